@@ -1,0 +1,34 @@
+# Two entry points for a fresh Debian 12 machine:
+#   make run   installs what is missing, builds, and runs the main job
+#   make test  installs what is missing, builds, and runs every test
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+PACKAGES = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libicu-dev zlib1g-dev \
+           libsqlite3-dev locales
+
+.PHONY: deps configure build run test sanitize
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
+	@# A comma-decimal locale, to show that nothing reads the process locale.
+	@locale -a 2>/dev/null | grep -qi '^de_DE.utf8$$' || { \
+	  sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen && locale-gen >/dev/null; } || true
+
+configure: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@echo "The engine libraries and their tests are built; the programs are not part of the build yet."
+
+test: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+sanitize:
+	$(MAKE) test BUILD=build-asan CMAKE_ARGS=-DVIZARA_SANITIZE=ON
