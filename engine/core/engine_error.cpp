@@ -49,7 +49,7 @@ std::string Placeholder(uint16_t code, std::string_view before, int stringIndex,
   if (EndsWith(b, "line")) return ToDecimal(uint32_t(c.Line));
   if (EndsWith(b, "column")) return ToDecimal(uint32_t(c.Column));
   if (EndsWith(b, "field") || EndsWith(b, "field name") || EndsWith(b, "field number") ||
-      EndsWith(b, "field name or number"))
+      EndsWith(b, "field number or name"))
     return c.Field;
   if (EndsWith(b, "index") || EndsWith(b, "index name")) return c.Index;
   if (EndsWith(b, "database")) return c.Database;

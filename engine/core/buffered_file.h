@@ -1,0 +1,205 @@
+// The buffer cache of a table file. A table's data, index and BLOB files are arrays of
+// fixed-size items (records, pages, blocks) behind a header; TBufferedFile keeps
+// recently used items in memory as TBuffer objects, hands them out pinned by item
+// number, reads neighbouring items in one file read when a caller walks the file, and
+// writes changed items back in runs of consecutive items with one write per run.
+// Each file kind supplies its sizes, limits and header handling by overriding the
+// per-kind operations.
+//
+// Invariants: Buffers is sorted by BufferNumber and every buffer in it is linked once
+// in the most-recently-used chain (MRUHead newest, MRUTail oldest). A pinned buffer is
+// never reused, written back by the cache's own choice, or freed: when the cache drops
+// its buffers while one is pinned, that buffer leaves the cache and is freed by its
+// last ReleaseBuffer. ReadPosition and ReadSize are 0 outside a read-ahead.
+//
+// REQUIRES: external synchronisation; the shared table's users serialise access to a
+// table. Every positioning followed by a read or write runs under the file's access
+// lock, because all handles of a disk file share one position.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine_file.h"
+#include "engine/core/error_codes.h"
+
+namespace vizara {
+
+class TBufferedFile;
+
+// What the cache needs from the shared table that owns the file.
+class TCacheTable {
+ public:
+  virtual ~TCacheTable() = default;
+  virtual bool InTransaction() const = 0;
+  // A header of one of the table's files was written or marked changed since the
+  // table was opened: items may then exist only in the cache.
+  virtual bool Written() const = 0;
+  virtual void SetWritten() = 0;
+  // The session's ForceBufferFlush setting.
+  virtual bool ForceBufferFlush() const = 0;
+  virtual std::string TableName() const = 0;
+  virtual std::string DatabaseName() const = 0;
+};
+
+// What the cache needs from the cursor that asks for an item.
+class TCacheCursor {
+ public:
+  virtual ~TCacheCursor() = default;
+  // The cursor's session has StrictChangeDetection set (its operation then already
+  // holds the table read lock).
+  virtual bool StrictChangeDetection() const = 0;
+  // Takes the table read lock for a read from the file; True when another process
+  // changed the table, in which case the table has dropped all its buffers.
+  virtual bool ReadLockTable() = 0;
+  // Records that lie in one run in the cursor's current order, at most limit.
+  virtual int32_t CountReadAheadRecords(int32_t limit, int32_t direction) = 0;
+  // Blocks the cursor's current BLOB read still wants, at most limit.
+  virtual int32_t GetBlobReadAheadCount(int32_t limit) = 0;
+  // One line of verify or repair output.
+  virtual void DoLogMessage(const std::string& text) = 0;
+};
+
+// The cache values that differ by file kind: the corrupt error, the bytes of
+// bookkeeping counted per buffer against the kind's share of the engine's buffer
+// budget (see TBufferedFile::BudgetBufferCount), the MRU probe and the growth step.
+struct TCacheKindValues {
+  uint16_t CorruptError;
+  int32_t BufferOverhead;
+  uint8_t MRUProbeCount;
+  uint8_t GrowStep;
+};
+inline constexpr TCacheKindValues kDataFileCache{VIZARA_FILECORRUPT, 36, 4, 64};  // records
+inline constexpr TCacheKindValues kIndexFileCache{VIZARA_INDEXCORRUPT, 56, 2, 4};  // index pages
+inline constexpr TCacheKindValues kBlobFileCache{VIZARA_MEMOCORRUPT, 56, 4, 32};  // BLOB blocks
+
+// Read-ahead directions of GetBuffer: 0 none, 1 forward, any other value backward.
+inline constexpr int32_t kReadNoDirection = 0;
+inline constexpr int32_t kReadForward = 1;
+inline constexpr int32_t kReadBackward = 2;
+
+class TBuffer {
+ public:
+  explicit TBuffer(TBufferedFile* owner);
+  virtual ~TBuffer() = default;
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  virtual void Assign(const TBuffer& other);
+  virtual void PutData(const void* bytes);
+  virtual void GetData(void* bytes) const;
+  virtual void Clear(int32_t kindArgument);
+  virtual void Load(const uint8_t* image);
+  virtual void Save(uint8_t* image);
+  virtual bool SameAsBuffer(const TBuffer& other) const;
+  virtual bool SameAsData(const void* bytes) const;
+
+  TBuffer* SetBufferNumber(int32_t number) {
+    BufferNumber = number;
+    return this;
+  }
+  void SetDataSize(int32_t size);
+  void Pin() { ++PinCount; }
+  void Unpin() {
+    if (PinCount > 0) --PinCount;
+  }
+
+  TBufferedFile* Owner;
+  bool Changed = false;
+  int16_t PinCount = 0;
+  int32_t BufferNumber = 0;
+  std::vector<uint8_t> Data;  // at least DataSize bytes
+  int32_t DataSize = 0;
+  TBuffer* Older = nullptr;
+  TBuffer* Newer = nullptr;
+  // Dropped from the cache while pinned; freed by its last release.
+  bool Detached = false;
+};
+
+class TBufferedFile : public TEngineFile {
+ public:
+  explicit TBufferedFile(TCacheTable* table, TFileRegistry* registry = nullptr);
+  ~TBufferedFile() override;
+
+  void Open() override;
+  void Close() override;
+  void CreateNew() override;
+
+  // Per-kind operations.
+  virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+  [[noreturn]] virtual void RaiseBuffersCorrupt() = 0;
+  virtual void CheckSizeLimit() = 0;
+  virtual void AllocItemNumber() = 0;
+  virtual int32_t MaxBufferCount() = 0;
+  virtual int32_t MaxReadAhead() = 0;
+  virtual int32_t ImageSize() = 0;
+  virtual int32_t PayloadSize() = 0;
+  virtual int64_t HeaderSize() = 0;
+  virtual int32_t LastItemNumber() = 0;
+  virtual int32_t ChangeCounter() = 0;
+  virtual uint8_t MRUProbeCount() = 0;
+  virtual uint8_t GrowStep() = 0;
+  virtual int32_t ReadAheadCount(TCacheCursor* cursor, int32_t direction);
+  virtual void ResetCache();
+  virtual void LoadHeader() = 0;
+  virtual bool SaveHeader(bool force) = 0;
+  virtual void HeaderChanged() = 0;
+  virtual void ResetHeader();
+  virtual void CheckHeader() = 0;
+  virtual bool VerifyRepair(TCacheCursor* cursor, bool verifyOnly) = 0;
+  virtual bool RefreshHeader() = 0;
+
+  // True with a pinned buffer for item n; False without one when the table was
+  // changed by another process.
+  bool GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_t n, bool readAheadAllowed,
+                 int32_t direction, TBuffer*& buffer);
+  void ReleaseBuffer(TBuffer* buffer);
+  bool WriteChanged(bool makingRoom);
+  void DiscardBuffers();
+  void TrimCache();
+  bool FindBuffer(int32_t n, int& index) const;
+  int64_t GetEndOffset();
+
+  // The cache capacity in buffers.
+  int32_t BufferCapacity() const { return Capacity; }
+  int32_t BufferCount() const { return static_cast<int32_t>(Buffers.size()); }
+  TBuffer* BufferAt(int index) const { return Buffers[static_cast<std::size_t>(index)].get(); }
+
+  TCacheTable* Table;
+  TBuffer* MRUHead = nullptr;
+  TBuffer* MRUTail = nullptr;
+  std::vector<TBuffer*> ChangedBuffers;
+  std::vector<uint8_t> ReadImage;
+  int64_t ReadPosition = 0;
+  int32_t ReadSize = 0;
+  std::vector<uint8_t> WriteImage;
+  int32_t ReadAheadLimit = 1;
+
+  // The cache capacity a kind takes from its share of the engine's buffer budget:
+  // budget / (payload + overhead), at most maxCount, at least 1; maxCount for an
+  // empty payload.
+  static int32_t BudgetBufferCount(int32_t budget, int32_t payload, int32_t overhead,
+                                   int32_t maxCount);
+
+ protected:
+  // Raises code with the table's and the database's names as context.
+  [[noreturn]] void RaiseTableError(uint16_t code) const;
+
+ private:
+  void ReadAhead(int32_t kindArgument, int32_t n, int32_t count, int32_t direction);
+  std::unique_ptr<TBuffer> ObtainBuffer(int32_t n, int32_t kindArgument, int* insertIndex);
+  TBuffer* FindVictim() const;
+  void LinkAtHead(TBuffer* buffer);
+  void Unlink(TBuffer* buffer);
+  void MoveToHead(TBuffer* buffer);
+  void FreeBufferAt(int index);
+  bool InTransaction() const { return Table != nullptr && Table->InTransaction(); }
+
+  std::vector<std::unique_ptr<TBuffer>> Buffers;
+  std::vector<std::unique_ptr<TBuffer>> DetachedBuffers;
+  int32_t Capacity = 1;
+};
+
+}  // namespace vizara

@@ -1,0 +1,487 @@
+#include "engine/core/index_definitions.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/table_format.h"
+
+namespace vizara {
+
+namespace {
+
+// Names compare as the engine's default locale does: Windows-1252 upper case.
+uint8_t UpperChar(uint8_t c) {
+  if (c >= 'a' && c <= 'z') return uint8_t(c - 32);
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return uint8_t(c - 32);
+  switch (c) {
+    case 0x9A: return 0x8A;  // s caron
+    case 0x9C: return 0x8C;  // oe
+    case 0x9E: return 0x8E;  // z caron
+    case 0xFF: return 0x9F;  // y diaeresis
+    default: return c;
+  }
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = char(UpperChar(uint8_t(c)));
+  return out;
+}
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && uint8_t(text[begin]) <= ' ') ++begin;
+  while (end > begin && uint8_t(text[end - 1]) <= ' ') --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool SameName(std::string_view a, std::string_view b) { return Upper(Trim(a)) == Upper(Trim(b)); }
+
+bool IsIdentStart(std::string_view name) {
+  if (name.empty()) return false;
+  const uint8_t c = uint8_t(name[0]);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
+}
+
+// The stored name with its stored length, which may run past the 60 characters the slot
+// holds in a damaged descriptor.
+std::string RawName(const IndexDescriptor& d) {
+  return std::string(reinterpret_cast<const char*>(d.data() + index_desc::kName + 1),
+                     d.GetRawNameLength());
+}
+
+bool IsTextKeyField(const FieldDescriptor& f) {
+  return f.DataType == kTypeString || (f.DataType == kTypeBlob && f.SubType == kSubMemo);
+}
+
+std::string Num(int64_t n) { return std::to_string(n); }
+
+void CopyRange(IndexDescriptor& to, const IndexDescriptor& from, int32_t first, int32_t last) {
+  std::memcpy(to.data() + first, from.data() + first, size_t(last - first + 1));
+}
+
+bool ValidSlot(int32_t slot) { return slot >= 0 && slot < kIndexSlotCount; }
+
+ErrorContext WithIndex(const ErrorContext& context, std::string_view index) {
+  ErrorContext c = context;
+  c.Index = std::string(index);
+  return c;
+}
+
+// Raises 12292 for the first key field that is a BLOB field; the numbers are read as
+// data file positions.
+void RejectBlobKeyFields(const IndexDescriptor& d, const TIndexFieldSource& fields,
+                         const ErrorContext& context) {
+  const int32_t count = std::min<int32_t>(d.GetFieldCount(), kMaxIndexKeyFields);
+  for (int32_t i = 0; i < count; ++i) {
+    const FieldDescriptor* f = fields.FieldAtPosition(d.GetFieldNumber(i));
+    if (f != nullptr && f->DataType == kTypeBlob) {
+      ErrorContext c = WithIndex(context, d.GetName());
+      c.Field = f->Name;
+      RaiseError(VIZARA_SEARCHCOLREQD, c);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t KeyFieldSpan(const FieldDescriptor& field) { return GetKeyFieldSize(field) + 1; }
+
+void TIndexDefinitions::ClearDescriptors() {
+  for (auto& d : Descriptors) d.Clear();
+}
+
+void TIndexDefinitions::HeaderChanged() {
+  SetHeaderChangeCounter(Header.data(), GetHeaderChangeCounter(Header.data()) + 1);
+  SetHeaderChangedFlag(true);
+  if (OnHeaderChanged) OnHeaderChanged();
+}
+
+int32_t TIndexDefinitions::GetRootPage(int32_t slot) const {
+  if (!ValidSlot(slot)) return 0;
+  return GetI32(&Header[index_header::kRootPages + 4 * slot]);
+}
+
+void TIndexDefinitions::SetRootPage(int32_t slot, int32_t page) {
+  if (!ValidSlot(slot) || GetRootPage(slot) == page) return;
+  PutI32(&Header[index_header::kRootPages + 4 * slot], page);
+  HeaderChanged();
+}
+
+int32_t TIndexDefinitions::GetDataRootPage(int32_t slot) const {
+  if (!ValidSlot(slot)) return 0;
+  return GetI32(&Header[index_header::kDataRootPages + 4 * slot]);
+}
+
+void TIndexDefinitions::SetDataRootPage(int32_t slot, int32_t page) {
+  if (!ValidSlot(slot) || GetDataRootPage(slot) == page) return;
+  PutI32(&Header[index_header::kDataRootPages + 4 * slot], page);
+  HeaderChanged();
+}
+
+int32_t TIndexDefinitions::GetFirstFreePage() const { return GetHeaderFirstFree(Header.data()); }
+
+void TIndexDefinitions::SetFirstFreePage(int32_t page) {
+  if (GetFirstFreePage() == page) return;
+  SetHeaderFirstFree(Header.data(), page);
+  HeaderChanged();
+}
+
+int32_t TIndexDefinitions::GetNextPageNumber() const { return GetHeaderNextItem(Header.data()); }
+
+int32_t TIndexDefinitions::GetNextFreePage() const {
+  const int32_t first = GetFirstFreePage();
+  return first != 0 ? first : GetNextPageNumber();
+}
+
+int32_t TIndexDefinitions::GetSecondaryCount() const { return Header[index_header::kSecondaryCount]; }
+
+void TIndexDefinitions::SetSecondaryCount(int32_t count) {
+  if (GetSecondaryCount() == count) return;
+  Header[index_header::kSecondaryCount] = uint8_t(count);
+  HeaderChanged();
+}
+
+bool TIndexDefinitions::IsValidPagePointer(int32_t page) const {
+  return page == 0 || (page >= 1 && page <= LastPageNumber());
+}
+
+bool TIndexDefinitions::HasDefaultPrimaryIndex() const {
+  return Descriptors[kPrimaryIndexSlot].GetFieldNumber(0) == kRecordIDFieldNumber;
+}
+
+const IndexDescriptor& TIndexDefinitions::GetIndexDef(int32_t slot) const {
+  return Descriptors[size_t(std::clamp(slot, 0, kIndexSlotCount - 1))];
+}
+
+void TIndexDefinitions::SetIndexDef(int32_t slot, const IndexDescriptor& from) {
+  if (!ValidSlot(slot)) return;
+  IndexDescriptor& to = Descriptors[size_t(slot)];
+  to.SetName(from.GetName());
+  to.SetKeySize(from.GetKeySize());
+  CopyRange(to, from, index_desc::kDescending, index_desc::kFieldCount);
+  CopyRange(to, from, index_desc::kFieldDescending, index_desc::kNoCounts);
+  to.data()[index_desc::kReserved516] = 0;
+  std::memset(to.data() + index_desc::kTail, 0, kIndexDescriptorSize - index_desc::kTail);
+  DescriptorsChanged = true;
+  SetRootPage(slot, 0);
+}
+
+void TIndexDefinitions::UpdateIndexDef(int32_t slot, const IndexDescriptor& from) {
+  if (!ValidSlot(slot)) return;
+  IndexDescriptor& to = Descriptors[size_t(slot)];
+  to.SetName(from.GetName());
+  CopyRange(to, from, index_desc::kFieldDescending, index_desc::kNoCounts - 1);
+  DescriptorsChanged = true;
+}
+
+IndexDescriptor TIndexDefinitions::DefaultPrimaryDescriptor() {
+  IndexDescriptor d;
+  d.SetUnique(true);
+  d.SetFieldCount(1);
+  d.SetFieldNumber(0, kRecordIDFieldNumber);
+  d.SetKeySize(5);
+  return d;
+}
+
+void TIndexDefinitions::SetPrimaryIndex(const IndexDescriptor& from,
+                                        const TIndexFieldSource& fields,
+                                        const ErrorContext& context) {
+  const IndexDescriptor& primary = Descriptors[kPrimaryIndexSlot];
+  if (primary.GetKeySize() != 0 && !HasDefaultPrimaryIndex()) {
+    RaiseError(VIZARA_PRIMARYKEYREDEFINE, context);
+  }
+  if (from.GetFieldCount() > kMaxIndexKeyFields) RaiseError(VIZARA_INDEXLIMIT, context);
+  RejectBlobKeyFields(from, fields, context);
+
+  IndexDescriptor to;
+  to.SetKeySize(from.GetKeySize());
+  to.SetDescending(from.GetDescending());
+  to.SetCaseInsensitive(from.GetCaseInsensitive());
+  to.SetUnique(true);
+  to.data()[index_desc::kNoCounts] = from.data()[index_desc::kNoCounts];
+  to.SetCompression(from.GetCompression());
+  to.SetFieldCount(from.GetFieldCount());
+  CopyRange(to, from, index_desc::kFieldDescending, index_desc::kNoCounts - 1);
+  Descriptors[kPrimaryIndexSlot] = to;
+  DescriptorsChanged = true;
+  SetRootPage(kPrimaryIndexSlot, 0);
+  SetDataRootPage(kPrimaryIndexSlot, 0);
+}
+
+void TIndexDefinitions::AddIndex(const IndexDescriptor& from, const TIndexFieldSource& fields,
+                                 const ErrorContext& context) {
+  const std::string name = from.GetName();
+  const ErrorContext named = WithIndex(context, name);
+  const int32_t count = GetSecondaryCount();
+  if (count >= kMaxSecondaryIndexes || from.GetFieldCount() > kMaxIndexKeyFields) {
+    RaiseError(VIZARA_INDEXLIMIT, named);
+  }
+  if (name.empty()) RaiseError(VIZARA_INDEXNAMEREQUIRED, named);
+  if (!IsIdentStart(name)) RaiseError(VIZARA_INVALIDINDEXNAME, named);
+  for (int32_t slot = 1; slot <= count; ++slot) {
+    if (SameName(Descriptors[size_t(slot)].GetName(), name)) RaiseError(VIZARA_INDEXEXISTS, named);
+  }
+  RejectBlobKeyFields(from, fields, context);
+
+  const int32_t slot = count + 1;
+  IndexDescriptor to;
+  to.SetName(name);
+  to.SetKeySize(from.GetKeySize());
+  CopyRange(to, from, index_desc::kDescending, index_desc::kFieldCount);
+  CopyRange(to, from, index_desc::kFieldDescending, index_desc::kNoCounts);
+  Descriptors[size_t(slot)] = to;
+  DescriptorsChanged = true;
+  SetSecondaryCount(slot);
+  SetRootPage(slot, 0);
+  SetDataRootPage(slot, 0);
+}
+
+void TIndexDefinitions::DeleteIndex(int32_t slot, bool remove) {
+  if (!ValidSlot(slot)) return;
+  if (remove && slot >= 1 && slot <= kMaxSecondaryIndexes) {
+    for (int32_t s = slot; s < kMaxSecondaryIndexes; ++s) {
+      Descriptors[size_t(s)] = Descriptors[size_t(s + 1)];
+      PutI32(&Header[index_header::kRootPages + 4 * s], GetRootPage(s + 1));
+      PutI32(&Header[index_header::kDataRootPages + 4 * s], GetDataRootPage(s + 1));
+    }
+    Descriptors[kMaxSecondaryIndexes].Clear();
+    PutI32(&Header[index_header::kRootPages + 4 * kMaxSecondaryIndexes], 0);
+    PutI32(&Header[index_header::kDataRootPages + 4 * kMaxSecondaryIndexes], 0);
+    const int32_t count = GetSecondaryCount();
+    if (count > 0) Header[index_header::kSecondaryCount] = uint8_t(count - 1);
+  } else if (slot != kPrimaryIndexSlot) {
+    PutI32(&Header[index_header::kRootPages + 4 * slot], 0);
+  } else if (!HasDefaultPrimaryIndex()) {
+    PutI32(&Header[index_header::kRootPages + 4 * slot], 0);
+    Descriptors[kPrimaryIndexSlot] = DefaultPrimaryDescriptor();
+  }
+  HeaderChanged();
+  DescriptorsChanged = true;
+}
+
+bool TIndexDefinitions::IndexNameExists(std::string_view name) const {
+  const std::string wanted = Upper(name);
+  const int32_t count = std::min(GetSecondaryCount(), kMaxSecondaryIndexes);
+  for (int32_t slot = 0; slot <= count; ++slot) {
+    if (Upper(Descriptors[size_t(slot)].GetName()) == wanted) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The key fields of a descriptor as a checker sees them.
+struct KeyFieldScan {
+  bool GapFault = false;      // a 0 field number followed by a non-zero one
+  bool UnknownField = false;  // a number that no data field has
+  bool BlobField = false;
+  bool NonTextField = false;  // a field that is neither a string nor a memo
+  int64_t KeySum = 0;         // over the known fields, without a non-unique suffix
+};
+
+KeyFieldScan ScanKeyFields(const IndexDescriptor& d, const TIndexFieldSource& fields) {
+  KeyFieldScan scan;
+  bool sawZero = false;
+  for (int32_t i = 0; i < kMaxIndexKeyFields; ++i) {
+    const int16_t number = d.GetFieldNumber(i);
+    if (number == 0) {
+      sawZero = true;
+      continue;
+    }
+    if (sawZero) scan.GapFault = true;
+    const FieldDescriptor* f = fields.FieldByNumber(number);
+    if (f == nullptr) {
+      scan.UnknownField = true;
+      continue;
+    }
+    if (f->DataType == kTypeBlob) scan.BlobField = true;
+    if (!IsTextKeyField(*f)) scan.NonTextField = true;
+    scan.KeySum += KeyFieldSpan(*f);
+  }
+  return scan;
+}
+
+bool KeySumFault(int64_t sum, int32_t payload) {
+  return sum == 0 || sum > kMaxIndexKeySize || sum > payload / 3;
+}
+
+bool IsTextIndexDefinition(const IndexDescriptor& d) {
+  return SameName(d.GetName(), kTextIndexName) && d.GetRawNameLength() <= kIndexNameMax &&
+         d.GetKeySize() == kTextIndexKeySize && d.GetCompression() == kCompressBoth &&
+         d.GetNoCounts();
+}
+
+}  // namespace
+
+void TIndexDefinitions::CheckHeader(const TIndexFieldSource& fields, int32_t payload,
+                                    const ErrorContext& context) const {
+  auto fault = [&]() { RaiseError(VIZARA_HEADERCORRUPT, context); };
+  if (!IsValidPagePointer(GetFirstFreePage())) fault();
+  const int32_t count = GetSecondaryCount();
+  if (count > kMaxSecondaryIndexes) fault();
+
+  for (int32_t slot = 0; slot <= count; ++slot) {
+    const IndexDescriptor& d = Descriptors[size_t(slot)];
+    if (slot > 0) {
+      const std::string name = RawName(d);
+      if (!IsIdentStart(name) || name.size() > size_t(kIndexNameMax)) fault();
+      for (int32_t other = 1; other <= count; ++other) {
+        if (other != slot && SameName(RawName(Descriptors[size_t(other)]), name)) fault();
+      }
+    } else if (d.GetRawNameLength() != 0 || !d.GetUnique() || d.GetFieldNumber(0) == 0) {
+      fault();
+    }
+    if (d.GetFieldCount() < 1 || d.GetFieldCount() > kMaxIndexKeyFields) fault();
+    const KeyFieldScan scan = ScanKeyFields(d, fields);
+    if (scan.GapFault || scan.UnknownField || scan.BlobField) fault();
+    if (KeySumFault(scan.KeySum, payload)) fault();
+    if (!IsValidPagePointer(GetRootPage(slot)) || !IsValidPagePointer(GetDataRootPage(slot))) {
+      fault();
+    }
+  }
+
+  const IndexDescriptor& text = Descriptors[kTextIndexSlot];
+  if (text.GetFieldCount() > kMaxIndexKeyFields) fault();
+  if (!IsTextIndexDefinition(text)) fault();
+  const KeyFieldScan scan = ScanKeyFields(text, fields);
+  if (scan.GapFault || scan.UnknownField || scan.NonTextField) fault();
+  if (!IsValidPagePointer(GetRootPage(kTextIndexSlot)) ||
+      !IsValidPagePointer(GetDataRootPage(kTextIndexSlot))) {
+    fault();
+  }
+}
+
+bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t payload,
+                                     bool verifyOnly, const TRepairLogSink& log) {
+  bool clean = true;
+  auto report = [&](const std::string& text, const std::string& fixedEnding = ", error fixed") {
+    clean = false;
+    if (log) log(verifyOnly ? text : text + fixedEnding);
+  };
+
+  if (!IsValidPagePointer(GetFirstFreePage())) report("Invalid free index page pointer");
+
+  const int32_t count = std::min(GetSecondaryCount(), kMaxSecondaryIndexes);
+  std::vector<int32_t> slots;
+  for (int32_t slot = 0; slot <= count; ++slot) slots.push_back(slot);
+  slots.push_back(kTextIndexSlot);
+
+  for (const int32_t slot : slots) {
+    IndexDescriptor& d = Descriptors[size_t(slot)];
+    if (slot >= 1 && slot <= count) {
+      const std::string upper = Upper(Trim(RawName(d)));
+      if (upper.empty() || !IsIdentStart(upper)) {
+        report("Invalid index name for index " + RawName(d));
+        if (!verifyOnly) d.SetName("_" + RawName(d));
+      }
+      if (Upper(Trim(RawName(d))).size() > size_t(kIndexNameMax)) {
+        report("Invalid index name (too long) for index " + RawName(d));
+        if (!verifyOnly) d.SetName(RawName(d));
+      }
+      for (int32_t other = 1; other <= count; ++other) {
+        if (other != slot && SameName(RawName(Descriptors[size_t(other)]), RawName(d))) {
+          report("Duplicate index name for index " + RawName(d));
+          if (!verifyOnly) d.SetName("_" + RawName(d));
+          break;
+        }
+      }
+    } else if (slot == kPrimaryIndexSlot) {
+      if (d.GetRawNameLength() != 0 || !d.GetUnique() || d.GetFieldNumber(0) == 0) {
+        report("Invalid primary index definition");
+        if (!verifyOnly) {
+          if (d.GetFieldNumber(0) == 0) {
+            d = DefaultPrimaryDescriptor();
+          } else {
+            d.SetName("");
+            d.SetUnique(true);
+          }
+        }
+      }
+    } else if (!IsTextIndexDefinition(d)) {
+      report("Invalid index definition for index " + d.GetName());
+      if (!verifyOnly) {
+        d.SetName(kTextIndexName);
+        d.SetKeySize(kTextIndexKeySize);
+        d.SetCompression(kCompressBoth);
+        d.SetNoCounts(true);
+      }
+    }
+
+    const std::string name = d.GetName();
+    // Key fields: a gap or an unknown field number is reported; a repair takes the field
+    // out and looks at the same place again.
+    int32_t found = 0;
+    int64_t sum = 0;
+    for (int32_t i = 0; i < kMaxIndexKeyFields;) {
+      const int16_t number = d.GetFieldNumber(i);
+      bool laterNumber = false;
+      for (int32_t j = i + 1; j < kMaxIndexKeyFields && !laterNumber; ++j) {
+        laterNumber = d.GetFieldNumber(j) != 0;
+      }
+      const FieldDescriptor* f = number != 0 ? fields.FieldByNumber(number) : nullptr;
+      const bool bad = number == 0 ? laterNumber : f == nullptr;
+      if (!bad) {
+        if (number != 0) {
+          ++found;
+          sum += KeyFieldSpan(*f);
+        }
+        ++i;
+        continue;
+      }
+      report("Invalid field number " + Num(number) + " in index " + name,
+             ", error fixed and field removed from index");
+      if (verifyOnly) {
+        ++i;
+        continue;
+      }
+      for (int32_t j = i; j + 1 < kMaxIndexKeyFields; ++j) {
+        d.SetFieldNumber(j, d.GetFieldNumber(j + 1));
+        d.SetFieldDescending(j, d.GetFieldDescending(j + 1));
+      }
+      d.SetFieldNumber(kMaxIndexKeyFields - 1, 0);
+      d.SetFieldDescending(kMaxIndexKeyFields - 1, false);
+    }
+
+    if (slot != kTextIndexSlot) {
+      const int32_t expected = int32_t(sum) + (d.GetUnique() ? 0 : kRecordIDSuffixSize);
+      if (KeySumFault(sum, payload)) {
+        report("Invalid key size of " + Num(sum) + " for index " + name,
+               ", error fixed and index removed");
+        if (!verifyOnly) d.SetRemoveMark(1);
+      } else if (d.GetKeySize() != expected) {
+        report("Invalid key size of " + Num(d.GetKeySize()) + " for index " + name);
+        if (!verifyOnly) d.SetKeySize(uint16_t(expected));
+      }
+    }
+    if (d.GetFieldCount() != found) {
+      report("Invalid key field count of " + Num(d.GetFieldCount()) + " for index " + name);
+      if (!verifyOnly) d.SetFieldCount(uint8_t(found));
+    }
+    if (!IsValidPagePointer(GetRootPage(slot))) {
+      report("Invalid root page pointer for index " + name);
+    }
+    if (!IsValidPagePointer(GetDataRootPage(slot))) {
+      report("Invalid data root page pointer for index " + name);
+    }
+  }
+
+  if (!verifyOnly) {
+    for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+      IndexDescriptor& d = Descriptors[size_t(*it)];
+      if (d.GetRemoveMark() == 0) continue;
+      d.SetRemoveMark(0);
+      DeleteIndex(*it, true);
+    }
+    SetHeaderVersion(Header.data(), kTableFileVersion);
+    HeaderChanged();
+    DescriptorsChanged = true;
+  }
+  return clean;
+}
+
+}  // namespace vizara

@@ -1,0 +1,565 @@
+#include "engine/core/index_page.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/engine_error.h"
+#include "engine/core/index_blob_table.h"
+#include "engine/core/index_definitions.h"
+
+namespace vizara {
+
+namespace {
+
+uint8_t* EntryAt(const IndexLayout& l, uint8_t* entries, int32_t index) {
+  return entries + size_t(index) * size_t(IndexEntrySize(l));
+}
+const uint8_t* EntryAt(const IndexLayout& l, const uint8_t* entries, int32_t index) {
+  return entries + size_t(index) * size_t(IndexEntrySize(l));
+}
+
+// In a non-unique index the cut zero bytes lie just before the RecordID suffix when the
+// unshared part of the key still holds the whole suffix and something before it.
+bool KeepsSuffix(const IndexLayout& l, int32_t d) {
+  return !l.Unique && l.KeySize - d >= kRecordIDSuffixSize + 1;
+}
+
+// The counts a compressed leaf entry is packed with, against its predecessor.
+void PackCounts(const IndexLayout& l, const uint8_t* previousKey, const uint8_t* key,
+                int32_t& d, int32_t& t) {
+  d = 0;
+  t = 0;
+  switch (l.Compression) {
+    case kCompressDuplicates:
+      d = CountDuplicateBytes(l, previousKey, key);
+      break;
+    case kCompressTrailing:
+      t = CountTrailingZeros(l, key, 0);
+      break;
+    default:  // both
+      d = CountDuplicateBytes(l, previousKey, key);
+      t = CountTrailingZeros(l, key, d);
+      break;
+  }
+}
+
+}  // namespace
+
+int32_t CountDuplicateBytes(const IndexLayout& layout, const uint8_t* previousKey,
+                            const uint8_t* key) {
+  if (previousKey == nullptr) return 0;
+  int32_t n = 0;
+  while (n < layout.KeySize && n < kMaxPackCount && previousKey[n] == key[n]) ++n;
+  return n;
+}
+
+int32_t CountTrailingZeros(const IndexLayout& layout, const uint8_t* key, int32_t d) {
+  const int32_t k = layout.KeySize;
+  int32_t end = k;  // the zeros counted end just before `end`
+  int32_t span = k - d;
+  if (!layout.Unique) {
+    if (k - d < kRecordIDSuffixSize + 1) return 0;
+    end = k - kRecordIDSuffixSize;
+    span = k - d - kRecordIDSuffixSize;
+  }
+  int32_t t = 0;
+  while (t < span && t < kMaxPackCount && key[end - 1 - t] == 0) ++t;
+  return t;
+}
+
+int32_t CompressedEntrySize(const IndexLayout& layout, int32_t d, int32_t t) {
+  switch (layout.Compression) {
+    case kCompressDuplicates:
+      return layout.KeySize - d + 5;
+    case kCompressTrailing:
+      return layout.KeySize - t + 5;
+    default:
+      return layout.KeySize - d - t + 6;
+  }
+}
+
+int32_t PlainEntrySize(const IndexLayout& layout, uint8_t pageType) {
+  if (IsInnerPageType(pageType) && !layout.NoCounts) return layout.KeySize + 8;
+  return layout.KeySize + 4;
+}
+
+void ComputeEntryCounts(const IndexLayout& layout, uint8_t* entries, int32_t index) {
+  uint8_t* entry = EntryAt(layout, entries, index);
+  const uint8_t* previous = index > 0 ? EntryAt(layout, entries, index - 1) : nullptr;
+  int32_t d = 0;
+  int32_t t = 0;
+  PackCounts(layout, previous, entry, d, t);
+  entry[EntryDupOffset(layout)] = uint8_t(d);
+  entry[EntryTrailOffset(layout)] = uint8_t(t);
+}
+
+int32_t StoredEntryPackedSize(const IndexLayout& layout, const uint8_t* entries,
+                              int32_t index) {
+  const uint8_t* entry = EntryAt(layout, entries, index);
+  return CompressedEntrySize(layout, entry[EntryDupOffset(layout)],
+                             entry[EntryTrailOffset(layout)]);
+}
+
+void UpdatePackedSize(const IndexLayout& layout, uint8_t pageType, uint8_t* entries,
+                      int32_t keyCount, int32_t position, bool inserted, int32_t& packedSize) {
+  if (!IsCompressedLeaf(layout, pageType)) {
+    packedSize = 0;
+    return;
+  }
+  if (position < 1 || position > keyCount) return;
+  const int32_t n = position - 1;  // 0-based
+  const bool chained = layout.Compression != kCompressTrailing;
+  const bool hasNext = n + 1 < keyCount;
+  if (inserted) {
+    ComputeEntryCounts(layout, entries, n);
+    packedSize += StoredEntryPackedSize(layout, entries, n);
+    if (chained && hasNext) {
+      packedSize -= StoredEntryPackedSize(layout, entries, n + 1);
+      ComputeEntryCounts(layout, entries, n + 1);
+      packedSize += StoredEntryPackedSize(layout, entries, n + 1);
+    }
+    return;
+  }
+  packedSize -= StoredEntryPackedSize(layout, entries, n);
+  if (chained && hasNext) {
+    packedSize -= StoredEntryPackedSize(layout, entries, n + 1);
+    uint8_t* next = EntryAt(layout, entries, n + 1);
+    const uint8_t* previous = n > 0 ? EntryAt(layout, entries, n - 1) : nullptr;
+    int32_t d = 0;
+    int32_t t = 0;
+    PackCounts(layout, previous, next, d, t);
+    next[EntryDupOffset(layout)] = uint8_t(d);
+    next[EntryTrailOffset(layout)] = uint8_t(t);
+    packedSize += StoredEntryPackedSize(layout, entries, n + 1);
+  }
+}
+
+int32_t MeasurePackedEntries(const IndexLayout& layout, uint8_t pageType, uint8_t* entries,
+                             int32_t keyCount) {
+  if (pageType == kPageRaw || keyCount <= 0) return 0;
+  if (!IsCompressedLeaf(layout, pageType)) return keyCount * PlainEntrySize(layout, pageType);
+  int32_t total = 0;
+  for (int32_t i = 0; i < keyCount; ++i) {
+    ComputeEntryCounts(layout, entries, i);
+    total += StoredEntryPackedSize(layout, entries, i);
+  }
+  return total;
+}
+
+int32_t PackIndexEntries(const IndexLayout& layout, uint8_t pageType, uint8_t* entries,
+                         int32_t keyCount, uint8_t* out, int32_t capacity) {
+  if (keyCount <= 0) return 0;
+  const int32_t k = layout.KeySize;
+  int32_t used = 0;
+  auto put = [&](const uint8_t* bytes, int32_t count) {
+    std::memcpy(out + used, bytes, size_t(count));
+    used += count;
+  };
+
+  if (!IsCompressedLeaf(layout, pageType)) {
+    const int32_t size = PlainEntrySize(layout, pageType);
+    if (int64_t(size) * keyCount > capacity) return -1;
+    for (int32_t i = 0; i < keyCount; ++i) put(EntryAt(layout, entries, i), size);
+    return used;
+  }
+
+  for (int32_t i = 0; i < keyCount; ++i) {
+    ComputeEntryCounts(layout, entries, i);
+    uint8_t* entry = EntryAt(layout, entries, i);
+    const int32_t d = entry[EntryDupOffset(layout)];
+    const int32_t t = entry[EntryTrailOffset(layout)];
+    if (used + CompressedEntrySize(layout, d, t) > capacity) return -1;
+    const uint8_t dByte = uint8_t(d);
+    const uint8_t tByte = uint8_t(t);
+    if (layout.Compression != kCompressTrailing) put(&dByte, 1);
+    if (layout.Compression != kCompressDuplicates) put(&tByte, 1);
+    if (t > 0 && KeepsSuffix(layout, d)) {
+      put(entry + d, k - kRecordIDSuffixSize - t - d);
+      put(entry + k - kRecordIDSuffixSize, kRecordIDSuffixSize);
+    } else {
+      put(entry + d, k - d - t);
+    }
+    put(entry + EntryPointerOffset(layout), 4);
+  }
+  return used;
+}
+
+int32_t UnpackIndexEntries(const IndexLayout& layout, uint8_t pageType, const uint8_t* in,
+                           int32_t size, int32_t keyCount, uint8_t* entries) {
+  if (keyCount <= 0) return 0;
+  const int32_t k = layout.KeySize;
+  if (k <= 0 || k > kMaxIndexKeySize) return -1;
+  int32_t used = 0;
+  auto take = [&](uint8_t* dst, int32_t count) {
+    if (count < 0 || count > size - used) return false;
+    std::memcpy(dst, in + used, size_t(count));
+    used += count;
+    return true;
+  };
+
+  std::memset(entries, 0, size_t(keyCount) * size_t(IndexEntrySize(layout)));
+  if (!IsCompressedLeaf(layout, pageType)) {
+    const int32_t plain = PlainEntrySize(layout, pageType);
+    for (int32_t i = 0; i < keyCount; ++i) {
+      if (!take(EntryAt(layout, entries, i), plain)) return -1;
+    }
+    return used;
+  }
+
+  for (int32_t i = 0; i < keyCount; ++i) {
+    uint8_t* entry = EntryAt(layout, entries, i);
+    uint8_t dByte = 0;
+    uint8_t tByte = 0;
+    if (layout.Compression != kCompressTrailing && !take(&dByte, 1)) return -1;
+    if (layout.Compression != kCompressDuplicates && !take(&tByte, 1)) return -1;
+    const int32_t d = dByte;
+    const int32_t t = tByte;
+    // Counts the packer can never write mark a damaged page.
+    if (d > kMaxPackCount || t > kMaxPackCount || d > k || t > k - d) return -1;
+    if (i == 0 && d != 0) return -1;  // nothing to share with
+    const bool suffix = t > 0 && KeepsSuffix(layout, d);
+    if (t > 0 && !layout.Unique && !suffix) return -1;
+    if (suffix && t > k - d - kRecordIDSuffixSize) return -1;
+    if (d > 0) std::memcpy(entry, EntryAt(layout, entries, i - 1), size_t(d));
+    if (suffix) {
+      if (!take(entry + d, k - kRecordIDSuffixSize - t - d)) return -1;
+      if (!take(entry + k - kRecordIDSuffixSize, kRecordIDSuffixSize)) return -1;
+    } else {
+      if (!take(entry + d, k - d - t)) return -1;
+    }
+    if (!take(entry + EntryPointerOffset(layout), 4)) return -1;
+    entry[EntryDupOffset(layout)] = dByte;
+    entry[EntryTrailOffset(layout)] = tByte;
+  }
+  return used;
+}
+
+int32_t MaxStorableKeys(const IndexLayout& layout, uint8_t pageType, int32_t payload) {
+  if (payload <= 0) return 0;
+  int32_t smallest;
+  if (IsCompressedLeaf(layout, pageType)) {
+    // Both counts at their limit leave the fewest key bytes; a packed entry still holds
+    // its count byte(s) and the pointer.
+    smallest = std::max(5, layout.KeySize - 2 * kMaxPackCount + 5);
+  } else {
+    smallest = std::max(1, PlainEntrySize(layout, pageType));
+  }
+  return payload / smallest;
+}
+
+// ---------------------------------------------------------------------------------
+// TPage
+
+TPage::TPage(TBufferedFile* owner, const TIndexDefinitions* definitions, TIndexBlobTable* table,
+             int32_t payload)
+    : TBuffer(owner),
+      Definitions(definitions),
+      CipherTable(table),
+      PayloadBytes(owner != nullptr ? std::max(owner->PayloadSize(), 0) : std::max(payload, 0)) {
+  SetDataSize(0);
+}
+
+void TPage::Corrupt() const {
+  if (Owner != nullptr) Owner->RaiseBuffersCorrupt();
+  RaiseError(VIZARA_INDEXCORRUPT);
+}
+
+void TPage::CheckPosition(int32_t n) const {
+  if (n < 1 || n > KeyCount) Corrupt();
+}
+
+uint8_t* TPage::EntryPtr(int32_t n) {
+  return Data.data() + size_t(n - 1) * size_t(IndexEntrySize(Info));
+}
+
+const uint8_t* TPage::EntryPtr(int32_t n) const {
+  return Data.data() + size_t(n - 1) * size_t(IndexEntrySize(Info));
+}
+
+void TPage::Assign(const TBuffer& other) {
+  const auto* page = dynamic_cast<const TPage*>(&other);
+  if (page == nullptr) {
+    TBuffer::Assign(other);
+    return;
+  }
+  Changed = page->Changed;
+  BufferNumber = page->BufferNumber;
+  PageType = page->PageType;
+  KeyCount = page->KeyCount;
+  PriorPage = page->PriorPage;
+  NextPage = page->NextPage;
+  PackedSize = page->PackedSize;
+  Info = page->Info;
+  SetDataSize(page->DataSize);
+  if (DataSize > 0) std::memcpy(Data.data(), page->Data.data(), size_t(DataSize));
+}
+
+void TPage::Clear(int32_t slot) {
+  std::fill(Data.begin(), Data.end(), 0);
+  SetDataSize(0);
+  Changed = false;
+  PageType = 0;
+  KeyCount = 0;
+  PriorPage = 0;
+  NextPage = 0;
+  PackedSize = 0;
+  Info = IndexLayout{};
+  if (slot == kRawPageSlot || slot == kRawPageSlotAlt || Definitions == nullptr || slot < 0 ||
+      slot >= kIndexSlotCount) {
+    return;
+  }
+  const IndexDescriptor& d = Definitions->GetIndexDef(slot);
+  Info.KeySize = d.GetKeySize();
+  Info.Unique = d.GetUnique();
+  Info.NoCounts = d.GetNoCounts();
+  Info.Compression = d.GetCompression();
+}
+
+void TPage::Load(const uint8_t* image) {
+  const int32_t imageSize = PayloadBytes + kIndexPageHeaderSize;
+  std::vector<uint8_t> plain(image, image + imageSize);
+  if (CipherTable != nullptr && CipherTable->IsEncrypted()) {
+    CipherTable->DecryptBuffer(plain.data(), imageSize);
+  }
+  PageType = plain[page_header::kPageType];
+  KeyCount = GetU16(&plain[page_header::kKeyCount]);
+  PriorPage = GetI32(&plain[page_header::kPriorPage]);
+  NextPage = GetI32(&plain[page_header::kNextPage]);
+  PackedSize = GetU16(&plain[page_header::kPackedSize]);
+  Changed = false;
+  UnpackKeys(plain.data() + kIndexPageHeaderSize);
+}
+
+void TPage::UnpackKeys(const uint8_t* entryArea) {
+  if (PageType == kPageRaw) {
+    SizeToPayload();
+    if (PayloadBytes > 0) std::memcpy(Data.data(), entryArea, size_t(PayloadBytes));
+    return;
+  }
+  if (KeyCount == 0) {
+    // Freed pages keep whatever else their header held; there is nothing to read.
+    SetDataSize(0);
+    return;
+  }
+  if (PageType > kPageRaw || Info.KeySize <= 0 || Info.KeySize > kMaxIndexKeySize ||
+      KeyCount > MaxStorableKeys(Info, PageType, PayloadBytes)) {
+    Corrupt();
+  }
+  SetDataSize(KeyCount * IndexEntrySize(Info));
+  const int32_t used =
+      UnpackIndexEntries(Info, PageType, entryArea, PayloadBytes, KeyCount, Data.data());
+  if (used < 0) Corrupt();
+  // The entries as read are the truth; a stale packed size would mislead IsOverfull.
+  PackedSize = IsCompressedLeaf(Info, PageType) ? used : PackedSize;
+}
+
+void TPage::Save(uint8_t* image) {
+  const int32_t imageSize = PayloadBytes + kIndexPageHeaderSize;
+  const int32_t used = PackKeys(image + kIndexPageHeaderSize);
+  if (used < PayloadBytes) std::memset(image + kIndexPageHeaderSize + used, 0, size_t(PayloadBytes - used));
+  if (IsCompressedLeaf(Info, PageType) && PageType != kPageRaw) PackedSize = KeyCount > 0 ? used : 0;
+  image[page_header::kPageType] = PageType;
+  PutU16(image + page_header::kKeyCount, uint16_t(KeyCount));
+  PutI32(image + page_header::kPriorPage, PriorPage);
+  PutI32(image + page_header::kNextPage, NextPage);
+  PutU16(image + page_header::kPackedSize, uint16_t(PackedSize));
+  if (CipherTable != nullptr && CipherTable->IsEncrypted()) {
+    CipherTable->EncryptBuffer(image, imageSize);
+  }
+  Changed = false;
+}
+
+int32_t TPage::PackKeys(uint8_t* entryArea) {
+  if (PageType == kPageRaw) {
+    const int32_t n = std::min(DataSize, PayloadBytes);
+    if (n > 0) std::memcpy(entryArea, Data.data(), size_t(n));
+    return n;
+  }
+  if (KeyCount == 0) return 0;
+  if (DataSize < KeyCount * IndexEntrySize(Info)) Corrupt();
+  const int32_t used = PackIndexEntries(Info, PageType, Data.data(), KeyCount, entryArea, PayloadBytes);
+  if (used < 0) Corrupt();
+  return used;
+}
+
+void TPage::SetPageType(uint8_t type) {
+  if (PageType == type) return;
+  PageType = type;
+  Changed = true;
+}
+
+void TPage::SetKeyCount(int32_t count) {
+  if (count < 0 || count > 0xFFFF) Corrupt();
+  if (KeyCount == count) return;
+  KeyCount = count;
+  SetDataSize(count * IndexEntrySize(Info));
+  Changed = true;
+}
+
+void TPage::SetPriorPage(int32_t page) {
+  if (PriorPage == page) return;
+  PriorPage = page;
+  Changed = true;
+}
+
+void TPage::SetNextPage(int32_t page) {
+  if (NextPage == page) return;
+  NextPage = page;
+  Changed = true;
+}
+
+const uint8_t* TPage::GetEntry(int32_t n) const {
+  CheckPosition(n);
+  return EntryPtr(n);
+}
+
+int32_t TPage::GetEntryPointer(int32_t n) const {
+  if (KeyCount == 0) return 0;
+  CheckPosition(n);
+  return GetI32(EntryPtr(n) + EntryPointerOffset(Info));
+}
+
+void TPage::SetEntryPointer(int32_t n, int32_t value) {
+  if (KeyCount == 0) return;
+  CheckPosition(n);
+  PutI32(EntryPtr(n) + EntryPointerOffset(Info), value);
+  Changed = true;
+}
+
+void TPage::SetEntryKey(const uint8_t* key, int32_t n) {
+  CheckPosition(n);
+  std::memcpy(EntryPtr(n), key, size_t(Info.KeySize));
+  Changed = true;
+}
+
+void TPage::InsertKey(const uint8_t* key, int32_t& p) {
+  if (p < 0 || p > KeyCount || KeyCount >= 0xFFFF) Corrupt();
+  const int32_t size = IndexEntrySize(Info);
+  SetKeyCount(KeyCount + 1);
+  uint8_t* at = Data.data() + size_t(p) * size_t(size);
+  std::memmove(at + size, at, size_t(KeyCount - 1 - p) * size_t(size));
+  std::memset(at, 0, size_t(size));
+  std::memcpy(at, key, size_t(Info.KeySize));
+  p += 1;
+  Changed = true;
+}
+
+void TPage::DeleteKey(int32_t& p) {
+  CheckPosition(p);
+  const int32_t size = IndexEntrySize(Info);
+  uint8_t* at = EntryPtr(p);
+  std::memmove(at, at + size, size_t(KeyCount - p) * size_t(size));
+  SetKeyCount(KeyCount - 1);
+  p = std::min(p, KeyCount);
+  Changed = true;
+}
+
+int32_t TPage::GetSubtreeCount(int32_t n) const {
+  if (KeyCount == 0) return 0;
+  if (IsLeafPageType(PageType)) return 1;
+  CheckPosition(n);
+  return GetI32(EntryPtr(n) + EntryCountOffset(Info));
+}
+
+void TPage::SetSubtreeCount(int32_t n, int32_t count) {
+  if (KeyCount == 0 || !KeepsCounts()) return;
+  CheckPosition(n);
+  PutI32(EntryPtr(n) + EntryCountOffset(Info), count);
+  Changed = true;
+}
+
+void TPage::IncSubtreeCount(int32_t n) {
+  if (KeyCount == 0 || !KeepsCounts()) return;
+  CheckPosition(n);
+  uint8_t* p = EntryPtr(n) + EntryCountOffset(Info);
+  PutI32(p, int32_t(uint32_t(GetI32(p)) + 1u));
+  Changed = true;
+}
+
+void TPage::DecSubtreeCount(int32_t n) {
+  if (KeyCount == 0 || !KeepsCounts()) return;
+  CheckPosition(n);
+  uint8_t* p = EntryPtr(n) + EntryCountOffset(Info);
+  PutI32(p, int32_t(uint32_t(GetI32(p)) - 1u));
+  Changed = true;
+}
+
+int64_t TPage::GetTotalKeyCount() const {
+  if (!IsInnerPageType(PageType)) return KeyCount;
+  int64_t total = 0;
+  for (int32_t n = 1; n <= KeyCount; ++n) total += GetI32(EntryPtr(n) + EntryCountOffset(Info));
+  return total;
+}
+
+int64_t TPage::CountKeysBefore(int32_t n) const {
+  if (!IsInnerPageType(PageType)) return n - 1;
+  int64_t total = 0;
+  const int32_t last = std::min(n - 1, KeyCount);
+  for (int32_t i = 1; i <= last; ++i) total += GetI32(EntryPtr(i) + EntryCountOffset(Info));
+  return total;
+}
+
+int32_t TPage::GetMaxKeys() const {
+  const int32_t per = KeepsCounts() ? Info.KeySize + 8 : Info.KeySize + 4;
+  return per > 0 ? PayloadBytes / per : 0;
+}
+
+bool TPage::IsOverfull() const {
+  if (IsCompressedLeaf(Info, PageType)) return PackedSize > PayloadBytes;
+  return KeyCount > GetMaxKeys();
+}
+
+void TPage::SizeToPayload() { SetDataSize(PayloadBytes); }
+
+int32_t TPage::CountDuplicates(int32_t a, int32_t b) const {
+  if (a == 0) return 0;
+  CheckPosition(a);
+  CheckPosition(b);
+  return CountDuplicateBytes(Info, EntryPtr(a), EntryPtr(b));
+}
+
+int32_t TPage::CountTrailing(int32_t n, int32_t d) const {
+  CheckPosition(n);
+  if (d < 0 || d > Info.KeySize) Corrupt();
+  return CountTrailingZeros(Info, EntryPtr(n), d);
+}
+
+uint8_t TPage::GetDupCount(int32_t n) const {
+  CheckPosition(n);
+  return EntryPtr(n)[EntryDupOffset(Info)];
+}
+
+void TPage::SetDupCount(int32_t n, uint8_t count) {
+  CheckPosition(n);
+  EntryPtr(n)[EntryDupOffset(Info)] = count;
+  Changed = true;
+}
+
+uint8_t TPage::GetTrailCount(int32_t n) const {
+  CheckPosition(n);
+  return EntryPtr(n)[EntryTrailOffset(Info)];
+}
+
+void TPage::SetTrailCount(int32_t n, uint8_t count) {
+  CheckPosition(n);
+  EntryPtr(n)[EntryTrailOffset(Info)] = count;
+  Changed = true;
+}
+
+void TPage::UpdateCompressedSize(int32_t n, bool inserted) {
+  if (IsCompressedLeaf(Info, PageType)) CheckPosition(n);
+  UpdatePackedSize(Info, PageType, Data.data(), KeyCount, n, inserted, PackedSize);
+}
+
+void TPage::CalcCompressedSize() {
+  if (!IsCompressedLeaf(Info, PageType)) {
+    PackedSize = 0;
+    return;
+  }
+  int32_t total = 0;
+  for (int32_t i = 0; i < KeyCount; ++i) total += StoredEntryPackedSize(Info, Data.data(), i);
+  PackedSize = total;
+}
+
+}  // namespace vizara

@@ -1,0 +1,659 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/locale.h"
+#include "platform/os_error.h"
+#include "platform/strings.h"
+
+namespace vizara {
+namespace {
+
+constexpr int32_t kOSInvalidParameter = 87;
+constexpr int32_t kOSNegativeSeek = 131;
+constexpr int32_t kOSNotLocked = 158;
+
+// ---- Names ----
+
+bool WriteBitsClear(const struct stat& st) {
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of the directory whose name equals part without regard to case, when
+// exactly one does; "" otherwise.
+std::string UniqueCaseInsensitiveMatch(const std::string& directory, const std::string& part) {
+  std::string wanted;
+  if (!UTF8ToAnsi(part, wanted)) return {};
+  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return {};
+  std::string found;
+  int matches = 0;
+  while (dirent* entry = readdir(dir)) {
+    std::string ansi;
+    if (!UTF8ToAnsi(entry->d_name, ansi)) continue;
+    if (CompareShortText(ansi, wanted) == 0) {
+      found = entry->d_name;
+      ++matches;
+    }
+  }
+  closedir(dir);
+  return matches == 1 ? found : std::string();
+}
+
+std::string OSForm(std::string_view name) {
+  std::string path = AnsiToUTF8(name);
+  std::replace(path.begin(), path.end(), kPathDelim, kAltPathDelim);
+  return path;
+}
+
+struct StatResult {
+  bool ok = false;
+  struct stat st{};
+};
+
+StatResult StatName(const std::string& osName) {
+  StatResult r;
+  r.ok = stat(osName.c_str(), &r.st) == 0;
+  if (!r.ok) SetLastOSErrorFromErrno(errno);
+  return r;
+}
+
+// ---- Open handles ----
+
+struct LockedRange {
+  int64_t offset;
+  int64_t length;
+};
+
+struct OpenFile {
+  int fd = -1;
+  bool readOnly = false;
+  bool fdWritable = false;
+  std::mutex mutex;  // position and lock table
+  int64_t position = 0;
+  std::vector<LockedRange> locks;
+};
+
+class HandleTable {
+ public:
+  void Add(int32_t handle, std::shared_ptr<OpenFile> file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[handle] = std::move(file);
+  }
+  std::shared_ptr<OpenFile> Find(int32_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(handle);
+    return it == files_.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<OpenFile> Remove(int32_t handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = files_.find(handle);
+    if (it == files_.end()) return nullptr;
+    auto file = std::move(it->second);
+    files_.erase(it);
+    return file;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<int32_t, std::shared_ptr<OpenFile>> files_;
+};
+
+HandleTable& Handles() {
+  static HandleTable* table = new HandleTable;  // outlives every static destructor
+  return *table;
+}
+
+std::shared_ptr<OpenFile> FindOrFail(int32_t handle) {
+  auto file = Handles().Find(handle);
+  if (!file) SetLastOSError(kOSInvalidHandle);
+  return file;
+}
+
+// Takes the share-mode lock; on refusal closes the descriptor and reports a sharing
+// violation.
+bool TakeShareLock(int fd, bool exclusive) {
+  while (flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK)
+      SetLastOSError(kOSSharingViolation);
+    else
+      SetLastOSErrorFromErrno(err);
+    return false;
+  }
+  return true;
+}
+
+int OpenDescriptor(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Only regular files are engine files; a directory is "access denied" as on the
+// system the engine was built for.
+bool CheckRegular(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    SetLastOSError(kOSAccessDenied);
+    return false;
+  }
+  return true;
+}
+
+int32_t Register(int fd, bool readOnly, bool fdWritable) {
+  auto file = std::make_shared<OpenFile>();
+  file->fd = fd;
+  file->readOnly = readOnly;
+  file->fdWritable = fdWritable;
+  Handles().Add(int32_t(fd), std::move(file));
+  return int32_t(fd);
+}
+
+// An existing file that another process can reach while we work on its name: held
+// with the exclusive share lock, so delete and rename see whether anyone has it open.
+int OpenForNameChange(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && WriteBitsClear(st))) {
+    SetLastOSError(kOSAccessDenied);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) return -2;  // links and special files: nothing to guard
+  const int fd = OpenDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == EACCES) return -2;  // unreadable: the name can change all the same
+    SetLastOSErrorFromErrno(errno);
+    return -1;
+  }
+  if (!TakeShareLock(fd, true)) return -1;
+  return fd;
+}
+
+bool CopyFileContents(int from, const std::string& toPath, mode_t mode) {
+  const int to = OpenDescriptor(toPath, O_WRONLY | O_CREAT | O_EXCL, mode & 07777);
+  if (to < 0) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  int64_t offset = 0;
+  bool ok = true;
+  int err = 0;
+  for (;;) {
+    const ssize_t n = pread(from, buffer.data(), buffer.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    ssize_t written = 0;
+    while (written < n) {
+      const ssize_t w = pwrite(to, buffer.data() + written, std::size_t(n - written), offset + written);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        err = errno;
+        break;
+      }
+      written += w;
+    }
+    if (!ok) break;
+    offset += n;
+  }
+  if (ok && fsync(to) != 0) {
+    ok = false;
+    err = errno;
+  }
+  close(to);
+  if (!ok) {
+    unlink(toPath.c_str());
+    SetLastOSErrorFromErrno(err);
+  }
+  return ok;
+}
+
+// ---- Wildcards ----
+
+bool MatchMask(std::string_view mask, std::string_view name) {
+  if (mask == "*" || mask == "*.*") return true;
+  // Iterative "*" and "?" matching with one back-tracking point.
+  std::size_t m = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      star = m++;
+      resume = n;
+    } else if (m < mask.size() &&
+               (mask[m] == '?' || AnsiUpperChar(mask[m]) == AnsiUpperChar(name[n]))) {
+      ++m;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      m = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+}  // namespace
+
+std::string ResolveOSFileName(std::string_view name) {
+  const std::string path = OSForm(name);
+  if (path.empty() || Exists(path)) return path;
+  // Walk the parts; a part missing under its exact name takes the one entry of its
+  // directory that matches without regard to case.
+  std::string resolved;
+  std::size_t pos = 0;
+  if (path[0] == '/') {
+    resolved = "/";
+    pos = 1;
+  }
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    const std::string part = path.substr(pos, next - pos);
+    if (!part.empty()) {
+      std::string candidate = resolved + part;
+      if (!Exists(candidate) && part != "." && part != "..") {
+        const std::string match = UniqueCaseInsensitiveMatch(resolved, part);
+        if (!match.empty()) candidate = resolved + match;
+      }
+      resolved = candidate;
+    }
+    if (next < path.size()) resolved.push_back('/');
+    pos = next + 1;
+  }
+  return resolved;
+}
+
+uint8_t GetFileReadOnly(std::string_view name) {
+  const StatResult r = StatName(ResolveOSFileName(name));
+  if (!r.ok) {
+    SetLastOSError(kOSFileNotFound);
+    return 255;
+  }
+  return WriteBitsClear(r.st) ? 1 : 0;
+}
+
+int32_t GetFileDosAge(std::string_view name) {
+  const StatResult r = StatName(ResolveOSFileName(name));
+  if (!r.ok || S_ISDIR(r.st.st_mode)) return -1;
+  tm local{};
+  const time_t seconds = r.st.st_mtim.tv_sec;
+  if (localtime_r(&seconds, &local) == nullptr) return -1;
+  const int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return -1;
+  const uint32_t date = uint32_t(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  const uint32_t time = uint32_t((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  return int32_t((date << 16) | time);
+}
+
+bool PhysicalFileExists(std::string_view name) {
+  // Existence is what stat says, not whether the time fits the DOS format.
+  const StatResult r = StatName(ResolveOSFileName(name));
+  return r.ok && !S_ISDIR(r.st.st_mode);
+}
+
+int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, bool temporary,
+                       bool hidden) {
+  (void)temporary;  // hints only: nothing on this platform acts on them
+  (void)hidden;
+  const std::string path = ResolveOSFileName(name);
+  bool fdWritable = true;
+  int fd = OpenDescriptor(path, O_RDWR | O_NONBLOCK);
+  if (fd < 0 && readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    // A read-only handle of a file we may not write: locks through it can only be
+    // shared ones, which is all a read-only table takes.
+    fdWritable = false;
+    fd = OpenDescriptor(path, O_RDONLY | O_NONBLOCK);
+  }
+  if (fd < 0) {
+    SetLastOSErrorFromErrno(errno);
+    return kInvalidFileHandle;
+  }
+  if (!CheckRegular(fd)) return kInvalidFileHandle;
+  if (!readOnly) {
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && WriteBitsClear(st)) {  // also for root
+      close(fd);
+      SetLastOSError(kOSAccessDenied);
+      return kInvalidFileHandle;
+    }
+  }
+  if (!TakeShareLock(fd, exclusive)) return kInvalidFileHandle;
+  return Register(fd, readOnly, fdWritable);
+}
+
+int32_t CreateEngineFile(std::string_view name, bool temporary, bool hidden) {
+  (void)hidden;
+  const std::string path = ResolveOSFileName(name);
+  const int flags = O_RDWR | O_CREAT | O_NONBLOCK | (temporary ? O_NOFOLLOW : 0);
+  const int fd = OpenDescriptor(path, flags, temporary ? 0600 : 0666);
+  if (fd < 0) {
+    SetLastOSErrorFromErrno(errno);
+    return kInvalidFileHandle;
+  }
+  if (!CheckRegular(fd)) return kInvalidFileHandle;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && WriteBitsClear(st)) {
+    close(fd);
+    SetLastOSError(kOSAccessDenied);
+    return kInvalidFileHandle;
+  }
+  // The exclusive lock first: the bytes of a file someone has open stay untouched.
+  if (!TakeShareLock(fd, true)) return kInvalidFileHandle;
+  if (ftruncate(fd, 0) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    close(fd);
+    return kInvalidFileHandle;
+  }
+  return Register(fd, false, true);
+}
+
+bool CloseEngineFile(int32_t handle) {
+  auto file = Handles().Remove(handle);
+  if (!file) {
+    SetLastOSError(kOSInvalidHandle);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(file->mutex);
+  // Closing the only descriptor of the open file description drops its range locks
+  // and its share lock together.
+  const int fd = file->fd;
+  file->fd = -1;
+  file->locks.clear();
+  if (close(fd) != 0 && errno != EINTR) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool DeleteEngineFile(std::string_view name) {
+  const std::string path = ResolveOSFileName(name);
+  const int fd = OpenForNameChange(path);
+  if (fd == -1) return false;
+  const bool ok = unlink(path.c_str()) == 0;
+  const int err = errno;
+  if (fd >= 0) close(fd);
+  if (!ok) SetLastOSErrorFromErrno(err);
+  return ok;
+}
+
+bool RenameEngineFile(std::string_view oldName, std::string_view newName) {
+  const std::string from = ResolveOSFileName(oldName);
+  const std::string to = ResolveOSFileName(newName);
+  struct stat fromStat{}, toStat{};
+  if (lstat(from.c_str(), &fromStat) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  // A new name that finds the same file only differs in case: a rename in place.
+  std::string target = to;
+  if (lstat(to.c_str(), &toStat) == 0) {
+    if (toStat.st_dev != fromStat.st_dev || toStat.st_ino != fromStat.st_ino) {
+      SetLastOSError(kOSAlreadyExists);
+      return false;
+    }
+    target = to.substr(0, to.rfind('/') + 1) + OSForm(ExtractFileName(newName));
+    if (target == from) return true;
+  }
+  const int fd = OpenForNameChange(from);
+  if (fd == -1) return false;
+  auto finish = [fd](bool ok, int err) {
+    if (fd >= 0) close(fd);
+    if (!ok) SetLastOSErrorFromErrno(err);
+    return ok;
+  };
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return finish(true, 0);
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    // File systems without the no-replace flag: a new link fails when the name exists.
+    if (link(from.c_str(), target.c_str()) == 0) {
+      if (unlink(from.c_str()) == 0) return finish(true, 0);
+      err = errno;
+      unlink(target.c_str());
+      return finish(false, err);
+    }
+    err = errno;
+  }
+  if (err != EXDEV) return finish(false, err);
+  if (fd < 0) return finish(false, err);
+  if (!CopyFileContents(fd, target, fromStat.st_mode)) {
+    const int copyError = GetLastRawErrno();
+    return finish(false, copyError ? copyError : EIO);
+  }
+  if (unlink(from.c_str()) != 0) {
+    err = errno;
+    unlink(target.c_str());
+    return finish(false, err);
+  }
+  return finish(true, 0);
+}
+
+bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
+  auto file = FindOrFail(handle);
+  if (!file) return false;
+  if (offset < 0 || length <= 0 || length > INT64_MAX - offset) {
+    SetLastOSError(kOSInvalidParameter);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(file->mutex);
+  // The same handle's own ranges: the system's locks would merge with them silently.
+  for (const LockedRange& r : file->locks) {
+    if (offset < r.offset + r.length && r.offset < offset + length) {
+      SetLastOSError(kOSLockViolation);
+      return false;
+    }
+  }
+  struct flock fl{};
+  fl.l_type = file->fdWritable ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  while (fcntl(file->fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES)
+      SetLastOSError(kOSLockViolation);
+    else
+      SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  file->locks.push_back({offset, length});
+  return true;
+}
+
+bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length) {
+  auto file = FindOrFail(handle);
+  if (!file) return false;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  auto it = std::find_if(file->locks.begin(), file->locks.end(), [&](const LockedRange& r) {
+    return r.offset == offset && r.length == length;
+  });
+  if (it == file->locks.end()) {
+    SetLastOSError(kOSNotLocked);
+    return false;
+  }
+  struct flock fl{};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  while (fcntl(file->fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  file->locks.erase(it);
+  return true;
+}
+
+int64_t SeekEngineFile(int32_t handle, int32_t origin, int64_t distance) {
+  auto file = FindOrFail(handle);
+  if (!file) return -1;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  int64_t base = 0;
+  switch (origin) {
+    case kSeekFromStart: base = 0; break;
+    case kSeekFromCurrent: base = file->position; break;
+    case kSeekFromEnd: {
+      struct stat st{};
+      if (fstat(file->fd, &st) != 0) {
+        SetLastOSErrorFromErrno(errno);
+        return -1;
+      }
+      base = st.st_size;
+      break;
+    }
+    default: SetLastOSError(kOSInvalidParameter); return -1;
+  }
+  if ((distance > 0 && base > INT64_MAX - distance) || base + distance < 0) {
+    SetLastOSError(kOSNegativeSeek);
+    return -1;
+  }
+  file->position = base + distance;
+  return file->position;
+}
+
+int32_t ReadEngineFile(int32_t handle, void* buffer, int32_t count) {
+  auto file = FindOrFail(handle);
+  if (!file) return -1;
+  if (count < 0) {
+    SetLastOSError(kOSInvalidParameter);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(file->mutex);
+  auto* bytes = static_cast<char*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = pread(file->fd, bytes + done, std::size_t(count - done), file->position + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += int32_t(n);
+  }
+  file->position += done;
+  return done;
+}
+
+int32_t WriteEngineFile(int32_t handle, const void* buffer, int32_t count) {
+  auto file = FindOrFail(handle);
+  if (!file) return -1;
+  if (file->readOnly) {
+    SetLastOSError(kOSAccessDenied);
+    return -1;
+  }
+  if (count < 0) {
+    SetLastOSError(kOSInvalidParameter);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(file->mutex);
+  const auto* bytes = static_cast<const char*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = pwrite(file->fd, bytes + done, std::size_t(count - done), file->position + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      file->position += done;
+      return -1;
+    }
+    done += int32_t(n);
+  }
+  file->position += done;
+  return done;
+}
+
+bool TruncateEngineFile(int32_t handle) {
+  auto file = FindOrFail(handle);
+  if (!file) return false;
+  if (file->readOnly) {
+    SetLastOSError(kOSAccessDenied);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(file->mutex);
+  while (ftruncate(file->fd, file->position) != 0) {
+    if (errno == EINTR) continue;
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FlushEngineFile(int32_t handle) {
+  auto file = FindOrFail(handle);
+  if (!file) return false;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (fsync(file->fd) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+void ListFiles(std::vector<std::string>& list, std::string_view mask, bool keepExtensions) {
+  list.clear();
+  const std::string directory = ExtractFilePath(mask);
+  const std::string pattern = ExtractFileName(mask);
+  const std::string osDirectory = directory.empty() ? std::string(".") : ResolveOSFileName(directory);
+  DIR* dir = opendir(osDirectory.c_str());
+  if (dir == nullptr) {
+    SetLastOSErrorFromErrno(errno);
+    return;
+  }
+  const int dirFd = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;  // hidden, and the two directory links
+    struct stat st{};
+    if (fstatat(dirFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string ansi;
+    if (!UTF8ToAnsi(entry->d_name, ansi) || !MatchMask(pattern, ansi)) continue;
+    list.push_back(keepExtensions ? ansi : StripFileExt(ansi, ""));
+  }
+  closedir(dir);
+  std::stable_sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+    return CompareShortText(a, b) < 0;
+  });
+}
+
+}  // namespace vizara

@@ -1,0 +1,85 @@
+// Files of the operating-system layer: open, create, read, write, lock and name
+// operations with the semantics the engine was built on.
+//
+// Invariants:
+// - Every open takes an advisory whole-file lock (flock): shared for a shared open,
+//   exclusive for an exclusive open or a create. So an exclusive open is refused while
+//   any other handle (in any process) has the file open, a shared open is refused while
+//   another holds it exclusively, and a create never truncates a file open elsewhere.
+//   Delete and rename take the exclusive lock for a moment and are refused while the
+//   file is open anywhere else.
+// - Byte-range locks are exclusive, never wait, may lie far beyond the end of the file,
+//   are refused on any overlap (also through the same handle) and are released only by
+//   an exact unlock or by closing the handle. They are open-file-description locks
+//   (shared by nothing but the handle) plus a table of the ranges each handle holds.
+// - Positions are kept per handle; reads and writes are pread/pwrite at that position
+//   and loop over short counts and EINTR. Every descriptor is close-on-exec.
+// - Names are engine text: "\" or "/" delimit, the bytes are Windows-1252. The exact
+//   name is tried first, then a unique case-insensitive match in its directory.
+// - A failing call returns its failure value and sets the thread's last OS error
+//   (platform/os_error.h) before anything else can change it.
+// - Read-only means the file's write bits are clear.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vizara {
+
+inline constexpr int32_t kInvalidFileHandle = -1;
+
+// Origins of SeekEngineFile.
+inline constexpr int32_t kSeekFromStart = 0;
+inline constexpr int32_t kSeekFromCurrent = 1;
+inline constexpr int32_t kSeekFromEnd = 2;
+
+// 1 when the file's write bits are all clear, 0 when not, 255 when it cannot be read
+// (last OS error then 2).
+uint8_t GetFileReadOnly(std::string_view name);
+// Last-write time as a local DOS date-time (date high 16 bits, time low 16 bits); -1
+// when there is no such file, it is a directory, or the time does not fit the format.
+int32_t GetFileDosAge(std::string_view name);
+// True for an existing file that is not a directory.
+bool PhysicalFileExists(std::string_view name);
+
+// Handle of an existing file, or -1.
+int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, bool temporary,
+                       bool hidden);
+// Handle of a file created empty (replacing one of that name that no one has open),
+// held exclusively until closed; -1 on failure. Temporary files get mode 0600 and are
+// never created through a symbolic link.
+int32_t CreateEngineFile(std::string_view name, bool temporary, bool hidden);
+bool CloseEngineFile(int32_t handle);
+bool DeleteEngineFile(std::string_view name);
+// Never replaces an existing file; across file systems the file is copied, synced and
+// the original removed.
+bool RenameEngineFile(std::string_view oldName, std::string_view newName);
+
+bool LockFileRange(int32_t handle, int64_t offset, int64_t length);
+bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length);
+
+// The new position, or -1 (bad handle or a position before the start).
+int64_t SeekEngineFile(int32_t handle, int32_t origin, int64_t distance);
+// Bytes read (fewer at the end of the file), -1 on failure.
+int32_t ReadEngineFile(int32_t handle, void* buffer, int32_t count);
+// Bytes written, -1 on failure.
+int32_t WriteEngineFile(int32_t handle, const void* buffer, int32_t count);
+// The file ends at the current position.
+bool TruncateEngineFile(int32_t handle);
+bool FlushEngineFile(int32_t handle);
+
+// Clears the list and adds the names (without directory) of the regular files that
+// match the mask (a file name with "*" and "?", compared without regard to case), in
+// case-insensitive name order. Directories, hidden files (names beginning with "."),
+// other special files and names with no Windows-1252 form are skipped. Without
+// keepExtensions each name loses its extension.
+void ListFiles(std::vector<std::string>& list, std::string_view mask, bool keepExtensions);
+
+// The name the operating system gets for an engine file name: "/" delimiters, UTF-8,
+// with the exact name preferred and otherwise the unique case-insensitive match of
+// each missing part. Parts that do not exist are left as they are.
+std::string ResolveOSFileName(std::string_view name);
+
+}  // namespace vizara

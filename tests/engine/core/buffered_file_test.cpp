@@ -1,0 +1,498 @@
+#include "engine/core/buffered_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine_error.h"
+#include "engine/core/file_registry.h"
+
+namespace vizara {
+namespace {
+
+constexpr int32_t kItemSize = 16;
+constexpr int64_t kHeaderSize = 32;
+
+class TestTable : public TCacheTable {
+ public:
+  bool InTransaction() const override { return inTransaction; }
+  bool Written() const override { return written; }
+  void SetWritten() override { written = true; }
+  bool ForceBufferFlush() const override { return false; }
+  std::string TableName() const override { return "Orders"; }
+  std::string DatabaseName() const override { return "Shop"; }
+
+  bool inTransaction = false;
+  bool written = false;
+};
+
+class TestCursor : public TCacheCursor {
+ public:
+  bool StrictChangeDetection() const override { return strict; }
+  bool ReadLockTable() override {
+    ++readLocks;
+    return changedByOthers;
+  }
+  int32_t CountReadAheadRecords(int32_t limit, int32_t) override { return std::min(run, limit); }
+  int32_t GetBlobReadAheadCount(int32_t limit) override { return std::min(1, limit); }
+  void DoLogMessage(const std::string&) override {}
+
+  bool strict = false;
+  bool changedByOthers = false;
+  int32_t run = 1;
+  int readLocks = 0;
+};
+
+class TestBuffer : public TBuffer {
+ public:
+  using TBuffer::TBuffer;
+};
+
+// A buffered file of 16-byte items behind a 32-byte header that counts the reads and
+// writes the cache makes.
+class CountingFile : public TBufferedFile {
+ public:
+  CountingFile(TCacheTable* table, TFileRegistry* registry) : TBufferedFile(table, registry) {}
+  ~CountingFile() override { Close(); }
+
+  std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TestBuffer>(this); }
+  [[noreturn]] void RaiseBuffersCorrupt() override { RaiseTableError(VIZARA_FILECORRUPT); }
+  void CheckSizeLimit() override {
+    if (LastItemNumber() >= maxItems) RaiseTableError(VIZARA_TABLEFULL);
+  }
+  void AllocItemNumber() override { ++itemCount; }
+  int32_t MaxBufferCount() override { return capacity; }
+  int32_t MaxReadAhead() override { return std::max(BufferCapacity() / 2, 1); }
+  int32_t ImageSize() override { return kItemSize; }
+  int32_t PayloadSize() override { return kItemSize; }
+  int64_t HeaderSize() override { return kHeaderSize; }
+  int32_t LastItemNumber() override { return itemCount - 1; }
+  int32_t ChangeCounter() override { return 0; }
+  uint8_t MRUProbeCount() override { return 4; }
+  uint8_t GrowStep() override { return 64; }
+  int32_t ReadAheadCount(TCacheCursor* cursor, int32_t direction) override {
+    if (cursor == nullptr) return 1;
+    return cursor->CountReadAheadRecords(ReadAheadLimit, direction);
+  }
+  void LoadHeader() override {}
+  bool SaveHeader(bool) override { return false; }
+  void HeaderChanged() override {}
+  void CheckHeader() override {}
+  bool VerifyRepair(TCacheCursor*, bool) override { return true; }
+  bool RefreshHeader() override { return false; }
+
+  int32_t Read(void* buffer, int32_t count, bool allowShort) override {
+    ++reads;
+    readPositions.push_back(Seek(kSeekFromCurrent, 0));
+    readSizes.push_back(count);
+    return TBufferedFile::Read(buffer, count, allowShort);
+  }
+  void Write(const void* buffer, int32_t count) override {
+    if (failWrites) RaiseFileError(VIZARA_WRITEERR);
+    ++writes;
+    writePositions.push_back(Seek(kSeekFromCurrent, 0));
+    writeSizes.push_back(count);
+    TBufferedFile::Write(buffer, count);
+  }
+  void ResetCounts() {
+    reads = writes = 0;
+    readPositions.clear();
+    readSizes.clear();
+    writePositions.clear();
+    writeSizes.clear();
+  }
+
+  int32_t capacity = 4;
+  int32_t itemCount = 1;  // the header's item count: the next item number
+  int32_t maxItems = 1000;
+  bool failWrites = false;
+  int reads = 0;
+  int writes = 0;
+  std::vector<int64_t> readPositions;
+  std::vector<int32_t> readSizes;
+  std::vector<int64_t> writePositions;
+  std::vector<int32_t> writeSizes;
+};
+
+class BufferCache : public ::testing::Test {
+ protected:
+  // A file of `items` items whose bytes all equal their item number.
+  void MakeFile(int32_t items) {
+    file = std::make_unique<CountingFile>(&table, &registry);
+    file->InMemory = true;
+    file->FileName = "/mem/orders.dat";
+    file->CreateNew();
+    std::vector<uint8_t> image(static_cast<std::size_t>(kHeaderSize + items * kItemSize), 0);
+    for (int32_t i = 1; i <= items; ++i)
+      std::memset(image.data() + kHeaderSize + (i - 1) * kItemSize, i, kItemSize);
+    file->TBufferedFile::Write(image.data(), static_cast<int32_t>(image.size()));
+    file->itemCount = items + 1;
+    file->ResetCache();
+    file->ResetCounts();
+  }
+
+  TBuffer* Fetch(int32_t n, bool readAhead = false, int32_t direction = kReadNoDirection) {
+    TBuffer* buffer = nullptr;
+    EXPECT_TRUE(file->GetBuffer(&cursor, 0, n, readAhead, direction, buffer));
+    return buffer;
+  }
+
+  uint8_t ByteOnFile(int32_t item) {
+    uint8_t byte = 0;
+    file->Seek(kSeekFromStart, kHeaderSize + (item - 1) * kItemSize);
+    file->TBufferedFile::Read(&byte, 1, false);
+    return byte;
+  }
+
+  uint16_t ErrorOf(const std::function<void()>& action) {
+    try {
+      action();
+    } catch (const EVIZARAEngineError& e) {
+      lastContext = e.Context;
+      return e.ErrorCode;
+    }
+    return 0;
+  }
+
+  TFileRegistry registry;
+  TestTable table;
+  TestCursor cursor;
+  std::unique_ptr<CountingFile> file;
+  ErrorContext lastContext;
+};
+
+TEST_F(BufferCache, AtCapacityTheLeastRecentlyUsedBufferIsReused) {
+  MakeFile(10);
+  TBuffer* first = nullptr;
+  for (int32_t n = 1; n <= 4; ++n) {
+    TBuffer* b = Fetch(n);
+    if (n == 1) first = b;
+    file->ReleaseBuffer(b);
+  }
+  TBuffer* fifth = Fetch(5);
+  file->ReleaseBuffer(fifth);
+
+  EXPECT_EQ(fifth, first);
+  EXPECT_EQ(fifth->BufferNumber, 5);
+  EXPECT_EQ(fifth->Data[0], 5);
+  EXPECT_EQ(file->BufferCount(), 4);
+  EXPECT_EQ(file->BufferCapacity(), 4);
+  int index = 0;
+  EXPECT_FALSE(file->FindBuffer(1, index));
+  EXPECT_EQ(file->reads, 5);
+}
+
+TEST_F(BufferCache, AHitNeedsNoRead) {
+  MakeFile(10);
+  file->ReleaseBuffer(Fetch(3));
+  file->ReleaseBuffer(Fetch(7));
+  file->ResetCounts();
+  TBuffer* again = Fetch(3);
+  EXPECT_EQ(again->Data[5], 3);
+  EXPECT_EQ(file->MRUHead, again);
+  file->ReleaseBuffer(again);
+  EXPECT_EQ(file->reads, 0);
+}
+
+TEST_F(BufferCache, WhenEveryBufferIsChangedAndPinnedTheCacheGrowsByItsStep) {
+  MakeFile(10);
+  std::vector<TBuffer*> held;
+  for (int32_t n = 1; n <= 4; ++n) {
+    held.push_back(Fetch(n));
+    held.back()->Changed = true;
+  }
+  TBuffer* fifth = Fetch(5);
+
+  EXPECT_EQ(file->BufferCapacity(), 68);
+  EXPECT_EQ(file->BufferCount(), 5);
+  EXPECT_EQ(file->writes, 0);
+  for (TBuffer* b : held) EXPECT_TRUE(b->Changed);
+  file->ReleaseBuffer(fifth);
+  for (TBuffer* b : held) {
+    b->Changed = false;
+    file->ReleaseBuffer(b);
+  }
+}
+
+TEST_F(BufferCache, ChangedUnpinnedBuffersAreWrittenToMakeRoom) {
+  MakeFile(10);
+  for (int32_t n = 1; n <= 4; ++n) {
+    TBuffer* b = Fetch(n);
+    std::memset(b->Data.data(), 0x40 + n, kItemSize);
+    b->Changed = true;
+    file->ReleaseBuffer(b);
+  }
+  file->ResetCounts();
+  file->ReleaseBuffer(Fetch(5));
+
+  EXPECT_EQ(file->writes, 1);  // 1 to 4 are one run
+  EXPECT_EQ(file->BufferCapacity(), 4);
+  EXPECT_EQ(ByteOnFile(1), 0x41);
+  EXPECT_EQ(ByteOnFile(4), 0x44);
+  EXPECT_TRUE(table.written);
+}
+
+TEST_F(BufferCache, InATransactionChangedBuffersAreNotWrittenAndTheCacheGrows) {
+  MakeFile(10);
+  table.inTransaction = true;
+  for (int32_t n = 1; n <= 4; ++n) {
+    TBuffer* b = Fetch(n);
+    b->Changed = true;
+    file->ReleaseBuffer(b);
+  }
+  file->ReleaseBuffer(Fetch(5));
+  EXPECT_EQ(file->writes, 0);
+  EXPECT_EQ(file->BufferCapacity(), 68);
+}
+
+TEST_F(BufferCache, ForwardReadAheadIsOneReadAndLeavesTheFirstItemAtTheHead) {
+  MakeFile(20);
+  file->capacity = 8;
+  file->ResetCache();
+  cursor.run = 3;
+  TBuffer* b = Fetch(10, true, kReadForward);
+
+  EXPECT_EQ(file->reads, 1);
+  ASSERT_EQ(file->readSizes.size(), 1u);
+  EXPECT_EQ(file->readSizes[0], 3 * kItemSize);
+  EXPECT_EQ(file->readPositions[0], kHeaderSize + 9 * kItemSize);
+  int index = 0;
+  for (int32_t n : {10, 11, 12}) EXPECT_TRUE(file->FindBuffer(n, index)) << n;
+  EXPECT_FALSE(file->FindBuffer(13, index));
+  EXPECT_EQ(file->MRUHead, b);
+  EXPECT_EQ(b->BufferNumber, 10);
+  file->ReleaseBuffer(b);
+
+  file->ResetCounts();
+  file->ReleaseBuffer(Fetch(11, true, kReadForward));
+  file->ReleaseBuffer(Fetch(12, true, kReadForward));
+  EXPECT_EQ(file->reads, 0);
+}
+
+TEST_F(BufferCache, BackwardReadAheadEndsWithTheAskedItem) {
+  MakeFile(20);
+  file->capacity = 8;
+  file->ResetCache();
+  cursor.run = 3;
+  TBuffer* b = Fetch(10, true, kReadBackward);
+  EXPECT_EQ(file->reads, 1);
+  EXPECT_EQ(file->readPositions[0], kHeaderSize + 7 * kItemSize);
+  int index = 0;
+  for (int32_t n : {8, 9, 10}) EXPECT_TRUE(file->FindBuffer(n, index)) << n;
+  EXPECT_EQ(file->MRUHead, b);
+  file->ReleaseBuffer(b);
+}
+
+TEST_F(BufferCache, ReadAheadIsCutAtTheLastItemAndByTheLimit) {
+  MakeFile(11);
+  file->capacity = 8;
+  file->ResetCache();  // limit 4
+  cursor.run = 50;
+  file->ReleaseBuffer(Fetch(10, true, kReadForward));
+  EXPECT_EQ(file->readSizes[0], 2 * kItemSize);
+  file->ResetCounts();
+  file->ReleaseBuffer(Fetch(1, true, kReadForward));
+  EXPECT_EQ(file->readSizes[0], 4 * kItemSize);
+}
+
+TEST_F(BufferCache, ReadAheadKeepsChangesAndRefreshesCleanBuffers) {
+  MakeFile(20);
+  file->capacity = 8;
+  file->ResetCache();
+  TBuffer* changed = Fetch(11);
+  std::memset(changed->Data.data(), 0x77, kItemSize);
+  changed->Changed = true;
+  file->ReleaseBuffer(changed);
+  TBuffer* clean = Fetch(12);
+  file->ReleaseBuffer(clean);
+  // Another writer changes items 11 and 12 on the file.
+  std::vector<uint8_t> other(2 * kItemSize, 0x55);
+  file->Seek(kSeekFromStart, kHeaderSize + 10 * kItemSize);
+  file->TBufferedFile::Write(other.data(), static_cast<int32_t>(other.size()));
+
+  cursor.run = 3;
+  file->ReleaseBuffer(Fetch(10, true, kReadForward));
+  EXPECT_EQ(changed->Data[0], 0x77);
+  EXPECT_TRUE(changed->Changed);
+  EXPECT_EQ(clean->Data[0], 0x55);
+}
+
+TEST_F(BufferCache, ChangedItemsAreWrittenInRunsOfConsecutiveItems) {
+  MakeFile(10);
+  file->capacity = 8;
+  file->ResetCache();
+  for (int32_t n : {3, 4, 5, 9}) {
+    TBuffer* b = Fetch(n);
+    std::memset(b->Data.data(), 0xA0 + n, kItemSize);
+    b->Changed = true;
+    file->ReleaseBuffer(b);
+  }
+  file->ResetCounts();
+  EXPECT_TRUE(file->WriteChanged(false));
+
+  EXPECT_EQ(file->writes, 2);
+  EXPECT_EQ(file->writePositions, (std::vector<int64_t>{kHeaderSize + 2 * kItemSize, kHeaderSize + 8 * kItemSize}));
+  EXPECT_EQ(file->writeSizes, (std::vector<int32_t>{3 * kItemSize, kItemSize}));
+  for (int32_t n : {3, 4, 5, 9}) EXPECT_EQ(ByteOnFile(n), 0xA0 + n);
+  EXPECT_EQ(ByteOnFile(6), 6);
+  EXPECT_FALSE(file->WriteChanged(false));
+}
+
+TEST_F(BufferCache, AChangedBufferStillPinnedAtWriteBackIsCorrupt) {
+  MakeFile(10);
+  TBuffer* b = Fetch(2);
+  b->Changed = true;
+  EXPECT_EQ(ErrorOf([&] { file->WriteChanged(false); }), VIZARA_FILECORRUPT);
+  EXPECT_EQ(lastContext.Table, "Orders");
+  EXPECT_EQ(lastContext.Database, "Shop");
+  EXPECT_FALSE(file->WriteChanged(true));  // making room skips it
+  EXPECT_EQ(file->writes, 0);
+  b->Changed = false;
+  file->ReleaseBuffer(b);
+}
+
+TEST_F(BufferCache, AFailedWriteLeavesTheRunChanged) {
+  MakeFile(10);
+  TBuffer* b = Fetch(2);
+  b->Changed = true;
+  file->ReleaseBuffer(b);
+  file->failWrites = true;
+  EXPECT_EQ(ErrorOf([&] { file->WriteChanged(false); }), VIZARA_WRITEERR);
+  EXPECT_TRUE(b->Changed);
+  file->failWrites = false;
+  EXPECT_TRUE(file->WriteChanged(false));
+  EXPECT_FALSE(b->Changed);
+}
+
+TEST_F(BufferCache, AnAppendReadsNothing) {
+  MakeFile(5);
+  TBuffer* b = Fetch(6);
+  EXPECT_EQ(file->reads, 0);
+  EXPECT_EQ(b->BufferNumber, 6);
+  EXPECT_EQ(b->PinCount, 1);
+  EXPECT_FALSE(b->Changed);
+  for (uint8_t byte : b->Data) EXPECT_EQ(byte, 0);
+  EXPECT_EQ(file->LastItemNumber(), 6);
+  file->ReleaseBuffer(b);
+}
+
+TEST_F(BufferCache, AnAppendPastTheLimitIsTableFull) {
+  MakeFile(5);
+  file->maxItems = 5;
+  EXPECT_EQ(ErrorOf([&] { Fetch(6); }), VIZARA_TABLEFULL);
+}
+
+TEST_F(BufferCache, ItemZeroIsCorrupt) {
+  MakeFile(5);
+  TBuffer* b = nullptr;
+  EXPECT_EQ(ErrorOf([&] { file->GetBuffer(&cursor, 0, 0, false, 0, b); }), VIZARA_FILECORRUPT);
+}
+
+TEST_F(BufferCache, AMissOnATableChangedByAnotherProcessGivesNoBuffer) {
+  MakeFile(5);
+  cursor.changedByOthers = true;
+  TBuffer* b = reinterpret_cast<TBuffer*>(1);
+  EXPECT_FALSE(file->GetBuffer(&cursor, 0, 2, false, 0, b));
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(file->reads, 0);
+  EXPECT_EQ(cursor.readLocks, 1);
+
+  cursor.strict = true;  // the operation already holds the read lock
+  EXPECT_TRUE(file->GetBuffer(&cursor, 0, 2, false, 0, b));
+  EXPECT_EQ(cursor.readLocks, 1);
+  file->ReleaseBuffer(b);
+}
+
+TEST_F(BufferCache, AShortReadIsAcceptedOnlyForItemsThatMayLiveInTheCache) {
+  MakeFile(5);
+  file->itemCount = 9;  // the header counts items that were never written
+  EXPECT_EQ(ErrorOf([&] { Fetch(7); }), VIZARA_READERR);
+  file->Exclusive = true;
+  table.written = true;
+  EXPECT_EQ(ErrorOf([&] { Fetch(7); }), VIZARA_FILECORRUPT);
+}
+
+TEST_F(BufferCache, APinnedBufferOutlivesDiscardUntilReleased) {
+  MakeFile(5);
+  TBuffer* b = Fetch(3);
+  file->DiscardBuffers();
+  EXPECT_EQ(file->BufferCount(), 0);
+  EXPECT_EQ(file->MRUHead, nullptr);
+  EXPECT_EQ(b->Data[0], 3);  // still valid memory
+  file->ReleaseBuffer(b);
+  TBuffer* again = Fetch(3);
+  EXPECT_EQ(again->Data[0], 3);
+  file->ReleaseBuffer(again);
+}
+
+TEST_F(BufferCache, TrimFreesDownToTheLimit) {
+  MakeFile(10);
+  std::vector<TBuffer*> held;
+  for (int32_t n = 1; n <= 6; ++n) {
+    held.push_back(Fetch(n));
+    held.back()->Changed = true;
+  }
+  for (TBuffer* b : held) file->ReleaseBuffer(b);
+  EXPECT_EQ(file->BufferCapacity(), 68);
+  file->TrimCache();
+  EXPECT_EQ(file->BufferCount(), 4);
+  EXPECT_EQ(file->BufferCapacity(), 4);
+  EXPECT_EQ(ByteOnFile(1), 1);  // written before it was freed
+  EXPECT_GE(file->writes, 1);
+}
+
+TEST_F(BufferCache, TheMRUChainLinksEveryCachedBufferOnce) {
+  MakeFile(20);
+  file->capacity = 6;
+  file->ResetCache();
+  for (int32_t n : {4, 1, 9, 4, 12, 15, 2, 1, 7, 9}) file->ReleaseBuffer(Fetch(n));
+  int count = 0;
+  for (TBuffer* b = file->MRUHead; b != nullptr; b = b->Older) ++count;
+  EXPECT_EQ(count, file->BufferCount());
+  for (int i = 1; i < file->BufferCount(); ++i)
+    EXPECT_LT(file->BufferAt(i - 1)->BufferNumber, file->BufferAt(i)->BufferNumber);
+  EXPECT_EQ(file->MRUHead->BufferNumber, 9);
+}
+
+TEST_F(BufferCache, ResetHeaderCutsTheFileAtTheHeader) {
+  MakeFile(5);
+  file->ResetHeader();
+  EXPECT_EQ(file->GetSize(), kHeaderSize);
+  EXPECT_TRUE(table.written);
+}
+
+TEST(BufferBudget, DataFileDefaults) {
+  // A 100-byte record under the default data budget of 32768 bytes and 8192 buffers.
+  EXPECT_EQ(TBufferedFile::BudgetBufferCount(32768, 100, kDataFileCache.BufferOverhead, 8192), 240);
+  EXPECT_EQ(kDataFileCache.GrowStep, 64);
+  EXPECT_EQ(kIndexFileCache.MRUProbeCount, 2);
+}
+
+TEST(BufferBudget, CountFollowsTheBudget) {
+  EXPECT_EQ(TBufferedFile::BudgetBufferCount(32768, 100, 36, 8192), 240);
+  EXPECT_EQ(TBufferedFile::BudgetBufferCount(32768, 0, 36, 8192), 8192);
+  EXPECT_EQ(TBufferedFile::BudgetBufferCount(32768, 100000, 36, 8192), 1);
+  EXPECT_EQ(TBufferedFile::BudgetBufferCount(65536, 1, 56, 100), 100);
+}
+
+TEST(Buffer, SetDataSizeKeepsTheAllocationAndZeroesNewBytes) {
+  TestBuffer b(nullptr);
+  b.SetDataSize(8);
+  std::memset(b.Data.data(), 7, 8);
+  b.SetDataSize(4);
+  EXPECT_EQ(b.DataSize, 4);
+  EXPECT_GE(b.Data.size(), 8u);
+  b.SetDataSize(8);
+  EXPECT_EQ(b.Data[3], 7);
+  EXPECT_EQ(b.Data[4], 0);
+  b.Pin();
+  b.Unpin();
+  b.Unpin();
+  EXPECT_EQ(b.PinCount, 0);
+}
+
+}  // namespace
+}  // namespace vizara

@@ -1,0 +1,223 @@
+#include "engine/core/index_page.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/core/index_definitions.h"
+#include "index_blob_fakes.h"
+
+namespace vizara {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int32_t kPayload = 64 - kIndexPageHeaderSize;
+
+uint16_t ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVIZARAEngineError& e) {
+    return e.ErrorCode;
+  }
+  return 0;
+}
+
+class PageTest : public testing::Test {
+ protected:
+  PageTest() {
+    IndexDescriptor dup;
+    dup.SetKeySize(6);
+    dup.SetUnique(true);
+    dup.SetCompression(kCompressDuplicates);
+    Defs.Descriptors[1] = dup;
+    IndexDescriptor plain;
+    plain.SetKeySize(5);
+    plain.SetUnique(true);
+    Defs.Descriptors[0] = plain;
+    IndexDescriptor noCounts = plain;
+    noCounts.SetNoCounts(true);
+    Defs.Descriptors[2] = noCounts;
+  }
+
+  Bytes Image(uint8_t type, uint16_t keys, const Bytes& entries, uint16_t packed = 0) {
+    Bytes image(size_t(kPayload + kIndexPageHeaderSize), 0);
+    image[0] = type;
+    PutU16(&image[1], keys);
+    PutI32(&image[3], 7);
+    PutI32(&image[7], 9);
+    PutU16(&image[11], packed);
+    std::memcpy(&image[13], entries.data(), entries.size());
+    return image;
+  }
+
+  TIndexDefinitions Defs;
+  test::FakeTable Table;
+};
+
+TEST_F(PageTest, LoadsAndSavesTheDuplicateByteExample) {
+  TPage page(nullptr, &Defs, nullptr, kPayload);
+  page.Clear(1);
+  const Bytes entries = {0x00, 0x41, 0x42, 0x43, 0, 0, 0, 1, 0, 0, 0,
+                         0x02, 0x44, 0, 0, 0, 2, 0, 0, 0};
+  const Bytes image = Image(kPageLeaf, 2, entries, 20);
+  page.Load(image.data());
+  ASSERT_EQ(page.GetKeyCount(), 2);
+  EXPECT_EQ(Bytes(page.GetEntry(2), page.GetEntry(2) + 6), (Bytes{0x41, 0x42, 0x44, 0, 0, 0}));
+  EXPECT_EQ(page.GetEntryPointer(2), 2);
+  EXPECT_EQ(page.GetDupCount(2), 2);
+  EXPECT_EQ(page.GetCompressedSize(), 20);
+  EXPECT_EQ(page.GetPriorPage(), 7);
+  EXPECT_EQ(page.GetNextPage(), 9);
+  EXPECT_FALSE(page.Changed);
+
+  Bytes out(image.size(), 0xAA);
+  page.Save(out.data());
+  EXPECT_EQ(out, image);
+}
+
+TEST_F(PageTest, EncryptedPagesAreEncipheredAsAWhole) {
+  Table.Encrypted = true;
+  TPage page(nullptr, &Defs, &Table, kPayload);
+  page.Clear(0);
+  page.SetPageType(kPageRootLeaf);
+  int32_t p = 0;
+  const uint8_t key[5] = {1, 2, 3, 4, 5};
+  page.InsertKey(key, p);
+  page.SetEntryPointer(p, 77);
+  Bytes out(size_t(kPayload + kIndexPageHeaderSize));
+  page.Save(out.data());
+  EXPECT_EQ(out[0], uint8_t(~kPageRootLeaf));
+  TPage back(nullptr, &Defs, &Table, kPayload);
+  back.Clear(0);
+  back.Load(out.data());
+  EXPECT_EQ(back.GetEntryPointer(1), 77);
+}
+
+struct DamagedPage {
+  const char* what;
+  int32_t slot;
+  uint8_t type;
+  uint16_t keys;
+  Bytes entries;
+};
+
+TEST_F(PageTest, DamagedPagesRaiseIndexCorrupt) {
+  const std::vector<DamagedPage> cases = {
+      {"key count beyond the page", 0, kPageLeaf, 60000, {}},
+      {"key count one too many", 0, kPageLeaf, 6, {}},
+      {"unknown page type with keys", 0, 9, 1, {1, 2, 3, 4, 5, 1, 0, 0, 0}},
+      {"shared bytes in the first entry", 1, kPageLeaf, 1, {3, 1, 2, 3, 0, 0, 0, 0}},
+      {"shared bytes beyond the key", 1, kPageLeaf, 2, {0, 1, 2, 3, 4, 5, 6, 1, 0, 0, 0, 9}},
+      {"keys on a raw slot", kRawPageSlot, kPageLeaf, 1, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    TPage page(nullptr, &Defs, nullptr, kPayload);
+    page.Clear(c.slot);
+    const Bytes image = Image(c.type, c.keys, c.entries);
+    EXPECT_EQ(ErrorOf([&] { page.Load(image.data()); }), VIZARA_INDEXCORRUPT) << c.what;
+  }
+}
+
+TEST_F(PageTest, FreedPageWithoutKeysLoadsWhateverItsSlot) {
+  TPage page(nullptr, &Defs, nullptr, kPayload);
+  page.Clear(1);
+  const Bytes image = Image(kPageLeaf, 0, {}, 300);
+  page.Load(image.data());
+  EXPECT_EQ(page.GetKeyCount(), 0);
+  EXPECT_EQ(page.GetNextPage(), 9);
+}
+
+TEST_F(PageTest, RawPageKeepsItsPayload) {
+  TPage page(nullptr, &Defs, nullptr, kPayload);
+  page.Clear(kRawPageSlot);
+  Bytes payload(static_cast<size_t>(kPayload));
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 3);
+  const Bytes image = Image(kPageRaw, 0, payload);
+  page.Load(image.data());
+  EXPECT_EQ(page.DataSize, kPayload);
+  Bytes out(image.size());
+  page.Save(out.data());
+  EXPECT_EQ(out, image);
+}
+
+TEST_F(PageTest, InsertAndDeleteKeepOrderAndClampThePosition) {
+  TPage page(nullptr, &Defs, nullptr, kPayload);
+  page.Clear(0);
+  page.SetPageType(kPageLeaf);
+  for (uint8_t k : {3, 1, 2}) {
+    const uint8_t key[5] = {k, 0, 0, 0, 0};
+    int32_t p = k - 1 < page.GetKeyCount() ? k - 1 : page.GetKeyCount();
+    page.InsertKey(key, p);
+    page.SetEntryPointer(p, k * 10);
+  }
+  ASSERT_EQ(page.GetKeyCount(), 3);
+  for (int32_t n = 1; n <= 3; ++n) EXPECT_EQ(page.GetEntryPointer(n), n * 10);
+  int32_t p = 3;
+  page.DeleteKey(p);
+  EXPECT_EQ(p, 2);
+  EXPECT_EQ(page.GetKeyCount(), 2);
+  EXPECT_EQ(ErrorOf([&] { page.GetEntry(3); }), VIZARA_INDEXCORRUPT);
+  EXPECT_EQ(page.GetSubtreeCount(1), 1);
+  EXPECT_EQ(page.GetTotalKeyCount(), 2);
+  EXPECT_EQ(page.CountKeysBefore(2), 1);
+}
+
+TEST_F(PageTest, InnerPagesCountSubtrees) {
+  TPage page(nullptr, &Defs, nullptr, kPayload);
+  page.Clear(0);
+  page.SetPageType(kPageRootInner);
+  const uint8_t key[5] = {};
+  for (int32_t i = 0; i < 3; ++i) {
+    int32_t p = i;
+    page.InsertKey(key, p);
+    page.SetSubtreeCount(p, 10 * (i + 1));
+  }
+  page.IncSubtreeCount(2);
+  page.DecSubtreeCount(3);
+  EXPECT_EQ(page.GetTotalKeyCount(), 10 + 21 + 29);
+  EXPECT_EQ(page.CountKeysBefore(3), 31);
+  EXPECT_EQ(page.GetMaxKeys(), kPayload / 13);
+
+  TPage noCounts(nullptr, &Defs, nullptr, kPayload);
+  noCounts.Clear(2);
+  noCounts.SetPageType(kPageInner);
+  int32_t p = 0;
+  noCounts.InsertKey(key, p);
+  noCounts.SetSubtreeCount(1, 5);
+  EXPECT_EQ(noCounts.GetSubtreeCount(1), 0);
+  EXPECT_EQ(noCounts.GetMaxKeys(), kPayload / 9);
+}
+
+TEST_F(PageTest, OverfullPagesAreRecognisedAndNeverWritten) {
+  TPage page(nullptr, &Defs, nullptr, kPayload);
+  page.Clear(0);
+  page.SetPageType(kPageLeaf);
+  const uint8_t key[5] = {};
+  for (int32_t i = 0; i <= page.GetMaxKeys(); ++i) {
+    int32_t p = i;
+    page.InsertKey(key, p);
+  }
+  EXPECT_TRUE(page.IsOverfull());
+  Bytes out(size_t(kPayload + kIndexPageHeaderSize) + 16, 0xAA);
+  EXPECT_EQ(ErrorOf([&] { page.Save(out.data()); }), VIZARA_INDEXCORRUPT);
+  EXPECT_EQ(out.back(), 0xAA);
+
+  TPage compressed(nullptr, &Defs, nullptr, kPayload);
+  compressed.Clear(1);
+  compressed.SetPageType(kPageLeaf);
+  for (uint8_t i = 0; i < 6; ++i) {
+    const uint8_t k6[6] = {uint8_t(i * 40), 1, 1, 1, 1, 1};
+    int32_t p = i;
+    compressed.InsertKey(k6, p);
+    compressed.UpdateCompressedSize(p, true);
+  }
+  EXPECT_EQ(compressed.GetCompressedSize(), 6 * 11);
+  EXPECT_TRUE(compressed.IsOverfull());
+  const int32_t kept = compressed.GetCompressedSize();
+  compressed.CalcCompressedSize();
+  EXPECT_EQ(compressed.GetCompressedSize(), kept);
+}
+
+}  // namespace
+}  // namespace vizara

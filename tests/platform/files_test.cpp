@@ -1,0 +1,361 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "tests/support/temp_dir.h"
+
+namespace vizara {
+namespace {
+
+using test::TempDir;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A handle closed at the end of the scope.
+class Handle {
+ public:
+  explicit Handle(int32_t h) : h_(h) {}
+  ~Handle() {
+    if (h_ >= 0) CloseEngineFile(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  int32_t get() const { return h_; }
+  bool ok() const { return h_ >= 0; }
+  void close() {
+    EXPECT_TRUE(CloseEngineFile(h_));
+    h_ = -1;
+  }
+
+ private:
+  int32_t h_;
+};
+
+class FilesTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string path(const std::string& name) const { return dir_.file(name); }
+};
+
+TEST_F(FilesTest, CreateWriteSeekReadTruncate) {
+  Handle h(CreateEngineFile(path("t.dat"), false, false));
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(WriteEngineFile(h.get(), "hello world", 11), 11);
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromCurrent, 0), 11);
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromStart, 6), 6);
+  char buffer[16] = {};
+  EXPECT_EQ(ReadEngineFile(h.get(), buffer, 16), 5);  // fewer at the end
+  EXPECT_STREQ(buffer, "world");
+  EXPECT_EQ(ReadEngineFile(h.get(), buffer, 16), 0);
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromEnd, -6), 5);
+  EXPECT_TRUE(TruncateEngineFile(h.get()));
+  EXPECT_TRUE(FlushEngineFile(h.get()));
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromEnd, 0), 5);
+  // Far positions are fine; the gap reads as zeros.
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromStart, int64_t(5) << 32), int64_t(5) << 32);
+  EXPECT_EQ(WriteEngineFile(h.get(), "x", 1), 1);
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromEnd, 0), (int64_t(5) << 32) + 1);
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromStart, 5), 5);
+  EXPECT_TRUE(TruncateEngineFile(h.get()));
+  h.close();
+  EXPECT_EQ(ReadText(path("t.dat")), "hello");
+}
+
+TEST_F(FilesTest, FailuresSetTheLastError) {
+  EXPECT_EQ(OpenEngineFile(path("missing.dat"), false, false, false, false), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11010);
+  EXPECT_EQ(OpenEngineFile(path("nodir/x.dat"), false, false, false, false), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11010);
+  EXPECT_EQ(OpenEngineFile(dir_.path().string(), true, false, false, false), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11013);  // a directory is no engine file
+  EXPECT_EQ(ReadEngineFile(12345, nullptr, 0), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11014);
+  EXPECT_FALSE(CloseEngineFile(12345));
+  EXPECT_EQ(GetLastOSError(), kOSInvalidHandle);
+
+  Handle h(CreateEngineFile(path("t.dat"), false, false));
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromStart, -1), -1);
+  EXPECT_EQ(SeekEngineFile(h.get(), 7, 0), -1);
+}
+
+TEST_F(FilesTest, ReadOnlyHandleRefusesWrites) {
+  WriteText(path("r.dat"), "abc");
+  Handle h(OpenEngineFile(path("r.dat"), true, false, false, false));
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(WriteEngineFile(h.get(), "x", 1), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+  EXPECT_FALSE(TruncateEngineFile(h.get()));
+  char buffer[4] = {};
+  EXPECT_EQ(ReadEngineFile(h.get(), buffer, 3), 3);
+  EXPECT_STREQ(buffer, "abc");
+}
+
+TEST_F(FilesTest, ReadOnlyAttribute) {
+  EXPECT_EQ(GetFileReadOnly(path("missing")), 255);
+  EXPECT_EQ(GetLastOSError(), 2);
+  EXPECT_EQ(OSErrorToEngineError(), 11010);
+  WriteText(path("f.dat"), "abc");
+  EXPECT_EQ(GetFileReadOnly(path("f.dat")), 0);
+  chmod(path("f.dat").c_str(), 0444);
+  EXPECT_EQ(GetFileReadOnly(path("f.dat")), 1);
+  // Write bits clear: no writable open and no replacing create, even for root.
+  EXPECT_EQ(OpenEngineFile(path("f.dat"), false, false, false, false), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+  EXPECT_EQ(CreateEngineFile(path("f.dat"), false, false), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+  EXPECT_FALSE(DeleteEngineFile(path("f.dat")));
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+  Handle h(OpenEngineFile(path("f.dat"), true, false, false, false));
+  EXPECT_TRUE(h.ok());
+  EXPECT_EQ(ReadText(path("f.dat")), "abc");
+}
+
+TEST_F(FilesTest, DosAgeAndExistence) {
+  WriteText(path("a.dat"), "x");
+  tm local{};
+  local.tm_year = 2024 - 1900;
+  local.tm_mon = 2;  // March
+  local.tm_mday = 15;
+  local.tm_hour = 13;
+  local.tm_min = 45;
+  local.tm_sec = 31;
+  local.tm_isdst = -1;
+  const time_t t = mktime(&local);
+  timeval times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(utimes(path("a.dat").c_str(), times), 0);
+  const int32_t age = GetFileDosAge(path("a.dat"));
+  const uint32_t date = uint32_t(age) >> 16, time = uint32_t(age) & 0xFFFF;
+  EXPECT_EQ(date >> 9, 2024u - 1980u);
+  EXPECT_EQ((date >> 5) & 15, 3u);
+  EXPECT_EQ(date & 31, 15u);
+  EXPECT_EQ(time >> 11, 13u);
+  EXPECT_EQ((time >> 5) & 63, 45u);
+  EXPECT_EQ(time & 31, 15u);  // two-second steps
+  EXPECT_TRUE(PhysicalFileExists(path("a.dat")));
+
+  EXPECT_EQ(GetFileDosAge(dir_.path().string()), -1);
+  EXPECT_FALSE(PhysicalFileExists(dir_.path().string()));
+  EXPECT_EQ(GetFileDosAge(path("none")), -1);
+  EXPECT_FALSE(PhysicalFileExists(path("none")));
+
+  // A time the DOS format cannot hold: no age, but the file exists all the same.
+  timeval old[2] = {{86400 * 365, 0}, {86400 * 365, 0}};
+  ASSERT_EQ(utimes(path("a.dat").c_str(), old), 0);
+  EXPECT_EQ(GetFileDosAge(path("a.dat")), -1);
+  EXPECT_TRUE(PhysicalFileExists(path("a.dat")));
+}
+
+TEST_F(FilesTest, NamesExactFirstThenUniqueCaseInsensitive) {
+  WriteText(path("Staffs.DAT"), "staffs");
+  Handle h(OpenEngineFile(path("staffs.dat"), true, false, false, false));
+  ASSERT_TRUE(h.ok());
+  char buffer[8] = {};
+  EXPECT_EQ(ReadEngineFile(h.get(), buffer, 6), 6);
+  EXPECT_STREQ(buffer, "staffs");
+  EXPECT_TRUE(PhysicalFileExists(path("STAFFS.dat")));
+
+  // Backslashes delimit as well.
+  std::string backslashed = dir_.path().string() + "\\Staffs.DAT";
+  EXPECT_TRUE(PhysicalFileExists(backslashed));
+
+  // Two candidates: only the exact name opens.
+  WriteText(path("a.dat"), "lower");
+  WriteText(path("A.DAT"), "upper");
+  EXPECT_TRUE(PhysicalFileExists(path("a.dat")));
+  EXPECT_TRUE(PhysicalFileExists(path("A.DAT")));
+  EXPECT_FALSE(PhysicalFileExists(path("a.DAT")));
+
+  // A directory part in another case.
+  mkdir(path("Data").c_str(), 0755);
+  WriteText(path("Data/x.dat"), "x");
+  EXPECT_TRUE(PhysicalFileExists(path("DATA\\X.DAT")));
+}
+
+TEST_F(FilesTest, NonAsciiNamesGoOutAsUtf8) {
+  Handle h(CreateEngineFile(path("Caf\xE9.dat"), false, false));
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(access(path("Caf\xC3\xA9.dat").c_str(), F_OK), 0);
+  std::vector<std::string> list;
+  ListFiles(list, path("*.dat"), true);
+  EXPECT_EQ(list, std::vector<std::string>{"Caf\xE9.dat"});
+}
+
+TEST_F(FilesTest, ListFiles) {
+  for (const char* name : {"Staffs.dat", "holidays.DAT", "Staffs.idx", ".hidden.dat", "b.dat"})
+    WriteText(path(name), "x");
+  mkdir(path("sub.dat").c_str(), 0755);
+  symlink("/dev/null", path("dev.dat").c_str());
+  std::vector<std::string> list = {"stale"};
+  ListFiles(list, path("*.dat"), false);
+  EXPECT_EQ(list, (std::vector<std::string>{"b", "holidays", "Staffs"}));
+  ListFiles(list, dir_.str() + "*.dat", true);
+  EXPECT_EQ(list, (std::vector<std::string>{"b.dat", "holidays.DAT", "Staffs.dat"}));
+  ListFiles(list, path("S?affs.*"), true);
+  EXPECT_EQ(list, (std::vector<std::string>{"Staffs.dat", "Staffs.idx"}));
+  ListFiles(list, path("nothing*"), true);
+  EXPECT_TRUE(list.empty());
+  ListFiles(list, path("nodir/*.dat"), true);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(FilesTest, ShareModesWithinTheProcess) {
+  WriteText(path("s.dat"), "data");
+  Handle shared1(OpenEngineFile(path("s.dat"), false, false, false, false));
+  Handle shared2(OpenEngineFile(path("s.dat"), true, false, false, false));
+  ASSERT_TRUE(shared1.ok());
+  ASSERT_TRUE(shared2.ok());
+  EXPECT_EQ(OpenEngineFile(path("s.dat"), false, true, false, false), -1);
+  EXPECT_EQ(GetLastOSError(), kOSSharingViolation);
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+  EXPECT_EQ(CreateEngineFile(path("s.dat"), false, false), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+  EXPECT_EQ(ReadText(path("s.dat")), "data");  // the refused create truncated nothing
+  shared1.close();
+  shared2.close();
+
+  Handle exclusive(OpenEngineFile(path("s.dat"), false, true, false, false));
+  ASSERT_TRUE(exclusive.ok());
+  EXPECT_EQ(OpenEngineFile(path("s.dat"), false, true, false, false), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+  EXPECT_EQ(OpenEngineFile(path("s.dat"), true, false, false, false), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+}
+
+TEST_F(FilesTest, CreateReplacesAClosedFile) {
+  WriteText(path("c.dat"), "old contents");
+  Handle h(CreateEngineFile(path("c.dat"), false, false));
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromEnd, 0), 0);
+  // A created file is held exclusively until it is closed.
+  EXPECT_EQ(OpenEngineFile(path("c.dat"), true, false, false, false), -1);
+}
+
+TEST_F(FilesTest, TemporaryFilesArePrivateAndNeverFollowLinks) {
+  Handle h(CreateEngineFile(path("tmp.dat"), true, true));
+  ASSERT_TRUE(h.ok());
+  struct stat st{};
+  ASSERT_EQ(stat(path("tmp.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  WriteText(path("target"), "keep");
+  symlink(path("target").c_str(), path("link.dat").c_str());
+  EXPECT_EQ(CreateEngineFile(path("link.dat"), true, false), -1);
+  EXPECT_EQ(ReadText(path("target")), "keep");
+}
+
+TEST_F(FilesTest, LocksWithinTheProcess) {
+  Handle a(CreateEngineFile(path("l.dat"), false, false));
+  a.close();
+  Handle h1(OpenEngineFile(path("l.dat"), false, false, false, false));
+  Handle h2(OpenEngineFile(path("l.dat"), false, false, false, false));
+  ASSERT_TRUE(h1.ok());
+  ASSERT_TRUE(h2.ok());
+  EXPECT_TRUE(LockFileRange(h1.get(), 100, 10));
+  EXPECT_FALSE(LockFileRange(h1.get(), 105, 1));   // overlap through the same handle
+  EXPECT_FALSE(LockFileRange(h1.get(), 100, 10));  // locks are not counted
+  EXPECT_FALSE(LockFileRange(h2.get(), 109, 5));   // overlap through another handle
+  EXPECT_TRUE(LockFileRange(h2.get(), 110, 5));    // adjacent is fine
+  EXPECT_TRUE(LockFileRange(h1.get(), 90, 10));
+  // Only an exact unlock releases.
+  EXPECT_FALSE(UnlockFileRange(h1.get(), 100, 5));
+  EXPECT_FALSE(UnlockFileRange(h1.get(), 90, 20));
+  EXPECT_FALSE(UnlockFileRange(h2.get(), 100, 10));
+  EXPECT_FALSE(LockFileRange(h2.get(), 100, 1));
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 100, 10));
+  EXPECT_FALSE(UnlockFileRange(h1.get(), 100, 10));
+  EXPECT_TRUE(LockFileRange(h2.get(), 100, 1));
+  // The merged neighbours stay locked after their middle was released.
+  EXPECT_FALSE(LockFileRange(h2.get(), 95, 1));
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 90, 10));
+  EXPECT_TRUE(LockFileRange(h2.get(), 95, 1));
+  // Far beyond the end of the file.
+  const int64_t far = 0x7FFFFFFFFFFF0000;
+  EXPECT_TRUE(LockFileRange(h1.get(), far, 65535));
+  EXPECT_FALSE(LockFileRange(h2.get(), far + 65534, 1));
+  EXPECT_FALSE(LockFileRange(h2.get(), 0x7FFFFFFFFFFFFFFE, 1));  // the last byte of it
+  EXPECT_FALSE(LockFileRange(h2.get(), -1, 1));
+  EXPECT_FALSE(LockFileRange(h2.get(), 0, 0));
+  EXPECT_FALSE(LockFileRange(h2.get(), INT64_MAX, 2));
+  // Closing releases everything the handle held.
+  h1.close();
+  EXPECT_TRUE(LockFileRange(h2.get(), far, 65535));
+  EXPECT_TRUE(LockFileRange(h2.get(), 90, 5));
+}
+
+TEST_F(FilesTest, DeleteAndRename) {
+  WriteText(path("d.dat"), "d");
+  {
+    Handle h(OpenEngineFile(path("d.dat"), true, false, false, false));
+    ASSERT_TRUE(h.ok());
+    EXPECT_FALSE(DeleteEngineFile(path("d.dat")));
+    EXPECT_EQ(OSErrorToEngineError(), 11013);
+    EXPECT_FALSE(RenameEngineFile(path("d.dat"), path("e.dat")));
+    EXPECT_EQ(OSErrorToEngineError(), 11013);
+  }
+  WriteText(path("other.dat"), "other");
+  EXPECT_FALSE(RenameEngineFile(path("d.dat"), path("other.dat")));  // never replaces
+  EXPECT_EQ(GetLastOSError(), kOSAlreadyExists);
+  EXPECT_EQ(ReadText(path("other.dat")), "other");
+  EXPECT_FALSE(RenameEngineFile(path("d.dat"), path("OTHER.DAT")));
+  EXPECT_TRUE(RenameEngineFile(path("d.dat"), path("e.dat")));
+  EXPECT_EQ(ReadText(path("e.dat")), "d");
+  EXPECT_FALSE(PhysicalFileExists(path("d.dat")));
+  EXPECT_TRUE(RenameEngineFile(path("e.dat"), path("E.DAT")));  // a change of case
+  EXPECT_EQ(access(path("E.DAT").c_str(), F_OK), 0);
+  EXPECT_NE(access(path("e.dat").c_str(), F_OK), 0);
+  EXPECT_FALSE(RenameEngineFile(path("missing"), path("x")));
+  EXPECT_EQ(OSErrorToEngineError(), 11010);
+  EXPECT_TRUE(DeleteEngineFile(path("E.DAT")));
+  EXPECT_FALSE(DeleteEngineFile(path("E.DAT")));
+  EXPECT_EQ(OSErrorToEngineError(), 11010);
+  mkdir(path("dir").c_str(), 0755);
+  EXPECT_FALSE(DeleteEngineFile(path("dir")));
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+}
+
+TEST_F(FilesTest, RenameAcrossFileSystemsCopies) {
+  struct stat here{}, there{};
+  ASSERT_EQ(stat(dir_.path().c_str(), &here), 0);
+  if (stat("/dev/shm", &there) != 0 || there.st_dev == here.st_dev ||
+      access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second file system to rename onto";
+  char pattern[] = "/dev/shm/vizara-platform-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string target = std::string(pattern) + "/moved.dat";
+  std::string contents(200000, '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = char(i * 7);
+  WriteText(path("m.dat"), contents);
+  chmod(path("m.dat").c_str(), 0640);
+  EXPECT_TRUE(RenameEngineFile(path("m.dat"), target));
+  EXPECT_FALSE(PhysicalFileExists(path("m.dat")));
+  EXPECT_EQ(ReadText(target), contents);
+  struct stat st{};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Still never over an existing file.
+  WriteText(path("n.dat"), "n");
+  EXPECT_FALSE(RenameEngineFile(path("n.dat"), target));
+  EXPECT_EQ(ReadText(target), contents);
+  unlink(target.c_str());
+  rmdir(pattern);
+}
+
+}  // namespace
+}  // namespace vizara
