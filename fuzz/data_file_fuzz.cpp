@@ -81,11 +81,31 @@ void ReadRecords(TDataFile& file, FuzzCursor& cursor) {
   }
 }
 
+// One conversion between two engine types chosen by the input's first bytes, over
+// the bytes that follow them (a string source is not always terminated).
+void ConvertOnce(const uint8_t* data, size_t size) {
+  static constexpr uint8_t kTypes[] = {kTypeString, kTypeDate,  kTypeBlob,     kTypeBoolean,
+                                       kTypeSmallInt, kTypeInteger, kTypeFloat, kTypeBCD,
+                                       kTypeBytes,  kTypeTime,  kTypeTimestamp, kTypeWord,
+                                       kTypeVarBytes, kTypeLargeInt, 0};
+  constexpr size_t kTypeCount = sizeof(kTypes);
+  if (size < 4) return;
+  const uint8_t source = kTypes[data[0] % kTypeCount];
+  const uint8_t destination = kTypes[data[1] % kTypeCount];
+  const uint8_t scale = data[2] % 40;
+  const uint16_t sourceSize = uint16_t(std::min<size_t>(size - 3, 512));
+  const uint16_t destinationSize = uint16_t(1 + data[3] * 2);
+  std::vector<uint8_t> buffer(600, 0);
+  std::memcpy(buffer.data(), data + 3, sourceSize);
+  ConvertFieldValue(source, sourceSize, 0, destination, destinationSize, scale, buffer.data());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzEngine();
   if (size > (1u << 20)) return 0;
+  ConvertOnce(data, size);
   TFileRegistry registry;
   {
     TEngineFile raw(&registry);

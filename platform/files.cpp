@@ -37,7 +37,7 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The entry of the directory whose name equals part without regard to case, when
+// The entry of the directory whose name equals the component without regard to case, when
 // exactly one does; "" otherwise.
 std::string UniqueCaseInsensitiveMatch(const std::string& directory, const std::string& part) {
   std::string wanted;
@@ -126,6 +126,13 @@ std::shared_ptr<OpenFile> FindOrFail(int32_t handle) {
   auto file = Handles().Find(handle);
   if (!file) SetLastOSError(kOSInvalidHandle);
   return file;
+}
+
+// A handle closed by another thread while this one waited for it is a bad handle.
+bool StillOpen(const OpenFile& file) {
+  if (file.fd >= 0) return true;
+  SetLastOSError(kOSInvalidHandle);
+  return false;
 }
 
 // Takes the share-mode lock; on refusal closes the descriptor and reports a sharing
@@ -276,7 +283,7 @@ bool MatchMask(std::string_view mask, std::string_view name) {
 std::string ResolveOSFileName(std::string_view name) {
   const std::string path = OSForm(name);
   if (path.empty() || Exists(path)) return path;
-  // Walk the parts; a part missing under its exact name takes the one entry of its
+  // Walk the components; one missing under its exact name takes the one entry of its
   // directory that matches without regard to case.
   std::string resolved;
   std::size_t pos = 0;
@@ -363,7 +370,9 @@ int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, boo
 int32_t CreateEngineFile(std::string_view name, bool temporary, bool hidden) {
   (void)hidden;
   const std::string path = ResolveOSFileName(name);
-  const int flags = O_RDWR | O_CREAT | O_NONBLOCK | (temporary ? O_NOFOLLOW : 0);
+  // A temporary name was chosen because nothing had it: anything there now was put
+  // there by someone else and is left alone.
+  const int flags = O_RDWR | O_CREAT | O_NONBLOCK | (temporary ? O_EXCL | O_NOFOLLOW : 0);
   const int fd = OpenDescriptor(path, flags, temporary ? 0600 : 0666);
   if (fd < 0) {
     SetLastOSErrorFromErrno(errno);
@@ -476,6 +485,7 @@ bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
     return false;
   }
   std::lock_guard<std::mutex> lock(file->mutex);
+  if (!StillOpen(*file)) return false;
   // The same handle's own ranges: the system's locks would merge with them silently.
   for (const LockedRange& r : file->locks) {
     if (offset < r.offset + r.length && r.offset < offset + length) {
@@ -504,6 +514,7 @@ bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length) {
   auto file = FindOrFail(handle);
   if (!file) return false;
   std::lock_guard<std::mutex> lock(file->mutex);
+  if (!StillOpen(*file)) return false;
   auto it = std::find_if(file->locks.begin(), file->locks.end(), [&](const LockedRange& r) {
     return r.offset == offset && r.length == length;
   });
@@ -529,6 +540,7 @@ int64_t SeekEngineFile(int32_t handle, int32_t origin, int64_t distance) {
   auto file = FindOrFail(handle);
   if (!file) return -1;
   std::lock_guard<std::mutex> lock(file->mutex);
+  if (!StillOpen(*file)) return -1;
   int64_t base = 0;
   switch (origin) {
     case kSeekFromStart: base = 0; break;
@@ -560,6 +572,7 @@ int32_t ReadEngineFile(int32_t handle, void* buffer, int32_t count) {
     return -1;
   }
   std::lock_guard<std::mutex> lock(file->mutex);
+  if (!StillOpen(*file)) return -1;
   auto* bytes = static_cast<char*>(buffer);
   int32_t done = 0;
   while (done < count) {
@@ -588,6 +601,7 @@ int32_t WriteEngineFile(int32_t handle, const void* buffer, int32_t count) {
     return -1;
   }
   std::lock_guard<std::mutex> lock(file->mutex);
+  if (!StillOpen(*file)) return -1;
   const auto* bytes = static_cast<const char*>(buffer);
   int32_t done = 0;
   while (done < count) {
@@ -612,6 +626,7 @@ bool TruncateEngineFile(int32_t handle) {
     return false;
   }
   std::lock_guard<std::mutex> lock(file->mutex);
+  if (!StillOpen(*file)) return false;
   while (ftruncate(file->fd, file->position) != 0) {
     if (errno == EINTR) continue;
     SetLastOSErrorFromErrno(errno);
@@ -624,6 +639,7 @@ bool FlushEngineFile(int32_t handle) {
   auto file = FindOrFail(handle);
   if (!file) return false;
   std::lock_guard<std::mutex> lock(file->mutex);
+  if (!StillOpen(*file)) return false;
   if (fsync(file->fd) != 0) {
     SetLastOSErrorFromErrno(errno);
     return false;

@@ -48,8 +48,8 @@ bool PhysicalFileExists(std::string_view name);
 int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, bool temporary,
                        bool hidden);
 // Handle of a file created empty (replacing one of that name that no one has open),
-// held exclusively until closed; -1 on failure. Temporary files get mode 0600 and are
-// never created through a symbolic link.
+// held exclusively until closed; -1 on failure. A temporary file is always new (never
+// an existing file or a symbolic link) and gets mode 0600.
 int32_t CreateEngineFile(std::string_view name, bool temporary, bool hidden);
 bool CloseEngineFile(int32_t handle);
 bool DeleteEngineFile(std::string_view name);
@@ -79,7 +79,7 @@ void ListFiles(std::vector<std::string>& list, std::string_view mask, bool keepE
 
 // The name the operating system gets for an engine file name: "/" delimiters, UTF-8,
 // with the exact name preferred and otherwise the unique case-insensitive match of
-// each missing part. Parts that do not exist are left as they are.
+// each missing path component; components that match nothing stay as given.
 std::string ResolveOSFileName(std::string_view name);
 
 }  // namespace vizara

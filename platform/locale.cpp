@@ -2,7 +2,9 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucol.h>
+#include <unicode/udat.h>
 #include <unicode/uloc.h>
+#include <unicode/unum.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -284,7 +286,7 @@ int CollateTexts(LocaleId locale, const char* a, std::size_t lenA, const char* b
   if (data == nullptr) return -2;
   ThreadLocaleState::Entry* e = ThreadEntry(*data, locale);
   if (e == nullptr) return -2;
-  std::u16string ua, ub;
+  thread_local std::u16string ua, ub;  // reused: comparisons are frequent and short
   if (!Decode(*data, *e, a, lenA, ua) || !Decode(*data, *e, b, lenB, ub)) return -2;
   const UCollationResult r =
       ucol_strcoll(ignoreCase ? e->ignoreCase : e->caseSensitive,
@@ -327,7 +329,243 @@ std::string ToAnsiLossy(const UChar* text, int32_t length) {
   return out;
 }
 
+// ---- Locale conventions ----
+
+std::string ToLocaleCodePageLossy(const LocaleData& data, const std::u16string& text);
+
+// Conversion for locale conventions. Narrow and thin spaces become plain ones and
+// direction marks go, since code pages lack them; false when something else was lost.
+bool ToLocaleCodePage(const LocaleData& data, std::u16string text, std::string& result) {
+  std::u16string cleaned;
+  for (char16_t c : text) {
+    if (c == u'\u200E' || c == u'\u200F' || c == u'\u061C') continue;
+    cleaned.push_back(c == u'\u202F' ? u'\u00A0' : (c == u'\u2009' ? u' ' : c));
+  }
+  text = std::move(cleaned);
+  result = ToLocaleCodePageLossy(data, text);
+  const auto sourceMarks = std::count(text.begin(), text.end(), u'?');
+  return std::count(result.begin(), result.end(), '?') == sourceMarks;
+}
+
+std::string ToLocaleCodePageLossy(const LocaleData& data, const std::u16string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* cnv = ucnv_open(ConverterName(data.codePage).c_str(), &status);
+  if (U_FAILURE(status) || cnv == nullptr) return {};
+  ucnv_setSubstChars(cnv, "?", 1, &status);
+  std::string out(text.size() * 2 + 4, '\0');
+  status = U_ZERO_ERROR;
+  const int32_t n = ucnv_fromUChars(cnv, out.data(), int32_t(out.size()),
+                                    reinterpret_cast<const UChar*>(text.data()),
+                                    int32_t(text.size()), &status);
+  ucnv_close(cnv);
+  if (U_FAILURE(status)) return {};
+  out.resize(std::size_t(n));
+  return out;
+}
+
+std::u16string NumberSymbol(const LocaleData& data, UNumberFormatStyle style,
+                            UNumberFormatSymbol symbol) {
+  UErrorCode status = U_ZERO_ERROR;
+  UNumberFormat* fmt = unum_open(style, nullptr, 0, data.caseLocale.c_str(), nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  UChar buffer[64];
+  const int32_t n = unum_getSymbol(fmt, symbol, buffer, 64, &status);
+  unum_close(fmt);
+  if (U_FAILURE(status) || n <= 0 || n > 64) return {};
+  return std::u16string(reinterpret_cast<const char16_t*>(buffer), std::size_t(n));
+}
+
+// The positive currency pattern, and the currency's number of decimals.
+std::u16string CurrencyPattern(const LocaleData& data, int32_t* digits) {
+  UErrorCode status = U_ZERO_ERROR;
+  UNumberFormat* fmt =
+      unum_open(UNUM_CURRENCY, nullptr, 0, data.caseLocale.c_str(), nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  if (digits) *digits = unum_getAttribute(fmt, UNUM_FRACTION_DIGITS);
+  UChar buffer[128];
+  const int32_t n = unum_toPattern(fmt, false, buffer, 128, &status);
+  unum_close(fmt);
+  if (U_FAILURE(status) || n <= 0 || n > 128) return {};
+  std::u16string pattern(reinterpret_cast<const char16_t*>(buffer), std::size_t(n));
+  return pattern.substr(0, pattern.find(u';'));
+}
+
+// 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $", read off the pattern.
+int CurrencyOrder(const std::u16string& pattern) {
+  const std::size_t sign = pattern.find(u'\u00A4');
+  const std::size_t digit = pattern.find_first_of(u"#0");
+  if (sign == std::u16string::npos || digit == std::u16string::npos) return 0;
+  const bool before = sign < digit;
+  const std::size_t from = before ? sign + 1 : pattern.find_last_of(u"#0") + 1;
+  const std::size_t to = before ? digit : sign;
+  bool space = false;
+  for (std::size_t i = from; i < to && i < pattern.size(); ++i)
+    space |= pattern[i] == u' ' || pattern[i] == u'\u00A0' || pattern[i] == u'\u202F';
+  return before ? (space ? 2 : 0) : (space ? 3 : 1);
+}
+
+std::u16string DatePattern(const LocaleData& data, UDateFormatStyle timeStyle,
+                           UDateFormatStyle dateStyle) {
+  UErrorCode status = U_ZERO_ERROR;
+  UDateFormat* fmt = udat_open(timeStyle, dateStyle, data.caseLocale.c_str(), u"UTC", -1,
+                               nullptr, -1, &status);
+  if (U_FAILURE(status)) return {};
+  UChar buffer[128];
+  const int32_t n = udat_toPattern(fmt, false, buffer, 128, &status);
+  udat_close(fmt);
+  if (U_FAILURE(status) || n <= 0 || n > 128) return {};
+  return std::u16string(reinterpret_cast<const char16_t*>(buffer), std::size_t(n));
+}
+
+std::u16string DateSymbol(const LocaleData& data, UDateFormatSymbolType type, int32_t index) {
+  UErrorCode status = U_ZERO_ERROR;
+  UDateFormat* fmt = udat_open(UDAT_SHORT, UDAT_SHORT, data.caseLocale.c_str(), u"UTC", -1,
+                               nullptr, -1, &status);
+  if (U_FAILURE(status)) return {};
+  UChar buffer[64];
+  const int32_t n = udat_getSymbols(fmt, type, index, buffer, 64, &status);
+  udat_close(fmt);
+  if (U_FAILURE(status) || n <= 0 || n > 64) return {};
+  return std::u16string(reinterpret_cast<const char16_t*>(buffer), std::size_t(n));
+}
+
+bool IsPatternLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// A date pattern in the letters the engine's format settings use: d, dd, ddd, dddd,
+// M..MMMM, yy or yyyy, gg; literals stay quoted.
+std::u16string ToEnginePattern(const std::u16string& pattern) {
+  std::u16string out;
+  for (std::size_t i = 0; i < pattern.size();) {
+    const char16_t c = pattern[i];
+    if (c == u'\'') {
+      const std::size_t end = pattern.find(u'\'', i + 1);
+      const std::size_t stop = end == std::u16string::npos ? pattern.size() : end + 1;
+      out.append(pattern, i, stop - i);
+      i = stop;
+      continue;
+    }
+    if (!IsPatternLetter(c)) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t n = 1;
+    while (i + n < pattern.size() && pattern[i + n] == c) ++n;
+    switch (c) {
+      case u'd': out.append(std::min<std::size_t>(n, 2), u'd'); break;
+      case u'M': case u'L': out.append(std::min<std::size_t>(n, 4), u'M'); break;
+      case u'y': case u'Y': case u'u': out.append(n == 2 ? u"yy" : u"yyyy"); break;
+      case u'E': case u'c': case u'e': out.append(n <= 3 ? u"ddd" : u"dddd"); break;
+      case u'G': out.append(u"gg"); break;
+      default: out.append(n, c); break;
+    }
+    i += n;
+  }
+  return out;
+}
+
+// The first character that follows the first run of one of the letters.
+std::u16string SeparatorAfter(const std::u16string& pattern, std::u16string_view letters,
+                              std::u16string fallback) {
+  const std::size_t first = pattern.find_first_of(letters.data(), 0, letters.size());
+  if (first == std::u16string::npos) return fallback;
+  std::size_t i = first;
+  while (i < pattern.size() && pattern[i] == pattern[first]) ++i;
+  if (i >= pattern.size() || IsPatternLetter(pattern[i]) || pattern[i] == u'\'') return fallback;
+  return std::u16string(1, pattern[i]);
+}
+
+std::u16string ToUTF16Digits(int value) {
+  const std::string text = std::to_string(value);
+  return std::u16string(text.begin(), text.end());
+}
+
 }  // namespace
+
+std::string ReadLocaleInfo(LocaleId locale, uint32_t item) {
+  if (locale == 0) return {};
+  const LocaleData* data = FindLocaleData(locale);
+  if (data == nullptr) return {};
+  std::u16string value;
+  if (item >= LOCALE_SDAYNAME1 && item < LOCALE_SDAYNAME1 + 7) {
+    // Monday first here; the library counts Sunday as 1.
+    value = DateSymbol(*data, UDAT_WEEKDAYS, int32_t((item - LOCALE_SDAYNAME1 + 1) % 7 + 1));
+  } else if (item >= LOCALE_SABBREVDAYNAME1 && item < LOCALE_SABBREVDAYNAME1 + 7) {
+    value = DateSymbol(*data, UDAT_SHORT_WEEKDAYS,
+                       int32_t((item - LOCALE_SABBREVDAYNAME1 + 1) % 7 + 1));
+  } else if (item >= LOCALE_SMONTHNAME1 && item < LOCALE_SMONTHNAME1 + 12) {
+    value = DateSymbol(*data, UDAT_MONTHS, int32_t(item - LOCALE_SMONTHNAME1));
+  } else if (item >= LOCALE_SABBREVMONTHNAME1 && item < LOCALE_SABBREVMONTHNAME1 + 12) {
+    value = DateSymbol(*data, UDAT_SHORT_MONTHS, int32_t(item - LOCALE_SABBREVMONTHNAME1));
+  } else {
+    switch (item) {
+      case LOCALE_SLANGUAGE: return GetLocaleName(locale);
+      case LOCALE_SABBREVLANGNAME: return GetLocaleAbbreviation(locale);
+      case LOCALE_SDECIMAL:
+        value = NumberSymbol(*data, UNUM_DECIMAL, UNUM_DECIMAL_SEPARATOR_SYMBOL);
+        break;
+      case LOCALE_STHOUSAND:
+        value = NumberSymbol(*data, UNUM_DECIMAL, UNUM_GROUPING_SEPARATOR_SYMBOL);
+        break;
+      case LOCALE_SCURRENCY: {
+        // A sign the code page lacks gives way to the currency's international code.
+        std::string sign;
+        if (ToLocaleCodePage(*data, NumberSymbol(*data, UNUM_CURRENCY, UNUM_CURRENCY_SYMBOL), sign))
+          return sign;
+        value = NumberSymbol(*data, UNUM_CURRENCY, UNUM_INTL_CURRENCY_SYMBOL);
+        break;
+      }
+      case LOCALE_ICURRDIGITS: {
+        int32_t digits = 2;
+        if (CurrencyPattern(*data, &digits).empty()) return {};
+        value = ToUTF16Digits(digits);
+        break;
+      }
+      case LOCALE_ICURRENCY:
+      case LOCALE_INEGCURR: {
+        const std::u16string pattern = CurrencyPattern(*data, nullptr);
+        if (pattern.empty()) return {};
+        const int order = CurrencyOrder(pattern);
+        // The negative forms with a leading minus that match each positive order.
+        static constexpr int kNegative[4] = {1, 5, 9, 8};
+        value = ToUTF16Digits(item == LOCALE_ICURRENCY ? order : kNegative[order]);
+        break;
+      }
+      case LOCALE_SDATE:
+        value = SeparatorAfter(ToEnginePattern(DatePattern(*data, UDAT_NONE, UDAT_SHORT)),
+                               u"dMy", u"/");
+        break;
+      case LOCALE_SSHORTDATE:
+        value = ToEnginePattern(DatePattern(*data, UDAT_NONE, UDAT_SHORT));
+        break;
+      case LOCALE_SLONGDATE:
+        value = ToEnginePattern(DatePattern(*data, UDAT_NONE, UDAT_FULL));
+        break;
+      case LOCALE_STIME:
+        value = SeparatorAfter(DatePattern(*data, UDAT_SHORT, UDAT_NONE), u"HhKk", u":");
+        break;
+      case LOCALE_ITIME: {
+        const std::u16string pattern = DatePattern(*data, UDAT_SHORT, UDAT_NONE);
+        if (pattern.empty()) return {};
+        value = pattern.find_first_of(u"Hk") != std::u16string::npos ? u"1" : u"0";
+        break;
+      }
+      case LOCALE_ITLZERO: {
+        const std::u16string pattern = DatePattern(*data, UDAT_SHORT, UDAT_NONE);
+        const std::size_t hour = pattern.find_first_of(u"HhKk");
+        if (hour == std::u16string::npos) return {};
+        value = hour + 1 < pattern.size() && pattern[hour + 1] == pattern[hour] ? u"1" : u"0";
+        break;
+      }
+      case LOCALE_S1159: value = DateSymbol(*data, UDAT_AM_PMS, 0); break;
+      case LOCALE_S2359: value = DateSymbol(*data, UDAT_AM_PMS, 1); break;
+      default: return {};
+    }
+  }
+  std::string result;
+  ToLocaleCodePage(*data, value, result);
+  return result;
+}
 
 // ---- Locale ids and enumeration ----
 
@@ -438,6 +676,9 @@ int LocaleCompareChar(LocaleId locale, char a, char b) {
 
 int LocaleCompareStr(LocaleId locale, const char* text1, const char* text2, std::size_t length,
                      bool ignoreCase) {
+  // A negative signed count that arrives converted means the whole texts, as 0 does;
+  // it must never become a count that runs past both terminators.
+  if (length > std::size_t(INT32_MAX)) length = 0;
   if (locale != 0) {
     const char* a = text1 ? text1 : "";
     const char* b = text2 ? text2 : "";

@@ -58,6 +58,34 @@ std::string GetICULocaleName(LocaleId locale);
 // only as long as this stays the same. "0" for locale 0.
 std::string GetLocaleSortVersion(LocaleId locale);
 
+// Items of ReadLocaleInfo, numbered as the system the engine was built for numbers its
+// locale information. Day names run from Monday (1) to Sunday (7).
+inline constexpr uint32_t LOCALE_SLANGUAGE = 0x02;
+inline constexpr uint32_t LOCALE_SABBREVLANGNAME = 0x03;
+inline constexpr uint32_t LOCALE_SDECIMAL = 0x0E;
+inline constexpr uint32_t LOCALE_STHOUSAND = 0x0F;
+inline constexpr uint32_t LOCALE_SCURRENCY = 0x14;
+inline constexpr uint32_t LOCALE_ICURRDIGITS = 0x19;
+inline constexpr uint32_t LOCALE_ICURRENCY = 0x1B;
+inline constexpr uint32_t LOCALE_INEGCURR = 0x1C;
+inline constexpr uint32_t LOCALE_SDATE = 0x1D;
+inline constexpr uint32_t LOCALE_STIME = 0x1E;
+inline constexpr uint32_t LOCALE_SSHORTDATE = 0x1F;
+inline constexpr uint32_t LOCALE_SLONGDATE = 0x20;
+inline constexpr uint32_t LOCALE_ITIME = 0x23;
+inline constexpr uint32_t LOCALE_ITLZERO = 0x25;
+inline constexpr uint32_t LOCALE_S1159 = 0x28;
+inline constexpr uint32_t LOCALE_S2359 = 0x29;
+inline constexpr uint32_t LOCALE_SDAYNAME1 = 0x2A;        // .. LOCALE_SDAYNAME1 + 6
+inline constexpr uint32_t LOCALE_SABBREVDAYNAME1 = 0x31;  // .. + 6
+inline constexpr uint32_t LOCALE_SMONTHNAME1 = 0x38;      // .. + 11
+inline constexpr uint32_t LOCALE_SABBREVMONTHNAME1 = 0x44;  // .. + 11
+
+// One item of a locale's conventions as text in the locale's code page (numbers as
+// decimal text; date patterns with d, M, y letters and quoted literals). "" for
+// locale 0, an invalid id or an unknown item: callers fall back to their defaults.
+std::string ReadLocaleInfo(LocaleId locale, uint32_t item);
+
 // ---- Comparison ----
 // 0 when the first count bytes are equal (always for count 0); else -1 or 1 by the first
 // differing byte as unsigned, negated when descending. A null left gives 1 without
@@ -74,7 +102,8 @@ int CompareShortText(std::string_view a, std::string_view b);
 int LocaleCompareChar(LocaleId locale, char a, char b);
 
 // Compares two null-terminated texts: -1, 0 or 1 (-2 when the locale cannot be used).
-// length 0: whole texts; otherwise at most that many bytes of each take part.
+// length 0 (or a negative count converted): whole texts; otherwise that many bytes
+// take part (locale 0 compares exactly that many; other locales stop at a terminator).
 // Locale 0 compares bytes (case-insensitively through the upper-case tables).
 // Other locales: string sort, accents ignored, case ignored on request.
 int LocaleCompareStr(LocaleId locale, const char* text1, const char* text2, std::size_t length,

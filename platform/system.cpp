@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/locale.h"
 #include "platform/os_error.h"
 #include "platform/short_string.h"
 
@@ -33,6 +34,13 @@ double ToDateTime(int64_t secondsSinceEpoch, int64_t milliseconds) {
     --days;
   }
   return kUnixEpochDays + double(days) + double(secondOfDay * 1000 + milliseconds) / kMsPerDay;
+}
+
+// Names from the operating system as engine text.
+std::string EngineText(const std::string& utf8) {
+  std::string text;
+  UTF8ToAnsi(utf8, text);
+  return text;
 }
 
 void FillRandom(void* buffer, std::size_t length) {
@@ -70,12 +78,13 @@ std::string GetWorkingDirectory() {
     SetLastOSErrorFromErrno(errno);
     return {};
   }
-  return CutShort(buffer.data());
+  return CutShort(EngineText(buffer.data()));
 }
 
 std::string GetTempDirectory() {
   std::lock_guard<std::mutex> lock(gTempMutex);
-  if (!gTempDirectory.empty() && gTempOwner == getpid()) return CutShort(gTempDirectory + "/");
+  if (!gTempDirectory.empty() && gTempOwner == getpid())
+    return CutShort(EngineText(gTempDirectory + "/"));
   std::string base = "/tmp";
   if (const char* env = std::getenv("TMPDIR"); env != nullptr && env[0] == '/') base = env;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -89,7 +98,7 @@ std::string GetTempDirectory() {
   gTempDirectory = pattern;
   gTempOwner = getpid();
   if (first) std::atexit(RemoveTempDirectory);
-  return CutShort(gTempDirectory + "/");
+  return CutShort(EngineText(gTempDirectory + "/"));
 }
 
 std::string LocalComputerName() {

@@ -1,6 +1,6 @@
 // Compressed file sections: a whole file written into a compressed copy or into a
 // backup stream, and read back. With a level the section starts with the marker and
-// the level byte, then holds per piece of at most kSectionPieceSize source bytes an
+// the level byte, then holds per chunk of at most kSectionChunkSize source bytes an
 // int32 length and that many compressed bytes; without a level it is the raw bytes.
 #include <algorithm>
 #include <array>
@@ -118,22 +118,22 @@ void TFileRegistry::WriteSection(TBaseFile* source, int32_t sourceHandle, TBaseF
   }
   int64_t size = source->Seek(sourceHandle, kSeekFromEnd, 0);
   source->Seek(sourceHandle, kSeekFromStart, 0);
-  std::vector<uint8_t> piece(static_cast<std::size_t>(kSectionPieceSize));
+  std::vector<uint8_t> chunk(static_cast<std::size_t>(kSectionChunkSize));
   for (;;) {
-    int32_t n = ReadSome(source, sourceHandle, piece.data(), kSectionPieceSize);
+    int32_t n = ReadSome(source, sourceHandle, chunk.data(), kSectionChunkSize);
     if (n > 0) {
       if (level != 0) {
-        std::vector<uint8_t> packed = Compress(piece.data(), n, level);
+        std::vector<uint8_t> packed = Compress(chunk.data(), n, level);
         uint8_t length[4];
         PutI32(length, static_cast<int32_t>(packed.size()));
         WriteAll(dest, destHandle, length, 4);
         WriteAll(dest, destHandle, packed.data(), static_cast<int32_t>(packed.size()));
       } else {
-        WriteAll(dest, destHandle, piece.data(), n);
+        WriteAll(dest, destHandle, chunk.data(), n);
       }
       progress.Advance(n, size);
     }
-    if (n < kSectionPieceSize) break;
+    if (n < kSectionChunkSize) break;
   }
   progress.Report(100);
 }
@@ -164,16 +164,16 @@ void TFileRegistry::ReadSection(TBaseFile* dest, int32_t destHandle, TBaseFile* 
 
   int64_t produced = 0;
   if (compressed) {
-    std::vector<uint8_t> piece(static_cast<std::size_t>(kSectionMaxStoredPiece));
+    std::vector<uint8_t> chunk(static_cast<std::size_t>(kSectionMaxStoredChunk));
     while (!inStream || produced < sectionSize) {
       uint8_t length[4] = {0, 0, 0, 0};
       int32_t got = ReadSome(stream, streamHandle, length, 4);
       int32_t n = got == 4 ? GetI32(length) : 0;
       if (n == 0) break;
-      // Writers never store a piece longer than twice its source or a negative one.
-      if (n < 0 || n > kSectionMaxStoredPiece) RaiseError(VIZARA_UNCOMPRESS);
-      if (ReadSome(stream, streamHandle, piece.data(), n) != n) RaiseError(VIZARA_UNCOMPRESS);
-      std::vector<uint8_t> plain = Decompress(piece.data(), n);
+      // Writers never store a chunk longer than twice its source or a negative one.
+      if (n < 0 || n > kSectionMaxStoredChunk) RaiseError(VIZARA_UNCOMPRESS);
+      if (ReadSome(stream, streamHandle, chunk.data(), n) != n) RaiseError(VIZARA_UNCOMPRESS);
+      std::vector<uint8_t> plain = Decompress(chunk.data(), n);
       if (dest != nullptr && !plain.empty())
         WriteAll(dest, destHandle, plain.data(), static_cast<int32_t>(plain.size()));
       produced += static_cast<int64_t>(plain.size());
@@ -183,20 +183,20 @@ void TFileRegistry::ReadSection(TBaseFile* dest, int32_t destHandle, TBaseFile* 
     // it silently would lose the rest of the file.
     if (inStream && produced < sectionSize) RaiseError(VIZARA_UNCOMPRESS);
   } else {
-    std::vector<uint8_t> piece(static_cast<std::size_t>(kSectionPieceSize));
+    std::vector<uint8_t> chunk(static_cast<std::size_t>(kSectionChunkSize));
     for (;;) {
-      int32_t want = kSectionPieceSize;
+      int32_t want = kSectionChunkSize;
       if (inStream) {
         if (produced >= sectionSize) break;
-        want = static_cast<int32_t>(std::min<int64_t>(kSectionPieceSize, sectionSize - produced));
+        want = static_cast<int32_t>(std::min<int64_t>(kSectionChunkSize, sectionSize - produced));
       }
-      int32_t n = ReadSome(stream, streamHandle, piece.data(), want);
+      int32_t n = ReadSome(stream, streamHandle, chunk.data(), want);
       if (n > 0) {
-        if (dest != nullptr) WriteAll(dest, destHandle, piece.data(), n);
+        if (dest != nullptr) WriteAll(dest, destHandle, chunk.data(), n);
         produced += n;
         progress.Advance(n, total);
       }
-      if (inStream ? n < 1 : n < kSectionPieceSize) break;
+      if (inStream ? n < 1 : n < kSectionChunkSize) break;
     }
     if (inStream && produced < sectionSize) RaiseError(VIZARA_READERR, {.Table = stream->FileName});
   }

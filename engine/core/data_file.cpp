@@ -60,7 +60,11 @@ bool LocaleInstalled(uint32_t localeID) {
 // ---------------------------------------------------------------------------------
 // TRecord
 
-TRecord::TRecord(TDataFile* owner) : TBuffer(owner), DataFile(owner) {}
+TRecord::TRecord(TDataFile* owner) : TBuffer(owner), DataFile(owner) {
+  // The header accessors never reach past the allocation, even for a record size
+  // below 25 read from a damaged file.
+  if (Data.size() < record_header::kSize) Data.resize(record_header::kSize, 0);
+}
 
 void TRecord::Assign(const TBuffer& other) { TBuffer::Assign(other); }
 

@@ -9,9 +9,13 @@
 //   header-changed flag. The header is never enciphered; descriptors and records of
 //   an encrypted table are, each as one whole buffer.
 // - After Open, the field count is at most 1,024 and Descriptors holds exactly that
-//   many descriptors (positions 1 to field count). Open and CheckHeader refuse
-//   headers whose counts and sizes would make a record or descriptor read go out of
-//   bounds, so the cache never sees a record size of 0.
+//   many descriptors (positions 1 to field count). Open checks only what it must to
+//   read them; CheckHeader refuses every other inconsistency (record size, offsets,
+//   counts) with 8961. Maintenance opens a table without CheckHeader so that
+//   VerifyRepair can mend it: until then a descriptor's offset may lie beyond the
+//   record size, and field access must check against TRecord::DataSize.
+// - A TRecord always has room for its 25-byte record header, whatever the record
+//   size in a damaged header says.
 // - RecordIDField (-1) and RecordHashField (-2) exist for the life of the object and
 //   never count as fields.
 //

@@ -162,7 +162,7 @@ bool TryEncodeTime(int64_t hour, int64_t minute, int64_t second, int64_t msec,
     return false;
   }
   value = static_cast<double>(hour * 3600000 + minute * 60000 + second * 1000 + msec) /
-          kMSecsPerDayValue;
+          kMillisecondsPerDay;
   return true;
 }
 
@@ -203,40 +203,40 @@ TTimeStamp DateTimeToTimeStamp(TDateTime value) {
     RaiseConvertError("'%s' is not a valid date and time", FloatToText(value, '.'));
   }
   double whole = std::trunc(value);
-  double ms = std::nearbyint(std::fabs(value - whole) * kMSecsPerDayValue);
+  double ms = std::nearbyint(std::fabs(value - whole) * kMillisecondsPerDay);
   TTimeStamp stamp;
   stamp.Date = kDateDelta + static_cast<int32_t>(whole);
   stamp.Time = static_cast<int32_t>(ms);
-  if (stamp.Time >= kMSecsPerDayValue) {
+  if (stamp.Time >= kMillisecondsPerDay) {
     // Rounding reached midnight: it belongs to the following day.
-    stamp.Time -= kMSecsPerDayValue;
+    stamp.Time -= kMillisecondsPerDay;
     stamp.Date += 1;
   }
   return stamp;
 }
 
 TDateTime TimeStampToDateTime(const TTimeStamp& stamp) {
-  if (stamp.Date < 1 || stamp.Time < 0 || stamp.Time >= kMSecsPerDayValue) {
+  if (stamp.Date < 1 || stamp.Time < 0 || stamp.Time >= kMillisecondsPerDay) {
     RaiseConvertError("'%s' is not a valid timestamp",
                       std::to_string(stamp.Date) + "." + std::to_string(stamp.Time));
   }
   double date = static_cast<double>(stamp.Date - kDateDelta);
-  double time = static_cast<double>(stamp.Time) / kMSecsPerDayValue;
+  double time = static_cast<double>(stamp.Time) / kMillisecondsPerDay;
   return date < 0 ? date - time : date + time;
 }
 
 double TimeStampToMSecs(const TTimeStamp& stamp) {
-  return static_cast<double>(stamp.Date) * kMSecsPerDayValue + stamp.Time;
+  return static_cast<double>(stamp.Date) * kMillisecondsPerDay + stamp.Time;
 }
 
 TTimeStamp MSecsToTimeStamp(double msecs) {
-  if (!std::isfinite(msecs) || std::fabs(msecs) > kMaxDays * kMSecsPerDayValue) {
+  if (!std::isfinite(msecs) || std::fabs(msecs) > kMaxDays * kMillisecondsPerDay) {
     RaiseConvertError("'%s' is not a valid timestamp", FloatToText(msecs, '.'));
   }
-  double days = std::trunc(msecs / kMSecsPerDayValue);
+  double days = std::trunc(msecs / kMillisecondsPerDay);
   TTimeStamp stamp;
   stamp.Date = static_cast<int32_t>(days);
-  stamp.Time = static_cast<int32_t>(msecs - days * kMSecsPerDayValue);
+  stamp.Time = static_cast<int32_t>(msecs - days * kMillisecondsPerDay);
   return stamp;
 }
 

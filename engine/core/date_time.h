@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/data_types.h"
+
 namespace vizara {
 
 using TDateTime = double;

@@ -38,11 +38,11 @@ class TSectionCodec {
   virtual std::vector<uint8_t> Decompress(const uint8_t* data, int32_t size) = 0;
 };
 
-// Pieces of a compressed section hold at most this many source bytes; memory files
-// and all copies move data in pieces of this size.
-inline constexpr int32_t kSectionPieceSize = 65528;
-// A stored piece longer than this (twice a piece) is a damaged section.
-inline constexpr int32_t kSectionMaxStoredPiece = 2 * kSectionPieceSize;
+// Chunks of a compressed section hold at most this many source bytes; memory files
+// and all copies move data in chunks of this size.
+inline constexpr int32_t kSectionChunkSize = 65528;
+// A stored chunk longer than this (twice a chunk) is a damaged section.
+inline constexpr int32_t kSectionMaxStoredChunk = 2 * kSectionChunkSize;
 inline constexpr int32_t kSectionMarkerSize = 16;
 
 // The MD5 digest of "VIZARA_COMP" that opens a compressed section with a level.

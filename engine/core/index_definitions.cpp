@@ -325,13 +325,17 @@ void TIndexDefinitions::CheckHeader(const TIndexFieldSource& fields, int32_t pay
   const int32_t count = GetSecondaryCount();
   if (count > kMaxSecondaryIndexes) fault();
 
+  std::vector<std::string> names(size_t(count) + 1);
+  for (int32_t slot = 1; slot <= count; ++slot) {
+    names[size_t(slot)] = Upper(Trim(RawName(Descriptors[size_t(slot)])));
+  }
   for (int32_t slot = 0; slot <= count; ++slot) {
     const IndexDescriptor& d = Descriptors[size_t(slot)];
     if (slot > 0) {
       const std::string name = RawName(d);
       if (!IsIdentStart(name) || name.size() > size_t(kIndexNameMax)) fault();
       for (int32_t other = 1; other <= count; ++other) {
-        if (other != slot && SameName(RawName(Descriptors[size_t(other)]), name)) fault();
+        if (other != slot && names[size_t(other)] == names[size_t(slot)]) fault();
       }
     } else if (d.GetRawNameLength() != 0 || !d.GetUnique() || d.GetFieldNumber(0) == 0) {
       fault();
@@ -371,22 +375,37 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
   for (int32_t slot = 0; slot <= count; ++slot) slots.push_back(slot);
   slots.push_back(kTextIndexSlot);
 
+  // Trimmed, upper-cased secondary names, kept up to date as the repair renames.
+  std::vector<std::string> names(size_t(count) + 1);
+  auto refreshName = [&](int32_t slot) {
+    names[size_t(slot)] = Upper(Trim(RawName(Descriptors[size_t(slot)])));
+  };
+  for (int32_t slot = 1; slot <= count; ++slot) refreshName(slot);
+
   for (const int32_t slot : slots) {
     IndexDescriptor& d = Descriptors[size_t(slot)];
     if (slot >= 1 && slot <= count) {
-      const std::string upper = Upper(Trim(RawName(d)));
-      if (upper.empty() || !IsIdentStart(upper)) {
+      if (names[size_t(slot)].empty() || !IsIdentStart(names[size_t(slot)])) {
         report("Invalid index name for index " + RawName(d));
-        if (!verifyOnly) d.SetName("_" + RawName(d));
+        if (!verifyOnly) {
+          d.SetName("_" + RawName(d));
+          refreshName(slot);
+        }
       }
-      if (Upper(Trim(RawName(d))).size() > size_t(kIndexNameMax)) {
+      if (names[size_t(slot)].size() > size_t(kIndexNameMax)) {
         report("Invalid index name (too long) for index " + RawName(d));
-        if (!verifyOnly) d.SetName(RawName(d));
+        if (!verifyOnly) {
+          d.SetName(RawName(d));
+          refreshName(slot);
+        }
       }
       for (int32_t other = 1; other <= count; ++other) {
-        if (other != slot && SameName(RawName(Descriptors[size_t(other)]), RawName(d))) {
+        if (other != slot && names[size_t(other)] == names[size_t(slot)]) {
           report("Duplicate index name for index " + RawName(d));
-          if (!verifyOnly) d.SetName("_" + RawName(d));
+          if (!verifyOnly) {
+            d.SetName("_" + RawName(d));
+            refreshName(slot);
+          }
           break;
         }
       }
@@ -413,38 +432,44 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
     }
 
     const std::string name = d.GetName();
-    // Key fields: a gap or an unknown field number is reported; a repair takes the field
-    // out and looks at the same place again.
+    // Key fields: a gap or an unknown field number is reported and, in a repair, taken
+    // out with the later fields moving down. Removals only touch places already looked
+    // at, so one pass over the stored numbers decides as a place-by-place walk would.
     int32_t found = 0;
     int64_t sum = 0;
-    for (int32_t i = 0; i < kMaxIndexKeyFields;) {
-      const int16_t number = d.GetFieldNumber(i);
-      bool laterNumber = false;
-      for (int32_t j = i + 1; j < kMaxIndexKeyFields && !laterNumber; ++j) {
-        laterNumber = d.GetFieldNumber(j) != 0;
-      }
+    std::array<int16_t, kMaxIndexKeyFields> numbers{};
+    std::array<bool, kMaxIndexKeyFields> descending{};
+    int32_t last = -1;
+    for (int32_t i = 0; i < kMaxIndexKeyFields; ++i) {
+      numbers[size_t(i)] = d.GetFieldNumber(i);
+      descending[size_t(i)] = d.GetFieldDescending(i);
+      if (numbers[size_t(i)] != 0) last = i;
+    }
+    int32_t kept = 0;
+    for (int32_t i = 0; i < kMaxIndexKeyFields; ++i) {
+      const int16_t number = numbers[size_t(i)];
       const FieldDescriptor* f = number != 0 ? fields.FieldByNumber(number) : nullptr;
-      const bool bad = number == 0 ? laterNumber : f == nullptr;
-      if (!bad) {
-        if (number != 0) {
-          ++found;
-          sum += KeyFieldSpan(*f);
-        }
-        ++i;
+      const bool bad = number == 0 ? last > i : f == nullptr;
+      if (bad) {
+        report("Invalid field number " + Num(number) + " in index " + name,
+               ", error fixed and field removed from index");
         continue;
       }
-      report("Invalid field number " + Num(number) + " in index " + name,
-             ", error fixed and field removed from index");
-      if (verifyOnly) {
-        ++i;
-        continue;
+      if (number != 0) {
+        ++found;
+        sum += KeyFieldSpan(*f);
       }
-      for (int32_t j = i; j + 1 < kMaxIndexKeyFields; ++j) {
-        d.SetFieldNumber(j, d.GetFieldNumber(j + 1));
-        d.SetFieldDescending(j, d.GetFieldDescending(j + 1));
+      if (!verifyOnly) {
+        d.SetFieldNumber(kept, number);
+        d.SetFieldDescending(kept, descending[size_t(i)]);
       }
-      d.SetFieldNumber(kMaxIndexKeyFields - 1, 0);
-      d.SetFieldDescending(kMaxIndexKeyFields - 1, false);
+      ++kept;
+    }
+    if (!verifyOnly) {
+      for (int32_t i = kept; i < kMaxIndexKeyFields; ++i) {
+        d.SetFieldNumber(i, 0);
+        d.SetFieldDescending(i, false);
+      }
     }
 
     if (slot != kTextIndexSlot) {

@@ -1,6 +1,6 @@
 // The byte layout of the table files, written down once: the 33-byte header part that
 // the data, index and BLOB files share, the 512-byte data file header, the 768-byte
-// field descriptor and the 25-byte record header. Every other piece of the engine
+// field descriptor and the 25-byte record header. Everything else in the engine
 // reads and writes these through the offsets and accessors here, never through its
 // own numbers.
 //

@@ -204,8 +204,9 @@ class TExpressionParser::NestingGuard {
       Parser_.NewParameters_.clear();
       Parser_.CopiedTokens_ = 0;
     }
+    // Checked before counting: a constructor that throws runs no destructor.
+    if (Parser_.Nesting_ >= kMaxNesting) Parser_.InvalidExpressionError(false);
     ++Parser_.Nesting_;
-    if (Parser_.Nesting_ > kMaxNesting) Parser_.InvalidExpressionError(false);
   }
   ~NestingGuard() {
     --Parser_.Nesting_;

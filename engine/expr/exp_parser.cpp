@@ -1,6 +1,7 @@
 // Character level of TExpressionParser: text, positions, tokens and error forms.
 #include "engine/expr/exp_parser.h"
 
+#include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/expr/exp_support.h"
 #include "platform/strings.h"
@@ -38,7 +39,9 @@ void RaiseSyntaxError(uint16_t code, const std::string& databaseName,
   RaiseError(code, context);
 }
 
-TExpressionParser::TExpressionParser(IExpressionOwner* owner) : Owner_(owner) {}
+TExpressionParser::TExpressionParser(IExpressionOwner* owner) : Owner_(owner) {
+  if (const TDataEngine* engine = DataEngine()) TableDataExtension = engine->TableDataExtension;
+}
 
 TExpressionParser::~TExpressionParser() { ClearText(); }
 

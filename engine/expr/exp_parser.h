@@ -57,8 +57,9 @@ inline constexpr std::string_view kImportContextName = "import data";
 
 class TExpressionParser {
  public:
-  // Bounds on recursion of the grammar and on the height of a built tree.
-  static constexpr int32_t kMaxNesting = 200;
+  // Bounds on recursion of the grammar (each parenthesis or function argument costs
+  // eight levels) and on the height of a built tree.
+  static constexpr int32_t kMaxNesting = 1024;
   static constexpr int32_t kMaxTreeHeight = 2000;
   // Bound on the tokens one parse may make by copying CASE operands.
   static constexpr int64_t kMaxCopiedTokens = 100000;

@@ -258,6 +258,9 @@ TEST_F(FilesTest, TemporaryFilesArePrivateAndNeverFollowLinks) {
   symlink(path("target").c_str(), path("link.dat").c_str());
   EXPECT_EQ(CreateEngineFile(path("link.dat"), true, false), -1);
   EXPECT_EQ(ReadText(path("target")), "keep");
+  EXPECT_EQ(CreateEngineFile(path("target"), true, false), -1);
+  EXPECT_EQ(OSErrorToEngineError(), 11013);
+  EXPECT_EQ(ReadText(path("target")), "keep");
 }
 
 TEST_F(FilesTest, LocksWithinTheProcess) {
@@ -297,6 +300,16 @@ TEST_F(FilesTest, LocksWithinTheProcess) {
   h1.close();
   EXPECT_TRUE(LockFileRange(h2.get(), far, 65535));
   EXPECT_TRUE(LockFileRange(h2.get(), 90, 5));
+}
+
+TEST_F(FilesTest, TheHighestLockableByte) {
+  Handle h(CreateEngineFile(path("top.dat"), false, false));
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(LockFileRange(h.get(), 0x7FFFFFFFFFFFFFFE, 1));
+  EXPECT_TRUE(LockFileRange(h.get(), 0x7FFFFFFFFFFFFFFD, 1));
+  EXPECT_TRUE(UnlockFileRange(h.get(), 0x7FFFFFFFFFFFFFFE, 1));
+  EXPECT_TRUE(UnlockFileRange(h.get(), 0x7FFFFFFFFFFFFFFD, 1));
+  EXPECT_FALSE(LockFileRange(h.get(), INT64_MAX, 1));  // would end past the largest offset
 }
 
 TEST_F(FilesTest, DeleteAndRename) {

@@ -65,6 +65,52 @@ TEST(LocaleIdTest, NamesAndCodePages) {
   EXPECT_FALSE(GetLocaleSortVersion(kGerman).empty());
 }
 
+struct InfoCase {
+  LocaleId locale;
+  uint32_t item;
+  std::string expected;
+};
+
+TEST(LocaleInfoTest, Conventions) {
+  const InfoCase cases[] = {
+      {kEnglishUS, LOCALE_SLANGUAGE, "English (United States)"},
+      {kEnglishUS, LOCALE_SDECIMAL, "."},
+      {kEnglishUS, LOCALE_STHOUSAND, ","},
+      {kEnglishUS, LOCALE_SCURRENCY, "$"},
+      {kEnglishUS, LOCALE_ICURRDIGITS, "2"},
+      {kEnglishUS, LOCALE_ICURRENCY, "0"},
+      {kEnglishUS, LOCALE_SDATE, "/"},
+      {kEnglishUS, LOCALE_STIME, ":"},
+      {kEnglishUS, LOCALE_ITIME, "0"},
+      {kEnglishUS, LOCALE_S1159, "AM"},
+      {kEnglishUS, LOCALE_S2359, "PM"},
+      {kEnglishUS, LOCALE_SDAYNAME1, "Monday"},
+      {kEnglishUS, LOCALE_SDAYNAME1 + 6, "Sunday"},
+      {kEnglishUS, LOCALE_SABBREVDAYNAME1 + 6, "Sun"},
+      {kEnglishUS, LOCALE_SMONTHNAME1, "January"},
+      {kEnglishUS, LOCALE_SABBREVMONTHNAME1 + 11, "Dec"},
+      {kEnglishUS, LOCALE_SLONGDATE, "dddd, MMMM d, yyyy"},
+      {kGerman, LOCALE_SDECIMAL, ","},
+      {kGerman, LOCALE_STHOUSAND, "."},
+      {kGerman, LOCALE_SCURRENCY, "\x80"},  // the euro sign of the code page
+      {kGerman, LOCALE_ICURRENCY, "3"},
+      {kGerman, LOCALE_SDATE, "."},
+      {kGerman, LOCALE_ITIME, "1"},
+      {kGerman, LOCALE_ITLZERO, "1"},
+      {kGerman, LOCALE_SMONTHNAME1 + 2, "M\xE4rz"},
+      {0x0411, LOCALE_ICURRDIGITS, "0"},  // yen
+      {0, LOCALE_SDECIMAL, ""},
+      {0x1234, LOCALE_SDECIMAL, ""},
+      {kEnglishUS, 0x9999, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReadLocaleInfo(c.locale, c.item), c.expected)
+        << std::hex << c.locale << " item " << c.item;
+  // A sign the code page cannot hold is never a question mark.
+  EXPECT_EQ(ReadLocaleInfo(kTurkish, LOCALE_SCURRENCY).find('?'), std::string::npos);
+  EXPECT_FALSE(ReadLocaleInfo(kTurkish, LOCALE_SCURRENCY).empty());
+}
+
 // ---- CompareBytes ----
 
 struct BytesCase {
@@ -133,6 +179,13 @@ TEST(AnsiCompareTest, LongTextsUseTheFullLength) {
   EXPECT_EQ(LocaleCompareStr(0, a.c_str(), b.c_str(), 0, false), -1);
   EXPECT_EQ(LocaleCompareStr(0, a.c_str(), b.c_str(), 0, true), -1);
   EXPECT_EQ(LocaleCompareStr(0, b.c_str(), a.c_str(), 65535, false), 1);
+}
+
+TEST(AnsiCompareTest, NegativeCountMeansWholeTexts) {
+  const int negative = -1;
+  EXPECT_EQ(LocaleCompareStr(0, "abc", "abc", std::size_t(negative), false), 0);
+  EXPECT_EQ(LocaleCompareStr(0, "abc", "abd", std::size_t(negative), true), -1);
+  EXPECT_EQ(LocaleCompareStr(kEnglishUS, "abc", "abc", std::size_t(negative), false), 0);
 }
 
 TEST(AnsiCompareTest, CharComparison) {

@@ -484,6 +484,15 @@ const std::vector<RepairCase>& RepairCases() {
       {"record length", [](Bytes& b) { PutU16(b.data() + 45, 72); },
        "Invalid physical record length in table header",
        "Invalid physical record length in table header, error fixed", true},
+      {"record length beyond any record",
+       [](Bytes& b) {
+         PatchField(b, 2, [](FieldDescriptor& d) {
+           d.DataType = 17;
+           d.Size = 65535;
+         });
+       },
+       "Invalid physical record length in table header",
+       "Invalid physical record length in table header, error cannot be fixed", false},
       {"misaligned records", [](Bytes& b) { b.resize(b.size() + 24, 0); },
        "Physical records not aligned on even record size boundaries",
        "Physical records not aligned on even record size boundaries, error fixed", true},
@@ -746,6 +755,16 @@ TEST_F(DataFileTest, EncryptedTableKeepsItsHeaderPlain) {
 
 // ---------------------------------------------------------------------------------
 // Records and lock bytes
+
+TEST_F(DataFileTest, TinyRecordSizeKeepsRoomForTheRecordHeader) {
+  CreateTable(PeopleFields());
+  Patch([](Bytes& image) { PutU16(image.data() + 45, 8); });
+  auto file = OpenTable();
+  TRecord record(file.get());
+  EXPECT_EQ(record.DataSize, 8);
+  record.SetRecordID(5);
+  EXPECT_EQ(record.GetRecordID(), 5);
+}
 
 TEST_F(DataFileTest, RecordHeaderAccessors) {
   CreateTable(PeopleFields());

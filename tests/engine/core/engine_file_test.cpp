@@ -497,7 +497,7 @@ TEST_F(Sections, ASectionWithoutTheMarkerIsReadAsRawBytes) {
   EXPECT_EQ(Contents(*dest), raw);
 }
 
-std::vector<uint8_t> SectionWithPieceLength(int32_t length) {
+std::vector<uint8_t> SectionWithChunkLength(int32_t length) {
   std::vector<uint8_t> bytes(CompressedSectionMarker(), CompressedSectionMarker() + 16);
   bytes.push_back(6);
   uint8_t n[4];
@@ -507,9 +507,9 @@ std::vector<uint8_t> SectionWithPieceLength(int32_t length) {
   return bytes;
 }
 
-TEST_F(Sections, ABadPieceLengthIsADamagedSection) {
+TEST_F(Sections, ABadChunkLengthIsADamagedSection) {
   for (int32_t length : {131057, -5, 40}) {
-    WithBytes("/mem/bad.cmp", SectionWithPieceLength(length))->Close();
+    WithBytes("/mem/bad.cmp", SectionWithChunkLength(length))->Close();
     auto dest = WithBytes("/mem/d.dat", {});
     EXPECT_EQ(ErrorOf([&] { dest->CopyFromCompressedFile("/mem/bad.cmp", nullptr, nullptr, 0); }),
               VIZARA_UNCOMPRESS)
@@ -536,7 +536,7 @@ TEST_F(Sections, ProgressRunsFromZeroTo100InSteps) {
     static_cast<std::vector<uint16_t>*>(context)->push_back(percent);
   };
   source->CopyToCompressedFile("/mem/p.cmp", 1, &seen, callback, 30);
-  // Pieces end at 25, 50, 75, 100 and an empty read; 25 is below the step.
+  // Chunks end at 25, 50, 75, 100 and an empty read; 25 is below the step.
   EXPECT_EQ(seen, (std::vector<uint16_t>{0, 50, 100, 100}));
 }
 

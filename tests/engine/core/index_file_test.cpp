@@ -199,7 +199,7 @@ TEST_F(IndexFileTest, EncryptedTablesEncipherHeaderDescriptorsAndPages) {
   raw.InMemory = true;
   raw.FileName = kFileName;
   raw.Open();
-  Bytes image(600);
+  Bytes image(1300);
   raw.Read(image.data(), int32_t(image.size()));
   EXPECT_EQ(image[8], uint8_t(~6));
   EXPECT_EQ(image[512 + 768 + 0], uint8_t(~6));  // length byte of "ByName"

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace vizara {
 namespace {
@@ -55,6 +57,58 @@ INSTANTIATE_TEST_SUITE_P(
         LikeCase{"ABC", "abc", 0, false}, LikeCase{"ABC", "A%", 0, true},
         // "%" as the escape: "%%" is a literal percent sign.
         LikeCase{"%", "%%", '%', true}, LikeCase{"x", "%%", '%', false}));
+
+// A model of LIKE by dynamic programming over pattern tokens.
+bool ModelLike(const std::string& text, const std::string& pattern, char escape) {
+  enum Kind { kLiteral, kOne, kRun, kNever };
+  std::vector<std::pair<Kind, char>> tokens;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (escape != 0 && c == escape) {
+      if (i + 1 == pattern.size()) {
+        tokens.push_back({kNever, 0});
+      } else {
+        tokens.push_back({kLiteral, pattern[++i]});
+      }
+    } else if (c == '%') {
+      tokens.push_back({kRun, 0});
+    } else if (c == '_') {
+      tokens.push_back({kOne, 0});
+    } else {
+      tokens.push_back({kLiteral, c});
+    }
+  }
+  // can[i][j]: text from i matches tokens from j.
+  std::vector<std::vector<bool>> can(text.size() + 2, std::vector<bool>(tokens.size() + 1));
+  can[text.size()][tokens.size()] = true;
+  for (size_t i = text.size() + 1; i-- > 0;) {
+    for (size_t j = tokens.size(); j-- > 0;) {
+      bool more = i < text.size();
+      switch (tokens[j].first) {
+        case kLiteral: can[i][j] = more && text[i] == tokens[j].second && can[i + 1][j + 1]; break;
+        case kOne: can[i][j] = more && can[i + 1][j + 1]; break;
+        case kRun: can[i][j] = can[i][j + 1] || (more && can[i + 1][j]); break;
+        case kNever: can[i][j] = false; break;
+      }
+    }
+  }
+  return can[0][0];
+}
+
+TEST(MatchLike, AgreesWithAModel) {
+  std::mt19937 rng(1212);
+  const std::string textChars = "ab%_!";
+  const std::string patternChars = "ab%_!";
+  for (int round = 0; round < 200000; ++round) {
+    std::string text, pattern;
+    int tl = static_cast<int>(rng() % 7), pl = static_cast<int>(rng() % 7);
+    for (int i = 0; i < tl; ++i) text += textChars[rng() % textChars.size()];
+    for (int i = 0; i < pl; ++i) pattern += patternChars[rng() % patternChars.size()];
+    char escape = round % 2 ? '!' : 0;
+    ASSERT_EQ(MatchLike(0, text.c_str(), pattern.c_str(), escape), ModelLike(text, pattern, escape))
+        << "'" << text << "' LIKE '" << pattern << "' escape " << (escape ? "!" : "none");
+  }
+}
 
 TEST(MatchLike, UnderALocaleComparesCaseSensitively) {
   const LocaleId english = MakeLocaleId(0x0409, 0);

@@ -1,0 +1,189 @@
+// TDataDirectory: one open database of one session: a directory on disk, the
+// in-memory database "Memory", or a database on a database server. It keeps the
+// registry of the session's shared tables in that database (TDataTable) and hands
+// them to cursors and statements, creates, renames and deletes tables, runs
+// transactions over its tables, and writes, describes and restores database backup
+// files (database_backup.h).
+//
+// A local directory owns its lock-file object (TDataDirectoryLocks); a directory whose
+// lock file cannot be used is read-only. For a remote session every operation that
+// needs the server sends one request through the session's channel and the server
+// runs the same operation locally.
+//
+// Invariants:
+// - SharedTables is sorted by CompareTableName of the tables' names (trimmed, case
+//   ignored) and holds at most one table per name.
+// - TransactionTables is empty unless a restricted transaction is active; its tables
+//   are registered and ordered by their lock slots (ascending).
+// - UseCount never drops below 0.
+// - Table names at this level never carry a directory: a name with a path part is
+//   reduced to its file name before it reaches the registry, the lock file or a file
+//   name (as the cursor reduces the names it is given).
+//
+// REQUIRES: used by the thread of its session only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/safe_object.h"
+#include "engine/core/sql_services.h"
+#include "engine/core/table_services.h"
+
+namespace vizara {
+
+class TDataSession;
+class TDataTable;
+class TDataDirectoryLocks;
+struct TTableDefinition;
+
+// What the directory needs of the cursors it owns; the cursor implements it. A cursor
+// registers itself when made (TDataDirectory::AddCursor) and removes itself when
+// freed (TDataDirectory::RemoveCursor); the directory frees those still registered.
+class TDirectoryCursor {
+ public:
+  virtual ~TDirectoryCursor() = default;
+  // On a database server, after a client reconnected: the cursor's callbacks take the
+  // new connection thread as their object.
+  virtual void AttachServerThread(void* thread) = 0;
+};
+
+// Backup and restore progress: the step text and a whole percentage.
+using TDirectoryProgressHandler = void(void* object, const std::string& text, uint16_t percent);
+// Backup and restore log: one line of text.
+using TDirectoryLogHandler = void(void* object, const std::string& text);
+
+// The longest database name a directory keeps.
+inline constexpr std::size_t kMaxDatabaseNameLength = 60;
+// The longest table name at directory level (as the cursor keeps it).
+inline constexpr std::size_t kMaxTableNameLength = 60;
+
+class TDataDirectory : public TSafeObject, public TTableDirectory {
+ public:
+  TDataDirectory(TDataSession& session, std::string_view databaseName, std::string_view path);
+  ~TDataDirectory() override;
+
+  // ---- Life and bookkeeping ----
+  void AddCursor(TDirectoryCursor* cursor);
+  void RemoveCursor(TDirectoryCursor* cursor);
+  void AddStatement(TStatementHandle* statement);
+  void RemoveStatement(TStatementHandle* statement);
+  void IncUseCount() { ++UseCount; }
+  void DecUseCount() {
+    if (UseCount > 0) --UseCount;
+  }
+  bool IsRemote() const;
+  uint16_t GetProgressStep() const;
+  // Raises 11013 with the table and the display name when the directory is read-only.
+  void CheckWriteAccess(std::string_view tableName) const;
+  void SetProgressHandler(void* object, std::function<TDirectoryProgressHandler> routine);
+  void SetLogHandler(void* object, std::function<TDirectoryLogHandler> routine);
+  // Locally the text is a table file name whose extension names the step.
+  void ReportProgress(const std::string& text, uint16_t percent);
+  void ReportLog(const std::string& text);
+  void AttachServerThread(void* thread);
+
+  // ---- TTableDirectory ----
+  std::string GetPath() const override { return Path; }
+  bool IsMemory() const override;
+  std::string GetDisplayName() const override;
+  bool GetKeepTablesOpen() const override { return KeepTablesOpen; }
+  bool GetRestrictedTransaction() const override { return RestrictedTransaction; }
+  int32_t GetServerVersion() const override;
+  void GetTableNames(std::vector<std::string>& names) override;
+  TDataDirectoryLocks* GetDirectoryLocks() override { return DirectoryLocks.get(); }
+  TTableSession& GetTableSession() override;
+
+  // ---- Remote requests ----
+  // Sends the finished request and receives its reply; after a first failure the
+  // session may reconnect (asking the user) and the request is sent once more.
+  void ExecuteRequest();
+  // Receives until a message is not a callback; progress and log callbacks go to the
+  // bound handlers, any other kind ends the wait.
+  void ReceiveReply();
+
+  // ---- Tables ----
+  bool FindTable(std::string_view tableName, int& index) const;
+  TDataTable* CreateTable(std::string_view tableName, const TTableDefinition& definition,
+                          bool temporary);
+  TDataTable* OpenTable(std::string_view tableName, std::string_view displayName, bool exclusive,
+                        bool temporary, bool queryResult, bool querySource, bool uncounted,
+                        bool checkHeaders);
+  void ReleaseTable(TDataTable* table, bool discardTemporary, bool queryResult, bool querySource,
+                    bool uncounted);
+  void RenameTable(std::string_view tableName, TDataDirectory& targetDirectory,
+                   std::string_view newName, bool asBackup);
+  void DeleteTable(std::string_view tableName);
+  bool TableExists(std::string_view tableName, bool registeredOnly, bool temporary);
+  std::string MakeTempTableName();
+  void ReleaseUnusedTables();
+
+  // ---- Transactions ----
+  // tables: the tables of a restricted transaction; none or empty for all.
+  void StartTransaction(bool noRequest, const std::vector<std::string>* tables);
+  void Commit(bool forceFlush, bool end, bool noRequest);
+  void Rollback(bool noRequest);
+  void CommitActiveTransaction();
+
+  // ---- Backup and restore (database_backup.cpp) ----
+  bool Backup(std::string_view backupFileName, std::string_view description, uint8_t level,
+              const std::vector<std::string>& tables, bool progressCallbacks,
+              bool logCallbacks);
+  bool GetBackupInfo(std::string_view backupFileName, std::string& description,
+                     double& backupTime, std::vector<std::string>& tables);
+  bool Restore(std::string_view backupFileName, const std::vector<std::string>& tables,
+               bool progressCallbacks, bool logCallbacks);
+
+  // A table name as this level keeps it: trimmed, without any directory part.
+  static std::string BareTableName(std::string_view tableName);
+
+  TDataSession& Session;
+  int32_t ServerHandle = 0;
+  std::string DatabaseName;
+  std::string Path;
+  bool ReadOnly = false;
+  bool KeepTablesOpen = false;
+  std::unique_ptr<TDataDirectoryLocks> DirectoryLocks;
+  std::vector<std::unique_ptr<TDataTable>> SharedTables;
+  std::vector<TDataTable*> TransactionTables;
+  // Registered cursors and statements; freed by the directory only when it is
+  // destroyed (each removes itself when freed elsewhere).
+  std::vector<TDirectoryCursor*> Cursors;
+  std::vector<TStatementHandle*> Statements;
+  int32_t UseCount = 0;
+  bool TransactionActive = false;
+  bool RestrictedTransaction = false;
+  void* ProgressObject = nullptr;
+  std::function<TDirectoryProgressHandler> ProgressHandler;
+  void* LogObject = nullptr;
+  std::function<TDirectoryLogHandler> LogHandler;
+  // A database component made by the server for this database's handlers; freed with
+  // the directory.
+  std::shared_ptr<void> ServerDatabaseComponent;
+
+ private:
+  [[noreturn]] void RaiseTableError(uint16_t code, std::string_view tableName) const;
+  void InsertTable(std::unique_ptr<TDataTable> table);
+  std::unique_ptr<TDataTable> TakeTable(TDataTable* table);
+  int IndexOfTable(const TDataTable* table) const;
+  bool LocalDatabase() const { return DirectoryLocks != nullptr; }
+  // Remote: one request with ServerHandle and the given items, under the request lock.
+  void StartRemoteRequest(uint16_t code);
+  // The local bodies of backup, backup information and restore.
+  bool LocalBackup(std::string_view backupFileName, std::string_view description, uint8_t level,
+                   const std::vector<std::string>& tables);
+  bool LocalRestore(std::string_view backupFileName, const std::vector<std::string>& tables);
+  bool RemoteBackup(std::string_view backupFileName, std::string_view description, uint8_t level,
+                    const std::vector<std::string>& tables, bool progressCallbacks,
+                    bool logCallbacks);
+  bool RemoteRestore(std::string_view backupFileName, const std::vector<std::string>& tables,
+                     bool progressCallbacks, bool logCallbacks);
+  bool RemoteBackupInfo(std::string_view backupFileName, std::string& description,
+                        double& backupTime, std::vector<std::string>& tables);
+};
+
+}  // namespace vizara

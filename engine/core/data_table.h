@@ -1,0 +1,263 @@
+// TDataTable: one table of one open database as one engine session sees it. It owns
+// the table's three files (data, index, BLOB), the table's password and the
+// bookkeeping of the locks it holds; every cursor of the session on the table works
+// through it.
+//
+// It names, creates, opens, closes, renames, empties and deletes the three files
+// together; takes the table read, write and transaction locks through its lock-file
+// slot and the record, all-records and semaphore bytes of the data file; notices
+// other processes' writes through the data header's change counter (then drops its
+// cached buffers and re-reads its headers); and writes changes back so that every
+// write to any of the three files raises that counter. Inside a transaction it writes
+// nothing and defers its record and table unlocks until the transaction ends.
+//
+// Invariants:
+// - A record number is set in at most one of LockedRecords and DeferredUnlocks; while
+//   TableLocked or TableUnlockDeferred is set both are empty.
+// - The BLOB file is created, opened and used only when the table has BLOB fields.
+// - TableLocks is set only while the files are open, and never for an exclusive
+//   table or one whose files are read-only on disk.
+// - Every error carries the display name as table and the directory's display name as
+//   database.
+//
+// REQUIRES: one thread at a time (the session's). Sessions of one process that open
+// the same table have separate TDataTable objects over shared file objects.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/blob_file.h"
+#include "engine/core/data_file.h"
+#include "engine/core/index_file.h"
+#include "engine/core/lock_file.h"
+#include "engine/core/records_bitmap.h"
+#include "engine/core/table_services.h"
+
+namespace vizara {
+
+// Record-lock bitmaps start with this many records and grow on demand.
+inline constexpr int32_t kInitialLockBitmapSize = 8192;
+
+class TDataTable {
+ public:
+  // The files' registry is the engine's unless one is given (tests).
+  explicit TDataTable(TTableDirectory* directory, TFileRegistry* registry = nullptr);
+  virtual ~TDataTable();
+  TDataTable(const TDataTable&) = delete;
+  TDataTable& operator=(const TDataTable&) = delete;
+
+  // ---- Lifecycle and files ----
+  void BuildFileNames(bool setTemporary);
+  void Open(bool uncounted, bool checkHeaders);
+  void Close(bool discardTemporary, bool uncounted);
+  // indexes holds the 32 slots: 0 primary, 1 to secondaryCount secondary, 31 full-text.
+  void CreateTable(uint32_t localeID, uint16_t userMajor, uint16_t userMinor, bool encrypted,
+                   const std::string& password, const std::string& description,
+                   int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
+                   uint16_t fieldCount, const FieldDescriptor* fields, int32_t secondaryCount,
+                   const IndexDescriptor* indexes);
+  void DeleteFiles();
+  void Rename(TTableDirectory* target, std::string_view newName, bool asBackup);
+  void EmptyFiles();
+  void EmptyIndexFile();
+  void BackupIndexFile(TTableDirectory* directory);
+  void RestoreIndexFile(TTableDirectory* directory, bool skipRestore, bool deleteBackup);
+
+  // ---- Locks ----
+  bool ReadLock();
+  void ReadUnlock();
+  bool WriteLock();
+  void WriteUnlock();
+  bool LockRecord(int32_t n);
+  void UnlockRecord(int32_t n);
+  void UnlockAllRecords(bool deferredOnly);
+  bool IsRecordLocked(int32_t n) const { return LockedRecords.GetBit(n); }
+  bool IsRecordUnlockDeferred(int32_t n) const { return DeferredUnlocks.GetBit(n); }
+  bool LockTable();
+  void UnlockTable();
+  bool LockSemaphore(int32_t n);
+  bool UnlockSemaphore(int32_t n);
+  void UnlockAllSemaphores();
+  bool RefreshIfChanged();
+
+  // ---- Transactions, flushing, cache ----
+  void BeginTransaction();
+  void CommitTransaction(bool forceOSFlush, bool end);
+  void RollbackTransaction();
+  void WriteChanges(bool trim, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
+                    bool forceOSFlush);
+  void MarkHeadersChanged(bool data, bool index, bool blob);
+  void DiscardBuffers(bool trim, bool reReadHeaders = false, bool reReadIndexDescriptors = false);
+  void FlushOSBuffers();
+  void ReadHeaders();
+  void CheckHeaders();
+  void ResetHeaders();
+  void VerifyRepairFiles(TCacheCursor* cursor, bool verifyOnly, bool& dataOk, bool& indexOk,
+                         bool& blobOk);
+
+  // ---- Passwords and encryption ----
+  void AcquirePasswordByDigest(const TMD5Digest& storedDigest);
+  void AcquirePasswordByText(const std::string& text, TMD5Digest& storedDigest);
+  void EncryptBuffer(uint8_t* buffer, int32_t length);
+  void DecryptBuffer(uint8_t* buffer, int32_t length);
+  void InitDataHeader(uint32_t localeID, uint16_t userMajor, uint16_t userMinor, bool encrypted,
+                      const std::string& password, const std::string& description,
+                      int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue);
+  std::string GetPassword() const { return Password.Text; }
+
+  // ---- Data file ----
+  int32_t GetRecordCount() const { return DataFile->GetRecordCount(); }
+  void SetRecordCount(int32_t count) { DataFile->SetRecordCount(count); }
+  void IncRecordCount() { DataFile->IncRecordCount(); }
+  void DecRecordCount() { DataFile->DecRecordCount(); }
+  uint16_t GetFieldCount() const { return DataFile->GetFieldCount(); }
+  uint16_t GetBlobFieldCount() const { return DataFile->GetBlobFieldCount(); }
+  uint16_t GetRecordSize() const { return DataFile->GetRecordSize(); }
+  int32_t GetBlobBlockSize() const { return DataFile->GetBlobBlockSize(); }
+  int32_t GetIndexPageSize() const { return DataFile->GetIndexPageSize(); }
+  uint32_t GetLocaleID() const { return DataFile->GetLocaleID(); }
+  uint16_t GetUserMajorVersion() const { return DataFile->GetUserMajorVersion(); }
+  uint16_t GetUserMinorVersion() const { return DataFile->GetUserMinorVersion(); }
+  FieldDescriptor* GetFieldDef(int32_t position) { return DataFile->GetFieldDef(position); }
+  void SetFieldDef(int32_t position, const FieldDescriptor& d) { DataFile->SetFieldDef(position, d); }
+  FieldDescriptor* FindFieldDefByNumber(int32_t number) { return DataFile->FindFieldDefByNumber(number); }
+  FieldDescriptor* FindFieldDefByName(std::string_view name) { return DataFile->FindFieldDefByName(name); }
+  int32_t FindFieldIndex(std::string_view name) const { return DataFile->FindFieldIndex(name); }
+  std::string GetDescription() const { return DataFile->GetDescription(); }
+  double GetLastUpdated() const { return DataFile->GetLastUpdated(); }
+  bool IsEncrypted() const { return DataFile->IsEncrypted(); }
+  int32_t GetLastRecordID() const { return DataFile->GetLastRecordID(); }
+  void SetLastRecordID(int32_t id) { DataFile->SetLastRecordID(id); }
+  int32_t AdvanceNextRecordID() { return DataFile->AdvanceRecordID(); }
+  int32_t GetLastAutoIncValue() const { return DataFile->GetLastAutoIncValue(); }
+  void SetLastAutoIncValue(int32_t value) { DataFile->SetLastAutoIncValue(value); }
+  int32_t NextBlobStamp() { return DataFile->NextBlobStamp(); }
+  int32_t GetNextFreeRecord() const { return DataFile->GetNextFreeRecord(); }
+  void SetFirstFreeRecord(int32_t record) { DataFile->SetFirstFreeRecord(record); }
+  // A pinned record buffer; False when another process changed the table meanwhile.
+  bool GetRecordBuffer(TCacheCursor* cursor, int32_t n, bool readAheadAllowed, int32_t direction,
+                       TRecord*& record);
+  void ReleaseRecordBuffer(TRecord* record) { DataFile->ReleaseBuffer(record); }
+  // A free-standing record buffer of the table's record size.
+  std::unique_ptr<TRecord> NewRecordBuffer();
+  void FreeRecordBuffer(std::unique_ptr<TRecord>& record) { record.reset(); }
+  void GetDataHeader(uint8_t* destination) const { DataFile->CopyHeader(destination); }
+  void ReadHeaderCounters() { DataFile->ReadHeaderCounters(ReplyReader()); }
+
+  // ---- Index file ----
+  int32_t GetSecondaryIndexCount() const { return IndexFile->GetSecondaryCount(); }
+  void SetSecondaryIndexCount(int32_t count) { IndexFile->SetSecondaryCount(count); }
+  bool HasDefaultPrimaryIndex() const { return IndexFile->HasDefaultPrimaryIndex(); }
+  const IndexDescriptor& GetIndexDef(int32_t slot) const { return IndexFile->GetIndexDef(slot); }
+  void SetIndexDef(int32_t slot, const IndexDescriptor& d) { IndexFile->SetIndexDef(slot, d); }
+  void UpdateIndexDef(int32_t slot, const IndexDescriptor& d) { IndexFile->UpdateIndexDef(slot, d); }
+  bool IndexExists(std::string_view name) const { return IndexFile->IndexNameExists(name); }
+  void DefinePrimaryIndex(const IndexDescriptor& d) { IndexFile->SetPrimaryIndex(d); }
+  void DefineSecondaryIndex(const IndexDescriptor& d) { IndexFile->AddIndex(d); }
+  void DeleteIndexDef(int32_t slot, bool remove) { IndexFile->DeleteIndex(slot, remove); }
+  int32_t GetIndexRootPage(int32_t slot) const { return IndexFile->GetRootPage(slot); }
+  void SetIndexRootPage(int32_t slot, int32_t page) { IndexFile->SetRootPage(slot, page); }
+  int32_t GetIndexDataRootPage(int32_t slot) const { return IndexFile->GetDataRootPage(slot); }
+  void SetIndexDataRootPage(int32_t slot, int32_t page) { IndexFile->SetDataRootPage(slot, page); }
+  int32_t GetNextFreeIndexPage() const { return IndexFile->GetNextFreePage(); }
+  void SetFirstFreeIndexPage(int32_t page) { IndexFile->SetFirstFreePage(page); }
+  // A pinned page for the index slot; False when another process changed the table.
+  bool GetIndexPage(TCacheCursor* cursor, int32_t slot, int32_t n, TPage*& page);
+  void ReleaseIndexPage(TPage* page) { IndexFile->ReleaseBuffer(page); }
+  std::unique_ptr<TPage> NewIndexPage(int32_t slot);
+  void FreeIndexPage(std::unique_ptr<TPage>& page) { page.reset(); }
+  void GetIndexHeader(uint8_t* destination) const { IndexFile->CopyHeader(destination); }
+
+  // ---- BLOB file (without BLOB fields: 0, nothing, or True) ----
+  int32_t GetNextFreeBlobBlock() const;
+  void SetFirstFreeBlobBlock(int32_t block);
+  bool GetBlobBlock(TCacheCursor* cursor, int32_t n, bool readAheadAllowed, int32_t direction,
+                    TBlock*& block);
+  void ReleaseBlobBlock(TBlock* block);
+  void GetBlobHeader(uint8_t* destination) const;
+
+  // ---- All three files ----
+  int32_t GetDataUpdateCounter() const { return DataFile->ChangeCounter(); }
+  int32_t GetIndexUpdateCounter() const { return IndexFile->ChangeCounter(); }
+  int32_t GetBlobUpdateCounter() const;
+  int32_t GetLastRecordNumber() const { return DataFile->LastItemNumber(); }
+  int32_t GetLastIndexPage() const { return IndexFile->LastItemNumber(); }
+  int32_t GetLastBlobBlock() const;
+  int64_t GetDataFileSize() const;
+  int64_t GetIndexFileSize() const;
+  int64_t GetBlobFileSize() const;
+
+  // ---- Session and directory ----
+  TTableSession& GetSession() const { return Directory->GetTableSession(); }
+  bool IsRemote() const { return GetSession().IsRemote(); }
+  std::vector<uint8_t> ReadReplyItem() { return GetSession().ReadReplyItem(); }
+  bool AskPassword() { return GetSession().AskPassword(); }
+  bool FindPasswordByText(const std::string& text, TTablePassword& password) {
+    return GetSession().FindPasswordByText(text, password);
+  }
+  bool FindPasswordByDigest(const TMD5Digest& digest, TTablePassword& password) {
+    return GetSession().FindPasswordByDigest(digest, password);
+  }
+  std::string GetDatabaseDisplayName() const { return Directory->GetDisplayName(); }
+  std::string GetDisplayName() const { return AlternateName.empty() ? TableName : AlternateName; }
+  void ReadRemoteHeaders();
+
+  // ---- Counters ----
+  void IncOpenCount() { ++OpenCount; }
+  void DecOpenCount() {
+    if (OpenCount > 0) --OpenCount;
+  }
+  void IncCursorCount() { ++CursorCount; }
+  void DecCursorCount() {
+    if (CursorCount > 0) --CursorCount;
+  }
+
+  TTableDirectory* Directory;
+  int16_t OpenCount = 0;
+  int16_t CursorCount = 0;
+  std::string TableName;
+  std::string AlternateName;
+  bool Opened = false;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyOnDisk = false;
+  bool Temporary = false;
+  TDataTableLocks* TableLocks = nullptr;
+  TRecordsBitmap LockedRecords;
+  TRecordsBitmap DeferredUnlocks;
+  bool TableLocked = false;
+  bool TableUnlockDeferred = false;
+  TRecordsBitmap Semaphores;
+  bool RebuildIndex = false;
+  bool InTransaction = false;
+  bool Written = false;
+  TTablePassword Password;
+
+ private:
+  class FileOwner;
+  [[noreturn]] void RaiseTableError(uint16_t code) const;
+  ReplyItemReader ReplyReader();
+  bool HasBlobFields() const;
+  bool BlobOpen() const { return HasBlobFields() && BlobFile->Opened; }
+  bool RestrictedTransaction() const { return Directory->GetRestrictedTransaction(); }
+  void CloseFiles();
+  // Tries the byte lock once and then up to the session's retry count more times.
+  bool RetryByteLock(const std::function<bool()>& tryLock);
+  // Writes one file's changed items, header and descriptors; True when anything was
+  // written.
+  bool WriteFileChanges(TBufferedFile& file, bool forceHeader, bool trim, bool forceOSFlush,
+                        const std::function<bool()>& writeDescriptors);
+
+  std::unique_ptr<FileOwner> Owner;  // made before the files, which point at it
+
+ public:
+  std::unique_ptr<TDataFile> DataFile;
+  std::unique_ptr<TIndexFile> IndexFile;
+  std::unique_ptr<TBlobFile> BlobFile;
+};
+
+}  // namespace vizara

@@ -1,0 +1,89 @@
+// Index keys: the description of the index a cursor works on, the byte-comparable key
+// of a record for that index, and the comparison of two keys.
+//
+// A key is, per key field in the index's field order, one null byte (1 value, 0 NULL)
+// and the field's encoded bytes, then for a non-unique index the record's RecordID as
+// a 4-byte suffix that makes every key of the index unique. Keys are fixed-size (the
+// description's KeyLength) and zero-filled, so keys compare without decoding: numbers
+// and dates are stored so that unsigned byte order is value order, a descending field
+// reverses only its own comparison, and only string fields of a table with a locale go
+// through the locale's collation. The RecordID suffix always compares ascending.
+//
+// Invariant of a loaded description: KeyFields[i] is non-null for i < KeyFieldCount,
+// and the fields' key spans fit inside KeyLength, so building and comparing keys never
+// reads or writes past a key buffer of KeyLength bytes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/core/engine_error.h"
+#include "engine/core/field_descriptor.h"
+#include "engine/core/index_format.h"
+
+namespace vizara {
+
+// The slot that means physical record order (no index).
+inline constexpr uint8_t kPhysicalOrderSlot = 255;
+// Size of the key buffers callers keep.
+inline constexpr int32_t kKeyBufferSize = kMaxIndexKeySize;
+
+// The description of the current index, loaded from the slot's index descriptor.
+// Arrays are indexed from 0 here (key field 1 is element 0).
+struct TKeyDescription {
+  uint8_t IndexSlot = kPhysicalOrderSlot;
+  std::string IndexName;
+  uint16_t KeyLength = 0;
+  uint8_t KeyFieldCount = 0;
+  std::array<int16_t, kMaxIndexKeyFields> KeyFieldNumbers{};
+  std::array<const FieldDescriptor*, kMaxIndexKeyFields> KeyFields{};
+  std::array<uint8_t, kMaxIndexKeyFields> KeyFieldFlags{};  // 1 = descending
+  uint8_t KeyDescending = 0;
+  uint8_t KeyCaseInsensitive = 0;
+  uint8_t KeyUnique = 0;
+  uint8_t KeyCompression = 0;
+  uint8_t KeyNoCounts = 0;
+  uint32_t LocaleID = 0;
+
+  bool IsPhysicalOrder() const { return IndexSlot == kPhysicalOrderSlot; }
+  bool IsTextIndex() const { return IndexSlot == kTextIndexSlot; }
+};
+
+// Finds the table's descriptor of a key field number (-1 RecordID, -2 RecordHash);
+// nullptr when the table has no such field.
+using TKeyFieldLookup = std::function<const FieldDescriptor*(int16_t fieldNumber)>;
+
+// Clears the description to physical record order.
+void ClearKeyDescription(TKeyDescription& description);
+
+// Fills the description of a slot from its descriptor. A key field that the table does
+// not have, or key fields that do not fit the stored key size, mean damaged
+// definitions: 8961 with the context.
+void LoadKeyDescription(TKeyDescription& description, uint8_t slot,
+                        const IndexDescriptor& descriptor, const TKeyFieldLookup& lookup,
+                        uint32_t localeID, const ErrorContext& context);
+
+// Writes the key of a record image (recordSize bytes) into key, which holds at least
+// KeyLength bytes. A field whose bytes lie outside the image means a damaged table
+// definition: 8961 with the context.
+void BuildKey(const TKeyDescription& description, const uint8_t* record, int32_t recordSize,
+              uint8_t* key, const ErrorContext& context);
+
+// -1, 0 or 1: how key a sorts against key b over the first `length` bytes. A length
+// that ends inside the key compares only the leading fields (partial keys, ranges).
+int CompareKeys(const TKeyDescription& description, const uint8_t* a, const uint8_t* b,
+                int32_t length);
+
+// The position key length: 4 (a physical record number) in physical order, else the
+// key length.
+inline int32_t GetKeyLength(const TKeyDescription& description) {
+  return description.IsPhysicalOrder() ? 4 : description.KeyLength;
+}
+
+// 9729 with the index name ("Primary" when it has none) and the context's table.
+[[noreturn]] void RaiseKeyViolation(const TKeyDescription& description,
+                                    const ErrorContext& context);
+
+}  // namespace vizara
