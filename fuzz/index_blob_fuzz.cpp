@@ -107,6 +107,20 @@ void FuzzPage(Reader& in) {
   }
   if (raw) {
     if (std::memcmp(back.Data.data(), page.Data.data(), size_t(payload)) != 0) __builtin_trap();
+    // A raw page taken for a tree page must refuse its key count, not read past Data.
+    try {
+      back.SetPageType(kPageInner);
+      back.GetTotalKeyCount();
+      back.GetEntry(back.GetKeyCount());
+    } catch (const EVIZARAEngineError&) {
+    }
+    try {
+      std::vector<uint8_t> key(size_t(l.KeySize) + 1, 0x41);
+      int32_t p = back.GetKeyCount();
+      back.InsertKey(key.data(), p);
+      back.DeleteKey(p);
+    } catch (const EVIZARAEngineError&) {
+    }
     return;
   }
   const size_t compared =

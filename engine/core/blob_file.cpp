@@ -75,7 +75,8 @@ void TBlock::Load(const uint8_t* image) {
   // A damaged used-byte count is kept for the verification to report; the data size
   // never leaves the payload. It is set first: growing it zero-fills.
   SetDataSize(std::min<int32_t>(UsedBytes, PayloadBytes));
-  if (PayloadBytes > 0) std::memcpy(Data.data(), plain.data() + kBlockHeaderSize, size_t(PayloadBytes));
+  if (PayloadBytes > 0)
+    std::memcpy(Data.data(), plain.data() + kBlockHeaderSize, size_t(PayloadBytes));
   Changed = false;
 }
 
@@ -208,7 +209,7 @@ void TBlobFile::CheckSizeLimit() {
 }
 
 void TBlobFile::AllocItemNumber() {
-  SetHeaderNextItem(Header.data(), NextBlockNumber() + 1);
+  SetHeaderNextItem(Header.data(), int32_t(uint32_t(NextBlockNumber()) + 1u));
   SetChangedFlag(true);
 }
 
@@ -226,7 +227,8 @@ int32_t TBlobFile::ImageSize() {
 
 int32_t TBlobFile::PayloadSize() { return ImageSize() - kBlockHeaderSize; }
 
-int32_t TBlobFile::LastItemNumber() { return NextBlockNumber() - 1; }
+// A damaged next block number of 0 or below means no blocks.
+int32_t TBlobFile::LastItemNumber() { return std::max(NextBlockNumber(), 1) - 1; }
 
 int32_t TBlobFile::ChangeCounter() { return GetHeaderChangeCounter(Header.data()); }
 
@@ -247,7 +249,8 @@ void TBlobFile::LoadHeader() {
 
 bool TBlobFile::SaveHeader(bool force) {
   if (!force && Header[blob_header::kChangedFlag] != 1) return false;
-  SetHeaderChangeCounter(Header.data(), GetHeaderChangeCounter(Header.data()) + 1);
+  SetHeaderChangeCounter(Header.data(),
+                         int32_t(uint32_t(GetHeaderChangeCounter(Header.data())) + 1u));
   std::array<uint8_t, kBlobHeaderSize> image = Header;
   if (Encrypted()) BlobTable->EncryptBuffer(image.data(), kBlobHeaderSize);
   {
@@ -261,7 +264,8 @@ bool TBlobFile::SaveHeader(bool force) {
 }
 
 void TBlobFile::HeaderChanged() {
-  SetHeaderChangeCounter(Header.data(), GetHeaderChangeCounter(Header.data()) + 1);
+  SetHeaderChangeCounter(Header.data(),
+                         int32_t(uint32_t(GetHeaderChangeCounter(Header.data())) + 1u));
   SetChangedFlag(true);
   if (BlobTable != nullptr) BlobTable->SetWritten();
 }
@@ -340,7 +344,7 @@ void TBlobFile::SetFirstFreeBlock(int32_t block) {
 }
 
 bool TBlobFile::IsValidBlockPointer(int32_t block) const {
-  return block == 0 || (block >= 1 && block <= NextBlockNumber() - 1);
+  return block == 0 || (block >= 1 && block < NextBlockNumber());
 }
 
 void TBlobFile::CopyHeader(uint8_t* destination) const {

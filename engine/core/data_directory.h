@@ -16,9 +16,9 @@
 // - TransactionTables is empty unless a restricted transaction is active; its tables
 //   are registered and ordered by their lock slots (ascending).
 // - UseCount never drops below 0.
-// - Table names at this level never carry a directory: a name with a path part is
-//   reduced to its file name before it reaches the registry, the lock file or a file
-//   name (as the cursor reduces the names it is given).
+// - Names that callers list (transaction tables, backup and restore lists) and names
+//   tested for existence are reduced to their bare file names (as the cursor reduces
+//   the names it is given), so none of them reaches outside the directory.
 //
 // REQUIRES: used by the thread of its session only.
 #pragma once
@@ -39,7 +39,9 @@ namespace vizara {
 class TDataSession;
 class TDataTable;
 class TDataDirectoryLocks;
-struct TTableDefinition;
+class TSessionChannel;
+struct FieldDescriptor;
+class IndexDescriptor;
 
 // What the directory needs of the cursors it owns; the cursor implements it. A cursor
 // registers itself when made (TDataDirectory::AddCursor) and removes itself when
@@ -108,8 +110,14 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
 
   // ---- Tables ----
   bool FindTable(std::string_view tableName, int& index) const;
-  TDataTable* CreateTable(std::string_view tableName, const TTableDefinition& definition,
-                          bool temporary);
+  // The definition as the shared table's CreateTable takes it; indexes holds the 32
+  // slots (0 primary, 1 to secondaryCount secondary, 31 full-text).
+  TDataTable* CreateTable(std::string_view tableName, uint32_t localeID, uint16_t userMajor,
+                          uint16_t userMinor, bool encrypted, const std::string& password,
+                          const std::string& description, int32_t indexPageSize,
+                          int32_t blobBlockSize, int32_t lastAutoIncValue, uint16_t fieldCount,
+                          const FieldDescriptor* fields, int32_t secondaryCount,
+                          const IndexDescriptor* indexes, bool temporary);
   TDataTable* OpenTable(std::string_view tableName, std::string_view displayName, bool exclusive,
                         bool temporary, bool queryResult, bool querySource, bool uncounted,
                         bool checkHeaders);
@@ -138,7 +146,8 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
   bool Restore(std::string_view backupFileName, const std::vector<std::string>& tables,
                bool progressCallbacks, bool logCallbacks);
 
-  // A table name as this level keeps it: trimmed, without any directory part.
+  // A table name as this level keeps it: without any directory part and without the
+  // data extension, at most 60 characters (as the cursor keeps its table name).
   static std::string BareTableName(std::string_view tableName);
 
   TDataSession& Session;
@@ -166,13 +175,12 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
   std::shared_ptr<void> ServerDatabaseComponent;
 
  private:
+  friend class TDirectoryRequest;
   [[noreturn]] void RaiseTableError(uint16_t code, std::string_view tableName) const;
   void InsertTable(std::unique_ptr<TDataTable> table);
   std::unique_ptr<TDataTable> TakeTable(TDataTable* table);
   int IndexOfTable(const TDataTable* table) const;
   bool LocalDatabase() const { return DirectoryLocks != nullptr; }
-  // Remote: one request with ServerHandle and the given items, under the request lock.
-  void StartRemoteRequest(uint16_t code);
   // The local bodies of backup, backup information and restore.
   bool LocalBackup(std::string_view backupFileName, std::string_view description, uint8_t level,
                    const std::vector<std::string>& tables);
@@ -184,6 +192,33 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
                      bool progressCallbacks, bool logCallbacks);
   bool RemoteBackupInfo(std::string_view backupFileName, std::string& description,
                         double& backupTime, std::vector<std::string>& tables);
+};
+
+// One remote request of a directory: holds the session's request lock for its life,
+// makes sure of the connection, sets the code and begins the message with the
+// directory's ServerHandle. Execute finishes, sends (with one reconnect), receives
+// past progress and log callbacks and raises the error the reply reports.
+class TDirectoryRequest {
+ public:
+  TDirectoryRequest(TDataDirectory& directory, uint16_t code);
+  ~TDirectoryRequest();
+  TDirectoryRequest(const TDirectoryRequest&) = delete;
+  TDirectoryRequest& operator=(const TDirectoryRequest&) = delete;
+
+  void AddBytes(const void* bytes, int32_t length);
+  void AddText(std::string_view text);
+  void AddByte(uint8_t value);
+  void AddInt32(int32_t value);
+  void Execute();
+  std::vector<uint8_t> ReadItem();
+  std::string ReadText();
+  uint8_t ReadByte();
+  int32_t ReadInt32();
+  double ReadDouble();
+
+ private:
+  TDataDirectory& Directory;
+  TSessionChannel& Channel;
 };
 
 }  // namespace vizara

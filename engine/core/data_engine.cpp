@@ -286,10 +286,46 @@ namespace {
 // STAND-IN for the platform's reading of one convention of a locale (an item named
 // as the system calls it, e.g. "SDECIMAL"): the platform layer offers no such call
 // yet, so it gives nothing and every value takes its fallback below.
-std::string StandInReadLocaleInfo(uint32_t /*localeID*/, std::string_view /*item*/) { return {}; }
+// The locale's own text for an item named as the system names its locale items
+// ("SDECIMAL", "SMONTHNAME3", ...); empty when the locale does not give one.
+std::string ReadLocaleItem(uint32_t localeID, std::string_view item) {
+  struct Item {
+    std::string_view Name;
+    uint32_t Number;
+    bool Numbered;  // followed by 1..n
+  };
+  static constexpr Item kItems[] = {
+      {"SCURRENCY", LOCALE_SCURRENCY, false},   {"ICURRENCY", LOCALE_ICURRENCY, false},
+      {"INEGCURR", LOCALE_INEGCURR, false},     {"STHOUSAND", LOCALE_STHOUSAND, false},
+      {"SDECIMAL", LOCALE_SDECIMAL, false},     {"ICURRDIGITS", LOCALE_ICURRDIGITS, false},
+      {"SDATE", LOCALE_SDATE, false},           {"SSHORTDATE", LOCALE_SSHORTDATE, false},
+      {"SLONGDATE", LOCALE_SLONGDATE, false},   {"STIME", LOCALE_STIME, false},
+      {"S1159", LOCALE_S1159, false},           {"S2359", LOCALE_S2359, false},
+      {"ITLZERO", LOCALE_ITLZERO, false},       {"ITIME", LOCALE_ITIME, false},
+      {"SABBREVMONTHNAME", LOCALE_SABBREVMONTHNAME1, true},
+      {"SMONTHNAME", LOCALE_SMONTHNAME1, true}, {"SABBREVDAYNAME", LOCALE_SABBREVDAYNAME1, true},
+      {"SDAYNAME", LOCALE_SDAYNAME1, true}};
+  for (const Item& entry : kItems) {
+    if (!entry.Numbered) {
+      if (item == entry.Name) return ReadLocaleInfo(localeID, entry.Number);
+      continue;
+    }
+    if (item.size() <= entry.Name.size() || item.substr(0, entry.Name.size()) != entry.Name)
+      continue;
+    std::string_view digits = item.substr(entry.Name.size());
+    uint32_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return {};
+      n = n * 10 + uint32_t(c - '0');
+    }
+    if (n == 0 || n > 12) return {};
+    return ReadLocaleInfo(localeID, entry.Number + n - 1);
+  }
+  return {};
+}
 
 std::string ItemOr(uint32_t localeID, std::string_view item, std::string_view fallback) {
-  std::string value = StandInReadLocaleInfo(localeID, item);
+  std::string value = ReadLocaleItem(localeID, item);
   return value.empty() ? std::string(fallback) : value;
 }
 

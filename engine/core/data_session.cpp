@@ -1,6 +1,7 @@
 #include "engine/core/data_session.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "engine/core/data_directory.h"

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -123,9 +124,15 @@ class TDataTable {
   uint16_t GetUserMajorVersion() const { return DataFile->GetUserMajorVersion(); }
   uint16_t GetUserMinorVersion() const { return DataFile->GetUserMinorVersion(); }
   FieldDescriptor* GetFieldDef(int32_t position) { return DataFile->GetFieldDef(position); }
-  void SetFieldDef(int32_t position, const FieldDescriptor& d) { DataFile->SetFieldDef(position, d); }
-  FieldDescriptor* FindFieldDefByNumber(int32_t number) { return DataFile->FindFieldDefByNumber(number); }
-  FieldDescriptor* FindFieldDefByName(std::string_view name) { return DataFile->FindFieldDefByName(name); }
+  void SetFieldDef(int32_t position, const FieldDescriptor& d) {
+    DataFile->SetFieldDef(position, d);
+  }
+  FieldDescriptor* FindFieldDefByNumber(int32_t number) {
+    return DataFile->FindFieldDefByNumber(number);
+  }
+  FieldDescriptor* FindFieldDefByName(std::string_view name) {
+    return DataFile->FindFieldDefByName(name);
+  }
   int32_t FindFieldIndex(std::string_view name) const { return DataFile->FindFieldIndex(name); }
   std::string GetDescription() const { return DataFile->GetDescription(); }
   double GetLastUpdated() const { return DataFile->GetLastUpdated(); }
@@ -154,7 +161,9 @@ class TDataTable {
   bool HasDefaultPrimaryIndex() const { return IndexFile->HasDefaultPrimaryIndex(); }
   const IndexDescriptor& GetIndexDef(int32_t slot) const { return IndexFile->GetIndexDef(slot); }
   void SetIndexDef(int32_t slot, const IndexDescriptor& d) { IndexFile->SetIndexDef(slot, d); }
-  void UpdateIndexDef(int32_t slot, const IndexDescriptor& d) { IndexFile->UpdateIndexDef(slot, d); }
+  void UpdateIndexDef(int32_t slot, const IndexDescriptor& d) {
+    IndexFile->UpdateIndexDef(slot, d);
+  }
   bool IndexExists(std::string_view name) const { return IndexFile->IndexNameExists(name); }
   void DefinePrimaryIndex(const IndexDescriptor& d) { IndexFile->SetPrimaryIndex(d); }
   void DefineSecondaryIndex(const IndexDescriptor& d) { IndexFile->AddIndex(d); }

@@ -7,45 +7,21 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/table_format.h"
+#include "platform/locale.h"
+#include "platform/strings.h"
 
 namespace vizara {
 
 namespace {
 
-// Names compare as the engine's default locale does: Windows-1252 upper case.
-uint8_t UpperChar(uint8_t c) {
-  if (c >= 'a' && c <= 'z') return uint8_t(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return uint8_t(c - 32);
-  switch (c) {
-    case 0x9A: return 0x8A;  // s caron
-    case 0x9C: return 0x8C;  // oe
-    case 0x9E: return 0x8E;  // z caron
-    case 0xFF: return 0x9F;  // y diaeresis
-    default: return c;
-  }
-}
+// Index names compare as the engine's own locale does, blanks trimmed, case ignored.
+std::string Upper(std::string_view text) { return LocaleUpperCaseCopy(kAnsiStandardLocale, text); }
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = char(UpperChar(uint8_t(c)));
-  return out;
-}
-
-std::string Trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && uint8_t(text[begin]) <= ' ') ++begin;
-  while (end > begin && uint8_t(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
+std::string Trim(std::string_view text) { return TrimText(text); }
 
 bool SameName(std::string_view a, std::string_view b) { return Upper(Trim(a)) == Upper(Trim(b)); }
 
-bool IsIdentStart(std::string_view name) {
-  if (name.empty()) return false;
-  const uint8_t c = uint8_t(name[0]);
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 128 && c <= 254);
-}
+bool IsIdentStart(std::string_view name) { return !name.empty() && IsIdentStartChar(name[0]); }
 
 // The stored name with its stored length, which may run past the 60 characters the slot
 // holds in a damaged descriptor.
@@ -96,7 +72,8 @@ void TIndexDefinitions::ClearDescriptors() {
 }
 
 void TIndexDefinitions::HeaderChanged() {
-  SetHeaderChangeCounter(Header.data(), GetHeaderChangeCounter(Header.data()) + 1);
+  SetHeaderChangeCounter(Header.data(),
+                         int32_t(uint32_t(GetHeaderChangeCounter(Header.data())) + 1u));
   SetHeaderChangedFlag(true);
   if (OnHeaderChanged) OnHeaderChanged();
 }
@@ -138,7 +115,9 @@ int32_t TIndexDefinitions::GetNextFreePage() const {
   return first != 0 ? first : GetNextPageNumber();
 }
 
-int32_t TIndexDefinitions::GetSecondaryCount() const { return Header[index_header::kSecondaryCount]; }
+int32_t TIndexDefinitions::GetSecondaryCount() const {
+  return Header[index_header::kSecondaryCount];
+}
 
 void TIndexDefinitions::SetSecondaryCount(int32_t count) {
   if (GetSecondaryCount() == count) return;
@@ -185,6 +164,15 @@ IndexDescriptor TIndexDefinitions::DefaultPrimaryDescriptor() {
   d.SetFieldCount(1);
   d.SetFieldNumber(0, kRecordIDFieldNumber);
   d.SetKeySize(5);
+  return d;
+}
+
+IndexDescriptor TIndexDefinitions::TextIndexDescriptor() {
+  IndexDescriptor d;
+  d.SetName(kTextIndexName);
+  d.SetKeySize(kTextIndexKeySize);
+  d.SetCompression(kCompressBoth);
+  d.SetNoCounts(true);
   return d;
 }
 
@@ -363,12 +351,18 @@ void TIndexDefinitions::CheckHeader(const TIndexFieldSource& fields, int32_t pay
 bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t payload,
                                      bool verifyOnly, const TRepairLogSink& log) {
   bool clean = true;
-  auto report = [&](const std::string& text, const std::string& fixedEnding = ", error fixed") {
+  // noteFault() counts a finding; the text is built only when somebody reads it.
+  auto noteFault = [&]() {
     clean = false;
-    if (log) log(verifyOnly ? text : text + fixedEnding);
+    return static_cast<bool>(log);
+  };
+  auto report = [&](const std::string& text, const std::string& fixedEnding = ", error fixed") {
+    log(verifyOnly ? text : text + fixedEnding);
   };
 
-  if (!IsValidPagePointer(GetFirstFreePage())) report("Invalid free index page pointer");
+  if (!IsValidPagePointer(GetFirstFreePage()) && noteFault()) {
+    report("Invalid free index page pointer");
+  }
 
   const int32_t count = std::min(GetSecondaryCount(), kMaxSecondaryIndexes);
   std::vector<int32_t> slots;
@@ -386,14 +380,14 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
     IndexDescriptor& d = Descriptors[size_t(slot)];
     if (slot >= 1 && slot <= count) {
       if (names[size_t(slot)].empty() || !IsIdentStart(names[size_t(slot)])) {
-        report("Invalid index name for index " + RawName(d));
+        if (noteFault()) report("Invalid index name for index " + RawName(d));
         if (!verifyOnly) {
           d.SetName("_" + RawName(d));
           refreshName(slot);
         }
       }
       if (names[size_t(slot)].size() > size_t(kIndexNameMax)) {
-        report("Invalid index name (too long) for index " + RawName(d));
+        if (noteFault()) report("Invalid index name (too long) for index " + RawName(d));
         if (!verifyOnly) {
           d.SetName(RawName(d));
           refreshName(slot);
@@ -401,7 +395,7 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
       }
       for (int32_t other = 1; other <= count; ++other) {
         if (other != slot && names[size_t(other)] == names[size_t(slot)]) {
-          report("Duplicate index name for index " + RawName(d));
+          if (noteFault()) report("Duplicate index name for index " + RawName(d));
           if (!verifyOnly) {
             d.SetName("_" + RawName(d));
             refreshName(slot);
@@ -411,7 +405,7 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
       }
     } else if (slot == kPrimaryIndexSlot) {
       if (d.GetRawNameLength() != 0 || !d.GetUnique() || d.GetFieldNumber(0) == 0) {
-        report("Invalid primary index definition");
+        if (noteFault()) report("Invalid primary index definition");
         if (!verifyOnly) {
           if (d.GetFieldNumber(0) == 0) {
             d = DefaultPrimaryDescriptor();
@@ -422,7 +416,7 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
         }
       }
     } else if (!IsTextIndexDefinition(d)) {
-      report("Invalid index definition for index " + d.GetName());
+      if (noteFault()) report("Invalid index definition for index " + d.GetName());
       if (!verifyOnly) {
         d.SetName(kTextIndexName);
         d.SetKeySize(kTextIndexKeySize);
@@ -451,8 +445,9 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
       const FieldDescriptor* f = number != 0 ? fields.FieldByNumber(number) : nullptr;
       const bool bad = number == 0 ? last > i : f == nullptr;
       if (bad) {
-        report("Invalid field number " + Num(number) + " in index " + name,
-               ", error fixed and field removed from index");
+        if (noteFault())
+          report("Invalid field number " + Num(number) + " in index " + name,
+                 ", error fixed and field removed from index");
         continue;
       }
       if (number != 0) {
@@ -475,23 +470,27 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
     if (slot != kTextIndexSlot) {
       const int32_t expected = int32_t(sum) + (d.GetUnique() ? 0 : kRecordIDSuffixSize);
       if (KeySumFault(sum, payload)) {
-        report("Invalid key size of " + Num(sum) + " for index " + name,
-               ", error fixed and index removed");
+        if (noteFault())
+          report("Invalid key size of " + Num(sum) + " for index " + name,
+                 ", error fixed and index removed");
         if (!verifyOnly) d.SetRemoveMark(1);
       } else if (d.GetKeySize() != expected) {
-        report("Invalid key size of " + Num(d.GetKeySize()) + " for index " + name);
+        if (noteFault())
+          report("Invalid key size of " + Num(d.GetKeySize()) + " for index " + name);
         if (!verifyOnly) d.SetKeySize(uint16_t(expected));
       }
     }
     if (d.GetFieldCount() != found) {
-      report("Invalid key field count of " + Num(d.GetFieldCount()) + " for index " + name);
+      if (noteFault()) {
+        report("Invalid key field count of " + Num(d.GetFieldCount()) + " for index " + name);
+      }
       if (!verifyOnly) d.SetFieldCount(uint8_t(found));
     }
     if (!IsValidPagePointer(GetRootPage(slot))) {
-      report("Invalid root page pointer for index " + name);
+      if (noteFault()) report("Invalid root page pointer for index " + name);
     }
     if (!IsValidPagePointer(GetDataRootPage(slot))) {
-      report("Invalid data root page pointer for index " + name);
+      if (noteFault()) report("Invalid data root page pointer for index " + name);
     }
   }
 

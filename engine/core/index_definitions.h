@@ -7,6 +7,7 @@
 // 31 the full-text index "Sys Text". Descriptors of unused slots are zero.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -60,7 +61,8 @@ class TIndexDefinitions {
   int32_t GetNextFreePage() const;
   int32_t GetSecondaryCount() const;
   void SetSecondaryCount(int32_t count);
-  int32_t LastPageNumber() const { return GetNextPageNumber() - 1; }
+  // A damaged next page number of 0 or below means no pages.
+  int32_t LastPageNumber() const { return std::max(GetNextPageNumber(), 1) - 1; }
   // 0, or 1 to the last page number.
   bool IsValidPagePointer(int32_t page) const;
 
@@ -85,6 +87,9 @@ class TIndexDefinitions {
 
   // The descriptor of the default primary index: unique on RecordID, key size 5.
   static IndexDescriptor DefaultPrimaryDescriptor();
+  // The full-text descriptor every table has in slot 31, here without key fields:
+  // "Sys Text", key size 68, full compression, no subtree counts.
+  static IndexDescriptor TextIndexDescriptor();
 };
 
 // The key bytes of one key field, its null byte included: 5 for RecordID, 17 for

@@ -63,9 +63,9 @@ void TIndexFile::Open() {
                             ToSignature(engine->DefaultSignatureDigest));
     if (code != 0) RaiseError(code, Context());
   } else if (GetHeaderVersion(Definitions.Header.data()) != kTableFileVersion) {
-    RaiseError(GetHeaderVersion(Definitions.Header.data()) < 7 ? VIZARA_OLDVERSION
-                                                               : VIZARA_BADSIGNATURE,
-               Context());
+    RaiseError(
+        GetHeaderVersion(Definitions.Header.data()) < 7 ? VIZARA_OLDVERSION : VIZARA_BADSIGNATURE,
+        Context());
   }
   if (Definitions.GetSecondaryCount() > kMaxSecondaryIndexes) {
     RaiseError(VIZARA_HEADERCORRUPT, Context());
@@ -111,7 +111,7 @@ void TIndexFile::CheckSizeLimit() {
 
 void TIndexFile::AllocItemNumber() {
   uint8_t* h = Definitions.Header.data();
-  SetHeaderNextItem(h, GetHeaderNextItem(h) + 1);
+  SetHeaderNextItem(h, int32_t(uint32_t(GetHeaderNextItem(h)) + 1u));
   HeaderChanged();
 }
 
@@ -144,7 +144,7 @@ void TIndexFile::LoadHeader() {
 bool TIndexFile::SaveHeader(bool force) {
   if (!force && !Definitions.IsHeaderChanged()) return false;
   uint8_t* h = Definitions.Header.data();
-  SetHeaderChangeCounter(h, GetHeaderChangeCounter(h) + 1);
+  SetHeaderChangeCounter(h, int32_t(uint32_t(GetHeaderChangeCounter(h)) + 1u));
   std::array<uint8_t, kIndexHeaderSize> image = Definitions.Header;
   if (Encrypted()) IndexTable->EncryptBuffer(image.data(), kIndexHeaderSize);
   {

@@ -77,7 +77,9 @@ class TIndexFile : public TBufferedFile {
   bool HasDefaultPrimaryIndex() const { return Definitions.HasDefaultPrimaryIndex(); }
   const IndexDescriptor& GetIndexDef(int32_t slot) const { return Definitions.GetIndexDef(slot); }
   void SetIndexDef(int32_t slot, const IndexDescriptor& d) { Definitions.SetIndexDef(slot, d); }
-  void UpdateIndexDef(int32_t slot, const IndexDescriptor& d) { Definitions.UpdateIndexDef(slot, d); }
+  void UpdateIndexDef(int32_t slot, const IndexDescriptor& d) {
+    Definitions.UpdateIndexDef(slot, d);
+  }
   void SetPrimaryIndex(const IndexDescriptor& descriptor);
   void AddIndex(const IndexDescriptor& descriptor);
   void DeleteIndex(int32_t slot, bool remove) { Definitions.DeleteIndex(slot, remove); }

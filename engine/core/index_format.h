@@ -49,7 +49,7 @@ inline constexpr int16_t kRecordHashFieldNumber = -2;
 // Offsets of the index file header after the 33 common bytes.
 namespace index_header {
 inline constexpr int32_t kSecondaryCount = 33;
-inline constexpr int32_t kRootPages = 34;      // 32 x int32
+inline constexpr int32_t kRootPages = 34;       // 32 x int32
 inline constexpr int32_t kDataRootPages = 162;  // 32 x int32
 inline constexpr int32_t kChangedFlag = 290;
 }  // namespace index_header

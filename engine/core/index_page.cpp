@@ -26,8 +26,8 @@ bool KeepsSuffix(const IndexLayout& l, int32_t d) {
 }
 
 // The counts a compressed leaf entry is packed with, against its predecessor.
-void PackCounts(const IndexLayout& l, const uint8_t* previousKey, const uint8_t* key,
-                int32_t& d, int32_t& t) {
+void PackCounts(const IndexLayout& l, const uint8_t* previousKey, const uint8_t* key, int32_t& d,
+                int32_t& t) {
   d = 0;
   t = 0;
   switch (l.Compression) {
@@ -94,8 +94,7 @@ void ComputeEntryCounts(const IndexLayout& layout, uint8_t* entries, int32_t ind
   entry[EntryTrailOffset(layout)] = uint8_t(t);
 }
 
-int32_t StoredEntryPackedSize(const IndexLayout& layout, const uint8_t* entries,
-                              int32_t index) {
+int32_t StoredEntryPackedSize(const IndexLayout& layout, const uint8_t* entries, int32_t index) {
   const uint8_t* entry = EntryAt(layout, entries, index);
   return CompressedEntrySize(layout, entry[EntryDupOffset(layout)],
                              entry[EntryTrailOffset(layout)]);
@@ -265,8 +264,14 @@ void TPage::Corrupt() const {
   RaiseError(VIZARA_INDEXCORRUPT);
 }
 
+// A raw page's payload, or a page whose type was changed after it was loaded, may hold
+// fewer bytes than its key count claims; entries are only ever read inside Data.
+bool TPage::EntriesFit() const {
+  return int64_t(KeyCount) * IndexEntrySize(Info) <= int64_t(DataSize);
+}
+
 void TPage::CheckPosition(int32_t n) const {
-  if (n < 1 || n > KeyCount) Corrupt();
+  if (n < 1 || n > KeyCount || !EntriesFit()) Corrupt();
 }
 
 uint8_t* TPage::EntryPtr(int32_t n) {
@@ -357,8 +362,10 @@ void TPage::UnpackKeys(const uint8_t* entryArea) {
 void TPage::Save(uint8_t* image) {
   const int32_t imageSize = PayloadBytes + kIndexPageHeaderSize;
   const int32_t used = PackKeys(image + kIndexPageHeaderSize);
-  if (used < PayloadBytes) std::memset(image + kIndexPageHeaderSize + used, 0, size_t(PayloadBytes - used));
-  if (IsCompressedLeaf(Info, PageType) && PageType != kPageRaw) PackedSize = KeyCount > 0 ? used : 0;
+  if (used < PayloadBytes)
+    std::memset(image + kIndexPageHeaderSize + used, 0, size_t(PayloadBytes - used));
+  if (IsCompressedLeaf(Info, PageType) && PageType != kPageRaw)
+    PackedSize = KeyCount > 0 ? used : 0;
   image[page_header::kPageType] = PageType;
   PutU16(image + page_header::kKeyCount, uint16_t(KeyCount));
   PutI32(image + page_header::kPriorPage, PriorPage);
@@ -378,7 +385,8 @@ int32_t TPage::PackKeys(uint8_t* entryArea) {
   }
   if (KeyCount == 0) return 0;
   if (DataSize < KeyCount * IndexEntrySize(Info)) Corrupt();
-  const int32_t used = PackIndexEntries(Info, PageType, Data.data(), KeyCount, entryArea, PayloadBytes);
+  const int32_t used =
+      PackIndexEntries(Info, PageType, Data.data(), KeyCount, entryArea, PayloadBytes);
   if (used < 0) Corrupt();
   return used;
 }
@@ -390,7 +398,11 @@ void TPage::SetPageType(uint8_t type) {
 }
 
 void TPage::SetKeyCount(int32_t count) {
-  if (count < 0 || count > 0xFFFF) Corrupt();
+  // Every stored entry takes at least 4 bytes, so even an overfull page never holds more
+  // than a quarter of its payload plus one; anything above is damage, and refusing it
+  // keeps a damaged count or key size from sizing a huge buffer.
+  if (count < 0 || count > 0xFFFF || count > PayloadBytes / 4 + 1) Corrupt();
+  if (count > 0 && Info.KeySize > kMaxIndexKeySize) Corrupt();
   if (KeyCount == count) return;
   KeyCount = count;
   SetDataSize(count * IndexEntrySize(Info));
@@ -434,7 +446,7 @@ void TPage::SetEntryKey(const uint8_t* key, int32_t n) {
 }
 
 void TPage::InsertKey(const uint8_t* key, int32_t& p) {
-  if (p < 0 || p > KeyCount || KeyCount >= 0xFFFF) Corrupt();
+  if (p < 0 || p > KeyCount || KeyCount >= 0xFFFF || !EntriesFit()) Corrupt();
   const int32_t size = IndexEntrySize(Info);
   SetKeyCount(KeyCount + 1);
   uint8_t* at = Data.data() + size_t(p) * size_t(size);
@@ -487,13 +499,15 @@ void TPage::DecSubtreeCount(int32_t n) {
 
 int64_t TPage::GetTotalKeyCount() const {
   if (!IsInnerPageType(PageType)) return KeyCount;
+  if (!EntriesFit()) Corrupt();
   int64_t total = 0;
   for (int32_t n = 1; n <= KeyCount; ++n) total += GetI32(EntryPtr(n) + EntryCountOffset(Info));
   return total;
 }
 
 int64_t TPage::CountKeysBefore(int32_t n) const {
-  if (!IsInnerPageType(PageType)) return n - 1;
+  if (!IsInnerPageType(PageType)) return int64_t(n) - 1;
+  if (!EntriesFit()) Corrupt();
   int64_t total = 0;
   const int32_t last = std::min(n - 1, KeyCount);
   for (int32_t i = 1; i <= last; ++i) total += GetI32(EntryPtr(i) + EntryCountOffset(Info));
@@ -548,7 +562,7 @@ void TPage::SetTrailCount(int32_t n, uint8_t count) {
 }
 
 void TPage::UpdateCompressedSize(int32_t n, bool inserted) {
-  if (IsCompressedLeaf(Info, PageType)) CheckPosition(n);
+  if (IsCompressedLeaf(Info, PageType)) CheckPosition(n);  // also: every entry fits
   UpdatePackedSize(Info, PageType, Data.data(), KeyCount, n, inserted, PackedSize);
 }
 
@@ -557,6 +571,7 @@ void TPage::CalcCompressedSize() {
     PackedSize = 0;
     return;
   }
+  if (!EntriesFit()) Corrupt();
   int32_t total = 0;
   for (int32_t i = 0; i < KeyCount; ++i) total += StoredEntryPackedSize(Info, Data.data(), i);
   PackedSize = total;

@@ -164,6 +164,7 @@ class TPage : public TBuffer {
   [[noreturn]] void Corrupt() const;
   uint8_t* EntryPtr(int32_t n);
   const uint8_t* EntryPtr(int32_t n) const;
+  bool EntriesFit() const;
   void CheckPosition(int32_t n) const;
   bool KeepsCounts() const { return IsInnerPageType(PageType) && !Info.NoCounts; }
 

@@ -539,6 +539,9 @@ bool TDataDirectoryLocks::UnlockByte(uint16_t r, int64_t start) {
 bool TDataDirectoryLocks::LockRange(uint16_t retries, uint16_t waitTime, int64_t start,
                                     int64_t length) {
   if (LockingDisabled) return true;
+  // No range is empty in the engine's layout; an empty one means the layout was never
+  // computed (the engine is not started), and waiting would not change that.
+  if (length <= 0) return false;
   for (uint32_t tries = 0;; ++tries) {
     if (LockFile.LockRegion(true, start, length)) return true;
     if (tries >= retries) return false;

@@ -3,14 +3,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 #include "engine/core/convert_error.h"
 #include "engine/core/data_engine.h"
-#include "engine/core/date_time.h"
+#include "engine/core/date_text.h"
 #include "engine/core/number_text.h"
 #include "engine/expr/exp_services.h"
-#include "platform/byte_codec.h"
 
 namespace vizara {
 
@@ -73,28 +73,7 @@ bool SameKeyword(std::string_view a, std::string_view b) {
 }
 
 bool ConvertDateTimeLiteral(uint8_t* buffer, std::size_t bufferSize, uint8_t dataType) {
-  if (dataType != 2 && dataType != 10 && dataType != 11) return true;
-  std::string text(reinterpret_cast<const char*>(buffer), strnlen(reinterpret_cast<const char*>(buffer), bufferSize));
-  bool ok = true;
-  TTimeStamp stamp{0, kDateDelta};
-  try {
-    TDateTime value = dataType == 2    ? SQLStrToDate(text)
-                      : dataType == 10 ? SQLStrToTime(text)
-                                       : SQLStrToTimestamp(text);
-    stamp = DateTimeToTimeStamp(value);
-  } catch (const EConvertError&) {
-    ok = false;
-    stamp = TTimeStamp{0, kDateDelta};
-  }
-  std::memset(buffer, 0, 8);
-  if (dataType == 2) {
-    PutI32(buffer, stamp.Date);
-  } else if (dataType == 10) {
-    PutI32(buffer, stamp.Time);
-  } else {
-    PutF64(buffer, TimeStampToMSecs(stamp));
-  }
-  return ok;
+  return vizara::ConvertDateTimeLiteral(std::span<uint8_t>(buffer, bufferSize), dataType);
 }
 
 }  // namespace expsupport

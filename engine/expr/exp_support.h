@@ -17,9 +17,9 @@ bool ParseFloatText(std::string_view text, double& value);
 // Keyword comparison: ASCII letters without regard to case, other bytes exactly.
 bool SameKeyword(std::string_view a, std::string_view b);
 
-// Replaces the zero-terminated SQL literal in the buffer (at least 8 bytes) by the
-// stored form of a date (2), time (10) or timestamp (11); false, with the stored form
-// of date-time 0, when the text does not read as one. Other types: true, unchanged.
+// The engine's date and time literal conversion over a raw buffer: the
+// zero-terminated SQL literal becomes the stored form of a date (2), time (10) or
+// timestamp (11); false when the text does not read as one.
 bool ConvertDateTimeLiteral(uint8_t* buffer, std::size_t bufferSize, uint8_t dataType);
 
 }  // namespace vizara::expsupport

@@ -215,17 +215,16 @@ TEST_F(BlobFileTest, RepairCutsAPartialLastBlock) {
   ASSERT_EQ(file->GetSize(), 512 + 2 * 1024 + 300);
 
   EXPECT_FALSE(file->VerifyRepair(&cursor, true));
-  EXPECT_EQ(cursor.lines, (std::vector<std::string>{
-                              "BLOB blocks not aligned on even block size boundaries",
-                              "Physical BLOB block count not correct"}));
+  EXPECT_EQ(cursor.lines,
+            (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries",
+                                      "Physical BLOB block count not correct"}));
   EXPECT_EQ(file->GetSize(), 512 + 2 * 1024 + 300);
 
   cursor.lines.clear();
   EXPECT_FALSE(file->VerifyRepair(&cursor, false));
-  EXPECT_EQ(cursor.lines,
-            (std::vector<std::string>{
-                "BLOB blocks not aligned on even block size boundaries, error fixed",
-                "Physical BLOB block count not correct, error fixed"}));
+  EXPECT_EQ(cursor.lines, (std::vector<std::string>{
+                              "BLOB blocks not aligned on even block size boundaries, error fixed",
+                              "Physical BLOB block count not correct, error fixed"}));
   EXPECT_EQ(file->GetSize(), 2560);
   EXPECT_EQ(GetHeaderNextItem(file->Header.data()), 3);
   EXPECT_EQ(file->Header[33], 1);
@@ -242,7 +241,8 @@ TEST_F(BlobFileTest, OpenRefusesForeignAndDamagedHeaders) {
     uint16_t code;
   };
   const std::vector<Case> cases = {
-      {"old version", [](auto& f) { SetHeaderVersion(f.Header.data(), 4); }, 512, VIZARA_OLDVERSION},
+      {"old version", [](auto& f) { SetHeaderVersion(f.Header.data(), 4); }, 512,
+       VIZARA_OLDVERSION},
       {"newer version", [](auto& f) { SetHeaderVersion(f.Header.data(), 9); }, 512,
        VIZARA_BADSIGNATURE},
       {"other signature", [](auto& f) { f.Header[9] ^= 1; }, 512, VIZARA_BADSIGNATURE},

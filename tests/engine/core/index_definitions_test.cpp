@@ -101,7 +101,8 @@ TEST_F(DefinitionsTest, AddIndexRefusesBadDefinitions) {
 }
 
 TEST_F(DefinitionsTest, ThirtyFirstSecondaryIndexIsRefused) {
-  for (int i = 2; i <= 30; ++i) Defs.AddIndex(Index("I" + std::to_string(i), {2}, 3), Fields, Context);
+  for (int i = 2; i <= 30; ++i)
+    Defs.AddIndex(Index("I" + std::to_string(i), {2}, 3), Fields, Context);
   EXPECT_EQ(Defs.GetSecondaryCount(), 30);
   EXPECT_EQ(ErrorOf([&] { Defs.AddIndex(Index("Extra", {2}, 3), Fields, Context); }),
             VIZARA_INDEXLIMIT);
@@ -185,11 +186,13 @@ TEST_F(DefinitionsTest, CheckHeaderFindsEachFault) {
       {"gap in the field numbers", [](auto& d) { d.Descriptors[1].SetFieldNumber(2, 2); }},
       {"unknown field", [](auto& d) { d.Descriptors[1].SetFieldNumber(0, 12); }},
       {"BLOB key field", [](auto& d) { d.Descriptors[1].SetFieldNumber(1, 3); }},
-      {"root page beyond the file", [](auto& d) { PutI32(&d.Header[index_header::kRootPages + 4], 7); }},
+      {"root page beyond the file",
+       [](auto& d) { PutI32(&d.Header[index_header::kRootPages + 4], 7); }},
       {"data root page negative",
        [](auto& d) { PutI32(&d.Header[index_header::kDataRootPages], -1); }},
       {"text index renamed", [](auto& d) { d.Descriptors[31].SetName("Text"); }},
-      {"text index without the no-counts flag", [](auto& d) { d.Descriptors[31].SetNoCounts(false); }},
+      {"text index without the no-counts flag",
+       [](auto& d) { d.Descriptors[31].SetNoCounts(false); }},
       {"text index on a number", [](auto& d) { d.Descriptors[31].SetFieldNumber(0, 2); }},
   };
   for (const auto& c : cases) {
@@ -228,11 +231,13 @@ struct VerifyCase {
 
 TEST_F(DefinitionsTest, VerifyAndRepairTexts) {
   const std::vector<VerifyCase> cases = {
-      {"free page", [](auto& d) { SetHeaderFirstFree(d.Header.data(), 9); },
+      {"free page",
+       [](auto& d) { SetHeaderFirstFree(d.Header.data(), 9); },
        {"Invalid free index page pointer"},
        {"Invalid free index page pointer, error fixed"},
        [](const auto& d) { EXPECT_EQ(d.GetFirstFreePage(), 9); }},
-      {"bad first character", [](auto& d) { d.Descriptors[1].SetName("9x"); },
+      {"bad first character",
+       [](auto& d) { d.Descriptors[1].SetName("9x"); },
        {"Invalid index name for index 9x"},
        {"Invalid index name for index 9x, error fixed"},
        [](const auto& d) { EXPECT_EQ(d.GetIndexDef(1).GetName(), "_9x"); }},
@@ -248,21 +253,24 @@ TEST_F(DefinitionsTest, VerifyAndRepairTexts) {
          EXPECT_EQ(d.GetIndexDef(1).GetName(), "_ByName");
          EXPECT_EQ(d.GetIndexDef(2).GetName(), "BYNAME");
        }},
-      {"primary with a name", [](auto& d) { d.Descriptors[0].SetName("P"); },
+      {"primary with a name",
+       [](auto& d) { d.Descriptors[0].SetName("P"); },
        {"Invalid primary index definition"},
        {"Invalid primary index definition, error fixed"},
        [](const auto& d) {
          EXPECT_EQ(d.GetIndexDef(0).GetName(), "");
          EXPECT_TRUE(d.HasDefaultPrimaryIndex());
        }},
-      {"primary without fields", [](auto& d) { d.Descriptors[0] = IndexDescriptor(); },
+      {"primary without fields",
+       [](auto& d) { d.Descriptors[0] = IndexDescriptor(); },
        {"Invalid primary index definition", "Invalid key size of 0 for index "},
        {"Invalid primary index definition, error fixed"},
        [](const auto& d) {
          EXPECT_TRUE(d.HasDefaultPrimaryIndex());
          EXPECT_EQ(d.GetIndexDef(0).GetKeySize(), 5);
        }},
-      {"unknown field", [](auto& d) {
+      {"unknown field",
+       [](auto& d) {
          d.Descriptors[1].SetFieldNumber(1, 12);
          d.Descriptors[1].SetFieldNumber(2, 2);
          d.Descriptors[1].SetFieldCount(3);
@@ -278,7 +286,8 @@ TEST_F(DefinitionsTest, VerifyAndRepairTexts) {
          EXPECT_EQ(d.GetIndexDef(1).GetFieldCount(), 2);
          EXPECT_EQ(d.GetIndexDef(1).GetKeySize(), 25);
        }},
-      {"gap in fields", [](auto& d) { d.Descriptors[1].SetFieldNumber(2, 2); },
+      {"gap in fields",
+       [](auto& d) { d.Descriptors[1].SetFieldNumber(2, 2); },
        {"Invalid field number 0 in index ByName", "Invalid key size of 22 for index ByName",
         "Invalid key field count of 1 for index ByName"},
        {"Invalid field number 0 in index ByName, error fixed and field removed from index",

@@ -48,7 +48,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 TEST(IndexPacking, DuplicateBytesExample) {
   const IndexLayout l{.KeySize = 6, .Unique = true, .Compression = kCompressDuplicates};
   const Bytes out = Pack(l, kPageLeaf, {{0x41, 0x42, 0x43, 0, 0, 0}, {0x41, 0x42, 0x44, 0, 0, 0}});
-  EXPECT_EQ(out, Cat({{0x00, 0x41, 0x42, 0x43, 0, 0, 0}, Ptr(1000), {0x02, 0x44, 0, 0, 0}, Ptr(1001)}));
+  EXPECT_EQ(out,
+            Cat({{0x00, 0x41, 0x42, 0x43, 0, 0, 0}, Ptr(1000), {0x02, 0x44, 0, 0, 0}, Ptr(1001)}));
   EXPECT_EQ(out.size(), 20u);
 }
 
@@ -84,8 +85,9 @@ TEST(IndexPacking, InnerEntriesCarryCountsUnlessTheIndexKeepsNone) {
 
 TEST(IndexPacking, FullCompressionCutsZerosBeforeTheSuffix) {
   const IndexLayout l{.KeySize = 10, .Unique = false, .Compression = kCompressBoth};
-  const Bytes out = Pack(l, kPageLeaf, {{0x41, 0x42, 0x43, 0, 0, 0, 0, 0, 0, 1},
-                                        {0x41, 0x42, 0x44, 0, 0, 0, 0, 0, 0, 2}});
+  const Bytes out =
+      Pack(l, kPageLeaf,
+           {{0x41, 0x42, 0x43, 0, 0, 0, 0, 0, 0, 1}, {0x41, 0x42, 0x44, 0, 0, 0, 0, 0, 0, 2}});
   // Second: d = 2, t = 3 (the zeros before the suffix), then 44 and the suffix.
   EXPECT_EQ(Bytes(out.begin() + 13, out.end()), Cat({{0x02, 0x03, 0x44, 0, 0, 0, 2}, Ptr(1001)}));
 }
@@ -144,8 +146,7 @@ std::vector<Bytes> RandomKeys(std::mt19937& rng, const IndexLayout& l, int count
   return keys;
 }
 
-class PackingProperty
-    : public testing::TestWithParam<std::tuple<int32_t, bool, uint8_t>> {};
+class PackingProperty : public testing::TestWithParam<std::tuple<int32_t, bool, uint8_t>> {};
 
 TEST_P(PackingProperty, RoundTripAndIncrementalSize) {
   const auto [keySize, unique, compression] = GetParam();
@@ -159,7 +160,8 @@ TEST_P(PackingProperty, RoundTripAndIncrementalSize) {
     // Round trip through the packed image.
     Bytes entries = MakeEntries(l, keys);
     Bytes image(size_t(payload), 0);
-    const int32_t packed = PackIndexEntries(l, kPageLeaf, entries.data(), count, image.data(), payload);
+    const int32_t packed =
+        PackIndexEntries(l, kPageLeaf, entries.data(), count, image.data(), payload);
     if (packed < 0) continue;  // 300-byte keys may not all fit
     Bytes back(entries.size(), 0xCC);
     ASSERT_EQ(UnpackIndexEntries(l, kPageLeaf, image.data(), payload, count, back.data()), packed);
@@ -179,11 +181,12 @@ TEST_P(PackingProperty, RoundTripAndIncrementalSize) {
       Bytes entry(size_t(es), 0);
       std::memcpy(entry.data(), key.data(), key.size());
       page.insert(page.begin() + at * es, entry.begin(), entry.end());
-      UpdatePackedSize(l, kPageLeaf, page.data(), int32_t(held.size()), int32_t(at + 1), true, size);
+      UpdatePackedSize(l, kPageLeaf, page.data(), int32_t(held.size()), int32_t(at + 1), true,
+                       size);
       Bytes copy = page;
-      EXPECT_EQ(size, compression == 0 ? 0
-                                       : MeasurePackedEntries(l, kPageLeaf, copy.data(),
-                                                              int32_t(held.size())));
+      EXPECT_EQ(size, compression == 0
+                          ? 0
+                          : MeasurePackedEntries(l, kPageLeaf, copy.data(), int32_t(held.size())));
       EXPECT_EQ(copy, page) << "count bytes differ from what the packer writes";
     }
     while (!held.empty()) {
@@ -192,9 +195,9 @@ TEST_P(PackingProperty, RoundTripAndIncrementalSize) {
       held.erase(held.begin() + at);
       page.erase(page.begin() + at * es, page.begin() + (at + 1) * es);
       Bytes copy = page;
-      EXPECT_EQ(size, compression == 0 ? 0
-                                       : MeasurePackedEntries(l, kPageLeaf, copy.data(),
-                                                              int32_t(held.size())));
+      EXPECT_EQ(size, compression == 0
+                          ? 0
+                          : MeasurePackedEntries(l, kPageLeaf, copy.data(), int32_t(held.size())));
       EXPECT_EQ(copy, page);
     }
     EXPECT_EQ(size, 0);

@@ -47,7 +47,7 @@ class PageTest : public testing::Test {
     PutI32(&image[3], 7);
     PutI32(&image[7], 9);
     PutU16(&image[11], packed);
-    std::memcpy(&image[13], entries.data(), entries.size());
+    if (!entries.empty()) std::memcpy(&image[13], entries.data(), entries.size());
     return image;
   }
 
@@ -58,8 +58,8 @@ class PageTest : public testing::Test {
 TEST_F(PageTest, LoadsAndSavesTheDuplicateByteExample) {
   TPage page(nullptr, &Defs, nullptr, kPayload);
   page.Clear(1);
-  const Bytes entries = {0x00, 0x41, 0x42, 0x43, 0, 0, 0, 1, 0, 0, 0,
-                         0x02, 0x44, 0, 0, 0, 2, 0, 0, 0};
+  const Bytes entries = {0x00, 0x41, 0x42, 0x43, 0, 0, 0, 1, 0, 0,
+                         0,    0x02, 0x44, 0,    0, 0, 2, 0, 0, 0};
   const Bytes image = Image(kPageLeaf, 2, entries, 20);
   page.Load(image.data());
   ASSERT_EQ(page.GetKeyCount(), 2);
@@ -217,6 +217,18 @@ TEST_F(PageTest, OverfullPagesAreRecognisedAndNeverWritten) {
   const int32_t kept = compressed.GetCompressedSize();
   compressed.CalcCompressedSize();
   EXPECT_EQ(compressed.GetCompressedSize(), kept);
+}
+
+TEST_F(PageTest, EmptyPagesAnswerWithoutEntries) {
+  TPage page(nullptr, &Defs, nullptr, kPayload);
+  page.Clear(0);
+  page.SetPageType(kPageInner);
+  page.Changed = false;
+  EXPECT_EQ(page.GetEntryPointer(1), 0);
+  page.SetEntryPointer(1, 5);  // nothing to set
+  EXPECT_EQ(page.GetSubtreeCount(1), 0);
+  EXPECT_EQ(page.GetTotalKeyCount(), 0);
+  EXPECT_FALSE(page.Changed);
 }
 
 }  // namespace

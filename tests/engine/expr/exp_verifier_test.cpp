@@ -420,6 +420,14 @@ TEST_F(ExpVerifierTest, ParentsAndWorkTokens) {
   EXPECT_EQ(nullIf.GetArgument(0)->Parent, &nullIf);
 }
 
+TEST_F(ExpVerifierTest, TallestParsedTreeVerifies) {
+  std::string text = "Active";
+  for (int i = 0; i < 1990; ++i) text += " OR Qty + 1 > 2";
+  auto result = Run(text);
+  EXPECT_FALSE(result.Error.Raised) << result.Error.Message;
+  EXPECT_EQ(result.Tree->DataType, kTypeBoolean);
+}
+
 class FakeSqlQuery : public ISqlQuery {
  public:
   void SetSubQuerySettings(int32_t, int32_t) override {}

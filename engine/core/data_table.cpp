@@ -1,0 +1,880 @@
+#include "engine/core/data_table.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/engine_hooks.h"
+#include "engine/core/error_codes.h"
+#include "platform/short_string.h"
+#include "platform/strings.h"
+
+namespace vizara {
+
+namespace {
+
+constexpr int32_t kDefaultSemaphoreCount = 1024;
+
+template <typename F>
+void Quietly(F&& step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+// Runs each step even when an earlier one failed; the first failure is raised at the
+// end by Finish.
+class StepRunner {
+ public:
+  template <typename F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!First) First = std::current_exception();
+    }
+  }
+  void Finish() {
+    if (First) std::rethrow_exception(First);
+  }
+
+ private:
+  std::exception_ptr First;
+};
+
+int64_t SemaphoreCount() {
+  const TDataEngine* engine = DataEngine();
+  return engine != nullptr && engine->MaxSemaphoreCount > 0 ? engine->MaxSemaphoreCount
+                                                            : kDefaultSemaphoreCount;
+}
+
+// Tables exist only inside an engine: without one no file can be named.
+const TDataEngine& Eng() {
+  const TDataEngine* engine = DataEngine();
+  if (engine == nullptr) RaiseError(VIZARA_OSENOENT);
+  return *engine;
+}
+
+void GrowTo(TRecordsBitmap& bitmap, int32_t n) {
+  if (n > bitmap.GetBitCount()) bitmap.SetBitCount(n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// What the three files see of their table.
+
+class TDataTable::FileOwner : public TIndexBlobTable, public TIndexFieldSource {
+ public:
+  explicit FileOwner(TDataTable& table) : Table(table) {}
+
+  bool InTransaction() const override { return Table.InTransaction; }
+  bool Written() const override { return Table.Written; }
+  void SetWritten() override { Table.Written = true; }
+  bool ForceBufferFlush() const override { return Table.GetSession().GetForceBufferFlush(); }
+  std::string TableName() const override { return Table.GetDisplayName(); }
+  std::string DatabaseName() const override { return Table.GetDatabaseDisplayName(); }
+  bool IsLocal() const override { return !Table.IsRemote(); }
+  void EncryptBuffer(uint8_t* buffer, int32_t length) override {
+    Table.EncryptBuffer(buffer, length);
+  }
+  void DecryptBuffer(uint8_t* buffer, int32_t length) override {
+    Table.DecryptBuffer(buffer, length);
+  }
+  void AcquirePasswordByDigest(const TMD5Digest& digest) override {
+    Table.AcquirePasswordByDigest(digest);
+  }
+  bool IsEncrypted() const override { return Table.DataFile->IsEncrypted(); }
+  int32_t IndexPageSize() const override { return Table.DataFile->GetIndexPageSize(); }
+  int32_t BlobBlockSize() const override { return Table.DataFile->GetBlobBlockSize(); }
+  const TIndexFieldSource& DataFields() const override { return *this; }
+  const FieldDescriptor* FieldAtPosition(int32_t position) const override {
+    return Table.DataFile->GetFieldDef(position);
+  }
+  const FieldDescriptor* FieldByNumber(int32_t number) const override {
+    return Table.DataFile->FindFieldDefByNumber(number);
+  }
+
+ private:
+  TDataTable& Table;
+};
+
+// ---------------------------------------------------------------------------------
+// Lifecycle
+
+TDataTable::TDataTable(TTableDirectory* directory, TFileRegistry* registry)
+    : Directory(directory), Owner(std::make_unique<FileOwner>(*this)) {
+  LockedRecords.SetBitCount(kInitialLockBitmapSize);
+  DeferredUnlocks.SetBitCount(kInitialLockBitmapSize);
+  Semaphores.SetBitCount(int32_t(SemaphoreCount()));
+  DataFile = std::make_unique<TDataFile>(Owner.get(), registry);
+  IndexFile = std::make_unique<TIndexFile>(Owner.get(), registry);
+  BlobFile = std::make_unique<TBlobFile>(Owner.get(), registry);
+}
+
+TDataTable::~TDataTable() {
+  Quietly([this] { Close(true, false); });
+  // A close that stayed open (a transaction, kept tables) still must not leave
+  // handles behind a freed table.
+  if (Opened) Quietly([this] { CloseFiles(); });
+}
+
+void TDataTable::RaiseTableError(uint16_t code) const {
+  RaiseError(code, {.Database = GetDatabaseDisplayName(), .Table = GetDisplayName()});
+}
+
+ReplyItemReader TDataTable::ReplyReader() {
+  return [this] { return ReadReplyItem(); };
+}
+
+bool TDataTable::HasBlobFields() const { return DataFile->GetBlobFieldCount() != 0; }
+
+void TDataTable::BuildFileNames(bool setTemporary) {
+  const TDataEngine& engine = Eng();
+  const std::string path = Directory->GetPath();
+  const std::string& dataExtension = engine.TableDataExtension;
+  auto name = [&](const std::string& ordinary, const std::string& temporary) {
+    return CutShort(path +
+                    ReplaceFileExt(TableName, dataExtension, Temporary ? temporary : ordinary));
+  };
+  DataFile->FileName = name(engine.TableDataExtension, engine.TableDataTempExtension);
+  IndexFile->FileName = name(engine.TableIndexExtension, engine.TableIndexTempExtension);
+  BlobFile->FileName = name(engine.TableBlobExtension, engine.TableBlobTempExtension);
+  for (TEngineFile* file :
+       {static_cast<TEngineFile*>(DataFile.get()), static_cast<TEngineFile*>(IndexFile.get()),
+        static_cast<TEngineFile*>(BlobFile.get())}) {
+    file->Exclusive = Exclusive;
+    file->ReadOnly = ReadOnly;
+    file->InMemory = Directory->IsMemory();
+    file->Temporary = setTemporary && Temporary;
+  }
+}
+
+void TDataTable::Open(bool uncounted, bool checkHeaders) {
+  if (!uncounted) IncOpenCount();
+  if (Opened) return;
+  if (IsRemote()) {
+    Opened = true;
+    return;
+  }
+  try {
+    RebuildIndex = false;
+    Opened = true;
+    BuildFileNames(true);
+    DataFile->Open();
+    try {
+      IndexFile->Open();
+    } catch (const EVIZARAEngineError& error) {
+      // Only a missing index file is rebuilt; a short or damaged one is reported, so
+      // that nobody loses an index without being told.
+      if (error.ErrorCode != VIZARA_OSENOENT) throw;
+      IndexFile->Close();
+      IndexFile->CreateNew();
+      IndexFile->SaveHeader(true);
+      IndexFile->WriteDescriptors(true);
+      IndexFile->Close();
+      IndexFile->Open();
+      RebuildIndex = true;
+    }
+    const bool blob = HasBlobFields();
+    if (blob) BlobFile->Open();
+    ReadOnlyOnDisk =
+        DataFile->ReadOnlyOnDisk || IndexFile->ReadOnlyOnDisk || (blob && BlobFile->ReadOnlyOnDisk);
+    ReadOnly =
+        ReadOnlyOnDisk || DataFile->ReadOnly || IndexFile->ReadOnly || (blob && BlobFile->ReadOnly);
+
+    TableLocks = nullptr;
+    if (!Exclusive && !ReadOnlyOnDisk) {
+      if (TDataDirectoryLocks* locks = Directory->GetDirectoryLocks()) {
+        TableLocks = locks->GetTableLocks(TableName);
+      }
+    }
+    if (TableLocks != nullptr) {
+      const bool took = TableLocks->ReadLock();
+      try {
+        ReadHeaders();
+        if (checkHeaders) CheckHeaders();
+      } catch (...) {
+        if (took) Quietly([this] { TableLocks->ReadUnlock(); });
+        throw;
+      }
+      if (took) TableLocks->ReadUnlock();
+    }
+  } catch (...) {
+    // A failed open leaves nothing open, whatever the database's keep-open setting.
+    Quietly([this] { CloseFiles(); });
+    Opened = false;
+    if (!uncounted) DecOpenCount();
+    throw;
+  }
+}
+
+void TDataTable::CloseFiles() {
+  StepRunner steps;
+  steps.Run([this] { UnlockAllRecords(false); });
+  steps.Run([this] { UnlockAllSemaphores(); });
+  steps.Run([this] { ReadUnlock(); });
+  steps.Run([this] { WriteUnlock(); });
+  steps.Run([this] {
+    if (IndexFile->Opened) IndexFile->Close();
+  });
+  steps.Run([this] {
+    if (BlobFile->Opened) BlobFile->Close();
+  });
+  steps.Run([this] {
+    if (DataFile->Opened) DataFile->Close();
+  });
+  TableLocks = nullptr;
+  RebuildIndex = false;
+  Written = false;
+  Opened = false;
+  steps.Finish();
+}
+
+void TDataTable::Close(bool discardTemporary, bool uncounted) {
+  if (!Opened) return;
+  if (!uncounted) DecOpenCount();
+  if (InTransaction) return;
+  if (!uncounted && Directory->GetKeepTablesOpen() && !Exclusive) return;
+  if (OpenCount > 0) return;
+  Quietly([this] { RollbackTransaction(); });
+  if (IsRemote()) {
+    StepRunner steps;
+    steps.Run([this] { UnlockAllRecords(false); });
+    Opened = false;
+    steps.Finish();
+    return;
+  }
+  StepRunner steps;
+  if (Exclusive && !ReadOnly) {
+    steps.Run([&] {
+      if (Temporary && discardTemporary) {
+        DiscardBuffers(true);
+      } else {
+        WriteChanges(true, false, false, false, false);
+      }
+    });
+  }
+  steps.Run([this] { CloseFiles(); });
+  steps.Finish();
+}
+
+void TDataTable::CreateTable(uint32_t localeID, uint16_t userMajor, uint16_t userMinor,
+                             bool encrypted, const std::string& password,
+                             const std::string& description, int32_t indexPageSize,
+                             int32_t blobBlockSize, int32_t lastAutoIncValue, uint16_t fieldCount,
+                             const FieldDescriptor* fields, int32_t secondaryCount,
+                             const IndexDescriptor* indexes) {
+  IncOpenCount();
+  Opened = true;
+  if (IsRemote()) return;
+  bool dataCreated = false;
+  bool indexCreated = false;
+  bool blobCreated = false;
+  try {
+    BuildFileNames(false);
+    DataFile->CreateNew();
+    dataCreated = true;
+    if (encrypted) GetSession().AddPassword(password);
+    InitDataHeader(localeID, userMajor, userMinor, encrypted, password, description, indexPageSize,
+                   blobBlockSize, lastAutoIncValue == -1 ? 0 : lastAutoIncValue);
+    DataFile->SetFieldDescriptors(fieldCount, fields);
+    DataFile->SaveHeader(true);
+    DataFile->WriteDescriptors();
+
+    IndexFile->CreateNew();
+    indexCreated = true;
+    if (indexes != nullptr) {
+      IndexFile->SetPrimaryIndex(indexes[0]);
+      for (int32_t slot = 1; slot <= secondaryCount && slot < kTextIndexSlot; ++slot) {
+        IndexFile->AddIndex(indexes[slot]);
+      }
+      IndexFile->SetIndexDef(kTextIndexSlot, indexes[kTextIndexSlot]);
+    }
+    IndexFile->SaveHeader(true);
+    IndexFile->WriteDescriptors(true);
+
+    if (HasBlobFields()) {
+      BlobFile->CreateNew();
+      blobCreated = true;
+      BlobFile->SaveHeader(true);
+    }
+  } catch (...) {
+    // Only what this call created is removed: a file of the same name that was there
+    // before (and that the create refused to replace) is not ours to delete.
+    auto drop = [](TEngineFile& file, bool created) {
+      Quietly([&] {
+        if (file.Opened) file.Close();
+      });
+      if (created) Quietly([&] { file.Delete(); });
+    };
+    drop(*BlobFile, blobCreated);
+    drop(*IndexFile, indexCreated);
+    drop(*DataFile, dataCreated);
+    Opened = false;
+    DecOpenCount();
+    throw;
+  }
+}
+
+void TDataTable::DeleteFiles() {
+  if (IsRemote()) return;
+  if (!Opened) BuildFileNames(true);
+  DataFile->Delete();
+  IndexFile->Delete();
+  if (BlobFile->Exists()) BlobFile->Delete();
+}
+
+void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool asBackup) {
+  if (IsRemote()) return;
+  const TDataEngine& engine = Eng();
+  BuildFileNames(true);
+  const std::string base =
+      target->GetPath() + StripFileExt(ExtractFileName(newName), engine.TableDataExtension);
+  struct Step {
+    TEngineFile* File;
+    const std::string& Ordinary;
+    const std::string& Backup;
+  };
+  const Step steps[] = {
+      {DataFile.get(), engine.TableDataExtension, engine.TableDataBackupExtension},
+      {IndexFile.get(), engine.TableIndexExtension, engine.TableIndexBackupExtension},
+      {BlobFile.get(), engine.TableBlobExtension, engine.TableBlobBackupExtension},
+  };
+  for (const Step& step : steps) {
+    const std::string name = CutShort(base + (asBackup ? step.Backup : step.Ordinary));
+    if (asBackup) {
+      TFileRegistry& files = step.File->Registry();
+      if (files.FileExists(name, target->IsMemory())) {
+        const int32_t result = files.DeleteFile(name, target->IsMemory());
+        if (result < 0)
+          RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = name});
+      }
+    }
+    if (step.File->Exists()) step.File->Rename(name);
+  }
+  if (!asBackup) TableName = CutShort(newName);
+}
+
+void TDataTable::EmptyFiles() {
+  ResetHeaders();
+  DiscardBuffers(true);
+}
+
+void TDataTable::EmptyIndexFile() {
+  IndexFile->ResetHeader();
+  IndexFile->DiscardBuffers();
+}
+
+void TDataTable::BackupIndexFile(TTableDirectory* directory) {
+  const TDataEngine& engine = Eng();
+  WriteChanges(false, false, false, false, false);
+  IndexFile->CopyToCompressedFile(
+      directory->GetPath() +
+          ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension),
+      0, nullptr, nullptr, 0);
+}
+
+void TDataTable::RestoreIndexFile(TTableDirectory* directory, bool skipRestore, bool deleteBackup) {
+  const TDataEngine& engine = Eng();
+  const std::string backupName =
+      directory->GetPath() +
+      ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension);
+  if (!skipRestore) IndexFile->CopyFromCompressedFile(backupName, nullptr, nullptr, 0);
+  TEngineFile backup(&IndexFile->Registry());
+  backup.FileName = backupName;
+  backup.InMemory = directory->IsMemory();
+  backup.Exclusive = true;
+  if (deleteBackup) {
+    if (backup.Exists()) backup.Delete();
+    return;
+  }
+  if (directory == Directory || !backup.Exists()) return;
+  backup.Open();
+  try {
+    backup.CopyToCompressedFile(Directory->GetPath() + ExtractFileName(backupName), 0, nullptr,
+                                nullptr, 0);
+  } catch (...) {
+    Quietly([&] { backup.Close(); });
+    throw;
+  }
+  backup.Close();
+  backup.Delete();
+}
+
+// ---------------------------------------------------------------------------------
+// Table locks and change detection
+
+bool TDataTable::RefreshIfChanged() {
+  if (!DataFile->RefreshHeader()) return false;
+  DataFile->DiscardBuffers();
+  if (IndexFile->Opened) {
+    IndexFile->LoadHeader();
+    IndexFile->DiscardBuffers();
+  }
+  if (BlobOpen()) {
+    BlobFile->LoadHeader();
+    BlobFile->DiscardBuffers();
+  }
+  return true;
+}
+
+bool TDataTable::ReadLock() {
+  if (TableLocks == nullptr || TableLocked) return false;
+  if (!TableLocks->ReadLock()) return false;
+  return RefreshIfChanged();
+}
+
+void TDataTable::ReadUnlock() {
+  if (TableLocks == nullptr || TableLocked) return;
+  TableLocks->ReadUnlock();
+}
+
+bool TDataTable::WriteLock() {
+  if (TableLocks == nullptr || TableLocked) return false;
+  if (!TableLocks->WriteLock(!InTransaction)) return false;
+  return RefreshIfChanged();
+}
+
+void TDataTable::WriteUnlock() {
+  if (TableLocks == nullptr || TableLocked) return;
+  TableLocks->WriteUnlock(!InTransaction);
+}
+
+bool TDataTable::RetryByteLock(const std::function<bool()>& tryLock) {
+  const TTableSession& session = GetSession();
+  const uint32_t retries = session.GetLockRetryCount();
+  const uint16_t waitTime = session.GetLockWaitTime();
+  for (uint32_t tries = 0;; ++tries) {
+    if (tryLock()) return true;
+    if (tries >= retries) return false;
+    if (waitTime > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitTime));
+  }
+}
+
+bool TDataTable::LockRecord(int32_t n) {
+  if (TableLocked || TableUnlockDeferred) return false;
+  if (n <= 0 || LockedRecords.GetBit(n)) RaiseTableError(VIZARA_RECLOCKFAILED);
+  bool changed = false;
+  if (!DeferredUnlocks.GetBit(n) && !IsRemote()) {
+    const TTableSession& session = GetSession();
+    if (!session.GetStrictChangeDetection()) changed = ReadLock();
+    const uint32_t retries = session.GetLockRetryCount();
+    const uint16_t waitTime = session.GetLockWaitTime();
+    for (uint32_t tries = 0; !DataFile->LockRecordByte(n);) {
+      // The holder of the record may need the table write lock to finish: our read
+      // byte must not keep it waiting while we wait for the record.
+      ReadUnlock();
+      if (++tries > retries) RaiseTableError(VIZARA_RECLOCKFAILED);
+      if (waitTime > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitTime));
+      if (ReadLock()) changed = true;
+    }
+  }
+  GrowTo(LockedRecords, n);
+  GrowTo(DeferredUnlocks, n);
+  LockedRecords.SetBit(n);
+  DeferredUnlocks.ClearBit(n);
+  return changed;
+}
+
+void TDataTable::UnlockRecord(int32_t n) {
+  if (TableLocked || TableUnlockDeferred) return;
+  if (n <= 0 || (!LockedRecords.GetBit(n) && !DeferredUnlocks.GetBit(n))) {
+    RaiseTableError(VIZARA_UNLOCKFAILED);
+  }
+  if (InTransaction) {
+    GrowTo(DeferredUnlocks, n);
+    DeferredUnlocks.SetBit(n);
+    LockedRecords.ClearBit(n);
+    return;
+  }
+  if (!IsRemote() && !DataFile->UnlockRecordByte(n)) RaiseTableError(VIZARA_UNLOCKFAILED);
+  LockedRecords.ClearBit(n);
+  DeferredUnlocks.ClearBit(n);
+}
+
+void TDataTable::UnlockAllRecords(bool deferredOnly) {
+  auto walk = [this](TRecordsBitmap& bitmap) {
+    int32_t n = 0;
+    while (bitmap.FindNextSetBit(n)) UnlockRecord(n);
+  };
+  if (deferredOnly) {
+    walk(DeferredUnlocks);
+    if (TableUnlockDeferred) UnlockTable();
+    return;
+  }
+  // Everything: the records still held and those whose unlock a transaction deferred,
+  // so that a close never leaves a byte locked behind it.
+  walk(LockedRecords);
+  walk(DeferredUnlocks);
+  if (TableLocked || TableUnlockDeferred) UnlockTable();
+}
+
+bool TDataTable::LockTable() {
+  if (TableLocked || LockedRecords.CountSetBits() > 0 || DeferredUnlocks.CountSetBits() > 0) {
+    RaiseTableError(VIZARA_LOCKED);
+  }
+  bool changed = false;
+  if (!TableUnlockDeferred && !IsRemote()) {
+    if (!RetryByteLock([this] { return DataFile->LockAllRecordBytes(); })) {
+      RaiseTableError(VIZARA_LOCKED);
+    }
+    if (TableLocks != nullptr && TableLocks->LockState == 0) changed = RefreshIfChanged();
+  }
+  TableUnlockDeferred = false;
+  TableLocked = true;
+  return changed;
+}
+
+void TDataTable::UnlockTable() {
+  if (!TableLocked && !TableUnlockDeferred) RaiseTableError(VIZARA_UNLOCKFAILED);
+  if (InTransaction) {
+    TableUnlockDeferred = true;
+    TableLocked = false;
+    return;
+  }
+  if (!IsRemote() && !DataFile->UnlockAllRecordBytes()) RaiseTableError(VIZARA_UNLOCKFAILED);
+  TableLocked = false;
+  TableUnlockDeferred = false;
+}
+
+bool TDataTable::LockSemaphore(int32_t n) {
+  if (n < 1 || n > SemaphoreCount()) return false;
+  if (IsRemote()) RaiseTableError(VIZARA_REMOTECONNECT);
+  if (!RetryByteLock([this, n] { return DataFile->LockSemaphoreByte(n); })) return false;
+  GrowTo(Semaphores, n);
+  Semaphores.SetBit(n);
+  return true;
+}
+
+bool TDataTable::UnlockSemaphore(int32_t n) {
+  if (n < 1 || n > SemaphoreCount()) return false;
+  if (IsRemote()) RaiseTableError(VIZARA_REMOTECONNECT);
+  if (!DataFile->UnlockSemaphoreByte(n)) return false;
+  Semaphores.ClearBit(n);
+  return true;
+}
+
+void TDataTable::UnlockAllSemaphores() {
+  int32_t n = 0;
+  while (Semaphores.FindNextSetBit(n)) {
+    if (!UnlockSemaphore(n)) Semaphores.ClearBit(n);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Transactions, flushing and cache
+
+void TDataTable::BeginTransaction() {
+  if (ReadOnly || InTransaction) return;
+  if (!IsRemote()) {
+    if (Exclusive) WriteChanges(false, false, false, false, false);
+    if (RestrictedTransaction()) {
+      if (TableLocks != nullptr && TableLocks->TransLock()) RefreshIfChanged();
+    } else {
+      if (TableLocks != nullptr) TableLocks->LockState |= kTableTransLocked;
+      RefreshIfChanged();
+    }
+  }
+  InTransaction = true;
+}
+
+void TDataTable::RollbackTransaction() {
+  if (ReadOnly || !InTransaction) return;
+  InTransaction = false;
+  StepRunner steps;
+  if (!IsRemote()) steps.Run([this] { DiscardBuffers(true, true); });
+  steps.Run([this] { UnlockAllRecords(true); });
+  if (!IsRemote() && RestrictedTransaction() && TableLocks != nullptr) {
+    steps.Run([this] { TableLocks->TransUnlock(); });
+  }
+  steps.Finish();
+}
+
+void TDataTable::CommitTransaction(bool forceOSFlush, bool end) {
+  if (ReadOnly || !InTransaction) return;
+  InTransaction = false;
+  const bool restricted = !IsRemote() && RestrictedTransaction() && TableLocks != nullptr;
+  if (end) {
+    if (!IsRemote()) {
+      if (restricted) {
+        try {
+          TableLocks->WriteLock(false);
+        } catch (...) {
+          InTransaction = true;
+          throw;
+        }
+        StepRunner steps;
+        steps.Run([&] { WriteChanges(true, false, false, false, forceOSFlush); });
+        steps.Run([this] { TableLocks->WriteUnlock(true); });
+        steps.Finish();
+      } else {
+        WriteChanges(true, false, false, false, forceOSFlush);
+      }
+    }
+    UnlockAllRecords(true);
+    return;
+  }
+  try {
+    if (!IsRemote()) {
+      if (restricted) {
+        TableLocks->WriteLock(false);
+        StepRunner steps;
+        steps.Run([&] { WriteChanges(false, false, false, false, forceOSFlush); });
+        steps.Run([this] { TableLocks->WriteUnlock(false); });
+        steps.Finish();
+      } else {
+        WriteChanges(false, false, false, false, forceOSFlush);
+      }
+    }
+  } catch (...) {
+    InTransaction = true;
+    throw;
+  }
+  InTransaction = true;
+  UnlockAllRecords(true);
+}
+
+bool TDataTable::WriteFileChanges(TBufferedFile& file, bool forceHeader, bool trim,
+                                  bool forceOSFlush,
+                                  const std::function<bool()>& writeDescriptors) {
+  const bool items = file.WriteChanged(false);
+  const bool header = file.SaveHeader(forceHeader || items);
+  const bool descriptors = writeDescriptors ? writeDescriptors() : false;
+  if ((items || header || descriptors) && (forceOSFlush || GetSession().GetForceBufferFlush())) {
+    file.Flush();
+  }
+  if (trim) file.TrimCache();
+  return header;
+}
+
+void TDataTable::WriteChanges(bool trim, bool forceDataHeader, bool forceIndexHeader,
+                              bool forceBlobHeader, bool forceOSFlush) {
+  if (ReadOnly) return;
+  if (InTransaction) {
+    MarkHeadersChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
+    return;
+  }
+  bool dataHeaderSaved = false;
+  bool otherHeaderSaved = false;
+  if (DataFile->Opened) {
+    dataHeaderSaved = WriteFileChanges(*DataFile, forceDataHeader, trim, forceOSFlush,
+                                       [this] { return DataFile->WriteDescriptors(); });
+  }
+  if (IndexFile->Opened) {
+    otherHeaderSaved |= WriteFileChanges(*IndexFile, forceIndexHeader, trim, forceOSFlush,
+                                         [this] { return IndexFile->WriteDescriptors(false); });
+  }
+  if (BlobOpen()) {
+    otherHeaderSaved |= WriteFileChanges(*BlobFile, forceBlobHeader, trim, forceOSFlush, {});
+  }
+  // Other processes watch only the data header's counter: any write to the index or
+  // BLOB file must move it too.
+  if (DataFile->Opened && !dataHeaderSaved && otherHeaderSaved) {
+    DataFile->SaveHeader(true);
+    if (forceOSFlush || GetSession().GetForceBufferFlush()) DataFile->Flush();
+  }
+}
+
+void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
+  if (data && DataFile->Opened) DataFile->HeaderChanged();
+  if (index && IndexFile->Opened) IndexFile->HeaderChanged();
+  if (blob && BlobOpen()) BlobFile->HeaderChanged();
+}
+
+void TDataTable::DiscardBuffers(bool trim, bool reReadHeaders, bool reReadIndexDescriptors) {
+  if (DataFile->Opened) {
+    DataFile->DiscardBuffers();
+    if (trim) DataFile->TrimCache();
+    if (reReadHeaders) DataFile->LoadHeader();
+  }
+  if (IndexFile->Opened) {
+    IndexFile->DiscardBuffers();
+    if (trim) IndexFile->TrimCache();
+    if (reReadHeaders) IndexFile->LoadHeader();
+    if (reReadIndexDescriptors) IndexFile->ReadDescriptors();
+  }
+  if (BlobOpen()) {
+    BlobFile->DiscardBuffers();
+    if (trim) BlobFile->TrimCache();
+    if (reReadHeaders) BlobFile->LoadHeader();
+  }
+}
+
+void TDataTable::FlushOSBuffers() {
+  if (ReadOnly || GetSession().GetForceBufferFlush()) return;
+  if (DataFile->Opened) DataFile->Flush();
+  if (IndexFile->Opened) IndexFile->Flush();
+  if (BlobOpen()) BlobFile->Flush();
+}
+
+void TDataTable::ReadHeaders() {
+  DataFile->LoadHeader();
+  IndexFile->LoadHeader();
+  if (HasBlobFields()) BlobFile->LoadHeader();
+}
+
+void TDataTable::CheckHeaders() {
+  DataFile->CheckHeader();
+  if (!RebuildIndex) IndexFile->CheckHeader();
+  if (HasBlobFields()) BlobFile->CheckHeader();
+}
+
+void TDataTable::ResetHeaders() {
+  if (DataFile->Opened) DataFile->ResetHeader();
+  if (IndexFile->Opened) IndexFile->ResetHeader();
+  if (BlobOpen()) BlobFile->ResetHeader();
+}
+
+void TDataTable::VerifyRepairFiles(TCacheCursor* cursor, bool verifyOnly, bool& dataOk,
+                                   bool& indexOk, bool& blobOk) {
+  dataOk = DataFile->VerifyRepair(cursor, verifyOnly);
+  indexOk = IndexFile->VerifyRepair(cursor, verifyOnly);
+  blobOk = HasBlobFields() ? BlobFile->VerifyRepair(cursor, verifyOnly) : true;
+}
+
+// ---------------------------------------------------------------------------------
+// Passwords and encryption
+
+void TDataTable::AcquirePasswordByDigest(const TMD5Digest& storedDigest) {
+  TTablePassword found;
+  while (!FindPasswordByDigest(storedDigest, found)) {
+    if (!AskPassword()) RaiseTableError(VIZARA_NOTSUFFTABLERIGHTS);
+  }
+  Password = found;
+}
+
+void TDataTable::AcquirePasswordByText(const std::string& text, TMD5Digest& storedDigest) {
+  TTablePassword found;
+  while (!FindPasswordByText(text, found)) {
+    if (!AskPassword()) RaiseTableError(VIZARA_NOTSUFFTABLERIGHTS);
+  }
+  Password = found;
+  storedDigest = Password.Digest;
+  TDataEngine* engine = DataEngine();
+  if (engine == nullptr || Password.CipherContext == nullptr) {
+    RaiseTableError(VIZARA_NOTSUFFTABLERIGHTS);
+  }
+  engine->EncryptBuffer(*Password.CipherContext, storedDigest.data(), int32_t(storedDigest.size()));
+}
+
+void TDataTable::EncryptBuffer(uint8_t* buffer, int32_t length) {
+  TDataEngine* engine = DataEngine();
+  // Writing plain bytes into an encrypted table would corrupt it.
+  if (engine == nullptr || Password.CipherContext == nullptr) {
+    RaiseTableError(VIZARA_NOTSUFFTABLERIGHTS);
+  }
+  engine->EncryptBuffer(*Password.CipherContext, buffer, length);
+}
+
+void TDataTable::DecryptBuffer(uint8_t* buffer, int32_t length) {
+  TDataEngine* engine = DataEngine();
+  if (engine == nullptr || Password.CipherContext == nullptr) {
+    RaiseTableError(VIZARA_NOTSUFFTABLERIGHTS);
+  }
+  engine->DecryptBuffer(*Password.CipherContext, buffer, length);
+}
+
+void TDataTable::InitDataHeader(uint32_t localeID, uint16_t userMajor, uint16_t userMinor,
+                                bool encrypted, const std::string& password,
+                                const std::string& description, int32_t indexPageSize,
+                                int32_t blobBlockSize, int32_t lastAutoIncValue) {
+  TMD5Digest digest{};
+  if (encrypted) AcquirePasswordByText(password, digest);
+  DataFile->InitHeader(localeID, userMajor, userMinor, description, indexPageSize, blobBlockSize,
+                       lastAutoIncValue, encrypted, digest);
+}
+
+// ---------------------------------------------------------------------------------
+// Buffers and sizes
+
+bool TDataTable::GetRecordBuffer(TCacheCursor* cursor, int32_t n, bool readAheadAllowed,
+                                 int32_t direction, TRecord*& record) {
+  TBuffer* buffer = nullptr;
+  const bool ok = DataFile->GetBuffer(cursor, 0, n, readAheadAllowed, direction, buffer);
+  record = static_cast<TRecord*>(buffer);
+  return ok;
+}
+
+std::unique_ptr<TRecord> TDataTable::NewRecordBuffer() {
+  std::unique_ptr<TBuffer> buffer = DataFile->NewBuffer();
+  return std::unique_ptr<TRecord>(static_cast<TRecord*>(buffer.release()));
+}
+
+bool TDataTable::GetIndexPage(TCacheCursor* cursor, int32_t slot, int32_t n, TPage*& page) {
+  TBuffer* buffer = nullptr;
+  const bool ok = IndexFile->GetBuffer(cursor, slot, n, false, kReadNoDirection, buffer);
+  page = static_cast<TPage*>(buffer);
+  return ok;
+}
+
+std::unique_ptr<TPage> TDataTable::NewIndexPage(int32_t slot) {
+  std::unique_ptr<TBuffer> buffer = IndexFile->NewBuffer();
+  buffer->Clear(slot);
+  return std::unique_ptr<TPage>(static_cast<TPage*>(buffer.release()));
+}
+
+int32_t TDataTable::GetNextFreeBlobBlock() const {
+  return HasBlobFields() ? BlobFile->GetNextFreeBlock() : 0;
+}
+
+void TDataTable::SetFirstFreeBlobBlock(int32_t block) {
+  if (HasBlobFields()) BlobFile->SetFirstFreeBlock(block);
+}
+
+bool TDataTable::GetBlobBlock(TCacheCursor* cursor, int32_t n, bool readAheadAllowed,
+                              int32_t direction, TBlock*& block) {
+  block = nullptr;
+  if (!HasBlobFields()) return true;
+  TBuffer* buffer = nullptr;
+  const bool ok = BlobFile->GetBuffer(cursor, 0, n, readAheadAllowed, direction, buffer);
+  block = static_cast<TBlock*>(buffer);
+  return ok;
+}
+
+void TDataTable::ReleaseBlobBlock(TBlock* block) {
+  if (HasBlobFields() && block != nullptr) BlobFile->ReleaseBuffer(block);
+}
+
+void TDataTable::GetBlobHeader(uint8_t* destination) const {
+  if (HasBlobFields()) BlobFile->CopyHeader(destination);
+}
+
+int32_t TDataTable::GetBlobUpdateCounter() const {
+  return HasBlobFields() ? BlobFile->ChangeCounter() : 0;
+}
+
+int32_t TDataTable::GetLastBlobBlock() const {
+  return HasBlobFields() ? BlobFile->LastItemNumber() : 0;
+}
+
+int64_t TDataTable::GetDataFileSize() const {
+  return DataFile->HeaderSize() + int64_t(DataFile->LastItemNumber()) * DataFile->ImageSize();
+}
+
+int64_t TDataTable::GetIndexFileSize() const {
+  return IndexFile->HeaderSize() + int64_t(IndexFile->LastItemNumber()) * IndexFile->ImageSize();
+}
+
+int64_t TDataTable::GetBlobFileSize() const {
+  if (!HasBlobFields()) return 0;
+  return BlobFile->HeaderSize() + int64_t(BlobFile->LastItemNumber()) * BlobFile->ImageSize();
+}
+
+void TDataTable::ReadRemoteHeaders() {
+  const std::vector<uint8_t> readOnly = ReadReplyItem();
+  const std::vector<uint8_t> readOnlyOnDisk = ReadReplyItem();
+  ReadOnly = !readOnly.empty() && readOnly[0] != 0;
+  ReadOnlyOnDisk = !readOnlyOnDisk.empty() && readOnlyOnDisk[0] != 0;
+  if (ReadOnlyOnDisk) ReadOnly = true;
+  std::string password;
+  DataFile->ReadRemoteHeader(ReplyReader(), Directory->GetServerVersion(), password);
+  if (!password.empty()) Password.Text = CutShort(password);
+  IndexFile->ReadRemoteHeader(ReplyReader());
+  BlobFile->ReadRemoteHeader(ReplyReader());
+}
+
+}  // namespace vizara

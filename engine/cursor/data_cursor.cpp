@@ -1,0 +1,481 @@
+// The cursor object itself: life, naming, guards, opening and closing, change
+// detection and the event callbacks.
+#include "engine/cursor/data_cursor.h"
+
+#include <exception>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/lock_file.h"
+#include "platform/short_string.h"
+#include "platform/strings.h"
+
+namespace vizara {
+
+namespace {
+
+// Runs a step whose failure must not stop the caller (close and destroy never fail
+// because of one step; the first failure is what the caller would report anyway).
+template <typename F>
+void Swallow(F&& step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+std::string BareName(std::string_view name) {
+  const TDataEngine* engine = DataEngine();
+  const std::string extension = engine != nullptr ? engine->TableDataExtension : ".dat";
+  return CutShort(ExtractFileBaseName(name, extension), kMaxTableNameChars);
+}
+
+}  // namespace
+
+bool IsNeutralRequestCode(uint16_t code) {
+  switch (code) {
+    case 310:
+    case 320:
+    case 400:
+    case 410:
+    case 420:
+    case 430:
+    case 440:
+    case 640:
+    case 650:
+    case 660:
+    case 670:
+    case 680:
+    case 690:
+    case 700:
+    case 710:
+    case 720:
+    case 730:
+    case 780:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Construction and destruction
+
+TDataCursor::TDataCursor(TDataDirectory& directory, bool noServerCursor) : Directory(&directory) {
+  Directory->AddCursor(this);
+  try {
+    Parser = std::make_unique<TExpressionParser>(this);
+    Verifier = std::make_unique<TExpressionVerifier>(this);
+    StopWords = std::make_unique<TLocaleStringList>();
+    StopWords->SetDuplicates(TDuplicates::dupIgnore);
+    StopWords->SetSorted(true);
+    ReadAheadCount = 1;
+    RemoteSession = IsRemote();
+    if (!RemoteSession) {
+      TextParamsChanged = false;
+      TextParamsLoaded = false;
+      FilterBitmap = std::make_unique<TRecordsBitmap>();
+      RangeBitmap = std::make_unique<TRecordsBitmap>();
+      FilterKeyList = std::make_unique<std::vector<std::vector<uint8_t>>>();
+      RepairRecordIDs = std::make_unique<std::vector<int32_t>>();
+      DataUpdateCounter = IndexUpdateCounter = BlobUpdateCounter = 0;
+    } else if (noServerCursor) {
+      ServerCursorID = 0;
+    } else {
+      RemoteUnavailable();
+    }
+    PositionSynced = true;
+  } catch (...) {
+    Directory->RemoveCursor(this);
+    throw;
+  }
+}
+
+TDataCursor::~TDataCursor() {
+  Swallow([this] { CloseCursor(true); });
+  Swallow([this] { Directory->RemoveCursor(this); });
+  // A remote cursor would free its server cursor here; without the client there is
+  // none (ServerCursorID stays 0), and a failure of that request is never reported.
+  OpenBlobs.clear();
+  Filters.clear();
+  SetReplyCopySize(0);
+}
+
+// ---------------------------------------------------------------------------------
+// Naming and context
+
+void TDataCursor::SetTableName(std::string_view name) {
+  if (Active) RaiseCursorError(VIZARA_TABLEOPEN);
+  std::string bare = BareName(name);
+  if (bare != TableName) TableName = std::move(bare);
+}
+
+void TDataCursor::SetDisplayName(std::string_view name) {
+  std::string bare = BareName(name);
+  if (bare != DisplayName) DisplayName = std::move(bare);
+}
+
+std::string TDataCursor::GetDisplayName() const {
+  return DisplayName.empty() ? TableName : DisplayName;
+}
+
+TDataSession& TDataCursor::GetSession() const { return Directory->Session; }
+
+std::string TDataCursor::GetDatabaseDisplayName() const { return Directory->GetDisplayName(); }
+
+bool TDataCursor::IsRemote() const { return GetSession().IsRemote(); }
+
+int32_t TDataCursor::GetServerVersion() const { return Directory->GetServerVersion(); }
+
+uint16_t TDataCursor::GetProgressStep() const { return GetSession().GetProgressStep(); }
+
+void TDataCursor::RaiseCursorError(uint16_t code, std::string_view message) const {
+  ErrorContext context;
+  context.Database = GetDatabaseDisplayName();
+  context.Table = GetDisplayName();
+  context.Message = std::string(message);
+  RaiseError(code, context);
+}
+
+void TDataCursor::CheckError(uint16_t code, std::string_view text) const {
+  if (code != 0) RaiseCursorError(code, text);
+}
+
+// ---------------------------------------------------------------------------------
+// Guards
+
+void TDataCursor::RequireExclusive() const {
+  if (!Exclusive) RaiseCursorError(VIZARA_NEEDEXCLACCESS);
+}
+
+void TDataCursor::RequireWritable() const {
+  if (ReadOnly) RaiseCursorError(VIZARA_OSEACCES);
+}
+
+void TDataCursor::RequireClosed() const {
+  if (Active) RaiseCursorError(VIZARA_TABLEOPEN);
+}
+
+void TDataCursor::CommitBeforeChange() {
+  // A canned query result is private to its statement; anything else must not mix
+  // its change into an open transaction of the directory.
+  if (QueryResult && !QuerySource) return;
+  Directory->CommitActiveTransaction();
+}
+
+// ---------------------------------------------------------------------------------
+// Open and close
+
+void TDataCursor::OpenCursor(bool requestDone) {
+  if (Active) return;
+  if (RemoteSession) {
+    RemoteOpenCursor(requestDone);
+  } else {
+    LocalOpenCursor();
+  }
+}
+
+void TDataCursor::LocalOpenCursor() {
+  FieldDefs.clear();
+  IndexSlot = kNoIndexSlot;
+  Table = Directory->OpenTable(TableName, DisplayName, Exclusive, Temporary, QueryResult,
+                               QuerySource, UncountedOpen, !(RepairOpen || FieldsByNumber));
+  Active = true;
+  try {
+    if (Table->ReadOnly) ReadOnly = true;
+    // Read-only files and a lock file that cannot be used both mean: no table locks,
+    // so the cursor must not write (nobody else could see it consistently).
+    const TDataDirectoryLocks* locks = Directory->GetDirectoryLocks();
+    NoLocking = Table->ReadOnlyOnDisk || (!Exclusive && locks != nullptr && locks->LockingDisabled);
+    if (NoLocking) ReadOnly = true;
+
+    LocaleID = Table->GetLocaleID();
+    if (TDataEngine* engine = DataEngine()) engine->GetSortOrderTable(LocaleID, SortTable);
+    FieldCount = Table->GetFieldCount();
+    RecordSize = Table->GetRecordSize();
+
+    SaveUpdateCounters();
+    CopyTableFieldDefs();
+
+    CurrentRecord = MakeRecordBuffer();
+    OldRecord = MakeRecordBuffer();
+    PostRecord = MakeRecordBuffer();
+    HashRecord = MakeRecordBuffer();
+    CurrentPage = NewIndexPage();
+
+    PageEntry = 1;
+    RecordNumber = 1;
+    RangeFirst = 1;
+    RangeLast = GetTotalRecordCount();
+    RangeActive = false;
+    RangeKeys.fill(0);
+    UseFilterBitmap = false;
+    FilteredRecordCount = 0;
+    FilterKeyListPos = 0;
+    BOF = false;
+    EOF_ = false;
+
+    if (Table->RebuildIndex) {
+      RebuildDefaultIndexes();
+      Table->RebuildIndex = false;
+      RangeFirst = 1;
+      RangeLast = GetTotalRecordCount();
+    }
+    if (RepairOpen) return;
+
+    SelectIndexSlot(QuerySource ? kPhysicalOrderSlot : uint8_t(kPrimaryIndexSlot));
+    RefreshRangeAndFilters();
+    SetToBegin();
+  } catch (...) {
+    Swallow([this] { CloseCursor(true); });
+    throw;
+  }
+}
+
+void TDataCursor::RemoteOpenCursor(bool requestDone) {
+  (void)requestDone;
+  FieldDefs.clear();
+  IndexSlot = kNoIndexSlot;
+  RemoteUnavailable();
+}
+
+void TDataCursor::CloseCursor(bool discardTemporary) {
+  if (!Active) return;
+  std::exception_ptr first;
+  auto step = [&](auto&& body) {
+    try {
+      body();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  if (RemoteSession) {
+    step([this] { RemoteCloseCursor(); });
+  } else {
+    step([this] { LocalCloseCursor(); });
+  }
+  step([&] { ReleaseOpenTable(discardTemporary); });
+  ClearOpenState();
+  if (first) std::rethrow_exception(first);
+}
+
+void TDataCursor::RemoteCloseCursor() {
+  // The close request's errors never reach the caller; without the client there is
+  // no server cursor to tell.
+  Swallow([this] { FreeAllBlobs(true, true); });
+  Swallow([this] { FreeAllFilters(); });
+  UseFilterBitmap = false;
+  RangeActive = false;
+}
+
+void TDataCursor::LocalCloseCursor() {
+  // Every step runs; the first failure is reported after the cursor is closed.
+  std::exception_ptr first;
+  auto step = [&](auto&& body) {
+    try {
+      body();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  step([this] { FreeAllBlobs(true, true); });
+  step([this] { FreeAllFilters(); });
+  UseFilterBitmap = false;
+  if (FilterKeyList) FilterKeyList->clear();
+  RangeActive = false;
+  RangeKeys.fill(0);
+  FreeRecordBuffer(CurrentRecord);
+  FreeRecordBuffer(OldRecord);
+  FreeRecordBuffer(PostRecord);
+  FreeRecordBuffer(HashRecord);
+  CurrentPage.reset();
+  PageEntry = 0;
+  RecordNumber = 0;
+  RangeFirst = 0;
+  RangeLast = 0;
+  FilteredRecordCount = 0;
+  BOF = false;
+  EOF_ = false;
+  if (TextParamsChanged && Table != nullptr) step([this] { SaveTextIndexParams(); });
+  TriggerRecord.reset();
+  if (first) std::rethrow_exception(first);
+}
+
+void TDataCursor::ReleaseOpenTable(bool discardTemporary) {
+  if (Table == nullptr) return;
+  TDataTable* table = Table;
+  Table = nullptr;
+  Directory->ReleaseTable(table, discardTemporary, QueryResult, QuerySource, UncountedOpen);
+}
+
+void TDataCursor::ClearOpenState() {
+  LocaleID = 0;
+  FreeFieldDefs();
+  FieldCount = 0;
+  RecordSize = 0;
+  HasConstraints = HasDefaults = HasCalcFields = HasAutoInc = false;
+  StepProgressCallback.Clear();
+  LogMessageCallback.Clear();
+  ProgressCallback.Clear();
+  DataLostCallback.Clear();
+  // Whatever failed on the way, a closed cursor holds nothing of the table.
+  CurrentRecord.reset();
+  OldRecord.reset();
+  PostRecord.reset();
+  HashRecord.reset();
+  CurrentPage.reset();
+  Active = false;
+}
+
+// ---------------------------------------------------------------------------------
+// Change detection
+
+void TDataCursor::Refresh() {
+  if (!Active) return;
+  if (RemoteSession) RemoteUnavailable();
+  LocalRefresh();
+}
+
+void TDataCursor::LocalRefresh() {
+  // The read lock re-reads the table's change counters and resyncs when another
+  // process wrote.
+  struct Unlock {
+    TDataCursor* Cursor;
+    ~Unlock() {
+      try {
+        Cursor->ReadUnlockTable();
+      } catch (...) {
+      }
+    }
+  };
+  ReadLockTable();
+  Unlock unlock{this};
+}
+
+void TDataCursor::SaveUpdateCounters() {
+  if (Table == nullptr) return;
+  DataUpdateCounter = Table->GetDataUpdateCounter();
+  IndexUpdateCounter = Table->GetIndexUpdateCounter();
+  BlobUpdateCounter = Table->GetBlobFieldCount() > 0 ? Table->GetBlobUpdateCounter() : 0;
+}
+
+bool TDataCursor::TableChanged() const {
+  if (Exclusive || NoLocking || Table == nullptr) return false;
+  const int32_t blob = Table->GetBlobFieldCount() > 0 ? Table->GetBlobUpdateCounter() : 0;
+  return DataUpdateCounter != Table->GetDataUpdateCounter() ||
+         IndexUpdateCounter != Table->GetIndexUpdateCounter() || BlobUpdateCounter != blob;
+}
+
+void TDataCursor::Resync() {
+  if (RemoteSession || !Active) return;
+  SaveUpdateCounters();
+  RefreshRangeAndFilters();
+  Reposition();
+}
+
+void TDataCursor::ResyncIfChanged() {
+  if (ChangeDetectionOff) return;
+  if (TableChanged()) Resync();
+}
+
+void TDataCursor::ResyncForRead() {
+  if (GetSession().GetStrictChangeDetection()) {
+    ReadLockTable();
+  } else {
+    ResyncIfChanged();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Callbacks
+
+void TDataCursor::SetStepProgressCallback(void* userData,
+                                          std::function<TCursorStepProgressCallback> routine) {
+  StepProgressCallback.UserData = userData;
+  StepProgressCallback.Routine = std::move(routine);
+}
+
+void TDataCursor::SetLogMessageCallback(void* userData,
+                                        std::function<TCursorLogMessageCallback> routine) {
+  LogMessageCallback.UserData = userData;
+  LogMessageCallback.Routine = std::move(routine);
+}
+
+void TDataCursor::SetProgressCallback(void* userData,
+                                      std::function<TCursorProgressCallback> routine) {
+  ProgressCallback.UserData = userData;
+  ProgressCallback.Routine = std::move(routine);
+}
+
+void TDataCursor::SetDataLostCallback(void* userData,
+                                      std::function<TCursorDataLostCallback> routine) {
+  DataLostCallback.UserData = userData;
+  DataLostCallback.Routine = std::move(routine);
+}
+
+void TDataCursor::SetRecordErrorCallback(void* userData,
+                                         std::function<TCursorRecordErrorCallback> routine) {
+  RecordErrorCallback.UserData = userData;
+  RecordErrorCallback.Routine = std::move(routine);
+}
+
+void TDataCursor::DoStepProgress(const std::string& step, int16_t percent) {
+  if (StepProgressCallback.Bound()) {
+    StepProgressCallback.Routine(StepProgressCallback.UserData, CutShort(step), percent);
+  }
+}
+
+void TDataCursor::DoLogMessage(const std::string& text) {
+  if (LogMessageCallback.Bound()) {
+    LogMessageCallback.Routine(LogMessageCallback.UserData, CutShort(text));
+  }
+}
+
+void TDataCursor::DoProgress(int16_t percent) {
+  if (ProgressCallback.Bound()) ProgressCallback.Routine(ProgressCallback.UserData, percent);
+}
+
+void TDataCursor::DoDataLost(uint8_t cause, const std::string& context, bool& continueOn,
+                             bool& stopAsking) {
+  if (DataLostCallback.Bound()) {
+    DataLostCallback.Routine(DataLostCallback.UserData, cause, CutShort(context), continueOn,
+                             stopAsking);
+  }
+}
+
+uint8_t TDataCursor::DoRecordError(int32_t recordID, const uint8_t* image, uint8_t* storedImage,
+                                   const std::exception_ptr& error, uint8_t updateKind,
+                                   uint8_t retry) {
+  uint8_t action = 0;
+  if (!RecordErrorCallback.Bound()) return action;
+  struct ReleaseBlobs {
+    TDataCursor* Cursor;
+    uint8_t* Stored;
+    ~ReleaseBlobs() {
+      // The stored image may hold open BLOBs the handler read; they go with the call.
+      if (Stored == nullptr || Cursor->Table == nullptr || Cursor->GetBlobFieldCount() == 0) {
+        return;
+      }
+      try {
+        Cursor->ReleaseRecordBlobs(Stored, false);
+      } catch (...) {
+      }
+    }
+  } release{this, storedImage};
+  RecordErrorCallback.Routine(RecordErrorCallback.UserData, recordID, RecordSize, image,
+                              storedImage, error, updateKind, retry, action);
+  return action;
+}
+
+void TDataCursor::AttachServerThread(void* thread) {
+  if (StepProgressCallback.Bound()) StepProgressCallback.UserData = thread;
+  if (LogMessageCallback.Bound()) LogMessageCallback.UserData = thread;
+  if (ProgressCallback.Bound()) ProgressCallback.UserData = thread;
+  if (DataLostCallback.Bound()) DataLostCallback.UserData = thread;
+  for (const std::unique_ptr<TFilter>& filter : Filters) {
+    if (filter->IsCallback()) filter->UserData = thread;
+  }
+}
+
+}  // namespace vizara

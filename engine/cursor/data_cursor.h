@@ -1,0 +1,749 @@
+// TDataCursor: one caller's open view of one table of a database directory. The
+// dataset components, the SQL engine and the database server make cursors on a
+// TDataDirectory; every table operation (creation, posting, navigation, BLOBs,
+// filters, maintenance) is a method of this one class, spread over the
+// data_cursor_<topic>.cpp files.
+//
+// Every operation has a local body, which works on the shared TDataTable, and a
+// remote body, which sends one request through the session's channel while the
+// server runs the same operation on its own local cursor. The remote bodies go
+// through the bridge section below.
+//
+// Invariants:
+// - Table is set exactly while Active; a closed cursor holds no record buffers, no
+//   CurrentPage, no field definitions and no callbacks.
+// - FieldDefs holds FieldCount owned copies (1-based: FieldDefs[0] is field 1).
+// - RecordSize is the data file's record size plus the value slot (data length + 1)
+//   of each calculated field; every record buffer of the cursor has that size.
+// - PathDepth stays within 1..kMaxPathDepth.
+// - Every engine error names GetDisplayName() as table and the directory's display
+//   name as database.
+//
+// REQUIRES: one thread at a time (its owner's, or the server connection thread that
+// serves it). The cursor has no lock of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/blob_file.h"
+#include "engine/core/buffered_file.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_file.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
+#include "engine/core/field_descriptor.h"
+#include "engine/core/index_file.h"
+#include "engine/core/index_format.h"
+#include "engine/core/index_page.h"
+#include "engine/core/records_bitmap.h"
+#include "engine/core/safe_object.h"
+#include "engine/core/string_list.h"
+#include "engine/expr/exp_parser.h"
+#include "engine/expr/exp_services.h"
+#include "engine/expr/exp_token.h"
+#include "engine/expr/exp_verifier.h"
+#include "engine/cursor/index_tree.h"
+#include "platform/strings.h"
+
+namespace vizara {
+
+class TDataCursor;
+
+// ---- Sizes ----
+inline constexpr int32_t kMaxCursorFields = 1024;  // FieldDefs entries
+inline constexpr int32_t kMaxFieldNumber = 1023;   // highest field number callers pass
+inline constexpr int32_t kMaxPathDepth = 64;       // levels of a B+tree path
+inline constexpr int32_t kMaxKeyFields = 128;      // fields of one index key
+inline constexpr int32_t kPositionKeySize = kMaxIndexKeySize + 1;  // 4,107
+inline constexpr int32_t kMaxFilters = 64;
+inline constexpr int32_t kMaxOpenBlobs = 128;
+inline constexpr int32_t kMessageHeaderSize = 27;
+inline constexpr int32_t kMaxTableNameChars = 60;
+inline constexpr int32_t kMaxOriginChars = 100;
+// Cursor index slots: 0 primary, 1..30 secondary, 31 full-text (index_format.h), 255
+// physical order (index_keys.h).
+// A value that is no slot, so that the first selection after an open takes effect.
+inline constexpr uint8_t kNoIndexSlot = 128;
+// The data header keeps the last-update time this many days below the engine's
+// date-time value; the cursor state block carries the header's form.
+inline constexpr double kLastUpdatedDayOffset = 693594.0;
+
+// ---- Request codes of the cursor (those of the later topics are declared with them) ----
+inline constexpr uint16_t REQUEST_CREATECURSOR = 140;
+inline constexpr uint16_t REQUEST_OPENCURSOR = 150;
+inline constexpr uint16_t REQUEST_CLOSECURSOR = 160;
+inline constexpr uint16_t REQUEST_FREECURSOR = 170;
+inline constexpr uint16_t REQUEST_REFRESH = 330;
+inline constexpr uint16_t REQUEST_GETDATAHEADER = 440;
+inline constexpr uint16_t REQUEST_CALLBACKRESPONSE = 780;
+// A reply code that announces a server callback before the final reply.
+inline constexpr uint16_t kReplyCallback = 11284;
+// Kinds of server callbacks the cursor answers.
+inline constexpr uint16_t kCallbackRecordFilter = 1;
+inline constexpr uint16_t kCallbackProgress = 2;
+inline constexpr uint16_t kCallbackDataLost = 6;
+inline constexpr uint16_t kCallbackRecordError = 8;
+// From this server version on a record-error callback carries its retry byte.
+inline constexpr int32_t kServerVersionRecordErrorRetry = 41900;
+// Up to this server version calculated-field expressions need their token kinds upgraded.
+inline constexpr int32_t kServerVersionOldTokenKinds = 40500;
+
+// True for request codes that do not move the position (they leave LastRequestHeader).
+bool IsNeutralRequestCode(uint16_t code);
+
+// ---- Callbacks (each bound with its user data; a null routine disables it) ----
+using TCursorStepProgressCallback = void(void* userData, const std::string& step, int16_t percent);
+using TCursorLogMessageCallback = void(void* userData, const std::string& text);
+using TCursorProgressCallback = void(void* userData, int16_t percent);
+using TCursorDataLostCallback = void(void* userData, uint8_t cause, const std::string& context,
+                                     bool& continueOn, bool& stopAsking);
+// identifier (0 for a record being added), record size, the image, the stored image
+// (or null), the error, update kind (0 add, 1 change, 2 delete), retry byte, action
+// out (0 raise, 1 stop quietly, 2 try again).
+using TCursorRecordErrorCallback = void(void* userData, int32_t recordID, uint16_t recordSize,
+                                        const uint8_t* image, const uint8_t* storedImage,
+                                        const std::exception_ptr& error, uint8_t updateKind,
+                                        uint8_t retry, uint8_t& action);
+// A record callback filter: True when the record passes.
+using TCursorRecordFilter = bool(void* userData, uint16_t recordSize, const uint8_t* image,
+                                 int32_t recordNumber);
+
+template <typename Signature>
+struct TCursorCallback {
+  void* UserData = nullptr;
+  std::function<Signature> Routine;
+  bool Bound() const { return static_cast<bool>(Routine); }
+  void Clear() {
+    UserData = nullptr;
+    Routine = nullptr;
+  }
+};
+
+// One installed filter of a cursor: an expression or a record callback, with what
+// its activation found out about it.
+struct TFilter {
+  // Expression filters: the prepared tree (owned unless ExpressionBorrowed).
+  std::unique_ptr<TExpToken> Expression;
+  bool ExpressionBorrowed = false;
+  // Callback filters.
+  void* UserData = nullptr;
+  std::function<TCursorRecordFilter> Callback;
+  // Caller's options (their meaning is the filter topic's) and the state.
+  uint8_t OptionA = 0;
+  uint8_t OptionB = 0;
+  uint8_t OptionC = 0;
+  uint8_t ExpressionOptionA = 0;
+  uint8_t ExpressionOptionB = 0;
+  bool Active = false;
+  // Optimisation level (0 none, 1 partial, 2 full) and whether the condition was
+  // rewritten; rows or keys covered, estimated I/O cost in bytes, evaluation time.
+  uint8_t OptimizationLevel = 0;
+  bool Rewritten = false;
+  int32_t CoveredCount = 0;
+  int64_t Cost = 0;
+  double EvaluationTime = 0.0;
+  // Records that pass this filter (local cursors).
+  TRecordsBitmap Bitmap;
+  // The server's handle of the matching filter (remote cursors).
+  int32_t RemoteHandle = 0;
+  bool IsCallback() const { return static_cast<bool>(Callback); }
+};
+
+class TDataCursor : public TSafeObject,
+                    public TDirectoryCursor,
+                    public TCacheCursor,
+                    public TIndexPageSource,
+                    public IExpressionOwner {
+ public:
+  // ======================================================================
+  // Construction, naming and context (data_cursor.cpp)
+  // ======================================================================
+  // noServerCursor: on a remote session no server cursor is made (an SQL statement
+  // fills ServerCursorID through ReadCursorInfo).
+  TDataCursor(TDataDirectory& directory, bool noServerCursor);
+  ~TDataCursor() override;
+  TDataCursor(const TDataCursor&) = delete;
+  TDataCursor& operator=(const TDataCursor&) = delete;
+
+  void SetTableName(std::string_view name);
+  void SetDisplayName(std::string_view name);
+  std::string GetDisplayName() const;
+  TDataSession& GetSession() const;
+  std::string GetDatabaseDisplayName() const;
+  bool IsRemote() const;
+  int32_t GetServerVersion() const;
+  uint16_t GetProgressStep() const;
+  bool IsPhysicalOrder() const { return IndexSlot == kPhysicalOrderSlot; }
+  // Raises the code with the cursor's table and database as context.
+  [[noreturn]] void RaiseCursorError(uint16_t code, std::string_view message = {}) const;
+  // Raises the code with the text as message unless it is 0.
+  void CheckError(uint16_t code, std::string_view text) const;
+
+  // Guards of table-changing operations.
+  void RequireExclusive() const;
+  void RequireWritable() const;
+  void RequireClosed() const;
+  void CommitBeforeChange();
+
+  // ======================================================================
+  // Open, close, state and change detection (data_cursor.cpp)
+  // ======================================================================
+  // requestDone: an SQL statement already holds the server's open reply and the
+  // session's request lock.
+  void OpenCursor(bool requestDone = false);
+  // discardTemporary: the last use of an exclusive writable temporary table drops
+  // its unwritten changes.
+  void CloseCursor(bool discardTemporary);
+  void Refresh();
+  void SaveUpdateCounters();
+  bool TableChanged() const;
+  void Resync();
+  void ResyncIfChanged();
+  void ResyncForRead();
+
+  // ======================================================================
+  // Callbacks (data_cursor.cpp)
+  // ======================================================================
+  void SetStepProgressCallback(void* userData, std::function<TCursorStepProgressCallback> routine);
+  void SetLogMessageCallback(void* userData, std::function<TCursorLogMessageCallback> routine);
+  void SetProgressCallback(void* userData, std::function<TCursorProgressCallback> routine);
+  void SetDataLostCallback(void* userData, std::function<TCursorDataLostCallback> routine);
+  void SetRecordErrorCallback(void* userData, std::function<TCursorRecordErrorCallback> routine);
+  void DoStepProgress(const std::string& step, int16_t percent);
+  void DoLogMessage(const std::string& text) override;
+  void DoProgress(int16_t percent);
+  void DoDataLost(uint8_t cause, const std::string& context, bool& continueOn, bool& stopAsking);
+  // Returns the action: 0 raise the error, 1 stop quietly, 2 try the record again.
+  uint8_t DoRecordError(int32_t recordID, const uint8_t* image, uint8_t* storedImage,
+                        const std::exception_ptr& error, uint8_t updateKind, uint8_t retry);
+  void AttachServerThread(void* thread) override;
+
+  // ======================================================================
+  // Field definitions (data_cursor_fields.cpp)
+  // ======================================================================
+  void CopyTableFieldDefs();
+  // Checks, then replaces the cursor's fields; calculated fields get value slots.
+  void SetFieldDefs(int32_t count, const FieldDescriptor* const* fields, int32_t highestNumber);
+  void InitFieldOrigins();
+  void FreeFieldDefs();
+  void CalcFields(TRecord& record);
+  bool GetCalcColumnValue(TRecord& record, TExpToken& column);
+  // The first calculated field's slot starts here (the data file's record size).
+  uint16_t GetPhysicalRecordSize() const;
+
+  // Field look-ups (field access topic).
+  FieldDescriptor& GetFieldDef(int32_t n);
+  FieldDescriptor& GetFieldDefAt(int32_t position);
+  FieldDescriptor* FindFieldDefByNumber(int32_t number);
+  FieldDescriptor& GetFieldDefByName(std::string_view name);
+  bool FieldExists(std::string_view name) const;
+  FieldDescriptor* GetTableFieldDef(int32_t n);
+  FieldDescriptor* GetTableFieldDefAt(int32_t position);
+  FieldDescriptor* FindTableFieldDefByNumber(int32_t number);
+  FieldDescriptor* FindTableFieldDefByName(std::string_view name);
+  uint16_t GetTableFieldCount() const;
+  int32_t GetTableFieldNumber(std::string_view name) const;
+  FieldDescriptor* GetSourceFieldDef(std::string_view name);
+  void SetTableFieldDef(int32_t n, const FieldDescriptor& descriptor);
+  uint16_t GetBlobFieldCount() const;
+
+  // ======================================================================
+  // Thin forwarders onto the shared table (data_cursor_table.cpp)
+  // ======================================================================
+  int32_t GetNextFreeIndexPage() const;
+  void SetFirstFreeIndexPage(int32_t page);
+  int32_t GetIndexRootPage() const;
+  void SetIndexRootPage(int32_t page);
+  int32_t GetTextDataRootPage() const;
+  void SetTextDataRootPage(int32_t page);
+  bool GetIndexPage(int32_t n, TPage*& page);
+  bool GetTextIndexPage(int32_t n, TPage*& page);
+  void ReleaseIndexPage(TPage* page);
+  std::unique_ptr<TPage> NewIndexPage();
+  void FreeIndexPage(std::unique_ptr<TPage>& page);
+  TPage* AllocIndexPage();
+  TPage* AllocTextPage();
+  void PutPageOnFreeChain(TPage* page);
+  TPage* GetRootPage();
+  TPage* GetTextParamsPage();
+  int32_t GetPathEntry() const;
+  void SetPathEntry(int32_t entry);
+  void ClearPathEntries();
+  int32_t GetPathPage() const;
+  void SetPathPage(int32_t page);
+  void ClearPathPages();
+  void PushPath();
+  void PopPath();
+  std::unique_ptr<TRecord> MakeRecordBuffer();
+  void FreeRecordBuffer(std::unique_ptr<TRecord>& record);
+  int32_t GetLastRecordID() const;
+  void SetLastRecordID(int32_t id);
+  int32_t AdvanceNextRecordID();
+  void SetLastAutoIncValue(int32_t value);
+  int32_t NextBlobStamp();
+  static uint8_t GetRecordState(const TRecord& record);
+  static void SetRecordState(TRecord& record, uint8_t state);
+  static int32_t GetNextFreeLink(const TRecord& record);
+  static void SetNextFreeLink(TRecord& record, int32_t link);
+  static int32_t GetRecordID(const TRecord& record);
+  static void SetRecordID(TRecord& record, int32_t id);
+  static TMD5Digest GetRecordHash(const TRecord& record);
+  static void SetRecordHash(TRecord& record, const TMD5Digest& hash);
+  int32_t GetBlobStamp(int32_t fieldNumber, const TRecord& record, bool byTable);
+  void SetBlobStamp(int32_t fieldNumber, TRecord& record, int32_t stamp, bool byTable);
+  int32_t NextRecordNumber() const;
+  void SetFirstFreeRecord(int32_t record);
+  TRecord* NewRecordBuffer();
+  void FreeRecordSlot(TRecord* record);
+  // False when another process changed the table meanwhile.
+  bool GetRecordBuffer(int32_t n, bool readAheadAllowed, int32_t direction, TRecord*& record,
+                       bool stamp);
+  void ReleaseRecordBuffer(TRecord* record);
+  int32_t GetNextFreeBlobBlock() const;
+  void SetFirstFreeBlobBlock(int32_t block);
+  TBlock* AllocBlobBlock();
+  void FreeBlobBlock(TBlock* block);
+  bool GetBlobBlock(int32_t n, int32_t readAhead, TBlock*& block);
+  void ReleaseBlobBlock(TBlock* block);
+  int32_t GetLastIndexPage() const;
+  int32_t GetLastBlobBlock() const;
+  bool InTransaction() const;
+  void SetRecordCount(int32_t count);
+  void IncRecordCount();
+  void DecRecordCount();
+  int64_t GetDataFileSize() const;
+  int64_t GetIndexFileSize() const;
+  int64_t GetBlobFileSize() const;
+
+  // Table settings, from the open table or from the data-file header when closed.
+  int32_t GetLastAutoIncValue();
+  int32_t GetBlobBlockSize();
+  int32_t GetBlobPayloadSize();
+  int32_t GetIndexPageSize();
+  int32_t GetIndexPayloadSize();
+  uint32_t GetLocaleID();
+  uint16_t GetUserMajorVersion();
+  uint16_t GetUserMinorVersion();
+  std::string GetDescription();
+  double GetLastUpdated();
+  bool GetEncrypted();
+  std::string GetPassword();
+  // The 512-byte data-file header of the named table, open or not (upgrade topic).
+  void GetDataHeader(uint8_t* header, std::string& password, int32_t maxPasswordLength = 255);
+  void GetIndexFileHeader(uint8_t* header);
+  void GetBlobFileHeader(uint8_t* header);
+
+  // ---- TCacheCursor ----
+  bool StrictChangeDetection() const override;
+  bool ReadLockTable() override;  // True when the table was reloaded (see ReadLockCheckChanged)
+  int32_t CountReadAheadRecords(int32_t limit, int32_t direction) override;
+  int32_t GetBlobReadAheadCount(int32_t limit) override;
+
+  // ---- TIndexPageSource (the B+tree works on the table's pages through these) ----
+  bool FetchPage(int32_t slot, int32_t n, TPage*& page) override;
+  void ReleasePage(TPage* page) override;
+  int32_t GetRootPage(int32_t slot) override;
+  void SetRootPage(int32_t slot, int32_t page) override;
+  int32_t GetNextFreePage() override;
+  void SetFirstFreePage(int32_t page) override;
+  int32_t GetLastPage() override;
+  int32_t GetPhysicalRecordCount() override;
+  ErrorContext Context() override;
+
+  // ======================================================================
+  // Remote bridge (data_cursor_remote.cpp)
+  // ======================================================================
+  TSessionChannel& Channel() const;
+  void EnterRequestLock();
+  void LeaveRequestLock();
+  void EnsureConnected();
+  void SetRequestCode(uint16_t code);
+  void BeginRequest();
+  void AddRequestItem(const void* bytes, int32_t length);
+  void AddRequestInt32(int32_t value);
+  void AddRequestByte(uint8_t value);
+  void AddRequestText(std::string_view text);
+  void FinishRequest();
+  void SendRequest();
+  void ReceiveReply();
+  void ProcessCallbacks();
+  uint16_t GetReplyCode() const;
+  void CheckReply();
+  [[noreturn]] void RaiseRemoteError();
+  int32_t ReadReplyItem(void* destination, int32_t capacity);
+  std::vector<uint8_t> ReadReplyItem();
+  uint16_t GetLastRequestCode() const;
+  void KeepReplyCopy(const uint8_t* reply, int32_t length);
+  void SetReplyCopySize(int32_t size);
+  int32_t ReadBufferedItem(void* destination, int32_t capacity);
+  void SkipBufferedItem();
+  int32_t BufferedBytesLeft() const;
+  void ReadCursorState();
+  void ReadCursorStateFromCopy();
+  void ReadCursorInfo();
+  void ReadFieldDefs();
+  void WriteTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars,
+                            const TCharSet& includeChars);
+  void ReadTextIndexParams();
+  void ReadRemoteHeaders();
+  void ReadHeaderCounters();
+  void ReadHeaderCountersFromCopy();
+  // The remote bodies of the operations below the client-server layer is linked in;
+  // until then a remote operation fails here with the channel's connect error.
+  [[noreturn]] void RemoteUnavailable();
+
+  // ======================================================================
+  // Keys and B+tree (index topic: data_cursor_index.cpp over index_keys/index_tree)
+  // ======================================================================
+  void BuildKey(const uint8_t* image, uint8_t* key);
+  int32_t CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const;
+  uint16_t GetKeyLength() const;
+  bool IsUniqueIndex(int32_t slot) const;
+  bool KeyExists(const uint8_t* key);
+  void InsertKey(const uint8_t* key, int32_t recordNumber);
+  void DeleteKey(const uint8_t* key);
+  void DeleteExistingKey(const uint8_t* key);
+  void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
+  [[noreturn]] void RaiseKeyViolation();
+  bool CheckKeyRecord(const uint8_t* key, int32_t recordNumber);
+  bool VerifySubtree(int32_t page, const uint8_t* firstKey, int32_t keyCount);
+  void FreeSubtree(int32_t page);
+  void AddKeysToBitmap(TPage*& page, TRecordsBitmap& bitmap, const uint8_t* highKey, int32_t& entry,
+                       bool& changed);
+  void SelectIndexSlot(uint8_t slot);
+  void LoadKeyDescription();
+  bool HasDefaultPrimaryIndex() const;
+  int32_t GetIndexCount() const;
+  void SetIndexCount(int32_t count);
+  const IndexDescriptor& GetIndexDef(int32_t slot) const;
+
+  // ======================================================================
+  // Table creation, deletion, index definition (data_cursor_create.cpp)
+  // ======================================================================
+  // lastAutoIncValue -1 gives 0; indexes holds slots 0..31.
+  void CreateTable(uint32_t localeID, uint16_t userMajor, uint16_t userMinor, bool encrypted,
+                   const std::string& password, const std::string& description,
+                   int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
+                   const TStringList* stopWords, const TCharSet& spaceChars,
+                   const TCharSet& includeChars, bool replaceExisting, int32_t fieldCount,
+                   const FieldDescriptor* fields, int32_t highestField, int32_t secondaryCount,
+                   const IndexDescriptor* indexes, int32_t highestSlot);
+  void DeleteTable();
+  void RenameTable(std::string_view newName);
+  void EmptyTable();
+  void AddPrimaryIndex(const IndexDescriptor& index, bool discardDuplicates, bool progressWanted,
+                       bool dataLostWanted);
+  void AddSecondaryIndex(const IndexDescriptor& index, bool discardDuplicates, bool progressWanted,
+                         bool dataLostWanted);
+  void DeleteIndex(std::string_view name);
+  void DeleteAllIndexes();
+  void DeleteIndexSlot(int32_t slot, bool rebuild, bool deleteDefinition);
+  void RebuildDefaultIndexes();
+  void RebuildPrimaryIndex();
+  void VerifyTableParams(uint32_t localeID, bool encrypted, const std::string& password,
+                         int32_t indexPageSize, int32_t blobBlockSize, int32_t fieldCount,
+                         FieldDescriptor* fields, int32_t secondaryCount, IndexDescriptor* indexes);
+  void VerifyFieldDefs(bool assignOffsets, int32_t fieldCount, FieldDescriptor* fields,
+                       bool calculatedAllowed);
+  void VerifyIndexDefs(uint32_t localeID, int32_t indexPageSize, int32_t fieldCount,
+                       const FieldDescriptor* fields, int32_t secondaryCount,
+                       IndexDescriptor* indexes);
+  int32_t CalcIndexPageSize(int32_t fieldCount, const FieldDescriptor* fields,
+                            int32_t secondaryCount, const IndexDescriptor* indexes);
+  void DefineIndex(int32_t slot, const IndexDescriptor& index);
+  void UpdateIndex(int32_t slot, const IndexDescriptor& index);
+  bool IndexExists(std::string_view name) const;
+  bool FieldDefChanged(const FieldDescriptor& oldField, const FieldDescriptor& newField) const;
+  bool IndexDefChanged(const IndexDescriptor& oldIndex, const IndexDescriptor& newIndex,
+                       int32_t newFieldCount, const FieldDescriptor* newFields) const;
+  void MapKeyFieldNumbers(IndexDescriptor& index);
+  void RenumberFields();
+  void UpgradeDefaultText(const std::string& text, uint8_t fieldType, std::string& result);
+  bool FindIndexForFields(int32_t count, const int16_t* fieldNumbers, int32_t& slot);
+  bool IndexMatchesFields(const IndexDescriptor& wanted, const IndexDescriptor& actual,
+                          bool compareDescending, bool prefixAllowed) const;
+
+  // ======================================================================
+  // Record posting, field access and locks (data_cursor_post.cpp, data_cursor_field.cpp)
+  // ======================================================================
+  void InitRecord(TRecord& record);
+  void ClearRecordBuffer(TRecord& record);
+  void CheckConstraints(const TRecord& record);
+  bool CheckLimit(const std::string& limit, uint8_t fieldType, const uint8_t* value, uint8_t kind);
+  void AssignAutoIncValues(TRecord& record, bool afterStore);
+  void AssignRecordID(TRecord& record, bool afterStore);
+  void ComputeRecordHash(const TRecord& record, TMD5Digest& hash);
+  void AppendRecord(TRecord& record, bool reposition, bool computeHash, bool skipKeyChecks,
+                    bool keepAutoInc, bool keepRecordNumber);
+  void ModifyRecord(TRecord& record, bool unlockAfter, bool reposition, bool skipKeyChecks);
+  void DeleteRecord(TRecord& record, bool reposition);
+  void CancelRecord();
+  void DiscardRecord(TRecord& record, int32_t skipSlot);
+  bool GetFieldValue(int32_t fieldNumber, const TRecord& record, void* destination, bool& isNull);
+  void SetFieldValue(int32_t fieldNumber, TRecord& record, const void* source,
+                     bool calculatedAllowed, bool blobEmpty);
+  bool GetTableFieldValue(int32_t fieldNumber, const TRecord& record, void* destination,
+                          bool& isNull);
+  void SetTableFieldValue(int32_t fieldNumber, TRecord& record, const void* source, bool blobEmpty);
+  bool ReadFieldValue(const FieldDescriptor& field, const TRecord& record, void* destination,
+                      bool& isNull);
+  void WriteFieldValue(const FieldDescriptor& field, TRecord& record, const void* source,
+                       bool blobEmpty);
+  TRecord& GetCurrentRecordImage() { return *CurrentRecord; }
+
+  bool WriteLockTable();
+  void WriteUnlockTable();
+  bool ReadLockCheckChanged();
+  void ReadUnlockTable();
+  bool LockRecord(int32_t recordNumber);
+  void UnlockRecord(int32_t recordNumber, bool noRequest);
+  bool LockTable();
+  void UnlockTable();
+  bool LockSemaphore(int32_t number);
+  bool UnlockSemaphore(int32_t number);
+  void FlushBuffers(bool force, bool trim, bool data, bool index, bool blob);
+  void FlushOSBuffers();
+  void DiscardBuffers(bool trim, bool reReadHeaders, bool reReadIndexDescriptors);
+  int64_t TableSize();
+
+  // ======================================================================
+  // Navigation, record fetch, ranges and bookmarks (data_cursor_navigate.cpp)
+  // ======================================================================
+  void SetToBegin();
+  void SetToEnd();
+  bool SetToRecNo(int32_t n);
+  void SetToCursor(TDataCursor& other);
+  uint16_t GetCurRecord(TRecord* record, bool lock);
+  uint16_t CloneCurRecord(TRecord* record);
+  uint16_t GetNextRecord(TRecord* record);
+  uint16_t GetPriorRecord(TRecord* record);
+  bool SetToBookmark(const uint8_t* bookmark, bool restoreCrack, bool noLock);
+  void GetBookmark(uint8_t* bookmark);
+  void ClearBookmark(uint8_t* bookmark);
+  int32_t CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
+  void SyncToClientPosition(const uint8_t* bookmark, bool clientBOF, bool clientEOF);
+  void SetRange(bool keysGiven, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                int32_t endFieldCount);
+  void ResetRange();
+  void SetIndexName(std::string_view name);
+  void SwitchToIndex(uint8_t slot);
+  int32_t GetRecordNumber() const;
+  int32_t GetPhysicalRecordNumber() const;
+  int32_t GetRecordCount() const;
+  int32_t GetTotalRecordCount() const;
+  void ReadCurrentRecord(int32_t direction);
+  bool SeekKey(const uint8_t* key, bool nearest, bool restoreCrack);
+  bool SeekExactKey(const uint8_t* key);
+  bool SeekListKey(const uint8_t* key, bool& changed);
+  bool GoFirst();
+  bool GoLast();
+  bool Skip(int32_t n);
+  bool SettleVisible(int32_t direction);
+  void Reposition();
+  void RefreshRangeAndFilters();
+  void CalcRangeBounds();
+  void ClearRange();
+  void RecordChangedRefresh(int32_t recordNumber, const TRecord& newImage, const TRecord& oldImage);
+  void RecordDeletedRefresh(int32_t recordNumber, const TRecord& image);
+  void ReadPhysicalRecord(int32_t n);
+  bool CurrentRecordHasKey(const uint8_t* key, int32_t length);
+  const uint8_t* GetCurrentKey() const;
+  int32_t GetBlobBlockCount(int32_t byteCount);
+  bool StepNext();
+  bool StepPrior();
+  bool StepNextInRange();
+  bool StepPriorInRange();
+  bool StepNextFiltered();
+  bool StepPriorFiltered();
+  bool StepNextInRangeFiltered();
+  bool StepPriorInRangeFiltered();
+  bool NextLeafPage();
+  bool PriorLeafPage();
+  void ClearPosition();
+  void PadKeyLow(uint8_t* key, int32_t fieldCount);
+  void PadKeyHigh(uint8_t* key, int32_t fieldCount);
+  bool EnterRange();
+  void ActivateRange();
+  void SetRangeStartKey(const uint8_t* key, int32_t length);
+  bool SettlePhysical();
+  void ReseekCurrentRecord();
+  bool GoToPhysicalRecord(int32_t n);
+  bool GoToRecordNumber(int32_t n);
+  // A kept reply copy no longer answers a next/prior request of this code.
+  bool NeedsRemoteFetch(uint16_t requestCode) const;
+
+  // ======================================================================
+  // BLOB access (data_cursor_blob.cpp)
+  // ======================================================================
+  void OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, bool byTable, bool internal,
+                int32_t& size, bool noRequest);
+  void ReadBlob(uint16_t fieldNumber, TRecord& record, int32_t offset, void* destination,
+                int32_t count, int32_t& copied, bool byTable);
+  void WriteBlob(uint16_t fieldNumber, TRecord& record, int32_t offset, const void* source,
+                 int32_t count, bool byTable);
+  void TruncateBlob(uint16_t fieldNumber, TRecord& record, int32_t newSize, bool byTable);
+  void GetBlobSize(uint16_t fieldNumber, TRecord& record, int32_t& size, bool byTable);
+  void FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, bool internal);
+  void FreeAllBlobs(bool all, bool noRequest);
+  void FreeRecordBlobs(TRecord& record);
+  void OpenRecordBlobs(TRecord& record, bool byTable);
+  // On a bare image: the record-error callback hands images, not buffers.
+  void ReleaseRecordBlobs(uint8_t* image, bool byTable);
+  void EmptyRecordBlobs(TRecord& record);
+  void StampChangedBlobs(TRecord& record, bool byTable);
+  bool WriteChangedBlobs();
+  void StoreBlobReferences(TRecord& record, bool byTable);
+  TBlobBuffer* FindOpenBlob(int32_t handle);
+  TBlobBuffer& CheckBlobHandle(int32_t handle);
+  void ReadBlobChain(TBlobBuffer& blob);
+  void WriteBlobChain(TBlobBuffer& blob);
+  void FreeBlobChain(int32_t firstBlock);
+  void ClearBlobChain(TBlobBuffer& blob);
+
+  // ======================================================================
+  // Filters and full-text parameters (filter and text-index topics)
+  // ======================================================================
+  void FreeAllFilters();
+  bool HasActiveCallbackFilter() const;
+  bool RecordPassesFilters(const TRecord& record, int32_t recordNumber);
+  void RecomputeAllFilters();
+  void CountFilteredRecords();
+  void BuildFilterKeyList();
+  void UpdateFilterState();
+  void FilterRecordChanged(int32_t recordNumber, const TRecord& newImage);
+  void FilterRecordDeleted(int32_t recordNumber);
+  void UpdateFilterKeyList(int32_t recordNumber, const TRecord& newImage, const TRecord& oldImage);
+  void RemoveFromFilterKeyList(const TRecord& image);
+  // Binary search of FilterKeyList; index of the key, or where it would go.
+  bool FindSortedKey(const uint8_t* key, int32_t& index) const;
+  void SaveTextIndexParams();
+  void GetTextIndexParams();
+
+  // ======================================================================
+  // Fields (the design order of the object; widths as stored)
+  // ======================================================================
+  TDataDirectory* Directory;
+  TDataTable* Table = nullptr;
+  int32_t ServerCursorID = 0;
+  std::string TableName;
+  std::string DisplayName;
+  int32_t DataUpdateCounter = 0;
+  int32_t IndexUpdateCounter = 0;
+  int32_t BlobUpdateCounter = 0;
+  bool Active = false;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool NoLocking = false;
+  bool QueryResult = false;
+  bool QuerySource = false;
+  bool Temporary = false;
+  bool UncountedOpen = false;
+  bool RepairOpen = false;
+  bool FieldsByNumber = false;
+  bool KeepRecordIDs = false;
+  bool NoTriggers = false;
+  std::unique_ptr<TRecord> CurrentRecord;
+  std::unique_ptr<TRecord> OldRecord;
+  std::unique_ptr<TRecord> PostRecord;
+  std::unique_ptr<TRecord> HashRecord;
+  TCursorCallback<TCursorStepProgressCallback> StepProgressCallback;
+  TCursorCallback<TCursorLogMessageCallback> LogMessageCallback;
+  TCursorCallback<TCursorProgressCallback> ProgressCallback;
+  TCursorCallback<TCursorDataLostCallback> DataLostCallback;
+  int32_t RecordNumber = 0;
+  std::unique_ptr<TPage> CurrentPage;
+  int32_t PageEntry = 0;
+  uint8_t PathDepth = 1;
+  std::array<int32_t, kMaxPathDepth> PathPages{};
+  std::array<int32_t, kMaxPathDepth> PathEntries{};
+  int32_t PhysicalRecordNumber = 0;
+  std::string IndexName;
+  uint8_t IndexSlot = kNoIndexSlot;
+  uint16_t KeyLength = 0;
+  uint8_t KeyFieldCount = 0;
+  std::array<int16_t, kMaxKeyFields + 1> KeyFieldNumbers{};  // 1-based
+  uint8_t KeyCompression = 0;
+  bool KeyDescending = false;
+  bool KeyUnique = false;
+  bool KeyCaseInsensitive = false;
+  std::array<FieldDescriptor*, kMaxKeyFields + 1> KeyFields{};  // 1-based, not owned
+  std::array<uint8_t, kMaxKeyFields + 1> KeyFieldFlags{};       // 1-based
+  bool KeyNoCounts = false;
+  bool EOF_ = false;  // after the last record (EOF is a macro of <cstdio>)
+  bool BOF = false;   // before the first record
+  int32_t RangeFirst = 0;
+  int32_t RangeLast = 0;
+  int32_t FilteredRecordCount = 0;
+  // The end key lies directly after the start key.
+  std::array<uint8_t, 2 * kKeyBufferSize> RangeKeys{};
+  uint8_t* RangeStartKey() { return RangeKeys.data(); }
+  uint8_t* RangeEndKey() { return RangeKeys.data() + kKeyBufferSize; }
+  bool RangeActive = false;
+  std::unique_ptr<TExpressionParser> Parser;
+  std::unique_ptr<TExpressionVerifier> Verifier;
+  std::vector<std::unique_ptr<TFilter>> Filters;
+  bool UseFilterBitmap = false;
+  std::unique_ptr<TRecordsBitmap> FilterBitmap;  // local cursors only
+  int32_t FilterKeyListIndex = 0;
+  std::unique_ptr<std::vector<std::vector<uint8_t>>> FilterKeyList;  // local cursors only
+  int32_t FilterKeyListPos = 0;
+  double LastFilterTime = 0.0;
+  std::unique_ptr<TRecordsBitmap> RangeBitmap;  // local cursors only
+  std::vector<std::unique_ptr<TBlobBuffer>> OpenBlobs;
+  std::vector<std::unique_ptr<FieldDescriptor>> FieldDefs;  // FieldDefs[n - 1] is field n
+  uint32_t LocaleID = 0;
+  std::array<uint8_t, 256> SortTable{};
+  uint16_t FieldCount = 0;
+  uint16_t RecordSize = 0;
+  bool HasConstraints = false;
+  bool HasDefaults = false;
+  bool HasCalcFields = false;
+  bool HasAutoInc = false;
+  bool Calculating = false;
+  std::array<uint8_t, kPositionKeySize> PositionKey{};
+  int32_t RecordCount = 0;
+  bool PositionSynced = true;
+  std::array<uint8_t, kMessageHeaderSize> LastRequestHeader{};
+  int32_t ReplyCopyPos = 0;
+  std::array<uint8_t, kMessageHeaderSize> ReplyCopyHeader{};
+  std::vector<uint8_t> ReplyCopy;
+  int32_t ReplyCopyCapacity = 0;
+  std::unique_ptr<TLocaleStringList> StopWords;
+  TCharSet SpaceChars{};
+  TCharSet IncludeChars{};
+  bool TextParamsChanged = false;
+  bool TextParamsLoaded = false;
+  int32_t ReadAheadCount = 1;
+  int32_t BlobReadAhead = 0;
+  std::unique_ptr<std::vector<int32_t>> RepairRecordIDs;  // local cursors only, sorted
+  // The component layer's trigger record; freed at close.
+  std::shared_ptr<void> TriggerRecord;
+  TCursorCallback<TCursorRecordErrorCallback> RecordErrorCallback;
+  bool ChangeDetectionOff = false;
+  // Set while the remote bodies are not linked in (see RemoteUnavailable).
+  bool RemoteSession = false;
+
+  // Calculated-field expressions by the handle kept in a descriptor's Expression
+  // (remote cursors own theirs; a local cursor's belong to whoever set them).
+  std::vector<std::unique_ptr<TExpToken>> OwnedCalcExpressions;
+
+ private:
+  void LocalOpenCursor();
+  void RemoteOpenCursor(bool requestDone);
+  void LocalCloseCursor();
+  void RemoteCloseCursor();
+  void ReleaseOpenTable(bool discardTemporary);
+  void ClearOpenState();
+  void LocalRefresh();
+  void AssignCalcFieldSlots();
+  void SetFieldOrigin(FieldDescriptor& field) const;
+};
+
+}  // namespace vizara

@@ -1,0 +1,408 @@
+// The cursor's thin layer over its shared table: pages, records and blocks of the
+// three files, the B+tree path, record-header fields, and the table settings that can
+// be read with the cursor closed.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/table_format.h"
+#include "engine/cursor/data_cursor.h"
+#include "platform/byte_codec.h"
+
+namespace vizara {
+
+// ---------------------------------------------------------------------------------
+// Index pages
+
+int32_t TDataCursor::GetNextFreeIndexPage() const { return Table->GetNextFreeIndexPage(); }
+
+void TDataCursor::SetFirstFreeIndexPage(int32_t page) { Table->SetFirstFreeIndexPage(page); }
+
+int32_t TDataCursor::GetIndexRootPage() const { return Table->GetIndexRootPage(IndexSlot); }
+
+void TDataCursor::SetIndexRootPage(int32_t page) { Table->SetIndexRootPage(IndexSlot, page); }
+
+int32_t TDataCursor::GetTextDataRootPage() const {
+  return Table->GetIndexDataRootPage(kTextIndexSlot);
+}
+
+void TDataCursor::SetTextDataRootPage(int32_t page) {
+  Table->SetIndexDataRootPage(kTextIndexSlot, page);
+}
+
+bool TDataCursor::GetIndexPage(int32_t n, TPage*& page) {
+  return Table->GetIndexPage(this, IndexSlot, n, page);
+}
+
+bool TDataCursor::GetTextIndexPage(int32_t n, TPage*& page) {
+  return Table->GetIndexPage(this, kTextIndexSlot, n, page);
+}
+
+void TDataCursor::ReleaseIndexPage(TPage* page) { Table->ReleaseIndexPage(page); }
+
+std::unique_ptr<TPage> TDataCursor::NewIndexPage() {
+  // Physical order and the not-yet-selected slot have no descriptor of their own; the
+  // page is cleared for its slot again whenever an image is loaded into it.
+  const int32_t slot = IndexSlot <= kTextIndexSlot ? IndexSlot : kPrimaryIndexSlot;
+  return Table->NewIndexPage(slot);
+}
+
+void TDataCursor::FreeIndexPage(std::unique_ptr<TPage>& page) { Table->FreeIndexPage(page); }
+
+namespace {
+
+TPage* AllocPageForSlot(TDataCursor& cursor, int32_t slot) {
+  const int32_t n = cursor.GetNextFreeIndexPage();
+  TPage* page = nullptr;
+  cursor.FetchPage(slot, n, page);
+  if (page == nullptr) cursor.RaiseCursorError(VIZARA_INDEXCORRUPT);
+  try {
+    // A page taken off the free chain carries the chain's link as its next page.
+    const int32_t next = page->GetNextPage();
+    cursor.SetFirstFreeIndexPage(next != 0 ? next : n + 1);
+    page->Clear(slot);
+  } catch (...) {
+    cursor.ReleaseIndexPage(page);
+    throw;
+  }
+  return page;
+}
+
+}  // namespace
+
+TPage* TDataCursor::AllocIndexPage() { return AllocPageForSlot(*this, IndexSlot); }
+
+TPage* TDataCursor::AllocTextPage() { return AllocPageForSlot(*this, kTextIndexSlot); }
+
+void TDataCursor::PutPageOnFreeChain(TPage* page) {
+  const int32_t head = GetNextFreeIndexPage();
+  page->SetNextPage(head == GetLastIndexPage() + 1 ? 0 : head);
+  page->SetKeyCount(0);
+  SetFirstFreeIndexPage(page->BufferNumber);
+}
+
+TPage* TDataCursor::GetRootPage() {
+  const int32_t root = GetIndexRootPage();
+  if (root == 0) return nullptr;
+  TPage* page = nullptr;
+  if (!GetIndexPage(root, page) || page == nullptr) return nullptr;
+  const uint8_t type = page->GetPageType();
+  if ((type != 0 && type != 3) || page->GetKeyCount() == 0) {
+    ReleaseIndexPage(page);
+    RaiseCursorError(VIZARA_INDEXCORRUPT);
+  }
+  return page;
+}
+
+TPage* TDataCursor::GetTextParamsPage() {
+  const int32_t first = GetTextDataRootPage();
+  if (first == 0) return nullptr;
+  TPage* page = nullptr;
+  if (!GetTextIndexPage(first, page) || page == nullptr) return nullptr;
+  if (page->GetPageType() != 4) {
+    ReleaseIndexPage(page);
+    RaiseCursorError(VIZARA_INDEXCORRUPT);
+  }
+  return page;
+}
+
+// ---------------------------------------------------------------------------------
+// The B+tree path (levels 1..kMaxPathDepth)
+
+int32_t TDataCursor::GetPathEntry() const { return PathEntries[PathDepth - 1]; }
+
+void TDataCursor::SetPathEntry(int32_t entry) { PathEntries[PathDepth - 1] = entry; }
+
+void TDataCursor::ClearPathEntries() { PathEntries.fill(0); }
+
+int32_t TDataCursor::GetPathPage() const { return PathPages[PathDepth - 1]; }
+
+void TDataCursor::SetPathPage(int32_t page) { PathPages[PathDepth - 1] = page; }
+
+void TDataCursor::ClearPathPages() { PathPages.fill(0); }
+
+void TDataCursor::PushPath() {
+  // A deeper path than any index can have means a page cycle in a damaged file.
+  if (PathDepth >= kMaxPathDepth) RaiseCursorError(VIZARA_INDEXCORRUPT);
+  ++PathDepth;
+}
+
+void TDataCursor::PopPath() {
+  if (PathDepth > 1) --PathDepth;
+}
+
+// ---------------------------------------------------------------------------------
+// Records
+
+std::unique_ptr<TRecord> TDataCursor::MakeRecordBuffer() {
+  std::unique_ptr<TRecord> record = Table->NewRecordBuffer();
+  // Calculated fields keep their values behind the stored image.
+  record->SetDataSize(RecordSize);
+  return record;
+}
+
+void TDataCursor::FreeRecordBuffer(std::unique_ptr<TRecord>& record) {
+  if (record != nullptr && Table != nullptr) {
+    Table->FreeRecordBuffer(record);
+  } else {
+    record.reset();
+  }
+}
+
+int32_t TDataCursor::GetLastRecordID() const { return Table->GetLastRecordID(); }
+
+void TDataCursor::SetLastRecordID(int32_t id) { Table->SetLastRecordID(id); }
+
+int32_t TDataCursor::AdvanceNextRecordID() { return Table->AdvanceNextRecordID(); }
+
+void TDataCursor::SetLastAutoIncValue(int32_t value) { Table->SetLastAutoIncValue(value); }
+
+int32_t TDataCursor::NextBlobStamp() { return Table->NextBlobStamp(); }
+
+uint8_t TDataCursor::GetRecordState(const TRecord& record) { return record.GetState(); }
+
+void TDataCursor::SetRecordState(TRecord& record, uint8_t state) { record.SetState(state); }
+
+int32_t TDataCursor::GetNextFreeLink(const TRecord& record) { return record.GetNextFree(); }
+
+void TDataCursor::SetNextFreeLink(TRecord& record, int32_t link) { record.SetNextFree(link); }
+
+int32_t TDataCursor::GetRecordID(const TRecord& record) { return record.GetRecordID(); }
+
+void TDataCursor::SetRecordID(TRecord& record, int32_t id) { record.SetRecordID(id); }
+
+TMD5Digest TDataCursor::GetRecordHash(const TRecord& record) { return record.GetRecordHash(); }
+
+void TDataCursor::SetRecordHash(TRecord& record, const TMD5Digest& hash) {
+  record.SetRecordHash(hash);
+}
+
+namespace {
+
+// The stamp lies behind the null flag and the 4-byte block number.
+std::size_t BlobStampOffset(const FieldDescriptor& field, const TRecord& record) {
+  const std::size_t at = std::size_t(field.Offset) + 1 + 4;
+  if (field.DataType != kTypeBlob || at + 4 > record.Data.size()) {
+    RaiseError(VIZARA_OUTOFRANGE, {.Field = field.Name});
+  }
+  return at;
+}
+
+}  // namespace
+
+int32_t TDataCursor::GetBlobStamp(int32_t fieldNumber, const TRecord& record, bool byTable) {
+  const FieldDescriptor* field =
+      byTable ? GetTableFieldDef(fieldNumber) : &GetFieldDef(fieldNumber);
+  if (field == nullptr) RaiseCursorError(VIZARA_OUTOFRANGE, std::to_string(fieldNumber));
+  return GetI32(record.Data.data() + BlobStampOffset(*field, record));
+}
+
+void TDataCursor::SetBlobStamp(int32_t fieldNumber, TRecord& record, int32_t stamp, bool byTable) {
+  const FieldDescriptor* field =
+      byTable ? GetTableFieldDef(fieldNumber) : &GetFieldDef(fieldNumber);
+  if (field == nullptr) RaiseCursorError(VIZARA_OUTOFRANGE, std::to_string(fieldNumber));
+  PutI32(record.Data.data() + BlobStampOffset(*field, record), stamp);
+}
+
+int32_t TDataCursor::NextRecordNumber() const { return Table->GetNextFreeRecord(); }
+
+void TDataCursor::SetFirstFreeRecord(int32_t record) { Table->SetFirstFreeRecord(record); }
+
+TRecord* TDataCursor::NewRecordBuffer() {
+  const int32_t n = NextRecordNumber();
+  TRecord* record = nullptr;
+  // Past the last record the data file makes a new slot instead of reading one.
+  Table->GetRecordBuffer(this, n, false, 0, record);
+  if (record == nullptr) RaiseCursorError(VIZARA_FILECORRUPT);
+  try {
+    const int32_t link = record->GetNextFree();
+    SetFirstFreeRecord(link != 0 ? link : n + 1);
+    record->SetRecordNumber(n);
+  } catch (...) {
+    ReleaseRecordBuffer(record);
+    throw;
+  }
+  return record;
+}
+
+void TDataCursor::FreeRecordSlot(TRecord* record) {
+  const int32_t head = NextRecordNumber();
+  record->SetState(kRecordStateDeleted);
+  record->SetNextFree(head == Table->GetLastRecordNumber() + 1 ? 0 : head);
+  SetFirstFreeRecord(record->BufferNumber);
+}
+
+bool TDataCursor::GetRecordBuffer(int32_t n, bool readAheadAllowed, int32_t direction,
+                                  TRecord*& record, bool stamp) {
+  const bool ok = Table->GetRecordBuffer(this, n, readAheadAllowed, direction, record);
+  if (record != nullptr) {
+    if (stamp && record->GetState() != kRecordStateDeleted) record->SetRecordNumber(n);
+    record->SetDataSize(RecordSize);
+  }
+  return ok;
+}
+
+void TDataCursor::ReleaseRecordBuffer(TRecord* record) { Table->ReleaseRecordBuffer(record); }
+
+// ---------------------------------------------------------------------------------
+// BLOB blocks
+
+int32_t TDataCursor::GetNextFreeBlobBlock() const { return Table->GetNextFreeBlobBlock(); }
+
+void TDataCursor::SetFirstFreeBlobBlock(int32_t block) { Table->SetFirstFreeBlobBlock(block); }
+
+TBlock* TDataCursor::AllocBlobBlock() {
+  const int32_t n = GetNextFreeBlobBlock();
+  TBlock* block = nullptr;
+  if (!GetBlobBlock(n, 0, block) || block == nullptr) RaiseCursorError(VIZARA_MEMOCORRUPT);
+  try {
+    const int32_t next = block->GetNextBlock();
+    SetFirstFreeBlobBlock(next != 0 ? next : n + 1);
+    block->Clear(0);
+  } catch (...) {
+    ReleaseBlobBlock(block);
+    throw;
+  }
+  return block;
+}
+
+void TDataCursor::FreeBlobBlock(TBlock* block) {
+  const int32_t head = GetNextFreeBlobBlock();
+  block->SetNextBlock(head == GetLastBlobBlock() + 1 ? 0 : head);
+  SetFirstFreeBlobBlock(block->BufferNumber);
+}
+
+bool TDataCursor::GetBlobBlock(int32_t n, int32_t readAhead, TBlock*& block) {
+  BlobReadAhead = readAhead;
+  return Table->GetBlobBlock(this, n, readAhead > 0, 1, block);
+}
+
+void TDataCursor::ReleaseBlobBlock(TBlock* block) { Table->ReleaseBlobBlock(block); }
+
+// ---------------------------------------------------------------------------------
+// Counts and sizes
+
+int32_t TDataCursor::GetLastIndexPage() const { return Table->GetLastIndexPage(); }
+
+int32_t TDataCursor::GetLastBlobBlock() const { return Table->GetLastBlobBlock(); }
+
+bool TDataCursor::InTransaction() const { return Table != nullptr && Table->InTransaction; }
+
+void TDataCursor::SetRecordCount(int32_t count) { Table->SetRecordCount(count); }
+
+void TDataCursor::IncRecordCount() { Table->IncRecordCount(); }
+
+void TDataCursor::DecRecordCount() { Table->DecRecordCount(); }
+
+int64_t TDataCursor::GetDataFileSize() const { return Table->GetDataFileSize(); }
+
+int64_t TDataCursor::GetIndexFileSize() const { return Table->GetIndexFileSize(); }
+
+int64_t TDataCursor::GetBlobFileSize() const { return Table->GetBlobFileSize(); }
+
+// ---------------------------------------------------------------------------------
+// Table settings, open or closed
+
+namespace {
+
+struct ClosedHeader {
+  std::array<uint8_t, data_header::kSize> Bytes{};
+  std::string Password;
+};
+
+ClosedHeader ReadClosedHeader(TDataCursor& cursor) {
+  ClosedHeader header;
+  cursor.GetDataHeader(header.Bytes.data(), header.Password, 255);
+  return header;
+}
+
+}  // namespace
+
+int32_t TDataCursor::GetLastAutoIncValue() {
+  if (Active) return Table->GetLastAutoIncValue();
+  return GetI32(ReadClosedHeader(*this).Bytes.data() + data_header::kLastAutoInc);
+}
+
+int32_t TDataCursor::GetBlobBlockSize() {
+  if (Active) return Table->GetBlobBlockSize();
+  return GetI32(ReadClosedHeader(*this).Bytes.data() + data_header::kBlobBlockSize);
+}
+
+int32_t TDataCursor::GetBlobPayloadSize() { return GetBlobBlockSize() - 18; }
+
+int32_t TDataCursor::GetIndexPageSize() {
+  if (Active) return Table->GetIndexPageSize();
+  return GetI32(ReadClosedHeader(*this).Bytes.data() + data_header::kIndexPageSize);
+}
+
+int32_t TDataCursor::GetIndexPayloadSize() { return GetIndexPageSize() - 13; }
+
+uint32_t TDataCursor::GetLocaleID() {
+  if (Active) return LocaleID;
+  return GetU32(ReadClosedHeader(*this).Bytes.data() + data_header::kLocaleID);
+}
+
+uint16_t TDataCursor::GetUserMajorVersion() {
+  if (Active) return Table->GetUserMajorVersion();
+  return GetU16(ReadClosedHeader(*this).Bytes.data() + data_header::kUserMajor);
+}
+
+uint16_t TDataCursor::GetUserMinorVersion() {
+  if (Active) return Table->GetUserMinorVersion();
+  return GetU16(ReadClosedHeader(*this).Bytes.data() + data_header::kUserMinor);
+}
+
+std::string TDataCursor::GetDescription() {
+  if (Active) return Table->GetDescription();
+  return GetShortString(ReadClosedHeader(*this).Bytes.data() + data_header::kDescription,
+                        kTableDescriptionMax);
+}
+
+double TDataCursor::GetLastUpdated() {
+  if (Active) return Table->GetLastUpdated();
+  return GetF64(ReadClosedHeader(*this).Bytes.data() + data_header::kLastUpdate) +
+         kLastUpdatedDayOffset;
+}
+
+bool TDataCursor::GetEncrypted() {
+  if (Active) return Table->IsEncrypted();
+  return ReadClosedHeader(*this).Bytes[data_header::kEncrypted] != 0;
+}
+
+std::string TDataCursor::GetPassword() {
+  if (Active) return Table->GetPassword();
+  return ReadClosedHeader(*this).Password;
+}
+
+// ---------------------------------------------------------------------------------
+// TCacheCursor and TIndexPageSource
+
+bool TDataCursor::StrictChangeDetection() const { return GetSession().GetStrictChangeDetection(); }
+
+bool TDataCursor::FetchPage(int32_t slot, int32_t n, TPage*& page) {
+  return Table->GetIndexPage(this, slot, n, page);
+}
+
+void TDataCursor::ReleasePage(TPage* page) { Table->ReleaseIndexPage(page); }
+
+int32_t TDataCursor::GetRootPage(int32_t slot) { return Table->GetIndexRootPage(slot); }
+
+void TDataCursor::SetRootPage(int32_t slot, int32_t page) { Table->SetIndexRootPage(slot, page); }
+
+int32_t TDataCursor::GetNextFreePage() { return Table->GetNextFreeIndexPage(); }
+
+void TDataCursor::SetFirstFreePage(int32_t page) { Table->SetFirstFreeIndexPage(page); }
+
+int32_t TDataCursor::GetLastPage() { return Table->GetLastIndexPage(); }
+
+int32_t TDataCursor::GetPhysicalRecordCount() { return Table->GetLastRecordNumber(); }
+
+ErrorContext TDataCursor::Context() {
+  ErrorContext context;
+  context.Database = GetDatabaseDisplayName();
+  context.Table = GetDisplayName();
+  return context;
+}
+
+}  // namespace vizara

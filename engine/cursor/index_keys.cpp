@@ -1,0 +1,153 @@
+#include "engine/cursor/index_keys.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/keys.h"
+#include "engine/core/table_format.h"
+#include "platform/byte_codec.h"
+#include "platform/locale.h"
+
+namespace vizara {
+namespace {
+
+// The full-text key: null byte and field number, the upper-cased word, the RecordID.
+constexpr int32_t kTextWordOffset = 3;
+constexpr int32_t kTextWordLength = 61;
+constexpr int32_t kTextRecordIDOffset = 64;
+
+int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
+
+bool IsPseudoField(int16_t number) {
+  return number == kRecordIDFieldNumber || number == kRecordHashFieldNumber;
+}
+
+// Locale comparison of two string key fields of `length` bytes. A length of 0 compares
+// nothing (the locale routine would read it as "whole texts"); a locale that cannot be
+// used falls back to byte order so that the order stays total.
+int CompareStringField(uint32_t localeID, const uint8_t* a, const uint8_t* b, int32_t length) {
+  if (length <= 0) return 0;
+  const int r = LocaleCompareStr(localeID, reinterpret_cast<const char*>(a),
+                                 reinterpret_cast<const char*>(b), std::size_t(length), false);
+  if (r == -2) return CompareBytes(a, b, std::size_t(length), false);
+  return Sign(r);
+}
+
+int CompareTextKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b) {
+  int r = CompareBytes(a, b, kTextWordOffset, false);
+  if (r != 0) return Sign(r);
+  r = CompareStringField(d.LocaleID, a + kTextWordOffset, b + kTextWordOffset, kTextWordLength);
+  if (r != 0) return r;
+  return Sign(CompareBytes(a + kTextRecordIDOffset, b + kTextRecordIDOffset, 4, false));
+}
+
+}  // namespace
+
+void ClearKeyDescription(TKeyDescription& d) {
+  d = TKeyDescription{};
+}
+
+void LoadKeyDescription(TKeyDescription& d, uint8_t slot, const IndexDescriptor& descriptor,
+                        const TKeyFieldLookup& lookup, uint32_t localeID,
+                        const ErrorContext& context) {
+  ClearKeyDescription(d);
+  if (slot == kPhysicalOrderSlot) return;
+  d.IndexSlot = slot;
+  d.IndexName = descriptor.GetName();
+  d.KeyLength = descriptor.GetKeySize();
+  d.KeyFieldCount = std::min<uint8_t>(descriptor.GetFieldCount(), kMaxIndexKeyFields);
+  d.KeyDescending = descriptor.GetDescending() ? 1 : 0;
+  d.KeyCaseInsensitive = descriptor.GetCaseInsensitive() ? 1 : 0;
+  d.KeyUnique = descriptor.GetUnique() ? 1 : 0;
+  d.KeyCompression = descriptor.GetCompression();
+  d.KeyNoCounts = descriptor.GetNoCounts() ? 1 : 0;
+  d.LocaleID = localeID;
+  if (d.KeyLength > kMaxIndexKeySize) RaiseError(VIZARA_HEADERCORRUPT, context);
+  int32_t span = 0;
+  for (int i = 0; i < d.KeyFieldCount; ++i) {
+    d.KeyFieldNumbers[size_t(i)] = descriptor.GetFieldNumber(i);
+    d.KeyFieldFlags[size_t(i)] = descriptor.GetFieldDescending(i) ? 1 : 0;
+    const FieldDescriptor* field = lookup ? lookup(d.KeyFieldNumbers[size_t(i)]) : nullptr;
+    if (field == nullptr) RaiseError(VIZARA_HEADERCORRUPT, context);
+    d.KeyFields[size_t(i)] = field;
+    span += GetKeyFieldSize(*field) + 1;
+  }
+  // The full-text key has a layout of its own; every other key is its fields' spans
+  // plus the RecordID suffix of a non-unique index.
+  if (!d.IsTextIndex()) {
+    if (d.KeyUnique == 0) span += kRecordIDSuffixSize;
+    if (span > d.KeyLength) RaiseError(VIZARA_HEADERCORRUPT, context);
+  } else if (d.KeyLength != kTextIndexKeySize) {
+    RaiseError(VIZARA_HEADERCORRUPT, context);
+  }
+}
+
+void BuildKey(const TKeyDescription& d, const uint8_t* record, int32_t recordSize, uint8_t* key,
+              const ErrorContext& context) {
+  std::memset(key, 0, d.KeyLength);
+  if (recordSize < int32_t(record_header::kSize)) RaiseError(VIZARA_HEADERCORRUPT, context);
+  std::vector<uint8_t> value;
+  int32_t p = 0;
+  for (int i = 0; i < d.KeyFieldCount; ++i) {
+    const FieldDescriptor& field = *d.KeyFields[size_t(i)];
+    const int32_t keySize = GetKeyFieldSize(field);
+    // Pseudo-fields keep their value at their offset and are never NULL; every other
+    // field has its null flag at the offset and the value after it.
+    const bool pseudo = IsPseudoField(field.FieldNumber);
+    const int32_t valueOffset = pseudo ? field.Offset : field.Offset + 1;
+    if (valueOffset + int32_t(field.PhysicalSize) > recordSize || p + 1 + keySize > d.KeyLength) {
+      RaiseError(VIZARA_HEADERCORRUPT, context);
+    }
+    const bool hasValue = pseudo || record[field.Offset] != 0;
+    key[p] = hasValue ? 1 : 0;
+    // The encoder may upper-case in place: it works on a copy, never on the record.
+    // BCD values are read through a full-size scratch even if the stored size is short.
+    value.assign(std::max<size_t>(field.PhysicalSize, 34), 0);
+    std::memcpy(value.data(), record + valueOffset, field.PhysicalSize);
+    EncodeKeyField(field, value.data(), key + p, d.KeyCaseInsensitive != 0, d.LocaleID);
+    p += keySize + 1;
+  }
+  if (d.KeyUnique == 0) {
+    if (p + kRecordIDSuffixSize > d.KeyLength) RaiseError(VIZARA_HEADERCORRUPT, context);
+    IntegerToKey(GetI32(record + record_header::kRecordID), key + p);
+  }
+}
+
+int CompareKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length) {
+  if (d.IsTextIndex()) return CompareTextKeys(d, a, b);
+  const int32_t n = std::min<int32_t>(length, d.KeyLength);
+  int32_t t = 0;
+  for (int i = 0; i < d.KeyFieldCount && t < n; ++i) {
+    const FieldDescriptor& field = *d.KeyFields[size_t(i)];
+    const int32_t s = GetKeyFieldSize(field);
+    const bool descending = d.KeyFieldFlags[size_t(i)] != 0;
+    int r = 0;
+    if (d.LocaleID != 0 && field.DataType == kTypeString) {
+      r = Sign(CompareBytes(a + t, b + t, 1, descending));
+      if (r != 0) return r;
+      const int32_t count = std::min(s, n - t - 1);
+      r = CompareStringField(d.LocaleID, a + t + 1, b + t + 1, count);
+      if (descending) r = -r;
+      t += count + 1;
+    } else {
+      const int32_t count = std::min(s + 1, n - t);
+      r = Sign(CompareBytes(a + t, b + t, std::size_t(count), descending));
+      t += count;
+    }
+    if (r != 0) return r;
+  }
+  if (t < n) return Sign(CompareBytes(a + t, b + t, std::size_t(n - t), false));
+  return 0;
+}
+
+void RaiseKeyViolation(const TKeyDescription& d, const ErrorContext& context) {
+  ErrorContext c = context;
+  c.Index = d.IndexName.empty() ? "Primary" : d.IndexName;
+  RaiseError(VIZARA_KEYVIOL, c);
+}
+
+}  // namespace vizara

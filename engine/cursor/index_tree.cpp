@@ -1,0 +1,783 @@
+#include "engine/cursor/index_tree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/error_codes.h"
+#include "engine/core/index_definitions.h"
+
+namespace vizara {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fetch that keeps reporting a change while the caller holds the write lock means
+// the cache cannot settle; it is treated as damage rather than looped on forever.
+constexpr int kFetchAttempts = 3;
+
+int32_t EntrySize(const TPage& page) { return IndexEntrySize(page.Layout()); }
+
+Bytes CopyEntries(const TPage& page) {
+  const size_t size = size_t(page.GetKeyCount()) * size_t(EntrySize(page));
+  return Bytes(page.Data.begin(), page.Data.begin() + std::ptrdiff_t(size));
+}
+
+Bytes CopyKey(const TPage& page, int32_t n) {
+  const uint8_t* key = page.GetEntryKey(n);
+  return Bytes(key, key + page.Layout().KeySize);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Searching one page
+
+TPageSearchResult SearchPage(const TKeyDescription& d, const TPage& page, const uint8_t* key,
+                             int32_t length, TPageSearch rule, const ErrorContext& context) {
+  const int32_t k = page.GetKeyCount();
+  if (k < 1) RaiseError(VIZARA_INDEXCORRUPT, context);
+  const bool leaf = IsLeafPageType(page.GetPageType());
+  const bool firstAtOrAbove = leaf && rule == TPageSearch::FirstAtOrAbove;
+  int32_t lo = 1;
+  int32_t hi = k;
+  TPageSearchResult result{1, false};
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    result.Position = mid;
+    const int r = CompareKeys(d, page.GetEntryKey(mid), key, length);
+    if (r < 0) {
+      lo = mid + 1;
+      if (firstAtOrAbove && hi < lo && lo <= k) result.Position = lo;
+    } else if (r == 0) {
+      result.Found = true;
+      return result;
+    } else {
+      hi = mid - 1;
+      if (!firstAtOrAbove && hi < lo) {
+        if (hi > 0) {
+          result.Position = hi;
+        } else if (rule == TPageSearch::Insert) {
+          result.Position = 0;
+        }
+      }
+    }
+  }
+  return result;
+}
+
+TPageSearchResult ScanPageInRange(const TKeyDescription& d, const TPage& page, const uint8_t* key,
+                                  const uint8_t* rangeEnd, bool nearest, int64_t& logical,
+                                  const ErrorContext& context) {
+  const int32_t k = page.GetKeyCount();
+  if (k < 1) RaiseError(VIZARA_INDEXCORRUPT, context);
+  const bool leaf = IsLeafPageType(page.GetPageType());
+  int32_t pos = 1;
+  auto stepBack = [&]() {
+    if (pos > 1) {
+      --pos;
+      logical -= page.GetSubtreeCount(pos);
+    }
+    return TPageSearchResult{pos, false};
+  };
+  for (;;) {
+    const uint8_t* entry = page.GetEntryKey(pos);
+    if (CompareKeys(d, entry, rangeEnd, d.KeyLength) > 0) return stepBack();
+    const int r = CompareKeys(d, entry, key, d.KeyLength);
+    if (r == 0) return TPageSearchResult{pos, leaf};
+    if (r < 0) {
+      if (pos == k) return TPageSearchResult{pos, false};
+      logical += page.GetSubtreeCount(pos);
+      ++pos;
+      continue;
+    }
+    if (leaf && nearest) return TPageSearchResult{pos, false};
+    return stepBack();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Pages
+
+TIndexTree::TIndexTree(TIndexPageSource& source, const TKeyDescription& description,
+                       TIndexPath& path)
+    : Source(source), Description(description), Path(path) {}
+
+void TIndexTree::Corrupt() { RaiseError(VIZARA_INDEXCORRUPT, Source.Context()); }
+
+bool TIndexTree::TryFetch(int32_t n, TPinnedPage& page) {
+  if (n < 1 || n > Source.GetLastPage()) Corrupt();
+  TPage* raw = nullptr;
+  if (!Source.FetchPage(Slot(), n, raw)) return false;
+  page = TPinnedPage(&Source, raw);
+  return true;
+}
+
+TPinnedPage TIndexTree::Fetch(int32_t n) {
+  TPinnedPage page;
+  for (int i = 0; i < kFetchAttempts; ++i) {
+    if (TryFetch(n, page)) return page;
+  }
+  Corrupt();
+}
+
+TPinnedPage TIndexTree::FetchRoot() {
+  TPinnedPage root = Fetch(Source.GetRootPage(Slot()));
+  const uint8_t type = root->GetPageType();
+  if ((type != kPageRootInner && type != kPageRootLeaf) || root->GetKeyCount() < 1) Corrupt();
+  return root;
+}
+
+TPinnedPage TIndexTree::AllocatePage() {
+  const int32_t n = Source.GetNextFreePage();
+  if (n < 1 || n > Source.GetLastPage() + 1) Corrupt();
+  TPage* raw = nullptr;
+  bool fetched = false;
+  for (int i = 0; i < kFetchAttempts && !fetched; ++i) fetched = Source.FetchPage(Slot(), n, raw);
+  if (!fetched) Corrupt();
+  TPinnedPage page(&Source, raw);
+  Source.SetFirstFreePage(page->GetNextPage());
+  page->Clear(Slot());
+  page->Changed = true;
+  return page;
+}
+
+void TIndexTree::FreePage(TPage& page) {
+  const int32_t head = Source.GetNextFreePage();
+  page.SetKeyCount(0);
+  page.SetPriorPage(0);
+  page.SetNextPage(head == Source.GetLastPage() + 1 ? 0 : head);
+  page.PackedSize = 0;
+  page.Changed = true;
+  Source.SetFirstFreePage(page.BufferNumber);
+}
+
+void TIndexTree::RepackLeaf(TPage& page) {
+  if (IsCompressedLeaf(page.Layout(), page.GetPageType()) && page.GetKeyCount() > 0) {
+    page.PackedSize = MeasurePackedEntries(page.Layout(), page.GetPageType(), page.Data.data(),
+                                           page.GetKeyCount());
+  } else {
+    page.PackedSize = 0;
+  }
+  page.Changed = true;
+}
+
+namespace {
+
+void SetEntries(TPage& page, const uint8_t* entries, int32_t count) {
+  page.SetKeyCount(count);
+  if (count > 0) std::memcpy(page.Data.data(), entries, size_t(count) * size_t(EntrySize(page)));
+  page.Changed = true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Reading
+
+bool TIndexTree::Descend(const uint8_t* key, int32_t length, TDescent how, bool nearest,
+                         TDescentResult& result) {
+  result = TDescentResult{};
+  const int32_t rootNumber = Source.GetRootPage(Slot());
+  if (rootNumber == 0) return true;
+  TPinnedPage page;
+  if (!TryFetch(rootNumber, page)) return false;
+  const uint8_t rootType = page->GetPageType();
+  if ((rootType != kPageRootInner && rootType != kPageRootLeaf) || page->GetKeyCount() < 1) {
+    Corrupt();
+  }
+  const ErrorContext context = Source.Context();
+  int64_t logical = 1;
+  for (int depth = 1;; ++depth) {
+    const bool leaf = IsLeafPageType(page->GetPageType());
+    const int32_t k = page->GetKeyCount();
+    if (k < 1) Corrupt();
+    TPageSearchResult found{1, false};
+    switch (how) {
+      case TDescent::First: break;
+      case TDescent::Last: found.Position = k; break;
+      case TDescent::Exact:
+        found = SearchPage(Description, *page, key, length, TPageSearch::LastAtOrBelow, context);
+        break;
+      case TDescent::Seek:
+        found = SearchPage(Description, *page, key, KeyLength(),
+                           nearest ? TPageSearch::FirstAtOrAbove : TPageSearch::LastAtOrBelow,
+                           context);
+        break;
+      case TDescent::FirstAtOrAbove:
+        found = SearchPage(Description, *page, key, KeyLength(), TPageSearch::FirstAtOrAbove,
+                           context);
+        break;
+      case TDescent::LastAtOrBelow:
+        found = SearchPage(Description, *page, key, KeyLength(), TPageSearch::LastAtOrBelow,
+                           context);
+        break;
+    }
+    logical += page->CountKeysBefore(found.Position);
+    if (leaf) {
+      result.Entry = found.Position;
+      result.Found = found.Found && (how == TDescent::Exact || how == TDescent::Seek);
+      result.Logical = logical;
+      result.Leaf = std::move(page);
+      return true;
+    }
+    if (depth >= kMaxIndexDepth) Corrupt();
+    TPinnedPage child;
+    if (!TryFetch(page->GetEntryPointer(found.Position), child)) return false;
+    const uint8_t type = child->GetPageType();
+    if (type != kPageInner && type != kPageLeaf) Corrupt();
+    page = std::move(child);  // the parent is released here
+  }
+}
+
+bool TIndexTree::DescendToLogical(int64_t logical, TDescentResult& result) {
+  result = TDescentResult{};
+  const int32_t rootNumber = Source.GetRootPage(Slot());
+  if (rootNumber == 0) return true;
+  TPinnedPage page;
+  if (!TryFetch(rootNumber, page)) return false;
+  const uint8_t rootType = page->GetPageType();
+  if ((rootType != kPageRootInner && rootType != kPageRootLeaf) || page->GetKeyCount() < 1) {
+    Corrupt();
+  }
+  int64_t remaining = std::max<int64_t>(logical, 1);
+  int64_t reached = 1;
+  for (int depth = 1;; ++depth) {
+    const int32_t k = page->GetKeyCount();
+    if (k < 1) Corrupt();
+    if (IsLeafPageType(page->GetPageType())) {
+      const int32_t pos = int32_t(std::min<int64_t>(remaining, k));
+      result.Entry = pos;
+      result.Found = true;
+      result.Logical = reached + pos - 1;
+      result.Leaf = std::move(page);
+      return true;
+    }
+    int32_t pos = 1;
+    while (pos < k && remaining > page->GetSubtreeCount(pos)) {
+      remaining -= page->GetSubtreeCount(pos);
+      reached += page->GetSubtreeCount(pos);
+      ++pos;
+    }
+    if (depth >= kMaxIndexDepth) Corrupt();
+    TPinnedPage child;
+    if (!TryFetch(page->GetEntryPointer(pos), child)) return false;
+    const uint8_t type = child->GetPageType();
+    if (type != kPageInner && type != kPageLeaf) Corrupt();
+    page = std::move(child);
+  }
+}
+
+int64_t TIndexTree::GetKeyCount() {
+  const int32_t rootNumber = Source.GetRootPage(Slot());
+  if (rootNumber == 0) return 0;
+  return FetchRoot()->GetTotalKeyCount();
+}
+
+bool TIndexTree::KeyExists(const uint8_t* key) {
+  TDescentResult result;
+  for (int i = 0; i < kFetchAttempts; ++i) {
+    if (Descend(key, KeyLength(), TDescent::Exact, false, result)) return result.Found;
+  }
+  Corrupt();
+}
+
+bool TIndexTree::CheckKeyRecord(const uint8_t* key, int32_t recordNumber) {
+  const int32_t rootNumber = Source.GetRootPage(Slot());
+  if (rootNumber == 0) return false;
+  const ErrorContext context = Source.Context();
+  TPinnedPage page = FetchRoot();
+  for (int depth = 1;; ++depth) {
+    const TPageSearchResult found =
+        SearchPage(Description, *page, key, KeyLength(), TPageSearch::LastAtOrBelow, context);
+    if (IsLeafPageType(page->GetPageType())) {
+      return found.Found && page->GetEntryPointer(found.Position) == recordNumber;
+    }
+    if (depth >= kMaxIndexDepth) return false;
+    TPinnedPage child = Fetch(page->GetEntryPointer(found.Position));
+    if (child->GetKeyCount() < 1 ||
+        std::memcmp(child->GetEntryKey(1), page->GetEntryKey(found.Position), KeyLength()) != 0) {
+      return false;
+    }
+    page = std::move(child);
+  }
+}
+
+void TIndexTree::AddKeysToBitmap(TPinnedPage& leaf, TRecordsBitmap& bitmap,
+                                 const uint8_t* highKey, int32_t& entry, bool& changed) {
+  changed = false;
+  const ErrorContext context = Source.Context();
+  for (;;) {
+    const int32_t k = leaf->GetKeyCount();
+    if (entry < 1 || entry > k) return;
+    if (CompareKeys(Description, leaf->GetEntryKey(entry), highKey, KeyLength()) > 0) return;
+    int32_t last = k;
+    if (CompareKeys(Description, leaf->GetEntryKey(k), highKey, KeyLength()) > 0) {
+      last = SearchPage(Description, *leaf, highKey, KeyLength(), TPageSearch::LastAtOrBelow,
+                        context).Position;
+    }
+    for (int32_t i = entry; i <= last; ++i) bitmap.SetBit(leaf->GetEntryPointer(i));
+    entry = last + 1;
+    if (entry <= k) return;
+    const int32_t next = leaf->GetNextPage();
+    if (next == 0) return;
+    TPinnedPage following;
+    if (!TryFetch(next, following)) {
+      changed = true;
+      return;
+    }
+    leaf = std::move(following);
+    entry = 1;
+    if (leaf->GetKeyCount() == 0) {
+      changed = true;
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Inserting
+
+void TIndexTree::InsertKey(const uint8_t* key, int32_t recordNumber) {
+  const ErrorContext context = Source.Context();
+  if (Source.GetRootPage(Slot()) == 0) {
+    TPinnedPage page = AllocatePage();
+    page->SetPageType(kPageRootLeaf);
+    int32_t pos = 0;
+    page->InsertKey(key, pos);
+    page->SetEntryPointer(pos, recordNumber);
+    page->UpdateCompressedSize(pos, true);
+    Source.SetRootPage(Slot(), page.Number());
+    return;
+  }
+  Path.Clear();
+  TPinnedPage page = FetchRoot();
+  for (;;) {
+    const TPageSearchResult found =
+        SearchPage(Description, *page, key, KeyLength(), TPageSearch::Insert, context);
+    // An equal key would make the index ambiguous; refuse it before anything changed.
+    if (found.Found && IsLeafPageType(page->GetPageType())) RaiseKeyViolation(Description, context);
+    Path.PathEntries[size_t(Depth())] = found.Position;
+    if (IsLeafPageType(page->GetPageType())) break;
+    if (Depth() >= kMaxIndexDepth) Corrupt();
+    // A root-type page met below the root is left to the split, which reports the
+    // tree as unable to grow (9479).
+    TPinnedPage child = Fetch(page->GetEntryPointer(std::max(found.Position, 1)));
+    ++Depth();
+    Path.PathPages[size_t(Depth())] = page.Number();
+    page = std::move(child);
+  }
+  // The counts on the path grow only once the leaf has accepted the key.
+  for (int32_t d = 1; d < Depth(); ++d) {
+    TPinnedPage inner = Fetch(Path.PathPages[size_t(d + 1)]);
+    inner->IncSubtreeCount(std::max(Path.PathEntries[size_t(d)], 1));
+  }
+  InsertIntoPage(*page, key, recordNumber, 0);
+}
+
+void TIndexTree::InsertIntoPage(TPage& page, const uint8_t* key, int32_t pointer, int32_t count) {
+  const int32_t depth = Depth();
+  int32_t pos = Path.PathEntries[size_t(depth)];
+  page.InsertKey(key, pos);
+  Path.PathEntries[size_t(depth)] = pos;
+  page.SetEntryPointer(pos, pointer);
+  page.SetSubtreeCount(pos, count);
+  page.UpdateCompressedSize(pos, true);
+  UpdateParentKeys(page, key);
+  if (!page.IsOverfull()) return;
+
+  const uint8_t type = page.GetPageType();
+  Bytes freshKey;
+  int32_t freshNumber = 0;
+  int32_t freshCount = 0;
+  {
+    TPinnedPage fresh = AllocatePage();
+    SplitPage(page, *fresh);
+    freshKey = CopyKey(*fresh, 1);
+    freshNumber = fresh.Number();
+    freshCount = int32_t(fresh->GetTotalKeyCount());
+  }
+  const Bytes pageKey = CopyKey(page, 1);
+  const int32_t pageCount = int32_t(page.GetTotalKeyCount());
+
+  if (type == kPageRootInner || type == kPageRootLeaf) {
+    if (depth != 1) RaiseError(VIZARA_TABLEFULL, Source.Context());
+    TPinnedPage root = AllocatePage();
+    root->SetPageType(kPageRootInner);
+    int32_t at = 0;
+    root->InsertKey(pageKey.data(), at);
+    root->SetEntryPointer(at, page.BufferNumber);
+    root->SetSubtreeCount(at, pageCount);
+    root->InsertKey(freshKey.data(), at);
+    root->SetEntryPointer(at, freshNumber);
+    root->SetSubtreeCount(at, freshCount);
+    Source.SetRootPage(Slot(), root.Number());
+    Path.PathEntries[1] = 2;
+    return;
+  }
+  if (Path.PathPages[size_t(depth)] == 0) Corrupt();
+  TPinnedPage parent = Fetch(Path.PathPages[size_t(depth)]);
+  Depth() = std::max(depth - 1, 1);
+  int32_t& entry = Path.PathEntries[size_t(Depth())];
+  entry = std::max(entry, 1);
+  parent->SetSubtreeCount(entry, pageCount);
+  InsertIntoPage(*parent, freshKey.data(), freshNumber, freshCount);
+  Depth() = depth;
+}
+
+void TIndexTree::UpdateParentKeys(TPage& page, const uint8_t* key) {
+  (void)page;
+  const int32_t depth = Depth();
+  if (Path.PathPages[size_t(depth)] == 0 || Path.PathEntries[size_t(depth)] != 1) return;
+  TPinnedPage parent = Fetch(Path.PathPages[size_t(depth)]);
+  Depth() = depth - 1;
+  int32_t& entry = Path.PathEntries[size_t(Depth())];
+  if (entry == 0) entry = 1;
+  parent->SetEntryKey(key, entry);
+  UpdateParentKeys(*parent, key);
+  Depth() = depth;
+}
+
+void TIndexTree::SplitPage(TPage& full, TPage& fresh) {
+  const int32_t n = full.GetKeyCount();
+  const int32_t keep = n - n / 2;
+  const int32_t size = EntrySize(full);
+  const uint8_t type = IsInnerPageType(full.GetPageType()) ? kPageInner : kPageLeaf;
+  const Bytes entries = CopyEntries(full);
+  full.SetPageType(type);
+  fresh.SetPageType(type);
+  SetEntries(fresh, entries.data() + size_t(keep) * size_t(size), n - keep);
+  full.SetKeyCount(keep);
+
+  const int32_t next = full.GetNextPage();
+  if (next != 0) {
+    TPinnedPage after = Fetch(next);
+    after->SetPriorPage(fresh.BufferNumber);
+  }
+  fresh.SetNextPage(next);
+  full.SetNextPage(fresh.BufferNumber);
+  fresh.SetPriorPage(full.BufferNumber);
+  full.Changed = true;
+  fresh.Changed = true;
+  RepackLeaf(full);
+  RepackLeaf(fresh);
+
+  if (IsCompressedLeaf(full.Layout(), type)) {
+    const int32_t payload = full.Payload();
+    // Packed sizes differ per entry, so the halves by count may not both fit.
+    while (full.PackedSize > payload && full.GetKeyCount() > 1) {
+      Bytes moved(full.Data.begin() + std::ptrdiff_t(size_t(full.GetKeyCount() - 1) * size_t(size)),
+                  full.Data.begin() + std::ptrdiff_t(size_t(full.GetKeyCount()) * size_t(size)));
+      Bytes rest = CopyEntries(fresh);
+      moved.insert(moved.end(), rest.begin(), rest.end());
+      SetEntries(fresh, moved.data(), fresh.GetKeyCount() + 1);
+      full.SetKeyCount(full.GetKeyCount() - 1);
+      RepackLeaf(full);
+      RepackLeaf(fresh);
+    }
+    while (fresh.PackedSize > payload && fresh.GetKeyCount() > 1) {
+      Bytes all = CopyEntries(full);
+      all.insert(all.end(), fresh.Data.begin(), fresh.Data.begin() + size);
+      Bytes rest(fresh.Data.begin() + size,
+                 fresh.Data.begin() + std::ptrdiff_t(size_t(fresh.GetKeyCount()) * size_t(size)));
+      SetEntries(full, all.data(), full.GetKeyCount() + 1);
+      SetEntries(fresh, rest.data(), fresh.GetKeyCount() - 1);
+      RepackLeaf(full);
+      RepackLeaf(fresh);
+    }
+  }
+  if (full.IsOverfull() || fresh.IsOverfull() || full.GetKeyCount() < 1 ||
+      fresh.GetKeyCount() < 1) {
+    Corrupt();
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Deleting
+
+void TIndexTree::DeleteKey(const uint8_t* key) {
+  const ErrorContext context = Source.Context();
+  if (Source.GetRootPage(Slot()) == 0) Corrupt();
+  Path.Clear();
+  TPinnedPage page = FetchRoot();
+  for (;;) {
+    const TPageSearchResult found =
+        SearchPage(Description, *page, key, KeyLength(), TPageSearch::LastAtOrBelow, context);
+    Path.PathEntries[size_t(Depth())] = found.Position;
+    if (IsLeafPageType(page->GetPageType())) break;
+    if (Depth() >= kMaxIndexDepth) Corrupt();
+    TPinnedPage child = Fetch(page->GetEntryPointer(found.Position));
+    if (child->GetPageType() != kPageInner && child->GetPageType() != kPageLeaf) Corrupt();
+    ++Depth();
+    Path.PathPages[size_t(Depth())] = page.Number();
+    page = std::move(child);
+  }
+  // A key that is not there leaves the tree untouched, counts included.
+  const int32_t pos = Path.PathEntries[size_t(Depth())];
+  if (CompareKeys(Description, page->GetEntryKey(pos), key, KeyLength()) != 0) Corrupt();
+  for (int32_t d = 1; d < Depth(); ++d) {
+    TPinnedPage inner = Fetch(Path.PathPages[size_t(d + 1)]);
+    inner->DecSubtreeCount(Path.PathEntries[size_t(d)]);
+  }
+  RemoveFromPage(*page);
+}
+
+void TIndexTree::DeleteExistingKey(const uint8_t* key) {
+  if (!KeyExists(key)) Corrupt();
+  DeleteKey(key);
+}
+
+void TIndexTree::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber) {
+  if (!KeyExists(oldKey)) Corrupt();
+  DeleteKey(oldKey);
+  InsertKey(newKey, recordNumber);
+}
+
+void TIndexTree::RemoveFromPage(TPage& page) {
+  const int32_t depth = Depth();
+  int32_t pos = Path.PathEntries[size_t(depth)];
+  page.UpdateCompressedSize(pos, false);
+  page.DeleteKey(pos);
+  Path.PathEntries[size_t(depth)] = pos;
+  if (page.GetKeyCount() > 0) {
+    const Bytes first = CopyKey(page, pos);
+    UpdateParentKeys(page, first.data());
+  }
+  const bool hasParent = Path.PathPages[size_t(depth)] != 0;
+  if (IsInnerPageType(page.GetPageType())) {
+    const int32_t keys = page.GetKeyCount();
+    if (keys > 0 && keys >= page.GetMaxKeys() / 2) return;
+    if (hasParent) {
+      RebalanceInner(page);
+    } else if (keys == 0) {
+      page.SetPriorPage(0);
+      page.SetNextPage(0);
+      FreePage(page);
+      Source.SetRootPage(Slot(), 0);
+    } else if (keys == 1) {
+      CollapseRoot(page);
+    }
+    return;
+  }
+  if (page.GetKeyCount() > 0) return;
+  if (hasParent) {
+    RemoveEmptyChild(page);
+    return;
+  }
+  page.SetPriorPage(0);
+  page.SetNextPage(0);
+  FreePage(page);
+  Source.SetRootPage(Slot(), 0);
+}
+
+void TIndexTree::CollapseRoot(TPage& root) {
+  TPinnedPage child = Fetch(root.GetEntryPointer(1));
+  child->SetPageType(IsLeafPageType(child->GetPageType()) ? kPageRootLeaf : kPageRootInner);
+  child->SetPriorPage(0);
+  child->SetNextPage(0);
+  Source.SetRootPage(Slot(), child.Number());
+  root.SetPriorPage(0);
+  root.SetNextPage(0);
+  FreePage(root);
+}
+
+void TIndexTree::RemoveEmptyChild(TPage& page) {
+  const int32_t depth = Depth();
+  TPinnedPage parent = Fetch(Path.PathPages[size_t(depth)]);
+  Depth() = depth - 1;
+  Unlink(page);
+  FreePage(page);
+  RemoveFromPage(*parent);
+  Depth() = depth;
+}
+
+void TIndexTree::Unlink(TPage& page) {
+  const int32_t prior = page.GetPriorPage();
+  const int32_t next = page.GetNextPage();
+  if (next != 0) Fetch(next)->SetPriorPage(prior);
+  if (prior != 0) Fetch(prior)->SetNextPage(next);
+  page.SetPriorPage(0);
+  page.SetNextPage(0);
+}
+
+// Pairs an underfull inner page only with a sibling under its own parent: pairing
+// across parents would move entries without moving the separators that lead to them.
+void TIndexTree::RebalanceInner(TPage& page) {
+  const int32_t depth = Depth();
+  TPinnedPage parent = Fetch(Path.PathPages[size_t(depth)]);
+  Depth() = depth - 1;
+  const int32_t e = Path.PathEntries[size_t(Depth())];
+  const int32_t c = parent->GetKeyCount();
+  if (e < 1 || e > c || parent->GetEntryPointer(e) != page.BufferNumber) Corrupt();
+  const int32_t m = page.GetMaxKeys();
+  if (c == 1) {
+    // No sibling under this parent: an emptied page goes through its parent, which
+    // then rebalances at its own level; a page that still has keys stays as it is.
+    if (page.GetKeyCount() == 0) {
+      Unlink(page);
+      FreePage(page);
+      RemoveFromPage(*parent);
+    }
+  } else if (e > 1) {
+    TPinnedPage left = Fetch(parent->GetEntryPointer(e - 1));
+    if (page.GetPriorPage() != left.Number() || !IsInnerPageType(left->GetPageType())) Corrupt();
+    const int32_t total = page.GetKeyCount() + left->GetKeyCount();
+    if (total < m || total < 2) {
+      MergeIntoLeft(page, *left);
+      FreePage(page);
+      parent->SetSubtreeCount(e - 1, int32_t(left->GetTotalKeyCount()));
+      left.Release();
+      RemoveFromPage(*parent);
+    } else {
+      BorrowFromLeft(page, *left);
+      parent->SetEntryKey(page.GetEntryKey(1), e);
+      parent->SetSubtreeCount(e, int32_t(page.GetTotalKeyCount()));
+      parent->SetSubtreeCount(e - 1, int32_t(left->GetTotalKeyCount()));
+    }
+  } else {
+    TPinnedPage right = Fetch(parent->GetEntryPointer(2));
+    if (page.GetNextPage() != right.Number() || !IsInnerPageType(right->GetPageType())) Corrupt();
+    const int32_t total = page.GetKeyCount() + right->GetKeyCount();
+    if (total < m || total < 2) {
+      MergeIntoRight(page, *right);
+      FreePage(page);
+      parent->SetEntryKey(right->GetEntryKey(1), 2);
+      parent->SetSubtreeCount(2, int32_t(right->GetTotalKeyCount()));
+      right.Release();
+      RemoveFromPage(*parent);
+    } else {
+      const bool wasEmpty = page.GetKeyCount() == 0;
+      BorrowFromRight(page, *right);
+      parent->SetSubtreeCount(1, int32_t(page.GetTotalKeyCount()));
+      parent->SetEntryKey(right->GetEntryKey(1), 2);
+      parent->SetSubtreeCount(2, int32_t(right->GetTotalKeyCount()));
+      // A page that had lost all its entries starts with a key it never had: its
+      // separator, and those above it along the left edge, must follow.
+      if (wasEmpty) {
+        const Bytes first = CopyKey(page, 1);
+        parent->SetEntryKey(first.data(), 1);
+        UpdateParentKeys(*parent, first.data());
+      }
+    }
+  }
+  Depth() = depth;
+}
+
+void TIndexTree::BorrowFromLeft(TPage& page, TPage& left) {
+  const int32_t size = EntrySize(page);
+  Bytes all = CopyEntries(left);
+  const Bytes own = CopyEntries(page);
+  all.insert(all.end(), own.begin(), own.end());
+  const int32_t t = left.GetKeyCount() + page.GetKeyCount();
+  const int32_t keep = t - t / 2;
+  SetEntries(left, all.data(), keep);
+  SetEntries(page, all.data() + size_t(keep) * size_t(size), t - keep);
+  RepackLeaf(left);
+  RepackLeaf(page);
+}
+
+void TIndexTree::BorrowFromRight(TPage& page, TPage& right) {
+  const int32_t size = EntrySize(page);
+  Bytes all = CopyEntries(page);
+  const Bytes theirs = CopyEntries(right);
+  all.insert(all.end(), theirs.begin(), theirs.end());
+  const int32_t t = page.GetKeyCount() + right.GetKeyCount();
+  const int32_t keep = t / 2;
+  SetEntries(page, all.data(), keep);
+  SetEntries(right, all.data() + size_t(keep) * size_t(size), t - keep);
+  RepackLeaf(page);
+  RepackLeaf(right);
+}
+
+void TIndexTree::MergeIntoLeft(TPage& page, TPage& left) {
+  Bytes all = CopyEntries(left);
+  const Bytes own = CopyEntries(page);
+  all.insert(all.end(), own.begin(), own.end());
+  SetEntries(left, all.data(), left.GetKeyCount() + page.GetKeyCount());
+  page.SetKeyCount(0);
+  const int32_t next = page.GetNextPage();
+  left.SetNextPage(next);
+  if (next != 0) Fetch(next)->SetPriorPage(left.BufferNumber);
+  page.SetPriorPage(0);
+  page.SetNextPage(0);
+  RepackLeaf(left);
+  RepackLeaf(page);
+}
+
+void TIndexTree::MergeIntoRight(TPage& page, TPage& right) {
+  Bytes all = CopyEntries(page);
+  const Bytes theirs = CopyEntries(right);
+  all.insert(all.end(), theirs.begin(), theirs.end());
+  SetEntries(right, all.data(), page.GetKeyCount() + right.GetKeyCount());
+  page.SetKeyCount(0);
+  const int32_t prior = page.GetPriorPage();
+  right.SetPriorPage(prior);
+  if (prior != 0) Fetch(prior)->SetNextPage(right.BufferNumber);
+  page.SetPriorPage(0);
+  page.SetNextPage(0);
+  RepackLeaf(right);
+  RepackLeaf(page);
+}
+
+void TIndexTree::FreeSubtree(int32_t n) {
+  std::vector<int32_t> children;
+  TPinnedPage page = Fetch(n);
+  if (IsInnerPageType(page->GetPageType())) {
+    for (int32_t i = 1; i <= page->GetKeyCount(); ++i) children.push_back(page->GetEntryPointer(i));
+  }
+  for (int32_t child : children) FreeSubtree(child);
+  page->SetPriorPage(0);
+  FreePage(*page);
+}
+
+// ---------------------------------------------------------------------------------
+// Checks
+
+namespace {
+
+bool VerifyPage(TIndexPageSource& source, const TKeyDescription& d,
+                int32_t n, const uint8_t* firstKey, int64_t expected, int depth) {
+  if (depth > kMaxIndexDepth || n < 1 || n > source.GetLastPage()) return false;
+  TPage* raw = nullptr;
+  try {
+    if (!source.FetchPage(d.IndexSlot, n, raw)) return false;
+  } catch (const EVIZARAEngineError&) {
+    return false;
+  }
+  TPinnedPage page(&source, raw);
+  const int32_t k = page->GetKeyCount();
+  if (k < 1) return false;
+  if (firstKey != nullptr && std::memcmp(firstKey, page->GetEntryKey(1), d.KeyLength) != 0) {
+    return false;
+  }
+  int64_t sum = 0;
+  if (IsLeafPageType(page->GetPageType())) {
+    const int32_t records = source.GetPhysicalRecordCount();
+    for (int32_t i = 1; i <= k; ++i) {
+      const int32_t record = page->GetEntryPointer(i);
+      if (record < 1 || record > records) return false;
+    }
+    sum = k;
+  } else if (IsInnerPageType(page->GetPageType())) {
+    for (int32_t i = 1; i <= k; ++i) {
+      const int64_t count = d.KeyNoCounts != 0 ? -1 : page->GetSubtreeCount(i);
+      if (!VerifyPage(source, d, page->GetEntryPointer(i), page->GetEntryKey(i), count,
+                      depth + 1)) {
+        return false;
+      }
+      sum += page->GetSubtreeCount(i);
+    }
+  } else {
+    return false;
+  }
+  return expected < 0 || sum == expected;
+}
+
+}  // namespace
+
+bool TIndexTree::VerifySubtree(int32_t page, const uint8_t* firstKey, int64_t expectedCount) {
+  return VerifyPage(Source, Description, page, firstKey,
+                    Description.KeyNoCounts != 0 ? -1 : expectedCount, 1);
+}
+
+}  // namespace vizara
