@@ -200,23 +200,6 @@ void MoveIntoPlace(TFileRegistry& files, bool inMemory, const std::string& path,
   for (TRestoredFile& file : restored) DeleteQuietly(files, inMemory, file.SavedName);
 }
 
-// Releases a table that was opened while the directory holds its transaction lock.
-// That lock covers the table's transaction byte, and the slot says so; the table's
-// close must not try to release that byte on its own, so the slot forgets the cover
-// for the release and gets it back afterwards.
-void ReleaseCoveredTable(TDataDirectory& directory, TDataTable* table) {
-  TDataTableLocks* slot = table->TableLocks;
-  const bool covered = slot != nullptr && slot->Holds(kTableTransLocked);
-  if (covered) slot->LockState &= uint8_t(~kTableTransLocked);
-  try {
-    directory.ReleaseTable(table, false, false, false, false);
-  } catch (...) {
-    if (covered) slot->LockState |= kTableTransLocked;
-    throw;
-  }
-  if (covered) slot->LockState |= kTableTransLocked;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -300,12 +283,12 @@ bool TDataDirectory::LocalBackup(std::string_view backupFileName, std::string_vi
           ReportLog("Backup of table " + name + " completed");
         } catch (...) {
           try {
-            ReleaseCoveredTable(*this, table);
+            ReleaseTable(table, false, false, false, false);
           } catch (...) {
           }
           throw;
         }
-        ReleaseCoveredTable(*this, table);
+        ReleaseTable(table, false, false, false, false);
       }
     } catch (...) {
       // An unfinished backup file is worse than none.

@@ -157,6 +157,7 @@ bool TDataTableLocks::WriteLock(bool withTransaction) {
       RaiseLockError(VIZARA_WRITELOCK);
     }
     LockState |= kTableTransLocked;
+    TransByteOwned = true;
     tookTransaction = true;
   }
   if (LockWriteRange(engine.TableWriteLockRetryCount, engine.TableWriteLockWaitTime)) {
@@ -166,6 +167,7 @@ bool TDataTableLocks::WriteLock(bool withTransaction) {
   if (tookTransaction) {
     DirectoryLocks->UnlockRange(TransByte(), 1);
     LockState &= uint8_t(~kTableTransLocked);
+    TransByteOwned = false;
   }
   RaiseLockError(VIZARA_WRITELOCK);
 }
@@ -175,9 +177,10 @@ void TDataTableLocks::WriteUnlock(bool withTransaction) {
     if (!UnlockWriteRange()) RaiseLockError(VIZARA_WRITEUNLOCK);
     LockState &= uint8_t(~kTableWriteLocked);
   }
-  if (withTransaction && Holds(kTableTransLocked)) {
+  if (withTransaction && TransByteOwned) {
     if (!DirectoryLocks->UnlockRange(TransByte(), 1)) RaiseLockError(VIZARA_WRITEUNLOCK);
     LockState &= uint8_t(~kTableTransLocked);
+    TransByteOwned = false;
   }
 }
 
@@ -189,13 +192,16 @@ bool TDataTableLocks::TransLock() {
     RaiseLockError(VIZARA_TRANSLOCK, false);
   }
   LockState |= kTableTransLocked;
+  TransByteOwned = true;
   return true;
 }
 
 void TDataTableLocks::TransUnlock() {
-  if (!Holds(kTableTransLocked)) return;
+  // A byte covered by the directory's transaction lock is released with that lock.
+  if (!TransByteOwned) return;
   if (!DirectoryLocks->UnlockRange(TransByte(), 1)) RaiseLockError(VIZARA_TRANSUNLOCK);
   LockState &= uint8_t(~kTableTransLocked);
+  TransByteOwned = false;
 }
 
 // ---------------------------------------------------------------------------------

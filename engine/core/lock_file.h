@@ -73,6 +73,9 @@ class TDataTableLocks {
   int32_t Slot = 0;
   std::string TableName;
   uint8_t LockState = 0;
+  // The transaction byte was locked by this slot itself, not covered by the
+  // directory's transaction lock; only then does the slot release it.
+  bool TransByteOwned = false;
   uint16_t ReadByte = 0;
 
  private:

@@ -294,6 +294,23 @@ TEST_F(LockFileTest, DirectoryTransactionAndWriteLocksCoverEverySlot) {
   b->TransUnlock();
 }
 
+TEST_F(LockFileTest, AWriteInsideADirectoryTransactionLeavesItsByteToTheDirectory) {
+  FakeDirectory first(dir.str());
+  FakeDirectory second(dir.str());
+  TDataDirectoryLocks& a = first.OpenLocks();
+  TDataTableLocks* slot = a.GetTableLocks("Orders");
+  TDataTableLocks* other = second.OpenLocks().GetTableLocks("Orders");
+  a.TransLockDirectory();
+  EXPECT_FALSE(slot->WriteLock(true));  // the byte is covered already
+  slot->WriteUnlock(true);               // must not try to release the covered byte
+  slot->TransUnlock();
+  EXPECT_EQ(slot->LockState, kTableTransLocked);
+  EXPECT_EQ(ErrorOf([&] { other->TransLock(); }), VIZARA_TRANSLOCK);
+  a.TransUnlockDirectory();
+  EXPECT_TRUE(other->TransLock());
+  other->TransUnlock();
+}
+
 TEST_F(LockFileTest, RandomBytesStayInTheirRange) {
   FakeDirectory directory(dir.str());
   TDataDirectoryLocks& locks = directory.OpenLocks();
