@@ -98,7 +98,9 @@ std::vector<uint8_t> TFileRegistry::Decompress(const uint8_t* data, int32_t size
   if (Codec != nullptr) return Codec->Decompress(data, size);
   std::vector<uint8_t> output;
   try {
-    DecompressBuf(data, static_cast<std::size_t>(size), output);
+    // No writer stores more than one chunk of source bytes in a piece.
+    DecompressBuf(data, static_cast<std::size_t>(size), output,
+                  static_cast<std::size_t>(kSectionChunkSize));
   } catch (const EVIZARAEngineError&) {
     throw;
   } catch (...) {
@@ -174,6 +176,11 @@ void TFileRegistry::ReadSection(TBaseFile* dest, int32_t destHandle, TBaseFile* 
       if (n < 0 || n > kSectionMaxStoredChunk) RaiseError(VIZARA_UNCOMPRESS);
       if (ReadSome(stream, streamHandle, chunk.data(), n) != n) RaiseError(VIZARA_UNCOMPRESS);
       std::vector<uint8_t> plain = Decompress(chunk.data(), n);
+      // A piece that inflates beyond one chunk, or past the size the backup recorded,
+      // is damaged: the restored file must not grow beyond what was saved.
+      if (plain.size() > static_cast<std::size_t>(kSectionChunkSize) ||
+          (inStream && static_cast<int64_t>(plain.size()) > sectionSize - produced))
+        RaiseError(VIZARA_UNCOMPRESS);
       if (dest != nullptr && !plain.empty())
         WriteAll(dest, destHandle, plain.data(), static_cast<int32_t>(plain.size()));
       produced += static_cast<int64_t>(plain.size());

@@ -359,7 +359,10 @@ bool TDataDirectoryLocks::CreateLockFile(const std::string& lockName) {
 void TDataDirectoryLocks::WriteList(TEngineFile& file) {
   int64_t length = 4;
   for (const auto& entry : Tables) length += 1 + int64_t(entry->TableName.size());
-  const int32_t next = NextCounterValue(ChangeCounter);
+  // The counter stays positive even after a damaged one: 0 would read as "never read"
+  // to every other opener.
+  int32_t next = NextCounterValue(ChangeCounter);
+  if (next <= 0) next = 1;
   ListBufferSize = int32_t(4 + length);
   ListBuffer.assign(std::size_t(ListBufferSize), 0);
   PutI32(ListBuffer.data(), next);
@@ -391,7 +394,9 @@ void TDataDirectoryLocks::ReadTableList() {
   LockFile.Seek(kSeekFromStart, 0);
   LockFile.Read(head, 4);
   const int32_t counter = GetI32(head);
-  if (counter == ChangeCounter) return;
+  // 0 is what an object holds before its first read, so a list carrying it (only a
+  // damaged one can) is read every time rather than never.
+  if (counter == ChangeCounter && ChangeCounter != 0) return;
   LockFile.Read(head + 4, 4);
   const int32_t length = GetI32(head + 4);
   if (length < 4 || length > kMaxListLength) {

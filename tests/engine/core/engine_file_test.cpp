@@ -520,6 +520,17 @@ TEST_F(Sections, ABadChunkLengthIsADamagedSection) {
   }
 }
 
+TEST_F(Sections, AStreamSectionLongerThanItsSizeIsADamagedSection) {
+  auto stream = WithBytes("/mem/long.bak", {});
+  auto a = WithBytes("/mem/long.dat", Pattern(1000, 3));
+  a->AppendToStream(*stream, 6, nullptr, nullptr, 0);
+  stream->Seek(kSeekFromStart, 0);
+  auto out = WithBytes("/mem/long-out.dat", {});
+  // The backup claims fewer bytes than its piece holds.
+  EXPECT_EQ(ErrorOf([&] { out->ExtractFromStream(*stream, nullptr, 600, nullptr, 0); }),
+            VIZARA_UNCOMPRESS);
+}
+
 TEST_F(Sections, AStreamSectionShorterThanItsSizeIsReported) {
   auto stream = WithBytes("/mem/s.bak", Pattern(10, 1));
   stream->Seek(kSeekFromStart, 0);

@@ -198,6 +198,27 @@ TEST_F(LockFileTest, AShortListIsReportedAtTheLookUp) {
   EXPECT_NO_THROW(locks.ListWriteUnlock());
 }
 
+// A counter of 0 is what an object that never read the list holds: a list that
+// carries it (damaged, or raised from -1) must still be read, or a second opener
+// would start an empty list of its own and give the same table another slot.
+TEST_F(LockFileTest, AListWithANonPositiveCounterIsStillRead) {
+  WriteLockFile(ListImage(0, {"Orders", "Items"}));
+  FakeDirectory zero(dir.str());
+  TDataDirectoryLocks& first = zero.OpenLocks();
+  ASSERT_EQ(first.GetTableCount(), 2);
+  EXPECT_EQ(first.GetTableLocks("Items")->Slot, 2);
+
+  WriteLockFile(ListImage(-1, {"Orders", "Items"}));
+  FakeDirectory writer(dir.str());
+  TDataDirectoryLocks& a = writer.OpenLocks();
+  EXPECT_EQ(a.GetTableLocks("Notes")->Slot, 3);
+  EXPECT_EQ(ReadLockFile(), ListImage(1, {"Orders", "Items", "Notes"}));
+  FakeDirectory reader(dir.str());
+  TDataDirectoryLocks& b = reader.OpenLocks();
+  ASSERT_EQ(b.GetTableCount(), 3);
+  EXPECT_EQ(b.GetTableLocks("Notes")->Slot, 3);
+}
+
 TEST_F(LockFileTest, AReadLockIsNotTakenWhileTheWriteLockIsHeld) {
   FakeDirectory directory(dir.str());
   TDataTableLocks* entry = directory.OpenLocks().GetTableLocks("Orders");
