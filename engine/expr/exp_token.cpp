@@ -80,9 +80,11 @@ void TExpToken::SetBufferSize(int32_t size) {
 
 void TExpToken::SetDataSize(int32_t size) {
   if (size < 0) size = 0;
-  if (size != DataSize || static_cast<std::size_t>(size) > Buffer_.size()) {
+  // A zero size keeps the buffer (NULL and empty values are still read from it) and
+  // brings a freed one back.
+  if (size != DataSize || static_cast<std::size_t>(size) > Buffer_.size() || Buffer_.empty()) {
     DataSize = size;
-    SetBufferSize(size);
+    if (size > 0 || Buffer_.empty()) SetBufferSize(std::max(size, 1));
   }
 }
 

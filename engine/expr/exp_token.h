@@ -187,6 +187,7 @@ class TExpToken {
   const uint8_t* Value() const { return Buffer_.data(); }
   int32_t ValueCapacity() const { return static_cast<int32_t>(Buffer_.size()); }
   void SetBufferSize(int32_t size);
+  // A size of 0 never frees the buffer (a freed one comes back at its minimum).
   void SetDataSize(int32_t size);
 
   // Copies every field except Line, Column and the operands: the references as they
@@ -208,6 +209,13 @@ class TExpToken {
   // The token whose long string value the handle names, or null for a stale or
   // unknown handle.
   static const TExpToken* FindValueHandle(uint32_t handle);
+
+  // One node of the wire form (exp_wire.h): its size in bytes, and its 19 items
+  // written or read at a position; each returns the position after the node.
+  int32_t NodeSize() const;
+  int32_t WriteToStream(std::vector<uint8_t>& buffer, int32_t position);
+  int32_t ReadFromStream(const uint8_t* buffer, std::size_t size, int32_t position,
+                         bool olderNumbering = false);
 
   // Node-level equality (operands are not compared).
   static bool SameToken(const TExpToken& a, const TExpToken& b);

@@ -1,5 +1,6 @@
 #include "engine/expr/exp_wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -246,7 +247,7 @@ class Writer {
       node.ArgumentsOffset = Position(r);
       for (auto& argument : node.Arguments) r = Write(argument.get(), r);
     }
-    WriteWireNode(node, Buffer_, Position(p));
+    node.WriteToStream(Buffer_, Position(p));
     return r;
   }
 
@@ -272,7 +273,7 @@ class Reader {
     const std::size_t start = p;
     auto token = std::make_unique<TExpToken>();
     TExpToken& node = *token;
-    p = static_cast<std::size_t>(ReadWireNode(node, Buffer_, Size_, static_cast<int32_t>(p), Older_));
+    p = static_cast<std::size_t>(node.ReadFromStream(Buffer_, Size_, static_cast<int32_t>(p), Older_));
     const std::size_t count = node.Arguments.size();
     if (node.Kind == 0) {
       if (!argument || !IsEmptyNode(node)) Damaged(start, "empty node");
@@ -312,6 +313,19 @@ void Renumber(TExpToken* tree, uint8_t (*map)(uint8_t)) {
 int64_t WireNodeSize(const TExpToken& token) {
   return int64_t{kWireNodeFixedSize} + static_cast<int64_t>(token.Text.size()) +
          static_cast<int64_t>(token.Name.size()) + (token.DataSize > 0 ? token.DataSize : 0);
+}
+
+int32_t TExpToken::NodeSize() const {
+  return static_cast<int32_t>(std::min<int64_t>(WireNodeSize(*this), INT32_MAX));
+}
+
+int32_t TExpToken::WriteToStream(std::vector<uint8_t>& buffer, int32_t position) {
+  return WriteWireNode(*this, buffer, position);
+}
+
+int32_t TExpToken::ReadFromStream(const uint8_t* buffer, std::size_t size, int32_t position,
+                                  bool olderNumbering) {
+  return ReadWireNode(*this, buffer, size, position, olderNumbering);
 }
 
 int32_t WriteExpression(TExpToken* tree, std::vector<uint8_t>& buffer) {

@@ -212,6 +212,26 @@ TEST(ExpEvaluatorTest, PreparedStringEquality) {
   EXPECT_EQ(GetI16(result.Value()), 1);
 }
 
+// A compare length beyond both texts compares the whole texts and reads nothing past
+// their terminators.
+TEST(ExpEvaluatorTest, PreparedComparisonWithLongCompareLength) {
+  TExpToken left, right, result;
+  left.DataType = right.DataType = kTypeString;
+  left.SetStringValue(std::string(3000, 'a'));
+  right.SetStringValue(std::string(3000, 'a'));
+  result.DataType = kTypeBoolean;
+  result.SetDataSize(2);
+  EvaluateStringEquality(kCodeEqual, INT32_MAX, 0, left, right, result, 0);
+  EXPECT_EQ(GetI16(result.Value()), 1);
+  EvaluateStringEquality(kCodeEqual, INT32_MAX, 1, left, right, result, 0);
+  EXPECT_EQ(GetI16(result.Value()), 1);
+  right.SetStringValue("aa");
+  EvaluateStringEquality(kCodeEqual, 5000, 0, left, right, result, 0);
+  EXPECT_EQ(GetI16(result.Value()), 0);
+  EvaluateStringEquality(kCodeEqual, 2, 0, left, right, result, 0);
+  EXPECT_EQ(GetI16(result.Value()), 1);
+}
+
 TEST(ExpEvaluatorTest, ConvertTokenValueSaturates) {
   uint8_t source[34] = {};
   uint8_t dest[34] = {};

@@ -198,6 +198,13 @@ TEST(ExpTokenTest, BufferSizes) {
   EXPECT_EQ(token.DataSize, 4);
   EXPECT_EQ(token.ValueCapacity(), 1016);
   EXPECT_EQ(token.Value()[3], 0);
+  // A zero data size keeps the buffer, and brings a freed one back.
+  token.SetDataSize(0);
+  EXPECT_EQ(token.DataSize, 0);
+  EXPECT_EQ(token.ValueCapacity(), 1016);
+  token.SetBufferSize(0);
+  token.SetDataSize(0);
+  EXPECT_EQ(token.ValueCapacity(), 1016);
 }
 
 TEST(ExpTokenTest, LongStringReadsAsMemoWithHandle) {
