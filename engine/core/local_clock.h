@@ -1,6 +1,5 @@
 // The local wall clock as the engine's date-time values: the last-update stamp of
-// table headers and "today" of value conversions. Stand-in until the platform layer
-// offers a local-time routine of its own.
+// table headers and "today" of value conversions.
 #pragma once
 
 #include <cstdint>
