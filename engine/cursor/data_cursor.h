@@ -45,6 +45,7 @@
 #include "engine/core/records_bitmap.h"
 #include "engine/core/safe_object.h"
 #include "engine/core/string_list.h"
+#include "engine/expr/exp_evaluator.h"
 #include "engine/expr/exp_parser.h"
 #include "engine/expr/exp_services.h"
 #include "engine/expr/exp_token.h"
@@ -55,6 +56,32 @@
 namespace vizara {
 
 class TDataCursor;
+
+// ---- Calculated-field expressions (data_cursor_calc.cpp) ----
+// A descriptor's Expression is an id of this table, never a pointer: 0 is none, and an
+// id whose tree is gone finds nothing. Whoever sets calculated fields on a cursor
+// registers their trees (a TCalcExpression does it for the tree it owns) and keeps
+// them alive while the cursor uses the descriptors.
+int32_t RegisterCalcExpression(TExpToken* tree);
+void UnregisterCalcExpression(int32_t handle);
+TExpToken* FindCalcExpression(int32_t handle);
+
+// An expression tree with its id, registered from construction to destruction.
+class TCalcExpression {
+ public:
+  explicit TCalcExpression(std::unique_ptr<TExpToken> tree);
+  ~TCalcExpression();
+  TCalcExpression(TCalcExpression&& other) noexcept;
+  TCalcExpression& operator=(TCalcExpression&& other) noexcept;
+  TCalcExpression(const TCalcExpression&) = delete;
+  TCalcExpression& operator=(const TCalcExpression&) = delete;
+  int32_t Handle() const { return Handle_; }
+  TExpToken* Tree() const { return Tree_.get(); }
+
+ private:
+  std::unique_ptr<TExpToken> Tree_;
+  int32_t Handle_ = 0;
+};
 
 // ---- Sizes ----
 inline constexpr int32_t kMaxCursorFields = 1024;  // FieldDefs entries
@@ -160,7 +187,8 @@ class TDataCursor : public TSafeObject,
                     public TDirectoryCursor,
                     public TCacheCursor,
                     public TIndexPageSource,
-                    public IExpressionOwner {
+                    public IExpressionOwner,
+                    public IAutoIncSource {
  public:
   // ======================================================================
   // Construction, naming and context (data_cursor.cpp)
@@ -235,6 +263,9 @@ class TDataCursor : public TSafeObject,
   void FreeFieldDefs();
   void CalcFields(TRecord& record);
   bool GetCalcColumnValue(TRecord& record, TExpToken& column);
+  // (data_cursor_calc.cpp) Stores an evaluated result into calculated field n.
+  void StoreCalcResult(int32_t n, const FieldDescriptor& field, const TExpToken& result,
+                       TRecord& record);
   // The first calculated field's slot starts here (the data file's record size).
   uint16_t GetPhysicalRecordSize() const;
 
@@ -268,8 +299,6 @@ class TDataCursor : public TSafeObject,
   void ReleaseIndexPage(TPage* page);
   std::unique_ptr<TPage> NewIndexPage();
   void FreeIndexPage(std::unique_ptr<TPage>& page);
-  TPage* AllocIndexPage();
-  TPage* AllocTextPage();
   void PutPageOnFreeChain(TPage* page);
   TPage* GetRootPage();
   TPage* GetTextParamsPage();
@@ -300,7 +329,6 @@ class TDataCursor : public TSafeObject,
   void SetBlobStamp(int32_t fieldNumber, TRecord& record, int32_t stamp, bool byTable);
   int32_t NextRecordNumber() const;
   void SetFirstFreeRecord(int32_t record);
-  TRecord* NewRecordBuffer();
   void FreeRecordSlot(TRecord* record);
   // False when another process changed the table meanwhile.
   bool GetRecordBuffer(int32_t n, bool readAheadAllowed, int32_t direction, TRecord*& record,
@@ -308,7 +336,6 @@ class TDataCursor : public TSafeObject,
   void ReleaseRecordBuffer(TRecord* record);
   int32_t GetNextFreeBlobBlock() const;
   void SetFirstFreeBlobBlock(int32_t block);
-  TBlock* AllocBlobBlock();
   void FreeBlobBlock(TBlock* block);
   bool GetBlobBlock(int32_t n, int32_t readAhead, TBlock*& block);
   void ReleaseBlobBlock(TBlock* block);
@@ -323,7 +350,7 @@ class TDataCursor : public TSafeObject,
   int64_t GetBlobFileSize() const;
 
   // Table settings, from the open table or from the data-file header when closed.
-  int32_t GetLastAutoIncValue();
+  int32_t GetLastAutoIncValue() override;  // also LASTAUTOINC of a source table
   int32_t GetBlobBlockSize();
   int32_t GetBlobPayloadSize();
   int32_t GetIndexPageSize();
@@ -602,10 +629,24 @@ class TDataCursor : public TSafeObject,
   void StoreBlobReferences(TRecord& record, bool byTable);
   TBlobBuffer* FindOpenBlob(int32_t handle);
   TBlobBuffer& CheckBlobHandle(int32_t handle);
-  void ReadBlobChain(TBlobBuffer& blob);
-  void WriteBlobChain(TBlobBuffer& blob);
-  void FreeBlobChain(int32_t firstBlock);
-  void ClearBlobChain(TBlobBuffer& blob);
+  // Frees the buffer and takes it out of OpenBlobs (and of a post in progress).
+  void RemoveOpenBlob(TBlobBuffer* blob);
+  // changed: the chain no longer carries the buffer's stamp, or the table changed.
+  void ReadBlobChain(TBlobBuffer& blob, bool& changed);
+  // oldStamp: the stamp the stored chain must still carry (re-checked under the
+  // write lock before the chain is reused or freed).
+  void WriteBlobChain(TBlobBuffer& blob, int32_t oldStamp);
+  void FreeBlobChain(TBlobBuffer& blob, TBlock* block, int32_t readAhead, int32_t oldStamp);
+  void ClearBlobChain(TBlobBuffer& blob, int32_t oldStamp);
+  // The open BLOBs of the record being posted, gathered by StampChangedBlobs from the
+  // handles the posted image holds; written and stored back only for that image.
+  struct TPostingBlob {
+    TBlobBuffer* Buffer = nullptr;
+    int32_t OldStamp = 0;
+    uint16_t FieldNumber = 0;
+    bool ByTable = false;
+  };
+  std::vector<TPostingBlob> PostingBlobs;
 
   // ======================================================================
   // Filters and full-text parameters (filter and text-index topics)
@@ -732,7 +773,7 @@ class TDataCursor : public TSafeObject,
 
   // Calculated-field expressions by the handle kept in a descriptor's Expression
   // (remote cursors own theirs; a local cursor's belong to whoever set them).
-  std::vector<std::unique_ptr<TExpToken>> OwnedCalcExpressions;
+  std::vector<TCalcExpression> OwnedCalcExpressions;
 
  private:
   void LocalOpenCursor();

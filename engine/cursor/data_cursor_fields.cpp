@@ -88,11 +88,6 @@ void TDataCursor::FreeFieldDefs() {
   if (RemoteSession) OwnedCalcExpressions.clear();
 }
 
-void TDataCursor::CalcFields(TRecord& record) {
-  if (!HasCalcFields || Calculating) return;
-  // The evaluation of calculated fields joins here with the expression evaluator;
-  // until then their slots keep what was stored into them.
-  (void)record;
-}
+// CalcFields and GetCalcColumnValue: data_cursor_calc.cpp.
 
 }  // namespace vizara

@@ -50,31 +50,6 @@ std::unique_ptr<TPage> TDataCursor::NewIndexPage() {
 
 void TDataCursor::FreeIndexPage(std::unique_ptr<TPage>& page) { Table->FreeIndexPage(page); }
 
-namespace {
-
-TPage* AllocPageForSlot(TDataCursor& cursor, int32_t slot) {
-  const int32_t n = cursor.GetNextFreeIndexPage();
-  TPage* page = nullptr;
-  cursor.FetchPage(slot, n, page);
-  if (page == nullptr) cursor.RaiseCursorError(VIZARA_INDEXCORRUPT);
-  try {
-    // A page taken off the free chain carries the chain's link as its next page.
-    const int32_t next = page->GetNextPage();
-    cursor.SetFirstFreeIndexPage(next != 0 ? next : n + 1);
-    page->Clear(slot);
-  } catch (...) {
-    cursor.ReleaseIndexPage(page);
-    throw;
-  }
-  return page;
-}
-
-}  // namespace
-
-TPage* TDataCursor::AllocIndexPage() { return AllocPageForSlot(*this, IndexSlot); }
-
-TPage* TDataCursor::AllocTextPage() { return AllocPageForSlot(*this, kTextIndexSlot); }
-
 void TDataCursor::PutPageOnFreeChain(TPage* page) {
   const int32_t head = GetNextFreeIndexPage();
   page->SetNextPage(head == GetLastIndexPage() + 1 ? 0 : head);
@@ -209,23 +184,6 @@ int32_t TDataCursor::NextRecordNumber() const { return Table->GetNextFreeRecord(
 
 void TDataCursor::SetFirstFreeRecord(int32_t record) { Table->SetFirstFreeRecord(record); }
 
-TRecord* TDataCursor::NewRecordBuffer() {
-  const int32_t n = NextRecordNumber();
-  TRecord* record = nullptr;
-  // Past the last record the data file makes a new slot instead of reading one.
-  Table->GetRecordBuffer(this, n, false, 0, record);
-  if (record == nullptr) RaiseCursorError(VIZARA_FILECORRUPT);
-  try {
-    const int32_t link = record->GetNextFree();
-    SetFirstFreeRecord(link != 0 ? link : n + 1);
-    record->SetRecordNumber(n);
-  } catch (...) {
-    ReleaseRecordBuffer(record);
-    throw;
-  }
-  return record;
-}
-
 void TDataCursor::FreeRecordSlot(TRecord* record) {
   const int32_t head = NextRecordNumber();
   record->SetState(kRecordStateDeleted);
@@ -251,21 +209,6 @@ void TDataCursor::ReleaseRecordBuffer(TRecord* record) { Table->ReleaseRecordBuf
 int32_t TDataCursor::GetNextFreeBlobBlock() const { return Table->GetNextFreeBlobBlock(); }
 
 void TDataCursor::SetFirstFreeBlobBlock(int32_t block) { Table->SetFirstFreeBlobBlock(block); }
-
-TBlock* TDataCursor::AllocBlobBlock() {
-  const int32_t n = GetNextFreeBlobBlock();
-  TBlock* block = nullptr;
-  if (!GetBlobBlock(n, 0, block) || block == nullptr) RaiseCursorError(VIZARA_MEMOCORRUPT);
-  try {
-    const int32_t next = block->GetNextBlock();
-    SetFirstFreeBlobBlock(next != 0 ? next : n + 1);
-    block->Clear(0);
-  } catch (...) {
-    ReleaseBlobBlock(block);
-    throw;
-  }
-  return block;
-}
 
 void TDataCursor::FreeBlobBlock(TBlock* block) {
   const int32_t head = GetNextFreeBlobBlock();
@@ -404,5 +347,34 @@ ErrorContext TDataCursor::Context() {
   context.Table = GetDisplayName();
   return context;
 }
+
+// ---------------------------------------------------------------------------------
+// Header of a table, open or closed
+
+void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
+                                int32_t maxPasswordLength) {
+  if (RemoteSession) RemoteUnavailable();
+  auto copy = [&](TDataTable& table) {
+    table.GetDataHeader(header);
+    password = table.GetPassword().substr(0, std::size_t(std::max(0, maxPasswordLength)));
+  };
+  if (Active) {
+    copy(*Table);
+    return;
+  }
+  TDataTable* table =
+      Directory->OpenTable(TableName, DisplayName, false, Temporary, false, false, true, false);
+  try {
+    copy(*table);
+  } catch (...) {
+    Directory->ReleaseTable(table, false, false, false, true);
+    throw;
+  }
+  Directory->ReleaseTable(table, false, false, false, true);
+}
+
+// The word-splitting parameters live with the full-text index, which this engine does
+// not keep; there is nothing to write back.
+void TDataCursor::SaveTextIndexParams() { TextParamsChanged = false; }
 
 }  // namespace vizara

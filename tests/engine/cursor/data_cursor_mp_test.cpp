@@ -74,12 +74,11 @@ TEST_F(DataCursorMultiProcessTest, RefreshSeesAnotherProcessesWrite) {
   // nothing has moved in this process yet.
   cursor.ResyncForRead();
   cursor.ReadUnlockTable();
-  EXPECT_EQ(cursor.RangeLast, 0);
+  EXPECT_EQ(cursor.DataUpdateCounter, counter);
 
   cursor.Refresh();
   EXPECT_NE(cursor.DataUpdateCounter, counter);
   EXPECT_EQ(cursor.GetTotalRecordCount(), 3);
-  EXPECT_EQ(cursor.RangeLast, 3);
   EXPECT_FALSE(cursor.TableChanged());
 }
 
@@ -88,10 +87,11 @@ TEST_F(DataCursorMultiProcessTest, StrictChangeDetectionResyncsOnRead) {
   Session->SetStrictChangeDetection(true);
   TDataCursor& cursor = NewCursor("Customer");
   cursor.OpenCursor();
+  const int32_t counter = cursor.DataUpdateCounter;
   ASSERT_EQ(RunChild(Folder.str(), "Customer", 2), 0);
   cursor.ResyncForRead();
   cursor.ReadUnlockTable();
-  EXPECT_EQ(cursor.RangeLast, 2);
+  EXPECT_NE(cursor.DataUpdateCounter, counter);
   EXPECT_EQ(cursor.GetTotalRecordCount(), 2);
 }
 

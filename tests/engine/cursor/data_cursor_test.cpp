@@ -53,9 +53,10 @@ TEST_F(DataCursorTest, OpensAndClosesATableOfTheFileLayer) {
   EXPECT_EQ(cursor.CurrentRecord->DataSize, cursor.RecordSize);
   ASSERT_NE(cursor.CurrentPage, nullptr);
   EXPECT_EQ(cursor.IndexSlot, 0);
+  // An empty table: the cursor stands at the beginning with both cracks set.
   EXPECT_TRUE(cursor.BOF);
-  EXPECT_FALSE(cursor.EOF_);
-  EXPECT_EQ(cursor.RangeFirst, 1);
+  EXPECT_TRUE(cursor.EOF_);
+  EXPECT_EQ(cursor.RangeFirst, 0);
   EXPECT_EQ(cursor.RangeLast, 0);
   EXPECT_EQ(cursor.GetDescription(), "customers");
   EXPECT_EQ(cursor.GetUserMinorVersion(), 2);

@@ -1,0 +1,229 @@
+// Calculated fields of a cursor: their evaluation against a record buffer through the
+// expression evaluator, the column callback that feeds the evaluator from the record,
+// the ids under which descriptors name their expression trees, the field definitions
+// of a server-side result with their expressions, and the last auto-increment value
+// that the expression functions ask of the cursor.
+//
+// A descriptor never holds a pointer to its tree: its Expression is an id in the
+// process-wide table below, so a stale or damaged id finds nothing instead of
+// touching freed memory. A calculated field whose id finds no tree keeps its slot as
+// it stands.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/field_convert.h"
+#include "engine/core/safe_object.h"
+#include "engine/core/table_format.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_evaluator.h"
+#include "engine/expr/exp_wire.h"
+#include "platform/byte_codec.h"
+
+namespace vizara {
+
+namespace {
+
+THandleTable<TExpToken>& CalcExpressions() {
+  static THandleTable<TExpToken> table;
+  return table;
+}
+
+// Sets a flag for the lifetime of the guard, also when the body raises.
+class TFlagGuard {
+ public:
+  explicit TFlagGuard(bool& flag) : Flag(flag) { Flag = true; }
+  ~TFlagGuard() { Flag = false; }
+  TFlagGuard(const TFlagGuard&) = delete;
+  TFlagGuard& operator=(const TFlagGuard&) = delete;
+
+ private:
+  bool& Flag;
+};
+
+bool IsStringType(uint8_t type) { return type == kTypeString; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Expression ids
+
+int32_t RegisterCalcExpression(TExpToken* tree) {
+  if (tree == nullptr) return 0;
+  return int32_t(CalcExpressions().Add(tree));
+}
+
+void UnregisterCalcExpression(int32_t handle) {
+  if (handle != 0) CalcExpressions().Remove(uint32_t(handle));
+}
+
+TExpToken* FindCalcExpression(int32_t handle) {
+  if (handle == 0) return nullptr;
+  return CalcExpressions().Find(uint32_t(handle), 0);
+}
+
+TCalcExpression::TCalcExpression(std::unique_ptr<TExpToken> tree)
+    : Tree_(std::move(tree)), Handle_(RegisterCalcExpression(Tree_.get())) {}
+
+TCalcExpression::~TCalcExpression() { UnregisterCalcExpression(Handle_); }
+
+TCalcExpression::TCalcExpression(TCalcExpression&& other) noexcept
+    : Tree_(std::move(other.Tree_)), Handle_(other.Handle_) {
+  other.Handle_ = 0;
+}
+
+TCalcExpression& TCalcExpression::operator=(TCalcExpression&& other) noexcept {
+  if (this != &other) {
+    UnregisterCalcExpression(Handle_);
+    Tree_ = std::move(other.Tree_);
+    Handle_ = other.Handle_;
+    other.Handle_ = 0;
+  }
+  return *this;
+}
+
+// ---------------------------------------------------------------------------------
+// Evaluation
+
+void TDataCursor::CalcFields(TRecord& record) {
+  if (!HasCalcFields || Calculating) return;
+  // Buffers made before the calculated fields were defined lack their slots.
+  if (record.DataSize < int32_t(RecordSize)) record.SetDataSize(RecordSize);
+  const TColumnCallback callback = [this](IExpressionOwner*, void* image, TExpToken& column) {
+    GetCalcColumnValue(*static_cast<TRecord*>(image), column);
+  };
+  for (int32_t n = 1; n <= int32_t(FieldCount); ++n) {
+    const FieldDescriptor& field = GetFieldDef(n);
+    if (field.Calculated == 0) continue;
+    TExpToken* tree = FindCalcExpression(field.Expression);
+    if (tree == nullptr) continue;
+    EvaluateExpression(tree, &record, this, callback, LocaleID);
+    StoreCalcResult(n, field, *tree, record);
+  }
+}
+
+// The result goes into the slot through the field writer. The value handed over is a
+// copy bounded to the slot, so a result narrower than its field never lets the writer
+// read past the token's buffer; a result of another type than the field's is
+// converted, and one that cannot be converted is stored as NULL.
+void TDataCursor::StoreCalcResult(int32_t n, const FieldDescriptor& field, const TExpToken& result,
+                                  TRecord& record) {
+  if (result.IsNull != 0 || field.DataType == kTypeBlob) {
+    // A BLOB slot holds a reference into the BLOB file or to a BLOB the cursor holds
+    // open; an evaluated value is neither, so such a field reads as NULL.
+    SetFieldValue(n, record, nullptr, true, false);
+    return;
+  }
+  const std::size_t available =
+      std::size_t(std::clamp(result.DataSize, 0, result.ValueCapacity()));
+  // Conversion to a string writes up to 256 bytes whatever the field's size.
+  const std::size_t room =
+      std::max<std::size_t>({std::size_t(field.PhysicalSize) + 1, available + 1, 257});
+  std::vector<uint8_t> value(room, 0);
+  std::memcpy(value.data(), result.Value(), available);
+  const bool sameType = result.DataType == field.DataType ||
+                        (IsStringType(result.DataType) && IsStringType(field.DataType));
+  if (!sameType &&
+      !ConvertFieldValue(result.DataType, uint16_t(std::min<int32_t>(result.DataSize, 0xFFFF)),
+                         result.Scale, field.DataType, field.PhysicalSize, field.PhysicalDecimals,
+                         value.data())) {
+    SetFieldValue(n, record, nullptr, true, false);
+    return;
+  }
+  SetFieldValue(n, record, value.data(), true, false);
+}
+
+bool TDataCursor::GetCalcColumnValue(TRecord& record, TExpToken& column) {
+  if (Calculating) return true;
+  TFlagGuard guard(Calculating);
+  const FieldDescriptor* field = GetTableFieldDef(column.FieldNumber);
+  if (field == nullptr) RaiseCursorError(VIZARA_OUTOFRANGE, std::to_string(column.FieldNumber));
+  const bool memo = field->DataType == kTypeBlob && field->SubType == kSubMemo;
+  bool isNull = false;
+  if (field->DataType == kTypeBlob) {
+    GetTableFieldValue(column.FieldNumber, record, nullptr, isNull);
+    if (isNull) {
+      column.SetDataSize(memo ? 1 : 0);
+      if (memo) column.Value()[0] = 0;
+    } else {
+      const uint16_t number = uint16_t(column.FieldNumber);
+      int32_t size = 0;
+      OpenBlob(number, record, 1, true, true, size, false);
+      try {
+        size = std::max(size, 0);
+        column.SetDataSize(memo ? size + 1 : size);
+        int32_t copied = 0;
+        if (size > 0) ReadBlob(number, record, 0, column.Value(), size, copied, true);
+        if (memo) column.Value()[copied] = 0;
+      } catch (...) {
+        FreeBlob(number, record, true, true);
+        throw;
+      }
+      FreeBlob(number, record, true, true);
+    }
+  } else if (field->DataType == kTypeString) {
+    std::vector<char> text(std::size_t(field->PhysicalSize) + 1, '\0');
+    GetTableFieldValue(column.FieldNumber, record, text.data(), isNull);
+    const std::size_t length = isNull ? 0 : strnlen(text.data(), field->PhysicalSize);
+    column.SetDataSize(int32_t(length) + 1);
+    std::memcpy(column.Value(), text.data(), length);
+    column.Value()[length] = 0;
+  } else {
+    if (column.ValueCapacity() < int32_t(field->PhysicalSize)) {
+      column.SetBufferSize(field->PhysicalSize);
+    }
+    GetTableFieldValue(column.FieldNumber, record, column.Value(), isNull);
+    // The evaluator sees a NULL as zero bytes.
+    if (isNull) std::memset(column.Value(), 0, field->PhysicalSize);
+  }
+  column.IsNull = isNull ? 1 : 0;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Field definitions of a server-side result
+
+void TDataCursor::ReadFieldDefs() {
+  const std::vector<uint8_t> countItem = ReadReplyItem();
+  if (countItem.size() < 2) RaiseCursorError(VIZARA_UNCOMPRESS);
+  const int32_t count = GetI16(countItem.data());
+  if (count < 0 || count > kMaxCursorFields) RaiseCursorError(VIZARA_FLDLIMIT);
+  const bool olderNumbering = GetServerVersion() <= kServerVersionOldTokenKinds;
+  std::vector<FieldDescriptor> fields;
+  std::vector<TCalcExpression> expressions;
+  fields.reserve(std::size_t(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const std::vector<uint8_t> image = ReadReplyItem();
+    if (image.size() != field_desc::kImageSize) RaiseCursorError(VIZARA_UNCOMPRESS);
+    FieldDescriptor field = ReadFieldDescriptor(image.data());
+    // The id a server sends means nothing here.
+    field.Expression = 0;
+    if (field.Calculated != 0) {
+      const std::vector<uint8_t> lengthItem = ReadReplyItem();
+      if (lengthItem.size() < 4) RaiseCursorError(VIZARA_UNCOMPRESS);
+      const int32_t length = GetI32(lengthItem.data());
+      const std::vector<uint8_t> wire = ReadReplyItem();
+      if (length < 0 || std::size_t(length) != wire.size()) RaiseCursorError(VIZARA_UNCOMPRESS);
+      std::unique_ptr<TExpToken> tree;
+      if (length > 0) ReadExpression(wire.data(), wire.size(), tree, olderNumbering);
+      if (tree != nullptr) {
+        expressions.emplace_back(std::move(tree));
+        field.Expression = expressions.back().Handle();
+      }
+    }
+    fields.push_back(std::move(field));
+  }
+  std::vector<const FieldDescriptor*> pointers;
+  pointers.reserve(fields.size());
+  for (const FieldDescriptor& field : fields) pointers.push_back(&field);
+  SetFieldDefs(count, pointers.data(), kMaxFieldNumber);
+  // Only now: replacing the definitions freed the trees of the former ones.
+  for (TCalcExpression& expression : expressions) {
+    OwnedCalcExpressions.push_back(std::move(expression));
+  }
+}
+
+}  // namespace vizara

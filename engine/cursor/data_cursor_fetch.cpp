@@ -1,0 +1,301 @@
+// Reading the record a cursor stands on: the current record with its crack results
+// and the edit check, the next and prior record, a clone for a new record, a record by
+// its slot, and the counts the buffer cache asks for its read-ahead.
+//
+// CurrentRecord always holds the image of the position's record (zeros without one),
+// with the record's number stamped into its header, so that BLOBs opened on it know
+// which stored record they belong to.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/md5.h"
+#include "engine/core/table_format.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/navigation_support.h"
+
+namespace vizara {
+
+namespace {
+
+constexpr uint8_t kLockOptimistic = 1;
+
+void CopyRecordImage(TRecord& to, const TRecord& from, std::size_t size) {
+  const std::size_t count = std::min({size, to.Data.size(), from.Data.size()});
+  std::memcpy(to.Data.data(), from.Data.data(), count);
+  if (count < to.Data.size()) std::fill(to.Data.begin() + std::ptrdiff_t(count), to.Data.end(), 0);
+}
+
+void ZeroRecord(TRecord* record) {
+  if (record != nullptr) std::fill(record->Data.begin(), record->Data.end(), 0);
+}
+
+// The crack result of the position: 0 on a record.
+uint16_t CrackResult(const TDataCursor& c) {
+  if (c.BOF && c.EOF_) return VIZARA_NOCURRREC;
+  if (c.BOF) return VIZARA_BOF;
+  if (c.EOF_) return VIZARA_EOF;
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// The current record
+
+void TDataCursor::ReadCurrentRecord(int32_t direction) {
+  if (CurrentRecord == nullptr) return;
+  const int32_t n = GetPhysicalRecordNumber();
+  bool loaded = false;
+  if (n > 0 && n <= GetPhysicalRecordCount()) {
+    for (int attempt = 0; attempt < 2 && !loaded; ++attempt) {
+      TRecord* stored = nullptr;
+      const bool current = GetRecordBuffer(n, direction != 0, direction, stored, true);
+      if (stored == nullptr) continue;
+      if (current || attempt == 1) {
+        CopyRecordImage(*CurrentRecord, *stored, RecordSize);
+        CurrentRecord->BufferNumber = n;
+        loaded = true;
+      }
+      ReleaseRecordBuffer(stored);
+    }
+  }
+  if (!loaded) {
+    ZeroRecord(CurrentRecord.get());
+    CurrentRecord->BufferNumber = 0;
+  }
+  CalcFields(*CurrentRecord);
+}
+
+void TDataCursor::ReadPhysicalRecord(int32_t n) {
+  if (n >= 1 && n <= GetPhysicalRecordCount()) {
+    PhysicalRecordNumber = n;
+    BOF = EOF_ = false;
+    TRecord* stored = nullptr;
+    bool current = GetRecordBuffer(n, true, 1, stored, true);
+    if (!current && stored == nullptr) current = GetRecordBuffer(n, true, 1, stored, true);
+    if (stored != nullptr) {
+      CopyRecordImage(*CurrentRecord, *stored, RecordSize);
+      CurrentRecord->BufferNumber = n;
+      ReleaseRecordBuffer(stored);
+    } else {
+      ZeroRecord(CurrentRecord.get());
+    }
+  } else {
+    ZeroRecord(CurrentRecord.get());
+  }
+  CalcFields(*CurrentRecord);
+}
+
+uint16_t TDataCursor::GetCurRecord(TRecord* record, bool lock) {
+  if (RemoteSession) RemoteUnavailable();
+  TReadFrame frame(*this);
+  if (lock) {
+    // A crack has no record to lock: the result says so and no lock is left behind.
+    if (const uint16_t crack = CrackResult(*this); crack != 0) {
+      ZeroRecord(record);
+      return crack;
+    }
+    CopyRecordImage(*OldRecord, *CurrentRecord, RecordSize);
+    OldRecord->BufferNumber = CurrentRecord->BufferNumber;
+    auto differs = [&](const TRecord& other) {
+      return record != nullptr && !MD5DigestsEqual(GetRecordHash(*record), GetRecordHash(other));
+    };
+    if (GetSession().LockProtocol == kLockOptimistic) {
+      if (differs(*OldRecord) || GetRecordState(*CurrentRecord) == kRecordStateDeleted) {
+        RaiseCursorError(VIZARA_KEYORRECDELETED);
+      }
+    } else {
+      const int32_t n = GetPhysicalRecordNumber();
+      LockRecord(n);
+      if (!Exclusive &&
+          (differs(*CurrentRecord) || GetRecordState(*CurrentRecord) == kRecordStateDeleted)) {
+        UnlockRecord(n, true);
+        RaiseCursorError(VIZARA_KEYORRECDELETED);
+      }
+    }
+  } else {
+    ReadCurrentRecord(0);
+    SettleVisible(0);
+  }
+  const uint16_t result = CrackResult(*this);
+  if (result != 0) {
+    ZeroRecord(record);
+    return result;
+  }
+  if (record != nullptr) CopyRecordImage(*record, *CurrentRecord, RecordSize);
+  return 0;
+}
+
+uint16_t TDataCursor::CloneCurRecord(TRecord* record) {
+  if (RemoteSession) RemoteUnavailable();
+  TReadFrame frame(*this);
+  ReadCurrentRecord(0);
+  SettleVisible(0);
+  if (BOF && EOF_) return VIZARA_NOCURRREC;
+  if (record == nullptr) return 0;
+  ZeroRecord(record);
+  std::vector<uint8_t> value;
+  for (int32_t f = 1; f <= FieldCount; ++f) {
+    const FieldDescriptor& field = GetFieldDef(f);
+    bool isNull = true;
+    GetFieldValue(f, *CurrentRecord, nullptr, isNull);
+    if (isNull || field.Calculated != 0) continue;
+    if (field.DataType == kTypeInteger && field.SubType == kSubAutoInc) continue;
+    if (field.DataType == kTypeBlob) {
+      // A new record gets its own copy of the value, never a share of the chain.
+      int32_t size = 0;
+      OpenBlob(uint16_t(f), *CurrentRecord, 1, false, true, size, false);
+      try {
+        value.assign(std::size_t(std::max(size, 0)), 0);
+        int32_t copied = 0;
+        if (size > 0) ReadBlob(uint16_t(f), *CurrentRecord, 0, value.data(), size, copied, false);
+      } catch (...) {
+        FreeBlob(uint16_t(f), *CurrentRecord, false, true);
+        throw;
+      }
+      FreeBlob(uint16_t(f), *CurrentRecord, false, true);
+      int32_t newSize = 0;
+      OpenBlob(uint16_t(f), *record, 2, false, true, newSize, false);
+      WriteBlob(uint16_t(f), *record, 0, value.data(), int32_t(value.size()), false);
+      continue;
+    }
+    value.assign(std::max<std::size_t>(field.PhysicalSize, 4) + 1, 0);
+    GetFieldValue(f, *CurrentRecord, value.data(), isNull);
+    SetFieldValue(f, *record, value.data(), false, false);
+  }
+  return 0;
+}
+
+uint16_t TDataCursor::GetNextRecord(TRecord* record) {
+  if (RemoteSession) RemoteUnavailable();
+  TReadFrame frame(*this);
+  if (BOF) {
+    GoFirst();
+  } else {
+    Skip(1);
+  }
+  ReadCurrentRecord(1);
+  SettleVisible(1);
+  if (EOF_) {
+    ZeroRecord(record);
+    return VIZARA_EOF;
+  }
+  if (record != nullptr) CopyRecordImage(*record, *CurrentRecord, RecordSize);
+  return 0;
+}
+
+uint16_t TDataCursor::GetPriorRecord(TRecord* record) {
+  if (RemoteSession) RemoteUnavailable();
+  TReadFrame frame(*this);
+  if (EOF_) {
+    GoLast();
+  } else {
+    Skip(-1);
+  }
+  ReadCurrentRecord(2);
+  SettleVisible(2);
+  if (BOF) {
+    ZeroRecord(record);
+    return VIZARA_BOF;
+  }
+  if (record != nullptr) CopyRecordImage(*record, *CurrentRecord, RecordSize);
+  return 0;
+}
+
+bool TDataCursor::CurrentRecordHasKey(const uint8_t* key, int32_t length) {
+  if (CurrentRecord == nullptr) return false;
+  TNavigator nav(*this);
+  std::array<uint8_t, kKeyBufferSize> own{};
+  vizara::BuildKey(nav.Keys, CurrentRecord->Data.data(), RecordSize, own.data(), Context());
+  return vizara::CompareKeys(nav.Keys, own.data(), key, std::min<int32_t>(length, nav.Keys.KeyLength)) ==
+         0;
+}
+
+const uint8_t* TDataCursor::GetCurrentKey() const {
+  if (CurrentPage == nullptr || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) {
+    return nullptr;
+  }
+  return CurrentPage->GetEntryKey(PageEntry);
+}
+
+// ---------------------------------------------------------------------------------
+// Changes made through this cursor
+
+void TDataCursor::RecordChangedRefresh(int32_t recordNumber, const TRecord& newImage,
+                                       const TRecord& oldImage) {
+  CalcRangeBounds();
+  if (!UseFilterBitmap) return;
+  FilterRecordChanged(recordNumber, newImage);
+  CountFilteredRecords();
+  UpdateFilterKeyList(recordNumber, newImage, oldImage);
+}
+
+void TDataCursor::RecordDeletedRefresh(int32_t recordNumber, const TRecord& image) {
+  CalcRangeBounds();
+  if (!UseFilterBitmap) return;
+  FilterRecordDeleted(recordNumber);
+  CountFilteredRecords();
+  RemoveFromFilterKeyList(image);
+}
+
+// ---------------------------------------------------------------------------------
+// Read-ahead counts for the buffer caches
+
+int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
+  if (limit < 1) return 0;
+  const bool forward = direction == 1;
+  if (!IsPhysicalOrder()) {
+    if (CurrentPage == nullptr || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) {
+      return 1;
+    }
+    int32_t count = 1;
+    int32_t record = CurrentPage->GetEntryPointer(PageEntry);
+    for (int32_t entry = PageEntry + (forward ? 1 : -1);
+         count < limit && entry >= 1 && entry <= CurrentPage->GetKeyCount();
+         entry += forward ? 1 : -1) {
+      const int32_t next = CurrentPage->GetEntryPointer(entry);
+      if (next != (forward ? record + 1 : record - 1)) break;
+      record = next;
+      ++count;
+    }
+    return count;
+  }
+  if (FilterBitmap == nullptr) return 1;
+  const TRecordsBitmap& bitmap = *FilterBitmap;
+  const int32_t gap = limit / 4 + 2;
+  int32_t count = 1;
+  int32_t record = PhysicalRecordNumber;
+  while (count < limit) {
+    const int32_t adjacent = forward ? record + 1 : record - 1;
+    if (adjacent < 1 || adjacent > bitmap.GetBitCount()) break;
+    if (bitmap.GetBit(adjacent)) {
+      record = adjacent;
+      ++count;
+      continue;
+    }
+    // A short run of absent records is read through; a long one ends the run.
+    int32_t present = record;
+    const bool found = forward ? bitmap.FindNextSetBit(present) : bitmap.FindPriorSetBit(present);
+    if (!found) break;
+    const int32_t distance = forward ? present - adjacent : adjacent - present;
+    if (distance >= gap) break;
+    record = present;
+    ++count;
+  }
+  return count;
+}
+
+int32_t TDataCursor::GetBlobReadAheadCount(int32_t limit) {
+  return std::max(0, std::min(BlobReadAhead, limit));
+}
+
+int32_t TDataCursor::GetBlobBlockCount(int32_t byteCount) {
+  const int32_t payload = GetBlobPayloadSize();
+  if (payload <= 0 || byteCount <= 0) return 0;
+  return byteCount / payload + (byteCount % payload != 0 ? 1 : 0);
+}
+
+}  // namespace vizara

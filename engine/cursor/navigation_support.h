@@ -1,0 +1,101 @@
+// Internal helpers of the cursor's navigation, record fetch and BLOB files: the frame
+// of a public read operation and the walker that moves a cursor over the entries of
+// its current index (or over the records bitmap in physical order).
+//
+// A walker reads the current index's layout once, when it is made; it must not outlive
+// the operation that made it, because an index switch or a change of the index
+// definitions makes that layout stale.
+//
+// Position invariant kept by the walker: in index order CurrentPage is a private copy
+// of the leaf that holds the current entry, PageEntry lies within its entries,
+// RecordNumber is that entry's logical number in the whole index and
+// PhysicalRecordNumber its record; in physical order only PhysicalRecordNumber names
+// the position and RecordNumber is 0.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_keys.h"
+#include "engine/cursor/index_tree.h"
+
+namespace vizara {
+
+// The table read lock (or the change check) of one public operation, released on
+// every path.
+class TReadFrame {
+ public:
+  explicit TReadFrame(TDataCursor& cursor, bool resync = true) : Cursor(cursor) {
+    if (resync) Cursor.ResyncForRead();
+  }
+  ~TReadFrame() {
+    try {
+      Cursor.ReadUnlockTable();
+    } catch (...) {
+    }
+  }
+  TReadFrame(const TReadFrame&) = delete;
+  TReadFrame& operator=(const TReadFrame&) = delete;
+
+ private:
+  TDataCursor& Cursor;
+};
+
+// The outcome of one step: Ok when the step reached an acceptable entry, Moved when it
+// left the entry it started on, Changed when a page fetch found the table changed by
+// another process (the caller re-seeks and repeats).
+struct TStepResult {
+  bool Ok = false;
+  bool Moved = false;
+  bool Changed = false;
+};
+
+// The key layout of the cursor's current index (cleared in physical order).
+TKeyDescription DescribeCurrentIndex(TDataCursor& cursor);
+
+class TNavigator {
+ public:
+  explicit TNavigator(TDataCursor& cursor);
+
+  TDataCursor& C;
+  TKeyDescription Keys;
+  TIndexPath Path;
+
+  bool Physical() const { return C.IsPhysicalOrder(); }
+  bool Filtering() const { return C.UseFilterBitmap; }
+  int Compare(const uint8_t* a, const uint8_t* b) const {
+    return CompareKeys(Keys, a, b, Keys.KeyLength);
+  }
+  bool HasEntry() const;
+  const uint8_t* EntryKey() const;
+  int32_t EntryRecord() const;
+  // The record passes the filter bitmap (always without filters).
+  bool RecordSet(int32_t record) const;
+  bool EntryVisible() const { return RecordSet(EntryRecord()); }
+  bool InRange(const uint8_t* key) const;
+
+  // Descents; False when the table changed underneath.
+  bool Descend(const uint8_t* key, int32_t length, TDescent how, bool nearest,
+               TDescentResult& result);
+  bool DescendInRange(const uint8_t* key, bool nearest, TDescentResult& result);
+  void TakeLeaf(TDescentResult& result);
+  // Any page of the index by number, pinned; False when the table changed.
+  bool FetchLeafOrInner(int32_t number, TPinnedPage& page);
+  // A neighbouring leaf by number, pinned; False when the table changed (a page that
+  // cannot be fetched, is no leaf or holds no keys).
+  bool FetchLeaf(int32_t number, TPinnedPage& page);
+  void TakePage(const TPage& page, int32_t entry, int32_t logical);
+
+  // Single steps of the eight kinds (index order only).
+  TStepResult StepRaw(bool forward);
+  TStepResult StepInRange(bool forward);
+  TStepResult StepFiltered(bool forward);
+  TStepResult StepInRangeFiltered(bool forward);
+  // The kind chosen by range and filters; in physical order the bitmap walk.
+  TStepResult Step(bool forward);
+  // After a descent to the range start (end): False when the range holds no key there.
+  bool EnterRange(bool& changed);
+  bool EnterRangeFromEnd(bool& changed);
+};
+
+}  // namespace vizara

@@ -1,0 +1,520 @@
+// Record posting in one process: field reads and writes, defaults, constraints,
+// auto-increment and RecordID counters, the RecordHash, append, modify and delete with
+// their unique checks, triggers and the record-error event.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/date_time.h"
+#include "engine/core/engine_hooks.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/md5.h"
+#include "platform/byte_codec.h"
+#include "tests/engine/cursor/cursor_fixture.h"
+#include "tests/engine/cursor/posting_support.h"
+
+namespace vizara {
+namespace {
+
+using test::CodeOf;
+using test::MakeField;
+using test::MakeIndex;
+using test::TableDef;
+
+class PostTest : public test::PostingFixture {
+ protected:
+  TDataCursor& Create(const TableDef& def, const std::string& name, bool exclusive = false) {
+    TDataCursor& creator = NewCursor(name);
+    test::CreateWith(creator, def);
+    TDataCursor& cursor = NewCursor(name);
+    cursor.Exclusive = exclusive;
+    cursor.OpenCursor();
+    return cursor;
+  }
+  void TearDown() override {
+    if (DataEngine() != nullptr) {
+      DataEngine()->SetOnTrigger(nullptr);
+      DataEngine()->SetOnRecordError(nullptr);
+    }
+    test::PostingFixture::TearDown();
+  }
+};
+
+TEST_F(PostTest, StringsLoseTrailingBlanksAndEmptyIsNull) {
+  TableDef def;
+  def.Fields = {MakeField(1, "S", kTypeString, 5), MakeField(2, "F", kTypeString, 5, kSubFixed),
+                MakeField(3, "U", kTypeString, 5), MakeField(4, "B", kTypeBoolean)};
+  def.Fields[2].CharCase = 1;
+  TDataCursor& cursor = Create(def, "Strings");
+  std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+  test::SetText(cursor, *record, 1, "ab  ");
+  EXPECT_EQ(test::GetText(cursor, *record, 1), "ab");
+  test::SetText(cursor, *record, 1, "abcdefgh");
+  EXPECT_EQ(test::GetText(cursor, *record, 1), "abcde") << "cut to the field size";
+  test::SetText(cursor, *record, 1, "   ");
+  EXPECT_EQ(test::GetText(cursor, *record, 1), "<null>");
+  test::SetText(cursor, *record, 2, "ab  ");
+  EXPECT_EQ(test::GetText(cursor, *record, 2), "ab  ") << "fixed characters keep their blanks";
+  test::SetText(cursor, *record, 3, "abc");
+  EXPECT_EQ(test::GetText(cursor, *record, 3), "ABC");
+  uint8_t flag[2] = {7, 0};
+  cursor.SetFieldValue(4, *record, flag, false, false);
+  EXPECT_EQ(test::GetInt(cursor, *record, 4) & 0xFFFF, 1) << "booleans are 0 or 1";
+  test::SetNull(cursor, *record, 4);
+  bool isNull = false;
+  EXPECT_FALSE(cursor.GetFieldValue(4, *record, nullptr, isNull));
+  EXPECT_TRUE(isNull);
+  EXPECT_EQ(CodeOf([&] { test::GetText(cursor, *record, 9); }), 9985);
+  // RecordID reads from the header and is never NULL.
+  cursor.SetRecordID(*record, 77);
+  int32_t id = 0;
+  EXPECT_TRUE(cursor.GetFieldValue(-1, *record, &id, isNull));
+  EXPECT_EQ(id, 77);
+}
+
+TEST_F(PostTest, DefaultValues) {
+  TableDef def;
+  def.Fields = {MakeField(1, "G", kTypeString, 20), MakeField(2, "G38", kTypeString, 38),
+                MakeField(3, "D", kTypeDate),       MakeField(4, "TS", kTypeTimestamp),
+                MakeField(5, "N", kTypeInteger),    MakeField(6, "S", kTypeString, 10),
+                MakeField(7, "B", kTypeBoolean),    MakeField(8, "F", kTypeFloat),
+                MakeField(9, "T", kTypeTime),       MakeField(10, "L", kTypeLargeInt)};
+  def.Fields[0].DefaultValue = "current_guid";
+  def.Fields[1].DefaultValue = "CURRENT_GUID";
+  def.Fields[2].DefaultValue = "2024-02-29";
+  def.Fields[3].DefaultValue = "CURRENT_DATE";
+  def.Fields[4].DefaultValue = "-12";
+  def.Fields[5].DefaultValue = "abc";
+  def.Fields[6].DefaultValue = "True";
+  def.Fields[7].DefaultValue = "2.5";
+  def.Fields[8].DefaultValue = "10:30";
+  def.Fields[9].DefaultValue = "9000000000";
+  TDataCursor& cursor = Create(def, "Defaults");
+  std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+  const std::string guid = test::GetText(cursor, *record, 2);
+  ASSERT_EQ(guid.size(), 38u);
+  EXPECT_EQ(guid.front(), '{');
+  EXPECT_EQ(guid.back(), '}');
+  const std::string cut = test::GetText(cursor, *record, 1);
+  EXPECT_EQ(cut.size(), 20u);
+  EXPECT_EQ(cut.front(), '{');
+  bool isNull = false;
+  int32_t day = 0;
+  cursor.GetFieldValue(3, *record, &day, isNull);
+  EXPECT_EQ(day, DateTimeToTimeStamp(SQLStrToDate("2024-02-29")).Date);
+  double stamp = 0;
+  cursor.GetFieldValue(4, *record, &stamp, isNull);
+  EXPECT_EQ(std::fmod(stamp, 86400000.0), 0.0) << "today at midnight";
+  EXPECT_GT(stamp, 0.0);
+  EXPECT_EQ(test::GetInt(cursor, *record, 5), -12);
+  EXPECT_EQ(test::GetText(cursor, *record, 6), "abc");
+  EXPECT_EQ(test::GetInt(cursor, *record, 7) & 0xFFFF, 1);
+  double f = 0;
+  cursor.GetFieldValue(8, *record, &f, isNull);
+  EXPECT_EQ(f, 2.5);
+  EXPECT_EQ(test::GetInt(cursor, *record, 9), (10 * 60 + 30) * 60 * 1000);
+  int64_t large = 0;
+  cursor.GetFieldValue(10, *record, &large, isNull);
+  EXPECT_EQ(large, 9000000000LL);
+}
+
+TEST_F(PostTest, Constraints) {
+  TableDef def;
+  def.Fields = {MakeField(1, "Req", kTypeString, 10), MakeField(2, "Min", kTypeString, 10),
+                MakeField(3, "Range", kTypeInteger)};
+  def.Fields[0].Required = 1;
+  def.Fields[1].MinValue = "b";
+  def.Fields[2].MinValue = "1";
+  def.Fields[2].MaxValue = "10";
+  TDataCursor& cursor = Create(def, "Checks");
+  auto post = [&](const std::string& req, const std::string& min, int32_t value) {
+    std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+    test::SetText(cursor, *record, 1, req);
+    test::SetText(cursor, *record, 2, min);
+    test::SetInt(cursor, *record, 3, value);
+    return CodeOf([&] { test::Append(cursor, *record); });
+  };
+  EXPECT_EQ(post("   ", "c", 5), 9732) << "a blank required string is NULL";
+  EXPECT_EQ(post("x", "", 5), 9730) << "a NULL string is the empty text";
+  EXPECT_EQ(post("x", "a", 5), 9730);
+  EXPECT_EQ(post("x", "c", 0), 9730);
+  EXPECT_EQ(post("x", "c", 11), 9731);
+  EXPECT_EQ(post("x", "c", 10), 0);
+  EXPECT_EQ(post("x", "b", 1), 0);
+  EXPECT_EQ(cursor.GetTotalRecordCount(), 2);
+  try {
+    std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+    test::Append(cursor, *record);
+    FAIL();
+  } catch (const EVIZARAEngineError& error) {
+    EXPECT_EQ(error.Context.Field, "Req");
+    EXPECT_EQ(error.Context.Table, "Checks");
+  }
+}
+
+TEST_F(PostTest, AutoIncrementAndRecordIDCounters) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  std::unique_ptr<TRecord> a = test::AppendPerson(cursor, "a", "Ann");
+  std::unique_ptr<TRecord> b = test::AppendPerson(cursor, "b", "Bob");
+  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2);
+  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 2);
+  // An explicit larger value is kept and raises the counter.
+  std::unique_ptr<TRecord> c = test::NewRecord(cursor);
+  test::SetInt(cursor, *c, 1, 50);
+  test::SetText(cursor, *c, 2, "c");
+  test::Append(cursor, *c);
+  EXPECT_EQ(cursor.GetLastAutoIncValue(), 50);
+  std::unique_ptr<TRecord> d = test::AppendPerson(cursor, "d", "Dan");
+  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 51);
+  // A smaller explicit value does not lower it.
+  std::unique_ptr<TRecord> e = test::NewRecord(cursor);
+  test::SetInt(cursor, *e, 1, 7);
+  test::SetText(cursor, *e, 2, "e");
+  test::Append(cursor, *e);
+  EXPECT_EQ(cursor.GetLastAutoIncValue(), 51);
+  EXPECT_EQ(cursor.GetPhysicalRecordCount(), 5);
+  EXPECT_EQ(GetI32(e->Data.data() + 1), 5) << "the caller's buffer learns its record number";
+}
+
+TEST_F(PostTest, CountersWrapAndKeepWorking) {
+  TableDef def = test::PeopleDef();
+  def.LastAutoInc = 2147483646;
+  TDataCursor& cursor = Create(def, "Wrap");
+  cursor.SetLastRecordID(2147483646);
+  cursor.FlushBuffers(true, false, true, false, false);
+  test::AppendPerson(cursor, "a", "max");
+  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2147483647);
+  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 2147483647);
+  test::AppendPerson(cursor, "b", "one");
+  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 1);
+  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 1);
+  test::AppendPerson(cursor, "c", "two");
+  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2) << "the counter followed the wrap";
+  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 2);
+  EXPECT_EQ(cursor.GetLastAutoIncValue(), 2);
+}
+
+TEST_F(PostTest, RecordHashIsTheDigestOfTheFields) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  test::AppendPerson(cursor, "a", "Ann");
+  const TRecord& stored = *cursor.CurrentRecord;
+  TMD5Digest expected{};
+  MD5DigestBuffer(stored.Data.data() + 25, cursor.GetPhysicalRecordSize() - 25, expected);
+  EXPECT_EQ(cursor.GetRecordHash(stored), expected);
+}
+
+TEST_F(PostTest, DuplicateUniqueKeyChangesNothing) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  test::AppendPerson(cursor, "a", "Ann");
+  const std::vector<uint8_t> data = test::FileBytes(Folder.file("People.dat"));
+  const std::vector<uint8_t> index = test::FileBytes(Folder.file("People.idx"));
+  const int32_t lastAutoInc = cursor.GetLastAutoIncValue();
+  std::unique_ptr<TRecord> dup = test::NewRecord(cursor);
+  test::SetText(cursor, *dup, 2, "a");
+  EXPECT_EQ(CodeOf([&] { test::Append(cursor, *dup); }), 9729);
+  EXPECT_EQ(test::FileBytes(Folder.file("People.dat")), data);
+  EXPECT_EQ(test::FileBytes(Folder.file("People.idx")), index);
+  EXPECT_EQ(cursor.GetLastAutoIncValue(), lastAutoInc);
+  EXPECT_EQ(cursor.GetTotalRecordCount(), 1);
+  // No lock stays behind: the same cursor posts again at once.
+  EXPECT_EQ(cursor.Table->LockedRecords.CountSetBits(), 0);
+  test::AppendPerson(cursor, "b", "Bob");
+  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2);
+}
+
+TEST_F(PostTest, ModifyReplacesChangedKeysAndChecksUniqueness) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  test::AppendPerson(cursor, "a", "Ann");
+  test::AppendPerson(cursor, "b", "Bob");
+  test::ReadForEdit(cursor, 1);
+  std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+  test::SetText(cursor, *edit, 2, "b");
+  EXPECT_EQ(CodeOf([&] { cursor.ModifyRecord(*edit, true, false, false); }), 9729);
+  test::ReadForEdit(cursor, 1);
+  edit = test::EditCopy(cursor);
+  test::SetText(cursor, *edit, 2, "z");
+  test::SetText(cursor, *edit, 3, "Anne");
+  cursor.ModifyRecord(*edit, true, false, false);
+  EXPECT_EQ(test::GetText(cursor, *cursor.CurrentRecord, 3), "Anne");
+  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 1) << "the RecordID stays";
+  // The old key is free again, the new one taken.
+  test::AppendPerson(cursor, "a", "Al");
+  std::unique_ptr<TRecord> dup = test::NewRecord(cursor);
+  test::SetText(cursor, *dup, 2, "z");
+  EXPECT_EQ(CodeOf([&] { test::Append(cursor, *dup); }), 9729);
+  test::ReadForEdit(cursor, 1);
+  EXPECT_EQ(test::GetText(cursor, *cursor.CurrentRecord, 2), "z");
+}
+
+TEST_F(PostTest, FailedModifyLeavesTheFilesAsTheyWere) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  test::AppendPerson(cursor, "a", "Ann");
+  test::AppendPerson(cursor, "b", "Bob");
+  // A damaged secondary index: the key of record 1 is missing.
+  test::ReadForEdit(cursor, 1);
+  std::array<uint8_t, kKeyBufferSize> key{};
+  cursor.SelectIndexSlot(1);
+  cursor.BuildKey(cursor.CurrentRecord->Data.data(), key.data());
+  cursor.DeleteExistingKey(key.data());
+  cursor.SelectIndexSlot(0);
+  cursor.FlushBuffers(true, false, true, true, false);
+  const std::vector<uint8_t> data = test::FileBytes(Folder.file("People.dat"));
+  const std::vector<uint8_t> index = test::FileBytes(Folder.file("People.idx"));
+  test::ReadForEdit(cursor, 1);
+  std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+  test::SetText(cursor, *edit, 2, "q");
+  test::SetText(cursor, *edit, 3, "Changed");
+  EXPECT_EQ(CodeOf([&] { cursor.ModifyRecord(*edit, true, false, false); }), 8965);
+  EXPECT_EQ(test::FileBytes(Folder.file("People.dat")), data);
+  EXPECT_EQ(test::FileBytes(Folder.file("People.idx")), index);
+  // Nothing half-done waits in the cache for the next flush.
+  test::AppendPerson(cursor, "c", "Cid");
+  std::vector<uint8_t> image = test::StoredImage(cursor, 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(image.data() + 31), "a");
+  EXPECT_EQ(cursor.Table->LockedRecords.CountSetBits(), 0);
+}
+
+TEST_F(PostTest, OptimisticModifySeesAChangedMemo) {
+  TableDef def;
+  def.Fields = {MakeField(1, "Name", kTypeString, 10),
+                MakeField(2, "Notes", kTypeBlob, 0, kSubMemo)};
+  TDataCursor& cursor = Create(def, "Memos");
+  Session->SetLockProtocol(1);
+  std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+  test::SetText(cursor, *record, 1, "x");
+  test::Append(cursor, *record);
+  test::ReadForEdit(cursor, 1);
+  // Another cursor changes only the memo: its reference and stamp, which the
+  // RecordHash leaves out.
+  TDataCursor& other = NewCursor("Memos");
+  other.OpenCursor();
+  TRecord* stored = nullptr;
+  other.GetRecordBuffer(1, false, 0, stored, true);
+  const std::size_t at = other.GetFieldDef(2).Offset;
+  PutI32(stored->Data.data() + at + 5, 4711);
+  stored->Changed = true;
+  other.ReleaseRecordBuffer(stored);
+  other.FlushBuffers(true, false, true, false, true);
+  other.ReadUnlockTable();
+  std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+  test::SetText(cursor, *edit, 1, "y");
+  EXPECT_EQ(CodeOf([&] { cursor.ModifyRecord(*edit, true, false, false); }), 8708);
+  test::ReadForEdit(cursor, 1);
+  edit = test::EditCopy(cursor);
+  test::SetText(cursor, *edit, 1, "y");
+  EXPECT_EQ(CodeOf([&] { cursor.ModifyRecord(*edit, true, false, false); }), 0);
+}
+
+TEST_F(PostTest, MemoIsWrittenWithTheRecordAndFreedWithIt) {
+  TableDef def;
+  def.Fields = {MakeField(1, "Name", kTypeString, 10),
+                MakeField(2, "Notes", kTypeBlob, 0, kSubMemo)};
+  def.BlockSize = 64;
+  TDataCursor& cursor = Create(def, "Memos");
+  std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+  test::SetText(cursor, *record, 1, "x");
+  int32_t size = 0;
+  cursor.OpenBlob(2, *record, 2, false, false, size, false);
+  const std::string text(100, 'm');
+  cursor.WriteBlob(2, *record, 0, text.data(), int32_t(text.size()), false);
+  test::Append(cursor, *record);
+  cursor.FreeBlob(2, *record, false, false);
+  const std::size_t at = cursor.GetFieldDef(2).Offset;
+  const std::vector<uint8_t> image = test::StoredImage(cursor, 1);
+  const int32_t first = GetI32(image.data() + at + 1);
+  EXPECT_GT(first, 0) << "the stored image holds the first block";
+  EXPECT_EQ(image[at], 1);
+  // Read back through a copy of the stored record.
+  test::ReadForEdit(cursor, 1);
+  std::unique_ptr<TRecord> copy = test::EditCopy(cursor);
+  cursor.OpenBlob(2, *copy, 1, false, false, size, false);
+  ASSERT_EQ(size, 100);
+  std::string back(100, '\0');
+  int32_t copied = 0;
+  cursor.ReadBlob(2, *copy, 0, back.data(), 100, copied, false);
+  EXPECT_EQ(back, text);
+  cursor.FreeBlob(2, *copy, false, false);
+  // Deleting the record gives its blocks back; the next memo reuses them.
+  const int32_t lastBlock = cursor.GetLastBlobBlock();
+  test::ReadForEdit(cursor, 1);
+  copy = test::EditCopy(cursor);
+  cursor.DeleteRecord(*copy, false);
+  EXPECT_LE(cursor.GetNextFreeBlobBlock(), lastBlock);
+  record = test::NewRecord(cursor);
+  cursor.OpenBlob(2, *record, 2, false, false, size, false);
+  cursor.WriteBlob(2, *record, 0, text.data(), int32_t(text.size()), false);
+  test::Append(cursor, *record);
+  cursor.FreeBlob(2, *record, false, false);
+  EXPECT_EQ(cursor.GetLastBlobBlock(), lastBlock);
+}
+
+TEST_F(PostTest, DeleteFreesTheSlotForTheNextAppend) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  test::AppendPerson(cursor, "a", "Ann");
+  test::AppendPerson(cursor, "b", "Bob");
+  test::AppendPerson(cursor, "c", "Cid");
+  for (int32_t n : {1, 3}) {
+    test::ReadForEdit(cursor, n);
+    std::unique_ptr<TRecord> copy = test::EditCopy(cursor);
+    cursor.DeleteRecord(*copy, false);
+  }
+  EXPECT_EQ(cursor.GetTotalRecordCount(), 1);
+  // The freed slots are reused (their free-chain links are read first), then the file
+  // grows again.
+  test::AppendPerson(cursor, "a", "Ann 2");
+  const int32_t first = cursor.PhysicalRecordNumber;
+  test::AppendPerson(cursor, "c", "Cid 2");
+  const int32_t second = cursor.PhysicalRecordNumber;
+  test::AppendPerson(cursor, "d", "Dan");
+  EXPECT_EQ(std::min(first, second), 1);
+  EXPECT_EQ(std::max(first, second), 3);
+  EXPECT_EQ(cursor.PhysicalRecordNumber, 4);
+  EXPECT_EQ(cursor.GetTotalRecordCount(), 4);
+  // Deleting the deleted record again fails.
+  test::ReadForEdit(cursor, 2);
+  std::unique_ptr<TRecord> copy = test::EditCopy(cursor);
+  cursor.DeleteRecord(*copy, false);
+  cursor.PhysicalRecordNumber = 2;
+  EXPECT_EQ(CodeOf([&] { cursor.DeleteRecord(*copy, false); }), 8708);
+}
+
+// A model beside the table: random appends, changes and deletes with a small set of
+// unique codes, so that key violations happen often; after every step the stored
+// records must be the model's.
+TEST_F(PostTest, RandomPostsAgreeWithAModel) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "Model");
+  std::map<int32_t, std::pair<std::string, std::string>> model;  // record number -> code, name
+  std::mt19937 random(7);
+  auto codeTaken = [&](const std::string& code, int32_t except) {
+    for (const auto& [n, row] : model) {
+      if (n != except && row.first == code) return true;
+    }
+    return false;
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::string code = "c" + std::to_string(random() % 40);
+    const std::string name = "n" + std::to_string(step);
+    const int what = int(random() % 3);
+    if (what == 0 || model.empty()) {
+      std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+      test::SetText(cursor, *record, 2, code);
+      test::SetText(cursor, *record, 3, name);
+      const uint16_t result = CodeOf([&] { test::Append(cursor, *record); });
+      if (codeTaken(code, 0)) {
+        ASSERT_EQ(result, 9729) << step;
+      } else {
+        ASSERT_EQ(result, 0) << step;
+        model[cursor.PhysicalRecordNumber] = {code, name};
+      }
+    } else {
+      auto it = model.begin();
+      std::advance(it, random() % model.size());
+      const int32_t n = it->first;
+      test::ReadForEdit(cursor, n);
+      std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+      if (what == 1) {
+        test::SetText(cursor, *edit, 2, code);
+        test::SetText(cursor, *edit, 3, name);
+        const uint16_t result = CodeOf([&] { cursor.ModifyRecord(*edit, true, false, false); });
+        if (codeTaken(code, n)) {
+          ASSERT_EQ(result, 9729) << step;
+        } else {
+          ASSERT_EQ(result, 0) << step;
+          it->second = {code, name};
+        }
+      } else {
+        ASSERT_EQ(CodeOf([&] { cursor.DeleteRecord(*edit, false); }), 0) << step;
+        model.erase(it);
+      }
+    }
+    ASSERT_EQ(cursor.GetTotalRecordCount(), int32_t(model.size())) << step;
+  }
+  for (int32_t n = 1; n <= cursor.GetPhysicalRecordCount(); ++n) {
+    const std::vector<uint8_t> image = test::StoredImage(cursor, n);
+    const auto it = model.find(n);
+    if (it == model.end()) {
+      EXPECT_EQ(image[0], kRecordStateDeleted) << n;
+      continue;
+    }
+    EXPECT_STREQ(reinterpret_cast<const char*>(image.data() + 31), it->second.first.c_str());
+    EXPECT_STREQ(reinterpret_cast<const char*>(image.data() + 31 + 12),
+                 it->second.second.c_str());
+  }
+  // The table opens again with consistent headers.
+  cursor.CloseCursor(false);
+  Cursors.clear();
+  TDataCursor& again = NewCursor("Model");
+  again.OpenCursor();
+  EXPECT_EQ(again.GetTotalRecordCount(), int32_t(model.size()));
+}
+
+TEST_F(PostTest, TriggersAndTheRecordErrorEvent) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  std::vector<int32_t> kinds;
+  DataEngine()->SetOnTrigger([&](int32_t kind, TEngineSession*, TDataDirectory*, TDataCursor*,
+                                 int32_t, uint8_t*, uint8_t*) { kinds.push_back(kind); });
+  int errors = 0;
+  int32_t answer = kRecordActionRetry;
+  DataEngine()->SetOnRecordError([&](int32_t kind, TEngineSession*, TDataDirectory*, TDataCursor* c,
+                                     int32_t, uint8_t* record, const std::exception&,
+                                     int32_t& action) {
+    ++errors;
+    EXPECT_EQ(kind, kRecordErrorInsert);
+    // Correct the record and try again. The code field lies after the 4-byte ID and the
+    // null flags: its text starts at 25 + 5 + 1.
+    (void)c;
+    std::memcpy(record + 31, "fixed", 6);
+    action = answer;
+  });
+  test::AppendPerson(cursor, "a", "Ann");
+  EXPECT_EQ(kinds, (std::vector<int32_t>{0, 1}));
+  kinds.clear();
+  std::unique_ptr<TRecord> dup = test::NewRecord(cursor);
+  test::SetText(cursor, *dup, 2, "a");
+  cursor.AppendRecord(*dup, false, true, false, false, false);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(kinds, (std::vector<int32_t>{0, 0, 1})) << "a retry starts with the before trigger";
+  EXPECT_EQ(test::GetText(cursor, *cursor.CurrentRecord, 2), "fixed");
+  answer = kRecordActionAbort;
+  std::unique_ptr<TRecord> again = test::NewRecord(cursor);
+  test::SetText(cursor, *again, 2, "a");
+  EXPECT_EQ(CodeOf([&] { test::Append(cursor, *again); }), 0) << "a silent abort";
+  answer = kRecordActionFail;
+  EXPECT_EQ(CodeOf([&] { test::Append(cursor, *again); }), 9729);
+  cursor.NoTriggers = true;
+  errors = 0;
+  EXPECT_EQ(CodeOf([&] { test::Append(cursor, *again); }), 9729);
+  EXPECT_EQ(errors, 0) << "no events without triggers";
+}
+
+TEST_F(PostTest, ReadOnlyCursorCannotPost) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+  cursor.ReadOnly = true;
+  EXPECT_EQ(CodeOf([&] { test::Append(cursor, *record); }), 11013);
+  EXPECT_EQ(CodeOf([&] { cursor.ModifyRecord(*record, true, false, false); }), 11013);
+  EXPECT_EQ(CodeOf([&] { cursor.DeleteRecord(*record, false); }), 11013);
+}
+
+TEST_F(PostTest, ExclusiveTableWritesAtCloseAndTableSize) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People", true);
+  const int64_t before = cursor.TableSize();
+  test::AppendPerson(cursor, "a", "Ann");
+  test::AppendPerson(cursor, "b", "Bob");
+  cursor.CloseCursor(false);
+  EXPECT_EQ(cursor.TableSize(), 0) << "a closed cursor";
+  TDataCursor& reader = NewCursor("People");
+  reader.OpenCursor();
+  EXPECT_EQ(reader.GetTotalRecordCount(), 2);
+  EXPECT_GT(reader.TableSize(), before);
+}
+
+}  // namespace
+}  // namespace vizara
