@@ -312,8 +312,12 @@ void TDataCursor::FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, 
   if (blob.OpenCount > 0) return;
   // Changes not posted go with the last free: the stored value comes back.
   const int32_t reference = blob.FirstBlock;
+  const int32_t stamp = blob.BlobStamp;
   RemoveOpenBlob(&blob);
   WriteReference(*this, fieldNumber, record, reference, byTable, false);
+  // The stamp goes back with the reference: a later check of the stored chain
+  // compares both.
+  SetBlobStamp(fieldNumber, record, stamp, byTable);
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {

@@ -333,6 +333,20 @@ TEST_F(BlobTest, OpenValueStaysPlainAfterItsPost) {
   EXPECT_EQ(size, 3000);
 }
 
+TEST_F(BlobTest, FreeingAfterThePostGivesBackTheStoredReferenceAndStamp) {
+  TDataCursor& cursor = Memos();
+  std::vector<uint8_t> value(700, 'm');
+  std::unique_ptr<TRecord> record = test::Row(cursor, 1, 0);
+  WriteMemo(cursor, *record, value);
+  cursor.AppendRecord(*record, true, true, false, false, false);
+  cursor.FreeRecordBlobs(*record);
+  std::unique_ptr<TRecord> stored = cursor.MakeRecordBuffer();
+  ASSERT_EQ(cursor.GetCurRecord(stored.get(), false), 0);
+  EXPECT_EQ(test::MemoReference(cursor, *record), test::MemoReference(cursor, *stored));
+  EXPECT_EQ(cursor.GetBlobStamp(4, *record, false), cursor.GetBlobStamp(4, *stored, false));
+  EXPECT_EQ(ReadMemo(cursor, *record), value);
+}
+
 TEST_F(BlobTest, CloneMakesASeparateCopy) {
   test::TableDef def = test::NumbersDef(true, 512);
   def.Fields.push_back(test::MakeField(5, "N", kTypeInteger, 0, kSubAutoInc));
