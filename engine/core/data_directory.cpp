@@ -11,6 +11,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/file_registry.h"
 #include "engine/core/lock_file.h"
+#include "engine/core/step_runner.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
@@ -30,26 +31,6 @@ bool TransactionTableBefore(const TDataTable* a, const TDataTable* b) {
   const int32_t slotB = b->TableLocks != nullptr ? b->TableLocks->Slot : 0;
   return slotA < slotB;
 }
-
-// Runs every step of an undo or release sequence and raises the first failure after
-// all of them ran.
-class TStepRunner {
- public:
-  template <typename F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!First) First = std::current_exception();
-    }
-  }
-  void Finish() {
-    if (First) std::rethrow_exception(First);
-  }
-
- private:
-  std::exception_ptr First;
-};
 
 // Restores a flag when a scope ends.
 class TFlagRestorer {

@@ -8,6 +8,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/engine_hooks.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/step_runner.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
 
@@ -24,26 +25,6 @@ void Quietly(F&& step) {
   } catch (...) {
   }
 }
-
-// Runs each step even when an earlier one failed; the first failure is raised at the
-// end by Finish.
-class StepRunner {
- public:
-  template <typename F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!First) First = std::current_exception();
-    }
-  }
-  void Finish() {
-    if (First) std::rethrow_exception(First);
-  }
-
- private:
-  std::exception_ptr First;
-};
 
 int64_t SemaphoreCount() {
   const TDataEngine* engine = DataEngine();
@@ -213,7 +194,7 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
 }
 
 void TDataTable::CloseFiles() {
-  StepRunner steps;
+  TStepRunner steps;
   steps.Run([this] { UnlockAllRecords(false); });
   steps.Run([this] { UnlockAllSemaphores(); });
   steps.Run([this] { ReadUnlock(); });
@@ -242,13 +223,13 @@ void TDataTable::Close(bool discardTemporary, bool uncounted) {
   if (OpenCount > 0) return;
   Quietly([this] { RollbackTransaction(); });
   if (IsRemote()) {
-    StepRunner steps;
+    TStepRunner steps;
     steps.Run([this] { UnlockAllRecords(false); });
     Opened = false;
     steps.Finish();
     return;
   }
-  StepRunner steps;
+  TStepRunner steps;
   if (Exclusive && !ReadOnly) {
     steps.Run([&] {
       if (Temporary && discardTemporary) {
@@ -585,7 +566,7 @@ void TDataTable::BeginTransaction() {
 void TDataTable::RollbackTransaction() {
   if (ReadOnly || !InTransaction) return;
   InTransaction = false;
-  StepRunner steps;
+  TStepRunner steps;
   if (!IsRemote()) steps.Run([this] { DiscardBuffers(true, true); });
   steps.Run([this] { UnlockAllRecords(true); });
   if (!IsRemote() && RestrictedTransaction() && TableLocks != nullptr) {
@@ -607,7 +588,7 @@ void TDataTable::CommitTransaction(bool forceOSFlush, bool end) {
           InTransaction = true;
           throw;
         }
-        StepRunner steps;
+        TStepRunner steps;
         steps.Run([&] { WriteChanges(true, false, false, false, forceOSFlush); });
         steps.Run([this] { TableLocks->WriteUnlock(true); });
         steps.Finish();
@@ -622,7 +603,7 @@ void TDataTable::CommitTransaction(bool forceOSFlush, bool end) {
     if (!IsRemote()) {
       if (restricted) {
         TableLocks->WriteLock(false);
-        StepRunner steps;
+        TStepRunner steps;
         steps.Run([&] { WriteChanges(false, false, false, false, forceOSFlush); });
         steps.Run([this] { TableLocks->WriteUnlock(false); });
         steps.Finish();

@@ -8,6 +8,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/lock_file.h"
+#include "engine/core/step_runner.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
 
@@ -242,22 +243,15 @@ void TDataCursor::RemoteOpenCursor(bool requestDone) {
 
 void TDataCursor::CloseCursor(bool discardTemporary) {
   if (!Active) return;
-  std::exception_ptr first;
-  auto step = [&](auto&& body) {
-    try {
-      body();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  };
+  TStepRunner steps;
   if (RemoteSession) {
-    step([this] { RemoteCloseCursor(); });
+    steps.Run([this] { RemoteCloseCursor(); });
   } else {
-    step([this] { LocalCloseCursor(); });
+    steps.Run([this] { LocalCloseCursor(); });
   }
-  step([&] { ReleaseOpenTable(discardTemporary); });
+  steps.Run([&] { ReleaseOpenTable(discardTemporary); });
   ClearOpenState();
-  if (first) std::rethrow_exception(first);
+  steps.Finish();
 }
 
 void TDataCursor::RemoteCloseCursor() {
@@ -271,14 +265,8 @@ void TDataCursor::RemoteCloseCursor() {
 
 void TDataCursor::LocalCloseCursor() {
   // Every step runs; the first failure is reported after the cursor is closed.
-  std::exception_ptr first;
-  auto step = [&](auto&& body) {
-    try {
-      body();
-    } catch (...) {
-      if (!first) first = std::current_exception();
-    }
-  };
+  TStepRunner steps;
+  auto step = [&](auto&& body) { steps.Run(body); };
   step([this] { FreeAllBlobs(true, true); });
   step([this] { FreeAllFilters(); });
   UseFilterBitmap = false;
@@ -299,7 +287,7 @@ void TDataCursor::LocalCloseCursor() {
   EOF_ = false;
   if (TextParamsChanged && Table != nullptr) step([this] { SaveTextIndexParams(); });
   TriggerRecord.reset();
-  if (first) std::rethrow_exception(first);
+  steps.Finish();
 }
 
 void TDataCursor::ReleaseOpenTable(bool discardTemporary) {
