@@ -6,7 +6,7 @@ JOBS  ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libicu-dev zlib1g-dev \
            libsqlite3-dev locales
 
-.PHONY: deps configure build run test sanitize
+.PHONY: deps configure build run test sanitize bench
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -25,10 +25,16 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@echo "The engine libraries and their tests are built; the programs are not part of the build yet."
+	@echo "Built the engine libraries and their tests; there is no program to run."
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS=-DVIZARA_SANITIZE=ON
+
+# The storage benchmark against SQLite (optimised build of its own; not part of test).
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZARA_BENCH=ON -DVIZARA_TESTS=OFF
+	cmake --build build-bench -j $(JOBS) --target vizara_bench
+	./build-bench/bench/vizara_bench

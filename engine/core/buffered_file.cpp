@@ -422,19 +422,45 @@ void TBufferedFile::DiscardBuffers() {
 
 void TBufferedFile::TrimCache() {
   const int32_t limit = MaxBufferCount();
-  while (static_cast<int32_t>(Buffers.size()) > limit) {
-    TBuffer* victim = FindVictim();
-    if (victim == nullptr) {
-      WriteChanged(true);
-      victim = FindVictim();
-      if (victim == nullptr) break;
+  // The victims leave the sorted array together at the end: erasing each on its own
+  // moved the rest of the array every time, a pass per buffer after a large transaction.
+  std::vector<TBuffer*> victims;
+  auto removeVictims = [&] {
+    if (victims.empty()) return;
+    std::sort(victims.begin(), victims.end(),
+              [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
+    std::size_t next = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < Buffers.size(); ++i) {
+      if (next < victims.size() && Buffers[i].get() == victims[next]) {
+        ++next;
+        Buffers[i].reset();
+        continue;
+      }
+      if (kept != i) Buffers[kept] = std::move(Buffers[i]);
+      ++kept;
     }
-    int index = 0;
-    if (!FindBuffer(victim->BufferNumber, index) ||
-        Buffers[static_cast<std::size_t>(index)].get() != victim)
-      RaiseBuffersCorrupt();
-    FreeBufferAt(index);
+    Buffers.resize(kept);
+    const bool complete = next == victims.size();
+    victims.clear();
+    if (!complete) RaiseBuffersCorrupt();
+  };
+  try {
+    while (static_cast<int32_t>(Buffers.size() - victims.size()) > limit) {
+      TBuffer* victim = FindVictim();
+      if (victim == nullptr) {
+        WriteChanged(true);
+        victim = FindVictim();
+        if (victim == nullptr) break;
+      }
+      Unlink(victim);
+      victims.push_back(victim);
+    }
+  } catch (...) {
+    removeVictims();
+    throw;
   }
+  removeVictims();
   Capacity = std::max(static_cast<int32_t>(Buffers.size()), limit);
 }
 

@@ -1,0 +1,206 @@
+// The storage benchmark's shared pieces: the rows every store writes (made from the
+// row number alone, so that no store keeps a copy of the data set in memory), the
+// workload plan of one table size, the figures one workload returns, and the two
+// stores' entry points.
+//
+// Every store runs the same plan on a table of integer key, 30-character string,
+// float and date, with secondary indexes on the string and on the float; each
+// workload returns its operation count, its wall time and a check count that must be
+// the same for every store (rows found, rows read), so that a store that skips work
+// shows up in the table instead of looking fast.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vizara::bench {
+
+inline uint64_t SplitMix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+inline constexpr int kNameLength = 30;
+// First day of the generated dates: 1 January 2000 as a day number counted from
+// 1 January of year 1 (day 1).
+inline constexpr int32_t kFirstDay = 730120;
+
+struct Row {
+  int32_t Id = 0;
+  char Name[kNameLength + 1]{};
+  double Value = 0;
+  int32_t Day = 0;
+};
+
+// Row `id` of the data set; `salt` changes the float for modifications.
+inline Row MakeRow(int32_t id, uint64_t salt = 0) {
+  Row row;
+  row.Id = id;
+  uint64_t h = SplitMix(uint64_t(id));
+  for (int i = 0; i < kNameLength; ++i) {
+    if (i % 12 == 0) h = SplitMix(h + uint64_t(i));
+    row.Name[i] = char('a' + (h % 26));
+    h /= 26;
+  }
+  row.Name[kNameLength] = '\0';
+  const uint64_t v = SplitMix(uint64_t(id) * 31 + 7 + salt * 0x1000003ull);
+  row.Value = double(v >> 11) * (1.0 / 9007199254740992.0);
+  row.Day = kFirstDay + int32_t(SplitMix(uint64_t(id) + 99) % 7300);
+  return row;
+}
+
+// A deterministic generator for the random choices of the workloads.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : State(seed) {}
+  uint64_t Next() { return State = SplitMix(State); }
+  int32_t Below(int32_t n) { return int32_t(Next() % uint64_t(n)); }
+  double Unit() { return double(Next() >> 11) * (1.0 / 9007199254740992.0); }
+
+ private:
+  uint64_t State;
+};
+
+// What one table size asks of every store.
+struct Plan {
+  int32_t Rows = 0;            // rows of the bulk append (ids 1..Rows)
+  int32_t Lookups = 0;         // point look-ups per index
+  int32_t Ranges = 0;          // range reads of 1% of the rows
+  int32_t SingleAppends = 0;   // appends outside a transaction (ids after Rows)
+  int32_t Changes = 0;         // rows modified, and rows deleted (10%)
+  int32_t ProcessAppends = 0;  // appends of each of the two processes
+  double RangeWidth = 0.01;    // of the float's [0, 1) spread: 1% of the rows
+  uint64_t Seed = 12345;
+  // A bulk append that is still running after this long commits where it is, and the
+  // rest of the rows go in in transactions of BatchRows (so that the other workloads
+  // still run on a full table); the figure says so.
+  double BulkLimitSeconds = 60;
+  int32_t BatchRows = 10000;
+};
+
+struct Figure {
+  Figure() = default;
+  Figure(std::string name, int64_t ops, double seconds, int64_t check, std::string note = {})
+      : Name(std::move(name)), Ops(ops), Seconds(seconds), Check(check), Note(std::move(note)) {}
+  std::string Name;
+  int64_t Ops = 0;
+  double Seconds = 0;
+  int64_t Check = 0;
+  std::string Note;
+};
+
+struct SuiteResult {
+  std::vector<Figure> Figures;
+  int64_t PeakRssKB = 0;       // of the process that ran the store
+  int64_t StartRssKB = 0;      // the same process before its first workload
+  int64_t FileBytes = 0;       // the table's files after the bulk append
+  std::string FileDetail;      // the files and their sizes
+  std::string Error;           // why the store stopped early (figures so far are kept)
+};
+
+class Stopwatch {
+ public:
+  Stopwatch() : Start(std::chrono::steady_clock::now()) {}
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point Start;
+};
+
+inline double MonotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline int64_t PeakRssKB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Workload 1 for every store: appends ids 1..Rows in one transaction (begin, append,
+// commit), within the plan's time limit.
+template <typename Begin, typename Append, typename Commit>
+void BulkLoad(const Plan& plan, Begin begin, Append append, Commit commit,
+              std::vector<Figure>& figures) {
+  int32_t done = 0;
+  {
+    const Stopwatch watch;
+    begin();
+    while (done < plan.Rows) {
+      append(++done);
+      if (done % 1000 == 0 && done < plan.Rows && watch.Seconds() > plan.BulkLimitSeconds) break;
+    }
+    commit();
+    Figure figure{"1 bulk append (one transaction)", done, watch.Seconds(), done, {}};
+    if (done < plan.Rows) {
+      figure.Note = "stopped after " + std::to_string(done) + " rows at the " +
+                    std::to_string(int(plan.BulkLimitSeconds)) + " s limit (commit included)";
+    }
+    figures.push_back(figure);
+  }
+  if (done == plan.Rows) return;
+  const int32_t rest = plan.Rows - done;
+  const Stopwatch watch;
+  while (done < plan.Rows) {
+    begin();
+    for (int32_t i = 0; i < plan.BatchRows && done < plan.Rows; ++i) append(++done);
+    commit();
+  }
+  figures.push_back({"1r rest, " + std::to_string(plan.BatchRows) + "-row transactions",
+                     rest, watch.Seconds(), rest, {}});
+}
+
+// The keys of the modifications and of the deletions: distinct ids of 1..rows, the
+// deletions disjoint from the modifications.
+void ChangeKeys(const Plan& plan, std::vector<int32_t>& modify, std::vector<int32_t>& remove);
+
+// The sum of the sizes of the files in a folder; detail lists them.
+int64_t FolderBytes(const std::string& folder, std::string& detail);
+
+// Engine buffer settings of one run (0 keeps the engine's default).
+struct EngineSettings {
+  int32_t DataBufferBytes = 0;
+  int32_t IndexBufferBytes = 0;
+  int32_t BufferCount = 0;
+};
+
+// Each runs the whole plan in a fresh folder and removes nothing (the caller does).
+SuiteResult RunEngineSuite(const Plan& plan, const std::string& folder,
+                           const EngineSettings& settings);
+SuiteResult RunSqliteSuite(const Plan& plan, const std::string& folder);
+std::string SqliteVersion();
+
+// The timing marks of one of the two appending processes: Start after its set-up
+// (it waits there for the other), Stop after its last row.
+class ProcessMarks {
+ public:
+  ProcessMarks(int toParent, int fromParent) : Out(toParent), In(fromParent) {}
+  void Start();
+  void Stop();
+  double Started = 0;
+  double Stopped = 0;
+
+ private:
+  int Out;
+  int In;
+};
+
+// The concurrent workload: two forked processes each run body(first id, count, marks);
+// the figure's time runs from the common start to the last stop. False when a process
+// failed. Fork only while the caller holds no table file open.
+bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
+                     int32_t firstId, int32_t perProcess, double& seconds);
+
+}  // namespace vizara::bench

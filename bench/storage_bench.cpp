@@ -1,0 +1,454 @@
+// The storage benchmark: the same workloads through the engine's cursor (twice: with
+// the engine's default buffer settings and with data and index buffers of about the
+// size of SQLite's default page cache) and through SQLite, at each table size, and
+// one table of time per operation and ratios.
+//
+// Every store runs in a process of its own, so that its peak memory is its own and no
+// store inherits another's caches or open files. Data files go to a scratch folder
+// under the temporary directory, which is removed afterwards.
+//
+//   vizara_bench [--rows N[,N...]] [--store engine|engine2mb|sqlite] [--bulk-limit S] [--keep]
+//
+// --bulk-limit: seconds after which the one-transaction bulk append commits where it is
+// (default 60); the rest of the rows then go in in transactions of 10,000.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.h"
+
+namespace vizara::bench {
+
+void ChangeKeys(const Plan& plan, std::vector<int32_t>& modify, std::vector<int32_t>& remove) {
+  // A partial shuffle of 1..Rows: the first Changes ids are modified, the next deleted.
+  Random random(plan.Seed + 3);
+  std::vector<int32_t> ids(std::size_t(plan.Rows));
+  for (int32_t i = 0; i < plan.Rows; ++i) ids[std::size_t(i)] = i + 1;
+  const int32_t wanted = std::min(plan.Rows, 2 * plan.Changes);
+  for (int32_t i = 0; i < wanted; ++i) {
+    const int32_t j = i + random.Below(plan.Rows - i);
+    std::swap(ids[std::size_t(i)], ids[std::size_t(j)]);
+  }
+  const int32_t half = wanted / 2;
+  modify.assign(ids.begin(), ids.begin() + half);
+  remove.assign(ids.begin() + half, ids.begin() + wanted);
+}
+
+int64_t FolderBytes(const std::string& folder, std::string& detail) {
+  int64_t total = 0;
+  detail.clear();
+  std::vector<std::pair<std::string, int64_t>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    files.emplace_back(entry.path().filename().string(), int64_t(entry.file_size()));
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& [name, size] : files) {
+    total += size;
+    if (!detail.empty()) detail += ", ";
+    detail += name + " " + std::to_string(size);
+  }
+  return total;
+}
+
+void ProcessMarks::Start() {
+  const char ready = 'r';
+  if (write(Out, &ready, 1) != 1) _exit(3);
+  char go = 0;
+  if (read(In, &go, 1) != 1) _exit(3);
+  Started = MonotonicSeconds();
+}
+
+void ProcessMarks::Stop() { Stopped = MonotonicSeconds(); }
+
+bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
+                     int32_t firstId, int32_t perProcess, double& seconds) {
+  struct Child {
+    pid_t Pid = -1;
+    int ToChild = -1;
+    int FromChild = -1;
+  };
+  Child children[2];
+  std::fflush(nullptr);
+  for (int c = 0; c < 2; ++c) {
+    int down[2];
+    int up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      close(down[1]);
+      close(up[0]);
+      ProcessMarks marks(up[1], down[0]);
+      bool ok = false;
+      try {
+        ok = body(firstId + c * perProcess, perProcess, marks);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "appending process: %s\n", error.what());
+      } catch (...) {
+        std::fprintf(stderr, "appending process: unknown failure\n");
+      }
+      const double times[2] = {marks.Started, marks.Stopped};
+      if (write(up[1], times, sizeof(times)) != sizeof(times)) ok = false;
+      _exit(ok ? 0 : 1);
+    }
+    close(down[0]);
+    close(up[1]);
+    children[c] = {pid, down[1], up[0]};
+  }
+  bool ok = true;
+  // Both are set up before either starts.
+  for (Child& child : children) {
+    char ready = 0;
+    if (read(child.FromChild, &ready, 1) != 1) ok = false;
+  }
+  for (Child& child : children) {
+    const char go = 'g';
+    if (write(child.ToChild, &go, 1) != 1) ok = false;
+  }
+  double first = 1e300;
+  double last = 0;
+  for (Child& child : children) {
+    double times[2] = {0, 0};
+    if (read(child.FromChild, times, sizeof(times)) != sizeof(times)) ok = false;
+    first = std::min(first, times[0]);
+    last = std::max(last, times[1]);
+    int status = 0;
+    waitpid(child.Pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    close(child.ToChild);
+    close(child.FromChild);
+  }
+  seconds = ok ? last - first : 0;
+  return ok;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// One store in a process of its own; the figures come back as lines of text.
+
+std::string Serialize(const SuiteResult& result) {
+  std::ostringstream out;
+  out.precision(17);
+  for (const Figure& f : result.Figures) {
+    out << "F\t" << f.Name << '\t' << f.Ops << '\t' << f.Seconds << '\t' << f.Check << '\t'
+        << f.Note << '\n';
+  }
+  out << "M\t" << result.PeakRssKB << '\t' << result.StartRssKB << '\n';
+  out << "S\t" << result.FileBytes << '\t' << result.FileDetail << '\n';
+  if (!result.Error.empty()) {
+    std::string error = result.Error;
+    for (char& c : error) {
+      if (c == '\n' || c == '\t') c = ' ';
+    }
+    out << "E\t" << error << '\n';
+  }
+  return out.str();
+}
+
+SuiteResult Deserialize(const std::string& text) {
+  SuiteResult result;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t tab = line.find('\t', start);
+      parts.push_back(line.substr(start, tab == std::string::npos ? tab : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (parts[0] == "F" && parts.size() >= 5) {
+      result.Figures.push_back({parts[1], std::stoll(parts[2]), std::stod(parts[3]),
+                                std::stoll(parts[4]), parts.size() >= 6 ? parts[5] : ""});
+    } else if (parts[0] == "M" && parts.size() == 3) {
+      result.PeakRssKB = std::stoll(parts[1]);
+      result.StartRssKB = std::stoll(parts[2]);
+    } else if (parts[0] == "S" && parts.size() >= 2) {
+      result.FileBytes = std::stoll(parts[1]);
+      if (parts.size() >= 3) result.FileDetail = parts[2];
+    } else if (parts[0] == "E" && parts.size() >= 2) {
+      result.Error = parts[1];
+    }
+  }
+  return result;
+}
+
+bool RunInProcess(const std::function<SuiteResult()>& suite, SuiteResult& result) {
+  int up[2];
+  if (pipe(up) != 0) return false;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(up[0]);
+    int code = 0;
+    std::string text;
+    try {
+      text = Serialize(suite());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "store failed: %s\n", error.what());
+      code = 2;
+    } catch (...) {
+      std::fprintf(stderr, "store failed: unknown exception\n");
+      code = 2;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(up[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += std::size_t(n);
+    }
+    close(up[1]);
+    _exit(code);
+  }
+  close(up[1]);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(up[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, std::size_t(n));
+  }
+  close(up[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result = Deserialize(text);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && result.Error.empty();
+}
+
+// ---------------------------------------------------------------------------------
+// The table
+
+struct StoreRun {
+  std::string Label;
+  bool Ok = false;
+  SuiteResult Result;
+};
+
+const Figure* FindFigure(const SuiteResult& result, const std::string& name) {
+  for (const Figure& f : result.Figures) {
+    if (f.Name == name) return &f;
+  }
+  return nullptr;
+}
+
+double MicrosPerOp(const Figure& f) { return f.Ops > 0 ? f.Seconds * 1e6 / double(f.Ops) : 0; }
+
+std::string Fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+  return text;
+}
+
+std::string MB(int64_t bytes) { return Fixed(double(bytes) / (1024.0 * 1024.0), 1) + " MB"; }
+
+void PrintTable(const Plan& plan, const std::vector<StoreRun>& runs) {
+  std::printf("\n== %d rows ==\n", plan.Rows);
+  const StoreRun* sqlite = nullptr;
+  for (const StoreRun& run : runs) {
+    if (run.Label == "sqlite") sqlite = &run;
+  }
+  std::printf("%-36s %9s", "workload (time per operation, us)", "ops");
+  for (const StoreRun& run : runs) std::printf(" %12s", run.Label.c_str());
+  for (const StoreRun& run : runs) {
+    if (&run != sqlite && sqlite != nullptr) std::printf(" %14s", ("ratio " + run.Label).c_str());
+  }
+  std::printf("  check\n");
+  std::vector<std::string> names;
+  for (const StoreRun& run : runs) {
+    for (const Figure& f : run.Result.Figures) {
+      if (std::find(names.begin(), names.end(), f.Name) == names.end()) names.push_back(f.Name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    int64_t ops = 0;
+    for (const StoreRun& run : runs) {
+      if (const Figure* f = FindFigure(run.Result, name)) ops = std::max(ops, f->Ops);
+    }
+    std::printf("%-36s %9lld", name.c_str(), static_cast<long long>(ops));
+    for (const StoreRun& run : runs) {
+      const Figure* f = FindFigure(run.Result, name);
+      std::printf(" %12s", f != nullptr ? Fixed(MicrosPerOp(*f), 3).c_str() : "-");
+    }
+    const Figure* base = sqlite != nullptr ? FindFigure(sqlite->Result, name) : nullptr;
+    std::string check = "same";
+    for (const StoreRun& run : runs) {
+      const Figure* f = FindFigure(run.Result, name);
+      if (base != nullptr && f != nullptr && f->Check != base->Check) {
+        check = (check == "same" ? "DIFFERS:" : check + ",") + " " + run.Label + " " +
+                std::to_string(f->Check) + " vs " + std::to_string(base->Check);
+      }
+      if (&run == sqlite || sqlite == nullptr) continue;
+      if (f != nullptr && base != nullptr && MicrosPerOp(*base) > 0) {
+        std::printf(" %14s", Fixed(MicrosPerOp(*f) / MicrosPerOp(*base), 2).c_str());
+      } else {
+        std::printf(" %14s", "-");
+      }
+    }
+    std::printf("  %s\n", check.c_str());
+  }
+  for (const StoreRun& run : runs) {
+    for (const Figure& f : run.Result.Figures) {
+      if (!f.Note.empty()) {
+        std::printf("%-10s %s: %s\n", run.Label.c_str(), f.Name.c_str(), f.Note.c_str());
+      }
+    }
+  }
+  for (const StoreRun& run : runs) {
+    std::printf("%-10s %s peak memory %s (at start %s); files after the bulk append %s (%s)\n",
+                run.Label.c_str(), run.Ok ? "" : "FAILED,", MB(run.Result.PeakRssKB * 1024).c_str(),
+                MB(run.Result.StartRssKB * 1024).c_str(), MB(run.Result.FileBytes).c_str(),
+                run.Result.FileDetail.c_str());
+    if (!run.Result.Error.empty()) {
+      std::printf("%-10s stopped: %s\n", run.Label.c_str(), run.Result.Error.c_str());
+    }
+  }
+  std::fflush(stdout);
+}
+
+Plan PlanFor(int32_t rows, double bulkLimit) {
+  Plan plan;
+  plan.Rows = rows;
+  plan.BulkLimitSeconds = bulkLimit;
+  plan.Lookups = std::min(rows, 100000);
+  plan.Ranges = rows <= 100000 ? 100 : 20;
+  plan.SingleAppends = std::min(rows, 100000);
+  plan.Changes = rows / 10;
+  plan.ProcessAppends = std::min(rows / 2, 25000);
+  return plan;
+}
+
+std::vector<int32_t> ParseRows(const std::string& text) {
+  std::vector<int32_t> rows;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const long value = std::stol(item);
+    if (value < 100 || value > 10000000) throw std::runtime_error("row count out of range: " + item);
+    rows.push_back(int32_t(value));
+  }
+  return rows;
+}
+
+}  // namespace
+}  // namespace vizara::bench
+
+int main(int argc, char** argv) {
+  using namespace vizara::bench;
+  std::vector<int32_t> sizes = {10000, 1000000};
+  std::string only;
+  bool keep = false;
+  double bulkLimit = 60;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (arg == "--rows" && i + 1 < argc) {
+        sizes = ParseRows(argv[++i]);
+      } else if (arg == "--store" && i + 1 < argc) {
+        only = argv[++i];
+      } else if (arg == "--bulk-limit" && i + 1 < argc) {
+        bulkLimit = std::stod(argv[++i]);
+      } else if (arg == "--keep") {
+        keep = true;
+      } else {
+        std::fprintf(stderr,
+                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|sqlite] [--bulk-limit S] [--keep]\n",
+                     argv[0]);
+        return 2;
+      }
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 2;
+  }
+
+  const std::string scratch =
+      (std::filesystem::temp_directory_path() / ("vizara-bench-" + std::to_string(getpid())))
+          .string();
+  std::filesystem::create_directories(scratch);
+
+  EngineSettings defaults;
+  EngineSettings sized;
+  sized.DataBufferBytes = 2 * 1024 * 1024;
+  sized.IndexBufferBytes = 2 * 1024 * 1024;
+  sized.BufferCount = 65536;
+
+  std::printf("Settings:\n");
+  std::printf("  engine    local session, shared (not exclusive) cursor, pessimistic locking,\n");
+  std::printf("            no forced flush; default buffers (data 32 KB, index 64 KB)\n");
+  std::printf("  engine2mb as engine, data and index buffers 2 MB each (buffer count cap 65536)\n");
+  std::printf("  sqlite    %s, journal_mode=WAL, synchronous=OFF, default cache_size (-2000 = "
+              "2 MB),\n", SqliteVersion().c_str());
+  std::printf("            id INTEGER PRIMARY KEY, indexes on name and value; one prepared\n");
+  std::printf("            statement per workload; autocommit outside workload 1\n");
+  std::printf("  rows      integer key, string(30), float, date; secondary indexes on string "
+              "and float\n");
+  std::printf("  append/modify/delete outside a transaction: each post on its own (sqlite "
+              "autocommit);\n");
+  std::printf("            engine edits: SeekKey, GetCurRecord (with lock for a modify), "
+              "ModifyRecord/DeleteRecord\n");
+  std::printf("  bulk      one transaction, committed early after %.0f s (--bulk-limit); index "
+              "pages 4 KB\n", bulkLimit);
+  std::printf("  ratio = store time per operation / sqlite time per operation (below 1.0: "
+              "faster)\n");
+  std::printf("  scratch folder %s\n", scratch.c_str());
+  std::fflush(stdout);
+
+  int failures = 0;
+  for (const int32_t rows : sizes) {
+    const Plan plan = PlanFor(rows, bulkLimit);
+    std::printf("\n%d rows: %d look-ups per index, %d ranges of 1%%, %d single appends, "
+                "%d modifications and deletions, 2 x %d concurrent appends\n",
+                plan.Rows, plan.Lookups, plan.Ranges, plan.SingleAppends, plan.Changes,
+                plan.ProcessAppends);
+    std::fflush(stdout);
+    std::vector<StoreRun> runs;
+    auto run = [&](const std::string& label, const std::function<SuiteResult()>& body) {
+      if (!only.empty() && only != label) return;
+      StoreRun store;
+      store.Label = label;
+      const Stopwatch watch;
+      store.Ok = RunInProcess(body, store.Result);
+      if (!store.Ok) ++failures;
+      std::printf("  %s done in %.1f s%s\n", label.c_str(), watch.Seconds(),
+                  store.Ok ? "" : " (FAILED)");
+      std::fflush(stdout);
+      runs.push_back(std::move(store));
+    };
+    auto folder = [&](const std::string& label) {
+      const std::string path = scratch + "/" + label + "-" + std::to_string(rows);
+      std::filesystem::create_directories(path);
+      return path;
+    };
+    run("engine", [&] { return RunEngineSuite(plan, folder("engine"), defaults); });
+    run("engine2mb", [&] { return RunEngineSuite(plan, folder("engine2mb"), sized); });
+    run("sqlite", [&] { return RunSqliteSuite(plan, folder("sqlite")); });
+    PrintTable(plan, runs);
+    if (!keep) {
+      std::error_code ignored;
+      for (const auto& entry : std::filesystem::directory_iterator(scratch)) {
+        std::filesystem::remove_all(entry.path(), ignored);
+      }
+    }
+  }
+  if (!keep) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  }
+  return failures == 0 ? 0 : 1;
+}
