@@ -740,17 +740,19 @@ void TDataCursor::DeleteRecord(TRecord& record, bool reposition) {
                            GetRecordState(*CurrentRecord) == kRecordStateDeleted)) {
           RaiseCursorError(VIZARA_KEYORRECDELETED);
         }
-        // 4. Record lock (one the edit already holds is kept), index slot.
+        // 4. Record lock (one the edit already holds is kept until the record is
+        // gone: a freed slot left locked would refuse the append that reuses it),
+        // index slot.
         bool recordLock = false;
+        bool removed = false;
         if (!Table->IsRecordLocked(n)) {
           LockRecord(n);
           recordLock = true;
         }
         Finally recordUnlock([&] {
-          if (recordLock && Table->IsRecordLocked(n)) UnlockRecord(n, true);
+          if ((recordLock || removed) && Table->IsRecordLocked(n)) UnlockRecord(n, true);
         });
         const uint8_t savedSlot = IndexSlot;
-        bool removed = false;
         Finally slotRestore([&] {
           SelectIndexSlot(savedSlot);
           if (!removed) return;

@@ -385,6 +385,19 @@ TEST_F(PostTest, DeleteFreesTheSlotForTheNextAppend) {
   EXPECT_EQ(CodeOf([&] { cursor.DeleteRecord(*copy, false); }), 8708);
 }
 
+TEST_F(PostTest, DeletingARecordLockedForEditingFreesItsLock) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  test::AppendPerson(cursor, "a", "Ann");
+  test::ReadForEdit(cursor, 1);
+  cursor.LockRecord(1);  // the edit's lock, as a pessimistic edit takes it
+  std::unique_ptr<TRecord> copy = test::EditCopy(cursor);
+  cursor.DeleteRecord(*copy, false);
+  EXPECT_FALSE(cursor.Table->IsRecordLocked(1));
+  // The append that reuses the freed slot takes its lock.
+  test::AppendPerson(cursor, "b", "Bob");
+  EXPECT_EQ(cursor.PhysicalRecordNumber, 1);
+}
+
 // A model beside the table: random appends, changes and deletes with a small set of
 // unique codes, so that key violations happen often; after every step the stored
 // records must be the model's.
