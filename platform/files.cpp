@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -78,18 +79,14 @@ StatResult StatName(const std::string& osName) {
 
 // ---- Open handles ----
 
-struct LockedRange {
-  int64_t offset;
-  int64_t length;
-};
-
 struct OpenFile {
   int fd = -1;
   bool readOnly = false;
   bool fdWritable = false;
   std::mutex mutex;  // position and lock table
   int64_t position = 0;
-  std::vector<LockedRange> locks;
+  // Held ranges by start offset; they never overlap, so a look-up is a search.
+  std::map<int64_t, int64_t> locks;
 };
 
 class HandleTable {
@@ -487,8 +484,11 @@ bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
   std::lock_guard<std::mutex> lock(file->mutex);
   if (!StillOpen(*file)) return false;
   // The same handle's own ranges: the system's locks would merge with them silently.
-  for (const LockedRange& r : file->locks) {
-    if (offset < r.offset + r.length && r.offset < offset + length) {
+  // Of the held ranges only the last one starting before the end can overlap.
+  auto after = file->locks.lower_bound(offset + length);
+  if (after != file->locks.begin()) {
+    auto before = std::prev(after);
+    if (before->first + before->second > offset) {
       SetLastOSError(kOSLockViolation);
       return false;
     }
@@ -506,7 +506,7 @@ bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
       SetLastOSErrorFromErrno(errno);
     return false;
   }
-  file->locks.push_back({offset, length});
+  file->locks.emplace(offset, length);
   return true;
 }
 
@@ -515,10 +515,8 @@ bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length) {
   if (!file) return false;
   std::lock_guard<std::mutex> lock(file->mutex);
   if (!StillOpen(*file)) return false;
-  auto it = std::find_if(file->locks.begin(), file->locks.end(), [&](const LockedRange& r) {
-    return r.offset == offset && r.length == length;
-  });
-  if (it == file->locks.end()) {
+  auto it = file->locks.find(offset);
+  if (it == file->locks.end() || it->second != length) {
     SetLastOSError(kOSNotLocked);
     return false;
   }
