@@ -283,9 +283,6 @@ void TDataEngine::GetSortOrderTable(uint32_t localeID, std::array<uint8_t, 256>&
 
 namespace {
 
-// STAND-IN for the platform's reading of one convention of a locale (an item named
-// as the system calls it, e.g. "SDECIMAL"): the platform layer offers no such call
-// yet, so it gives nothing and every value takes its fallback below.
 // The locale's own text for an item named as the system names its locale items
 // ("SDECIMAL", "SMONTHNAME3", ...); empty when the locale does not give one.
 std::string ReadLocaleItem(uint32_t localeID, std::string_view item) {
