@@ -181,13 +181,14 @@ TStepResult TNavigator::StepInRange(bool forward) {
   return step;
 }
 
-TStepResult TNavigator::StepFiltered(bool forward) {
+// Steps with `step` until an entry passes the filters or the step fails.
+TStepResult TNavigator::StepUntilVisible(TStepResult (TNavigator::*step)(bool), bool forward) {
   TStepResult total;
   for (;;) {
-    const TStepResult step = StepRaw(forward);
-    total.Moved = total.Moved || step.Moved;
-    if (!step.Ok) {
-      total.Changed = step.Changed;
+    const TStepResult one = (this->*step)(forward);
+    total.Moved = total.Moved || one.Moved;
+    if (!one.Ok) {
+      total.Changed = one.Changed;
       return total;
     }
     if (EntryVisible()) {
@@ -197,20 +198,12 @@ TStepResult TNavigator::StepFiltered(bool forward) {
   }
 }
 
+TStepResult TNavigator::StepFiltered(bool forward) {
+  return StepUntilVisible(&TNavigator::StepRaw, forward);
+}
+
 TStepResult TNavigator::StepInRangeFiltered(bool forward) {
-  TStepResult total;
-  for (;;) {
-    const TStepResult step = StepInRange(forward);
-    total.Moved = total.Moved || step.Moved;
-    if (!step.Ok) {
-      total.Changed = step.Changed;
-      return total;
-    }
-    if (EntryVisible()) {
-      total.Ok = true;
-      return total;
-    }
-  }
+  return StepUntilVisible(&TNavigator::StepInRange, forward);
 }
 
 TStepResult TNavigator::Step(bool forward) {

@@ -91,6 +91,7 @@ class TNavigator {
   TStepResult StepInRange(bool forward);
   TStepResult StepFiltered(bool forward);
   TStepResult StepInRangeFiltered(bool forward);
+  TStepResult StepUntilVisible(TStepResult (TNavigator::*step)(bool), bool forward);
   // The kind chosen by range and filters; in physical order the bitmap walk.
   TStepResult Step(bool forward);
   // After a descent to the range start (end): False when the range holds no key there.
