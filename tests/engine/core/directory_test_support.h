@@ -23,6 +23,7 @@
 #include "engine/core/md5.h"
 #include "engine/core/table_format.h"
 #include "platform/byte_codec.h"
+#include "tests/engine/core/table_builder.h"
 
 namespace vizara::test {
 
@@ -48,27 +49,8 @@ inline int EngineErrorOf(const std::function<void()>& call) {
   return 0;
 }
 
-inline FieldDescriptor SampleField(int16_t number, const std::string& name, uint8_t type,
-                                   uint8_t subType, uint16_t size, uint16_t offset) {
-  FieldDescriptor d;
-  d.FieldNumber = number;
-  d.Name = name;
-  d.DataType = type;
-  d.SubType = subType;
-  d.Size = size;
-  d.Offset = offset;
-  SetPhysicalFieldSize(d);
-  SetPhysicalFieldDecimals(d);
-  return d;
-}
-
 // Name at 25 (null flag + 21 bytes), Qty at 47, Memo at 52.
-inline std::vector<FieldDescriptor> SampleFields(bool withBlob) {
-  std::vector<FieldDescriptor> fields = {SampleField(1, "Name", kTypeString, 0, 20, 25),
-                                         SampleField(2, "Qty", kTypeInteger, 0, 0, 47)};
-  if (withBlob) fields.push_back(SampleField(3, "Memo", kTypeBlob, kSubMemo, 0, 52));
-  return fields;
-}
+inline std::vector<FieldDescriptor> SampleFields(bool withBlob) { return TestFields(withBlob); }
 inline constexpr int32_t kSampleQtyOffset = 48;
 
 // Creates the table through the directory and releases it again (files closed).
