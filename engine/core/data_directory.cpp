@@ -351,8 +351,9 @@ TDataTable* TDataDirectory::CreateTable(std::string_view tableName, uint32_t loc
                                         int32_t secondaryCount, const IndexDescriptor* indexes,
                                         bool temporary) {
   CheckWriteAccess(tableName);
+  const std::string bare = BareTableName(tableName);
   int index = 0;
-  if (FindTable(tableName, index)) {
+  if (FindTable(bare, index)) {
     TDataTable* table = SharedTables[index].get();
     if (table->OpenCount > 0 || table->InTransaction) RaiseTableError(VIZARA_OSEACCES, tableName);
     // Files kept open for the database must be closed before they are made anew.
@@ -368,7 +369,7 @@ TDataTable* TDataDirectory::CreateTable(std::string_view tableName, uint32_t loc
     return table;
   }
   auto table = std::make_unique<TDataTable>(this);
-  table->TableName = CutShort(tableName);
+  table->TableName = bare;
   table->Exclusive = true;
   table->Temporary = temporary;
   table->CreateTable(localeID, userMajor, userMinor, encrypted, password, description,
@@ -384,8 +385,9 @@ TDataTable* TDataDirectory::OpenTable(std::string_view tableName, std::string_vi
                                       bool querySource, bool uncounted, bool checkHeaders) {
   const bool count = CountsCursor(queryResult, querySource);
   const bool join = TransactionActive && !RestrictedTransaction && !queryResult;
+  const std::string bare = BareTableName(tableName);
   int index = 0;
-  if (FindTable(tableName, index)) {
+  if (FindTable(bare, index)) {
     TDataTable* table = SharedTables[index].get();
     if (uncounted) return table;
     if (table->OpenCount > 0 || table->InTransaction || KeepTablesOpen) {
@@ -403,7 +405,7 @@ TDataTable* TDataDirectory::OpenTable(std::string_view tableName, std::string_vi
     return table;
   }
   auto table = std::make_unique<TDataTable>(this);
-  table->TableName = CutShort(tableName);
+  table->TableName = bare;
   table->AlternateName = CutShort(displayName);
   table->Exclusive = exclusive;
   table->Temporary = temporary;
@@ -447,11 +449,13 @@ void TDataDirectory::ReleaseUnusedTables() {
 void TDataDirectory::RenameTable(std::string_view tableName, TDataDirectory& targetDirectory,
                                  std::string_view newName, bool asBackup) {
   CheckWriteAccess(tableName);
+  const std::string bare = BareTableName(tableName);
+  const std::string bareNewName = BareTableName(newName);
   int index = 0;
-  if (!FindTable(tableName, index)) {
+  if (!FindTable(bare, index)) {
     TDataTable transient(this);
-    transient.TableName = CutShort(tableName);
-    transient.Rename(&targetDirectory, newName, asBackup);
+    transient.TableName = bare;
+    transient.Rename(&targetDirectory, bareNewName, asBackup);
     return;
   }
   TDataTable* table = SharedTables[index].get();
@@ -462,7 +466,7 @@ void TDataDirectory::RenameTable(std::string_view tableName, TDataDirectory& tar
   }
   std::unique_ptr<TDataTable> owned = TakeTable(table);
   try {
-    table->Rename(&targetDirectory, newName, asBackup);
+    table->Rename(&targetDirectory, bareNewName, asBackup);
   } catch (...) {
     InsertTable(std::move(owned));
     throw;
@@ -472,10 +476,11 @@ void TDataDirectory::RenameTable(std::string_view tableName, TDataDirectory& tar
 
 void TDataDirectory::DeleteTable(std::string_view tableName) {
   CheckWriteAccess(tableName);
+  const std::string bare = BareTableName(tableName);
   int index = 0;
-  if (!FindTable(tableName, index)) {
+  if (!FindTable(bare, index)) {
     TDataTable transient(this);
-    transient.TableName = CutShort(tableName);
+    transient.TableName = bare;
     transient.DeleteFiles();
     return;
   }

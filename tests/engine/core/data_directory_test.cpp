@@ -159,6 +159,37 @@ TEST_F(DataDirectoryTest, TableExistsIgnoresAPathInTheName) {
   EXPECT_TRUE(other->TableExists(outside, false, false));
 }
 
+// Every operation keeps to the database folder: a directory part in a table name is
+// dropped, so a name that walks out of the folder names a table inside it.
+TEST_F(DataDirectoryTest, EveryOperationDropsAPathInTheName) {
+  test::TempDir elsewhere;
+  TDataDirectory* other = session->OpenDirectory("Other", elsewhere.str(), false, false, false);
+  CreateSampleTable(*other, "Victim");
+  const std::string walkOut = "../" + elsewhere.path().filename().string() + "/Victim";
+  const std::vector<std::string> names = {walkOut, elsewhere.str() + "Victim"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(EngineErrorOf([&] { directory->DeleteTable(name); }), VIZARA_OSENOENT);
+    EXPECT_EQ(EngineErrorOf([&] { Open(name); }), VIZARA_OSENOENT);
+    EXPECT_EQ(EngineErrorOf([&] { directory->RenameTable(name, *directory, "Moved", false); }),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "Victim.dat"));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "Victim.idx"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Moved.dat"));
+
+  CreateSampleTable(*directory, walkOut);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Victim.dat"));
+  directory->RenameTable("Victim", *directory, "../" + walkOut, false);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Victim.dat"));
+  TDataTable* table = Open(elsewhere.str() + "Victim.dat");
+  EXPECT_EQ(table->TableName, "Victim");
+  Release(table);
+  directory->DeleteTable(walkOut);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Victim.dat"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "Victim.dat"));
+}
+
 TEST_F(DataDirectoryTest, TemporaryNamesStartWithTheThreadAndSkipTakenOnes) {
   const int64_t id = static_cast<int32_t>(CurrentThreadId());
   const std::string prefix = std::to_string(id < 0 ? -id : id).substr(0, 5);
