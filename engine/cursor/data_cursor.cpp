@@ -462,7 +462,7 @@ void TDataCursor::AttachServerThread(void* thread) {
   if (ProgressCallback.Bound()) ProgressCallback.UserData = thread;
   if (DataLostCallback.Bound()) DataLostCallback.UserData = thread;
   for (const std::unique_ptr<TFilter>& filter : Filters) {
-    if (filter->IsCallback()) filter->UserData = thread;
+    if (filter->IsCallback) filter->CallbackData = thread;
   }
 }
 

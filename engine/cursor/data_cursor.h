@@ -153,34 +153,25 @@ struct TCursorCallback {
   }
 };
 
-// One installed filter of a cursor: an expression or a record callback, with what
-// its activation found out about it.
+// One filter of a cursor: a prepared expression or a record callback, with the
+// records that pass it (a local cursor's own evaluation; a remote cursor keeps only
+// the server's handle and level).
 struct TFilter {
-  // Expression filters: the prepared tree (owned unless ExpressionBorrowed).
-  std::unique_ptr<TExpToken> Expression;
-  bool ExpressionBorrowed = false;
-  // Callback filters.
-  void* UserData = nullptr;
+  TDataCursor* Cursor = nullptr;  // not owned
+  bool OwnsExpression = true;
+  // The prepared tree; null for a callback filter. Owned when OwnsExpression is set,
+  // else the caller keeps it alive while the filter exists.
+  TExpToken* Expression = nullptr;
+  std::unique_ptr<TExpToken> OwnedExpression;
+  void* CallbackData = nullptr;
   std::function<TCursorRecordFilter> Callback;
-  // Caller's options (their meaning is the filter topic's) and the state.
-  uint8_t OptionA = 0;
-  uint8_t OptionB = 0;
-  uint8_t OptionC = 0;
-  uint8_t ExpressionOptionA = 0;
-  uint8_t ExpressionOptionB = 0;
-  bool Active = false;
-  // Optimisation level (0 none, 1 partial, 2 full) and whether the condition was
-  // rewritten; rows or keys covered, estimated I/O cost in bytes, evaluation time.
-  uint8_t OptimizationLevel = 0;
-  bool Rewritten = false;
-  int32_t CoveredCount = 0;
-  int64_t Cost = 0;
-  double EvaluationTime = 0.0;
-  // Records that pass this filter (local cursors).
   TRecordsBitmap Bitmap;
-  // The server's handle of the matching filter (remote cursors).
+  bool Active = false;
+  bool IsCallback = false;
+  uint8_t OptimizeLevel = 0;
+  bool Cumulative = false;
   int32_t RemoteHandle = 0;
-  bool IsCallback() const { return static_cast<bool>(Callback); }
+  bool Rewritten = false;
 };
 
 class TDataCursor : public TSafeObject,
@@ -493,9 +484,10 @@ class TDataCursor : public TSafeObject,
   void MapKeyFieldNumbers(IndexDescriptor& index);
   void RenumberFields();
   void UpgradeDefaultText(const std::string& text, uint8_t fieldType, std::string& result);
-  bool FindIndexForFields(int32_t count, const int16_t* fieldNumbers, int32_t& slot);
+  bool FindIndexForFields(int32_t count, const int16_t* fieldNumbers, bool caseInsensitive,
+                          bool descendingCheck, int32_t& slot);
   bool IndexMatchesFields(const IndexDescriptor& wanted, const IndexDescriptor& actual,
-                          bool compareDescending, bool prefixAllowed) const;
+                          bool prefixAllowed, bool descendingCheck) const;
 
   // ======================================================================
   // Record posting, field access and locks (data_cursor_post.cpp, data_cursor_field.cpp)
@@ -649,14 +641,29 @@ class TDataCursor : public TSafeObject,
   std::vector<TPostingBlob> PostingBlobs;
 
   // ======================================================================
-  // Filters and full-text parameters (filter and text-index topics)
+  // Filters (data_cursor_filter.cpp, data_cursor_filter_eval.cpp)
   // ======================================================================
+  // Parameters as the callers pass them: callback data, expression text (null when
+  // none), token tree (null when none), owns-token flag, callback, cumulative,
+  // estimate, case-insensitive and no-partial-compare flags.
+  TFilter* AddFilter(void* callbackData, const char* text, TExpToken* tree, bool ownsTree,
+                     std::function<TCursorRecordFilter> callback, bool cumulative, bool estimate,
+                     bool caseInsensitive, bool noPartialCompare);
+  void DropFilter(TFilter* filter, bool localOnly = false);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  // Re-evaluates the outer-value constants of the filter (SQL joins) through the
+  // column callback, then recomputes the filter and re-positions.
+  void RefreshFilterValues(TFilter* filter, void* record, IExpressionOwner* owner,
+                           const TColumnCallback& callback, LocaleId locale);
   void FreeAllFilters();
   bool HasActiveCallbackFilter() const;
   bool RecordPassesFilters(const TRecord& record, int32_t recordNumber);
+  void RecomputeFilter(TFilter& filter);
   void RecomputeAllFilters();
   void CountFilteredRecords();
   void BuildFilterKeyList();
+  void RefreshRangeBitmap();
   void UpdateFilterState();
   void FilterRecordChanged(int32_t recordNumber, const TRecord& newImage);
   void FilterRecordDeleted(int32_t recordNumber);
@@ -664,6 +671,85 @@ class TDataCursor : public TSafeObject,
   void RemoveFromFilterKeyList(const TRecord& image);
   // Binary search of FilterKeyList; index of the key, or where it would go.
   bool FindSortedKey(const uint8_t* key, int32_t& index) const;
+  // Evaluates the filter into its bitmap; mode 10 tests only the bits set on entry.
+  void RefreshFilter(TFilter& filter, uint8_t mode);
+  bool CheckFilterRecord(TFilter& filter, int32_t recordNumber, const TRecord& image);
+  // The column values of a filter's expression, read from the record image.
+  void GetFilterColumnValue(void* record, TExpToken& column);
+  // Clears the bits of slots that hold no live record.
+  void RemoveDeletedRecords(TRecordsBitmap& bitmap);
+  // A filter's expression: parsed, verified as boolean (10051 otherwise).
+  std::unique_ptr<TExpToken> ParseFilterExpression(const std::string& text);
+  void VerifyFilterExpression(TExpToken& tree);
+  bool ResolveFilterColumn(TExpToken& column);
+
+  // ======================================================================
+  // Filter optimisation and index key ranges (data_cursor_optimize.cpp,
+  // data_cursor_keyrange.cpp)
+  // ======================================================================
+  uint8_t EvaluateFilterToken(TExpToken* token, bool estimate);
+  static uint8_t AndOptimizationLevel(uint8_t a, uint8_t b);
+  static uint8_t OrOptimizationLevel(uint8_t a, uint8_t b);
+  bool ReorderAndOperands(TExpToken* token, bool estimate);
+  // Makes the best index led by the field the current one; False when none serves.
+  bool FindIndexForField(int32_t fieldNumber, bool caseInsensitive, bool anyCase);
+  void BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeySize, int32_t prefixLength,
+                      uint8_t* lowKey, uint8_t* highKey, bool valueIsNull, bool keepNulls);
+  void FillBitmapFromRange(const uint8_t* lowKey, const uint8_t* highKey, TRecordsBitmap& bitmap);
+  int32_t CountKeysInRange(const uint8_t* lowKey, const uint8_t* highKey);
+  int32_t EstimateRangeCount(uint8_t op, const TExpToken& column, const TExpToken* constant,
+                             int32_t prefixLength);
+  void SetKeyLowest(uint8_t* key);
+  void SetKeyHighest(uint8_t* key);
+  // False when the key overflowed (it was padded with its highest or lowest values).
+  bool NextKey(uint8_t* key, const uint8_t* original, uint8_t dataType, int32_t length);
+  bool PriorKey(uint8_t* key, const uint8_t* original, uint8_t dataType, int32_t length);
+  bool IncrementKey(uint8_t* key, int32_t& position, int32_t fillLength);
+  bool DecrementKey(uint8_t* key, int32_t& position, int32_t fillLength);
+  uint8_t KeyByteType(int32_t position);
+  bool KeyByteDescending(int32_t position);
+  int32_t SortCharPosition(uint8_t c) const;
+  uint8_t NextSortChar(uint8_t c) const;
+  uint8_t PriorSortChar(uint8_t c) const;
+  bool IsLowestSortChar(uint8_t c) const;
+  bool IsHighestSortChar(uint8_t c) const;
+  // Encodes a constant into a key field at key (null byte first) for the column;
+  // False when the value cannot be stored in the field exactly (the index cannot
+  // answer a comparison with it).
+  bool EncodeKeyConstant(const FieldDescriptor& field, const TExpToken& constant, uint8_t* key);
+
+  // ======================================================================
+  // Find and locate (data_cursor_locate.cpp)
+  // ======================================================================
+  bool Find(bool keysGiven, const uint8_t* data, int32_t fieldCount, bool nearest,
+            uint16_t partialLength, TRecord* buffer);
+  bool Locate(int32_t fieldCount, const int16_t* fieldNumbers, const TRecord* searchRecord,
+              bool caseInsensitive, uint16_t partialLength, TRecord* buffer);
+  bool LocateByIndex(uint8_t slot, const TRecord& searchRecord, int32_t fieldCount, bool nearest,
+                     uint16_t partialLength, TRecord* buffer);
+  bool LocateByFilter(int32_t fieldCount, const int16_t* fieldNumbers, const TRecord& searchRecord,
+                      bool caseInsensitive, uint16_t partialLength, TRecord* buffer);
+  bool FindRecordByKey(const TRecord& image, TRecord* buffer);
+  bool SeekRecordKey(const TRecord* image, int32_t fieldCount);
+
+  // ======================================================================
+  // Record blocks (data_cursor_block.cpp)
+  // ======================================================================
+  uint16_t ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadAbsoluteRecordBlock(int32_t recordNumber, int32_t& count, uint8_t* records,
+                                   uint8_t* bookmarks);
+  uint16_t ReadBookmarkRecordBlock(int32_t skip, const uint8_t* bookmark, bool returnToBookmark,
+                                   int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
+  void AddRecordBlock(int32_t& count, const uint8_t* packed, TRecord& record, uint8_t* bookmark);
+  void UpdateRecordBlock(int32_t& count, const uint8_t* packed, TRecord& record, uint8_t* bookmark);
+  void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
+  uint16_t FillBlockForward(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t FillBlockBackward(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+
   void SaveTextIndexParams();
   void GetTextIndexParams();
 

@@ -106,9 +106,9 @@ void TDataCursor::ProcessCallbacks() {
         const int32_t recordNumber = ItemI32(ReadReplyItem());
         uint8_t result = 0;
         for (const std::unique_ptr<TFilter>& filter : Filters) {
-          if (!filter->IsCallback()) continue;
+          if (!filter->IsCallback) continue;
           result =
-              filter->Callback(filter->UserData, RecordSize, image.data(), recordNumber) ? 1 : 0;
+              filter->Callback(filter->CallbackData, RecordSize, image.data(), recordNumber) ? 1 : 0;
           break;
         }
         SetRequestCode(REQUEST_CALLBACKRESPONSE);

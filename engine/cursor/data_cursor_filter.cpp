@@ -1,0 +1,618 @@
+// A cursor's filters: adding (parse, verify, prepare, optimise), activating,
+// deactivating and dropping them, the combined records bitmap and count, the sorted
+// key list of few passing records, and keeping all of them current after the cursor's
+// own single-record changes.
+//
+// FilterBitmap holds exactly the visible records while UseFilterBitmap is set: with
+// active filters the AND of their bitmaps (and of the range's), each of which holds
+// live records only; in physical order without filters the live record slots, so that
+// a walk never lands on a deleted slot.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/table_format.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/navigation_support.h"
+#include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_verifier.h"
+
+namespace vizara {
+
+namespace {
+
+bool IsDeleted(const TRecord& image) {
+  return !image.Data.empty() && image.Data[0] == kRecordStateDeleted;
+}
+
+bool AnyActive(const TDataCursor& c) {
+  return std::any_of(c.Filters.begin(), c.Filters.end(),
+                     [](const std::unique_ptr<TFilter>& f) { return f->Active; });
+}
+
+bool RangeUsed(const TDataCursor& c) { return c.RangeActive && !c.IsPhysicalOrder(); }
+
+// The record's key lies inside the active range.
+bool KeyInRange(TDataCursor& c, const TRecord& image) {
+  if (!RangeUsed(c)) return true;
+  TNavigator nav(c);
+  std::array<uint8_t, kKeyBufferSize> key{};
+  vizara::BuildKey(nav.Keys, image.Data.data(), c.RecordSize, key.data(), c.Context());
+  return nav.InRange(key.data());
+}
+
+bool IsIntegerTypeCode(uint8_t type) {
+  return type == kTypeSmallInt || type == kTypeInteger || type == kTypeWord ||
+         type == kTypeLargeInt;
+}
+
+// The verifier makes a bare integer condition "x = TRUE", which preparation turns
+// into "x = 1"; an integer condition means "not zero" when evaluated as a condition,
+// so it becomes "x <> 0".
+void IntegerConditionsAsNotZero(TExpToken* t) {
+  if (t == nullptr) return;
+  if (t->Kind == kKindBinary && t->Code == kCodeEqual && t->Left != nullptr &&
+      t->Right != nullptr && t->Right->Kind == kKindConstant &&
+      t->Right->DataType == kTypeBoolean && t->Right->Text == "TRUE" &&
+      IsIntegerTypeCode(t->Left->DataType)) {
+    t->Code = kCodeNotEqual;
+    TExpToken& zero = *t->Right;
+    zero.Text = "0";
+    zero.DataType = kTypeInteger;
+    zero.SubType = 0;
+    zero.SetDataSize(4);
+    zero.SetInt32Value(0);
+    zero.IsNull = 0;
+  }
+  IntegerConditionsAsNotZero(t->Left.get());
+  IntegerConditionsAsNotZero(t->Right.get());
+  for (auto& argument : t->Arguments) IntegerConditionsAsNotZero(argument.get());
+}
+
+// A comparison with its column on the right is mirrored; only the root and what lies
+// under unary operators is looked at.
+void NormalizeFilterComparison(TExpToken* t) {
+  if (t == nullptr) return;
+  if (t->Kind == kKindUnary) {
+    NormalizeFilterComparison(t->Left.get());
+    return;
+  }
+  if (t->Kind == kKindBinary && t->Code >= kCodeEqual && t->Code <= kCodeLessEqual &&
+      !ContainsColumn(t->Left.get()) && ContainsColumn(t->Right.get())) {
+    ReverseComparison(*t);
+  }
+}
+
+std::unique_ptr<TFilter>* FindFilter(TDataCursor& c, const TFilter* filter) {
+  for (auto& f : c.Filters) {
+    if (f.get() == filter) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Expressions of filters
+
+std::unique_ptr<TExpToken> TDataCursor::ParseFilterExpression(const std::string& text) {
+  if (Parser == nullptr) Parser = std::make_unique<TExpressionParser>(this);
+  Parser->ErrorCode = VIZARA_INVALIDFILTER;
+  Parser->DatabaseName = GetDatabaseDisplayName();
+  Parser->TableName = TableName;
+  Parser->ContextName = std::string(kFilterContextName);
+  return Parser->ParseFilter(text, kFilterParseFlags);
+}
+
+bool TDataCursor::ResolveFilterColumn(TExpToken& column) {
+  const FieldDescriptor* field = FindTableFieldDefByName(column.Name);
+  if (field == nullptr || field->FieldNumber == 0) return false;
+  column.FieldNumber = field->FieldNumber;
+  column.DataType = field->DataType;
+  column.SubType = field->SubType;
+  column.SetDataSize(std::max<int32_t>(field->PhysicalSize, 1));
+  column.Scale = field->PhysicalDecimals;
+  return true;
+}
+
+void TDataCursor::VerifyFilterExpression(TExpToken& tree) {
+  if (Verifier == nullptr) Verifier = std::make_unique<TExpressionVerifier>(this);
+  Verifier->ErrorCode = VIZARA_INVALIDFILTER;
+  Verifier->DatabaseName = GetDatabaseDisplayName();
+  Verifier->TableName = TableName;
+  Verifier->ContextName = std::string(kFilterContextName);
+  Verifier->SetColumnResolver(this, [this](IExpressionOwner*, TExpToken& column) {
+    return ResolveFilterColumn(column);
+  });
+  Verifier->Verify(tree, true, true);
+  if (tree.DataType != kTypeBoolean) {
+    RaiseSyntaxError(VIZARA_INVALIDFILTER, GetDatabaseDisplayName(), TableName,
+                     "filter expression must be a boolean expression", tree.Line, tree.Column);
+  }
+}
+
+void TDataCursor::GetFilterColumnValue(void* record, TExpToken& column) {
+  TRecord& image = *static_cast<TRecord*>(record);
+  const FieldDescriptor* field = GetTableFieldDef(column.FieldNumber);
+  if (field == nullptr) RaiseCursorError(VIZARA_OUTOFRANGE, std::to_string(column.FieldNumber));
+  if (column.Owner == nullptr) column.Owner = this;
+  const bool memo = field->DataType == kTypeBlob && field->SubType == kSubMemo;
+  bool isNull = false;
+  if (field->DataType == kTypeBlob) {
+    GetTableFieldValue(column.FieldNumber, image, nullptr, isNull);
+    if (isNull) {
+      column.SetDataSize(memo ? 1 : 0);
+      if (memo) column.Value()[0] = 0;
+    } else {
+      const uint16_t number = uint16_t(column.FieldNumber);
+      int32_t size = 0;
+      OpenBlob(number, image, 1, true, true, size, false);
+      try {
+        size = std::max(size, 0);
+        column.SetDataSize(memo ? size + 1 : size);
+        int32_t copied = 0;
+        if (size > 0) ReadBlob(number, image, 0, column.Value(), size, copied, true);
+        if (memo) column.Value()[copied] = 0;
+      } catch (...) {
+        FreeBlob(number, image, true, true);
+        throw;
+      }
+      FreeBlob(number, image, true, true);
+    }
+  } else if (field->DataType == kTypeString) {
+    std::vector<char> text(std::size_t(field->PhysicalSize) + 1, '\0');
+    GetTableFieldValue(column.FieldNumber, image, text.data(), isNull);
+    const std::size_t length = isNull ? 0 : strnlen(text.data(), field->PhysicalSize);
+    column.SetDataSize(int32_t(length) + 1);
+    std::memcpy(column.Value(), text.data(), length);
+    column.Value()[length] = 0;
+  } else {
+    if (column.ValueCapacity() < int32_t(field->PhysicalSize)) column.SetBufferSize(field->PhysicalSize);
+    GetTableFieldValue(column.FieldNumber, image, column.Value(), isNull);
+    if (isNull) std::memset(column.Value(), 0, field->PhysicalSize);
+  }
+  column.IsNull = isNull ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Adding, activating, deactivating and dropping
+
+TFilter* TDataCursor::AddFilter(void* callbackData, const char* text, TExpToken* tree,
+                                bool ownsTree, std::function<TCursorRecordFilter> callback,
+                                bool cumulative, bool estimate, bool caseInsensitive,
+                                bool noPartialCompare) {
+  if (int32_t(Filters.size()) >= kMaxFilters) RaiseCursorError(VIZARA_INTERNALLIMIT);
+  auto filter = std::make_unique<TFilter>();
+  filter->Cursor = this;
+  filter->Cumulative = cumulative;
+  if (text != nullptr) {
+    std::unique_ptr<TExpToken> parsed = ParseFilterExpression(text);
+    VerifyFilterExpression(*parsed);
+    IntegerConditionsAsNotZero(parsed.get());
+    NormalizeFilterComparison(parsed.get());
+    TColumnCallback columns = [this](IExpressionOwner*, void* record, TExpToken& column) {
+      GetFilterColumnValue(record, column);
+    };
+    filter->OwnedExpression = PrepareExpression(parsed.get(), this, columns, LocaleID,
+                                                caseInsensitive, noPartialCompare);
+    if (filter->OwnedExpression == nullptr) {
+      RaiseSyntaxError(VIZARA_INVALIDFILTER, GetDatabaseDisplayName(), TableName,
+                       "invalid filter specified", 1, 1);
+    }
+    filter->Expression = filter->OwnedExpression.get();
+    filter->OwnsExpression = true;
+  } else if (tree != nullptr) {
+    filter->Expression = tree;
+    filter->OwnsExpression = ownsTree;
+    if (ownsTree) filter->OwnedExpression.reset(tree);
+  } else if (callback) {
+    filter->Callback = std::move(callback);
+    filter->CallbackData = callbackData;
+    filter->IsCallback = true;
+    filter->OwnsExpression = false;
+  } else {
+    RaiseSyntaxError(VIZARA_INVALIDFILTER, GetDatabaseDisplayName(), TableName,
+                     "invalid filter specified", 1, 1);
+  }
+  if (filter->Expression != nullptr && !RemoteSession) {
+    filter->OptimizeLevel = EvaluateFilterToken(filter->Expression, estimate);
+    filter->Rewritten = ReorderAndOperands(filter->Expression, estimate);
+    if (filter->Rewritten) filter->OptimizeLevel = EvaluateFilterToken(filter->Expression, estimate);
+  }
+  TFilter* added = filter.get();
+  // Non-cumulative filters stay ahead of every cumulative one.
+  auto at = Filters.end();
+  if (!cumulative) {
+    at = std::find_if(Filters.begin(), Filters.end(),
+                      [](const std::unique_ptr<TFilter>& f) { return f->Cumulative; });
+  }
+  Filters.insert(at, std::move(filter));
+  if (RemoteSession) RemoteUnavailable();
+  return added;
+}
+
+namespace {
+
+// After the set of active filters changed: the range bounds, the combined bitmap and
+// count, the key list and the position.
+void RefreshAfterFilterChange(TDataCursor& c) {
+  c.CalcRangeBounds();
+  if (c.UseFilterBitmap && !AnyActive(c)) {
+    // Back to the live records of physical order.
+    c.RecomputeAllFilters();
+  } else if (c.UseFilterBitmap) {
+    // A cumulative filter was evaluated only over the records of the filters ahead of
+    // it; with one of those gone it would keep hiding records it passes.
+    bool refreshed = false;
+    for (auto& f : c.Filters) {
+      if (!f->Active || !f->Cumulative || f->OptimizeLevel == 2) continue;
+      if (!refreshed) c.RefreshRangeBitmap();
+      refreshed = true;
+      c.RecomputeFilter(*f);
+    }
+  }
+  c.CountFilteredRecords();
+  c.BuildFilterKeyList();
+  c.Reposition();
+}
+
+}  // namespace
+
+void TDataCursor::ActivateFilter(TFilter* filter) {
+  if (filter != nullptr && FindFilter(*this, filter) == nullptr) {
+    UpdateFilterState();
+    RaiseCursorError(VIZARA_NOSUCHFILTER);
+  }
+  if (RemoteSession) RemoteUnavailable();
+  for (auto& f : Filters) {
+    if (filter == nullptr || f.get() == filter) f->Active = true;
+  }
+  UpdateFilterState();
+  TReadFrame frame(*this);
+  CalcRangeBounds();
+  const auto start = std::chrono::steady_clock::now();
+  if (filter == nullptr) {
+    RecomputeAllFilters();
+  } else {
+    RefreshRangeBitmap();
+    RecomputeFilter(*filter);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  LastFilterTime = std::chrono::duration<double>(end - start).count();
+  CountFilteredRecords();
+  BuildFilterKeyList();
+  Reposition();
+}
+
+void TDataCursor::DeactivateFilter(TFilter* filter) {
+  if (filter != nullptr && FindFilter(*this, filter) == nullptr) {
+    UpdateFilterState();
+    RaiseCursorError(VIZARA_NOSUCHFILTER);
+  }
+  if (RemoteSession) RemoteUnavailable();
+  for (auto& f : Filters) {
+    if (filter == nullptr || f.get() == filter) f->Active = false;
+  }
+  UpdateFilterState();
+  TReadFrame frame(*this);
+  RefreshAfterFilterChange(*this);
+}
+
+void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
+  if (filter != nullptr && FindFilter(*this, filter) == nullptr) {
+    UpdateFilterState();
+    RaiseCursorError(VIZARA_NOSUCHFILTER);
+  }
+  if (RemoteSession && !localOnly) RemoteUnavailable();
+  if (filter == nullptr) {
+    Filters.clear();
+  } else {
+    Filters.erase(std::remove_if(Filters.begin(), Filters.end(),
+                                 [filter](const std::unique_ptr<TFilter>& f) { return f.get() == filter; }),
+                  Filters.end());
+  }
+  UpdateFilterState();
+  if (RemoteSession || !Active) return;
+  TReadFrame frame(*this);
+  RefreshAfterFilterChange(*this);
+}
+
+void TDataCursor::RefreshFilterValues(TFilter* filter, void*, IExpressionOwner*,
+                                      const TColumnCallback&, LocaleId) {
+  if (filter == nullptr || FindFilter(*this, filter) == nullptr) {
+    UpdateFilterState();
+    RaiseCursorError(VIZARA_NOSUCHFILTER);
+  }
+  if (RemoteSession) RemoteUnavailable();
+  TReadFrame frame(*this);
+  RefreshRangeBitmap();
+  RecomputeFilter(*filter);
+  CountFilteredRecords();
+  BuildFilterKeyList();
+  Reposition();
+}
+
+void TDataCursor::FreeAllFilters() {
+  Filters.clear();
+  UpdateFilterState();
+}
+
+bool TDataCursor::HasActiveCallbackFilter() const {
+  return std::any_of(Filters.begin(), Filters.end(), [](const std::unique_ptr<TFilter>& f) {
+    return f->Active && f->IsCallback;
+  });
+}
+
+void TDataCursor::UpdateFilterState() { UseFilterBitmap = AnyActive(*this) || IsPhysicalOrder(); }
+
+// ---------------------------------------------------------------------------------
+// Recomputing
+
+void TDataCursor::RefreshRangeBitmap() {
+  if (!RangeUsed(*this) || RangeBitmap == nullptr || Table == nullptr) return;
+  FillBitmapFromRange(RangeStartKey(), RangeEndKey(), *RangeBitmap);
+}
+
+void TDataCursor::RecomputeFilter(TFilter& filter) {
+  if (!filter.Active || Table == nullptr || FilterBitmap == nullptr) return;
+  const int32_t slots = GetPhysicalRecordCount();
+  if (slots == 0) return;
+  FilterBitmap->SetBitCount(slots);
+  uint8_t mode = 0;
+  const bool range = RangeUsed(*this) && RangeBitmap != nullptr;
+  if (range) {
+    filter.Bitmap.Assign(*RangeBitmap);
+    mode = 10;
+  } else {
+    filter.Bitmap.SetBitCount(slots);
+    filter.Bitmap.SetAllBits();
+  }
+  if (filter.Cumulative && filter.OptimizeLevel != 2) {
+    bool first = !range;
+    for (auto& f : Filters) {
+      if (f.get() == &filter) break;
+      if (!f->Active) continue;
+      f->Bitmap.SetBitCount(slots);
+      if (first) {
+        filter.Bitmap.Assign(f->Bitmap);
+      } else {
+        filter.Bitmap.AndWith(f->Bitmap);
+      }
+      first = false;
+      mode = 10;
+    }
+  }
+  RefreshFilter(filter, mode);
+}
+
+void TDataCursor::RecomputeAllFilters() {
+  if (!UseFilterBitmap || Table == nullptr || FilterBitmap == nullptr) return;
+  const int32_t slots = GetPhysicalRecordCount();
+  FilterBitmap->SetBitCount(slots);
+  if (!AnyActive(*this)) {
+    // Physical order without filters: the live record slots.
+    FilterBitmap->ClearAllBits();
+    for (int32_t n = 1; n <= slots; ++n) {
+      TRecord* stored = nullptr;
+      bool current = GetRecordBuffer(n, true, 1, stored, false);
+      if (!current && stored == nullptr) current = GetRecordBuffer(n, true, 1, stored, false);
+      if (stored == nullptr) continue;
+      const bool live = !IsDeleted(*stored);
+      ReleaseRecordBuffer(stored);
+      if (live) FilterBitmap->SetBit(n);
+    }
+    return;
+  }
+  if (slots == 0) return;
+  RefreshRangeBitmap();
+  for (auto& f : Filters) {
+    if (f->Active) RecomputeFilter(*f);
+  }
+}
+
+void TDataCursor::CountFilteredRecords() {
+  if (!UseFilterBitmap || FilterBitmap == nullptr) return;
+  if (Table == nullptr || GetPhysicalRecordCount() == 0) {
+    FilteredRecordCount = 0;
+    return;
+  }
+  const int32_t slots = GetPhysicalRecordCount();
+  if (AnyActive(*this)) {
+    bool first = true;
+    if (RangeUsed(*this) && RangeBitmap != nullptr) {
+      RangeBitmap->SetBitCount(slots);
+      FilterBitmap->Assign(*RangeBitmap);
+      first = false;
+    }
+    for (auto& f : Filters) {
+      if (!f->Active) continue;
+      f->Bitmap.SetBitCount(slots);
+      if (first) {
+        FilterBitmap->Assign(f->Bitmap);
+      } else {
+        FilterBitmap->AndWith(f->Bitmap);
+      }
+      first = false;
+    }
+  } else {
+    FilterBitmap->SetBitCount(slots);
+  }
+  FilteredRecordCount = std::min(FilterBitmap->CountSetBits(), GetTotalRecordCount());
+}
+
+// ---------------------------------------------------------------------------------
+// The sorted key list of few passing records
+
+void TDataCursor::BuildFilterKeyList() {
+  if (!UseFilterBitmap || FilterKeyList == nullptr) return;
+  FilterKeyList->clear();
+  FilterKeyListPos = 0;
+  const int32_t slots = Table != nullptr ? GetPhysicalRecordCount() : 0;
+  if (slots == 0 || IsPhysicalOrder() || RangeActive || FilteredRecordCount <= 0) return;
+  if (!AnyActive(*this)) return;
+  const uint8_t threshold = DataEngine() != nullptr ? DataEngine()->TableFilterIndexThreshhold : 1;
+  if (double(FilteredRecordCount) / double(slots) * 100.0 > double(threshold)) return;
+  struct Unlock {
+    TDataCursor& C;
+    ~Unlock() {
+      try {
+        C.ReadUnlockTable();
+      } catch (...) {
+      }
+    }
+  } unlock{*this};
+  TNavigator nav(*this);
+  FilterKeyListIndex = IndexSlot;
+  FilterKeyList->reserve(std::size_t(FilteredRecordCount));
+  int32_t n = 0;
+  while (FilterBitmap->FindNextSetBit(n)) {
+    TRecord* stored = nullptr;
+    bool current = GetRecordBuffer(n, true, 1, stored, false);
+    if (!current && stored == nullptr) current = GetRecordBuffer(n, true, 1, stored, false);
+    if (stored == nullptr) continue;
+    std::vector<uint8_t> key(nav.Keys.KeyLength, 0);
+    try {
+      vizara::BuildKey(nav.Keys, stored->Data.data(), int32_t(stored->Data.size()), key.data(),
+                       Context());
+    } catch (...) {
+      ReleaseRecordBuffer(stored);
+      throw;
+    }
+    ReleaseRecordBuffer(stored);
+    FilterKeyList->push_back(std::move(key));
+  }
+  std::sort(FilterKeyList->begin(), FilterKeyList->end(),
+            [&nav](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+              return nav.Compare(a.data(), b.data()) < 0;
+            });
+}
+
+void TDataCursor::UpdateFilterKeyList(int32_t recordNumber, const TRecord& newImage,
+                                      const TRecord& oldImage) {
+  if (!UseFilterBitmap || FilterKeyList == nullptr || FilterKeyList->empty()) return;
+  TNavigator nav(*this);
+  std::vector<uint8_t> key(nav.Keys.KeyLength, 0);
+  vizara::BuildKey(nav.Keys, oldImage.Data.data(), RecordSize, key.data(), Context());
+  int32_t index = 0;
+  if (FindSortedKey(key.data(), index)) FilterKeyList->erase(FilterKeyList->begin() + index);
+  if (GetPhysicalRecordCount() > 0 && FilteredRecordCount > 0 &&
+      FilterBitmap->GetBit(recordNumber)) {
+    vizara::BuildKey(nav.Keys, newImage.Data.data(), RecordSize, key.data(), Context());
+    FindSortedKey(key.data(), index);
+    FilterKeyList->insert(FilterKeyList->begin() + index, std::move(key));
+  }
+}
+
+void TDataCursor::RemoveFromFilterKeyList(const TRecord& image) {
+  if (!UseFilterBitmap || FilterKeyList == nullptr || FilterKeyList->empty()) return;
+  TNavigator nav(*this);
+  std::array<uint8_t, kKeyBufferSize> key{};
+  vizara::BuildKey(nav.Keys, image.Data.data(), RecordSize, key.data(), Context());
+  int32_t index = 0;
+  if (FindSortedKey(key.data(), index)) {
+    FilterKeyList->erase(FilterKeyList->begin() + index);
+  }
+}
+
+bool TDataCursor::FindSortedKey(const uint8_t* key, int32_t& index) const {
+  index = 0;
+  if (FilterKeyList == nullptr || FilterKeyList->empty()) return false;
+  TNavigator nav(const_cast<TDataCursor&>(*this));
+  int32_t lo = 0;
+  int32_t hi = int32_t(FilterKeyList->size()) - 1;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const int r = nav.Compare((*FilterKeyList)[std::size_t(mid)].data(), key);
+    if (r == 0) {
+      index = mid;
+      return true;
+    }
+    if (r < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  index = lo;
+  return false;
+}
+
+// ---------------------------------------------------------------------------------
+// Single records
+
+bool TDataCursor::RecordPassesFilters(const TRecord& record, int32_t recordNumber) {
+  if (Table == nullptr || GetPhysicalRecordCount() == 0 || recordNumber < 1) return false;
+  const int32_t slots = GetPhysicalRecordCount();
+  if (IsDeleted(record)) {
+    // A deleted record is never visible, whatever order the cursor walks.
+    if (UseFilterBitmap) {
+      if (RangeUsed(*this) && RangeBitmap != nullptr) RangeBitmap->ClearBit(recordNumber);
+      for (auto& f : Filters) {
+        if (!f->Active) continue;
+        f->Bitmap.SetBitCount(slots);
+        f->Bitmap.ClearBit(recordNumber);
+      }
+      if (FilterBitmap != nullptr) FilterBitmap->ClearBit(recordNumber);
+    }
+    return false;
+  }
+  if (IsPhysicalOrder()) return true;
+  if (!UseFilterBitmap) return KeyInRange(*this, record);
+  bool passes = true;
+  if (RangeUsed(*this) && RangeBitmap != nullptr) {
+    RangeBitmap->SetBitCount(slots);
+    if (KeyInRange(*this, record)) {
+      RangeBitmap->SetBit(recordNumber);
+    } else {
+      RangeBitmap->ClearBit(recordNumber);
+      passes = false;
+    }
+  }
+  for (auto& f : Filters) {
+    if (f->Active && !CheckFilterRecord(*f, recordNumber, record)) passes = false;
+  }
+  if (!passes && FilterBitmap != nullptr) FilterBitmap->ClearBit(recordNumber);
+  return passes;
+}
+
+void TDataCursor::FilterRecordChanged(int32_t recordNumber, const TRecord& newImage) {
+  if (!UseFilterBitmap || FilterBitmap == nullptr || Table == nullptr) return;
+  const int32_t slots = GetPhysicalRecordCount();
+  if (slots == 0) return;
+  if (FilterBitmap->GetBitCount() < slots) FilterBitmap->SetBitCount(slots);
+  if (!AnyActive(*this)) {
+    if (IsDeleted(newImage)) {
+      FilterBitmap->ClearBit(recordNumber);
+    } else {
+      FilterBitmap->SetBit(recordNumber);
+    }
+    return;
+  }
+  if (RangeUsed(*this) && RangeBitmap != nullptr) {
+    RangeBitmap->SetBitCount(slots);
+    if (!IsDeleted(newImage) && KeyInRange(*this, newImage)) {
+      RangeBitmap->SetBit(recordNumber);
+    } else {
+      RangeBitmap->ClearBit(recordNumber);
+    }
+  }
+  for (auto& f : Filters) {
+    if (f->Active) CheckFilterRecord(*f, recordNumber, newImage);
+  }
+}
+
+void TDataCursor::FilterRecordDeleted(int32_t recordNumber) {
+  if (!UseFilterBitmap || FilterBitmap == nullptr || Table == nullptr) return;
+  if (GetPhysicalRecordCount() == 0) return;
+  if (RangeUsed(*this) && RangeBitmap != nullptr) RangeBitmap->ClearBit(recordNumber);
+  for (auto& f : Filters) {
+    if (f->Active) f->Bitmap.ClearBit(recordNumber);
+  }
+  FilterBitmap->ClearBit(recordNumber);
+  FilteredRecordCount = std::max(FilteredRecordCount - 1, 0);
+}
+
+}  // namespace vizara

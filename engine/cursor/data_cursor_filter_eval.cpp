@@ -1,0 +1,398 @@
+// Evaluating a filter into its records bitmap: conditions an index answers are filled
+// from key ranges of that index, AND, OR and NOT combine bitmaps (the operands of an
+// AND only over the records still set), and everything else is evaluated record by
+// record in physical order, releasing the table read lock every so many records.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/table_format.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/navigation_support.h"
+#include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_verifier.h"
+#include "platform/byte_codec.h"
+
+namespace vizara {
+
+namespace {
+
+// The operands of an AND see only the records still set.
+constexpr uint8_t kModeRestricted = 10;
+
+bool IsDeleted(const TRecord& image) {
+  return !image.Data.empty() && image.Data[0] == kRecordStateDeleted;
+}
+
+bool BooleanResult(const TExpToken& t) {
+  if (t.IsNull != 0) return false;
+  if (t.DataType == kTypeBoolean || t.DataType == kTypeSmallInt || t.DataType == kTypeWord) {
+    return GetI16(t.Value()) != 0;
+  }
+  if (t.DataType == kTypeInteger) return GetI32(t.Value()) != 0;
+  return t.Value()[0] != 0;
+}
+
+// The current index is put back however the caller leaves.
+class TKeepIndex {
+ public:
+  explicit TKeepIndex(TDataCursor& cursor) : C(cursor), Slot(cursor.IndexSlot) {}
+  ~TKeepIndex() {
+    try {
+      if (C.IndexSlot != Slot) C.SelectIndexSlot(Slot);
+    } catch (...) {
+    }
+  }
+  TKeepIndex(const TKeepIndex&) = delete;
+  TKeepIndex& operator=(const TKeepIndex&) = delete;
+
+ private:
+  TDataCursor& C;
+  uint8_t Slot;
+};
+
+const TExpToken* TestedColumn(const TExpToken* side, bool noCase, bool& caseForm) {
+  caseForm = false;
+  if (side == nullptr) return nullptr;
+  if (side->Kind == kKindColumn) return side;
+  if (noCase && IsCaseFunctionOfColumn(*side)) {
+    caseForm = true;
+    return side->GetArgument(0);
+  }
+  return nullptr;
+}
+
+class TFilterEvaluator {
+ public:
+  TFilterEvaluator(TDataCursor& cursor, TFilter& filter) : C(cursor), F(filter) {}
+
+  void Evaluate(TRecordsBitmap& bitmap, TExpToken* t, uint8_t mode) {
+    if (bitmap.GetBitCount() == 0 || t == nullptr) return;
+    if (!ContainsColumn(t)) {
+      EvaluateExpression(t, nullptr, &C, Columns(), C.LocaleID);
+      if (!BooleanResult(*t)) {
+        bitmap.ClearAllBits();
+      } else if (mode != kModeRestricted) {
+        bitmap.SetAllBits();
+        C.RemoveDeletedRecords(bitmap);
+      }
+      return;
+    }
+    const uint8_t level = t->OptimizeLevel;
+    switch (t->Kind) {
+      case kKindUnary:
+        if (level == 0 || t->Left == nullptr) break;
+        if (t->Code == kCodeNot) {
+          TRecordsBitmap copy;
+          copy.Assign(bitmap);
+          Evaluate(copy, t->Left.get(), kCodeNot);
+          bitmap.Assign(copy);
+          bitmap.InvertBits();
+          C.RemoveDeletedRecords(bitmap);
+          return;
+        }
+        if (t->Code == kCodeNegate || t->Code == kCodePlusSign) {
+          TRecordsBitmap copy;
+          copy.Assign(bitmap);
+          Evaluate(copy, t->Left.get(), t->Code);
+          bitmap.Assign(copy);
+          return;
+        }
+        break;
+      case kKindBinary:
+        if (level == 0) break;
+        if (t->Code >= kCodeEqual && t->Code <= kCodeLessEqual) {
+          bool caseForm = false;
+          const TExpToken* column = TestedColumn(t->Left.get(), t->NoCase != 0, caseForm);
+          if (column == nullptr || t->Right == nullptr) break;
+          TKeepIndex keep(C);
+          if (!C.FindIndexForField(column->FieldNumber, caseForm, false)) break;
+          Comparison(bitmap, t->Code, *column, t->Right.get(), 0);
+          return;
+        }
+        if (t->Code == kCodeAnd && t->Left != nullptr && t->Right != nullptr) {
+          TRecordsBitmap first;
+          first.Assign(bitmap);
+          Evaluate(first, t->Left.get(), kCodeAnd);
+          first.AndWith(bitmap);
+          TRecordsBitmap second;
+          second.Assign(first);
+          Evaluate(second, t->Right.get(), kCodeAnd);
+          second.AndWith(first);
+          bitmap.Assign(second);
+          return;
+        }
+        if (t->Code == kCodeOr && level == 2 && t->Left != nullptr && t->Right != nullptr) {
+          TRecordsBitmap first;
+          first.Assign(bitmap);
+          Evaluate(first, t->Left.get(), kCodeOr);
+          TRecordsBitmap second;
+          second.Assign(first);
+          second.SetAllBits();
+          Evaluate(second, t->Right.get(), kCodeOr);
+          second.OrWith(first);
+          bitmap.Assign(second);
+          return;
+        }
+        break;
+      case kKindCompare: {
+        if (level == 0) break;
+        bool caseForm = false;
+        const TExpToken* column = TestedColumn(t->Left.get(), t->NoCase != 0, caseForm);
+        if (column == nullptr || t->Right == nullptr) break;
+        const bool insensitive = t->Left->Kind == kKindColumn ? t->NoCase != 0 : true;
+        TKeepIndex keep(C);
+        if (!C.FindIndexForField(column->FieldNumber, insensitive, false)) break;
+        Comparison(bitmap, t->Code, *column, t->Right.get(), t->CompareLength);
+        return;
+      }
+      case kKindExtendedBinary: {
+        if (level == 0) break;
+        const bool in = t->Code == kCodeInList || t->Code == kCodeNotInList;
+        const bool between = t->Code == kCodeBetween || t->Code == kCodeNotBetween;
+        if (!in && !between) break;
+        bool caseForm = false;
+        const TExpToken* column = TestedColumn(t->GetArgument(0), t->NoCase != 0, caseForm);
+        if (column == nullptr) break;
+        TKeepIndex keep(C);
+        if (!C.FindIndexForField(column->FieldNumber, caseForm, false)) break;
+        if (between) {
+          Between(bitmap, t->Code, *column, t->GetArgument(1), t->GetArgument(2));
+          return;
+        }
+        const uint8_t op = t->Code == kCodeInList ? kCodeEqual : kCodeNotEqual;
+        TRecordsBitmap start;
+        start.Assign(bitmap);
+        for (std::size_t i = 1; i < t->ArgumentCount(); ++i) {
+          TRecordsBitmap item;
+          item.Assign(start);
+          Comparison(item, op, *column, t->GetArgument(i), 0);
+          if (i == 1) {
+            bitmap.Assign(item);
+          } else if (op == kCodeEqual) {
+            bitmap.OrWith(item);
+          } else {
+            bitmap.AndWith(item);
+          }
+        }
+        return;
+      }
+      default: break;
+    }
+    PerRecord(bitmap, t, mode);
+  }
+
+  // Every candidate record (the set bits in restricted mode, else every slot) is read
+  // and tested; the failing ones and the deleted slots are cleared.
+  void PerRecord(TRecordsBitmap& bitmap, TExpToken* t, uint8_t mode) {
+    TKeepIndex keep(C);
+    C.SelectIndexSlot(kPhysicalOrderSlot);
+    const int32_t slots = C.GetPhysicalRecordCount();
+    const bool restricted = mode == kModeRestricted;
+    if (!restricted) {
+      bitmap.SetBitCount(slots);
+      bitmap.SetAllBits();
+    }
+    const int32_t candidates = restricted ? bitmap.CountSetBits() : slots;
+    const uint16_t maxLocks = DataEngine() != nullptr ? DataEngine()->TableMaxReadLockCount : 100;
+    const int32_t every = std::max<int32_t>(1, candidates / std::max<int32_t>(maxLocks, 1));
+    std::unique_ptr<TRecord> scratch = C.MakeRecordBuffer();
+    int32_t n = 0;
+    int32_t counter = 0;
+    for (;;) {
+      if (restricted) {
+        if (!bitmap.FindNextSetBit(n)) break;
+      } else if (++n > slots) {
+        break;
+      }
+      TRecord* stored = nullptr;
+      bool current = C.GetRecordBuffer(n, true, 1, stored, false);
+      if (!current && stored == nullptr) current = C.GetRecordBuffer(n, true, 1, stored, false);
+      if (stored == nullptr) {
+        bitmap.ClearBit(n);
+      } else {
+        const std::size_t size = std::min(stored->Data.size(), scratch->Data.size());
+        std::memcpy(scratch->Data.data(), stored->Data.data(), size);
+        C.ReleaseRecordBuffer(stored);
+        scratch->BufferNumber = n;
+        if (IsDeleted(*scratch) || !Passes(*scratch, n, t)) bitmap.ClearBit(n);
+      }
+      if (++counter >= every) {
+        C.ReadUnlockTable();
+        counter = 0;
+      }
+    }
+    C.ReadUnlockTable();
+  }
+
+  bool Passes(TRecord& image, int32_t n, TExpToken* t) {
+    try {
+      if (F.IsCallback) {
+        return F.Callback(F.CallbackData, C.RecordSize, image.Data.data(), n);
+      }
+      EvaluateExpression(t, &image, &C, Columns(), C.LocaleID);
+      return BooleanResult(*t);
+    } catch (const EVIZARAEngineError& error) {
+      if (error.ErrorCode == VIZARA_KEYORRECDELETED) return false;
+      throw;
+    }
+  }
+
+ private:
+  TColumnCallback Columns() {
+    return [this](IExpressionOwner*, void* record, TExpToken& column) {
+      C.GetFilterColumnValue(record, column);
+    };
+  }
+
+  void Comparison(TRecordsBitmap& bitmap, uint8_t op, const TExpToken& column,
+                  const TExpToken* constant, int32_t prefix) {
+    const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
+    if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
+    const bool text = field->DataType == kTypeString;
+    const bool isNull = constant == nullptr || constant->IsNull != 0;
+    if (isNull && ((!text && (op == kCodeGreater || op == kCodeLess)) || (text && op == kCodeLess))) {
+      bitmap.ClearAllBits();
+      return;
+    }
+    std::vector<uint8_t> k1(kKeyBufferSize, 0), k2(kKeyBufferSize, 0);
+    if (!isNull) C.EncodeKeyConstant(*field, *constant, k1.data());
+    const int32_t size = GetKeyFieldSize(*field);
+    if (text && C.LocaleID != 0 && !isNull && prefix == 0 &&
+        (op == kCodeGreater || op == kCodeLess || op == kCodeNotEqual)) {
+      CollatedComparison(bitmap, op, *field, k1);
+      return;
+    }
+    if (op != kCodeNotEqual || isNull) {
+      C.BuildRangeKeys(op, field->DataType, size, prefix, k1.data(), k2.data(), isNull, false);
+      C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
+      return;
+    }
+    if (prefix > 0) {
+      C.BuildRangeKeys(op, field->DataType, size, prefix, k1.data(), k2.data(), false, false);
+      C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
+      bitmap.InvertBits();
+      C.RemoveDeletedRecords(bitmap);
+      return;
+    }
+    std::vector<uint8_t> k3(k1), k4(kKeyBufferSize, 0);
+    C.BuildRangeKeys(kCodeLess, field->DataType, size, 0, k1.data(), k2.data(), false, true);
+    C.BuildRangeKeys(kCodeGreater, field->DataType, size, 0, k3.data(), k4.data(), false, true);
+    C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
+    TRecordsBitmap above;
+    C.FillBitmapFromRange(k3.data(), k4.data(), above);
+    bitmap.OrWith(above);
+  }
+
+  // A strict comparison of a string under a collation: every key from the value on
+  // (up to it, or all keys) less the keys that collate equal to it. Stepping a key to
+  // its collating neighbour could pass over keys that differ only in ways the
+  // collation weighs lightly.
+  void CollatedComparison(TRecordsBitmap& bitmap, uint8_t op, const FieldDescriptor& field,
+                          const std::vector<uint8_t>& value) {
+    const int32_t size = GetKeyFieldSize(field);
+    std::vector<uint8_t> low(value), high(kKeyBufferSize, 0);
+    if (op == kCodeNotEqual) {
+      C.SetKeyLowest(low.data());
+      C.SetKeyHighest(high.data());
+    } else {
+      C.BuildRangeKeys(op == kCodeGreater ? kCodeGreaterEqual : kCodeLessEqual, kTypeString, size,
+                       0, low.data(), high.data(), false, false);
+    }
+    C.FillBitmapFromRange(low.data(), high.data(), bitmap);
+    std::vector<uint8_t> equalLow(value), equalHigh(kKeyBufferSize, 0);
+    C.BuildRangeKeys(kCodeEqual, kTypeString, size, 0, equalLow.data(), equalHigh.data(), false,
+                     false);
+    TRecordsBitmap equal;
+    C.FillBitmapFromRange(equalLow.data(), equalHigh.data(), equal);
+    equal.InvertBits();
+    bitmap.AndWith(equal);
+  }
+
+  void Between(TRecordsBitmap& bitmap, uint8_t op, const TExpToken& column,
+               const TExpToken* lower, const TExpToken* upper) {
+    const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
+    if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
+    const bool text = field->DataType == kTypeString;
+    const bool lowNull = lower == nullptr || lower->IsNull != 0;
+    const bool highNull = upper == nullptr || upper->IsNull != 0;
+    std::vector<uint8_t> k1(kKeyBufferSize, 0), k2(kKeyBufferSize, 0);
+    if (!lowNull) C.EncodeKeyConstant(*field, *lower, k1.data());
+    if (!highNull) C.EncodeKeyConstant(*field, *upper, k2.data());
+    if (!text && lowNull != highNull) {
+      bitmap.ClearAllBits();
+      return;
+    }
+    const int32_t size = GetKeyFieldSize(*field);
+    if (op == kCodeNotBetween) {
+      std::vector<uint8_t> k3(k2), k4(kKeyBufferSize, 0);
+      C.BuildRangeKeys(kCodeLess, field->DataType, size, 0, k1.data(), k2.data(), lowNull, true);
+      C.BuildRangeKeys(kCodeGreater, field->DataType, size, 0, k3.data(), k4.data(), highNull, true);
+      C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
+      TRecordsBitmap above;
+      C.FillBitmapFromRange(k3.data(), k4.data(), above);
+      bitmap.OrWith(above);
+      return;
+    }
+    C.BuildRangeKeys(kCodeBetween, field->DataType, size, 0, k1.data(), k2.data(),
+                     lowNull && highNull, false);
+    C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
+  }
+
+  TDataCursor& C;
+  TFilter& F;
+};
+
+}  // namespace
+
+void TDataCursor::RefreshFilter(TFilter& filter, uint8_t mode) {
+  TFilterEvaluator evaluator(*this, filter);
+  if (filter.IsCallback) {
+    filter.OptimizeLevel = 0;
+    evaluator.PerRecord(filter.Bitmap, nullptr, mode);
+  } else {
+    evaluator.Evaluate(filter.Bitmap, filter.Expression, mode);
+  }
+  // The index paths fill only the slots the index knew; the bitmap always covers
+  // every slot.
+  filter.Bitmap.SetBitCount(GetPhysicalRecordCount());
+}
+
+bool TDataCursor::CheckFilterRecord(TFilter& filter, int32_t recordNumber, const TRecord& image) {
+  const int32_t slots = GetPhysicalRecordCount();
+  filter.Bitmap.SetBitCount(slots);
+  if (recordNumber < 1 || recordNumber > slots) return false;
+  filter.Bitmap.SetBit(recordNumber);
+  std::unique_ptr<TRecord> copy = MakeRecordBuffer();
+  std::memcpy(copy->Data.data(), image.Data.data(), std::min(copy->Data.size(), image.Data.size()));
+  copy->BufferNumber = recordNumber;
+  TFilterEvaluator evaluator(*this, filter);
+  const bool passes =
+      !IsDeleted(*copy) && (filter.IsCallback || filter.Expression != nullptr) &&
+      evaluator.Passes(*copy, recordNumber, filter.Expression);
+  if (!passes) filter.Bitmap.ClearBit(recordNumber);
+  return passes;
+}
+
+void TDataCursor::RemoveDeletedRecords(TRecordsBitmap& bitmap) {
+  if (Table == nullptr) return;
+  // Every live record has its key in the primary index: its entries give the live
+  // slots without reading the records.
+  TKeepIndex keep(*this);
+  SelectIndexSlot(kPrimaryIndexSlot);
+  std::vector<uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+  SetKeyLowest(low.data());
+  SetKeyHighest(high.data());
+  TRecordsBitmap live;
+  FillBitmapFromRange(low.data(), high.data(), live);
+  const int32_t slots = GetPhysicalRecordCount();
+  bitmap.SetBitCount(slots);
+  live.SetBitCount(slots);
+  bitmap.AndWith(live);
+}
+
+}  // namespace vizara

@@ -1,0 +1,520 @@
+// Key ranges of the current index: the lowest and highest keys, the next and prior key
+// of a value by digit arithmetic over the key bytes, the low and high keys of a
+// comparison with a constant, and counting and collecting the keys of a range from
+// the index pages alone.
+//
+// Every key routine here works with the same key description, field encoder and key
+// comparison as the key builder (index_keys.h), and string bytes step through the
+// locale's sort order as CompareKeys orders them; a range built any other way would
+// miss keys.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/pattern_match.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/navigation_support.h"
+#include "engine/expr/exp_evaluator.h"
+
+namespace vizara {
+
+namespace {
+
+constexpr int kMaxRestarts = 16;
+// The full-text key: bytes 0..2 null byte and field number, 3..63 the word, 64..67
+// the RecordID.
+constexpr int32_t kTextWordFirst = 3;
+constexpr int32_t kTextWordLast = 63;
+constexpr int32_t kTextRecordIDFirst = 64;
+// A NextKey or PriorKey over a locale string raises one byte through at most every
+// character of the sort order before it carries; this bounds the repetitions of a
+// key whose bytes collate equal to their neighbours.
+constexpr int32_t kMaxKeySteps = 4096;
+
+// What one key byte is: its field's data type (0 beyond the fields), whether it is
+// the field's null byte, and whether its field sorts descending.
+struct TKeyByte {
+  uint8_t Type = 0;
+  bool NullByte = false;
+  bool Descending = false;
+};
+
+TKeyByte DescribeKeyByte(const TKeyDescription& keys, int32_t p) {
+  TKeyByte b;
+  if (keys.IsTextIndex()) {
+    if (p < kTextWordFirst) {
+      b.Type = kTypeWord;
+    } else if (p <= kTextWordLast) {
+      b.Type = kTypeString;
+    } else if (p < kTextRecordIDFirst + 4) {
+      b.Type = kTypeInteger;
+    }
+    return b;
+  }
+  int32_t position = 0;
+  for (int i = 0; i < keys.KeyFieldCount; ++i) {
+    const FieldDescriptor& field = *keys.KeyFields[std::size_t(i)];
+    const int32_t span = GetKeyFieldSize(field) + 1;
+    if (p < position + span) {
+      b.Type = field.DataType;
+      b.NullByte = p == position;
+      b.Descending = keys.KeyFieldFlags[std::size_t(i)] != 0;
+      return b;
+    }
+    position += span;
+  }
+  return b;
+}
+
+bool IsTextType(uint8_t type) { return type == kTypeString || type == kTypeBlob; }
+
+bool IsNumericType(uint8_t type) {
+  switch (type) {
+    case kTypeSmallInt:
+    case kTypeInteger:
+    case kTypeWord:
+    case kTypeLargeInt:
+    case kTypeFloat:
+    case kTypeBCD: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Sort-order characters
+
+int32_t TDataCursor::SortCharPosition(uint8_t c) const {
+  for (int32_t i = 0; i < 256; ++i) {
+    if (SortTable[std::size_t(i)] == c) return i;
+  }
+  return 0;
+}
+
+uint8_t TDataCursor::NextSortChar(uint8_t c) const {
+  int32_t i = SortCharPosition(c) + 1;
+  uint8_t last = c;
+  for (; i < 256; ++i) {
+    last = SortTable[std::size_t(i)];
+    if (CompareLocaleChars(LocaleID, char(last), char(c)) != 0) return last;
+  }
+  return last;
+}
+
+uint8_t TDataCursor::PriorSortChar(uint8_t c) const {
+  int32_t i = SortCharPosition(c) - 1;
+  uint8_t last = c;
+  for (; i >= 0; --i) {
+    last = SortTable[std::size_t(i)];
+    if (CompareLocaleChars(LocaleID, char(last), char(c)) != 0) return last;
+  }
+  return last;
+}
+
+bool TDataCursor::IsLowestSortChar(uint8_t c) const {
+  return c == SortTable[0] || CompareLocaleChars(LocaleID, char(c), char(SortTable[0])) == 0;
+}
+
+bool TDataCursor::IsHighestSortChar(uint8_t c) const {
+  return c == SortTable[255] || CompareLocaleChars(LocaleID, char(c), char(SortTable[255])) == 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Key bytes as digits
+
+uint8_t TDataCursor::KeyByteType(int32_t position) {
+  TNavigator nav(*this);
+  return DescribeKeyByte(nav.Keys, position).Type;
+}
+
+bool TDataCursor::KeyByteDescending(int32_t position) {
+  TNavigator nav(*this);
+  return DescribeKeyByte(nav.Keys, position).Descending;
+}
+
+namespace {
+
+// The digit rules of one key byte: strings step through the sort order, other bytes
+// (and every null byte) by value; a descending field counts the other way round.
+struct TDigits {
+  TDataCursor& C;
+  const TKeyDescription& Keys;
+
+  bool Text(const TKeyByte& b) const { return b.Type == kTypeString && !b.NullByte; }
+  bool AtTop(const TKeyByte& b, uint8_t v, bool up) const {
+    const bool high = up != b.Descending;
+    if (Text(b)) return high ? C.IsHighestSortChar(v) : C.IsLowestSortChar(v);
+    return high ? v == 255 : v == 0;
+  }
+  uint8_t Bottom(const TKeyByte& b, bool up) const {
+    const bool low = up != b.Descending;
+    if (Text(b)) return low ? C.SortTable[0] : C.SortTable[255];
+    return low ? 0 : 255;
+  }
+  uint8_t Step(const TKeyByte& b, uint8_t v, bool up) const {
+    const bool raise = up != b.Descending;
+    if (Text(b)) return raise ? C.NextSortChar(v) : C.PriorSortChar(v);
+    return raise ? uint8_t(v + 1) : uint8_t(v - 1);
+  }
+};
+
+// One increment (up) or decrement of the key from byte p towards byte 0. Returns False
+// when the key overflowed and was padded instead.
+bool StepKey(TDataCursor& c, uint8_t* key, int32_t& p, int32_t fill, bool up) {
+  TNavigator nav(c);
+  const TDigits digits{c, nav.Keys};
+  int32_t b = std::max(p, 0);
+  while (b > 0) {
+    const TKeyByte kind = DescribeKeyByte(nav.Keys, b);
+    if (!digits.AtTop(kind, key[b], up)) break;
+    key[b] = digits.Bottom(kind, up);
+    --b;
+  }
+  const TKeyByte kind = DescribeKeyByte(nav.Keys, b);
+  if (digits.AtTop(kind, key[b], up)) {
+    if (kind.Type == kTypeString) {
+      // Ascending strings run into their highest values going up, descending ones into
+      // their lowest.
+      if (up != kind.Descending) {
+        c.PadKeyHigh(key, fill);
+      } else {
+        c.PadKeyLow(key, fill);
+      }
+    } else {
+      std::memset(key, (up != kind.Descending) ? 255 : 0, std::size_t(std::max(fill, 0)));
+    }
+    p = b;
+    return false;
+  }
+  key[b] = digits.Step(kind, key[b], up);
+  p = b;
+  return true;
+}
+
+// Where a locale string's stepping starts: the last significant byte, but not past
+// the field's terminator (bytes after it take no part in the comparison).
+int32_t TextStepStart(const TKeyDescription& keys, const uint8_t* key, int32_t n) {
+  int32_t position = 0;
+  for (int i = 0; i < keys.KeyFieldCount; ++i) {
+    const int32_t span = GetKeyFieldSize(*keys.KeyFields[std::size_t(i)]) + 1;
+    if (n - 1 < position + span) {
+      for (int32_t b = position + 1; b < n - 1; ++b) {
+        if (key[b] == 0) return b;
+      }
+      return n - 1;
+    }
+    position += span;
+  }
+  return n - 1;
+}
+
+bool AdjacentKey(TDataCursor& c, uint8_t* key, const uint8_t* original, uint8_t dataType,
+                 int32_t n, bool up) {
+  TNavigator nav(c);
+  if (dataType == kTypeString && c.LocaleID != 0 && !nav.Keys.IsTextIndex()) {
+    int32_t p = TextStepStart(nav.Keys, key, n);
+    for (int32_t i = 0; i < kMaxKeySteps; ++i) {
+      if (!StepKey(c, key, p, n, up)) return false;
+      const int r = nav.Compare(key, original);
+      if (up ? r > 0 : r < 0) return true;
+    }
+    return true;
+  }
+  int32_t p = dataType == kTypeString ? n - 1 : n;
+  return StepKey(c, key, p, dataType == kTypeString ? n : n + 1, up);
+}
+
+}  // namespace
+
+bool TDataCursor::IncrementKey(uint8_t* key, int32_t& position, int32_t fillLength) {
+  return StepKey(*this, key, position, fillLength, true);
+}
+
+bool TDataCursor::DecrementKey(uint8_t* key, int32_t& position, int32_t fillLength) {
+  return StepKey(*this, key, position, fillLength, false);
+}
+
+bool TDataCursor::NextKey(uint8_t* key, const uint8_t* original, uint8_t dataType, int32_t length) {
+  return AdjacentKey(*this, key, original, dataType, length, true);
+}
+
+bool TDataCursor::PriorKey(uint8_t* key, const uint8_t* original, uint8_t dataType,
+                           int32_t length) {
+  return AdjacentKey(*this, key, original, dataType, length, false);
+}
+
+// ---------------------------------------------------------------------------------
+// Lowest and highest keys
+
+namespace {
+
+void FillExtreme(TDataCursor& c, uint8_t* key, bool high) {
+  TNavigator nav(c);
+  const TKeyDescription& keys = nav.Keys;
+  const uint8_t lowChar = c.SortTable[0];
+  const uint8_t highChar = c.SortTable[255];
+  if (keys.IsTextIndex()) {
+    std::memset(key, high ? 255 : 0, kTextWordFirst);
+    std::memset(key + kTextWordFirst, high ? highChar : lowChar, kTextWordLast - kTextWordFirst + 1);
+    std::memset(key + kTextRecordIDFirst, high ? 255 : 0, 4);
+    return;
+  }
+  // Every field from its null byte on takes its first (last) value in index order.
+  c.PadKeyLow(key, 0);
+  if (high) c.PadKeyHigh(key, 0);
+}
+
+}  // namespace
+
+void TDataCursor::SetKeyLowest(uint8_t* key) { FillExtreme(*this, key, false); }
+
+void TDataCursor::SetKeyHighest(uint8_t* key) { FillExtreme(*this, key, true); }
+
+// ---------------------------------------------------------------------------------
+// The keys of a comparison
+
+void TDataCursor::BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeySize,
+                                 int32_t prefixLength, uint8_t* lowKey, uint8_t* highKey,
+                                 bool valueIsNull, bool keepNulls) {
+  TNavigator nav(*this);
+  const bool descending = nav.Keys.KeyFieldCount > 0 && nav.Keys.KeyFieldFlags[0] != 0;
+  const bool text = dataType == kTypeString;
+  const int32_t significant = prefixLength > 0 ? prefixLength + 1 : fieldKeySize;
+  if (!text && valueIsNull && (op == kCodeGreaterEqual || op == kCodeLessEqual)) op = kCodeEqual;
+  switch (op) {
+    case kCodeGreater:
+    case kCodeLess:
+    case kCodeGreaterEqual:
+    case kCodeLessEqual: {
+      if (descending) {
+        op = op == kCodeGreater        ? kCodeLess
+             : op == kCodeLess         ? kCodeGreater
+             : op == kCodeGreaterEqual ? kCodeLessEqual
+                                       : kCodeGreaterEqual;
+      }
+      std::vector<uint8_t> original(lowKey, lowKey + kKeyBufferSize);
+      if (op == kCodeGreater) {
+        if (valueIsNull) {
+          if (!descending) lowKey[0] = 1;
+        } else {
+          NextKey(lowKey, original.data(), dataType, significant);
+        }
+      } else if (op == kCodeLess) {
+        if (valueIsNull) {
+          if (descending) lowKey[0] = 1;
+        } else {
+          PriorKey(lowKey, original.data(), dataType, significant);
+        }
+      }
+      if (op == kCodeLess || op == kCodeLessEqual) {
+        std::memcpy(highKey, lowKey, kKeyBufferSize);
+        SetKeyLowest(lowKey);
+      } else {
+        SetKeyHighest(highKey);
+      }
+      const bool strict = op == kCodeGreater || op == kCodeLess;
+      if (!keepNulls && !text && (strict || !valueIsNull)) {
+        lowKey[0] = 1;
+        highKey[0] = 1;
+      }
+      break;
+    }
+    case kCodeEqual:
+    case kCodeNotEqual:
+      std::memcpy(highKey, lowKey, kKeyBufferSize);
+      if (op == kCodeNotEqual && valueIsNull) {
+        lowKey[0] = 1;
+        highKey[0] = 1;
+      }
+      break;
+    case kCodeBetween:
+    case kCodeNotBetween:
+      if (descending) std::swap_ranges(lowKey, lowKey + kKeyBufferSize, highKey);
+      break;
+    default: break;
+  }
+  int32_t e = prefixLength + 1;
+  if (valueIsNull) {
+    e = 1;
+  } else if (prefixLength <= 0) {
+    e = fieldKeySize + 1;
+  }
+  PadKeyLow(lowKey, e);
+  PadKeyHigh(highKey, e);
+}
+
+// ---------------------------------------------------------------------------------
+// Counting and collecting a range
+
+void TDataCursor::FillBitmapFromRange(const uint8_t* lowKey, const uint8_t* highKey,
+                                      TRecordsBitmap& bitmap) {
+  struct Unlock {
+    TDataCursor& C;
+    ~Unlock() {
+      try {
+        C.ReadUnlockTable();
+      } catch (...) {
+      }
+    }
+  } unlock{*this};
+  bitmap.SetBitCount(GetPhysicalRecordCount());
+  bitmap.ClearAllBits();
+  if (Table == nullptr || IsPhysicalOrder()) return;
+  TNavigator nav(*this);
+  if (nav.Compare(lowKey, highKey) > 0) return;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > kMaxRestarts) RaiseCursorError(VIZARA_INDEXCORRUPT);
+    TDescentResult result;
+    if (!nav.Descend(lowKey, nav.Keys.KeyLength, TDescent::FirstAtOrAbove, false, result)) continue;
+    if (!result.Leaf) return;
+    TPinnedPage leaf = std::move(result.Leaf);
+    int32_t entry = result.Entry;
+    if (nav.Compare(leaf->GetEntryKey(entry), lowKey) < 0) {
+      // Every key of this leaf lies below the range: it begins on the next leaf.
+      const int32_t next = leaf->GetNextPage();
+      if (next == 0) return;
+      TPinnedPage following;
+      if (!nav.FetchLeaf(next, following)) continue;
+      leaf = std::move(following);
+      entry = 1;
+    }
+    bool changed = false;
+    TIndexTree tree(*this, nav.Keys, nav.Path);
+    tree.AddKeysToBitmap(leaf, bitmap, highKey, entry, changed);
+    if (!changed) return;
+  }
+}
+
+int32_t TDataCursor::CountKeysInRange(const uint8_t* lowKey, const uint8_t* highKey) {
+  struct Unlock {
+    TDataCursor& C;
+    ~Unlock() {
+      try {
+        C.ReadUnlockTable();
+      } catch (...) {
+      }
+    }
+  } unlock{*this};
+  if (Table == nullptr || IsPhysicalOrder()) return 0;
+  TNavigator nav(*this);
+  if (nav.Compare(lowKey, highKey) > 0) return 0;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > kMaxRestarts) RaiseCursorError(VIZARA_INDEXCORRUPT);
+    bool changed = false;
+    // The ordinal of the first key not below low (0 when there is none), and of the
+    // last key not above high.
+    auto ordinal = [&](const uint8_t* key, bool first) -> int64_t {
+      TDescentResult result;
+      if (!nav.Descend(key, nav.Keys.KeyLength,
+                       first ? TDescent::FirstAtOrAbove : TDescent::LastAtOrBelow, false,
+                       result)) {
+        changed = true;
+        return 0;
+      }
+      if (!result.Leaf) return 0;
+      const int r = nav.Compare(result.Leaf->GetEntryKey(result.Entry), key);
+      if (first ? r >= 0 : r <= 0) return result.Logical;
+      // The descent ended on the neighbour of the wanted key.
+      const int32_t neighbour = first ? result.Leaf->GetNextPage() : result.Leaf->GetPriorPage();
+      if (neighbour == 0) return 0;
+      TPinnedPage page;
+      if (!nav.FetchLeaf(neighbour, page)) {
+        changed = true;
+        return 0;
+      }
+      if (first) return nav.Compare(page->GetEntryKey(1), key) < 0 ? 0 : result.Logical + 1;
+      return nav.Compare(page->GetEntryKey(page->GetKeyCount()), key) > 0 ? 0
+                                                                           : result.Logical - 1;
+    };
+    const int64_t first = ordinal(lowKey, true);
+    const int64_t last = changed ? 0 : ordinal(highKey, false);
+    if (changed) continue;
+    if (first <= 0 || last <= 0 || last < first) return 0;
+    return int32_t(std::min<int64_t>(last - first + 1, INT32_MAX));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Constants as key fields, and the estimate of a comparison
+
+bool TDataCursor::EncodeKeyConstant(const FieldDescriptor& field, const TExpToken& constant,
+                                    uint8_t* key) {
+  key[0] = 1;
+  std::vector<uint8_t> value(std::max<std::size_t>(field.PhysicalSize, 64) + 1, 0);
+  const uint8_t type = constant.DataType;
+  if (field.DataType == kTypeString) {
+    if (!IsTextType(type) || type == kTypeBlob) return false;
+    const std::string text = constant.StringValue();
+    // A text longer than the field can hold never equals a stored value: the index
+    // cannot answer for it.
+    if (text.size() + 1 > field.PhysicalSize || text.find('\0') != std::string::npos) return false;
+    std::memcpy(value.data(), text.data(), text.size());
+  } else {
+    if (IsTextType(type) || type == kTypeUnknown) return false;
+    const uint8_t* source = constant.Value();
+    ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value.data());
+    if (type != field.DataType) {
+      // Only a conversion that gives the same value back serves a key.
+      std::vector<uint8_t> back(64, 0);
+      ConvertTokenValue(field.DataType, value.data(), type, constant.Scale, back.data());
+      const int32_t size = GetTypeValueSize(type, constant.SubType);
+      if (size <= 0 || std::memcmp(back.data(), source, std::size_t(std::min(size, 64))) != 0) {
+        return false;
+      }
+      const bool numeric = IsNumericType(type) && IsNumericType(field.DataType);
+      if (!numeric) return false;
+    }
+  }
+  TNavigator nav(*this);
+  EncodeKeyField(field, value.data(), key, nav.Keys.KeyCaseInsensitive != 0, LocaleID);
+  return true;
+}
+
+int32_t TDataCursor::EstimateRangeCount(uint8_t op, const TExpToken& column,
+                                        const TExpToken* constant, int32_t prefixLength) {
+  const FieldDescriptor* field = GetTableFieldDef(column.FieldNumber);
+  if (field == nullptr) return 0;
+  const bool text = field->DataType == kTypeString;
+  const bool isNull = constant == nullptr || constant->IsNull != 0;
+  if (isNull && ((!text && (op == kCodeGreater || op == kCodeLess)) || (text && op == kCodeLess))) {
+    return 0;
+  }
+  std::vector<uint8_t> k1(kKeyBufferSize, 0), k2(kKeyBufferSize, 0);
+  if (!isNull && !EncodeKeyConstant(*field, *constant, k1.data())) {
+    return GetPhysicalRecordCount();
+  }
+  const int32_t size = GetKeyFieldSize(*field);
+  if (text && LocaleID != 0 && !isNull && prefixLength == 0 &&
+      (op == kCodeGreater || op == kCodeLess || op == kCodeNotEqual)) {
+    // As the evaluation counts it: the keys from the value on (or all) less the equal ones.
+    std::vector<uint8_t> low(k1), high(kKeyBufferSize, 0);
+    if (op == kCodeNotEqual) {
+      SetKeyLowest(low.data());
+      SetKeyHighest(high.data());
+    } else {
+      BuildRangeKeys(op == kCodeGreater ? kCodeGreaterEqual : kCodeLessEqual, kTypeString, size, 0,
+                     low.data(), high.data(), false, false);
+    }
+    BuildRangeKeys(kCodeEqual, kTypeString, size, 0, k1.data(), k2.data(), false, false);
+    return std::max(CountKeysInRange(low.data(), high.data()) - CountKeysInRange(k1.data(), k2.data()), 0);
+  }
+  if (op == kCodeNotEqual && !isNull) {
+    if (prefixLength > 0) {
+      BuildRangeKeys(kCodeNotEqual, field->DataType, size, prefixLength, k1.data(), k2.data(),
+                     false, false);
+      return std::max(GetPhysicalRecordCount() - CountKeysInRange(k1.data(), k2.data()), 0);
+    }
+    std::vector<uint8_t> k3(k1), k4(kKeyBufferSize, 0);
+    BuildRangeKeys(kCodeLess, field->DataType, size, 0, k1.data(), k2.data(), false, true);
+    BuildRangeKeys(kCodeGreater, field->DataType, size, 0, k3.data(), k4.data(), false, true);
+    return CountKeysInRange(k1.data(), k2.data()) + CountKeysInRange(k3.data(), k4.data());
+  }
+  BuildRangeKeys(op, field->DataType, size, prefixLength, k1.data(), k2.data(), isNull, false);
+  return CountKeysInRange(k1.data(), k2.data());
+}
+
+}  // namespace vizara

@@ -1,0 +1,543 @@
+// Filters: generated filters over random tables answered through the index paths must
+// give exactly what record-by-record evaluation gives (bitmaps, counts and the records
+// navigation shows); the optimiser's levels, estimates and AND reordering; the errors;
+// the sorted key list of few passing records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/navigation_support.h"
+#include "platform/locale.h"
+#include "tests/engine/cursor/navigation_fixture.h"
+#include "tests/engine/cursor/posting_support.h"
+
+namespace vizara::test {
+namespace {
+
+// "I" integer (index ByI), "D" integer (descending index ByD), "S" string(8) (index
+// ByS), "C" string(8) (case-insensitive index ByC), "N" integer (no index), "U"
+// string(8) (no index).
+TableDef MixedDef(uint32_t locale) {
+  TableDef def;
+  def.Fields = {MakeField(1, "I", kTypeInteger),    MakeField(2, "D", kTypeInteger),
+                MakeField(3, "S", kTypeString, 8),  MakeField(4, "C", kTypeString, 8),
+                MakeField(5, "N", kTypeInteger),    MakeField(6, "U", kTypeString, 8)};
+  def.Indexes[1] = MakeIndex("ByI", {1}, false);
+  def.Indexes[2] = MakeIndex("ByD", {2}, false);
+  def.Indexes[2].SetFieldDescending(0, true);
+  def.Indexes[3] = MakeIndex("ByS", {3}, false);
+  def.Indexes[4] = MakeIndex("ByC", {4}, false);
+  def.Indexes[4].SetCaseInsensitive(true);
+  def.SecondaryCount = 4;
+  def.PageSize = 1024;
+  def.Locale = locale;
+  return def;
+}
+
+const std::vector<std::string> kWords = {"a", "ab", "Ab", "abc", "b", "B_", "b_x", "Z", "_z",
+                                         "zz", "m", "Mq", "ba", "A", "ma"};
+
+// Clears every optimisation level, so that the filter is evaluated record by record.
+void ClearLevels(TExpToken* t) {
+  if (t == nullptr) return;
+  t->OptimizeLevel = 0;
+  ClearLevels(t->Left.get());
+  ClearLevels(t->Right.get());
+  for (auto& a : t->Arguments) ClearLevels(a.get());
+}
+
+class FilterGenerator {
+ public:
+  explicit FilterGenerator(uint32_t seed) : Random(seed) {}
+
+  std::string Expression(int depth) {
+    const int pick = Pick(depth > 0 ? 10 : 7);
+    if (pick == 7) return "NOT (" + Expression(depth - 1) + ")";
+    if (pick == 8) return "(" + Expression(depth - 1) + ") AND (" + Expression(depth - 1) + ")";
+    if (pick == 9) return "(" + Expression(depth - 1) + ") OR (" + Expression(depth - 1) + ")";
+    return Atom();
+  }
+
+ private:
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(Random); }
+  std::string Number() {
+    if (Pick(12) == 0) return "NULL";
+    return std::to_string(Pick(23) - 1);
+  }
+  std::string Word() { return "'" + kWords[std::size_t(Pick(int(kWords.size())))] + "'"; }
+  std::string Op() {
+    static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+    return ops[Pick(6)];
+  }
+  std::string IntColumn() {
+    static const char* columns[] = {"I", "D", "N"};
+    return columns[Pick(3)];
+  }
+  std::string TextColumn() {
+    static const char* columns[] = {"S", "C", "U"};
+    return columns[Pick(3)];
+  }
+  std::string List(bool text) {
+    std::string s;
+    const int n = 1 + Pick(4);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) s += ", ";
+      s += text ? Word() : std::to_string(Pick(23) - 1);
+    }
+    return s;
+  }
+  std::string Atom() {
+    switch (Pick(12)) {
+      case 0:
+      case 1: return IntColumn() + " " + Op() + " " + Number();
+      case 2: return TextColumn() + " " + Op() + " " + Word();
+      case 3: return "UPPER(C) " + std::string(Pick(2) ? "=" : "<>") + " UPPER(" + Word() + ")";
+      case 4: {
+        const int a = Pick(23) - 1;
+        const int b = a + Pick(8) - 2;
+        return IntColumn() + (Pick(2) ? " NOT" : "") + " BETWEEN " + std::to_string(a) + " AND " +
+               std::to_string(b);
+      }
+      case 5: return IntColumn() + (Pick(2) ? " NOT" : "") + " IN (" + List(false) + ")";
+      case 6: return TextColumn() + (Pick(2) ? " NOT" : "") + " IN (" + List(true) + ")";
+      case 7: {
+        std::string w = kWords[std::size_t(Pick(int(kWords.size())))];
+        return TextColumn() + (Pick(2) ? " NOT" : "") + " LIKE '" + w.substr(0, 1 + Pick(2)) + "%'";
+      }
+      case 8: {
+        std::string w = kWords[std::size_t(Pick(int(kWords.size())))];
+        return TextColumn() + " " + (Pick(2) ? "=" : "<>") + " '" + w.substr(0, 1 + Pick(2)) + "*'";
+      }
+      case 9: return "UPPER(C) " + Op() + " UPPER(" + Word() + ")";
+      case 10: return "LOWER(C) " + Op() + " LOWER(" + Word() + ")";
+      default: return IntColumn();
+    }
+  }
+
+  std::mt19937 Random;
+};
+
+class FilterTest : public NavigationFixture {
+ protected:
+  // A table of random rows with NULLs and deleted slots.
+  TDataCursor& RandomTable(const std::string& name, uint32_t locale, uint32_t seed, int rows) {
+    TDataCursor& c = Create(MixedDef(locale), name);
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    std::vector<int32_t> ids;
+    for (int i = 0; i < rows; ++i) {
+      std::unique_ptr<TRecord> r = NewRecord(c);
+      for (int f : {1, 2, 5}) {
+        if (pick(8) == 0) {
+          SetNull(c, *r, f);
+        } else {
+          SetInt(c, *r, f, pick(21));
+        }
+      }
+      for (int f : {3, 4, 6}) {
+        if (pick(8) == 0) {
+          SetNull(c, *r, f);
+        } else {
+          SetText(c, *r, f, kWords[std::size_t(pick(int(kWords.size())))]);
+        }
+      }
+      c.AppendRecord(*r, false, true, false, false, false);
+    }
+    // Delete about a tenth of the rows, in physical order.
+    c.SetIndexName("ByI");
+    c.SetToBegin();
+    std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+    while (c.GetNextRecord(image.get()) == 0) {
+      if (pick(10) == 0) {
+        c.GetCurRecord(image.get(), true);
+        c.DeleteRecord(*image, true);
+      }
+    }
+    return c;
+  }
+
+  // Physical record numbers of the visible records in navigation order.
+  static std::vector<int32_t> Walk(TDataCursor& c) {
+    std::vector<int32_t> seen;
+    c.SetToBegin();
+    std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+    while (c.GetNextRecord(image.get()) == 0) seen.push_back(c.GetPhysicalRecordNumber());
+    return seen;
+  }
+
+  static std::vector<int32_t> WalkBack(TDataCursor& c) {
+    std::vector<int32_t> seen;
+    c.SetToEnd();
+    std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+    while (c.GetPriorRecord(image.get()) == 0) seen.push_back(c.GetPhysicalRecordNumber());
+    std::reverse(seen.begin(), seen.end());
+    return seen;
+  }
+
+  static std::set<int32_t> Bits(const TRecordsBitmap& bitmap) {
+    std::set<int32_t> bits;
+    int32_t n = 0;
+    while (bitmap.FindNextSetBit(n)) bits.insert(n);
+    return bits;
+  }
+};
+
+struct DifferentialCase {
+  uint32_t Locale;
+  uint32_t Seed;
+  const char* Index;
+};
+
+TEST_F(FilterTest, IndexPathsAgreeWithRecordByRecordEvaluation) {
+  const DifferentialCase cases[] = {
+      {0, 1, "ByS"}, {0, 2, "ByD"}, {0x0409, 3, "ByC"}, {0x0409, 4, "ByI"}};
+  for (const DifferentialCase& dc : cases) {
+    TDataCursor& c = RandomTable("mixed" + std::to_string(dc.Seed), dc.Locale, dc.Seed, 260);
+    c.SetIndexName(dc.Index);
+    FilterGenerator generator(dc.Seed * 7919u);
+    for (int round = 0; round < 120; ++round) {
+      const std::string text = generator.Expression(round % 3);
+      SCOPED_TRACE(text + " locale " + std::to_string(dc.Locale) + " index " + dc.Index);
+      TFilter* fast = c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false,
+                                  round % 2 == 0, false, false);
+      TFilter* slow = c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, false,
+                                  false, false);
+      ClearLevels(slow->Expression);
+      slow->OptimizeLevel = 0;
+
+      c.ActivateFilter(slow);
+      const std::set<int32_t> expected = Bits(slow->Bitmap);
+      const int32_t expectedCount = c.GetRecordCount();
+      const std::vector<int32_t> expectedWalk = Walk(c);
+      c.DeactivateFilter(slow);
+
+      c.ActivateFilter(fast);
+      EXPECT_EQ(Bits(fast->Bitmap), expected);
+      EXPECT_EQ(c.GetRecordCount(), expectedCount);
+      EXPECT_EQ(int32_t(expected.size()), expectedCount);
+      EXPECT_EQ(Walk(c), expectedWalk);
+      EXPECT_EQ(WalkBack(c), expectedWalk);
+      EXPECT_EQ(std::set<int32_t>(expectedWalk.begin(), expectedWalk.end()), expected);
+      c.DropFilter(fast);
+      c.DropFilter(slow);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(FilterTest, RangeCountsEqualTheirBitmaps) {
+  TDataCursor& c = RandomTable("ranges", 0x0409, 11, 300);
+  std::mt19937 random(5);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  for (const char* index : {"ByI", "ByD", "ByS", "ByC"}) {
+    c.SetIndexName(index);
+    for (int round = 0; round < 60; ++round) {
+      std::unique_ptr<TRecord> a = NewRecord(c);
+      std::unique_ptr<TRecord> b = NewRecord(c);
+      for (TRecord* r : {a.get(), b.get()}) {
+        SetInt(c, *r, 1, pick(21));
+        SetInt(c, *r, 2, pick(21));
+        SetText(c, *r, 3, kWords[std::size_t(pick(int(kWords.size())))]);
+        SetText(c, *r, 4, kWords[std::size_t(pick(int(kWords.size())))]);
+      }
+      std::vector<uint8_t> low = KeyOf(c, *a);
+      std::vector<uint8_t> high = KeyOf(c, *b);
+      const int32_t fieldEnd = GetKeyFieldSize(*c.KeyFields[1]) + 1;
+      c.PadKeyLow(low.data(), pick(2) ? fieldEnd : 1 + pick(3));
+      c.PadKeyHigh(high.data(), pick(2) ? fieldEnd : 1 + pick(3));
+      TRecordsBitmap bitmap;
+      c.FillBitmapFromRange(low.data(), high.data(), bitmap);
+      EXPECT_EQ(c.CountKeysInRange(low.data(), high.data()), bitmap.CountSetBits()) << index;
+    }
+  }
+}
+
+TEST_F(FilterTest, NextKeyOfAnAllHighestLocaleStringStops) {
+  TDataCursor& c = Create(MixedDef(0x0409), "highest");
+  c.SetIndexName("ByS");
+  std::vector<uint8_t> key(kKeyBufferSize, 0);
+  c.SetKeyHighest(key.data());
+  const std::vector<uint8_t> original = key;
+  const int32_t n = GetKeyFieldSize(*c.KeyFields[1]);
+  EXPECT_FALSE(c.NextKey(key.data(), original.data(), kTypeString, n));
+}
+
+TEST_F(FilterTest, NextKeyStepsOverCharactersThatCollateEqual) {
+  TDataCursor& c = Create(MixedDef(0x0409), "collate");
+  c.SetIndexName("ByS");
+  std::unique_ptr<TRecord> r = NewRecord(c);
+  SetText(c, *r, 3, "ab");
+  std::vector<uint8_t> key = KeyOf(c, *r);
+  const std::vector<uint8_t> original = key;
+  const int32_t n = GetKeyFieldSize(*c.KeyFields[1]);
+  EXPECT_TRUE(c.NextKey(key.data(), original.data(), kTypeString, n));
+  EXPECT_GT(c.CompareKeys(key.data(), original.data(), c.KeyLength), 0);
+  // No stored value above the value lies below its next key.
+  for (int ch = 1; ch < 256; ++ch) {
+    SetText(c, *r, 3, std::string("ab") + char(ch));
+    const std::vector<uint8_t> stored = KeyOf(c, *r);
+    if (c.CompareKeys(stored.data(), original.data(), c.KeyLength) <= 0) continue;
+    EXPECT_LE(c.CompareKeys(key.data(), stored.data(), c.KeyLength), 0) << ch;
+  }
+}
+
+// ---- The optimiser ----
+
+struct LevelCase {
+  const char* Text;
+  uint8_t Level;
+  int32_t Rows;  // -1: not checked
+  bool Rewritten;
+};
+
+TEST_F(FilterTest, OptimiserLevelsEstimatesAndReordering) {
+  TDataCursor& c = Create(MixedDef(0), "levels");
+  for (int k = 1; k <= 100; ++k) {
+    std::unique_ptr<TRecord> r = NewRecord(c);
+    SetInt(c, *r, 1, k);
+    SetInt(c, *r, 2, k % 10);
+    SetText(c, *r, 3, k % 2 ? "odd" : "even");
+    SetText(c, *r, 4, "x" + std::to_string(k % 5));
+    SetInt(c, *r, 5, k);
+    if (k % 4 == 0) SetNull(c, *r, 1);
+    c.AppendRecord(*r, false, true, false, false, false);
+  }
+  const LevelCase cases[] = {
+      {"I = 7", 2, 1, false},
+      {"I > 90", 2, 7, false},  // 91..99 without the multiples of 4
+      {"I >= 97", 2, 3, false},
+      {"I < 5", 2, 3, false},
+      {"I <> 7", 2, 99, false},  // NULLs included
+      {"I = NULL", 2, 25, false},
+      {"I > NULL", 2, 0, false},
+      {"D BETWEEN 2 AND 3", 2, 40, false},  // the smaller of the two one-sided ranges
+      {"I IN (1, 2, 3)", 2, 3, false},
+      {"S = 'odd'", 2, 50, false},
+      {"S = 'ev*'", 2, 50, false},
+      {"S <> 'ev*'", 1, 50, false},
+      {"N = 5", 0, 100, false},
+      {"NOT (I = 5)", 1, 1, false},
+      {"N = 5 AND I = 5", 1, 1, true},
+      {"I = 5 AND N = 5", 1, 1, false},
+      {"I = 5 OR N = 5", 0, 100, false},
+      {"I = 5 OR D = 5", 2, 11, false},
+      {"UPPER(C) = UPPER('x1')", 2, 20, false},
+      {"C = 'x1'", 0, 100, false},  // a case-sensitive comparison, a case-insensitive index
+      {"LOWER(C) > LOWER('x1')", 0, 100, false},
+      {"1 = 1", 2, 100, false},
+  };
+  for (const LevelCase& lc : cases) {
+    SCOPED_TRACE(lc.Text);
+    TFilter* f = c.AddFilter(nullptr, lc.Text, nullptr, true, nullptr, false, true, false, false);
+    EXPECT_EQ(f->OptimizeLevel, lc.Level);
+    EXPECT_EQ(f->Rewritten, lc.Rewritten);
+    if (lc.Rows >= 0) {
+      EXPECT_EQ(f->Expression->EstimatedCount, lc.Rows);
+    }
+    c.DropFilter(f);
+  }
+  // The index cost of a key: its length plus 40 percent (30 with compression).
+  TFilter* f = c.AddFilter(nullptr, "I = 7", nullptr, true, nullptr, false, true, false, false);
+  c.SetIndexName("ByI");
+  const int64_t k = c.KeyLength;
+  const int64_t expected = k + int64_t(double(k) * (c.KeyCompression != 0 ? 0.3 : 0.4));
+  EXPECT_EQ(f->Expression->EstimatedCost, expected);
+  c.DropFilter(f);
+}
+
+TEST_F(FilterTest, IndexWithTheSmallerKeyServesTheCondition) {
+  TableDef def = MixedDef(0);
+  def.Indexes[5] = MakeIndex("ByIN", {1, 5}, true);
+  def.SecondaryCount = 5;
+  TDataCursor& c = Create(def, "smaller");
+  EXPECT_TRUE(c.FindIndexForField(1, false, false));
+  EXPECT_EQ(c.IndexName, "ByI");
+  EXPECT_TRUE(c.FindIndexForField(4, true, false));
+  EXPECT_EQ(c.IndexName, "ByC");
+  EXPECT_FALSE(c.FindIndexForField(4, false, false));
+  EXPECT_TRUE(c.FindIndexForField(4, false, true));
+  EXPECT_FALSE(c.FindIndexForField(5, false, false));
+}
+
+// ---- Errors ----
+
+TEST_F(FilterTest, Errors) {
+  TDataCursor& c = Create(MixedDef(0), "errors");
+  std::vector<TFilter*> filters;
+  for (int i = 0; i < kMaxFilters; ++i) {
+    filters.push_back(c.AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false));
+  }
+  EXPECT_EQ(CodeOf([&] { c.AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false); }),
+            VIZARA_INTERNALLIMIT);
+  c.DropFilter(filters.back());
+  EXPECT_NE(c.AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false), nullptr);
+  c.DropFilter(nullptr);
+
+  try {
+    c.AddFilter(nullptr, "I +", nullptr, true, nullptr, false, false, false, false);
+    ADD_FAILURE();
+  } catch (const EVIZARAEngineError& error) {
+    EXPECT_EQ(error.ErrorCode, VIZARA_INVALIDFILTER);
+    EXPECT_EQ(error.Context.Line, 1);
+    EXPECT_GT(error.Context.Column, 1);
+  }
+  try {
+    c.AddFilter(nullptr, "I + 1", nullptr, true, nullptr, false, false, false, false);
+    ADD_FAILURE();
+  } catch (const EVIZARAEngineError& error) {
+    EXPECT_EQ(error.ErrorCode, VIZARA_INVALIDFILTER);
+    EXPECT_NE(std::string(error.what()).find("must be a boolean expression"), std::string::npos);
+  }
+  EXPECT_EQ(CodeOf([&] { c.AddFilter(nullptr, nullptr, nullptr, false, nullptr, false, false, false, false); }),
+            VIZARA_INVALIDFILTER);
+
+  TDataCursor& other = Open("errors");
+  TFilter* foreign = other.AddFilter(nullptr, "I = 1", nullptr, true, nullptr, false, false, false, false);
+  EXPECT_EQ(CodeOf([&] { c.DropFilter(foreign); }), VIZARA_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { c.ActivateFilter(foreign); }), VIZARA_NOSUCHFILTER);
+  EXPECT_EQ(CodeOf([&] { c.DeactivateFilter(foreign); }), VIZARA_NOSUCHFILTER);
+  EXPECT_EQ(c.Filters.size(), 0u);
+}
+
+// ---- Behaviour ----
+
+TEST_F(FilterTest, BareIntegerColumnMeansNotZero) {
+  TDataCursor& c = Create(MixedDef(0), "bare");
+  for (int v : {0, 1, 2, -3, 0}) {
+    std::unique_ptr<TRecord> r = NewRecord(c);
+    SetInt(c, *r, 1, v);
+    SetInt(c, *r, 5, v);
+    c.AppendRecord(*r, false, true, false, false, false);
+  }
+  for (const char* text : {"I", "N", "NOT I"}) {
+    SCOPED_TRACE(text);
+    TFilter* f = c.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
+    c.ActivateFilter(f);
+    EXPECT_EQ(c.GetRecordCount(), std::string(text) == "NOT I" ? 2 : 3);
+    c.DropFilter(f);
+  }
+}
+
+TEST_F(FilterTest, CallbackAndCumulativeFilters) {
+  TDataCursor& c = Create(NumbersDef(), "callback");
+  for (int k = 1; k <= 40; ++k) AppendRow(c, k, k % 4);
+  c.SetIndexName("ByK");
+  int calls = 0;
+  TFilter* even = c.AddFilter(
+      &calls, nullptr, nullptr, false,
+      [&c](void* data, uint16_t, const uint8_t* image, int32_t) {
+        ++*static_cast<int*>(data);
+        std::unique_ptr<TRecord> r = c.MakeRecordBuffer();
+        std::copy(image, image + c.RecordSize, r->Data.begin());
+        return GetInt(c, *r, 1) % 2 == 0;
+      },
+      true, true, false, false);
+  TFilter* small = c.AddFilter(nullptr, "K <= 10", nullptr, true, nullptr, false, true, false, false);
+  // The non-cumulative filter goes ahead of the cumulative one.
+  ASSERT_EQ(c.Filters.size(), 2u);
+  EXPECT_EQ(c.Filters[0].get(), small);
+  c.ActivateFilter(small);
+  c.ActivateFilter(even);
+  EXPECT_EQ(c.GetRecordCount(), 5);
+  // The cumulative callback ran only over the records the first filter passed (and
+  // once more for the record the cursor settled on).
+  EXPECT_LE(calls, 11);
+  EXPECT_TRUE(c.HasActiveCallbackFilter());
+  c.DeactivateFilter(small);
+  EXPECT_EQ(c.GetRecordCount(), 20);
+  c.DropFilter(nullptr);
+  EXPECT_EQ(c.GetRecordCount(), 40);
+}
+
+TEST_F(FilterTest, PostsKeepTheFilterCurrent) {
+  TDataCursor& c = Create(NumbersDef(), "posts");
+  for (int k = 1; k <= 30; ++k) AppendRow(c, k, k % 3);
+  c.SetIndexName("ByK");
+  TFilter* f = c.AddFilter(nullptr, "R = 1", nullptr, true, nullptr, false, true, false, false);
+  c.ActivateFilter(f);
+  EXPECT_EQ(c.GetRecordCount(), 10);
+  AppendRow(c, 31, 1);
+  EXPECT_EQ(c.GetRecordCount(), 11);
+  AppendRow(c, 32, 2);
+  EXPECT_EQ(c.GetRecordCount(), 11);
+  // Change one passing record so that it fails.
+  c.SetToBegin();
+  std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+  ASSERT_EQ(c.GetNextRecord(image.get()), 0);
+  EXPECT_EQ(CurrentK(c), 1);
+  c.GetCurRecord(image.get(), true);
+  SetInt(c, *image, 3, 0);
+  c.ModifyRecord(*image, true, true, false);
+  EXPECT_EQ(c.GetRecordCount(), 10);
+  std::vector<int32_t> ks;
+  c.SetToBegin();
+  while (c.GetNextRecord(image.get()) == 0) ks.push_back(CurrentK(c));
+  EXPECT_EQ(ks, (std::vector<int32_t>{4, 7, 10, 13, 16, 19, 22, 25, 28, 31}));
+  // Delete one.
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(image.get()), 0);
+  c.GetCurRecord(image.get(), true);
+  c.DeleteRecord(*image, true);
+  EXPECT_EQ(c.GetRecordCount(), 9);
+}
+
+TEST_F(FilterTest, ConstantFiltersAndEmptyTables) {
+  TDataCursor& c = Create(NumbersDef(), "constant");
+  TFilter* f = c.AddFilter(nullptr, "1 = 1", nullptr, true, nullptr, false, true, false, false);
+  c.ActivateFilter(f);
+  EXPECT_EQ(c.GetRecordCount(), 0);
+  c.DropFilter(f);
+  for (int k = 1; k <= 10; ++k) AppendRow(c, k, 0);
+  for (const char* text : {"1 = 1", "1 = 2"}) {
+    TFilter* g = c.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
+    c.ActivateFilter(g);
+    EXPECT_EQ(c.GetRecordCount(), std::string(text) == "1 = 1" ? 10 : 0);
+    c.DropFilter(g);
+  }
+}
+
+TEST_F(FilterTest, KeyListOfFewPassingRecords) {
+  TDataCursor& c = Create(NumbersDef(), "keylist");
+  for (int k = 1; k <= 10000; ++k) AppendRow(c, k, k % 7);
+  c.SetIndexName("ByR");
+  TFilter* hundred = c.AddFilter(nullptr, "K <= 100", nullptr, true, nullptr, false, true, false, false);
+  c.ActivateFilter(hundred);
+  EXPECT_EQ(c.GetRecordCount(), 100);
+  EXPECT_EQ(c.FilterKeyList->size(), 100u);
+  c.DropFilter(hundred);
+  TFilter* more = c.AddFilter(nullptr, "K <= 101", nullptr, true, nullptr, false, true, false, false);
+  c.ActivateFilter(more);
+  EXPECT_EQ(c.GetRecordCount(), 101);
+  EXPECT_TRUE(c.FilterKeyList->empty());
+  c.DropFilter(more);
+
+  TFilter* f = c.AddFilter(nullptr, "K <= 50", nullptr, true, nullptr, false, true, false, false);
+  std::unique_ptr<TRecord> low = KeyImage(c, 3, 0);
+  std::unique_ptr<TRecord> high = KeyImage(c, 3, 3);
+  c.SetRange(false, low->Data.data(), 1, high->Data.data(), 1);
+  c.ActivateFilter(f);
+  EXPECT_TRUE(c.FilterKeyList->empty());
+  c.ResetRange();
+  EXPECT_EQ(c.FilterKeyList->size(), 50u);
+  // A record edited so that it fails leaves the list; the rest stays as it was.
+  c.SetToBegin();
+  std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+  ASSERT_EQ(c.GetNextRecord(image.get()), 0);
+  c.GetCurRecord(image.get(), true);
+  SetInt(c, *image, 1, 20000);
+  c.ModifyRecord(*image, true, true, false);
+  EXPECT_EQ(c.GetRecordCount(), 49);
+  EXPECT_EQ(c.FilterKeyList->size(), 49u);
+}
+
+}  // namespace
+}  // namespace vizara::test
