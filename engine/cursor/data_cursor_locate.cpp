@@ -1,0 +1,344 @@
+// Searches by value: FIND looks up a key (or its leading fields, or a prefix of the
+// last of them) in the current index; LOCATE finds a record by the values of any list
+// of fields, through an index that those fields lead when there is one, otherwise
+// through a temporary filter; and the two key searches of the SQL engine.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/navigation_support.h"
+
+namespace vizara {
+
+namespace {
+
+// The bytes of the first c key fields, plus the null byte and p characters of the
+// next field when a partial length is given.
+int32_t PrefixLength(const TDataCursor& c, int32_t fieldCount, int32_t partial) {
+  int32_t length = partial != 0 ? partial + 1 : 0;
+  for (int32_t i = 1; i <= fieldCount && i <= c.KeyFieldCount; ++i) {
+    length += GetKeyFieldSize(*c.KeyFields[std::size_t(i)]) + 1;
+  }
+  return std::min<int32_t>(length, c.KeyLength);
+}
+
+void CopyCurrent(TDataCursor& c, TRecord* buffer) {
+  if (buffer == nullptr) return;
+  const std::size_t size = std::min(buffer->Data.size(), c.CurrentRecord->Data.size());
+  std::memcpy(buffer->Data.data(), c.CurrentRecord->Data.data(), size);
+}
+
+// The current entry's key agrees with the key over its first `length` bytes.
+bool EntryMatches(TDataCursor& c, const uint8_t* key, int32_t length) {
+  if (c.GetRecordCount() == 0 || (c.BOF && c.EOF_)) return false;
+  const uint8_t* entry = c.GetCurrentKey();
+  return entry != nullptr && c.CompareKeys(entry, key, uint16_t(length)) == 0;
+}
+
+// Seeks the key in the current index as FIND does: a whole key of a unique index
+// exactly, anything else by its padded leading bytes. Returns whether it was found and
+// the compared length (0 for a whole key).
+bool SeekSearchKey(TDataCursor& c, uint8_t* key, int32_t fieldCount, bool nearest,
+                   int32_t partial, int32_t& length) {
+  length = 0;
+  if ((fieldCount > 0 && fieldCount < c.KeyFieldCount) || !c.KeyUnique ||
+      (fieldCount == 0 && partial != 0)) {
+    if (!c.KeyUnique && fieldCount == 0 && partial == 0) fieldCount = c.KeyFieldCount;
+    length = PrefixLength(c, fieldCount, partial);
+    c.PadKeyLow(key, length);
+    // Positioned at the first key at or above the padded key in every case; whether
+    // it matches is told by its leading bytes.
+    c.SeekKey(key, true, false);
+    return EntryMatches(c, key, length);
+  }
+  return c.SeekKey(key, nearest, false);
+}
+
+// After a seek: stand on a visible record; past the end, on the last one.
+void SettleAfterSeek(TDataCursor& c) {
+  c.ReadCurrentRecord(1);
+  c.SettleVisible(1);
+  if (c.EOF_) {
+    c.GoLast();
+    c.ReadCurrentRecord(2);
+    c.SettleVisible(2);
+  }
+}
+
+class TKeepIndex {
+ public:
+  explicit TKeepIndex(TDataCursor& cursor) : C(cursor), Slot(cursor.IndexSlot) {}
+  ~TKeepIndex() {
+    try {
+      if (C.IndexSlot != Slot) C.SelectIndexSlot(Slot);
+    } catch (...) {
+    }
+  }
+  TKeepIndex(const TKeepIndex&) = delete;
+  TKeepIndex& operator=(const TKeepIndex&) = delete;
+  uint8_t Saved() const { return Slot; }
+
+ private:
+  TDataCursor& C;
+  uint8_t Slot;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// FIND
+
+bool TDataCursor::Find(bool keysGiven, const uint8_t* data, int32_t fieldCount, bool nearest,
+                       uint16_t partialLength, TRecord* buffer) {
+  if (RemoteSession) RemoteUnavailable();
+  if (data == nullptr || IsPhysicalOrder()) return false;
+  TReadFrame frame(*this);
+  std::vector<uint8_t> key(kKeyBufferSize, 0);
+  if (keysGiven) {
+    std::memcpy(key.data(), data, KeyLength);
+  } else {
+    BuildKey(data, key.data());
+  }
+  int32_t length = 0;
+  bool found = SeekSearchKey(*this, key.data(), fieldCount, nearest, partialLength, length);
+  SettleAfterSeek(*this);
+  if (found && !nearest) found = CurrentRecordHasKey(key.data(), length != 0 ? length : KeyLength);
+  CopyCurrent(*this, buffer);
+  return found;
+}
+
+// ---------------------------------------------------------------------------------
+// LOCATE
+
+bool TDataCursor::IndexMatchesFields(const IndexDescriptor& wanted, const IndexDescriptor& actual,
+                                     bool prefixAllowed, bool descendingCheck) const {
+  const int32_t count = std::min<int32_t>(wanted.GetFieldCount(), kMaxIndexKeyFields);
+  bool text = false;
+  int32_t used = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const int16_t number = wanted.GetFieldNumber(i);
+    if (number == 0) break;
+    ++used;
+    const FieldDescriptor* field =
+        Table != nullptr ? const_cast<TDataCursor*>(this)->GetTableFieldDef(number) : nullptr;
+    if (field != nullptr && field->DataType == kTypeString) text = true;
+  }
+  if (!prefixAllowed && actual.GetFieldCount() != wanted.GetFieldCount()) return false;
+  if (descendingCheck && actual.GetDescending() != wanted.GetDescending()) return false;
+  if (text && actual.GetCaseInsensitive() != wanted.GetCaseInsensitive()) return false;
+  if (actual.GetFieldCount() < used) return false;
+  for (int32_t i = 0; i < used; ++i) {
+    if (actual.GetFieldNumber(i) != wanted.GetFieldNumber(i)) return false;
+    if (descendingCheck && actual.GetFieldDescending(i) != wanted.GetFieldDescending(i)) {
+      return false;
+    }
+  }
+  return used > 0;
+}
+
+bool TDataCursor::FindIndexForFields(int32_t count, const int16_t* fieldNumbers,
+                                     bool caseInsensitive, bool descendingCheck, int32_t& slot) {
+  slot = -1;
+  if (Table == nullptr || fieldNumbers == nullptr || count <= 0) return false;
+  IndexDescriptor wanted;
+  const int32_t n = std::min<int32_t>(count, kMaxIndexKeyFields);
+  wanted.SetFieldCount(uint8_t(n));
+  wanted.SetCaseInsensitive(caseInsensitive);
+  for (int32_t i = 0; i < n; ++i) wanted.SetFieldNumber(i, fieldNumbers[i]);
+  const int32_t last = GetIndexCount();
+  for (int32_t s = 0; s <= last; ++s) {
+    const IndexDescriptor& index = GetIndexDef(s);
+    if (index.GetFieldCount() == 0) continue;
+    if (IndexMatchesFields(wanted, index, true, descendingCheck)) {
+      slot = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TDataCursor::Locate(int32_t fieldCount, const int16_t* fieldNumbers,
+                         const TRecord* searchRecord, bool caseInsensitive,
+                         uint16_t partialLength, TRecord* buffer) {
+  if (RemoteSession) RemoteUnavailable();
+  if (searchRecord == nullptr || fieldNumbers == nullptr || fieldCount <= 0) return false;
+  TReadFrame frame(*this);
+  // A partial length compares the leading characters of a string; for any other last
+  // field it means nothing (as on the filter path).
+  const FieldDescriptor* last = GetTableFieldDef(fieldNumbers[fieldCount - 1]);
+  if (last == nullptr || last->DataType != kTypeString) partialLength = 0;
+  int32_t slot = -1;
+  if (FindIndexForFields(fieldCount, fieldNumbers, caseInsensitive, false, slot) &&
+      (!RangeActive || slot == IndexSlot)) {
+    if (partialLength != 0) {
+      return LocateByIndex(uint8_t(slot), *searchRecord, fieldCount - 1, true, partialLength,
+                           buffer);
+    }
+    return LocateByIndex(uint8_t(slot), *searchRecord, fieldCount, false, 0, buffer);
+  }
+  return LocateByFilter(fieldCount, fieldNumbers, *searchRecord, caseInsensitive, partialLength,
+                        buffer);
+}
+
+bool TDataCursor::LocateByIndex(uint8_t slot, const TRecord& searchRecord, int32_t fieldCount,
+                                bool nearest, uint16_t partialLength, TRecord* buffer) {
+  bool found = false;
+  const uint8_t own = IndexSlot;
+  {
+    TKeepIndex keep(*this);
+    SelectIndexSlot(slot);
+    std::vector<uint8_t> key(kKeyBufferSize, 0);
+    BuildKey(searchRecord.Data.data(), key.data());
+    int32_t length = 0;
+    found = SeekSearchKey(*this, key.data(), fieldCount, nearest, partialLength, length);
+    SettleAfterSeek(*this);
+    // Settling may have moved off the match (a filter hides it): only a record that
+    // still carries the searched key counts.
+    found = found && !(BOF && EOF_) &&
+            CurrentRecordHasKey(key.data(), length != 0 ? length : KeyLength);
+  }
+  if (slot != own && !(BOF && EOF_)) {
+    // Stand on the same record in the cursor's own order.
+    if (IsPhysicalOrder()) {
+      RecordNumber = 0;
+    } else {
+      std::vector<uint8_t> key(kKeyBufferSize, 0);
+      BuildKey(CurrentRecord->Data.data(), key.data());
+      SeekKey(key.data(), true, false);
+      ReadCurrentRecord(0);
+      found = found && CurrentRecordHasKey(key.data(), KeyLength);
+    }
+  }
+  if (found) CopyCurrent(*this, buffer);
+  return found;
+}
+
+bool TDataCursor::LocateByFilter(int32_t fieldCount, const int16_t* fieldNumbers,
+                                 const TRecord& searchRecord, bool caseInsensitive,
+                                 uint16_t partialLength, TRecord* buffer) {
+  std::vector<uint8_t> bookmark(kPositionKeySize, 0);
+  GetBookmark(bookmark.data());
+  std::unique_ptr<TExpToken> tree;
+  for (int32_t i = 0; i < fieldCount; ++i) {
+    const FieldDescriptor* field = GetTableFieldDef(fieldNumbers[i]);
+    if (field == nullptr) RaiseCursorError(VIZARA_OUTOFRANGE, std::to_string(fieldNumbers[i]));
+    const bool text = field->DataType == kTypeString;
+    auto column = std::make_unique<TExpToken>();
+    column->Kind = kKindColumn;
+    column->Name = field->Name;
+    column->FieldNumber = field->FieldNumber;
+    column->DataType = field->DataType;
+    column->SubType = field->SubType;
+    column->SetDataSize(std::max<int32_t>(field->PhysicalSize, 1));
+    column->Scale = field->PhysicalDecimals;
+    auto constant = std::make_unique<TExpToken>();
+    constant->Kind = kKindConstant;
+    constant->DataType = field->DataType;
+    constant->SubType = field->SubType;
+    constant->Scale = field->PhysicalDecimals;
+    std::vector<uint8_t> value(std::size_t(field->PhysicalSize) + 2, 0);
+    bool isNull = false;
+    GetTableFieldValue(field->FieldNumber, searchRecord, value.data(), isNull);
+    if (text) {
+      const std::size_t length = isNull ? 0 : strnlen(reinterpret_cast<const char*>(value.data()),
+                                                      field->PhysicalSize);
+      constant->SetStringValue(std::string(reinterpret_cast<const char*>(value.data()), length));
+    } else {
+      constant->SetDataSize(std::max<int32_t>(field->PhysicalSize, 1));
+      std::memcpy(constant->Value(), value.data(), field->PhysicalSize);
+    }
+    constant->IsNull = isNull ? 1 : 0;
+    auto comparison = std::make_unique<TExpToken>();
+    // Strings compare as texts (case flag, partial length of the last field); every
+    // other type by value.
+    comparison->Kind = text ? kKindCompare : kKindBinary;
+    comparison->Code = kCodeEqual;
+    comparison->DataType = kTypeBoolean;
+    comparison->SetDataSize(2);
+    comparison->NoCase = text && caseInsensitive ? 1 : 0;
+    if (text && i == fieldCount - 1) comparison->CompareLength = partialLength;
+    column->Parent = comparison.get();
+    constant->Parent = comparison.get();
+    comparison->Left = std::move(column);
+    comparison->Right = std::move(constant);
+    if (tree == nullptr) {
+      tree = std::move(comparison);
+    } else {
+      auto both = std::make_unique<TExpToken>();
+      both->Kind = kKindBinary;
+      both->Code = kCodeAnd;
+      both->DataType = kTypeBoolean;
+      both->SetDataSize(2);
+      tree->Parent = both.get();
+      comparison->Parent = both.get();
+      both->Left = std::move(tree);
+      both->Right = std::move(comparison);
+      tree = std::move(both);
+    }
+  }
+  TFilter* filter = AddFilter(nullptr, nullptr, tree.release(), true, nullptr, false, false,
+                              caseInsensitive, false);
+  bool found = false;
+  try {
+    ActivateFilter(filter);
+    if (FilteredRecordCount != 0) {
+      GoFirst();
+      BOF = EOF_ = false;
+      ReadCurrentRecord(1);
+      SettleVisible(1);
+      if (GetRecordCount() != 0 && !(BOF && EOF_)) {
+        found = true;
+        CopyCurrent(*this, buffer);
+      }
+    }
+  } catch (...) {
+    try {
+      DropFilter(filter);
+    } catch (...) {
+    }
+    throw;
+  }
+  DropFilter(filter);
+  if (!found) SetToBookmark(bookmark.data(), true, true);
+  return found;
+}
+
+// ---------------------------------------------------------------------------------
+// Key searches of the SQL engine
+
+bool TDataCursor::FindRecordByKey(const TRecord& image, TRecord* buffer) {
+  if (IsPhysicalOrder()) return false;
+  TReadFrame frame(*this);
+  std::vector<uint8_t> key(kKeyBufferSize, 0);
+  BuildKey(image.Data.data(), key.data());
+  if (!SeekExactKey(key.data())) return false;
+  ReadCurrentRecord(0);
+  CopyCurrent(*this, buffer);
+  return true;
+}
+
+bool TDataCursor::SeekRecordKey(const TRecord* image, int32_t fieldCount) {
+  if (image == nullptr || IsPhysicalOrder()) return false;
+  std::vector<uint8_t> key(kKeyBufferSize, 0);
+  BuildKey(image->Data.data(), key.data());
+  bool result = false;
+  if (fieldCount > 0 && fieldCount < KeyFieldCount) {
+    const int32_t length = PrefixLength(*this, fieldCount, 0);
+    PadKeyLow(key.data(), length);
+    SeekKey(key.data(), true, false);
+    const uint8_t* entry = GetCurrentKey();
+    result = GetRecordCount() != 0 && entry != nullptr &&
+             CompareKeys(entry, key.data(), uint16_t(length)) <= 0;
+  } else {
+    result = SeekKey(key.data(), true, false);
+  }
+  if (EOF_) GoLast();
+  ReadCurrentRecord(0);
+  return result;
+}
+
+}  // namespace vizara
