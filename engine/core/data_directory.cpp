@@ -513,11 +513,16 @@ bool TDataDirectory::TableExists(std::string_view tableName, bool registeredOnly
 }
 
 std::string TDataDirectory::MakeTempTableName() {
-  const int64_t threadId = static_cast<int32_t>(CurrentThreadId());
-  const std::string prefix = std::to_string(threadId < 0 ? -threadId : threadId).substr(0, 5);
+  // The whole thread id: Linux hands out thread ids from the process id space, so no
+  // two living threads of any processes share one, while a cut-off prefix of five
+  // digits is shared by whole runs of them. The separator keeps the counter from
+  // running into the id (thread 1234 with counter 50 against thread 12345 with 0).
+  const std::string prefix = std::to_string(CurrentThreadId()) + "_";
   for (uint32_t n = 0;; ++n) {
     const std::string candidate = prefix + std::to_string(n) + Session.Engine.TableDataExtension;
-    if (!TableExists(candidate, false, true)) return candidate;
+    if (!TableExists(candidate, false, true) && !TableExists(candidate, false, false)) {
+      return candidate;
+    }
   }
 }
 

@@ -490,6 +490,28 @@ class TDataCursor : public TSafeObject,
                           bool prefixAllowed, bool descendingCheck) const;
 
   // ======================================================================
+  // Optimize, copy and alter (data_cursor_rewrite.cpp, data_cursor_optimize_table.cpp,
+  // data_cursor_copy.cpp, data_cursor_alter.cpp)
+  // ======================================================================
+  // The remote flags only tell a server which callbacks to relay.
+  int32_t OptimizeTable(std::string_view indexName, bool noBackup, bool remoteProgress);
+  void CopyTable(std::string_view targetDatabase, std::string_view newTableName, bool copyIndexes,
+                 bool remoteProgress);
+  // stopWords null: keep the table's; empty character sets: keep the table's;
+  // lastAutoIncValue -1: keep the table's. indexes holds slots 0..31.
+  void AlterTable(uint32_t localeID, uint16_t userMajor, uint16_t userMinor, bool encrypted,
+                  const std::string& password, const std::string& description,
+                  int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
+                  const TStringList* stopWords, const TCharSet& spaceChars,
+                  const TCharSet& includeChars, bool noBackup, bool remoteProgress,
+                  bool remoteDataLost, int32_t fieldCount, const FieldDescriptor* fields,
+                  int32_t indexCount, const IndexDescriptor* indexes);
+  void BackupTableFiles();
+  void MoveTableFiles(TDataDirectory& target, std::string_view newName);
+  void BackupIndexFile(TDataDirectory& directory);
+  void RestoreIndexFile(TDataDirectory& directory, bool skipRestore, bool deleteBackup);
+
+  // ======================================================================
   // Record posting, field access and locks (data_cursor_post.cpp, data_cursor_field.cpp)
   // ======================================================================
   void InitRecord(TRecord& record);
@@ -684,7 +706,7 @@ class TDataCursor : public TSafeObject,
   bool ResolveFilterColumn(TExpToken& column);
 
   // ======================================================================
-  // Filter optimisation and index key ranges (data_cursor_optimize.cpp,
+  // Filter optimisation and index key ranges (data_cursor_optimize_table.cpp,
   // data_cursor_keyrange.cpp)
   // ======================================================================
   uint8_t EvaluateFilterToken(TExpToken* token, bool estimate);

@@ -191,8 +191,7 @@ TEST_F(DataDirectoryTest, EveryOperationDropsAPathInTheName) {
 }
 
 TEST_F(DataDirectoryTest, TemporaryNamesStartWithTheThreadAndSkipTakenOnes) {
-  const int64_t id = static_cast<int32_t>(CurrentThreadId());
-  const std::string prefix = std::to_string(id < 0 ? -id : id).substr(0, 5);
+  const std::string prefix = std::to_string(CurrentThreadId()) + "_";
   EXPECT_EQ(directory->MakeTempTableName(), prefix + "0.dat");
   std::ofstream(dir.path() / (prefix + "0.dat")) << "x";
   EXPECT_EQ(directory->MakeTempTableName(), prefix + "1.dat");

@@ -1,0 +1,161 @@
+// Helpers of the optimize, copy and alter tests: a table with a BLOB field filled
+// through the cursor, the rows read back in an index's order, every index checked
+// against the records, and the folder's files by name and bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_types.h"
+#include "engine/core/index_format.h"
+#include "tests/engine/cursor/cursor_fixture.h"
+#include "tests/engine/cursor/posting_support.h"
+
+namespace vizara::test {
+
+// "Stock": ID auto-increment, Code string(20) unique index "ByCode", Name string(20)
+// non-unique index "ByName", Qty integer, Memo BLOB.
+inline TableDef StockDef() {
+  TableDef def;
+  def.Fields.push_back(MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc));
+  def.Fields.push_back(MakeField(2, "Code", kTypeString, 20));
+  def.Fields.push_back(MakeField(3, "Name", kTypeString, 20));
+  def.Fields.push_back(MakeField(4, "Qty", kTypeInteger));
+  def.Fields.push_back(MakeField(5, "Memo", kTypeBlob, 0, kSubMemo));
+  def.Indexes[1] = MakeIndex("ByCode", {2}, true);
+  def.Indexes[2] = MakeIndex("ByName", {3}, false);
+  def.SecondaryCount = 2;
+  return def;
+}
+
+inline void SetBlobText(TDataCursor& cursor, TRecord& record, int32_t field,
+                        const std::string& text) {
+  int32_t size = 0;
+  cursor.OpenBlob(uint16_t(field), record, 2, false, false, size, false);
+  cursor.WriteBlob(uint16_t(field), record, 0, text.data(), int32_t(text.size()), false);
+}
+
+inline std::string GetBlobText(TDataCursor& cursor, TRecord& record, int32_t field) {
+  bool isNull = true;
+  uint8_t bytes[8]{};
+  cursor.GetFieldValue(field, record, bytes, isNull);
+  if (isNull) return "<null>";
+  int32_t size = 0;
+  cursor.OpenBlob(uint16_t(field), record, 1, false, true, size, false);
+  std::string text(std::size_t(size), '\0');
+  int32_t copied = 0;
+  cursor.ReadBlob(uint16_t(field), record, 0, text.data(), size, copied, false);
+  cursor.FreeBlob(uint16_t(field), record, false, true);
+  return text;
+}
+
+inline void AppendStock(TDataCursor& cursor, const std::string& code, const std::string& name,
+                        int32_t qty, const std::string& memo) {
+  std::unique_ptr<TRecord> record = NewRecord(cursor);
+  SetText(cursor, *record, 2, code);
+  SetText(cursor, *record, 3, name);
+  SetInt(cursor, *record, 4, qty);
+  if (!memo.empty()) SetBlobText(cursor, *record, 5, memo);
+  Append(cursor, *record);
+  cursor.FreeAllBlobs(true, true);
+}
+
+// One record as the tests compare it: RecordID, hash and every field as text.
+struct Row {
+  int32_t RecordID = 0;
+  TMD5Digest Hash{};
+  int32_t Physical = 0;
+  std::vector<std::string> Values;
+  bool operator==(const Row& other) const {
+    return RecordID == other.RecordID && Hash == other.Hash && Values == other.Values;
+  }
+};
+
+inline std::string FieldText(TDataCursor& cursor, TRecord& record, int32_t field) {
+  const FieldDescriptor& d = cursor.GetFieldDef(field);
+  if (d.DataType == kTypeBlob) return GetBlobText(cursor, record, field);
+  if (d.DataType == kTypeString) return GetText(cursor, record, field);
+  std::vector<uint8_t> bytes(std::max<std::size_t>(d.PhysicalSize, 8) + 1, 0);
+  bool isNull = true;
+  cursor.GetFieldValue(field, record, bytes.data(), isNull);
+  if (isNull) return "<null>";
+  if (d.DataType == kTypeInteger) return std::to_string(GetI32(bytes.data()));
+  if (d.DataType == kTypeDate) return "d" + std::to_string(GetI32(bytes.data()));
+  return "?";
+}
+
+// The records in the order of the index (empty name: primary; "*": physical order).
+inline std::vector<Row> ReadRows(TDataCursor& cursor, const std::string& index = "*") {
+  if (index == "*") {
+    cursor.SwitchToIndex(kPhysicalOrderSlot);
+  } else {
+    cursor.SetIndexName(index);
+  }
+  std::vector<Row> rows;
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.get()) == 0) {
+    Row row;
+    row.RecordID = TDataCursor::GetRecordID(*record);
+    row.Hash = TDataCursor::GetRecordHash(*record);
+    row.Physical = cursor.GetPhysicalRecordNumber();
+    for (int32_t f = 1; f <= cursor.FieldCount; ++f) {
+      row.Values.push_back(FieldText(cursor, *cursor.CurrentRecord, f));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Every index of the open cursor holds exactly the table's live records, each under
+// the key its record builds, in key order.
+inline void ExpectIndexesMatchData(TDataCursor& cursor) {
+  const std::vector<Row> physical = ReadRows(cursor);
+  EXPECT_EQ(int32_t(physical.size()), cursor.GetTotalRecordCount());
+  std::set<int32_t> ids;
+  for (const Row& row : physical) ids.insert(row.RecordID);
+  EXPECT_EQ(ids.size(), physical.size()) << "RecordIDs are unique";
+  for (int32_t slot = 0; slot <= cursor.GetIndexCount(); ++slot) {
+    cursor.SwitchToIndex(uint8_t(slot));
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    std::set<int32_t> seen;
+    std::vector<uint8_t> previous;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.get()) == 0) {
+      seen.insert(TDataCursor::GetRecordID(*record));
+      std::vector<uint8_t> key(kKeyBufferSize, 0);
+      cursor.BuildKey(record->Data.data(), key.data());
+      EXPECT_TRUE(cursor.KeyExists(key.data())) << "slot " << slot;
+      if (!previous.empty()) {
+        EXPECT_LE(cursor.CompareKeys(previous.data(), key.data(), cursor.GetKeyLength()), 0)
+            << "slot " << slot;
+      }
+      previous = key;
+    }
+    EXPECT_EQ(seen, ids) << "slot " << slot;
+  }
+}
+
+inline std::map<std::string, std::vector<uint8_t>> FolderFiles(const std::string& folder) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "vizara.lck") continue;
+    files[name] = FileBytes(entry.path().string());
+  }
+  return files;
+}
+
+inline std::set<std::string> FileNames(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : FolderFiles(folder)) names.insert(name);
+  return names;
+}
+
+}  // namespace vizara::test
