@@ -706,7 +706,7 @@ class TDataCursor : public TSafeObject,
   bool ResolveFilterColumn(TExpToken& column);
 
   // ======================================================================
-  // Filter optimisation and index key ranges (data_cursor_optimize_table.cpp,
+  // Filter optimisation and index key ranges (data_cursor_optimize.cpp,
   // data_cursor_keyrange.cpp)
   // ======================================================================
   uint8_t EvaluateFilterToken(TExpToken* token, bool estimate);
