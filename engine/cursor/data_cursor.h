@@ -179,6 +179,8 @@ class TDataCursor : public TSafeObject,
                     public TCacheCursor,
                     public TIndexPageSource,
                     public IExpressionOwner,
+                    public ISourceTable,
+                    public ITextSearchSource,
                     public IAutoIncSource {
  public:
   // ======================================================================
@@ -663,6 +665,69 @@ class TDataCursor : public TSafeObject,
   std::vector<TPostingBlob> PostingBlobs;
 
   // ======================================================================
+  // Full-text index (data_cursor_text.cpp)
+  // ======================================================================
+  // Parameters: fetched once per cursor, read from a chain of raw pages of slot 31
+  // and stored there when the cursor that set them closes. The list stays the
+  // cursor's.
+  void GetTextIndexParams();
+  void SaveTextIndexParams();
+  TLocaleStringList& GetStopWords();
+  void GetSpaceChars(TCharSet& chars);
+  void GetIncludeChars(TCharSet& chars);
+  // Copies the words (none: no stop words) and both sets and marks them to be stored;
+  // does not mark them loaded.
+  void SetTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars,
+                          const TCharSet& includeChars);
+  void LoadTextIndexParams();
+  // The reader's and the writer's step onto the next page of the chain when n bytes
+  // no longer fit the current page's payload after position p.
+  void CheckTextPageRoom(int32_t n, int32_t& p, TPage*& page);
+  void EnsureTextPageRoom(int32_t n, int32_t& p, TPage*& page);
+  // A raw page of slot 31 from the index file's free pages, pinned and marked changed.
+  TPage* AllocTextPage();
+
+  // Words: the counted word list of a text (each word once, its count as the
+  // item's object); the wildcard flag keeps "*" in search words.
+  void SplitTextWords(const std::string& tableName, const std::string& fieldName,
+                      std::string_view text, TLocaleStringList& words, bool wildcard);
+  bool IsTextIndexField(int32_t fieldNumber);
+
+  // Record upkeep. Each selects slot 31 and leaves it selected (the caller restores
+  // its own index); record buffers are images of the table with their record number
+  // in the header. Memos of the appended, changed or deleted image are the modified
+  // open BLOBs whose handles it holds; rebuild and verify read the stored memos.
+  void AddRecordWords(TRecord& record);
+  // True when a word key was deleted or inserted.
+  bool UpdateRecordWords(TRecord& newRecord, TRecord& oldRecord);
+  void RemoveRecordWords(TRecord& record);
+  // Maintenance: the words of one record added anew (rebuilds of slot 31), and the
+  // check that every word of the record has its key pointing at the record.
+  void IndexRecordWords(TRecord& record);
+  bool VerifyRecordWords(TRecord& record);
+  // Empties slot 31's tree (its parameter chain stays) and indexes the words of every
+  // record, for a full-text index given to a table that already holds records.
+  void RebuildTextIndex();
+
+  // Per field, on the index the caller selected (slot 31).
+  void AddWords(int16_t fieldID, const std::string& fieldName, std::string_view text,
+                int32_t recordID, int32_t recordNumber);
+  bool UpdateWords(int16_t fieldID, const std::string& fieldName, std::string_view newText,
+                   std::string_view oldText, int32_t oldRecordID, int32_t newRecordID,
+                   int32_t recordNumber);
+  void RemoveWords(int16_t fieldID, const std::string& fieldName, std::string_view text,
+                   int32_t recordID);
+  bool CheckWords(int16_t fieldID, const std::string& fieldName, std::string_view text,
+                  int32_t recordID, int32_t recordNumber);
+
+  // One record's text searched (TEXTSEARCH) and counted (TEXTOCCURS); the field
+  // number is not used.
+  bool TextSearch(int16_t fieldNumber, const std::string& fieldName,
+                  const std::string& searchText, const std::string& fieldText) override;
+  int32_t TextOccurs(int16_t fieldNumber, const std::string& fieldName,
+                     const std::string& searchText, const std::string& fieldText) override;
+
+  // ======================================================================
   // Filters (data_cursor_filter.cpp, data_cursor_filter_eval.cpp)
   // ======================================================================
   // Parameters as the callers pass them: callback data, expression text (null when
@@ -771,9 +836,6 @@ class TDataCursor : public TSafeObject,
   void DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records, uint8_t* bookmarks);
   uint16_t FillBlockForward(int32_t& count, uint8_t* records, uint8_t* bookmarks);
   uint16_t FillBlockBackward(int32_t& count, uint8_t* records, uint8_t* bookmarks);
-
-  void SaveTextIndexParams();
-  void GetTextIndexParams();
 
   // ======================================================================
   // Fields (the design order of the object; widths as stored)

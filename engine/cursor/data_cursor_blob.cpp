@@ -238,15 +238,8 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
   }
   blob.IncOpenCount();
   size = blob.Size;
-  if (Table != nullptr) {
-    const IndexDescriptor& text = Table->GetIndexDef(kTextIndexSlot);
-    for (int i = 0; i < text.GetFieldCount(); ++i) {
-      if (text.GetFieldNumber(i) == field.FieldNumber) {
-        blob.SaveOriginal();
-        break;
-      }
-    }
-  }
+  // The value as opened is what the full-text words of the record were made of.
+  if (IsTextIndexField(field.FieldNumber)) blob.SaveOriginal();
   OpenBlobs.push_back(std::move(owned));
   try {
     WriteReference(*this, fieldNumber, record, HandleOf(blob), byTable, blob.Size == 0);

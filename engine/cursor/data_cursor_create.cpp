@@ -435,11 +435,11 @@ void TDataCursor::EmptyTable() {
   RequireExclusive();
   RequireWritable();
   if (RemoteSession) RemoteUnavailable();
-  // The full-text parameters survive the emptying when the cursor holds them; their
-  // loading belongs to the full-text index.
-  const bool keepTextParams = TextParamsLoaded;
+  // The full-text parameters survive the emptying: held by the cursor, they are
+  // written again into the new index file.
+  GetTextIndexParams();
   Table->EmptyFiles();
-  TextParamsChanged = keepTextParams;
+  TextParamsChanged = true;
   SaveUpdateCounters();
   RangeActive = false;
   RefreshRangeAndFilters();

@@ -106,13 +106,14 @@ void CopyImage(TRecord& target, const TRecord& source, std::size_t size) {
   if (n > 0) std::memcpy(target.Data.data(), source.Data.data(), n);
 }
 
-// Full-text words of a record. The full-text index is maintained by its own topic;
-// until it joins, a table's words are left as they are (the word index is rebuilt by
-// its maintenance), and a change of words counts as no key change.
-bool MaintainRecordWords(TDataCursor& cursor, const TRecord* newImage, const TRecord* oldImage) {
-  (void)cursor;
-  (void)newImage;
-  (void)oldImage;
+// Full-text words of a record: added with a new image, updated against the image
+// before the change, removed with a record that goes. True when a word key changed.
+bool MaintainRecordWords(TDataCursor& cursor, TRecord* newImage, TRecord* oldImage) {
+  if (newImage != nullptr && oldImage != nullptr) {
+    return cursor.UpdateRecordWords(*newImage, *oldImage);
+  }
+  if (newImage != nullptr) cursor.AddRecordWords(*newImage);
+  if (oldImage != nullptr) cursor.RemoveRecordWords(*oldImage);
   return false;
 }
 

@@ -373,8 +373,4 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
   Directory->ReleaseTable(table, false, false, false, true);
 }
 
-// The word-splitting parameters live with the full-text index, which this engine does
-// not keep; there is nothing to write back.
-void TDataCursor::SaveTextIndexParams() { TextParamsChanged = false; }
-
 }  // namespace vizara

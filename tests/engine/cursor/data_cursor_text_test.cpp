@@ -1,0 +1,644 @@
+// The full-text index of a cursor: its parameters and their page chain, the word keys
+// that follow a record through appends, changes and deletes (strings and memos), the
+// maintenance rebuild and check of a record's words, and the per-record search of
+// TEXTSEARCH and TEXTOCCURS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/core/engine_hooks.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/index_format.h"
+#include "platform/byte_codec.h"
+#include "platform/locale.h"
+#include "tests/engine/cursor/cursor_fixture.h"
+#include "tests/engine/cursor/posting_support.h"
+
+namespace vizara {
+namespace {
+
+using test::CodeOf;
+using test::MakeField;
+using test::TableDef;
+
+// One key of slot 31, decoded.
+struct WordKey {
+  int16_t Field = 0;
+  std::string Word;
+  int32_t RecordID = 0;
+  int32_t Record = 0;
+  auto Tie() const { return std::tie(Field, Word, RecordID, Record); }
+  bool operator<(const WordKey& other) const { return Tie() < other.Tie(); }
+  bool operator==(const WordKey& other) const { return Tie() == other.Tie(); }
+};
+
+int32_t KeyInteger(const uint8_t* key) {
+  return int32_t((uint32_t(key[0] ^ 0x80) << 24) | (uint32_t(key[1]) << 16) |
+                 (uint32_t(key[2]) << 8) | uint32_t(key[3]));
+}
+
+// Every key of slot 31 in index order, read leaf by leaf.
+std::vector<WordKey> TextKeys(TDataCursor& cursor) {
+  std::vector<WordKey> keys;
+  int32_t n = cursor.Table->GetIndexRootPage(kTextIndexSlot);
+  if (n == 0) return keys;
+  for (;;) {
+    TPage* page = nullptr;
+    EXPECT_TRUE(cursor.GetTextIndexPage(n, page));
+    const bool inner = IsInnerPageType(page->GetPageType());
+    const int32_t child = inner ? page->GetEntryPointer(1) : 0;
+    cursor.ReleaseIndexPage(page);
+    if (!inner) break;
+    n = child;
+  }
+  while (n != 0) {
+    TPage* page = nullptr;
+    EXPECT_TRUE(cursor.GetTextIndexPage(n, page));
+    for (int32_t i = 1; i <= page->GetKeyCount(); ++i) {
+      const uint8_t* key = page->GetEntryKey(i);
+      EXPECT_EQ(key[0], 1);
+      WordKey word;
+      word.Field = int16_t((key[1] << 8) | key[2]);
+      word.Word = std::string(reinterpret_cast<const char*>(key + 3),
+                              strnlen(reinterpret_cast<const char*>(key + 3), 61));
+      word.RecordID = KeyInteger(key + 64);
+      word.Record = page->GetEntryPointer(i);
+      keys.push_back(word);
+    }
+    n = page->GetNextPage();
+    cursor.ReleaseIndexPage(page);
+  }
+  cursor.ReadUnlockTable();
+  return keys;
+}
+
+std::vector<std::string> ListWords(const TStringList& list) {
+  std::vector<std::string> words;
+  for (int32_t i = 0; i < list.Count(); ++i) words.push_back(list.Get(i));
+  return words;
+}
+
+// "Docs": Title string(40) and Notes memo, both text-indexed; Code integer.
+TableDef DocsDef(int32_t pageSize = 4096) {
+  TableDef def;
+  def.Fields = {MakeField(1, "Title", kTypeString, 40), MakeField(2, "Notes", kTypeBlob, 0, kSubMemo),
+                MakeField(3, "Code", kTypeInteger)};
+  IndexDescriptor& text = def.Indexes[kTextIndexSlot];
+  text.SetFieldNumber(0, 1);
+  text.SetFieldNumber(1, 2);
+  text.SetFieldCount(2);
+  def.PageSize = pageSize;
+  def.BlockSize = 128;
+  return def;
+}
+
+class TextTest : public test::PostingFixture {
+ protected:
+  TDataCursor& Create(const TableDef& def, const std::string& name,
+                      const TStringList* stopWords = nullptr) {
+    TDataCursor& creator = NewCursor(name);
+    creator.Exclusive = true;
+    creator.ReadOnly = false;
+    const TCharSet none{};
+    creator.CreateTable(def.Locale, 1, 0, false, "", "test", def.PageSize, def.BlockSize, -1,
+                        stopWords, none, none, false, int32_t(def.Fields.size()),
+                        def.Fields.data(), int32_t(def.Fields.size()) - 1, def.SecondaryCount,
+                        def.Indexes.data(), kIndexSlotCount - 1);
+    return Open(name);
+  }
+  TDataCursor& Open(const std::string& name, bool exclusive = false) {
+    TDataCursor& cursor = NewCursor(name);
+    cursor.Exclusive = exclusive;
+    cursor.OpenCursor();
+    return cursor;
+  }
+  // Closes every cursor of the test, so that the table goes back to its files.
+  void CloseAll() {
+    for (auto& cursor : Cursors) {
+      if (cursor->Active) cursor->CloseCursor(false);
+    }
+  }
+
+  // Appends a document; a memo is written only when given.
+  int32_t AddDoc(TDataCursor& cursor, const std::string& title, const std::string* notes,
+                 int32_t code = 0) {
+    std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+    if (!title.empty()) test::SetText(cursor, *record, 1, title);
+    test::SetInt(cursor, *record, 3, code);
+    int32_t size = 0;
+    if (notes != nullptr) {
+      cursor.OpenBlob(2, *record, 2, false, false, size, false);
+      cursor.WriteBlob(2, *record, 0, notes->data(), int32_t(notes->size()), false);
+    }
+    test::Append(cursor, *record);
+    if (notes != nullptr) cursor.FreeBlob(2, *record, false, false);
+    return cursor.PhysicalRecordNumber;
+  }
+  // Changes record n: the title (nullptr keeps it, "" makes it NULL), the memo
+  // (nullptr leaves it unwritten) and the code.
+  void ChangeDoc(TDataCursor& cursor, int32_t n, const std::string* title,
+                 const std::string* notes, int32_t code) {
+    test::ReadForEdit(cursor, n);
+    std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+    if (title != nullptr) {
+      if (title->empty()) {
+        test::SetNull(cursor, *edit, 1);
+      } else {
+        test::SetText(cursor, *edit, 1, *title);
+      }
+    }
+    test::SetInt(cursor, *edit, 3, code);
+    int32_t size = 0;
+    if (notes != nullptr) {
+      cursor.OpenBlob(2, *edit, 2, false, false, size, false);
+      cursor.TruncateBlob(2, *edit, 0, false);
+      cursor.WriteBlob(2, *edit, 0, notes->data(), int32_t(notes->size()), false);
+    }
+    cursor.ModifyRecord(*edit, true, false, false);
+    if (notes != nullptr) cursor.FreeBlob(2, *edit, false, false);
+  }
+  void DeleteDoc(TDataCursor& cursor, int32_t n) {
+    test::ReadForEdit(cursor, n);
+    std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+    cursor.DeleteRecord(*edit, false);
+  }
+  std::unique_ptr<TRecord> Stored(TDataCursor& cursor, int32_t n) {
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    const std::vector<uint8_t> image = test::StoredImage(cursor, n);
+    std::copy(image.begin(), image.end(), record->Data.begin());
+    record->BufferNumber = n;
+    return record;
+  }
+  std::vector<std::string> WordsOfRecord(TDataCursor& cursor, int32_t recordID) {
+    std::vector<std::string> words;
+    for (const WordKey& key : TextKeys(cursor)) {
+      if (key.RecordID == recordID) words.push_back(std::to_string(key.Field) + ":" + key.Word);
+    }
+    return words;
+  }
+};
+
+// ---------------------------------------------------------------------------------
+// Parameters
+
+TEST_F(TextTest, NoChainMeansDefaultsAndNothingIsWritten) {
+  TableDef def = DocsDef();
+  TDataCursor& cursor = Create(def, "Docs");
+  // A table made without a chain, as older tables have it.
+  CloseAll();
+  TDataCursor& exclusive = Open("Docs", true);
+  exclusive.Table->SetIndexDataRootPage(kTextIndexSlot, 0);
+  exclusive.CloseCursor(false);
+  TDataCursor& plain = Open("Docs");
+  EXPECT_EQ(plain.GetStopWords().Count(), 22);
+  TCharSet space{};
+  plain.GetSpaceChars(space);
+  EXPECT_EQ(space, DefaultTextSpaceChars());
+  const int32_t pages = plain.GetLastIndexPage();
+  plain.CloseCursor(false);
+  TDataCursor& again = Open("Docs");
+  EXPECT_EQ(again.GetTextDataRootPage(), 0);
+  EXPECT_EQ(again.GetLastIndexPage(), pages);
+  (void)cursor;
+}
+
+TEST_F(TextTest, OwnStopWordsSurviveReopening) {
+  TStringList words;
+  for (const char* w : {"zeta", "Alpha", "beta", "alpha"}) words.Add(w);
+  Create(DocsDef(), "Docs", &words);
+  CloseAll();
+  TDataCursor& cursor = Open("Docs");
+  EXPECT_EQ(ListWords(cursor.GetStopWords()), (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+  TCharSet include{};
+  cursor.GetIncludeChars(include);
+  EXPECT_EQ(include, DefaultTextIncludeChars());
+  // The stop words leave the index; the defaults do not apply any more.
+  const std::string notes = "alpha and beta gamma";
+  AddDoc(cursor, "zeta the", &notes);
+  std::vector<std::string> found;
+  for (const WordKey& key : TextKeys(cursor)) found.push_back(key.Word);
+  EXPECT_EQ(found, (std::vector<std::string>{"THE", "AND", "GAMMA"}));
+}
+
+TEST_F(TextTest, EmptyParametersStoreSeventySixBytes) {
+  Create(DocsDef(), "Docs");
+  CloseAll();
+  TDataCursor& cursor = Open("Docs", true);
+  // A fresh chain (the created one keeps the defaults' bytes past what is stored).
+  cursor.SetTextDataRootPage(0);
+  TCharSet space{};
+  TCharSet include{};
+  IncludeInCharSet(space, ' ');
+  for (char c = 'a'; c <= 'z'; ++c) IncludeInCharSet(include, uint8_t(c));
+  cursor.SetTextIndexParams(nullptr, space, include);
+  cursor.CloseCursor(false);
+  TDataCursor& reader = Open("Docs");
+  TPage* page = nullptr;
+  ASSERT_TRUE(reader.GetTextIndexPage(reader.GetTextDataRootPage(), page));
+  const uint8_t* p = page->Data.data();
+  EXPECT_EQ(page->GetPageType(), kPageRaw);
+  EXPECT_EQ(GetI32(p), 0);
+  EXPECT_EQ(GetI32(p + 4), 32);
+  EXPECT_TRUE(std::equal(space.begin(), space.end(), p + 8));
+  EXPECT_EQ(GetI32(p + 40), 32);
+  EXPECT_TRUE(std::equal(include.begin(), include.end(), p + 44));
+  EXPECT_TRUE(std::all_of(p + 76, p + reader.GetIndexPayloadSize(), [](uint8_t b) { return b == 0; }));
+  reader.ReleaseIndexPage(page);
+  reader.ReadUnlockTable();
+  EXPECT_EQ(reader.GetStopWords().Count(), 0);
+  TCharSet back{};
+  reader.GetIncludeChars(back);
+  EXPECT_EQ(back, include);
+}
+
+// With page size 1,024 the payload is 1,011 bytes: a length field that starts at 1,007
+// still fits; one that would start at 1,008 begins the next page, and so do the
+// characters of a word that would end beyond the payload.
+TEST_F(TextTest, ChainItemsNeverSpanPages) {
+  struct Case {
+    int32_t FourthLength;   // the words before take 3 x 259 bytes after the count
+    int32_t LengthAt;       // where the fifth word's length field lands
+    bool LengthOnNextPage;
+  };
+  for (const Case& c : {Case{222, 1007, false}, Case{223, 1008, true}}) {
+    SCOPED_TRACE(c.FourthLength);
+    const std::string name = "Chain" + std::to_string(c.FourthLength);
+    Create(DocsDef(1024), name);
+    CloseAll();
+    TDataCursor& writer = Open(name, true);
+    TStringList words;
+    words.Add(std::string(255, 'A'));
+    words.Add(std::string(255, 'B'));
+    words.Add(std::string(255, 'C'));
+    words.Add(std::string(size_t(c.FourthLength), 'D'));
+    words.Add(std::string(10, 'E'));
+    words.Add(std::string(300, 'F'));
+    writer.SetTextIndexParams(&words, DefaultTextSpaceChars(), DefaultTextIncludeChars());
+    writer.CloseCursor(false);
+
+    TDataCursor& reader = Open(name);
+    ASSERT_EQ(reader.GetIndexPayloadSize(), 1011);
+    TPage* first = nullptr;
+    ASSERT_TRUE(reader.GetTextIndexPage(reader.GetTextDataRootPage(), first));
+    TPage* second = nullptr;
+    ASSERT_GT(first->GetNextPage(), 0);
+    ASSERT_TRUE(reader.GetTextIndexPage(first->GetNextPage(), second));
+    EXPECT_EQ(second->GetPageType(), kPageRaw);
+    if (c.LengthOnNextPage) {
+      EXPECT_EQ(GetI32(second->Data.data()), 10);
+      EXPECT_EQ(second->Data[4], 'E');
+    } else {
+      EXPECT_EQ(GetI32(first->Data.data() + c.LengthAt), 10);
+      EXPECT_EQ(second->Data[0], 'E') << "the characters move on alone";
+    }
+    reader.ReleaseIndexPage(second);
+    reader.ReleaseIndexPage(first);
+    reader.ReadUnlockTable();
+    const std::vector<std::string> back = ListWords(reader.GetStopWords());
+    ASSERT_EQ(back.size(), 6u);
+    EXPECT_EQ(back[3].size(), size_t(c.FourthLength));
+    EXPECT_EQ(back[5], std::string(255, 'F')) << "a longer word is cut to 255";
+    CloseAll();
+  }
+}
+
+TEST_F(TextTest, ShorterStoreKeepsTheLaterPages) {
+  Create(DocsDef(1024), "Docs");
+  CloseAll();
+  TDataCursor& writer = Open("Docs", true);
+  TStringList many;
+  for (int i = 0; i < 12; ++i) many.Add(std::string(200, char('a' + i)));
+  writer.SetTextIndexParams(&many, DefaultTextSpaceChars(), DefaultTextIncludeChars());
+  writer.CloseCursor(false);
+  TDataCursor& shorter = Open("Docs", true);
+  ASSERT_EQ(shorter.GetStopWords().Count(), 12);
+  TStringList few;
+  few.Add("only");
+  shorter.SetTextIndexParams(&few, DefaultTextSpaceChars(), DefaultTextIncludeChars());
+  shorter.CloseCursor(false);
+  TDataCursor& reader = Open("Docs");
+  TPage* first = nullptr;
+  ASSERT_TRUE(reader.GetTextIndexPage(reader.GetTextDataRootPage(), first));
+  EXPECT_GT(first->GetNextPage(), 0);
+  reader.ReleaseIndexPage(first);
+  reader.ReadUnlockTable();
+  EXPECT_EQ(ListWords(reader.GetStopWords()), (std::vector<std::string>{"only"}));
+}
+
+TEST_F(TextTest, DamagedChainsRaise8965) {
+  struct Case {
+    const char* Name;
+    void (*Damage)(uint8_t* payload, TPage& page);
+  };
+  const Case cases[] = {
+      {"negative count", [](uint8_t* p, TPage&) { PutI32(p, -1); }},
+      {"negative length", [](uint8_t* p, TPage&) { PutI32(p + 4, -5); }},
+      {"stop word above 255", [](uint8_t* p, TPage&) { PutI32(p + 4, 256); }},
+      {"set above 32", [](uint8_t* p, TPage&) { PutI32(p, 0); PutI32(p + 4, 33); }},
+      {"item past the page without a next page",
+       [](uint8_t* p, TPage&) { PutI32(p, 0); PutI32(p + 4, 32); PutI32(p + 40, 1000); }},
+      {"not a raw page", [](uint8_t*, TPage& page) { page.SetPageType(kPageLeaf); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Create(DocsDef(1024), "Bad");
+    CloseAll();
+    TDataCursor& cursor = Open("Bad", true);
+    TPage* page = nullptr;
+    ASSERT_TRUE(cursor.GetTextIndexPage(cursor.GetTextDataRootPage(), page));
+    c.Damage(page->Data.data(), *page);
+    page->Changed = true;
+    cursor.ReleaseIndexPage(page);
+    EXPECT_EQ(CodeOf([&] { cursor.GetStopWords(); }), 8965);
+    EXPECT_FALSE(cursor.TextParamsLoaded);
+    CloseAll();
+    Cursors.clear();
+    ASSERT_EQ(CodeOf([&] { Directory->DeleteTable("Bad"); }), 0);
+  }
+}
+
+TEST_F(TextTest, EmptyingKeepsTheParameters) {
+  TStringList words;
+  words.Add("keep");
+  Create(DocsDef(), "Docs", &words);
+  CloseAll();
+  TDataCursor& cursor = Open("Docs", true);
+  cursor.EmptyTable();
+  cursor.CloseCursor(false);
+  TDataCursor& reader = Open("Docs");
+  EXPECT_EQ(ListWords(reader.GetStopWords()), (std::vector<std::string>{"keep"}));
+}
+
+// ---------------------------------------------------------------------------------
+// Words of records
+
+TEST_F(TextTest, RepeatedWordsGiveOneKeyAndStopWordsNone) {
+  TDataCursor& cursor = Create(DocsDef(), "Docs");
+  const int32_t n = AddDoc(cursor, "data Data DATA, and data", nullptr);
+  const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  const std::vector<WordKey> keys = TextKeys(cursor);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], (WordKey{1, "DATA", id, n}));
+}
+
+TEST_F(TextTest, ChangesTouchOnlyTheWordsThatDiffer) {
+  TDataCursor& cursor = Create(DocsDef(), "Docs");
+  const std::string notes = "memo words here";
+  const int32_t n = AddDoc(cursor, "alpha beta gamma", &notes);
+  const std::vector<WordKey> before = TextKeys(cursor);
+  ASSERT_EQ(before.size(), 6u);
+  const std::string title = "alpha delta gamma";
+  ChangeDoc(cursor, n, &title, nullptr, 1);
+  const std::vector<WordKey> after = TextKeys(cursor);
+  std::vector<WordKey> gone;
+  std::vector<WordKey> added;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                      std::back_inserter(gone));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  ASSERT_EQ(gone.size(), 1u);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(gone[0].Word, "BETA");
+  EXPECT_EQ(added[0].Word, "DELTA");
+
+  // The same words in another spelling, and a change of a field without words: the
+  // index file is not written at all.
+  const std::vector<uint8_t> file = test::FileBytes(Folder.file("Docs.idx"));
+  const std::string same = "GAMMA, Alpha delta";
+  ChangeDoc(cursor, n, &same, nullptr, 2);
+  ChangeDoc(cursor, n, nullptr, nullptr, 3);
+  EXPECT_EQ(test::FileBytes(Folder.file("Docs.idx")), file);
+  EXPECT_EQ(TextKeys(cursor), after);
+}
+
+TEST_F(TextTest, NullStringsHaveNoWords) {
+  TDataCursor& cursor = Create(DocsDef(), "Docs");
+  const int32_t n = AddDoc(cursor, "", nullptr);
+  const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  EXPECT_TRUE(TextKeys(cursor).empty());
+  const std::string title = "one two";
+  ChangeDoc(cursor, n, &title, nullptr, 0);
+  EXPECT_EQ(WordsOfRecord(cursor, id), (std::vector<std::string>{"1:ONE", "1:TWO"}));
+  const std::string none;
+  ChangeDoc(cursor, n, &none, nullptr, 0);
+  EXPECT_TRUE(TextKeys(cursor).empty());
+}
+
+TEST_F(TextTest, MemoWordsFollowTheWrittenMemo) {
+  TDataCursor& cursor = Create(DocsDef(), "Docs");
+  const int32_t plain = AddDoc(cursor, "", nullptr);
+  EXPECT_TRUE(TextKeys(cursor).empty()) << "an unwritten memo adds nothing";
+  const std::string notes = "first memo text";
+  const int32_t n = AddDoc(cursor, "title", &notes);
+  const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  EXPECT_EQ(WordsOfRecord(cursor, id),
+            (std::vector<std::string>{"1:TITLE", "2:FIRST", "2:MEMO", "2:TEXT"}));
+  const std::string changed = "second memo text";
+  ChangeDoc(cursor, n, nullptr, &changed, 5);
+  EXPECT_EQ(WordsOfRecord(cursor, id),
+            (std::vector<std::string>{"1:TITLE", "2:MEMO", "2:SECOND", "2:TEXT"}));
+  // A change that leaves the memo alone keeps its words.
+  const std::string title = "heading";
+  ChangeDoc(cursor, n, &title, nullptr, 6);
+  EXPECT_EQ(WordsOfRecord(cursor, id),
+            (std::vector<std::string>{"1:HEADING", "2:MEMO", "2:SECOND", "2:TEXT"}));
+  EXPECT_TRUE(cursor.VerifyRecordWords(*Stored(cursor, n)));
+  DeleteDoc(cursor, n);
+  DeleteDoc(cursor, plain);
+  EXPECT_TRUE(TextKeys(cursor).empty());
+}
+
+TEST_F(TextTest, NewRecordIDMovesEveryWord) {
+  TDataCursor& cursor = Create(DocsDef(), "Docs");
+  const std::string notes = "kept memo";
+  const int32_t n = AddDoc(cursor, "some title", &notes);
+  const int32_t oldID = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  cursor.KeepRecordIDs = true;
+  test::ReadForEdit(cursor, n);
+  std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+  TDataCursor::SetRecordID(*edit, 500);
+  cursor.ModifyRecord(*edit, true, false, false);
+  EXPECT_TRUE(WordsOfRecord(cursor, oldID).empty());
+  EXPECT_EQ(WordsOfRecord(cursor, 500),
+            (std::vector<std::string>{"1:SOME", "1:TITLE", "2:KEPT", "2:MEMO"}));
+  EXPECT_TRUE(cursor.VerifyRecordWords(*Stored(cursor, n)));
+}
+
+TEST_F(TextTest, DeletingAPartlyIndexedRecordSucceeds) {
+  TDataCursor& cursor = Create(DocsDef(), "Docs");
+  const int32_t n = AddDoc(cursor, "lost found", nullptr);
+  const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  std::unique_ptr<TRecord> stored = Stored(cursor, n);
+  ASSERT_TRUE(cursor.VerifyRecordWords(*stored));
+  // One word key goes missing.
+  cursor.WriteLockTable();
+  const uint8_t slot = cursor.IndexSlot;
+  cursor.SelectIndexSlot(kTextIndexSlot);
+  cursor.RemoveWords(1, "Title", "lost", id);
+  cursor.SelectIndexSlot(slot);
+  cursor.FlushBuffers(false, false, false, true, false);
+  cursor.WriteUnlockTable();
+  EXPECT_FALSE(cursor.VerifyRecordWords(*stored));
+  EXPECT_EQ(CodeOf([&] { DeleteDoc(cursor, n); }), 0);
+  EXPECT_TRUE(TextKeys(cursor).empty());
+}
+
+TEST_F(TextTest, RebuildIndexesTheRecordsAlreadyThere) {
+  TableDef def = DocsDef();
+  def.Indexes[kTextIndexSlot] = IndexDescriptor{};
+  TDataCursor& cursor = Create(def, "Docs");
+  const std::string notes = "memo body";
+  AddDoc(cursor, "first title", &notes);
+  AddDoc(cursor, "second", nullptr);
+  EXPECT_TRUE(TextKeys(cursor).empty());
+  CloseAll();
+  TDataCursor& owner = Open("Docs", true);
+  IndexDescriptor text = owner.GetIndexDef(kTextIndexSlot);
+  text.SetFieldNumber(0, 2);
+  text.SetFieldNumber(1, 1);
+  text.SetFieldCount(2);
+  owner.DefineIndex(kTextIndexSlot, text);
+  owner.RebuildTextIndex();
+  EXPECT_EQ(owner.IndexSlot, kPrimaryIndexSlot) << "the cursor's own index comes back";
+  std::vector<std::string> words;
+  for (const WordKey& key : TextKeys(owner)) words.push_back(key.Word);
+  std::sort(words.begin(), words.end());
+  EXPECT_EQ(words, (std::vector<std::string>{"BODY", "FIRST", "MEMO", "SECOND", "TITLE"}));
+  for (int32_t n = 1; n <= 2; ++n) EXPECT_TRUE(owner.VerifyRecordWords(*Stored(owner, n)));
+  // Again from scratch: the old tree goes first.
+  owner.RebuildTextIndex();
+  EXPECT_EQ(TextKeys(owner).size(), 5u);
+}
+
+// Random appends, changes and deletes with memos, against a model of every record's
+// texts: afterwards each record's words verify, and slot 31 holds exactly the keys of
+// the live records' words.
+TEST_F(TextTest, RandomUpkeepKeepsTheIndexExact) {
+  TDataCursor& cursor = Create(DocsDef(1024), "Random");
+  const std::vector<std::string> vocabulary = {
+      "data", "Data", "base", "index", "word", "key", "page", "the", "and", "leaf", "Root",
+      "tree", "memo", "TEXT", "alpha", "beta", "gamma", "delta", "omega", "node", "split"};
+  std::mt19937 random(11);
+  auto text = [&](std::size_t limit, int words) {
+    std::string out;
+    for (int i = 0; i < words; ++i) {
+      const std::string& w = vocabulary[random() % vocabulary.size()];
+      const std::string sep = (random() % 4 == 0) ? ", " : " ";
+      if (out.size() + sep.size() + w.size() > limit) break;
+      if (!out.empty()) out += sep;
+      out += w;
+    }
+    return out;
+  };
+  struct Doc {
+    std::string Title;
+    std::string Notes;
+  };
+  std::map<int32_t, Doc> model;
+  for (int step = 0; step < 10000; ++step) {
+    const int what = int(random() % 10);
+    if (what < 4 || model.empty()) {
+      Doc doc{text(40, int(random() % 5)), text(400, int(random() % 40))};
+      const bool writeMemo = random() % 3 != 0;
+      if (!writeMemo) doc.Notes.clear();
+      const int32_t n = AddDoc(cursor, doc.Title, writeMemo ? &doc.Notes : nullptr);
+      model[n] = doc;
+    } else {
+      auto it = model.begin();
+      std::advance(it, random() % model.size());
+      if (what < 8) {
+        Doc& doc = it->second;
+        const std::string title = text(40, int(random() % 5));
+        const std::string notes = text(400, int(random() % 40));
+        const int change = int(random() % 4);
+        const bool newTitle = change != 1;
+        const bool newNotes = change != 0;
+        ChangeDoc(cursor, it->first, newTitle ? &title : nullptr, newNotes ? &notes : nullptr,
+                  step);
+        if (newTitle) doc.Title = title;
+        if (newNotes) doc.Notes = notes;
+      } else {
+        DeleteDoc(cursor, it->first);
+        model.erase(it);
+      }
+    }
+  }
+  std::vector<WordKey> expected;
+  TLocaleStringList& stopWords = cursor.GetStopWords();
+  for (const auto& [n, doc] : model) {
+    std::unique_ptr<TRecord> stored = Stored(cursor, n);
+    ASSERT_TRUE(cursor.VerifyRecordWords(*stored)) << n;
+    const int32_t id = TDataCursor::GetRecordID(*stored);
+    for (int16_t field : {int16_t(1), int16_t(2)}) {
+      TLocaleStringList words;
+      words.SetSorted(true);
+      cursor.SplitTextWords("Random", "", field == 1 ? doc.Title : doc.Notes, words, false);
+      for (int32_t i = 0; i < words.Count(); ++i) {
+        int32_t at = 0;
+        if (stopWords.Find(words.Get(i), at)) continue;
+        expected.push_back(WordKey{field, LocaleUpperCaseCopy(0, words.Get(i)), id, n});
+      }
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<WordKey> actual = TextKeys(cursor);
+  std::sort(actual.begin(), actual.end());
+  EXPECT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected) << "slot 31 holds exactly the live records' words";
+}
+
+// ---------------------------------------------------------------------------------
+// Search of one record
+
+TEST_F(TextTest, SearchAndCountOneText) {
+  TDataCursor& cursor = Create(DocsDef(), "Docs");
+  struct Case {
+    const char* Search;
+    const char* Text;
+    bool Found;
+    int32_t Count;
+  };
+  const Case cases[] = {
+      {"data*", "database databases data data", true, 4},
+      {"data data", "database databases data data", true, 2},
+      {"DATA base", "Data, BASE and more", true, 2},
+      {"data missing", "data here", false, 1},
+      {"", "anything", true, 0},
+      {"and", "nothing of it", true, 0},
+      {"and the", "", true, 0},
+      {"dat*", "A DATUM", true, 1},
+      {"dat* zzz", "A DATUM", false, 1},
+      {"an*", "and an", true, 2},
+      {"*", "star here", false, 0},
+      {"xyz*", "abc", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Search) + " in " + c.Text);
+    EXPECT_EQ(cursor.TextSearch(1, "Title", c.Search, c.Text), c.Found);
+    EXPECT_EQ(cursor.TextOccurs(1, "Title", c.Search, c.Text), c.Count);
+  }
+}
+
+TEST_F(TextTest, RecordTextsPassTheTextFilter) {
+  TDataCursor& cursor = Create(DocsDef(), "Docs");
+  DataEngine()->SetOnTextIndexFilter(
+      [](const std::string&, const std::string& field, std::string& text) {
+        if (field == "Title") text += " extra";
+      });
+  EXPECT_TRUE(cursor.TextSearch(1, "Title", "extra", "plain"));
+  EXPECT_FALSE(cursor.TextSearch(1, "Other", "extra", "plain"));
+  AddDoc(cursor, "plain", nullptr);
+  DataEngine()->SetOnTextIndexFilter(nullptr);
+  std::vector<std::string> words;
+  for (const WordKey& key : TextKeys(cursor)) words.push_back(key.Word);
+  EXPECT_EQ(words, (std::vector<std::string>{"EXTRA", "PLAIN"}));
+}
+
+}  // namespace
+}  // namespace vizara
