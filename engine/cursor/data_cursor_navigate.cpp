@@ -218,10 +218,45 @@ TStepResult TNavigator::Step(bool forward) {
     }
     return step;
   }
+  if (ListUsable()) return StepList(forward);
   if (C.RangeActive && Filtering()) return StepInRangeFiltered(forward);
   if (C.RangeActive) return StepInRange(forward);
   if (Filtering()) return StepFiltered(forward);
   return StepRaw(forward);
+}
+
+bool TNavigator::ListUsable() const {
+  return Filtering() && !Physical() && !C.RangeActive && C.FilterKeyList != nullptr &&
+         !C.FilterKeyList->empty() && C.FilterKeyListIndex == C.IndexSlot;
+}
+
+// Few records pass: the sorted list of their keys names the next one, and a descent
+// goes straight to it instead of walking the index entries in between.
+TStepResult TNavigator::StepList(bool forward) {
+  TStepResult step;
+  if (!HasEntry()) return step;
+  int32_t index = 0;
+  const bool exact = C.FindSortedKey(EntryKey(), index);
+  int32_t next = index;
+  if (forward) {
+    next = exact ? index + 1 : index;
+  } else {
+    next = index - 1;
+  }
+  if (next < 0 || next >= int32_t(C.FilterKeyList->size())) return step;
+  const std::vector<uint8_t> key = (*C.FilterKeyList)[std::size_t(next)];
+  bool changed = false;
+  if (C.SeekListKey(key.data(), changed)) {
+    step.Ok = step.Moved = true;
+    return step;
+  }
+  if (changed) {
+    step.Changed = true;
+    return step;
+  }
+  // The list lost track of the index: walk the entries instead from now on.
+  C.FilterKeyList->clear();
+  return StepFiltered(forward);
 }
 
 bool TNavigator::EnterRange(bool& changed) {
@@ -324,6 +359,15 @@ bool GoEdge(TDataCursor& c, bool first, bool& changed) {
   }
   TDescentResult result;
   bool entered = true;
+  if (nav.ListUsable()) {
+    const std::vector<uint8_t> key = first ? c.FilterKeyList->front() : c.FilterKeyList->back();
+    if (c.SeekListKey(key.data(), changed)) {
+      c.BOF = c.EOF_ = false;
+      return true;
+    }
+    if (changed) return false;
+    c.FilterKeyList->clear();
+  }
   if (c.RangeActive) {
     const uint8_t* bound = first ? c.RangeStartKey() : c.RangeEndKey();
     if (!nav.Descend(bound, nav.Keys.KeyLength,

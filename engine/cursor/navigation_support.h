@@ -91,6 +91,9 @@ class TNavigator {
   TStepResult StepInRange(bool forward);
   TStepResult StepFiltered(bool forward);
   TStepResult StepInRangeFiltered(bool forward);
+  // The sorted key list of few passing records serves the steps.
+  bool ListUsable() const;
+  TStepResult StepList(bool forward);
   TStepResult StepUntilVisible(TStepResult (TNavigator::*step)(bool), bool forward);
   // The kind chosen by range and filters; in physical order the bitmap walk.
   TStepResult Step(bool forward);

@@ -195,12 +195,17 @@ struct DifferentialCase {
   uint32_t Locale;
   uint32_t Seed;
   const char* Index;
+  uint8_t KeyListThreshold;  // percent; 100 walks every filter through its key list
 };
 
 TEST_F(FilterTest, IndexPathsAgreeWithRecordByRecordEvaluation) {
-  const DifferentialCase cases[] = {
-      {0, 1, "ByS"}, {0, 2, "ByD"}, {0x0409, 3, "ByC"}, {0x0409, 4, "ByI"}};
+  const DifferentialCase cases[] = {{0, 1, "ByS", 1},
+                                    {0, 2, "ByD", 100},
+                                    {0x0409, 3, "ByC", 1},
+                                    {0x0409, 4, "ByI", 100},
+                                    {0x0409, 5, "ByS", 100}};
   for (const DifferentialCase& dc : cases) {
+    Engine->TableFilterIndexThreshhold = dc.KeyListThreshold;
     TDataCursor& c = RandomTable("mixed" + std::to_string(dc.Seed), dc.Locale, dc.Seed, 260);
     c.SetIndexName(dc.Index);
     FilterGenerator generator(dc.Seed * 7919u);
@@ -226,6 +231,9 @@ TEST_F(FilterTest, IndexPathsAgreeWithRecordByRecordEvaluation) {
       EXPECT_EQ(int32_t(expected.size()), expectedCount);
       EXPECT_EQ(Walk(c), expectedWalk);
       EXPECT_EQ(WalkBack(c), expectedWalk);
+      if (dc.KeyListThreshold == 100 && expectedCount > 0) {
+        EXPECT_EQ(int32_t(c.FilterKeyList->size()), expectedCount);
+      }
       EXPECT_EQ(std::set<int32_t>(expectedWalk.begin(), expectedWalk.end()), expected);
       c.DropFilter(fast);
       c.DropFilter(slow);
@@ -528,6 +536,26 @@ TEST_F(FilterTest, KeyListOfFewPassingRecords) {
   EXPECT_TRUE(c.FilterKeyList->empty());
   c.ResetRange();
   EXPECT_EQ(c.FilterKeyList->size(), 50u);
+  // Navigation goes through the list: by R, then by the order of appending.
+  std::vector<int32_t> expected;
+  for (int r = 0; r < 7; ++r) {
+    for (int k = 1; k <= 50; ++k) {
+      if (k % 7 == r) expected.push_back(k);
+    }
+  }
+  std::vector<int32_t> walked;
+  std::unique_ptr<TRecord> step = c.MakeRecordBuffer();
+  c.SetToBegin();
+  while (c.GetNextRecord(step.get()) == 0) walked.push_back(CurrentK(c));
+  EXPECT_EQ(walked, expected);
+  walked.clear();
+  c.SetToEnd();
+  while (c.GetPriorRecord(step.get()) == 0) walked.insert(walked.begin(), CurrentK(c));
+  EXPECT_EQ(walked, expected);
+  c.SetToBegin();
+  EXPECT_TRUE(c.Skip(5));
+  c.ReadCurrentRecord(0);
+  EXPECT_EQ(CurrentK(c), expected[5]);  // five steps on from the first record
   // A record edited so that it fails leaves the list; the rest stays as it was.
   c.SetToBegin();
   std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
