@@ -343,11 +343,24 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
     if (FindBuffer(item, index)) {
       TBuffer* cached = Buffers[static_cast<std::size_t>(index)].get();
       // A changed or pinned buffer is newer than the file, or in use.
-      if (!cached->Changed && cached->PinCount == 0) cached->Load(image);
+      if (cached->Changed || cached->PinCount > 0) return;
+      try {
+        cached->Load(image);
+      } catch (...) {
+        // Half loaded from a damaged image: it no longer holds the item.
+        FreeBufferAt(index);
+        throw;
+      }
       return;
     }
     auto fresh = ObtainBuffer(item, kindArgument, &index);
-    fresh->Load(image);
+    try {
+      fresh->Load(image);
+    } catch (...) {
+      // The buffer dies here, so nothing may still link to it.
+      Unlink(fresh.get());
+      throw;
+    }
     Buffers.insert(Buffers.begin() + index, std::move(fresh));
   };
   // n is handled last so that it ends at the head of the chain.

@@ -46,9 +46,17 @@ class TestCursor : public TCacheCursor {
   int readLocks = 0;
 };
 
+// An image whose first byte is this is damaged: loading it copies the bytes and then
+// raises the corrupt error, as the kinds do when they find a damaged header.
+constexpr uint8_t kDamagedImage = 0xEE;
+
 class TestBuffer : public TBuffer {
  public:
   using TBuffer::TBuffer;
+  void Load(const uint8_t* image) override {
+    TBuffer::Load(image);
+    if (image[0] == kDamagedImage) Owner->RaiseBuffersCorrupt();
+  }
 };
 
 // A buffered file of 16-byte items behind a 32-byte header that counts the reads and
@@ -455,6 +463,46 @@ TEST_F(BufferCache, TheMRUChainLinksEveryCachedBufferOnce) {
   for (int i = 1; i < file->BufferCount(); ++i)
     EXPECT_LT(file->BufferAt(i - 1)->BufferNumber, file->BufferAt(i)->BufferNumber);
   EXPECT_EQ(file->MRUHead->BufferNumber, 9);
+}
+
+TEST_F(BufferCache, ABufferWhoseLoadFailsLeavesTheCache) {
+  struct Case {
+    const char* name;
+    bool cachedBefore;  // the damaged item was cached, clean, before the read-ahead
+    int32_t direction;
+  };
+  for (const Case& c : {Case{"new, forward", false, kReadForward},
+                        Case{"new, backward", false, kReadBackward},
+                        Case{"cached, forward", true, kReadForward},
+                        Case{"cached, backward", true, kReadBackward}}) {
+    SCOPED_TRACE(c.name);
+    MakeFile(20);
+    file->capacity = 8;
+    file->ResetCache();
+    if (c.cachedBefore) file->ReleaseBuffer(Fetch(11));
+    const uint8_t damaged = kDamagedImage;
+    file->Seek(kSeekFromStart, kHeaderSize + 10 * kItemSize);
+    file->TBufferedFile::Write(&damaged, 1);
+
+    cursor.run = 3;
+    const int32_t from = c.direction == kReadForward ? 10 : 12;
+    EXPECT_EQ(ErrorOf([&] { Fetch(from, true, c.direction); }), VIZARA_FILECORRUPT);
+    int index = 0;
+    EXPECT_FALSE(file->FindBuffer(11, index));
+    int linked = 0;
+    for (TBuffer* b = file->MRUHead; b != nullptr; b = b->Older) {
+      EXPECT_NE(b->BufferNumber, 11);
+      EXPECT_TRUE(file->FindBuffer(b->BufferNumber, index)) << b->BufferNumber;
+      ++linked;
+    }
+    EXPECT_EQ(linked, file->BufferCount());
+    // Asked again, the item is read again and fails again; the rest reads on.
+    EXPECT_EQ(ErrorOf([&] { Fetch(11); }), VIZARA_FILECORRUPT);
+    TBuffer* next = Fetch(13);
+    EXPECT_EQ(next->Data[0], 13);
+    file->ReleaseBuffer(next);
+    file->Close();
+  }
 }
 
 TEST_F(BufferCache, ResetHeaderCutsTheFileAtTheHeader) {

@@ -3,6 +3,7 @@
 // positioning on another cursor and physical order.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,35 @@ TEST_F(NavigateTest, OwnPostsKeepCountsAndBitmapCurrent) {
   cursor.SetToEnd();
   ASSERT_EQ(cursor.GetPriorRecord(record.get()), 0);
   EXPECT_EQ(test::GetInt(cursor, *record, 1), 6) << "the deleted slot left the walk";
+}
+
+TEST_F(NavigateTest, ADamagedIndexPageReadsAsIndexCorrupt) {
+  TDataCursor& writer = Numbers(300, "Damaged");
+  const int32_t root = writer.GetIndexRootPage();
+  const int32_t pageSize = writer.GetIndexPageSize();
+  writer.CloseCursor(false);
+  {
+    // One byte: the root page's type, past every valid one.
+    std::fstream index(Folder.file("Damaged.idx"), std::ios::in | std::ios::out | std::ios::binary);
+    index.seekp(kIndexPagesOffset + int64_t(root - 1) * pageSize + page_header::kPageType);
+    index.put(char(0xFF));
+  }
+  TDataCursor& cursor = Open("Damaged");
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(CodeOf([&] {
+                cursor.SetIndexName("ByK");
+                cursor.SetToBegin();
+                cursor.CheckError(cursor.GetNextRecord(record.get()), "");
+              }),
+              VIZARA_INDEXCORRUPT);
+  }
+  // The records themselves still read in physical order.
+  cursor.SwitchToIndex(kPhysicalOrderSlot);
+  cursor.SetToBegin();
+  ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
+  EXPECT_EQ(test::GetInt(cursor, *record, 1), 1);
+  cursor.CloseCursor(false);
 }
 
 }  // namespace
