@@ -456,8 +456,11 @@ bool TDataCursor::EncodeKeyConstant(const FieldDescriptor& field, const TExpToke
   } else {
     if (IsTextType(type) || type == kTypeUnknown) return false;
     const uint8_t* source = constant.Value();
-    ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value.data());
-    if (type != field.DataType) {
+    if (type == field.DataType) {
+      const int32_t size = std::min<int32_t>(field.PhysicalSize, constant.ValueCapacity());
+      std::memcpy(value.data(), source, std::size_t(std::max(size, 0)));
+    } else {
+      ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value.data());
       // Only a conversion that gives the same value back serves a key.
       std::vector<uint8_t> back(64, 0);
       ConvertTokenValue(field.DataType, value.data(), type, constant.Scale, back.data());

@@ -569,3 +569,39 @@ TEST_F(FilterTest, KeyListOfFewPassingRecords) {
 
 }  // namespace
 }  // namespace vizara::test
+
+namespace vizara::test {
+namespace {
+
+TEST_F(FilterTest, FloatAndDateConstants) {
+  TableDef def;
+  def.Fields = {MakeField(1, "F", kTypeFloat), MakeField(2, "G", kTypeFloat),
+                MakeField(3, "D", kTypeDate)};
+  def.Indexes[1] = MakeIndex("ByF", {1}, false);
+  def.SecondaryCount = 1;
+  TDataCursor& c = Create(def, "floats");
+  for (int i = 0; i < 100; ++i) {
+    std::unique_ptr<TRecord> r = NewRecord(c);
+    const double value = i / 100.0;
+    c.SetFieldValue(1, *r, &value, false, false);
+    c.SetFieldValue(2, *r, &value, false, false);
+    const int32_t day = 730120 + i;
+    c.SetFieldValue(3, *r, &day, false, false);
+    c.AppendRecord(*r, false, true, false, false, false);
+  }
+  const std::pair<const char*, int32_t> cases[] = {
+      {"F BETWEEN 0.25 AND 0.5", 26},     {"G BETWEEN 0.25 AND 0.5", 26},
+      {"F >= 0.905", 9},                  {"F = 0.5", 1},
+      {"D = '2000-01-05'", 1},            {"D > '2000-03-01'", 39},
+      {"F BETWEEN 0.25 AND 0.5 AND D > '2000-01-30'", 21}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    TFilter* f = c.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
+    c.ActivateFilter(f);
+    EXPECT_EQ(c.GetRecordCount(), expected);
+    c.DropFilter(f);
+  }
+}
+
+}  // namespace
+}  // namespace vizara::test
