@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libicu-dev zlib1g-dev \
-           libsqlite3-dev locales
+           libsqlite3-dev locales qt6-base-dev
 
 .PHONY: deps configure build run test sanitize bench
 

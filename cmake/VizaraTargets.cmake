@@ -3,10 +3,15 @@
 add_library(vz_warnings INTERFACE)
 target_compile_options(vz_warnings INTERFACE -Wall -Wextra -Werror)
 
-# vz_library(<name> DIR <folder> DEPS <targets...>)
+# vz_library(<name> DIR <folder> DEPS <targets...> [EXCLUDE <subfolders...>])
+# EXCLUDE leaves out subfolders that form libraries of their own (a program's window
+# classes, which alone link Qt).
 function(vz_library name)
-  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${A_DIR}/*.cpp)
+  foreach(sub ${A_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${A_DIR}/${sub}/")
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -18,11 +23,11 @@ function(vz_library name)
   endif()
 endfunction()
 
-# vz_tests(DIR <folder> LABEL <label> LIBS <targets...>)
+# vz_tests(DIR <folder> LABEL <label> LIBS <targets...> [ENVIRONMENT <NAME=value...>])
 # One executable and one CTest test per *_test.cpp; files named *_mp_test.cpp start
 # processes of their own and also carry the label "multiprocess".
 function(vz_tests)
-  cmake_parse_arguments(A "" "DIR;LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "DIR;LABEL" "LIBS;ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${A_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
@@ -35,6 +40,9 @@ function(vz_tests)
       list(APPEND labels multiprocess)
     endif()
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    if(A_ENVIRONMENT)
+      set_tests_properties(${target} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+    endif()
   endforeach()
 endfunction()
 
