@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/seedwright/fake_generator_view.h"
 #include "tests/support/offscreen_application.h"
 
 namespace vizara {
@@ -67,12 +68,20 @@ TEST_F(GeneratorWindowTest, ErrorBoxShowsTheTextWithItsLineBreaks) {
   EXPECT_EQ(Shown[1].Text, QStringLiteral("one\ntwo"));
 }
 
-TEST_F(GeneratorWindowTest, CloseHidesTheWindow) {
+TEST_F(GeneratorWindowTest, CloseHidesTheWindowAsTheFakeRecordsIt) {
   seedwright::TGeneratorWindow window(RecordingBoxes());
+  test::TFakeGeneratorView fake;
   window.Widget().show();
   ASSERT_TRUE(window.Widget().isVisible());
-  window.Close();
+  for (seedwright::IGeneratorView* view : {static_cast<seedwright::IGeneratorView*>(&window),
+                                           static_cast<seedwright::IGeneratorView*>(&fake)}) {
+    view->ShowError("failed");
+    view->Close();
+  }
   EXPECT_FALSE(window.Widget().isVisible());
+  ASSERT_EQ(Shown.size(), 1u);
+  EXPECT_EQ(Shown[0].Text.toStdString(), fake.Errors.at(0));
+  EXPECT_EQ(fake.Calls, (std::vector<std::string>{"error: failed", "close"}));
 }
 
 }  // namespace
