@@ -188,18 +188,27 @@ class TFilterEvaluator {
 
   // Every candidate record (the set bits in restricted mode, else every slot) is read
   // and tested; the failing ones and the deleted slots are cleared.
-  void PerRecord(TRecordsBitmap& bitmap, TExpToken* t, uint8_t mode) {
+  void PerRecord(TRecordsBitmap& candidates, TExpToken* t, uint8_t mode) {
     TKeepIndex keep(C);
     C.SelectIndexSlot(kPhysicalOrderSlot);
     const int32_t slots = C.GetPhysicalRecordCount();
     const bool restricted = mode == kModeRestricted;
     if (!restricted) {
-      bitmap.SetBitCount(slots);
-      bitmap.SetAllBits();
+      candidates.SetBitCount(slots);
+      candidates.SetAllBits();
     }
-    const int32_t candidates = restricted ? bitmap.CountSetBits() : slots;
+    // In physical order the record cache reads ahead over the set bits of the cursor's
+    // bitmap: for the scan that is the candidate set.
+    struct TSwapBitmap {
+      TRecordsBitmap& A;
+      TRecordsBitmap& B;
+      TSwapBitmap(TRecordsBitmap& a, TRecordsBitmap& b) : A(a), B(b) { std::swap(A, B); }
+      ~TSwapBitmap() { std::swap(A, B); }
+    } swap(candidates, *C.FilterBitmap);
+    TRecordsBitmap& bitmap = *C.FilterBitmap;
+    const int32_t count = restricted ? bitmap.CountSetBits() : slots;
     const uint16_t maxLocks = DataEngine() != nullptr ? DataEngine()->TableMaxReadLockCount : 100;
-    const int32_t every = std::max<int32_t>(1, candidates / std::max<int32_t>(maxLocks, 1));
+    const int32_t every = std::max<int32_t>(1, count / std::max<int32_t>(maxLocks, 1));
     std::unique_ptr<TRecord> scratch = C.MakeRecordBuffer();
     int32_t n = 0;
     int32_t counter = 0;
