@@ -78,6 +78,8 @@ struct Plan {
   int32_t SingleAppends = 0;   // appends outside a transaction (ids after Rows)
   int32_t Changes = 0;         // rows modified, and rows deleted (10%)
   int32_t ProcessAppends = 0;  // appends of each of the two processes
+  int32_t FilterOpens = 0;     // opens of each indexed filter workload
+  int32_t FilterScans = 0;     // opens of the filter that reads every record
   double RangeWidth = 0.01;    // of the float's [0, 1) spread: 1% of the rows
   uint64_t Seed = 12345;
   // A bulk append that is still running after this long commits where it is, and the
@@ -161,6 +163,18 @@ void BulkLoad(const Plan& plan, Begin begin, Append append, Commit commit,
   figures.push_back({"1r rest, " + std::to_string(plan.BatchRows) + "-row transactions",
                      rest, watch.Seconds(), rest, {}});
 }
+
+// One filter workload: the same condition as engine filter text and as an SQL WHERE
+// condition, once per open.
+struct FilterWorkload {
+  std::string Name;
+  std::vector<std::string> EngineTexts;
+  std::vector<std::string> SqlConditions;
+};
+
+// The filter workloads of a plan (indexed equality, a 1% range, IN with 100 values, a
+// non-indexed comparison, an indexed AND a non-indexed condition).
+std::vector<FilterWorkload> FilterWorkloads(const Plan& plan);
 
 // The keys of the modifications and of the deletions: distinct ids of 1..rows, the
 // deletions disjoint from the modifications.

@@ -235,6 +235,27 @@ VIZARA_WORKLOAD Figure WorkloadRanges(const Plan& plan, Table& table) {
   return {"5 range 1% by secondary (float)", plan.Ranges, watch.Seconds(), rows};
 }
 
+// Opens the filter, walks its records in primary key order reading every field, and
+// drops it again.
+VIZARA_WORKLOAD Figure WorkloadFilter(const FilterWorkload& workload, Table& table) {
+  table.UseIndex("");
+  Row row;
+  int64_t rows = 0;
+  const Stopwatch watch;
+  for (const std::string& text : workload.EngineTexts) {
+    TFilter* filter = table.Cursor.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false,
+                                             true, false, false);
+    table.Cursor.ActivateFilter(filter);
+    table.Cursor.SetToBegin();
+    while (table.Cursor.GetNextRecord(table.Record.get()) == 0) {
+      table.ReadFields(*table.Record, row);
+      ++rows;
+    }
+    table.Cursor.DropFilter(filter);
+  }
+  return {workload.Name, int64_t(workload.EngineTexts.size()), watch.Seconds(), rows};
+}
+
 VIZARA_WORKLOAD Figure WorkloadSingleAppends(const Plan& plan, Table& table) {
   table.UseIndex("");
   const Stopwatch watch;
@@ -328,6 +349,9 @@ void RunSuite(const Plan& plan, const std::string& folder, const EngineSettings&
     result.Figures.push_back(WorkloadLookupByName(plan, table));
     result.Figures.push_back(WorkloadFullScan(table));
     result.Figures.push_back(WorkloadRanges(plan, table));
+    for (const FilterWorkload& workload : FilterWorkloads(plan)) {
+      result.Figures.push_back(WorkloadFilter(workload, table));
+    }
     result.Figures.push_back(WorkloadSingleAppends(plan, table));
     std::vector<int32_t> modify;
     std::vector<int32_t> remove;

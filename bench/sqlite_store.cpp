@@ -175,6 +175,23 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
           {"5 range 1% by secondary (float)", plan.Ranges, watch.Seconds(), rows});
     }
 
+    // 8. Filters: the same conditions as WHERE clauses, each statement prepared and run
+    // once, as the engine parses and evaluates each filter once.
+    for (const FilterWorkload& workload : FilterWorkloads(plan)) {
+      int64_t rows = 0;
+      const Stopwatch watch;
+      for (const std::string& condition : workload.SqlConditions) {
+        const std::string sql = "SELECT id, name, value, day FROM t WHERE " + condition;
+        Statement select(db, sql.c_str());
+        while (sqlite3_step(select.Handle) == SQLITE_ROW) {
+          ReadColumns(select.Handle);
+          ++rows;
+        }
+      }
+      result.Figures.push_back(
+          {workload.Name, int64_t(workload.SqlConditions.size()), watch.Seconds(), rows});
+    }
+
     // 2. Appends outside a transaction.
     {
       Statement insert(db, kInsert);

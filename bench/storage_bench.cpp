@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,74 @@ void ChangeKeys(const Plan& plan, std::vector<int32_t>& modify, std::vector<int3
   const int32_t half = wanted / 2;
   modify.assign(ids.begin(), ids.begin() + half);
   remove.assign(ids.begin() + half, ids.begin() + wanted);
+}
+
+namespace {
+
+std::string FloatText(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// A day number (1 January of year 1 is day 1) as an SQL date literal.
+std::string DateText(int32_t day) {
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::year{1} / 1 / 1} +
+                                         std::chrono::days{day - 1}};
+  char text[16];
+  std::snprintf(text, sizeof text, "'%04d-%02u-%02u'", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()));
+  return text;
+}
+
+}  // namespace
+
+std::vector<FilterWorkload> FilterWorkloads(const Plan& plan) {
+  std::vector<FilterWorkload> workloads(5);
+  Random random(plan.Seed + 10);
+  FilterWorkload& equal = workloads[0];
+  equal.Name = "8a filter: indexed equality";
+  for (int32_t i = 0; i < plan.FilterOpens; ++i) {
+    const Row row = MakeRow(1 + random.Below(plan.Rows));
+    equal.EngineTexts.push_back(std::string("Name = '") + row.Name + "'");
+    equal.SqlConditions.push_back(std::string("name = '") + row.Name + "'");
+  }
+  FilterWorkload& range = workloads[1];
+  range.Name = "8b filter: 1% range (indexed)";
+  for (int32_t i = 0; i < plan.FilterOpens; ++i) {
+    const double low = random.Unit() * (1.0 - plan.RangeWidth);
+    const std::string bounds = FloatText(low) + " AND " + FloatText(low + plan.RangeWidth);
+    range.EngineTexts.push_back("Value BETWEEN " + bounds);
+    range.SqlConditions.push_back("value BETWEEN " + bounds);
+  }
+  FilterWorkload& in = workloads[2];
+  in.Name = "8c filter: IN with 100 values";
+  for (int32_t i = 0; i < plan.FilterOpens; ++i) {
+    std::string list;
+    for (int v = 0; v < 100; ++v) {
+      if (v > 0) list += ", ";
+      list += std::to_string(1 + random.Below(plan.Rows));
+    }
+    in.EngineTexts.push_back("Id IN (" + list + ")");
+    in.SqlConditions.push_back("id IN (" + list + ")");
+  }
+  FilterWorkload& scan = workloads[3];
+  scan.Name = "8d filter: non-indexed comparison";
+  for (int32_t i = 0; i < plan.FilterScans; ++i) {
+    const int32_t day = kFirstDay + random.Below(7300);
+    scan.EngineTexts.push_back("Day = " + DateText(day));
+    scan.SqlConditions.push_back("day = " + std::to_string(day));
+  }
+  FilterWorkload& both = workloads[4];
+  both.Name = "8e filter: indexed AND non-indexed";
+  for (int32_t i = 0; i < plan.FilterOpens; ++i) {
+    const double low = random.Unit() * (1.0 - plan.RangeWidth);
+    const std::string bounds = FloatText(low) + " AND " + FloatText(low + plan.RangeWidth);
+    const int32_t day = kFirstDay + 3650;
+    both.EngineTexts.push_back("Value BETWEEN " + bounds + " AND Day > " + DateText(day));
+    both.SqlConditions.push_back("value BETWEEN " + bounds + " AND day > " + std::to_string(day));
+  }
+  return workloads;
 }
 
 int64_t FolderBytes(const std::string& folder, std::string& detail) {
@@ -330,6 +399,8 @@ Plan PlanFor(int32_t rows, double bulkLimit) {
   plan.SingleAppends = std::min(rows, 100000);
   plan.Changes = rows / 10;
   plan.ProcessAppends = std::min(rows / 2, 25000);
+  plan.FilterOpens = 20;
+  plan.FilterScans = rows <= 100000 ? 10 : 3;
   return plan;
 }
 
