@@ -186,7 +186,9 @@ class TOptimizer {
     if (column == nullptr || t.ArgumentCount() < 2) return;
     if (between && (t.ArgumentCount() != 3 || CaseFormOrders(value, caseForm))) return;
     for (std::size_t i = 1; i < t.ArgumentCount(); ++i) {
-      if (!IsConstant(t.GetArgument(i))) return;
+      // A NULL item or bound is left to the record-by-record rule, which the key
+      // ranges of NULLs do not follow for these operators.
+      if (!IsConstant(t.GetArgument(i)) || t.GetArgument(i)->IsNull != 0) return;
     }
     if (!C.FindIndexForField(column->FieldNumber, caseForm, false)) return;
     for (std::size_t i = 1; i < t.ArgumentCount(); ++i) {

@@ -104,10 +104,15 @@ class FilterGenerator {
       case 4: {
         const int a = Pick(23) - 1;
         const int b = a + Pick(8) - 2;
-        return IntColumn() + (Pick(2) ? " NOT" : "") + " BETWEEN " + std::to_string(a) + " AND " +
-               std::to_string(b);
+        const std::string low = Pick(10) == 0 ? "NULL" : std::to_string(a);
+        const std::string high = Pick(10) == 0 ? "NULL" : std::to_string(b);
+        return IntColumn() + (Pick(2) ? " NOT" : "") + " BETWEEN " + low + " AND " + high;
       }
-      case 5: return IntColumn() + (Pick(2) ? " NOT" : "") + " IN (" + List(false) + ")";
+      case 5: {
+        std::string list = List(false);
+        if (Pick(8) == 0) list += ", NULL";
+        return IntColumn() + (Pick(2) ? " NOT" : "") + " IN (" + list + ")";
+      }
       case 6: return TextColumn() + (Pick(2) ? " NOT" : "") + " IN (" + List(true) + ")";
       case 7: {
         std::string w = kWords[std::size_t(Pick(int(kWords.size())))];
