@@ -727,6 +727,20 @@ class TDataCursor : public TSafeObject,
   int32_t TextOccurs(int16_t fieldNumber, const std::string& fieldName,
                      const std::string& searchText, const std::string& fieldText) override;
 
+  // TEXTSEARCH in a filter. The comparison of a TEXTSEARCH with a constant is answered
+  // through slot 31 only when the index gives exactly what the per-record search
+  // would: a TRUE result wanted, a constant search text, a text-indexed column, and no
+  // prefix word that the index cannot answer alike.
+  bool TextSearchUsesIndex(const TExpToken& comparison);
+  // The records whose field holds every search word; every live record when the text
+  // has no word to search for (as the per-record search passes them all).
+  void EvaluateTextSearch(TRecordsBitmap& bitmap, int16_t fieldNumber,
+                          const std::string& fieldName, const std::string& searchText);
+  // The smallest key count of the search words' ranges (0 without such a word); for
+  // an index that keeps subtree counts.
+  int32_t EstimateTextSearchCount(int16_t fieldNumber, const std::string& fieldName,
+                                  const std::string& searchText);
+
   // ======================================================================
   // Filters (data_cursor_filter.cpp, data_cursor_filter_eval.cpp)
   // ======================================================================

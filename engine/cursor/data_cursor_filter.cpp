@@ -139,6 +139,8 @@ void TDataCursor::GetFilterColumnValue(void* record, TExpToken& column) {
   const FieldDescriptor* field = GetTableFieldDef(column.FieldNumber);
   if (field == nullptr) RaiseCursorError(VIZARA_OUTOFRANGE, std::to_string(column.FieldNumber));
   if (column.Owner == nullptr) column.Owner = this;
+  // TEXTSEARCH and TEXTOCCURS look their words up through the column's source.
+  if (column.SourceTable == nullptr) column.SourceTable = this;
   const bool memo = field->DataType == kTypeBlob && field->SubType == kSubMemo;
   bool isNull = false;
   if (field->DataType == kTypeBlob) {

@@ -105,6 +105,14 @@ class TFilterEvaluator {
         break;
       case kKindBinary:
         if (level == 0) break;
+        if (t->Left != nullptr && IsTextSearchToken(*t->Left)) {
+          if (!C.TextSearchUsesIndex(*t)) break;
+          const TExpToken* search = t->Left->GetArgument(0);
+          const TExpToken* column = t->Left->GetArgument(1);
+          C.EvaluateTextSearch(bitmap, column->FieldNumber, column->Name,
+                               search->IsNull != 0 ? std::string() : search->StringValue());
+          return;
+        }
         if (t->Code >= kCodeEqual && t->Code <= kCodeLessEqual) {
           bool caseForm = false;
           const TExpToken* column = TestedColumn(t->Left.get(), t->NoCase != 0, caseForm);

@@ -8,6 +8,7 @@
 // the column cannot hold, a range over LOWER of a column served by upper-cased keys)
 // the condition stays at level 0.
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "engine/core/data_types.h"
@@ -142,8 +143,20 @@ class TOptimizer {
     const TExpToken* left = t.Left.get();
     const TExpToken* constant = t.Right.get();
     if (left != nullptr && left->Kind == kKindFunction && left->Code == kCodeTextSearch) {
-      // TEXTSEARCH is answered by the full-text index once it exists; until then it
-      // is evaluated record by record.
+      if (!C.TextSearchUsesIndex(t)) return;
+      t.OptimizeLevel = 2;
+      if (!Estimate) return;
+      // The full-text index keeps no subtree counts as this engine makes it: nothing
+      // to count its ranges by.
+      C.SelectIndexSlot(uint8_t(kTextIndexSlot));
+      const TExpToken* search = left->GetArgument(0);
+      const TExpToken* column = left->GetArgument(1);
+      const int64_t rows =
+          C.KeyNoCounts ? 0
+                        : C.EstimateTextSearchCount(column->FieldNumber, column->Name,
+                                                    search->IsNull != 0 ? std::string()
+                                                                        : search->StringValue());
+      SetRange(t, rows, false);
       return;
     }
     bool caseForm = false;

@@ -26,6 +26,8 @@
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
+#include "engine/expr/exp_token.h"
+#include "engine/expr/exp_verifier.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
 
@@ -691,6 +693,131 @@ int32_t TDataCursor::TextOccurs(int16_t fieldNumber, const std::string& fieldNam
     }
   }
   return int32_t(std::min<int64_t>(count, INT32_MAX));
+}
+
+// ---------------------------------------------------------------------------------
+// TEXTSEARCH through slot 31
+
+namespace {
+
+bool BooleanConstant(const TExpToken* t, bool& value) {
+  if (t == nullptr || t->Kind != kKindConstant || t->IsNull != 0) return false;
+  if (t->DataType != kTypeBoolean || t->ValueCapacity() < 2) return false;
+  value = GetI16(t->Value()) != 0;
+  return true;
+}
+
+std::string SearchTextOf(const TExpToken& constant) {
+  return constant.IsNull != 0 ? std::string() : constant.StringValue();
+}
+
+// The key range of one search word of a field: the whole word, or, for a word ending
+// in "*", every word that begins with the characters before the star.
+void WordRange(TDataCursor& c, int16_t fieldNumber, const std::string& word,
+               std::vector<uint8_t>& low, std::vector<uint8_t>& high) {
+  const bool prefix = EndsInStar(word);
+  const std::string stem = prefix ? word.substr(0, word.size() - 1) : word;
+  low.assign(kKeyBufferSize, 0);
+  high.assign(kKeyBufferSize, 0);
+  BuildWordKey(c.LocaleID, fieldNumber, stem, 0, low.data());
+  const int32_t length = int32_t(std::min(stem.size(), kMaxTextIndexWordLength));
+  c.BuildRangeKeys(kCodeEqual, kTypeString, kWordRecordIDOffset - 1, prefix ? length : 0,
+                   low.data(), high.data(), false, false);
+}
+
+// The words a search looks up in the index: stop words leave; prefix words stay.
+std::vector<std::string> SearchedWords(TDataCursor& c, const std::string& fieldName,
+                                       const std::string& text) {
+  std::unique_ptr<TLocaleStringList> words = WordsOf(c, fieldName, text, true);
+  std::vector<std::string> searched;
+  for (int32_t i = 0; i < words->Count(); ++i) {
+    const std::string& word = words->Get(i);
+    if (EndsInStar(word) || !IsStopWord(c, word)) searched.push_back(word);
+  }
+  return searched;
+}
+
+}  // namespace
+
+bool TDataCursor::TextSearchUsesIndex(const TExpToken& comparison) {
+  if (RemoteSession || Table == nullptr) return false;
+  const TExpToken* search = comparison.Left.get();
+  if (comparison.Kind != kKindBinary || search == nullptr || !IsTextSearchToken(*search)) {
+    return false;
+  }
+  // Only the records for which TEXTSEARCH is TRUE are what the index gives; a test
+  // for FALSE is evaluated per record (a NOT around a served test inverts exactly).
+  bool wanted = false;
+  if (!BooleanConstant(comparison.Right.get(), wanted)) return false;
+  if (!((comparison.Code == kCodeEqual && wanted) ||
+        (comparison.Code == kCodeNotEqual && !wanted))) {
+    return false;
+  }
+  const TExpToken* text = search->GetArgument(0);
+  const TExpToken* column = search->GetArgument(1);
+  if (text == nullptr || text->Kind != kKindConstant || column == nullptr ||
+      column->Kind != kKindColumn || !IsTextIndexField(column->FieldNumber)) {
+    return false;
+  }
+  const std::string fieldName = column->Name;
+  for (const std::string& word : SearchedWords(*this, fieldName, SearchTextOf(*text))) {
+    if (!EndsInStar(word)) continue;
+    const std::size_t length = word.size() - 1;
+    // The per-record search matches a prefix against every word of the text, stop
+    // words included, and a bare "*" against the word "*" alone; the index holds no
+    // stop words, and under a collation the words with one prefix are no one range.
+    if (length == 0 || LocaleID != 0) return false;
+    for (int32_t i = 0; i < StopWords->Count(); ++i) {
+      if (SamePrefix(LocaleID, StopWords->Get(i), word, length)) return false;
+    }
+  }
+  return true;
+}
+
+void TDataCursor::EvaluateTextSearch(TRecordsBitmap& bitmap, int16_t fieldNumber,
+                                     const std::string& fieldName,
+                                     const std::string& searchText) {
+  const uint8_t savedSlot = IndexSlot;
+  TAtExit restore([&] { SelectIndexSlot(savedSlot); });
+  const std::vector<std::string> words = SearchedWords(*this, fieldName, searchText);
+  SelectIndexSlot(uint8_t(kTextIndexSlot));
+  const int32_t slots = GetPhysicalRecordCount();
+  if (words.empty()) {
+    bitmap.SetBitCount(slots);
+    bitmap.SetAllBits();
+    RemoveDeletedRecords(bitmap);
+    return;
+  }
+  std::vector<uint8_t> low;
+  std::vector<uint8_t> high;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    WordRange(*this, fieldNumber, words[i], low, high);
+    if (i == 0) {
+      FillBitmapFromRange(low.data(), high.data(), bitmap);
+      continue;
+    }
+    TRecordsBitmap more;
+    FillBitmapFromRange(low.data(), high.data(), more);
+    bitmap.AndWith(more);
+  }
+  bitmap.SetBitCount(slots);
+}
+
+int32_t TDataCursor::EstimateTextSearchCount(int16_t fieldNumber, const std::string& fieldName,
+                                             const std::string& searchText) {
+  const uint8_t savedSlot = IndexSlot;
+  TAtExit restore([&] { SelectIndexSlot(savedSlot); });
+  const std::vector<std::string> words = SearchedWords(*this, fieldName, searchText);
+  SelectIndexSlot(uint8_t(kTextIndexSlot));
+  int32_t smallest = -1;
+  std::vector<uint8_t> low;
+  std::vector<uint8_t> high;
+  for (const std::string& word : words) {
+    WordRange(*this, fieldNumber, word, low, high);
+    const int32_t count = CountKeysInRange(low.data(), high.data());
+    if (smallest < 0 || count < smallest) smallest = count;
+  }
+  return std::max(smallest, 0);
 }
 
 }  // namespace vizara

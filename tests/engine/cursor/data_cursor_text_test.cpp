@@ -640,5 +640,128 @@ TEST_F(TextTest, RecordTextsPassTheTextFilter) {
   EXPECT_EQ(words, (std::vector<std::string>{"EXTRA", "PLAIN"}));
 }
 
+// ---------------------------------------------------------------------------------
+// TEXTSEARCH in filters
+
+void ClearLevels(TExpToken* t) {
+  if (t == nullptr) return;
+  t->OptimizeLevel = 0;
+  ClearLevels(t->Left.get());
+  ClearLevels(t->Right.get());
+  for (auto& a : t->Arguments) ClearLevels(a.get());
+}
+
+std::set<int32_t> Bits(const TRecordsBitmap& bitmap) {
+  std::set<int32_t> bits;
+  int32_t n = 0;
+  while (bitmap.FindNextSetBit(n)) bits.insert(n);
+  return bits;
+}
+
+// "Docs" with an extra string "Plain" that is not text-indexed.
+TableDef FilterDocsDef() {
+  TableDef def = DocsDef(1024);
+  def.Fields.push_back(MakeField(4, "Plain", kTypeString, 40));
+  return def;
+}
+
+TEST_F(TextTest, FilterLevelsOfTextSearch) {
+  TDataCursor& c = Create(FilterDocsDef(), "Docs");
+  struct Case {
+    const char* Text;
+    uint8_t Level;
+  };
+  const Case cases[] = {
+      {"TEXTSEARCH('data base' IN Title)", 2},
+      {"TEXTSEARCH('dat*' IN Notes)", 2},
+      {"TEXTSEARCH('and the' IN Title)", 2},
+      {"TEXTSEARCH('' IN Title)", 2},
+      {"NOT TEXTSEARCH('data' IN Title)", 1},
+      {"TEXTSEARCH('data' IN Title) = FALSE", 0},
+      {"TEXTSEARCH('data' IN Title) <> TRUE", 0},
+      {"TEXTSEARCH('an*' IN Title)", 0},
+      {"TEXTSEARCH('*' IN Title)", 0},
+      {"TEXTSEARCH('data' IN Plain)", 0},
+      {"TEXTSEARCH('data' IN Title) AND Code > 3", 1},
+  };
+  for (const Case& lc : cases) {
+    SCOPED_TRACE(lc.Text);
+    TFilter* f = c.AddFilter(nullptr, lc.Text, nullptr, true, nullptr, false, true, false, false);
+    EXPECT_EQ(f->OptimizeLevel, lc.Level);
+    c.DropFilter(f);
+  }
+}
+
+// Random documents, some deleted, and TEXTSEARCH filters of random words: the index
+// path, the record-by-record path and the per-record search of the model's texts give
+// the same records.
+TEST_F(TextTest, FilterPathsAgreeOnRandomTexts) {
+  TDataCursor& c = Create(FilterDocsDef(), "Docs");
+  const std::vector<std::string> vocabulary = {"data", "Base", "index", "key", "the", "and",
+                                               "leaf", "root", "alpha", "beta", "Databases",
+                                               "dat", "keys", "an", "tree"};
+  std::mt19937 random(5);
+  auto text = [&](std::size_t limit, int words) {
+    std::string out;
+    for (int i = 0; i < words; ++i) {
+      const std::string& w = vocabulary[random() % vocabulary.size()];
+      if (out.size() + 1 + w.size() > limit) break;
+      if (!out.empty()) out += random() % 3 == 0 ? ". " : " ";
+      out += w;
+    }
+    return out;
+  };
+  std::map<int32_t, std::pair<std::string, std::string>> model;
+  for (int i = 0; i < 300; ++i) {
+    const std::string title = text(40, int(random() % 5));
+    const std::string notes = text(300, int(random() % 25));
+    model[AddDoc(c, title, &notes, i)] = {title, notes};
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto it = model.begin();
+    std::advance(it, random() % model.size());
+    DeleteDoc(c, it->first);
+    model.erase(it);
+  }
+  const std::vector<std::string> searches = {"data", "data base", "the", "and the", "",
+                                             "dat*", "Data* key", "ke* root", "beta alpha leaf",
+                                             "missing", "an*", "INDEX"};
+  for (const std::string& search : searches) {
+    for (const char* field : {"Title", "Notes"}) {
+      const std::string filter = "TEXTSEARCH('" + search + "' IN " + field + ")";
+      SCOPED_TRACE(filter);
+      std::set<int32_t> expected;
+      for (const auto& [n, doc] : model) {
+        const std::string& value = std::string(field) == "Title" ? doc.first : doc.second;
+        if (c.TextSearch(1, field, search, value)) expected.insert(n);
+      }
+      TFilter* fast = c.AddFilter(nullptr, filter.c_str(), nullptr, true, nullptr, false, true,
+                                  false, false);
+      TFilter* slow = c.AddFilter(nullptr, filter.c_str(), nullptr, true, nullptr, false, false,
+                                  false, false);
+      ClearLevels(slow->Expression);
+      slow->OptimizeLevel = 0;
+      c.ActivateFilter(slow);
+      EXPECT_EQ(Bits(slow->Bitmap), expected);
+      EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
+      c.DeactivateFilter(slow);
+      c.ActivateFilter(fast);
+      EXPECT_EQ(Bits(fast->Bitmap), expected);
+      EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
+      // The negation passes exactly the other live records.
+      const std::string negated = "NOT " + filter;
+      TFilter* other = c.AddFilter(nullptr, negated.c_str(), nullptr, true, nullptr, false, true,
+                                   false, false);
+      c.DeactivateFilter(fast);
+      c.ActivateFilter(other);
+      EXPECT_EQ(c.GetRecordCount(), int32_t(model.size() - expected.size()));
+      c.DropFilter(other);
+      c.DropFilter(fast);
+      c.DropFilter(slow);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vizara
