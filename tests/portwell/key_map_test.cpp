@@ -70,7 +70,9 @@ TEST(KeyMapTest, AgreesWithAListSearchedFromTheFront) {
     const std::string orig = std::to_string(random() % 40);
     const int action = int(random() % 10);
     if (action < 6) {
-      const std::string newID = "{" + std::to_string(step) + "}";
+      std::string newID = "{";
+      newID += std::to_string(step);
+      newID += '}';
       const int32_t id = map.Add(type, orig, newID);
       model.push_back({id, orig, newID, type});
     } else if (action < 9) {
