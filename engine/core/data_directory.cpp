@@ -56,8 +56,10 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string_view databaseN
                                std::string_view path)
     : Session(session),
       DatabaseName(CutShort(databaseName, kMaxDatabaseNameLength)),
-      Path(CutShort(path)) {
+      Path(CheckShortName(path)) {
   if (!Session.Remote) {
+    // A lock file whose name does not fit would be another file: refuse the folder.
+    CheckShortName(Path + Session.Engine.LockFileName, Path);
     DirectoryLocks = std::make_unique<TDataDirectoryLocks>(this);
     DirectoryLocks->Open();
     ReadOnly = DirectoryLocks->LockingDisabled;
@@ -509,7 +511,7 @@ bool TDataDirectory::TableExists(std::string_view tableName, bool registeredOnly
   const std::string fileName = ReplaceFileExt(
       bare, engine.TableDataExtension,
       temporary ? engine.TableDataTempExtension : engine.TableDataExtension);
-  return Session.Engine.Files().FileExists(CutShort(Path + fileName), IsMemory());
+  return Session.Engine.Files().FileExists(CheckShortName(Path + fileName, GetDisplayName()), IsMemory());
 }
 
 std::string TDataDirectory::MakeTempTableName() {

@@ -118,8 +118,9 @@ void TDataTable::BuildFileNames(bool setTemporary) {
   const std::string path = Directory->GetPath();
   const std::string& dataExtension = engine.TableDataExtension;
   auto name = [&](const std::string& ordinary, const std::string& temporary) {
-    return CutShort(path +
-                    ReplaceFileExt(TableName, dataExtension, Temporary ? temporary : ordinary));
+    return CheckShortName(
+        path + ReplaceFileExt(TableName, dataExtension, Temporary ? temporary : ordinary),
+        GetDatabaseDisplayName());
   };
   DataFile->FileName = name(engine.TableDataExtension, engine.TableDataTempExtension);
   IndexFile->FileName = name(engine.TableIndexExtension, engine.TableIndexTempExtension);
@@ -326,7 +327,8 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
       {BlobFile.get(), engine.TableBlobExtension, engine.TableBlobBackupExtension},
   };
   for (const Step& step : steps) {
-    const std::string name = CutShort(base + (asBackup ? step.Backup : step.Ordinary));
+    const std::string name =
+        CheckShortName(base + (asBackup ? step.Backup : step.Ordinary), GetDatabaseDisplayName());
     if (asBackup) {
       TFileRegistry& files = step.File->Registry();
       if (files.FileExists(name, target->IsMemory())) {

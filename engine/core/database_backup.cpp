@@ -241,7 +241,7 @@ bool TDataDirectory::LocalBackup(std::string_view backupFileName, std::string_vi
     TDirectoryLockHold transaction(*DirectoryLocks, &TDataDirectoryLocks::TransUnlockDirectory);
 
     TEngineFile stream;
-    stream.FileName = fileName;
+    stream.FileName = CheckShortName(backupFileName, display);
     stream.Exclusive = true;
     stream.CreateNew();
     ReportLog("Backup file " + fileName + " created");
@@ -320,7 +320,7 @@ bool TDataDirectory::GetBackupInfo(std::string_view backupFileName, std::string&
   if (IsRemote()) return RemoteBackupInfo(backupFileName, description, backupTime, tables);
   try {
     TEngineFile stream;
-    stream.FileName = CutShort(backupFileName);
+    stream.FileName = CheckShortName(backupFileName, GetDisplayName());
     stream.Exclusive = true;
     stream.Open();
     TBackupFileHeader header;
@@ -393,7 +393,7 @@ bool TDataDirectory::LocalRestore(std::string_view backupFileName,
     DirectoryLocks->TransLockDirectory();
     TDirectoryLockHold transaction(*DirectoryLocks, &TDataDirectoryLocks::TransUnlockDirectory);
     TEngineFile stream;
-    stream.FileName = fileName;
+    stream.FileName = CheckShortName(backupFileName, display);
     stream.Exclusive = true;
     stream.Open();
     ReportLog("Backup file " + fileName + " read");
@@ -438,7 +438,7 @@ bool TDataDirectory::LocalRestore(std::string_view backupFileName,
                 CompareShortText(storedName, *name + extension) != 0)
               RaiseError(VIZARA_BADSIGNATURE, invalid);
             TRestoredFile file;
-            file.FinalName = CutShort(Path + storedName);
+            file.FinalName = CheckShortName(Path + storedName, display);
             file.ScratchName = files.MakeTempFileName(Path, ".tmp", inMemory);
             TEngineFile destination;
             destination.FileName = file.ScratchName;

@@ -93,6 +93,12 @@ void RaiseError(uint16_t code, const ErrorContext& context) {
   RaiseEngineError(code);
 }
 
+std::string CheckShortName(std::string_view name, std::string_view database) {
+  if (name.size() > kShortStringMax)
+    RaiseError(VIZARA_OSENOENT, {.Database = std::string(database), .Table = std::string(name)});
+  return std::string(name);
+}
+
 void RaiseEngineError(uint16_t code) { throw EVIZARAEngineError(code); }
 
 std::string BuildErrorMessage(uint16_t code) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "engine/core/error_codes.h"
 
@@ -62,6 +63,10 @@ LastErrorState& ThreadErrorState();
 
 // Records the error and throws EVIZARAEngineError; never returns.
 [[noreturn]] void RaiseError(uint16_t code, const ErrorContext& context = {});
+// A full file name or path as the engine keeps it. One longer than a short string
+// names no file the engine can reach: cutting it would name another file, so it
+// raises 11010 (the code of a path the system cannot find) with the name.
+std::string CheckShortName(std::string_view name, std::string_view database = {});
 // Throws an engine error for the code with the last-error state as it stands.
 [[noreturn]] void RaiseEngineError(uint16_t code);
 

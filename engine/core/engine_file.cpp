@@ -62,9 +62,10 @@ void TEngineFile::Delete() {
 }
 
 void TEngineFile::Rename(std::string_view newName) {
+  CheckShortName(newName);
   int32_t result = Files->RenameFile(FileName, InMemory, newName);
   if (result < 0) RaiseFileError(static_cast<uint16_t>(-result));
-  FileName = CutShort(newName);
+  FileName = std::string(newName);
 }
 
 void TEngineFile::CopyToCompressedFile(std::string_view copyName, uint8_t level,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/memory_file.h"
 #include "engine/core/pattern_match.h"
@@ -104,7 +105,7 @@ std::string TFileRegistry::MakeTempFileName(std::string_view directory,
   std::string prefix = std::to_string(id < 0 ? -id : id).substr(0, 5);
   std::string base = AppendPathDelim(directory) + prefix;
   for (uint32_t counter = 0; counter <= 0xFFFF; ++counter) {
-    std::string candidate = CutShort(base + std::to_string(counter) + std::string(extension));
+    std::string candidate = CheckShortName(base + std::to_string(counter) + std::string(extension));
     if (!FileExists(candidate, inMemory)) return candidate;
   }
   // Every name of this prefix is taken: no name, so that a create fails visibly.

@@ -190,6 +190,38 @@ TEST_F(DataDirectoryTest, EveryOperationDropsAPathInTheName) {
   EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "Victim.dat"));
 }
 
+// A folder whose path and file names do not fit a short string is refused with the
+// code of a path the system cannot find; a cut name would name another file.
+TEST_F(DataDirectoryTest, NamesThatDoNotFitAreRefusedNotCut) {
+  // Nested folders bring the path to 240 characters with its trailing "/": the lock
+  // file name still fits, a table name of 16 characters with ".dat" does not.
+  std::filesystem::path deep = dir.path();
+  while (deep.string().size() + 1 < 240)
+    deep /= std::string(std::min<std::size_t>(50, 240 - deep.string().size() - 2), 'd');
+  std::filesystem::create_directories(deep);
+  ASSERT_EQ(deep.string().size() + 1, 240u);
+  TDataDirectory* longDir = session->OpenDirectory("Deep", deep.string() + "/", false, false, false);
+  EXPECT_FALSE(longDir->ReadOnly);
+  EXPECT_EQ(EngineErrorOf([&] { CreateSampleTable(*longDir, "Sixteen_Letters_"); }),
+            VIZARA_OSENOENT);
+  CreateSampleTable(*longDir, "Short");
+  EXPECT_TRUE(std::filesystem::exists(deep / "Short.dat"));
+  EXPECT_EQ(EngineErrorOf([&] { longDir->RenameTable("Short", *longDir, "Sixteen_Letters_", false); }),
+            VIZARA_OSENOENT);
+  EXPECT_TRUE(std::filesystem::exists(deep / "Short.dat"));
+  EXPECT_EQ(EngineErrorOf([&] { longDir->TableExists("Sixteen_Letters_", false, false); }),
+            VIZARA_OSENOENT);
+
+  // A 250-character folder cannot hold the lock file's name.
+  const std::string tooDeep = std::string(250, 'x') + "/";
+  EXPECT_EQ(EngineErrorOf([&] { session->OpenDirectory("Deeper", tooDeep, false, false, false); }),
+            VIZARA_OSENOENT);
+  EXPECT_EQ(EngineErrorOf([&] {
+              session->OpenDirectory("Deepest", std::string(300, 'x') + "/", false, false, false);
+            }),
+            VIZARA_OSENOENT);
+}
+
 TEST_F(DataDirectoryTest, TemporaryNamesStartWithTheThreadAndSkipTakenOnes) {
   const std::string prefix = std::to_string(CurrentThreadId()) + "_";
   EXPECT_EQ(directory->MakeTempTableName(), prefix + "0.dat");
