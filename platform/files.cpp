@@ -474,6 +474,23 @@ bool RenameEngineFile(std::string_view oldName, std::string_view newName) {
   return finish(true, 0);
 }
 
+// A handle the system only lets us read can take no write lock, and read locks share:
+// two read-only handles would both hold the same bytes. After taking its read lock
+// such a handle asks whether any other handle holds a byte of the range; when one
+// does, the range is not ours. Two handles racing for one range may then both give
+// up, never both hold it; the callers retry.
+static bool AloneOnRange(int fd, int64_t offset, int64_t length) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = offset;
+  probe.l_len = length;
+  while (fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return probe.l_type == F_UNLCK;
+}
+
 bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
   auto file = FindOrFail(handle);
   if (!file) return false;
@@ -504,6 +521,13 @@ bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
       SetLastOSError(kOSLockViolation);
     else
       SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  if (!file->fdWritable && !AloneOnRange(file->fd, offset, length)) {
+    fl.l_type = F_UNLCK;
+    while (fcntl(file->fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
+    }
+    SetLastOSError(kOSLockViolation);
     return false;
   }
   file->locks.emplace(offset, length);

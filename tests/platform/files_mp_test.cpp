@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +215,57 @@ TEST_F(FilesMultiProcessTest, ByteRangeLocksAcrossProcesses) {
   EXPECT_TRUE(LockFileRange(h, kFar + 100, 1));
   child.Send('x');
   EXPECT_EQ(child.Wait(), 0);
+  CloseEngineFile(h);
+}
+
+// Handles opened read-only because the file may not be written lock exclusively too:
+// semaphores and record locks of a read-only table must exclude each other.
+TEST_F(FilesMultiProcessTest, ReadOnlyHandlesLockExclusively) {
+  // Only a user without the right to write the file gets a read-only descriptor; a
+  // superuser test drops to the unprivileged user in its children.
+  chmod(file_.c_str(), 0444);
+  chmod(dir_.path().c_str(), 0755);
+  const bool root = geteuid() == 0;
+  if (root && access(dir_.path().parent_path().c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the temporary folder is not reachable by an unprivileged user";
+  auto readOnlyHolder = [this, root](int64_t offset, int64_t length) {
+    return [this, root, offset, length](Child& c) {
+      if (root && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        c.Send('s');
+        return;
+      }
+      const int32_t h = OpenEngineFile(file_, true, false, false, false);
+      if (h < 0) {
+        c.Send('o');
+        return;
+      }
+      c.Send(Flag(LockFileRange(h, offset, length)));
+      while (c.Receive() == 't') c.Send(Flag(LockFileRange(h, 105, 1)));
+      CloseEngineFile(h);
+    };
+  };
+  Child first(readOnlyHolder(100, 10));
+  const char firstLocked = first.Receive();
+  if (firstLocked == 's') GTEST_SKIP() << "this machine does not let the test drop its rights";
+  ASSERT_EQ(firstLocked, '1');
+  Child second(readOnlyHolder(105, 10));
+  EXPECT_EQ(second.Receive(), '0');  // overlaps the first one's bytes
+  Child third(readOnlyHolder(110, 1));
+  EXPECT_EQ(third.Receive(), '1');   // just after them
+  third.Send('t');
+  EXPECT_EQ(third.Receive(), '0');   // still the first one's byte
+
+  // A writable handle and a read-only one exclude each other both ways.
+  const int32_t h = OpenEngineFile(file_, true, false, false, false);
+  ASSERT_GE(h, 0);
+  EXPECT_FALSE(LockFileRange(h, 109, 1));
+  EXPECT_TRUE(LockFileRange(h, 120, 5));
+  Child fourth(readOnlyHolder(122, 1));
+  EXPECT_EQ(fourth.Receive(), '0');
+  first.Send('x');
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_TRUE(LockFileRange(h, 100, 5));  // the first one's lock went with it
+  for (Child* c : {&second, &third, &fourth}) c->Send('x');
   CloseEngineFile(h);
 }
 
