@@ -95,10 +95,10 @@ std::vector<uint8_t> TFileRegistry::Compress(const uint8_t* data, int32_t size, 
 }
 
 std::vector<uint8_t> TFileRegistry::Decompress(const uint8_t* data, int32_t size) {
-  if (Codec != nullptr) return Codec->Decompress(data, size);
+  // No writer stores more than one chunk of source bytes in a piece.
+  if (Codec != nullptr) return Codec->Decompress(data, size, std::size_t(kSectionChunkSize));
   std::vector<uint8_t> output;
   try {
-    // No writer stores more than one chunk of source bytes in a piece.
     DecompressBuf(data, static_cast<std::size_t>(size), output,
                   static_cast<std::size_t>(kSectionChunkSize));
   } catch (const EVIZARAEngineError&) {

@@ -86,8 +86,9 @@ class TDataEngine::SectionCodec : public TSectionCodec {
   std::vector<uint8_t> Compress(const uint8_t* data, int32_t size, uint8_t level) override {
     return engine_.Compress(data, size, level);
   }
-  std::vector<uint8_t> Decompress(const uint8_t* data, int32_t size) override {
-    return engine_.Decompress(data, size);
+  std::vector<uint8_t> Decompress(const uint8_t* data, int32_t size,
+                                  std::size_t limit) override {
+    return engine_.Decompress(data, size, limit);
   }
 
  private:
@@ -510,6 +511,14 @@ void EncodeKeyField(const FieldDescriptor& d, uint8_t* value, uint8_t* key, bool
   uint8_t* dest = key + 1;
   switch (d.DataType) {
     case kTypeString: {
+      if (d.SubType == kSubWide) {
+        // Two bytes per character: the whole value up to its zero character; the
+        // locale's case folding is for single-byte text only.
+        std::size_t units = 0;
+        while (2 * units + 1 < d.PhysicalSize && GetU16(value + 2 * units) != 0) ++units;
+        std::memcpy(dest, value, std::min<std::size_t>(2 * units + 2, d.PhysicalSize));
+        break;
+      }
       // A value without its terminator inside the stored size never reads past it.
       std::size_t length = strnlen(reinterpret_cast<const char*>(value), d.PhysicalSize);
       if (caseInsensitive) LocaleUpperCase(localeID, reinterpret_cast<char*>(value), length);

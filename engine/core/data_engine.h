@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/compression.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/engine_hooks.h"
 #include "engine/core/engine_services.h"
@@ -153,9 +154,11 @@ class TDataEngine {
   // the chain is reset afterwards in every case.
   void EncryptBuffer(TCipherContext& context, uint8_t* buffer, int32_t length);
   void DecryptBuffer(TCipherContext& context, uint8_t* buffer, int32_t length);
-  // Any failure raises 15001 / 15002.
+  // Any failure raises 15001 / 15002. An inflated result longer than the limit (the
+  // caller's largest sensible size) is a failure too, also from a bound hook.
   std::vector<uint8_t> Compress(const uint8_t* input, int32_t inputLength, int32_t level);
-  std::vector<uint8_t> Decompress(const uint8_t* input, int32_t inputLength);
+  std::vector<uint8_t> Decompress(const uint8_t* input, int32_t inputLength,
+                                  std::size_t limit = kDecompressLimit);
 
   // ---- Hooks: full-text indexing ----
   void SetOnTextIndexFilter(TTextIndexFilterHook hook) { OnTextIndexFilter = std::move(hook); }

@@ -190,14 +190,17 @@ std::vector<uint8_t> TDataEngine::Compress(const uint8_t* input, int32_t inputLe
   return output;
 }
 
-std::vector<uint8_t> TDataEngine::Decompress(const uint8_t* input, int32_t inputLength) {
+std::vector<uint8_t> TDataEngine::Decompress(const uint8_t* input, int32_t inputLength,
+                                             std::size_t limit) {
   std::vector<uint8_t> output;
+  limit = std::min(limit, kDecompressLimit);
   try {
     if (inputLength < 0) throw std::invalid_argument("negative length");
     if (OnDecompress) {
       OnDecompress(input, inputLength, output);
+      if (output.size() > limit) throw std::length_error("inflated beyond the limit");
     } else {
-      DecompressBuf(input, std::size_t(inputLength), output);
+      DecompressBuf(input, std::size_t(inputLength), output, limit);
     }
   } catch (...) {
     RaiseError(VIZARA_UNCOMPRESS);

@@ -35,7 +35,9 @@ class TSectionCodec {
  public:
   virtual ~TSectionCodec() = default;
   virtual std::vector<uint8_t> Compress(const uint8_t* data, int32_t size, uint8_t level) = 0;
-  virtual std::vector<uint8_t> Decompress(const uint8_t* data, int32_t size) = 0;
+  // limit: the largest inflated size the caller accepts.
+  virtual std::vector<uint8_t> Decompress(const uint8_t* data, int32_t size,
+                                          std::size_t limit) = 0;
 };
 
 // Chunks of a compressed section hold at most this many source bytes; memory files

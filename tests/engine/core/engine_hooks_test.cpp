@@ -153,6 +153,25 @@ TEST_F(EngineHooks, DamagedInputGives15002AndHooksReplaceTheDefault) {
   EXPECT_EQ(CodeOf([&] { engine.Decompress(garbage, 6); }), VIZARA_UNCOMPRESS);
 }
 
+// A caller that knows the largest sensible size gets 15002 for anything longer, from
+// the default and from a bound hook alike, before the output grows past it.
+TEST_F(EngineHooks, InflatedOutputBeyondTheCallersLimitGives15002) {
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  const auto bomb = engine.Compress(zeros.data(), int32_t(zeros.size()), 9);
+  ASSERT_LT(bomb.size(), 8192u);
+  EXPECT_EQ(engine.Decompress(bomb.data(), int32_t(bomb.size())).size(), zeros.size());
+  EXPECT_EQ(engine.Decompress(bomb.data(), int32_t(bomb.size()), zeros.size()).size(),
+            zeros.size());
+  EXPECT_EQ(CodeOf([&] { engine.Decompress(bomb.data(), int32_t(bomb.size()), 65528); }),
+            VIZARA_UNCOMPRESS);
+  engine.SetOnDecompress([](const uint8_t*, int32_t, std::vector<uint8_t>& out) {
+    out.assign(70000, 1);
+  });
+  EXPECT_EQ(CodeOf([&] { engine.Decompress(bomb.data(), int32_t(bomb.size()), 65528); }),
+            VIZARA_UNCOMPRESS);
+  EXPECT_EQ(engine.Decompress(bomb.data(), int32_t(bomb.size())).size(), 70000u);
+}
+
 // ---- Word splitting ----
 
 TEST_F(EngineHooks, HyphensAndBlanksSeparateWords) {
