@@ -517,7 +517,12 @@ bool TDataFile::WriteDescriptors() {
   if (!DescriptorsChanged) return false;
   std::vector<uint8_t> image(Descriptors.size() * field_desc::kImageSize);
   for (std::size_t i = 0; i < Descriptors.size(); ++i) {
-    WriteFieldDescriptor(image.data() + i * field_desc::kImageSize, *Descriptors[i]);
+    uint8_t* slot = image.data() + i * field_desc::kImageSize;
+    WriteFieldDescriptor(slot, *Descriptors[i]);
+    // Look-ups note the position in the kept descriptor; what only a cursor uses
+    // never reaches the file.
+    std::memset(slot + field_desc::kCalculated, 0,
+                field_desc::kImageSize - field_desc::kCalculated);
   }
   if (IsEncrypted() && Owner != nullptr && !image.empty()) {
     Owner->EncryptBuffer(image.data(), int32_t(image.size()));

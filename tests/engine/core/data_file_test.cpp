@@ -699,6 +699,28 @@ TEST_F(DataFileTest, SetFieldDefCopiesTheDefinitionTexts) {
   EXPECT_EQ(file->GetFieldDef(2)->DataType, kTypeSmallInt);
 }
 
+// A look-up notes the field's position in the kept descriptor; the bytes only a cursor
+// uses (480 to 767) still reach the file as zeros.
+TEST_F(DataFileTest, CursorOnlyDescriptorBytesAreWrittenAsZeros) {
+  CreateTable(PeopleFields());
+  {
+    auto file = OpenTable();
+    ASSERT_NE(file->FindFieldDefByName("Photo"), nullptr);
+    ASSERT_EQ(file->FindFieldDefByName("Photo")->Position, 3);
+    FieldDescriptor changed = *file->GetFieldDef(3);
+    changed.Description = "Portrait";
+    file->SetFieldDef(3, changed);
+    ASSERT_TRUE(file->WriteDescriptors());
+  }
+  const Bytes image = ReadImage();
+  for (std::size_t field = 0; field < 3; ++field) {
+    const std::size_t slot = 512 + field * 768;
+    for (std::size_t at = 480; at < 768; ++at)
+      ASSERT_EQ(image[slot + at], 0) << "field " << field + 1 << " byte " << at;
+  }
+  EXPECT_EQ(OpenTable()->GetFieldDef(3)->Description, "Portrait");
+}
+
 TEST_F(DataFileTest, TooManyBlobFields) {
   std::vector<FieldDescriptor> fields;
   for (int i = 1; i <= 129; ++i) fields.push_back(Field(int16_t(i), "B" + std::to_string(i), kTypeBlob, 0, 0));
