@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/core/error_codes.h"
@@ -720,14 +721,30 @@ void TIndexTree::MergeIntoRight(TPage& page, TPage& right) {
 }
 
 void TIndexTree::FreeSubtree(int32_t n) {
-  std::vector<int32_t> children;
-  TPinnedPage page = Fetch(n);
-  if (IsInnerPageType(page->GetPageType())) {
-    for (int32_t i = 1; i <= page->GetKeyCount(); ++i) children.push_back(page->GetEntryPointer(i));
+  // The pages are gathered level by level before any is freed: a damaged tree (a
+  // loop, a page reached twice, a chain deeper than any index) raises the corrupt
+  // index error with the free chain untouched, instead of running out of stack or
+  // chaining a page twice.
+  std::vector<int32_t> pages;
+  std::unordered_set<int32_t> seen;
+  std::vector<int32_t> level{n};
+  for (int depth = 1; !level.empty(); ++depth) {
+    if (depth > kMaxIndexDepth) Corrupt();
+    std::vector<int32_t> below;
+    for (int32_t number : level) {
+      if (!seen.insert(number).second) Corrupt();
+      pages.push_back(number);
+      TPinnedPage page = Fetch(number);
+      if (!IsInnerPageType(page->GetPageType())) continue;
+      for (int32_t i = 1; i <= page->GetKeyCount(); ++i) below.push_back(page->GetEntryPointer(i));
+    }
+    level = std::move(below);
   }
-  for (int32_t child : children) FreeSubtree(child);
-  page->SetPriorPage(0);
-  FreePage(*page);
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    TPinnedPage page = Fetch(*it);
+    page->SetPriorPage(0);
+    FreePage(*page);
+  }
 }
 
 // ---------------------------------------------------------------------------------

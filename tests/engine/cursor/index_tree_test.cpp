@@ -275,6 +275,28 @@ TEST(IndexTree, FreeSubtreeReturnsEveryPage) {
   EXPECT_EQ(count, pages);
 }
 
+// A damaged tree whose inner page points back at itself, or at a page another entry
+// already reaches, is refused as corrupt before anything is freed.
+TEST(IndexTree, FreeSubtreeRefusesADamagedTreeAndLeavesTheFreeChain) {
+  struct Damage {
+    const char* Name;
+    bool PointAtRoot;  // else: the second entry repeats the first
+  };
+  for (const Damage damage : {Damage{"loop", true}, Damage{"shared page", false}}) {
+    SCOPED_TRACE(damage.Name);
+    SmallTree t(kTinyPage, 5);
+    for (int32_t v = 1; v <= 50; ++v) t.Insert(v);
+    const int32_t root = t.Root();
+    ASSERT_TRUE(IsInnerPageType(t.Page(root)->GetPageType()));
+    TPage* raw = nullptr;
+    ASSERT_TRUE(t.Source.FetchPage(kSlot, root, raw));
+    raw->SetEntryPointer(2, damage.PointAtRoot ? root : raw->GetEntryPointer(1));
+    t.Source.ReleasePage(raw);
+    EXPECT_EQ(ErrorOf([&] { t.Tree().FreeSubtree(root); }), VIZARA_INDEXCORRUPT);
+    EXPECT_EQ(t.Source.Definitions.GetFirstFreePage(), 0);
+  }
+}
+
 TEST(IndexTree, ErrorsNameTheTableAndTheIndex) {
   SmallTree t(kTinyPage, 5);
   ErrorContext context;
