@@ -68,6 +68,17 @@ void TDataCursor::WriteFieldValue(const FieldDescriptor& field, TRecord& record,
   if (source == nullptr) {
     std::memset(data, 0, field.DataType == kTypeBlob ? 4 : size);
     at[0] = 0;
+  } else if (field.DataType == kTypeString && field.SubType == kSubWide) {
+    // Two bytes per character up to a zero character, at most the declared size;
+    // trailing blanks go as in any other string.
+    std::memset(data, 0, size);
+    const uint8_t* text = static_cast<const uint8_t*>(source);
+    const std::size_t room = size / 2;
+    std::size_t length = 0;
+    while (length < room && GetU16(text + 2 * length) != 0) ++length;
+    while (length > 0 && GetU16(text + 2 * (length - 1)) == ' ') --length;
+    std::memcpy(data, text, 2 * length);
+    at[0] = length > 0 ? 1 : 0;
   } else if (field.DataType == kTypeString) {
     std::memset(data, 0, size);
     const char* text = static_cast<const char*>(source);

@@ -79,6 +79,55 @@ TEST_F(PostTest, StringsLoseTrailingBlanksAndEmptyIsNull) {
   EXPECT_EQ(id, 77);
 }
 
+// A wide string holds two bytes per character, zero bytes inside characters included,
+// up to its declared number of characters; its index keys carry the whole value.
+TEST_F(PostTest, WideStringsHoldTwoBytesPerCharacter) {
+  TableDef def;
+  def.Fields = {MakeField(1, "W", kTypeString, 4, kSubWide), MakeField(2, "N", kTypeInteger)};
+  def.Indexes[1] = MakeIndex("ByW", {1}, true);
+  def.SecondaryCount = 1;
+  TDataCursor& cursor = Create(def, "Wide");
+  ASSERT_EQ(cursor.GetFieldDef(1).PhysicalSize, 9);
+  struct Case {
+    std::vector<uint8_t> Given;     // characters, zero character ended
+    std::vector<uint8_t> Stored;    // the field's 9 data bytes
+  };
+  const Case cases[] = {
+      // "A", U+0100, "B" and a trailing blank, which goes.
+      {{0x41, 0, 0, 1, 0x42, 0, 0x20, 0, 0, 0}, {0x41, 0, 0, 1, 0x42, 0, 0, 0, 0}},
+      // Cut to four characters.
+      {{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 0, 0}, {1, 1, 2, 2, 3, 3, 4, 4, 0}},
+  };
+  int32_t n = 0;
+  for (const Case& c : cases) {
+    std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+    cursor.SetFieldValue(1, *record, c.Given.data(), false, false);
+    test::SetInt(cursor, *record, 2, ++n);
+    test::Append(cursor, *record);
+    const std::vector<uint8_t> image = test::StoredImage(cursor, n);
+    const FieldDescriptor& field = cursor.GetFieldDef(1);
+    EXPECT_EQ(image[field.Offset], 1);
+    EXPECT_EQ(std::vector<uint8_t>(image.begin() + field.Offset + 1,
+                                   image.begin() + field.Offset + 10),
+              c.Stored);
+    std::vector<uint8_t> read(9, 0xEE);
+    bool isNull = true;
+    EXPECT_TRUE(cursor.GetFieldValue(1, *cursor.CurrentRecord, read.data(), isNull));
+    EXPECT_EQ(read, c.Stored);
+  }
+  // Values equal in their first byte but not after it are two keys of a unique index.
+  std::unique_ptr<TRecord> other = test::NewRecord(cursor);
+  const uint8_t differsLater[] = {0x41, 0, 0, 2, 0, 0};
+  cursor.SetFieldValue(1, *other, differsLater, false, false);
+  test::SetInt(cursor, *other, 2, 3);
+  EXPECT_EQ(CodeOf([&] { test::Append(cursor, *other); }), 0);
+  const uint8_t blanks[] = {0x20, 0, 0x20, 0, 0, 0};
+  cursor.SetFieldValue(1, *other, blanks, false, false);
+  bool isNull = false;
+  EXPECT_FALSE(cursor.GetFieldValue(1, *other, nullptr, isNull));
+  EXPECT_TRUE(isNull);
+}
+
 TEST_F(PostTest, DefaultValues) {
   TableDef def;
   def.Fields = {MakeField(1, "G", kTypeString, 20), MakeField(2, "G38", kTypeString, 38),
