@@ -185,8 +185,22 @@ void TDataCursor::VerifyFieldDefs(bool assignOffsets, int32_t fieldCount, FieldD
         if (field.Size < 1 || field.Size > limit) fail(VIZARA_INVALIDFLDTYPE);
         break;
       }
-      default:
+      case kTypeDate:
+      case kTypeBlob:
+      case kTypeBoolean:
+      case kTypeSmallInt:
+      case kTypeInteger:
+      case kTypeFloat:
+      case kTypeBCD:
+      case kTypeTime:
+      case kTypeTimestamp:
+      case kTypeWord:
+      case kTypeLargeInt:
         field.Size = 0;
+        break;
+      default:
+        // A code the engine has no type for would give a field no stored size.
+        fail(VIZARA_INVALIDFLDTYPE);
         break;
     }
     if (!IsValidFieldValueText(field.DefaultValue, field.DataType) ||
@@ -255,6 +269,8 @@ void TDataCursor::VerifyIndexDefs(uint32_t localeID, int32_t indexPageSize, int3
     if (sum.Size == 0 || sum.Size > maxKey) fail(VIZARA_INVALIDKEY, name);
     int32_t keySize = sum.Size;
     if (!index.GetUnique()) keySize += kRecordIDSuffixSize;
+    // No index page takes a key longer than the largest key, RecordID suffix included.
+    if (keySize > kMaxIndexKeySize) fail(VIZARA_INVALIDKEY, name);
     index.SetFieldCount(uint8_t(sum.FieldCount));
     index.SetKeySize(uint16_t(keySize));
   }

@@ -75,6 +75,12 @@ TEST_F(CreateTableTest, DefinitionChecksGiveTheirCodesAndLeaveNoFiles) {
       {"wide string of 257", [](TableDef& d) { d.Fields[0] = MakeField(1, "W", 1, 257, kSubWide); },
        10000},
       {"type 0", [](TableDef& d) { d.Fields[0].DataType = 0; }, 10000},
+      {"type 13", [](TableDef& d) { d.Fields[0] = MakeField(1, "X", 13); }, 10000},
+      {"type 14", [](TableDef& d) { d.Fields[0] = MakeField(1, "X", 14); }, 10000},
+      {"type 16", [](TableDef& d) { d.Fields[0] = MakeField(1, "X", 16); }, 10000},
+      {"type 17", [](TableDef& d) { d.Fields[0] = MakeField(1, "X", 17); }, 10000},
+      {"type 19", [](TableDef& d) { d.Fields[0] = MakeField(1, "X", 19); }, 10000},
+      {"type 18", [](TableDef& d) { d.Fields[0] = MakeField(1, "X", kTypeLargeInt); }, 0},
       {"same field number",
        [](TableDef& d) { d.Fields.push_back(MakeField(1, "Other", kTypeInteger)); }, 10000},
       {"compression of a string", [](TableDef& d) { d.Fields[0].Compression = 1; }, 10000},
@@ -168,6 +174,29 @@ TEST_F(CreateTableTest, DefinitionChecksGiveTheirCodesAndLeaveNoFiles) {
          d.SecondaryCount = 1;
        },
        10026},
+      {"non-unique key of 4106 with its RecordID",
+       [](TableDef& d) {
+         d.PageSize = 16384;
+         d.Fields = {MakeField(1, "A", kTypeString, 511), MakeField(2, "B", kTypeString, 511),
+                     MakeField(3, "C", kTypeString, 511), MakeField(4, "D", kTypeString, 511),
+                     MakeField(5, "E", kTypeString, 511), MakeField(6, "F", kTypeString, 511),
+                     MakeField(7, "G", kTypeString, 511), MakeField(8, "H", kTypeString, 510)};
+         // 7 x 513 + 512 = 4103 key bytes: 4107 with the suffix.
+         d.Indexes[1] = MakeIndex("Ix", {1, 2, 3, 4, 5, 6, 7, 8}, false);
+         d.SecondaryCount = 1;
+       },
+       10026},
+      {"unique key of 4103",
+       [](TableDef& d) {
+         d.PageSize = 16384;
+         d.Fields = {MakeField(1, "A", kTypeString, 511), MakeField(2, "B", kTypeString, 511),
+                     MakeField(3, "C", kTypeString, 511), MakeField(4, "D", kTypeString, 511),
+                     MakeField(5, "E", kTypeString, 511), MakeField(6, "F", kTypeString, 511),
+                     MakeField(7, "G", kTypeString, 511), MakeField(8, "H", kTypeString, 510)};
+         d.Indexes[1] = MakeIndex("Ix", {1, 2, 3, 4, 5, 6, 7, 8}, true);
+         d.SecondaryCount = 1;
+       },
+       0},
   };
   int n = 0;
   for (const DefinitionCase& c : cases) {
