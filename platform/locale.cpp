@@ -691,7 +691,18 @@ int LocaleCompareStr(LocaleId locale, const char* text1, const char* text2, std:
   // With no length the terminator of text 1 takes part, so a shorter text compares
   // smaller than a longer one that begins with it.
   const std::size_t n = length ? length : std::strlen(text1) + 1;
-  if (!ignoreCase) return CompareBytes(text1, text2, n, false);
+  if (!ignoreCase) {
+    if (text2 == nullptr) return CompareBytes(text1, text2, n, false);
+    // Equal up to a shared terminator means equal: a length beyond both texts must
+    // not read past them.
+    const auto* l = reinterpret_cast<const uint8_t*>(text1);
+    const auto* r = reinterpret_cast<const uint8_t*>(text2);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (l[i] != r[i]) return l[i] < r[i] ? -1 : 1;
+      if (l[i] == 0) break;
+    }
+    return 0;
+  }
   const char* other = text2 ? text2 : "";
   std::string copy1(n, '\0');
   std::string copy2(n, '\0');

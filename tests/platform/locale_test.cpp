@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -179,6 +180,21 @@ TEST(AnsiCompareTest, LongTextsUseTheFullLength) {
   EXPECT_EQ(LocaleCompareStr(0, a.c_str(), b.c_str(), 0, false), -1);
   EXPECT_EQ(LocaleCompareStr(0, a.c_str(), b.c_str(), 0, true), -1);
   EXPECT_EQ(LocaleCompareStr(0, b.c_str(), a.c_str(), 65535, false), 1);
+}
+
+// Texts that are equal up to their shared terminator are equal under any longer
+// count, and nothing past either terminator is read (heap blocks of exact size).
+TEST(AnsiCompareTest, AGivenLengthNeverReadsPastEitherText) {
+  const std::unique_ptr<char[]> ab(new char[3]{'a', 'b', '\0'});
+  const std::unique_ptr<char[]> ab2(new char[3]{'a', 'b', '\0'});
+  const std::unique_ptr<char[]> ac(new char[3]{'a', 'c', '\0'});
+  const std::unique_ptr<char[]> a(new char[2]{'a', '\0'});
+  for (const bool ignoreCase : {false, true}) {
+    EXPECT_EQ(LocaleCompareStr(0, ab.get(), ab2.get(), 100, ignoreCase), 0);
+    EXPECT_EQ(LocaleCompareStr(0, ab.get(), ac.get(), 100, ignoreCase), -1);
+    EXPECT_EQ(LocaleCompareStr(0, ab.get(), a.get(), 100, ignoreCase), 1);
+    EXPECT_EQ(LocaleCompareStr(0, a.get(), ab.get(), 100, ignoreCase), -1);
+  }
 }
 
 TEST(AnsiCompareTest, NegativeCountMeansWholeTexts) {
