@@ -556,10 +556,21 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
       if (action == kRecordActionRetry) continue;
       throw;
     }
-    // 13. After the locks are gone.
+    // 13. After the locks are gone; a failing trigger takes the record-error path.
     if (!NoTriggers && engine != nullptr) {
-      engine->DoTrigger(kTriggerAfterInsert, &GetSession(), Directory, this, PhysicalRecordNumber,
-                        OldRecord->Data.data(), CurrentRecord->Data.data());
+      try {
+        engine->DoTrigger(kTriggerAfterInsert, &GetSession(), Directory, this,
+                          PhysicalRecordNumber, OldRecord->Data.data(),
+                          CurrentRecord->Data.data());
+      } catch (const std::exception& error) {
+        ClearRecordBuffer(*OldRecord);
+        int32_t action = kRecordActionFail;
+        engine->DoRecordError(kRecordErrorInsert, &GetSession(), Directory, this, -1,
+                              record.Data.data(), error, action);
+        if (action == kRecordActionAbort) return;
+        if (action == kRecordActionRetry) continue;
+        throw;
+      }
     }
     ClearRecordBuffer(*OldRecord);
     return;
@@ -696,8 +707,19 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
       throw;
     }
     if (!NoTriggers && engine != nullptr) {
-      engine->DoTrigger(kTriggerAfterUpdate, &GetSession(), Directory, this, n,
-                        OldRecord->Data.data(), PostRecord->Data.data());
+      // A failing trigger takes the record-error path like any other failure.
+      try {
+        engine->DoTrigger(kTriggerAfterUpdate, &GetSession(), Directory, this, n,
+                          OldRecord->Data.data(), PostRecord->Data.data());
+      } catch (const std::exception& error) {
+        int32_t action = kRecordActionFail;
+        engine->DoRecordError(kRecordErrorUpdate, &GetSession(), Directory, this,
+                              ImageRecordNumber(*OldRecord), record.Data.data(), error, action);
+        if (action == kRecordActionRetry) continue;
+        ClearRecordBuffer(*OldRecord);
+        if (action == kRecordActionAbort) return;
+        throw;
+      }
     }
     ClearRecordBuffer(*OldRecord);
     return;

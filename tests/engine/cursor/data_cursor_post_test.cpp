@@ -556,6 +556,57 @@ TEST_F(PostTest, TriggersAndTheRecordErrorEvent) {
   EXPECT_EQ(errors, 0) << "no events without triggers";
 }
 
+// An after-insert or after-update trigger that fails reaches the record-error event
+// like any other failure: its answer decides between raising and a silent abort.
+TEST_F(PostTest, AfterTriggersThatFailTakeTheRecordErrorPath) {
+  TDataCursor& cursor = Create(test::PeopleDef(), "People");
+  int32_t failing = -1;
+  DataEngine()->SetOnTrigger([&](int32_t kind, TEngineSession*, TDataDirectory*, TDataCursor*,
+                                 int32_t, uint8_t*, uint8_t*) {
+    if (kind == failing) RaiseError(VIZARA_RECLOCKFAILED);
+  });
+  std::vector<int32_t> kinds;
+  int32_t answer = kRecordActionFail;
+  DataEngine()->SetOnRecordError([&](int32_t kind, TEngineSession*, TDataDirectory*, TDataCursor*,
+                                     int32_t, uint8_t*, const std::exception&, int32_t& action) {
+    kinds.push_back(kind);
+    action = answer;
+  });
+  struct Case {
+    int32_t Trigger;
+    int32_t Answer;
+    uint16_t Raised;
+  };
+  const Case cases[] = {
+      {kTriggerAfterInsert, kRecordActionFail, VIZARA_RECLOCKFAILED},
+      {kTriggerAfterInsert, kRecordActionAbort, 0},
+      {kTriggerAfterUpdate, kRecordActionFail, VIZARA_RECLOCKFAILED},
+      {kTriggerAfterUpdate, kRecordActionAbort, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    kinds.clear();
+    answer = c.Answer;
+    failing = -1;
+    std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+    test::SetText(cursor, *record, 2, "k" + std::to_string(n++));
+    if (c.Trigger == kTriggerAfterInsert) {
+      failing = c.Trigger;
+      EXPECT_EQ(CodeOf([&] { test::Append(cursor, *record); }), c.Raised);
+      EXPECT_EQ(kinds, std::vector<int32_t>{kRecordErrorInsert});
+    } else {
+      test::Append(cursor, *record);
+      test::ReadForEdit(cursor, cursor.PhysicalRecordNumber);
+      std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+      test::SetText(cursor, *edit, 3, "changed");
+      failing = c.Trigger;
+      EXPECT_EQ(CodeOf([&] { cursor.ModifyRecord(*edit, true, false, false); }), c.Raised);
+      EXPECT_EQ(kinds, std::vector<int32_t>{kRecordErrorUpdate});
+    }
+  }
+}
+
 TEST_F(PostTest, ReadOnlyCursorCannotPost) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
   std::unique_ptr<TRecord> record = test::NewRecord(cursor);
