@@ -3,12 +3,23 @@
 add_library(vz_warnings INTERFACE)
 target_compile_options(vz_warnings INTERFACE -Wall -Wextra -Werror)
 
-# vz_library(<name> DIR <folder> DEPS <targets...> [EXCLUDE <subfolders...>])
-# EXCLUDE leaves out subfolders that form libraries of their own (a program's window
-# classes, which alone link Qt).
+# vz_library(<name> DIR <folder> [DIRS <more folders...>] [FLAT] DEPS <targets...>
+#            [EXCLUDE <subfolders...>])
+# The folders are globbed recursively, unless FLAT is given: then only the files directly
+# in them count, so that a library of its own can live in a subfolder. EXCLUDE leaves out
+# subfolders that form libraries of their own (a program's window classes, which alone
+# link Qt).
 function(vz_library name)
-  cmake_parse_arguments(A "" "DIR" "DEPS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${A_DIR}/*.cpp)
+  cmake_parse_arguments(A "FLAT" "DIR" "DIRS;DEPS;EXCLUDE" ${ARGN})
+  set(sources)
+  foreach(dir ${A_DIR} ${A_DIRS})
+    if(A_FLAT)
+      file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    else()
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    endif()
+    list(APPEND sources ${found})
+  endforeach()
   foreach(sub ${A_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${A_DIR}/${sub}/")
   endforeach()

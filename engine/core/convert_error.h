@@ -4,21 +4,12 @@
 // exceptions of the engine (code 11047), so they stay outside the engine's error path.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/exceptions.h"
+
 namespace vizara {
-
-class EConvertError : public std::runtime_error {
- public:
-  explicit EConvertError(const std::string& message) : std::runtime_error(message) {}
-};
-
-class EMathError : public std::runtime_error {
- public:
-  explicit EMathError(const std::string& message) : std::runtime_error(message) {}
-};
 
 // Throws EConvertError with `format`, whose one "%s" is replaced by `text` (the text
 // is inserted as it is, never read as a format).

@@ -13,14 +13,9 @@
 #include <string_view>
 
 #include "engine/core/error_codes.h"
+#include "platform/exceptions.h"
 
 namespace vizara {
-
-// The data-access framework's database exception: a message text.
-class EDatabaseError : public std::runtime_error {
- public:
-  explicit EDatabaseError(const std::string& message) : std::runtime_error(message) {}
-};
 
 // The nine context texts of an engine error with their fixed roles, plus the position
 // of a parse error. Texts are short strings (cut to 255 characters when recorded).
