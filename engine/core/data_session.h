@@ -266,6 +266,8 @@ class TDataSession : public TEngineSession, public TTableSession {
   std::vector<uint8_t> ReadReplyItem() override { return RequestChannel->ReadReplyItem(); }
 
   TDataEngine& Engine;
+  // The session's name (at most 255 characters), given by the component that made it.
+  std::string SessionName;
   std::vector<std::unique_ptr<TDataDirectory>> Directories;
   std::string PrivateDir;
   uint16_t ProgressSteps = 20;

@@ -1,0 +1,121 @@
+// The session component: its bounds, names, auto-sessions and activation.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "components/database_component.h"
+#include "components/engine_component.h"
+#include "components/session_component.h"
+#include "tests/components/component_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vizara::components {
+namespace {
+
+using SessionComponentTest = ComponentTest;
+
+TEST_F(SessionComponentTest, SettingsAreBoundedOrIgnored) {
+  TVIZARASession session(nullptr);
+  session.SetRemoteTimeout(10);
+  EXPECT_EQ(session.RemoteTimeout(), 60);
+  session.SetRemotePingInterval(5);
+  EXPECT_EQ(session.RemotePingInterval(), 30);
+  session.SetProgressSteps(150);
+  EXPECT_EQ(session.ProgressSteps(), 20);
+  session.SetProgressSteps(50);
+  EXPECT_EQ(session.ProgressSteps(), 50);
+  EXPECT_EQ(session.LockRetryCount(), 15);
+  EXPECT_EQ(session.LockWaitTime(), 100);
+  EXPECT_EQ(session.RemoteAddress(), "127.0.0.1");
+  EXPECT_EQ(session.RemotePort(), 12005);
+  EXPECT_TRUE(session.KeepConnections);
+}
+
+TEST_F(SessionComponentTest, NamesAreUniqueAndFixedWhileActive) {
+  TVIZARASession session(nullptr);
+  EXPECT_EQ(MessageOf([&] { session.SetSessionName("default"); }),
+            "Session name 'default' already exists");
+  session.SetSessionName("Work");
+  session.SetSessionName("Work");
+  session.SetActive(true);
+  EXPECT_TRUE(Session()->Active());  // the default session starts first
+  EXPECT_EQ(MessageOf([&] { session.SetSessionName("Other"); }),
+            "Cannot perform this operation on an active session");
+  EXPECT_EQ(MessageOf([&] { session.SetSessionType(stRemote); }),
+            "Cannot perform this operation on an active session");
+  EXPECT_EQ(Engine()->FindSession("WORK"), &session);
+  EXPECT_EQ(Engine()->FindSession(""), Session());
+  EXPECT_EQ(MessageOf([] { Engine()->GetSession("Nope"); }), "Session name 'Nope' is not valid");
+}
+
+TEST_F(SessionComponentTest, EngineSessionNamesNeverCollide) {
+  TVIZARASession a(nullptr);
+  a.SetSessionName("Twin");
+  a.SetActive(true);
+  const std::string first = a.EngineSession()->SessionName;
+  a.SetActive(false);
+  a.SetActive(true);
+  const std::string second = a.EngineSession()->SessionName;
+  EXPECT_EQ(first.rfind("Twin_", 0), 0u);
+  EXPECT_NE(first, second);
+}
+
+TEST_F(SessionComponentTest, AutoSessionNamesReuseFreedNumbers) {
+  fw::TComponent formA(nullptr), formB(nullptr), formC(nullptr);
+  auto* a = new TVIZARASession(&formA);
+  a->SetName("Sess");
+  a->SetAutoSessionName(true);
+  EXPECT_EQ(a->SessionName(), "Sess_1");
+  auto* b = new TVIZARASession(&formB);
+  b->SetName("Sess");
+  b->SetAutoSessionName(true);
+  EXPECT_EQ(b->SessionName(), "Sess_2");
+  EXPECT_EQ(MessageOf([&] { a->SetSessionName("X"); }),
+            "Cannot perform this operation on the active auto-session");
+  EXPECT_EQ(MessageOf([&] { new TVIZARASession(&formA); }), "This auto-session already exists");
+  delete a;
+  auto* c = new TVIZARASession(&formC);
+  c->SetName("Sess");
+  c->SetAutoSessionName(true);
+  EXPECT_EQ(c->SessionName(), "Sess_1");
+  c->SetName("Renamed");
+  EXPECT_EQ(c->SessionName(), "Renamed_1");
+}
+
+TEST_F(SessionComponentTest, RemoteSessionsWaitForTheClient) {
+  TVIZARASession session(nullptr);
+  session.SetSessionName("Far");
+  session.SetSessionType(stRemote);
+  const std::string message = MessageOf([&] { session.SetActive(true); });
+  EXPECT_NE(message.find("11280"), std::string::npos) << message;
+  EXPECT_FALSE(session.Active());
+}
+
+TEST_F(SessionComponentTest, PasswordsNeedAnActiveSession) {
+  EXPECT_EQ(MessageOf([] { Session()->AddPassword("secret"); }),
+            "Cannot perform this operation on an inactive session");
+  Session()->SetActive(true);
+  Session()->AddPassword("secret");
+  EXPECT_TRUE(Session()->EngineSession()->HasPassword("secret"));
+  Session()->RemoveAllPasswords();
+  EXPECT_FALSE(Session()->EngineSession()->HasPassword("secret"));
+}
+
+TEST_F(SessionComponentTest, DeactivationFreesTemporaryDatabasesAndClosesOthers) {
+  TVIZARADatabase* temporary = Session()->OpenDatabase("Memory");
+  EXPECT_TRUE(temporary->Temporary());
+  EXPECT_TRUE(temporary->Connected());
+  test::TempDir folder;
+  auto* kept = new TVIZARADatabase(nullptr);
+  kept->SetDatabaseName("Kept");
+  kept->SetDirectory(folder.str());
+  kept->SetConnected(true);
+  EXPECT_EQ(Session()->DatabaseCount(), 2);
+  Session()->SetActive(false);
+  EXPECT_EQ(Session()->DatabaseCount(), 1);
+  EXPECT_FALSE(kept->Connected());
+  delete kept;
+}
+
+}  // namespace
+}  // namespace vizara::components
