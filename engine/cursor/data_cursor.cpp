@@ -349,7 +349,7 @@ void TDataCursor::SaveUpdateCounters() {
 }
 
 bool TDataCursor::TableChanged() const {
-  if (Exclusive || NoLocking || Table == nullptr) return false;
+  if (Exclusive || NoLocking || Table == nullptr || OwnWriteDepth > 0) return false;
   const int32_t blob = Table->GetBlobFieldCount() > 0 ? Table->GetBlobUpdateCounter() : 0;
   return DataUpdateCounter != Table->GetDataUpdateCounter() ||
          IndexUpdateCounter != Table->GetIndexUpdateCounter() || BlobUpdateCounter != blob;
@@ -365,6 +365,33 @@ void TDataCursor::Resync() {
 void TDataCursor::ResyncIfChanged() {
   if (ChangeDetectionOff) return;
   if (TableChanged()) Resync();
+}
+
+TOwnWrites::TOwnWrites(TDataCursor& cursor) : Cursor(cursor) {
+  if (Cursor.OwnWriteDepth == 0 && Cursor.TableChanged()) Cursor.Resync();
+  ++Cursor.OwnWriteDepth;
+}
+
+TOwnWrites::~TOwnWrites() {
+  if (--Cursor.OwnWriteDepth == 0) Cursor.SaveUpdateCounters();
+}
+
+void TDataCursor::StampCurrentRecord() {
+  CurrentRecordStamp.Slot = IndexSlot;
+  CurrentRecordStamp.Page = CurrentPage != nullptr ? CurrentPage->BufferNumber : 0;
+  CurrentRecordStamp.Entry = PageEntry;
+  CurrentRecordStamp.Record = GetPhysicalRecordNumber();
+  CurrentRecordStamp.RecordID =
+      CurrentRecord != nullptr && CurrentRecordStamp.Record != 0 ? GetRecordID(*CurrentRecord) : 0;
+}
+
+bool TDataCursor::PositionMovedSinceRead() const {
+  // Only a move within one index is told apart: after an index switch the entry
+  // belongs to the old index, and CurrentRecord is the record to look for.
+  if (CurrentRecordStamp.Slot != IndexSlot || IsPhysicalOrder()) return false;
+  const int32_t page = CurrentPage != nullptr ? CurrentPage->BufferNumber : 0;
+  return CurrentRecordStamp.Page != page || CurrentRecordStamp.Entry != PageEntry ||
+         CurrentRecordStamp.Record != GetPhysicalRecordNumber();
 }
 
 void TDataCursor::ResyncForRead() {

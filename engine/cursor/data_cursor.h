@@ -952,6 +952,23 @@ class TDataCursor : public TSafeObject,
   std::shared_ptr<void> TriggerRecord;
   TCursorCallback<TCursorRecordErrorCallback> RecordErrorCallback;
   bool ChangeDetectionOff = false;
+  // Nesting of this cursor's own writes under the table write lock or inside a
+  // transaction, where nobody else can change the table: the counters that move
+  // meanwhile are its own, and the cursor takes them over when the writes end.
+  int32_t OwnWriteDepth = 0;
+  // The position (index slot, leaf page, entry, record) that CurrentRecord was read
+  // for. A position that moved since names its record by its own entry key:
+  // CurrentRecord then still holds the record the cursor stood on before.
+  struct TReadStamp {
+    uint8_t Slot = kNoIndexSlot;
+    int32_t Page = 0;
+    int32_t Entry = 0;
+    int32_t Record = 0;
+    int32_t RecordID = 0;  // the RecordID read there; 0 when there was none
+  };
+  TReadStamp CurrentRecordStamp;
+  void StampCurrentRecord();
+  bool PositionMovedSinceRead() const;
   // Set while the remote bodies are not linked in (see RemoteUnavailable).
   bool RemoteSession = false;
 
@@ -969,6 +986,21 @@ class TDataCursor : public TSafeObject,
   void LocalRefresh();
   void AssignCalcFieldSlots();
   void SetFieldOrigin(FieldDescriptor& field) const;
+};
+
+// A stretch of the cursor's own writes (TDataCursor::OwnWriteDepth), made once the
+// table write lock is held or inside a transaction. A change that arrived before it
+// (through another cursor of the session) re-positions the cursor first; at its end
+// the cursor remembers the counters its writes left.
+class TOwnWrites {
+ public:
+  explicit TOwnWrites(TDataCursor& cursor);
+  ~TOwnWrites();
+  TOwnWrites(const TOwnWrites&) = delete;
+  TOwnWrites& operator=(const TOwnWrites&) = delete;
+
+ private:
+  TDataCursor& Cursor;
 };
 
 }  // namespace vizara

@@ -47,25 +47,46 @@ uint16_t CrackResult(const TDataCursor& c) {
 
 void TDataCursor::ReadCurrentRecord(int32_t direction) {
   if (CurrentRecord == nullptr) return;
-  const int32_t n = GetPhysicalRecordNumber();
+  // The RecordID that the position's slot held when it was last read here: a slot
+  // that holds another one now was freed and reused by someone else.
+  const bool sameSlotAsRead = !PositionMovedSinceRead() && CurrentRecordStamp.Slot == IndexSlot &&
+                              CurrentRecordStamp.Record == GetPhysicalRecordNumber();
+  // In physical order the slot itself is the position.
+  int32_t expectedID = sameSlotAsRead && !IsPhysicalOrder() ? CurrentRecordStamp.RecordID : 0;
   bool loaded = false;
-  if (n > 0 && n <= GetPhysicalRecordCount()) {
-    for (int attempt = 0; attempt < 2 && !loaded; ++attempt) {
-      TRecord* stored = nullptr;
-      const bool current = GetRecordBuffer(n, direction != 0, direction, stored, true);
-      if (stored == nullptr) continue;
-      if (current || attempt == 1) {
-        CopyRecordImage(*CurrentRecord, *stored, RecordSize);
-        CurrentRecord->BufferNumber = n;
-        loaded = true;
-      }
+  for (int attempt = 0; attempt < 4 && !loaded; ++attempt) {
+    // A fetch that finds the table changed has re-positioned the cursor on its
+    // record (or the nearest one): the record to read is the one the position names
+    // now, never the slot it named before.
+    const int32_t n = GetPhysicalRecordNumber();
+    if (n <= 0 || n > GetPhysicalRecordCount()) break;
+    TRecord* stored = nullptr;
+    const bool current = GetRecordBuffer(n, direction != 0, direction, stored, true);
+    if (!current || stored == nullptr) {
       ReleaseRecordBuffer(stored);
+      // The re-positioning read what the position names; that is the record now.
+      expectedID = 0;
+      continue;
+    }
+    const bool reused = expectedID != 0 && (GetRecordID(*stored) != expectedID ||
+                                            GetRecordState(*stored) == kRecordStateDeleted);
+    if (!reused) {
+      CopyRecordImage(*CurrentRecord, *stored, RecordSize);
+      CurrentRecord->BufferNumber = n;
+      loaded = true;
+    }
+    ReleaseRecordBuffer(stored);
+    if (reused) {
+      // The record this cursor stood on is gone: stand on the nearest one instead.
+      expectedID = 0;
+      ReseekCurrentRecord();
     }
   }
   if (!loaded) {
     ZeroRecord(CurrentRecord.get());
     CurrentRecord->BufferNumber = 0;
   }
+  StampCurrentRecord();
   CalcFields(*CurrentRecord);
 }
 
@@ -75,7 +96,12 @@ void TDataCursor::ReadPhysicalRecord(int32_t n) {
     BOF = EOF_ = false;
     TRecord* stored = nullptr;
     bool current = GetRecordBuffer(n, true, 1, stored, true);
-    if (!current && stored == nullptr) current = GetRecordBuffer(n, true, 1, stored, true);
+    if (!current && stored == nullptr && PhysicalRecordNumber >= 1 &&
+        PhysicalRecordNumber <= GetPhysicalRecordCount()) {
+      // The change re-positioned the cursor; its record is the one to read.
+      n = PhysicalRecordNumber;
+      current = GetRecordBuffer(n, true, 1, stored, true);
+    }
     if (stored != nullptr) {
       CopyRecordImage(*CurrentRecord, *stored, RecordSize);
       CurrentRecord->BufferNumber = n;
@@ -86,6 +112,7 @@ void TDataCursor::ReadPhysicalRecord(int32_t n) {
   } else {
     ZeroRecord(CurrentRecord.get());
   }
+  StampCurrentRecord();
   CalcFields(*CurrentRecord);
 }
 

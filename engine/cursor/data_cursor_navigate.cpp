@@ -612,7 +612,13 @@ void TDataCursor::ReseekCurrentRecord() {
   }
   TNavigator nav(*this);
   std::array<uint8_t, kKeyBufferSize> key{};
-  vizara::BuildKey(nav.Keys, CurrentRecord->Data.data(), RecordSize, key.data(), Context());
+  if (PositionMovedSinceRead() && nav.HasEntry()) {
+    // The position moved on and its record was not read yet (a fetch found the table
+    // changed): the record to find again is the one its entry names.
+    std::memcpy(key.data(), nav.EntryKey(), nav.Keys.KeyLength);
+  } else {
+    vizara::BuildKey(nav.Keys, CurrentRecord->Data.data(), RecordSize, key.data(), Context());
+  }
   SeekKey(key.data(), true, true);
 }
 

@@ -473,6 +473,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
       Finally writeUnlock([&] {
         if (tableLock) WriteUnlockTable();
       });
+      TOwnWrites ownWrites(*this);
       // 3. Record number and record lock.
       const int32_t n = NextRecordNumber();
       OldRecord->BufferNumber = n;
@@ -604,6 +605,7 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
       Finally writeUnlock([&] {
         if (tableLock) WriteUnlockTable();
       });
+      TOwnWrites ownWrites(*this);
       // The edit is of record n, wherever a resync of the lock moved the position.
       PhysicalRecordNumber = n;
       ReloadCurrentRecord(*this);
@@ -624,7 +626,8 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
         if (optimisticLock && Table->IsRecordLocked(n)) UnlockRecord(n, true);
       });
       // 4. Index slot. The image before the change goes to the cursor's filter state
-      // with the new one.
+      // with the new one; every old key is built from it, never from CurrentRecord,
+      // which a re-positioning on the way could point at another record.
       const uint8_t savedSlot = IndexSlot;
       bool stored = false;
       std::unique_ptr<TRecord> before = MakeRecordBuffer();
@@ -640,7 +643,7 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
       PostRecord->BufferNumber = n;
       CopyImage(*PostRecord, record, RecordSize);
       if (HasConstraints) CheckConstraints(*PostRecord);
-      if (!KeepRecordIDs) SetRecordID(*PostRecord, GetRecordID(*CurrentRecord));
+      if (!KeepRecordIDs) SetRecordID(*PostRecord, GetRecordID(*before));
       TMD5Digest hash{};
       ComputeRecordHash(*PostRecord, hash);
       SetRecordHash(*PostRecord, hash);
@@ -653,7 +656,7 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
           if (!IsUniqueIndex(slot)) continue;
           SelectIndexSlot(uint8_t(slot));
           BuildKey(PostRecord->Data.data(), newKey.data());
-          BuildKey(CurrentRecord->Data.data(), oldKey.data());
+          BuildKey(before->Data.data(), oldKey.data());
           if (CompareKeys(newKey.data(), oldKey.data(), KeyLength) != 0 &&
               KeyExists(newKey.data())) {
             RaiseKeyViolation();
@@ -674,13 +677,13 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
         AssignRecordID(*image, true);
         for (int32_t slot = 0; slot <= count; ++slot) {
           SelectIndexSlot(uint8_t(slot));
-          BuildKey(CurrentRecord->Data.data(), oldKey.data());
+          BuildKey(before->Data.data(), oldKey.data());
           BuildKey(image->Data.data(), newKey.data());
           if (CompareKeys(newKey.data(), oldKey.data(), KeyLength) == 0) continue;
           ReplaceKey(oldKey.data(), newKey.data(), n);
           keysChanged = true;
         }
-        if (MaintainRecordWords(*this, image, CurrentRecord.get())) keysChanged = true;
+        if (MaintainRecordWords(*this, image, before.get())) keysChanged = true;
         blobWritten = PostRecordBlobs(*this, *image, false);
         CopyImage(*CurrentRecord, *image, GetPhysicalRecordSize());
         CalcFields(*CurrentRecord);
@@ -755,6 +758,7 @@ void TDataCursor::DeleteRecord(TRecord& record, bool reposition) {
         Finally writeUnlock([&] {
           if (tableLock) WriteUnlockTable();
         });
+        TOwnWrites ownWrites(*this);
         PhysicalRecordNumber = n;
         ReloadCurrentRecord(*this);
         if (n <= 0 || n > GetPhysicalRecordCount()) RaiseCursorError(VIZARA_KEYORRECDELETED);
@@ -806,6 +810,8 @@ void TDataCursor::DeleteRecord(TRecord& record, bool reposition) {
           blobWritten = PostRecordBlobs(*this, *image, true);
           FreeRecordSlot(image);
           CopyImage(*CurrentRecord, *image, physical);
+          // Gone by this cursor's own hand: the next read re-positions by its key.
+          CurrentRecordStamp.RecordID = 0;
         } catch (...) {
           UndoUnwrittenPost(*this);
           throw;
