@@ -529,6 +529,9 @@ class TDataCursor : public TSafeObject,
   void DeleteRecord(TRecord& record, bool reposition);
   void CancelRecord();
   void DiscardRecord(TRecord& record, int32_t skipSlot);
+  // The record's keys leave every index slot but those marked (which do not hold
+  // them); a marked full-text slot keeps its words.
+  void DiscardRecord(TRecord& record, const std::array<bool, kIndexSlotCount>& skip);
   bool GetFieldValue(int32_t fieldNumber, const TRecord& record, void* destination, bool& isNull);
   void SetFieldValue(int32_t fieldNumber, TRecord& record, const void* source,
                      bool calculatedAllowed, bool blobEmpty);

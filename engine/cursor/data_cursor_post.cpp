@@ -850,19 +850,25 @@ void TDataCursor::CancelRecord() {
 }
 
 void TDataCursor::DiscardRecord(TRecord& record, int32_t skipSlot) {
+  std::array<bool, kIndexSlotCount> skip{};
+  if (skipSlot >= 0 && skipSlot < kIndexSlotCount) skip[std::size_t(skipSlot)] = true;
+  DiscardRecord(record, skip);
+}
+
+void TDataCursor::DiscardRecord(TRecord& record, const std::array<bool, kIndexSlotCount>& skip) {
   const uint8_t savedSlot = IndexSlot;
   Finally slotRestore([&] { SelectIndexSlot(savedSlot); });
   TKeyBuffer key{};
   const int32_t count = GetIndexCount();
   for (int32_t slot = 0; slot <= count; ++slot) {
-    if (slot == skipSlot) continue;
+    if (skip[std::size_t(slot)]) continue;
     SelectIndexSlot(uint8_t(slot));
     BuildKey(record.Data.data(), key.data());
     DeleteExistingKey(key.data());
   }
   DecRecordCount();
   if (GetBlobFieldCount() > 0) EmptyRecordBlobs(record);
-  MaintainRecordWords(*this, nullptr, &record);
+  if (!skip[kTextIndexSlot]) MaintainRecordWords(*this, nullptr, &record);
   PostRecordBlobs(*this, record, false);
   FreeRecordSlot(&record);
   record.Changed = true;
