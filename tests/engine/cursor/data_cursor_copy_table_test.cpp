@@ -1,0 +1,166 @@
+// Copying the records a cursor sees into a new table: filters decide which go,
+// calculated fields become stored ones, hidden columns stay behind, the copy's fields
+// are numbered by position with the index keys following them, and a table of that
+// name is replaced only by a complete copy.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/core/error_codes.h"
+#include "engine/expr/exp_parser.h"
+#include "engine/expr/exp_verifier.h"
+#include "tests/engine/cursor/rewrite_fixture.h"
+
+namespace vizara {
+namespace {
+
+using test::Row;
+
+class CopyTableTest : public test::PostingFixture {
+ protected:
+  void Make(const test::TableDef& def) {
+    TDataCursor& creator = NewCursor("Stock");
+    test::CreateWith(creator, def);
+    TDataCursor& cursor = Open("Stock");
+    for (int i = 0; i < 10; ++i) {
+      test::AppendStock(cursor, "code" + std::to_string(i), "n" + std::to_string(i % 3), i * 10,
+                        i % 2 == 0 ? "memo " + std::to_string(i) : "");
+    }
+    cursor.CloseCursor(false);
+  }
+  TDataCursor& Open(const std::string& name) {
+    TDataCursor& cursor = NewCursor(name);
+    cursor.OpenCursor();
+    return cursor;
+  }
+  // The table's fields and a calculated "Double" = Qty * 2.
+  void AddDouble(TDataCursor& cursor) {
+    std::vector<FieldDescriptor> fields;
+    for (int32_t n = 1; n <= cursor.FieldCount; ++n) fields.push_back(cursor.GetFieldDef(n));
+    FieldDescriptor calc = test::MakeField(int16_t(fields.size() + 1), "Double", kTypeInteger);
+    SetPhysicalFieldSize(calc);
+    calc.Calculated = 1;
+    TExpressionParser parser(&cursor);
+    std::unique_ptr<TExpToken> tree = parser.ParseFilter("Qty * 2");
+    TExpressionVerifier verifier(&cursor);
+    verifier.SetColumnResolver(&cursor, [](IExpressionOwner* owner, TExpToken& column) {
+      auto* c = dynamic_cast<TDataCursor*>(owner);
+      const FieldDescriptor* field = c->FindTableFieldDefByName(column.Name);
+      if (field == nullptr) return false;
+      column.FieldNumber = field->FieldNumber;
+      column.DataType = field->DataType;
+      column.SubType = field->SubType;
+      column.DataSize = field->DataType == kTypeBlob ? 8 : field->PhysicalSize;
+      column.Scale = field->PhysicalDecimals;
+      return true;
+    });
+    verifier.Verify(*tree, false, false);
+    Trees.emplace_back(std::move(tree));
+    calc.Expression = Trees.back().Handle();
+    fields.push_back(calc);
+    std::vector<const FieldDescriptor*> pointers;
+    for (const FieldDescriptor& f : fields) pointers.push_back(&f);
+    cursor.SetFieldDefs(int32_t(pointers.size()), pointers.data(), kMaxFieldNumber);
+  }
+  void Filter(TDataCursor& cursor, const std::string& text) {
+    TFilter* filter =
+        cursor.AddFilter(nullptr, text.c_str(), nullptr, false, nullptr, false, false, false, false);
+    cursor.ActivateFilter(filter);
+  }
+
+  std::vector<TCalcExpression> Trees;
+};
+
+TEST_F(CopyTableTest, FilteredCursorWithCalculatedAndHiddenColumns) {
+  Make(test::StockDef());
+  TDataCursor& source = Open("Stock");
+  AddDouble(source);
+  source.FieldDefs[2]->Hidden = 1;  // Name: a hidden result column
+  Filter(source, "Qty >= 30");
+  std::vector<int16_t> reports;
+  source.SetProgressCallback(nullptr, [&](void*, int16_t p) { reports.push_back(p); });
+  source.CopyTable("", "Copy", true, false);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 100);
+
+  TDataCursor& copy = Open("Copy");
+  ASSERT_EQ(copy.FieldCount, 5);
+  const std::vector<std::string> names = {"ID", "Code", "Qty", "Memo", "Double"};
+  for (int32_t n = 1; n <= 5; ++n) {
+    EXPECT_EQ(copy.GetFieldDef(n).Name, names[std::size_t(n - 1)]);
+    EXPECT_EQ(copy.GetFieldDef(n).FieldNumber, n);
+    EXPECT_EQ(copy.GetFieldDef(n).Calculated, 0);
+  }
+  EXPECT_EQ(copy.GetIndexCount(), 1);  // ByName went with its hidden key field
+  EXPECT_EQ(copy.GetIndexDef(1).GetName(), "ByCode");
+  EXPECT_EQ(copy.GetIndexDef(1).GetFieldNumber(0), 2);
+  const std::vector<Row> rows = test::ReadRows(copy);
+  ASSERT_EQ(rows.size(), 7u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int qty = int(i + 3) * 10;
+    EXPECT_EQ(rows[i].Values[1], "code" + std::to_string(i + 3));
+    EXPECT_EQ(rows[i].Values[2], std::to_string(qty));
+    EXPECT_EQ(rows[i].Values[3], (i + 3) % 2 == 0 ? "memo " + std::to_string(i + 3) : "<null>");
+    EXPECT_EQ(rows[i].Values[4], std::to_string(qty * 2));
+    EXPECT_EQ(rows[i].RecordID, int32_t(i + 4));
+  }
+  test::ExpectIndexesMatchData(copy);
+}
+
+// A primary index over a column left behind: the copy keeps the default RecordID
+// primary and the non-unique secondary index over duplicates stays secondary.
+TEST_F(CopyTableTest, PrimaryNotCopiedKeepsTheDefaultPrimary) {
+  test::TableDef def = test::StockDef();
+  def.Indexes[0] = test::MakeIndex("", {2}, true);
+  def.Indexes[1] = test::MakeIndex("ByName", {3}, false);
+  def.SecondaryCount = 1;
+  Make(def);
+  TDataCursor& source = Open("Stock");
+  source.FieldDefs[1]->Hidden = 1;  // Code
+  source.CopyTable("", "Copy", true, false);
+  TDataCursor& copy = Open("Copy");
+  EXPECT_TRUE(copy.HasDefaultPrimaryIndex());
+  ASSERT_EQ(copy.GetIndexCount(), 1);
+  EXPECT_FALSE(copy.IsUniqueIndex(1));
+  EXPECT_EQ(copy.GetTotalRecordCount(), 10);
+  test::ExpectIndexesMatchData(copy);
+}
+
+TEST_F(CopyTableTest, PlainCopyKeepsHashesAndReplacesAnExistingTable) {
+  Make(test::StockDef());
+  TDataCursor& source = Open("Stock");
+  source.CopyTable(Folder.str(), "Copy", false, false);
+  const std::vector<Row> original = test::ReadRows(source);
+  TDataCursor& first = Open("Copy");
+  EXPECT_EQ(first.GetIndexCount(), 0);
+  EXPECT_EQ(test::ReadRows(first), original);
+  first.CloseCursor(false);
+  Filter(source, "Qty < 20");
+  source.CopyTable("", "Copy", true, false);
+  TDataCursor& second = Open("Copy");
+  EXPECT_EQ(second.GetTotalRecordCount(), 2);
+  EXPECT_EQ(second.GetIndexCount(), 2);
+  test::ExpectIndexesMatchData(second);
+  second.CloseCursor(false);
+  EXPECT_EQ(test::FileNames(Folder.str()),
+            (std::set<std::string>{"Stock.dat", "Stock.idx", "Stock.blb", "Copy.dat", "Copy.idx",
+                                   "Copy.blb"}));
+}
+
+TEST_F(CopyTableTest, FailedCopyLeavesTheTargetAsItWas) {
+  Make(test::StockDef());
+  TDataCursor& source = Open("Stock");
+  source.CopyTable("", "Copy", true, false);
+  const auto files = test::FolderFiles(Folder.str());
+  source.SetProgressCallback(nullptr, [](void*, int16_t p) {
+    if (p >= 50 && p < 100) throw std::runtime_error("stop");
+  });
+  EXPECT_THROW(source.CopyTable("", "Copy", true, false), std::runtime_error);
+  EXPECT_EQ(test::FolderFiles(Folder.str()), files);
+  EXPECT_EQ(test::ReadRows(Open("Copy")).size(), 10u);
+}
+
+}  // namespace
+}  // namespace vizara
