@@ -517,15 +517,30 @@ struct TIndexBuild {
     // Backup (after all cached changes are written), then the definition.
     c.Table->BackupIndexFile(c.Directory);
     const uint8_t savedSlot = c.IndexSlot;
+    bool freedDefault = false;
     try {
       if (Primary) {
+        // The default RecordID index gives way to the new primary index: its pages go
+        // back to the free chain instead of staying allocated to no index.
+        const int32_t root = c.Table->GetIndexRootPage(kPrimaryIndexSlot);
+        if (c.HasDefaultPrimaryIndex() && root != 0) {
+          c.IndexSlot = kPrimaryIndexSlot;
+          c.LoadKeyDescription();
+          freedDefault = true;
+          c.FreeSubtree(root);
+          c.IndexSlot = savedSlot;
+          c.LoadKeyDescription();
+        }
         c.Table->DefinePrimaryIndex(index);
       } else {
         c.Table->DefineSecondaryIndex(index);
       }
     } catch (...) {
+      c.IndexSlot = savedSlot;
       try {
-        c.Table->RestoreIndexFile(c.Directory, true, true);
+        c.Table->RestoreIndexFile(c.Directory, !freedDefault, true);
+        if (freedDefault) c.Table->DiscardBuffers(false, true, true);
+        c.LoadKeyDescription();
       } catch (...) {
       }
       throw;
