@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "engine/core/engine_error.h"
 
@@ -138,6 +139,7 @@ int64_t TBufferedFile::GetEndOffset() {
 // The most-recently-used chain
 
 void TBufferedFile::LinkAtHead(TBuffer* buffer) {
+  buffer->UseStamp = ++UseClock;
   buffer->Newer = nullptr;
   buffer->Older = MRUHead;
   if (MRUHead != nullptr) MRUHead->Newer = buffer;
@@ -162,42 +164,170 @@ void TBufferedFile::MoveToHead(TBuffer* buffer) {
   if (MRUHead == buffer) return;
   Unlink(buffer);
   LinkAtHead(buffer);
+  // Its new stamp is the newest, so on the unused list it belongs at the newest end.
+  if (buffer->List == TCacheList::Unused) {
+    LeaveList(buffer);
+    AddUnused(buffer);
+  }
 }
 
-TBuffer* TBufferedFile::FindVictim() const {
-  for (TBuffer* b = MRUTail; b != nullptr; b = b->Newer) {
-    if (!b->Changed && b->PinCount == 0) return b;
+// ---------------------------------------------------------------------------------
+// The unused list, the in-use list and the changed set
+
+void TBufferedFile::InsertUnusedBefore(TBuffer* buffer, TBuffer* older) {
+  TBuffer* newer = older != nullptr ? older->ListNewer : UnusedOldest;
+  buffer->ListOlder = older;
+  buffer->ListNewer = newer;
+  if (older != nullptr)
+    older->ListNewer = buffer;
+  else
+    UnusedOldest = buffer;
+  if (newer != nullptr)
+    newer->ListOlder = buffer;
+  else
+    UnusedNewest = buffer;
+  buffer->List = TCacheList::Unused;
+}
+
+// A buffer released right after its fetch is the newest: the walk is usually empty.
+// It runs from the end nearer in stamps, so a buffer held long goes in from the old end.
+void TBufferedFile::AddUnused(TBuffer* buffer) {
+  const uint64_t stamp = buffer->UseStamp;
+  if (UnusedNewest == nullptr || stamp > UnusedNewest->UseStamp) {
+    InsertUnusedBefore(buffer, UnusedNewest);
+    return;
+  }
+  if (stamp - UnusedOldest->UseStamp < UnusedNewest->UseStamp - stamp) {
+    TBuffer* newer = UnusedOldest;
+    while (newer != nullptr && newer->UseStamp < stamp) newer = newer->ListNewer;
+    InsertUnusedBefore(buffer, newer != nullptr ? newer->ListOlder : UnusedNewest);
+    return;
+  }
+  TBuffer* older = UnusedNewest;
+  while (older != nullptr && older->UseStamp > stamp) older = older->ListOlder;
+  InsertUnusedBefore(buffer, older);
+}
+
+// Many buffers at once (after a write-back): one merge walk from the newest end.
+void TBufferedFile::AddUnusedInOrder(std::vector<TBuffer*>& buffers) {
+  std::sort(buffers.begin(), buffers.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->UseStamp > b->UseStamp; });
+  TBuffer* older = UnusedNewest;
+  for (TBuffer* buffer : buffers) {
+    while (older != nullptr && older->UseStamp > buffer->UseStamp) older = older->ListOlder;
+    InsertUnusedBefore(buffer, older);
+  }
+}
+
+void TBufferedFile::AddInUse(TBuffer* buffer) {
+  buffer->ListNewer = nullptr;
+  buffer->ListOlder = InUseHead;
+  if (InUseHead != nullptr) InUseHead->ListNewer = buffer;
+  InUseHead = buffer;
+  buffer->List = TCacheList::InUse;
+}
+
+void TBufferedFile::LeaveList(TBuffer* buffer) {
+  if (buffer->List == TCacheList::Unused) {
+    if (buffer->ListNewer != nullptr)
+      buffer->ListNewer->ListOlder = buffer->ListOlder;
+    else
+      UnusedNewest = buffer->ListOlder;
+    if (buffer->ListOlder != nullptr)
+      buffer->ListOlder->ListNewer = buffer->ListNewer;
+    else
+      UnusedOldest = buffer->ListNewer;
+  } else if (buffer->List == TCacheList::InUse) {
+    if (buffer->ListNewer != nullptr)
+      buffer->ListNewer->ListOlder = buffer->ListOlder;
+    else
+      InUseHead = buffer->ListOlder;
+    if (buffer->ListOlder != nullptr) buffer->ListOlder->ListNewer = buffer->ListNewer;
+  }
+  buffer->ListNewer = nullptr;
+  buffer->ListOlder = nullptr;
+  buffer->List = TCacheList::None;
+}
+
+void TBufferedFile::AddChanged(TBuffer* buffer) {
+  if (buffer->ChangedSlot >= 0) return;
+  buffer->ChangedSlot = static_cast<int32_t>(ChangedSet.size());
+  ChangedSet.push_back(buffer);
+}
+
+void TBufferedFile::DropChanged(TBuffer* buffer) {
+  const int32_t slot = buffer->ChangedSlot;
+  if (slot < 0) return;
+  TBuffer* last = ChangedSet.back();
+  ChangedSet[static_cast<std::size_t>(slot)] = last;
+  last->ChangedSlot = slot;
+  ChangedSet.pop_back();
+  buffer->ChangedSlot = -1;
+}
+
+void TBufferedFile::PinBuffer(TBuffer* buffer) {
+  buffer->Pin();
+  if (buffer->List != TCacheList::InUse) {
+    LeaveList(buffer);
+    AddInUse(buffer);
+  }
+}
+
+void TBufferedFile::Settle(TBuffer* buffer) {
+  LeaveList(buffer);
+  if (buffer->Changed) {
+    AddChanged(buffer);
+  } else {
+    DropChanged(buffer);
+    AddUnused(buffer);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Victims and freeing
+
+TBuffer* TBufferedFile::FindVictim() {
+  while (UnusedOldest != nullptr) {
+    TBuffer* victim = UnusedOldest;
+    if (!victim->Changed && victim->PinCount == 0) return victim;
+    // Changed or pinned behind the cache's back: it is no victim, and a changed one
+    // must still be written.
+    LeaveList(victim);
+    if (victim->PinCount > 0)
+      AddInUse(victim);
+    else
+      AddChanged(victim);
   }
   return nullptr;
 }
 
-bool TBufferedFile::FindBuffer(int32_t n, int& index) const {
-  auto pos = std::lower_bound(Buffers.begin(), Buffers.end(), n,
-                              [](const std::unique_ptr<TBuffer>& b, int32_t v) {
-                                return b->BufferNumber < v;
-                              });
-  index = static_cast<int>(pos - Buffers.begin());
-  return pos != Buffers.end() && (*pos)->BufferNumber == n;
+std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
+  std::unique_ptr<TBuffer> owned = Buffers.Remove(buffer->BufferNumber);
+  if (owned.get() != buffer) {
+    if (owned != nullptr) Buffers.Insert(owned->BufferNumber, std::move(owned));
+    RaiseBuffersCorrupt();
+  }
+  Unlink(buffer);
+  LeaveList(buffer);
+  DropChanged(buffer);
+  return owned;
 }
 
-void TBufferedFile::FreeBufferAt(int index) {
-  auto& slot = Buffers[static_cast<std::size_t>(index)];
-  Unlink(slot.get());
-  if (slot->PinCount > 0) {
+void TBufferedFile::FreeBuffer(TBuffer* buffer) {
+  std::unique_ptr<TBuffer> owned = TakeOut(buffer);
+  if (owned->PinCount > 0) {
     // Its user still holds it: it leaves the cache and dies with its last release.
-    slot->Detached = true;
-    DetachedBuffers.push_back(std::move(slot));
+    owned->Detached = true;
+    DetachedBuffers.push_back(std::move(owned));
   }
-  Buffers.erase(Buffers.begin() + index);
 }
 
 // ---------------------------------------------------------------------------------
 // Fetch and release
 
-std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(int32_t n, int32_t kindArgument,
-                                                     int* insertIndex) {
+std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(int32_t n, int32_t kindArgument) {
   std::unique_ptr<TBuffer> buffer;
-  if (static_cast<int32_t>(Buffers.size()) < Capacity) {
+  if (Buffers.Count() < Capacity) {
     buffer = NewBuffer();
   } else {
     TBuffer* victim = FindVictim();
@@ -206,14 +336,7 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(int32_t n, int32_t kindArgu
       victim = FindVictim();
     }
     if (victim != nullptr) {
-      int index = 0;
-      if (!FindBuffer(victim->BufferNumber, index) ||
-          Buffers[static_cast<std::size_t>(index)].get() != victim)
-        RaiseBuffersCorrupt();
-      Unlink(victim);
-      buffer = std::move(Buffers[static_cast<std::size_t>(index)]);
-      Buffers.erase(Buffers.begin() + index);
-      if (insertIndex != nullptr && index < *insertIndex) --*insertIndex;
+      buffer = TakeOut(victim);
     } else {
       Capacity += GrowStep();
       buffer = NewBuffer();
@@ -221,8 +344,14 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(int32_t n, int32_t kindArgu
   }
   buffer->Clear(kindArgument);
   buffer->SetBufferNumber(n);
-  LinkAtHead(buffer.get());
   return buffer;
+}
+
+TBuffer* TBufferedFile::AdoptBuffer(std::unique_ptr<TBuffer> buffer) {
+  TBuffer* adopted = buffer.get();
+  Buffers.Insert(adopted->BufferNumber, std::move(buffer));
+  LinkAtHead(adopted);
+  return adopted;
 }
 
 bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
@@ -233,20 +362,17 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
 
   if (n == last + 1) {
     CheckSizeLimit();
-    int index = 0;
-    if (FindBuffer(n, index)) {
+    TBuffer* appended = Buffers.Find(n);
+    if (appended != nullptr) {
       // A stale cached item beyond the end (after a truncation) becomes the new one.
-      TBuffer* stale = Buffers[static_cast<std::size_t>(index)].get();
-      if (stale->PinCount > 0) RaiseBuffersCorrupt();
-      stale->Clear(kindArgument);
-      MoveToHead(stale);
-      buffer = stale;
+      if (appended->PinCount > 0) RaiseBuffersCorrupt();
+      appended->Clear(kindArgument);
+      MoveToHead(appended);
     } else {
-      auto fresh = ObtainBuffer(n, kindArgument, &index);
-      buffer = fresh.get();
-      Buffers.insert(Buffers.begin() + index, std::move(fresh));
+      appended = AdoptBuffer(ObtainBuffer(n, kindArgument));
     }
-    buffer->Pin();
+    PinBuffer(appended);
+    buffer = appended;
     AllocItemNumber();
     return true;
   }
@@ -256,16 +382,14 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   for (int i = 0; i < MRUProbeCount() && probe != nullptr; ++i, probe = probe->Older) {
     if (probe->BufferNumber == n) {
       MoveToHead(probe);
-      probe->Pin();
+      PinBuffer(probe);
       buffer = probe;
       return true;
     }
   }
-  int index = 0;
-  if (FindBuffer(n, index)) {
-    TBuffer* hit = Buffers[static_cast<std::size_t>(index)].get();
+  if (TBuffer* hit = Buffers.Find(n)) {
     MoveToHead(hit);
-    hit->Pin();
+    PinBuffer(hit);
     buffer = hit;
     return true;
   }
@@ -282,22 +406,25 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   }
   ReadAhead(kindArgument, n, count, direction);
 
-  if (!FindBuffer(n, index)) RaiseBuffersCorrupt();
-  TBuffer* found = Buffers[static_cast<std::size_t>(index)].get();
-  if (found->BufferNumber != n) RaiseBuffersCorrupt();
-  found->Pin();
+  TBuffer* found = Buffers.Find(n);
+  if (found == nullptr || found->BufferNumber != n) RaiseBuffersCorrupt();
+  PinBuffer(found);
   buffer = found;
   return true;
 }
 
 void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
   if (buffer == nullptr) return;
+  if (buffer->PinCount == 0) return;
   buffer->Unpin();
-  if (buffer->Detached && buffer->PinCount == 0) {
+  if (buffer->PinCount > 0) return;
+  if (buffer->Detached) {
     auto pos = std::find_if(DetachedBuffers.begin(), DetachedBuffers.end(),
                             [buffer](const std::unique_ptr<TBuffer>& b) { return b.get() == buffer; });
     if (pos != DetachedBuffers.end()) DetachedBuffers.erase(pos);
+    return;
   }
+  Settle(buffer);
 }
 
 void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, int32_t direction) {
@@ -339,29 +466,22 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
   const int32_t first = backward ? n - count + 1 : n;
   auto handle = [&](int32_t item) {
     const uint8_t* image = ReadImage.data() + static_cast<std::size_t>(item - first) * imageSize;
-    int index = 0;
-    if (FindBuffer(item, index)) {
-      TBuffer* cached = Buffers[static_cast<std::size_t>(index)].get();
+    if (TBuffer* cached = Buffers.Find(item)) {
       // A changed or pinned buffer is newer than the file, or in use.
       if (cached->Changed || cached->PinCount > 0) return;
       try {
         cached->Load(image);
       } catch (...) {
         // Half loaded from a damaged image: it no longer holds the item.
-        FreeBufferAt(index);
+        FreeBuffer(cached);
         throw;
       }
       return;
     }
-    auto fresh = ObtainBuffer(item, kindArgument, &index);
-    try {
-      fresh->Load(image);
-    } catch (...) {
-      // The buffer dies here, so nothing may still link to it.
-      Unlink(fresh.get());
-      throw;
-    }
-    Buffers.insert(Buffers.begin() + index, std::move(fresh));
+    // A buffer whose load fails dies here, before anything links to it.
+    std::unique_ptr<TBuffer> fresh = ObtainBuffer(item, kindArgument);
+    fresh->Load(image);
+    AddUnused(AdoptBuffer(std::move(fresh)));
   };
   // n is handled last so that it ends at the head of the chain.
   if (backward) {
@@ -378,28 +498,50 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
 bool TBufferedFile::WriteChanged(bool makingRoom) {
   const int32_t imageSize = ImageSize();
   const int64_t headerSize = HeaderSize();
-  ChangedBuffers.clear();
-  for (const auto& b : Buffers) {
-    if (!b->Changed) continue;
-    int64_t offset = headerSize + static_cast<int64_t>(b->BufferNumber - 1) * imageSize;
-    if (ReadSize > 0 && offset >= ReadPosition && offset < ReadPosition + ReadSize) continue;
-    if (b->PinCount > 0) {
-      if (makingRoom) continue;
-      ChangedBuffers.clear();
-      RaiseBuffersCorrupt();
-    }
-    ChangedBuffers.push_back(b.get());
+  auto offsetOf = [&](const TBuffer* b) {
+    return headerSize + static_cast<int64_t>(b->BufferNumber - 1) * imageSize;
+  };
+  // The block of a read-ahead in progress is being filled from the file.
+  auto inReadBlock = [&](const TBuffer* b) {
+    if (ReadSize <= 0) return false;
+    const int64_t offset = offsetOf(b);
+    return offset >= ReadPosition && offset < ReadPosition + ReadSize;
+  };
+  for (const TBuffer* b = InUseHead; b != nullptr; b = b->ListOlder) {
+    if (b->Changed && !inReadBlock(b) && !makingRoom) RaiseBuffersCorrupt();
   }
-  if (ChangedBuffers.empty()) return false;
 
+  ChangedBuffers.clear();
+  std::vector<TBuffer*> cleaned;
+  for (std::size_t i = ChangedSet.size(); i-- > 0;) {
+    TBuffer* b = ChangedSet[i];
+    if (b->PinCount > 0) continue;  // settled again at its release
+    if (!b->Changed) {
+      // Changed back behind the cache's back: it is unused again.
+      DropChanged(b);
+      cleaned.push_back(b);
+      continue;
+    }
+    if (!inReadBlock(b)) ChangedBuffers.push_back(b);
+  }
+  if (!cleaned.empty()) AddUnusedInOrder(cleaned);
+  if (ChangedBuffers.empty()) return false;
+  std::sort(ChangedBuffers.begin(), ChangedBuffers.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
+
+  // Buffers of the runs that reached the file leave the changed set whatever happens
+  // to later runs.
   struct WriteState {
     TBufferedFile& file;
+    std::vector<TBuffer*> written;
     ~WriteState() {
+      for (TBuffer* b : written) file.DropChanged(b);
+      file.AddUnusedInOrder(written);
       file.WriteImage.clear();
       file.WriteImage.shrink_to_fit();
       file.ChangedBuffers.clear();
     }
-  } state{*this};
+  } state{*this, {}};
 
   std::size_t start = 0;
   while (start < ChangedBuffers.size()) {
@@ -409,18 +551,19 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
       ++end;
     std::size_t runBytes = (end - start) * static_cast<std::size_t>(imageSize);
     if (WriteImage.size() < runBytes) WriteImage.resize(runBytes, 0);
-    for (std::size_t i = start; i < end; ++i)
-      ChangedBuffers[i]->Save(WriteImage.data() + (i - start) * static_cast<std::size_t>(imageSize));
     try {
+      for (std::size_t i = start; i < end; ++i)
+        ChangedBuffers[i]->Save(WriteImage.data() + (i - start) * static_cast<std::size_t>(imageSize));
       EngineFileAccessGuard guard(*this);
-      Seek(kSeekFromStart,
-           headerSize + static_cast<int64_t>(ChangedBuffers[start]->BufferNumber - 1) * imageSize);
+      Seek(kSeekFromStart, offsetOf(ChangedBuffers[start]));
       Write(WriteImage.data(), static_cast<int32_t>(runBytes));
     } catch (...) {
       // The run did not reach the file: its buffers still hold the only copy.
       for (std::size_t i = start; i < end; ++i) ChangedBuffers[i]->Changed = true;
       throw;
     }
+    state.written.insert(state.written.end(), ChangedBuffers.begin() + static_cast<std::ptrdiff_t>(start),
+                         ChangedBuffers.begin() + static_cast<std::ptrdiff_t>(end));
     if (Table != nullptr) Table->SetWritten();
     start = end;
   }
@@ -428,53 +571,87 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
 }
 
 void TBufferedFile::DiscardBuffers() {
-  while (!Buffers.empty()) FreeBufferAt(static_cast<int>(Buffers.size()) - 1);
+  // Every cached buffer is on the chain, so dropping costs what is cached, never the
+  // size the map once grew to.
+  for (TBuffer* b = MRUHead; b != nullptr;) {
+    TBuffer* older = b->Older;
+    std::unique_ptr<TBuffer> owned = Buffers.Remove(b->BufferNumber);
+    b->Newer = nullptr;
+    b->Older = nullptr;
+    b->List = TCacheList::None;
+    b->ListNewer = nullptr;
+    b->ListOlder = nullptr;
+    b->ChangedSlot = -1;
+    if (owned != nullptr && owned->PinCount > 0) {
+      // Its user still holds it: it leaves the cache and dies with its last release.
+      owned->Detached = true;
+      DetachedBuffers.push_back(std::move(owned));
+    }
+    b = older;
+  }
   MRUHead = nullptr;
   MRUTail = nullptr;
+  UnusedNewest = nullptr;
+  UnusedOldest = nullptr;
+  InUseHead = nullptr;
+  ChangedSet.clear();
 }
 
 void TBufferedFile::TrimCache() {
   const int32_t limit = MaxBufferCount();
-  // The victims leave the sorted array together at the end: erasing each on its own
-  // moved the rest of the array every time, a pass per buffer after a large transaction.
-  std::vector<TBuffer*> victims;
-  auto removeVictims = [&] {
-    if (victims.empty()) return;
-    std::sort(victims.begin(), victims.end(),
-              [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
-    std::size_t next = 0;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < Buffers.size(); ++i) {
-      if (next < victims.size() && Buffers[i].get() == victims[next]) {
-        ++next;
-        Buffers[i].reset();
-        continue;
-      }
-      if (kept != i) Buffers[kept] = std::move(Buffers[i]);
-      ++kept;
+  while (Buffers.Count() > limit) {
+    TBuffer* victim = FindVictim();
+    if (victim == nullptr) {
+      WriteChanged(true);
+      victim = FindVictim();
+      if (victim == nullptr) break;
     }
-    Buffers.resize(kept);
-    const bool complete = next == victims.size();
-    victims.clear();
-    if (!complete) RaiseBuffersCorrupt();
-  };
-  try {
-    while (static_cast<int32_t>(Buffers.size() - victims.size()) > limit) {
-      TBuffer* victim = FindVictim();
-      if (victim == nullptr) {
-        WriteChanged(true);
-        victim = FindVictim();
-        if (victim == nullptr) break;
-      }
-      Unlink(victim);
-      victims.push_back(victim);
-    }
-  } catch (...) {
-    removeVictims();
-    throw;
+    FreeBuffer(victim);
   }
-  removeVictims();
-  Capacity = std::max(static_cast<int32_t>(Buffers.size()), limit);
+  Capacity = std::max(Buffers.Count(), limit);
+  Buffers.ShrinkToFit();
+}
+
+// ---------------------------------------------------------------------------------
+// Consistency
+
+std::string TBufferedFile::CheckConsistency() const {
+  int32_t linked = 0;
+  std::unordered_set<const TBuffer*> unused;
+  std::unordered_set<const TBuffer*> inUse;
+  for (const TBuffer* b = UnusedOldest; b != nullptr; b = b->ListNewer) unused.insert(b);
+  for (const TBuffer* b = InUseHead; b != nullptr; b = b->ListOlder) inUse.insert(b);
+  const TBuffer* expectedUnused = UnusedNewest;
+  for (const TBuffer* b = MRUHead; b != nullptr; b = b->Older) {
+    const std::string item = "item " + std::to_string(b->BufferNumber);
+    ++linked;
+    if (Buffers.Find(b->BufferNumber) != b) return item + " is chained but not found";
+    if (b->Older != nullptr && b->Older->UseStamp >= b->UseStamp)
+      return item + ": stamps do not fall along the chain";
+    if (b->Older == nullptr && MRUTail != b) return item + " ends the chain but is not its tail";
+    const bool pinned = b->PinCount > 0;
+    if (pinned != (inUse.count(b) > 0)) return item + ": pinned and in-use list disagree";
+    const bool isUnused = !pinned && !b->Changed;
+    if (isUnused != (unused.count(b) > 0)) return item + ": state and unused list disagree";
+    if (isUnused) {
+      // The unused list follows the chain's order.
+      if (b != expectedUnused) return item + " is out of order on the unused list";
+      expectedUnused = b->ListOlder;
+    }
+    const bool listed = b->ChangedSlot >= 0 &&
+                        static_cast<std::size_t>(b->ChangedSlot) < ChangedSet.size() &&
+                        ChangedSet[static_cast<std::size_t>(b->ChangedSlot)] == b;
+    if (!pinned && b->Changed && !listed) return item + " is changed but not in the changed set";
+    if (b->ChangedSlot >= 0 && !listed) return item + " has a stale changed-set place";
+  }
+  if (linked != Buffers.Count()) return "the chain links " + std::to_string(linked) + " of " +
+                                        std::to_string(Buffers.Count()) + " cached buffers";
+  if (unused.size() + inUse.size() > static_cast<std::size_t>(linked))
+    return "a list holds a buffer that is not cached";
+  for (const TBuffer* b : ChangedSet) {
+    if (Buffers.Find(b->BufferNumber) != b) return "the changed set holds a buffer that is not cached";
+  }
+  return {};
 }
 
 }  // namespace vizara

@@ -6,11 +6,24 @@
 // Each file kind supplies its sizes, limits and header handling by overriding the
 // per-kind operations.
 //
-// Invariants: Buffers is sorted by BufferNumber and every buffer in it is linked once
-// in the most-recently-used chain (MRUHead newest, MRUTail oldest). A pinned buffer is
-// never reused, written back by the cache's own choice, or freed: when the cache drops
-// its buffers while one is pinned, that buffer leaves the cache and is freed by its
-// last ReleaseBuffer. ReadPosition and ReadSize are 0 outside a read-ahead.
+// Every cache operation costs a few steps whatever the cache holds, and a write-back
+// costs what is changed:
+// - Buffers finds a cached buffer by its item number (a hash table).
+// - The most-recently-used chain (MRUHead newest, MRUTail oldest) links every cached
+//   buffer once; each buffer carries the stamp of its last move to the head, so the
+//   stamps fall strictly along the chain.
+// - Every cached buffer that is neither pinned nor changed sits on the unused list,
+//   in chain order: its oldest end is the victim that a walk of the chain from the
+//   tail would find first.
+// - Every pinned buffer sits on the in-use list (its user may change it at any time).
+// - Every changed buffer that is not pinned is in the changed set; a write-back sorts
+//   that set by item number. A buffer moves between these sets only when it is pinned,
+//   released, written back or dropped: its users change a buffer only while they hold
+//   it.
+// A pinned buffer is never reused, written back by the cache's own choice, or freed:
+// when the cache drops its buffers while one is pinned, that buffer leaves the cache
+// and is freed by its last ReleaseBuffer. A buffer whose load fails is freed before it
+// joins any of the sets. ReadPosition and ReadSize are 0 outside a read-ahead.
 //
 // REQUIRES: external synchronisation; the shared table's users serialise access to a
 // table. Every positioning followed by a read or write runs under the file's access
@@ -22,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/buffer_map.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/error_codes.h"
 
@@ -116,6 +130,16 @@ class TBuffer {
   TBuffer* Newer = nullptr;
   // Dropped from the cache while pinned; freed by its last release.
   bool Detached = false;
+
+ private:
+  friend class TBufferedFile;
+  enum class TCacheList : uint8_t { None, Unused, InUse };
+
+  uint64_t UseStamp = 0;  // when the buffer last reached the head of the chain
+  TCacheList List = TCacheList::None;
+  TBuffer* ListOlder = nullptr;
+  TBuffer* ListNewer = nullptr;
+  int32_t ChangedSlot = -1;  // place in the owner's changed set; -1 outside it
 };
 
 class TBufferedFile : public TEngineFile {
@@ -159,17 +183,21 @@ class TBufferedFile : public TEngineFile {
   bool WriteChanged(bool makingRoom);
   void DiscardBuffers();
   void TrimCache();
-  bool FindBuffer(int32_t n, int& index) const;
+  // The cached buffer of item n, or none.
+  TBuffer* FindBuffer(int32_t n) const { return Buffers.Find(n); }
   int64_t GetEndOffset();
 
   // The cache capacity in buffers.
   int32_t BufferCapacity() const { return Capacity; }
-  int32_t BufferCount() const { return static_cast<int32_t>(Buffers.size()); }
-  TBuffer* BufferAt(int index) const { return Buffers[static_cast<std::size_t>(index)].get(); }
+  int32_t BufferCount() const { return Buffers.Count(); }
+  // The first broken invariant of the cache's sets (see the top of this file), or
+  // empty when they all hold. Walks everything: for tests.
+  std::string CheckConsistency() const;
 
   TCacheTable* Table;
   TBuffer* MRUHead = nullptr;
   TBuffer* MRUTail = nullptr;
+  // Scratch list of one write-back: the changed buffers it writes, by item number.
   std::vector<TBuffer*> ChangedBuffers;
   std::vector<uint8_t> ReadImage;
   int64_t ReadPosition = 0;
@@ -188,16 +216,38 @@ class TBufferedFile : public TEngineFile {
   [[noreturn]] void RaiseTableError(uint16_t code) const;
 
  private:
+  using TCacheList = TBuffer::TCacheList;
+
   void ReadAhead(int32_t kindArgument, int32_t n, int32_t count, int32_t direction);
-  std::unique_ptr<TBuffer> ObtainBuffer(int32_t n, int32_t kindArgument, int* insertIndex);
-  TBuffer* FindVictim() const;
+  // A buffer for item n, cleared, numbered and not yet cached: new, or a victim
+  // taken out of the cache.
+  std::unique_ptr<TBuffer> ObtainBuffer(int32_t n, int32_t kindArgument);
+  // Caches an obtained buffer at the head of the chain.
+  TBuffer* AdoptBuffer(std::unique_ptr<TBuffer> buffer);
+  TBuffer* FindVictim();
+  std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
+  void FreeBuffer(TBuffer* buffer);
+  void PinBuffer(TBuffer* buffer);
+  // Puts an unpinned buffer into the unused list or the changed set, by its state.
+  void Settle(TBuffer* buffer);
   void LinkAtHead(TBuffer* buffer);
   void Unlink(TBuffer* buffer);
   void MoveToHead(TBuffer* buffer);
-  void FreeBufferAt(int index);
+  void AddUnused(TBuffer* buffer);
+  void AddUnusedInOrder(std::vector<TBuffer*>& buffers);
+  void InsertUnusedBefore(TBuffer* buffer, TBuffer* older);
+  void AddInUse(TBuffer* buffer);
+  void LeaveList(TBuffer* buffer);
+  void AddChanged(TBuffer* buffer);
+  void DropChanged(TBuffer* buffer);
   bool InTransaction() const { return Table != nullptr && Table->InTransaction(); }
 
-  std::vector<std::unique_ptr<TBuffer>> Buffers;
+  TBufferMap<TBuffer> Buffers;
+  TBuffer* UnusedNewest = nullptr;
+  TBuffer* UnusedOldest = nullptr;
+  TBuffer* InUseHead = nullptr;
+  std::vector<TBuffer*> ChangedSet;
+  uint64_t UseClock = 0;
   std::vector<std::unique_ptr<TBuffer>> DetachedBuffers;
   int32_t Capacity = 1;
 };

@@ -188,8 +188,7 @@ TEST_F(BufferCache, AtCapacityTheLeastRecentlyUsedBufferIsReused) {
   EXPECT_EQ(fifth->Data[0], 5);
   EXPECT_EQ(file->BufferCount(), 4);
   EXPECT_EQ(file->BufferCapacity(), 4);
-  int index = 0;
-  EXPECT_FALSE(file->FindBuffer(1, index));
+  EXPECT_EQ(file->FindBuffer(1), nullptr);
   EXPECT_EQ(file->reads, 5);
 }
 
@@ -267,9 +266,8 @@ TEST_F(BufferCache, ForwardReadAheadIsOneReadAndLeavesTheFirstItemAtTheHead) {
   ASSERT_EQ(file->readSizes.size(), 1u);
   EXPECT_EQ(file->readSizes[0], 3 * kItemSize);
   EXPECT_EQ(file->readPositions[0], kHeaderSize + 9 * kItemSize);
-  int index = 0;
-  for (int32_t n : {10, 11, 12}) EXPECT_TRUE(file->FindBuffer(n, index)) << n;
-  EXPECT_FALSE(file->FindBuffer(13, index));
+  for (int32_t n : {10, 11, 12}) EXPECT_NE(file->FindBuffer(n), nullptr) << n;
+  EXPECT_EQ(file->FindBuffer(13), nullptr);
   EXPECT_EQ(file->MRUHead, b);
   EXPECT_EQ(b->BufferNumber, 10);
   file->ReleaseBuffer(b);
@@ -288,8 +286,7 @@ TEST_F(BufferCache, BackwardReadAheadEndsWithTheAskedItem) {
   TBuffer* b = Fetch(10, true, kReadBackward);
   EXPECT_EQ(file->reads, 1);
   EXPECT_EQ(file->readPositions[0], kHeaderSize + 7 * kItemSize);
-  int index = 0;
-  for (int32_t n : {8, 9, 10}) EXPECT_TRUE(file->FindBuffer(n, index)) << n;
+  for (int32_t n : {8, 9, 10}) EXPECT_NE(file->FindBuffer(n), nullptr) << n;
   EXPECT_EQ(file->MRUHead, b);
   file->ReleaseBuffer(b);
 }
@@ -460,8 +457,7 @@ TEST_F(BufferCache, TheMRUChainLinksEveryCachedBufferOnce) {
   int count = 0;
   for (TBuffer* b = file->MRUHead; b != nullptr; b = b->Older) ++count;
   EXPECT_EQ(count, file->BufferCount());
-  for (int i = 1; i < file->BufferCount(); ++i)
-    EXPECT_LT(file->BufferAt(i - 1)->BufferNumber, file->BufferAt(i)->BufferNumber);
+  EXPECT_EQ(file->CheckConsistency(), "");
   EXPECT_EQ(file->MRUHead->BufferNumber, 9);
 }
 
@@ -487,15 +483,15 @@ TEST_F(BufferCache, ABufferWhoseLoadFailsLeavesTheCache) {
     cursor.run = 3;
     const int32_t from = c.direction == kReadForward ? 10 : 12;
     EXPECT_EQ(ErrorOf([&] { Fetch(from, true, c.direction); }), VIZARA_FILECORRUPT);
-    int index = 0;
-    EXPECT_FALSE(file->FindBuffer(11, index));
+      EXPECT_EQ(file->FindBuffer(11), nullptr);
     int linked = 0;
     for (TBuffer* b = file->MRUHead; b != nullptr; b = b->Older) {
       EXPECT_NE(b->BufferNumber, 11);
-      EXPECT_TRUE(file->FindBuffer(b->BufferNumber, index)) << b->BufferNumber;
+      EXPECT_NE(file->FindBuffer(b->BufferNumber), nullptr) << b->BufferNumber;
       ++linked;
     }
     EXPECT_EQ(linked, file->BufferCount());
+    EXPECT_EQ(file->CheckConsistency(), "");
     // Asked again, the item is read again and fails again; the rest reads on.
     EXPECT_EQ(ErrorOf([&] { Fetch(11); }), VIZARA_FILECORRUPT);
     TBuffer* next = Fetch(13);
