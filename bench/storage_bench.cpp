@@ -7,7 +7,7 @@
 // store inherits another's caches or open files. Data files go to a scratch folder
 // under the temporary directory, which is removed afterwards.
 //
-//   vizara_bench [--rows N[,N...]] [--store engine|engine2mb|sqlite] [--bulk-limit S] [--keep]
+//   vizara_bench [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--keep]
 //
 // --bulk-limit: seconds after which the one-transaction bulk append commits where it is
 // (default 60); the rest of the rows then go in in transactions of 10,000.
@@ -334,7 +334,7 @@ void PrintTable(const Plan& plan, const std::vector<StoreRun>& runs) {
   std::printf("%-36s %9s", "workload (time per operation, us)", "ops");
   for (const StoreRun& run : runs) std::printf(" %12s", run.Label.c_str());
   for (const StoreRun& run : runs) {
-    if (&run != sqlite && sqlite != nullptr) std::printf(" %14s", ("ratio " + run.Label).c_str());
+    if (&run != sqlite && sqlite != nullptr) std::printf(" %16s", ("ratio " + run.Label).c_str());
   }
   std::printf("  check\n");
   std::vector<std::string> names;
@@ -364,9 +364,9 @@ void PrintTable(const Plan& plan, const std::vector<StoreRun>& runs) {
       }
       if (&run == sqlite || sqlite == nullptr) continue;
       if (f != nullptr && base != nullptr && MicrosPerOp(*base) > 0) {
-        std::printf(" %14s", Fixed(MicrosPerOp(*f) / MicrosPerOp(*base), 2).c_str());
+        std::printf(" %16s", Fixed(MicrosPerOp(*f) / MicrosPerOp(*base), 2).c_str());
       } else {
-        std::printf(" %14s", "-");
+        std::printf(" %16s", "-");
       }
     }
     std::printf("  %s\n", check.c_str());
@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
         keep = true;
       } else {
         std::fprintf(stderr,
-                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|sqlite] [--bulk-limit S] [--keep]\n",
+                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--keep]\n",
                      argv[0]);
         return 2;
       }
@@ -458,11 +458,16 @@ int main(int argc, char** argv) {
   sized.DataBufferBytes = 2 * 1024 * 1024;
   sized.IndexBufferBytes = 2 * 1024 * 1024;
   sized.BufferCount = 65536;
+  EngineSettings large;
+  large.DataBufferBytes = 16 * 1024 * 1024;
+  large.IndexBufferBytes = 16 * 1024 * 1024;
+  large.BufferCount = 1 << 20;
 
   std::printf("Settings:\n");
   std::printf("  engine    local session, shared (not exclusive) cursor, pessimistic locking,\n");
   std::printf("            no forced flush; default buffers (data 32 KB, index 64 KB)\n");
   std::printf("  engine2mb as engine, data and index buffers 2 MB each (buffer count cap 65536)\n");
+  std::printf("  engine16mb as engine, data and index buffers 16 MB each (buffer count cap 1048576)\n");
   std::printf("  sqlite    %s, journal_mode=WAL, synchronous=OFF, default cache_size (-2000 = "
               "2 MB),\n", SqliteVersion().c_str());
   std::printf("            id INTEGER PRIMARY KEY, indexes on name and value; one prepared\n");
@@ -508,6 +513,7 @@ int main(int argc, char** argv) {
     };
     run("engine", [&] { return RunEngineSuite(plan, folder("engine"), defaults); });
     run("engine2mb", [&] { return RunEngineSuite(plan, folder("engine2mb"), sized); });
+    run("engine16mb", [&] { return RunEngineSuite(plan, folder("engine16mb"), large); });
     run("sqlite", [&] { return RunSqliteSuite(plan, folder("sqlite")); });
     PrintTable(plan, runs);
     if (!keep) {
