@@ -3,6 +3,10 @@
 // reads must write back to exactly the same bytes, copy, compare and render, and may
 // be evaluated (the platform's arithmetic errors are expected outcomes there).
 // Anything else (a crash, a sanitizer report, a foreign exception, a leak) is a finding.
+//
+// Random bytes rarely form a tree, so a run given an empty corpus directory first
+// fills it with the wire forms of what the parser and verifier make of a set of filter
+// and SQL expressions (files "seed-N"), in both numberings.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +16,16 @@
 
 #include "engine/core/convert_error.h"
 #include "engine/core/engine_error.h"
+#include <dirent.h>
+
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "engine/core/data_types.h"
 #include "engine/expr/exp_evaluator.h"
+#include "engine/expr/exp_parser.h"
+#include "engine/expr/exp_verifier.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_render.h"
 #include "engine/expr/exp_tree.h"
@@ -74,7 +87,118 @@ void Exercise(const uint8_t* data, std::size_t size, bool older) {
   }
 }
 
+// ---- Seeds ----
+
+struct SeedColumn {
+  std::string_view Name;
+  uint8_t Type;
+  uint8_t SubType;
+  int32_t Size;
+  uint8_t Scale;
+};
+
+constexpr SeedColumn kSeedColumns[] = {
+    {"NAME", kTypeString, 0, 21, 0},    {"QTY", kTypeInteger, 0, 4, 0},
+    {"ACTIVE", kTypeBoolean, 0, 2, 0},  {"PRICE", kTypeFloat, kSubMoney, 8, 0},
+    {"BORN", kTypeDate, 0, 4, 0},       {"AT", kTypeTime, 0, 4, 0},
+    {"STAMP", kTypeTimestamp, 0, 8, 0}, {"NOTES", kTypeBlob, kSubMemo, 8, 0},
+    {"AMOUNT", kTypeBCD, 0, 34, 2},     {"BIG", kTypeLargeInt, 0, 8, 0},
+};
+
+bool ResolveSeedColumn(IExpressionOwner*, TExpToken& column) {
+  for (std::size_t i = 0; i < std::size(kSeedColumns); ++i) {
+    const SeedColumn& c = kSeedColumns[i];
+    std::string upper(column.Name);
+    for (char& ch : upper) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    }
+    if (upper != c.Name) continue;
+    column.FieldNumber = static_cast<int16_t>(i + 1);
+    column.DataType = c.Type;
+    column.SubType = c.SubType;
+    column.DataSize = c.Size;
+    column.Scale = c.Scale;
+    return true;
+  }
+  return false;
+}
+
+constexpr const char* kSeedTexts[] = {
+    "QTY > 10",
+    "NAME = 'Smith' AND QTY BETWEEN 1 AND 99",
+    "UPPER(NAME) LIKE 'A%' OR NOT ACTIVE",
+    "PRICE * QTY >= 100.5 AND BORN < '2020-01-31'",
+    "NAME IN ('a', 'b', 'c') OR AMOUNT <> 12.25",
+    "SUBSTRING(NAME FROM 2 FOR 3) = 'mit'",
+    "TRIM(BOTH ' ' FROM NAME) || 'x' = 'Annx'",
+    "EXTRACT(YEAR FROM BORN) = 1999 AND AT > '10:30:00'",
+    "STAMP IS NULL OR NOTES IS NOT NULL",
+    "CAST(QTY AS VARCHAR(10)) = '12'",
+    "CASE WHEN QTY > 5 THEN 'many' ELSE 'few' END = 'many'",
+    "ABS(BIG - 100) < 5 AND MOD(QTY, 3) = 1",
+    "LOWER(NAME) CONTAINS 'on' AND (QTY + 1) / 2 > 3",
+    "COALESCE(NAME, 'none') <> '' AND -QTY < 0",
+    "POSITION('a' IN NAME) > 0",
+    "CURRENT_DATE > BORN",
+    "NAME = ? AND QTY > ?",
+    "COUNT(*) > 1",
+    "SUM(QTY) + AVG(PRICE) > MAX(BIG)",
+    "T.NAME = 'x'",
+};
+
+void WriteSeeds(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  bool seeded = false;
+  while (dirent* entry = readdir(dir)) {
+    if (std::string_view(entry->d_name).substr(0, 5) == "seed-") seeded = true;
+  }
+  closedir(dir);
+  if (seeded) return;
+  const ParseFlags flagSets[] = {kFilterParseFlags,
+                                 ParseFlags(kParseAggregates | kParseStar | kParsePredicates |
+                                            kParseParameters | kParseQualifiedNames)};
+  int number = 0;
+  for (const char* text : kSeedTexts) {
+    for (const ParseFlags flags : flagSets) {
+      TExpressionParser parser(nullptr);
+      parser.Functions = nullptr;
+      TExpressionVerifier verifier(nullptr);
+      verifier.Functions = nullptr;
+      verifier.SetColumnResolver(nullptr, ResolveSeedColumn);
+      std::unique_ptr<TExpToken> tree;
+      try {
+        parser.SetExpression(text, 1, 1);
+        parser.NextToken();
+        tree = parser.ParseExpression(flags);
+        verifier.Verify(*tree, flags == kFilterParseFlags, true);
+      } catch (const EVIZARAEngineError&) {
+        continue;
+      }
+      for (const bool older : {false, true}) {
+        if (older) DowngradeTokenKinds(tree.get());
+        std::vector<uint8_t> wire;
+        WriteExpression(tree.get(), wire);
+        std::ofstream out(folder + "/seed-" + std::to_string(number++), std::ios::binary);
+        const char first = older ? 1 : 0;
+        out.write(&first, 1);
+        out.write(reinterpret_cast<const char*>(wire.data()), std::streamsize(wire.size()));
+      }
+    }
+  }
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    const char* argument = (*argv)[i];
+    if (argument[0] == '-') continue;
+    WriteSeeds(argument);
+    break;
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

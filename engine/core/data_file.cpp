@@ -590,9 +590,14 @@ void TDataFile::CheckHeader() {
   const int64_t excess = std::max<int64_t>(fileSize - headerSize, 0);
   if (excess % recordSize != 0) corrupt();
   const int64_t records = excess / recordSize;
-  if (GetNextRecordNumber() != records + 1) corrupt();
+  // Whole records beyond the header's count are what a writer stopped between
+  // writing an appended record and the header that counts it leaves behind: never
+  // committed, so they stay out of the table until an append writes over them. A
+  // count beyond the file is damage.
+  const int64_t counted = int64_t(GetNextRecordNumber()) - 1;
+  if (counted < 0 || counted > records) corrupt();
   const int32_t firstFree = GetFirstFreeRecord();
-  if (firstFree < 0 || firstFree > records) corrupt();
+  if (firstFree < 0 || firstFree > counted) corrupt();
 }
 
 bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {

@@ -211,6 +211,9 @@ TDataDirectoryLocks::TDataDirectoryLocks(TTableDirectory* directory, TFileRegist
     : Directory(directory), LockFile(registry) {}
 
 TDataDirectoryLocks::~TDataDirectoryLocks() {
+  // The file may stay open for another session of this process: its presence byte
+  // would otherwise stay behind.
+  Quietly([this] { DropPresence(); });
   Tables.clear();
   Quietly([this] { LockFile.Close(); });
   ReleaseListBuffer();
@@ -299,20 +302,75 @@ void TDataDirectoryLocks::Open() {
   }
   // A file this process cannot write cannot carry its locks either.
   LockingDisabled = LockFile.ReadOnlyOnDisk || LockFile.ReadOnly;
+  Quietly([this] { TakePresence(); });
   if (Tables.empty()) {
     try {
-      ListReadLock();
+      ListWriteLock();
       try {
-        ReadTableList();
+        ReadTableListOrRebuild();
       } catch (...) {
-        Quietly([this] { ListReadUnlock(); });
+        Quietly([this] { ListWriteUnlock(); });
         throw;
       }
-      ListReadUnlock();
+      ListWriteUnlock();
     } catch (...) {
       // Open never raises; a damaged list shows again at the next slot look-up.
     }
   }
+}
+
+// The presence region lies below the directory write region, clear of every other
+// range of the map.
+int64_t TDataDirectoryLocks::PresenceStart() const {
+  const TDataEngine& engine = Eng();
+  return engine.TableRangeBase - engine.DirectoryWriteSize - engine.ListRegionSize;
+}
+
+void TDataDirectoryLocks::TakePresence() {
+  if (LockingDisabled || PresenceByte != 0) return;
+  uint16_t r = 0;
+  if (LockRandomByte(r, 64, PresenceStart(), 1)) PresenceByte = r;
+}
+
+void TDataDirectoryLocks::DropPresence() {
+  if (LockingDisabled || PresenceByte == 0) return;
+  const uint16_t r = PresenceByte;
+  PresenceByte = 0;
+  UnlockByte(r, PresenceStart());
+}
+
+void TDataDirectoryLocks::ReadTableListOrRebuild() {
+  try {
+    ReadTableList();
+    return;
+  } catch (const EVIZARAEngineError& error) {
+    if (error.ErrorCode != VIZARA_READERR) throw;
+  }
+  // Alone when the whole presence region can be locked once this object's own byte
+  // is given back; every other user, in this process or another, holds a byte of it.
+  DropPresence();
+  const TDataEngine& engine = Eng();
+  const bool alone = LockRange(0, 0, PresenceStart(), engine.ListRegionSize);
+  if (!alone) {
+    Quietly([this] { TakePresence(); });
+    RaiseError(VIZARA_READERR, {.Database = GetDisplayName(), .Table = LockFile.FileName});
+  }
+  try {
+    std::vector<std::string> names;
+    Directory->GetTableNames(names);
+    // Slots this object already knows stay where they are: its open tables hold them.
+    for (const auto& name : names) {
+      if (GetTableCount() >= kMaxLockSlots) break;
+      if (FindTable(name) < 0) AddEntry(NormalizeTableName(name));
+    }
+    WriteTableList();
+  } catch (...) {
+    Quietly([&] { UnlockRange(PresenceStart(), engine.ListRegionSize); });
+    Quietly([this] { TakePresence(); });
+    throw;
+  }
+  UnlockRange(PresenceStart(), engine.ListRegionSize);
+  TakePresence();
 }
 
 bool TDataDirectoryLocks::CreateLockFile(const std::string& lockName) {
@@ -390,7 +448,7 @@ void TDataDirectoryLocks::WriteList(TEngineFile& file) {
 void TDataDirectoryLocks::ReadTableList() {
   if (LockingDisabled) return;
   EngineFileAccessGuard guard(LockFile);
-  uint8_t head[8];
+  uint8_t head[8]{};
   LockFile.Seek(kSeekFromStart, 0);
   LockFile.Read(head, 4);
   const int32_t counter = GetI32(head);
@@ -448,7 +506,7 @@ TDataTableLocks* TDataDirectoryLocks::GetTableLocks(std::string_view tableName) 
   ListWriteLock();
   TDataTableLocks* result = nullptr;
   try {
-    ReadTableList();
+    ReadTableListOrRebuild();
     const int index = FindTable(name);
     if (index >= 0) {
       result = Tables[std::size_t(index)].get();

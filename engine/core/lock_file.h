@@ -133,6 +133,9 @@ class TDataDirectoryLocks {
   uint16_t ListReadByte = 0;
   std::vector<std::unique_ptr<TDataTableLocks>> Tables;
   bool LockingDisabled = false;
+  // The byte of the presence region this object holds while it has the file open
+  // (0 when it holds none). Whoever can lock the whole region is the file's only user.
+  uint16_t PresenceByte = 0;
 
  private:
   friend class TDataTableLocks;
@@ -145,6 +148,14 @@ class TDataDirectoryLocks {
   // process or session published one first (its list is then the one to read).
   bool CreateLockFile(const std::string& lockName);
   void SetAllStates(uint8_t bit, bool on);
+  int64_t PresenceStart() const;
+  void TakePresence();
+  void DropPresence();
+  // Reads the list; a list that cannot be read is rebuilt from the directory's table
+  // names when nobody else has the file open (its contents are only the slot list),
+  // else the read error, which names the lock file, goes on up. Needs the list write
+  // lock.
+  void ReadTableListOrRebuild();
 };
 
 }  // namespace vizara

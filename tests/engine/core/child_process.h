@@ -90,6 +90,8 @@ class ChildProcess {
     if (read(fromChild_, &c, 1) != 1) return 0;
     return c;
   }
+  pid_t Pid() const { return pid_; }
+
   // The child's exit status, or 255 + signal when it was killed.
   int Wait() {
     int status = 0;

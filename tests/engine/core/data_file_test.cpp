@@ -383,6 +383,36 @@ TEST_F(DataFileTest, HalfRecordIsReportedAndCut) {
   EXPECT_NO_THROW(file->CheckHeader());
 }
 
+// A writer stopped after writing an appended record but before the header that
+// counts it: the file is a whole record longer than its count. The table opens
+// without that record, and the next append writes over it.
+TEST_F(DataFileTest, UncountedWholeRecordsAtTheEndAreNotTheTables) {
+  CreateTable(PeopleFields());
+  {
+    auto file = OpenTable();
+    AppendRecord(*file, 1);
+    file->Close();
+  }
+  Patch([](Bytes& image) { image.resize(image.size() + 2 * 64, 0x5A); });
+  {
+    auto file = OpenTable();
+    EXPECT_NO_THROW(file->CheckHeader());
+    EXPECT_EQ(file->GetNextRecordNumber(), 2);
+    EXPECT_EQ(file->GetRecordCount(), 1);
+    AppendRecord(*file, 2);
+    file->Close();
+  }
+  auto file = OpenTable();
+  EXPECT_NO_THROW(file->CheckHeader());
+  EXPECT_EQ(file->GetNextRecordNumber(), 3);
+  EXPECT_EQ(file->GetSize(), kPeopleHeaderSize + 3 * 64);
+  // A count beyond the file's records stays damage.
+  file->Close();
+  Patch([](Bytes& image) { image.resize(kPeopleHeaderSize + 64); });
+  auto shortened = OpenTable();
+  EXPECT_EQ(ErrorCodeOf([&] { shortened->CheckHeader(); }), VIZARA_HEADERCORRUPT);
+}
+
 TEST_F(DataFileTest, ZeroRecordSizeIsCorruptAndNeverDivides) {
   CreateTable(PeopleFields());
   Patch([](Bytes& image) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "platform/byte_codec.h"
 #include "tests/engine/core/table_fakes.h"
@@ -185,17 +186,71 @@ TEST_F(LockFileTest, AMissingDirectoryDisablesLocking) {
   EXPECT_TRUE(locks.LockingDisabled);
 }
 
-TEST_F(LockFileTest, AShortListIsReportedAtTheLookUp) {
-  Bytes image = ListImage(3, {"Orders", "Items"});
+// A list that cannot be read is only a slot list: with nobody else using the file it
+// is rebuilt from the tables in the directory, whatever the damage.
+struct DamagedList {
+  const char* Name;
+  std::vector<uint8_t> Bytes;
+};
+
+std::vector<DamagedList> DamagedLists() {
+  std::vector<DamagedList> cases;
+  cases.push_back({"Empty", {}});
+  cases.push_back({"ThreeBytes", {1, 0, 0}});
+  cases.push_back({"CounterOnly", {5, 0, 0, 0}});
+  cases.push_back({"HugeLength", {5, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 3, 'a', 'b', 'c'}});
+  cases.push_back({"NegativeLength", {5, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF}});
+  cases.push_back({"NameBeyondTheList", {5, 0, 0, 0, 9, 0, 0, 0, 40, 'O', 'r', 'd', 'e'}});
+  cases.push_back({"ShortNames", {5, 0, 0, 0, 40, 0, 0, 0, 6, 'O', 'r', 'd', 'e', 'r', 's'}});
+  cases.push_back({"Garbage", std::vector<uint8_t>(300, 0xE7)});
+  return cases;
+}
+
+class DamagedListTest : public LockFileTest,
+                        public ::testing::WithParamInterface<DamagedList> {};
+
+TEST_P(DamagedListTest, IsRebuiltWhenNobodyElseUsesTheFile) {
+  Touch("Orders.dat");
+  Touch("Items.dat");
+  WriteLockFile(GetParam().Bytes);
+  FakeDirectory directory(dir.str());
+  TDataDirectoryLocks& locks = directory.OpenLocks();
+  EXPECT_FALSE(locks.LockingDisabled);
+  ASSERT_EQ(locks.GetTableCount(), 2);
+  EXPECT_EQ(locks.GetTableLocks("Orders")->Slot, locks.FindTable("Orders") + 1);
+  EXPECT_EQ(locks.GetTableLocks("Notes")->Slot, 3);
+  // Another user reads the mended list.
+  FakeDirectory other(dir.str());
+  TDataDirectoryLocks& second = other.OpenLocks();
+  ASSERT_EQ(second.GetTableCount(), 3);
+  EXPECT_EQ(second.GetTableLocks("Notes")->Slot, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DamagedListTest, ::testing::ValuesIn(DamagedLists()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// While another user has the file open the list cannot be rebuilt under it: the
+// look-up fails with the read error naming the lock file, and leaves the list lock
+// free. Once that user is gone the list is rebuilt.
+TEST_F(LockFileTest, ADamagedListInUseIsReportedWithTheLockFileName) {
+  Touch("Orders.dat");
+  WriteLockFile(ListImage(3, {"Orders", "Items"}));
+  auto holder = std::make_unique<FakeDirectory>(dir.str());
+  holder->OpenLocks();
+  Bytes image = ListImage(4, {"Orders", "Items"});
   image.resize(image.size() - 2);
   WriteLockFile(image);
+
   FakeDirectory directory(dir.str());
   TDataDirectoryLocks& locks = directory.OpenLocks();
   EXPECT_EQ(locks.GetTableCount(), 0);
   EXPECT_EQ(ErrorOf([&] { locks.GetTableLocks("Orders"); }), VIZARA_READERR);
-  // The list lock is free again.
+  EXPECT_EQ(ThreadErrorState().Context.Table, LockPath());
   EXPECT_NO_THROW(locks.ListWriteLock());
   EXPECT_NO_THROW(locks.ListWriteUnlock());
+
+  holder.reset();
+  EXPECT_EQ(locks.GetTableLocks("Orders")->Slot, 1);
 }
 
 // A counter of 0 is what an object that never read the list holds: a list that

@@ -1,0 +1,149 @@
+// Opens arbitrary bytes as a whole table (data, index and BLOB file) of the memory
+// database through a cursor and reads everything a program can: every record in
+// every index forward and backward, every field of each, and every BLOB. The input
+// starts with the lengths of the data and the index file (two little-endian 32-bit
+// counts); the BLOB file is the rest. Engine errors are the expected outcome of
+// damaged input; anything else (a crash, a sanitizer report, an exception of another
+// kind, a leak) is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/data_types.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/file_registry.h"
+#include "engine/cursor/data_cursor.h"
+#include "platform/byte_codec.h"
+
+namespace {
+
+using namespace vizara;
+
+// Records read per index and direction: damaged counts must not make one input
+// run for minutes.
+constexpr int kMaxRecordsPerWalk = 64;
+constexpr int32_t kMaxBlobBytes = 1 << 20;
+
+TStandaloneEngine& FuzzEngine() {
+  static TStandaloneEngine* engine = [] {
+    auto* e = new TStandaloneEngine();
+    (*e)->Startup("vizara.lck");
+    return e;
+  }();
+  return *engine;
+}
+
+void PutMemoryFile(const std::string& name, const uint8_t* data, std::size_t size) {
+  TEngineFile file(&FuzzEngine()->Files());
+  file.InMemory = true;
+  file.FileName = name;
+  file.CreateNew();
+  if (size > 0) file.Write(data, int32_t(size));
+  file.Close();
+}
+
+void DropMemoryFile(const std::string& name) {
+  TEngineFile file(&FuzzEngine()->Files());
+  file.InMemory = true;
+  file.FileName = name;
+  try {
+    if (file.Exists()) file.Delete();
+  } catch (const EVIZARAEngineError&) {
+  }
+}
+
+// Every field of the current record, BLOBs read whole.
+void ReadFields(TDataCursor& cursor, TRecord& record) {
+  std::vector<uint8_t> value;
+  for (int32_t f = 1; f <= cursor.FieldCount; ++f) {
+    const FieldDescriptor& field = cursor.GetFieldDef(f);
+    bool isNull = true;
+    if (field.DataType == kTypeBlob) {
+      int32_t size = 0;
+      cursor.OpenBlob(uint16_t(f), record, 1, false, true, size, false);
+      if (size > 0 && size <= kMaxBlobBytes) {
+        value.assign(std::size_t(size), 0);
+        int32_t copied = 0;
+        cursor.ReadBlob(uint16_t(f), record, 0, value.data(), size, copied, false);
+      }
+      cursor.FreeBlob(uint16_t(f), record, false, true);
+      continue;
+    }
+    value.assign(std::size_t(field.PhysicalSize) + 16, 0);
+    cursor.GetFieldValue(f, record, value.data(), isNull);
+  }
+}
+
+void Walk(TDataCursor& cursor, bool forward) {
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  if (forward) {
+    cursor.SetToBegin();
+  } else {
+    cursor.SetToEnd();
+  }
+  for (int i = 0; i < kMaxRecordsPerWalk; ++i) {
+    const uint16_t result =
+        forward ? cursor.GetNextRecord(record.get()) : cursor.GetPriorRecord(record.get());
+    if (result != 0) break;
+    ReadFields(cursor, *record);
+  }
+}
+
+void ReadTable(TDataDirectory& directory) {
+  TDataCursor cursor(directory, false);
+  cursor.SetTableName("Fuzz");
+  try {
+    cursor.OpenCursor();
+  } catch (const EVIZARAEngineError&) {
+    return;
+  }
+  try {
+    const int32_t indexes = cursor.GetIndexCount();
+    for (int32_t slot = 0; slot <= indexes + 1; ++slot) {
+      try {
+        // The slot after the last index stands for physical order.
+        cursor.SwitchToIndex(slot <= indexes ? uint8_t(slot) : kPhysicalOrderSlot);
+        Walk(cursor, true);
+        Walk(cursor, false);
+      } catch (const EVIZARAEngineError&) {
+      }
+    }
+  } catch (const EVIZARAEngineError&) {
+  }
+  try {
+    cursor.CloseCursor(true);
+  } catch (const EVIZARAEngineError&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzEngine();
+  if (size < 8 || size > (1u << 20)) return 0;
+  const std::size_t dataLength = GetU32(data);
+  const std::size_t indexLength = GetU32(data + 4);
+  const std::size_t rest = size - 8;
+  if (dataLength > rest || indexLength > rest - dataLength) return 0;
+  const uint8_t* at = data + 8;
+  PutMemoryFile("Fuzz.dat", at, dataLength);
+  PutMemoryFile("Fuzz.idx", at + dataLength, indexLength);
+  PutMemoryFile("Fuzz.blb", at + dataLength + indexLength, rest - dataLength - indexLength);
+  {
+    TDataSession session(*FuzzEngine());
+    TDataDirectory* directory = session.OpenDirectory("Memory", "", false, false, false);
+    ReadTable(*directory);
+    session.CloseAllDirectories();
+  }
+  DropMemoryFile("Fuzz.dat");
+  DropMemoryFile("Fuzz.idx");
+  DropMemoryFile("Fuzz.blb");
+  DropMemoryFile("vizara.lck");
+  return 0;
+}
