@@ -18,14 +18,6 @@ namespace {
 
 constexpr int32_t kDefaultSemaphoreCount = 1024;
 
-template <typename F>
-void Quietly(F&& step) {
-  try {
-    step();
-  } catch (...) {
-  }
-}
-
 int64_t SemaphoreCount() {
   const TDataEngine* engine = DataEngine();
   return engine != nullptr && engine->MaxSemaphoreCount > 0 ? engine->MaxSemaphoreCount

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/memory_file.h"
@@ -18,16 +19,6 @@
 namespace vizara {
 
 namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
-}
-
-int CompareNames(std::string_view a, std::string_view b) {
-  return CompareShortText(TrimBlanks(a), TrimBlanks(b));
-}
 
 constexpr int32_t kNotFound = -static_cast<int32_t>(VIZARA_OSENOENT);
 constexpr int32_t kInUse = -static_cast<int32_t>(VIZARA_OSEACCES);
@@ -65,7 +56,7 @@ bool TFileRegistry::FindFile(std::string_view name, bool inMemory, int& index) {
   int high = static_cast<int>(list.size()) - 1;
   while (low <= high) {
     int mid = (low + high) / 2;
-    int c = CompareNames(list[static_cast<std::size_t>(mid)]->FileName, name);
+    int c = CompareFileObjectName(list[static_cast<std::size_t>(mid)]->FileName, name);
     if (c < 0) {
       low = mid + 1;
     } else if (c > 0) {

@@ -8,6 +8,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/keys.h"
+#include "engine/core/step_runner.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
@@ -40,16 +41,6 @@ void Pause(uint16_t ms) {
 uint16_t DrawRandomByte() {
   const uint32_t value = RandomNumber(65535);
   return static_cast<uint16_t>(value < 1 ? 1 : value);
-}
-
-// Runs the step and swallows what it raises: a release on a path that is already
-// failing must not hide the first error.
-template <typename F>
-void Quietly(F&& step) {
-  try {
-    step();
-  } catch (...) {
-  }
 }
 
 }  // namespace

@@ -27,4 +27,14 @@ class TStepRunner {
   std::exception_ptr First;
 };
 
+// Runs the step and swallows what it raises: a release on a path that is already
+// failing must not hide the first error.
+template <typename F>
+void Quietly(F&& step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
 }  // namespace vizara
