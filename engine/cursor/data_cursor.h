@@ -492,6 +492,24 @@ class TDataCursor : public TSafeObject,
                           bool prefixAllowed, bool descendingCheck) const;
 
   // ======================================================================
+  // Verify and repair (data_cursor_repair.cpp)
+  // ======================================================================
+  // True when no fault was found. verifyOnly writes nothing; adoptStamps lets a BLOB
+  // block take the record's stamp instead of counting as a broken link; the remote
+  // flags only tell a server which callbacks to relay; forceRebuild rebuilds every
+  // index without checking it first.
+  bool RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStepProgress, bool remoteLog,
+                   bool forceRebuild);
+  // True when RepairRecordIDs holds id; position: where it stands or would go.
+  bool FindRecordID(int32_t id, int32_t& position) const;
+  // True when the chain starting at block is sound; a repair may return block 0 and
+  // mends the chain's blocks.
+  bool VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp, int32_t recordNumber,
+                       int32_t recordID, bool adoptStamps);
+  void VerifyRepairFiles(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk);
+  void EmptyIndexFile();
+
+  // ======================================================================
   // Optimize, copy and alter (data_cursor_rewrite.cpp, data_cursor_optimize_table.cpp,
   // data_cursor_copy.cpp, data_cursor_alter.cpp)
   // ======================================================================

@@ -1,0 +1,605 @@
+// Verify and repair of a closed table: the files check themselves, then one pass
+// over the record slots checks RecordIDs, hashes, BLOB chains, keys and words
+// together, then the index trees, a rebuild where anything failed, and last the
+// header's counters. Every fault is one log line; a repair mends it as it goes.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_types.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/keys.h"
+#include "engine/core/local_clock.h"
+#include "engine/core/table_format.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_keys.h"
+#include "engine/cursor/repair_clock.h"
+
+namespace vizara {
+
+namespace {
+
+std::mutex ClockLock;
+std::function<double()>& ClockRoutine() {
+  static std::function<double()> routine;
+  return routine;
+}
+
+// Days since 1 March of year 0 to a civil date (proleptic Gregorian).
+void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+std::string Cut(std::string text) {
+  if (text.size() > 255) text.resize(255);
+  return text;
+}
+
+constexpr const char* kFixed = ", error fixed";
+
+}  // namespace
+
+void SetRepairClock(std::function<double()> clock) {
+  std::lock_guard<std::mutex> guard(ClockLock);
+  ClockRoutine() = std::move(clock);
+}
+
+std::string RepairTimeText() {
+  double now = 0.0;
+  {
+    std::lock_guard<std::mutex> guard(ClockLock);
+    now = ClockRoutine() ? ClockRoutine()() : LocalNow();
+  }
+  // Day 0 of the engine's values is 30 December 1899, 25,569 days before 1970.
+  const double whole = std::floor(now);
+  int64_t seconds = std::llround((now - whole) * 86400.0);
+  int64_t days = int64_t(whole) - 25569;
+  if (seconds >= 86400) {
+    seconds -= 86400;
+    ++days;
+  }
+  int64_t y = 0, m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", (long long)y,
+                (long long)m, (long long)d, (long long)(seconds / 3600),
+                (long long)(seconds / 60 % 60), (long long)(seconds % 60));
+  return text;
+}
+
+// ---------------------------------------------------------------------------------
+// Helpers of the run
+
+bool TDataCursor::FindRecordID(int32_t id, int32_t& position) const {
+  const std::vector<int32_t>& ids = *RepairRecordIDs;
+  const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+  position = int32_t(at - ids.begin());
+  return at != ids.end() && *at == id;
+}
+
+void TDataCursor::VerifyRepairFiles(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk) {
+  Table->VerifyRepairFiles(this, verifyOnly, dataOk, indexOk, blobOk);
+}
+
+void TDataCursor::EmptyIndexFile() { Table->EmptyIndexFile(); }
+
+namespace {
+
+std::string SlotText(int32_t recordNumber, int32_t recordID) {
+  return " for physical record # " + std::to_string(recordNumber) + " (logical record ID of " +
+         std::to_string(recordID) + ")";
+}
+
+// Reports p under the progress-step rule; True when it was reported.
+void StepIf(TDataCursor& c, const std::string& step, int32_t p, int32_t& last) {
+  const uint16_t stepSize = c.GetProgressStep();
+  if (uint16_t(p) >= uint16_t(uint16_t(last) + stepSize)) {
+    c.DoStepProgress(step, int16_t(p));
+    last = p;
+  }
+}
+
+void StepEnd(TDataCursor& c, const std::string& step, int32_t& last) {
+  if (last != 100) {
+    c.DoStepProgress(step, 100);
+    last = 100;
+  }
+}
+
+}  // namespace
+
+bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp,
+                                  int32_t recordNumber, int32_t recordID, bool adoptStamps) {
+  const std::string where = SlotText(recordNumber, recordID) + (verifyOnly ? "" : kFixed);
+  auto fault = [&](const char* text) { DoLogMessage(Cut(text + where)); };
+  TBlock* first = nullptr;
+  if (!GetBlobBlock(block, 1, first) && first == nullptr) {
+    fault("Invalid BLOB offset in BLOB file");
+    if (!verifyOnly) block = 0;
+    return false;
+  }
+  bool result = true;
+  TBlock* current = first;
+  std::vector<TBlock*> held{first};
+  auto releaseAll = [&] {
+    for (TBlock* b : held) ReleaseBlobBlock(b);
+    held.clear();
+  };
+  try {
+    if (first->GetBlobID() != stamp) {
+      if (adoptStamps) {
+        first->SetBlobID(stamp);
+      } else {
+        fault("Invalid BLOB offset in BLOB file");
+        if (!verifyOnly) block = 0;
+        releaseAll();
+        return false;
+      }
+    }
+    const int32_t total = first->GetBlobSize();
+    int32_t sum = 0;
+    if (!verifyOnly) first->SetPriorBlock(0);
+    if (total <= 0) {
+      fault("BLOB size mismatch in BLOB file");
+      if (!verifyOnly) block = 0;
+      releaseAll();
+      return false;
+    }
+    const int32_t payload = GetBlobPayloadSize();
+    // A chain holds at most every block of the file; a longer walk is a loop.
+    int32_t steps = GetLastBlobBlock();
+    while (current->GetNextBlock() != 0) {
+      const int32_t expected = std::min(payload, total - sum);
+      if (uint16_t(expected) != uint16_t(current->GetUsedBytes())) {
+        fault("Invalid block size in BLOB file");
+        result = false;
+        if (!verifyOnly) current->SetNextBlock(0);
+        break;
+      }
+      const int32_t next = current->GetNextBlock();
+      if (next > GetLastBlobBlock() || next < 0) {
+        fault("Invalid intra-block pointer in BLOB file");
+        result = false;
+        if (!verifyOnly) current->SetNextBlock(0);
+        break;
+      }
+      if (next == current->BufferNumber || --steps < 0) {
+        fault("Recursive intra-block pointer in BLOB file");
+        result = false;
+        if (!verifyOnly) current->SetNextBlock(0);
+        break;
+      }
+      TBlock* following = nullptr;
+      GetBlobBlock(next, GetBlobBlockCount(total - sum), following);
+      if (following == nullptr) {
+        fault("Invalid intra-block pointer in BLOB file");
+        result = false;
+        if (!verifyOnly) current->SetNextBlock(0);
+        break;
+      }
+      if (following->GetBlobID() != stamp) {
+        if (adoptStamps) {
+          following->SetBlobID(stamp);
+        } else {
+          ReleaseBlobBlock(following);
+          fault("Invalid intra-block pointer in BLOB file");
+          result = false;
+          if (!verifyOnly) current->SetNextBlock(0);
+          break;
+        }
+      }
+      sum += current->GetUsedBytes();
+      if (!verifyOnly) following->SetPriorBlock(current->BufferNumber);
+      if (current != first) {
+        ReleaseBlobBlock(current);
+        held.erase(std::find(held.begin(), held.end(), current));
+      }
+      current = following;
+      held.push_back(current);
+    }
+    sum += current->GetUsedBytes();
+    if (sum != total) {
+      fault("BLOB size mismatch in BLOB file");
+      result = false;
+      if (!verifyOnly) first->SetBlobSize(sum);
+    }
+  } catch (...) {
+    releaseAll();
+    throw;
+  }
+  releaseAll();
+  return result;
+}
+
+// ---------------------------------------------------------------------------------
+// The run
+
+bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStepProgress,
+                              bool remoteLog, bool forceRebuild) {
+  (void)remoteStepProgress;
+  (void)remoteLog;
+  CommitBeforeChange();
+  RequireClosed();
+  RequireExclusive();
+  if (!verifyOnly) RequireWritable();
+  if (RemoteSession) RemoteUnavailable();
+
+  // Closing clears the callbacks; the caller's stay bound after the run.
+  const TCursorCallback<TCursorStepProgressCallback> keptStep = StepProgressCallback;
+  const TCursorCallback<TCursorLogMessageCallback> keptLog = LogMessageCallback;
+  struct EndOfRun {
+    TDataCursor& C;
+    const TCursorCallback<TCursorStepProgressCallback>& Step;
+    const TCursorCallback<TCursorLogMessageCallback>& Log;
+    ~EndOfRun() {
+      try {
+        if (C.Active) C.CloseCursor(true);
+      } catch (...) {
+      }
+      C.RepairOpen = false;
+      C.StepProgressCallback = Step;
+      C.LogMessageCallback = Log;
+    }
+  } endOfRun{*this, keptStep, keptLog};
+
+  RepairOpen = true;
+  OpenCursor();
+
+  const std::string fixed = verifyOnly ? "" : kFixed;
+  const std::string headersStep = verifyOnly ? "Verifying headers" : "Repairing headers";
+  const std::string recordStep = verifyOnly ? "Verifying record, index, and BLOB data"
+                                            : "Repairing record, index, and BLOB data";
+  const std::string treeStep = verifyOnly ? "Verifying index data" : "Repairing index data";
+  const std::string rebuildStep = forceRebuild ? "Rebuilding indexes" : "Repairing indexes";
+  auto log = [&](const std::string& text) { DoLogMessage(Cut(text)); };
+
+  log((verifyOnly ? "Verification of table " : "Repair of table ") + TableName + " started at " +
+      RepairTimeText());
+  DoStepProgress(headersStep, 0);
+
+  bool dataOk = true, indexOk = true, blobOk = true;
+  VerifyRepairFiles(verifyOnly, dataOk, indexOk, blobOk);
+  bool result = dataOk && indexOk && blobOk;
+  bool indexOK = indexOk;
+
+  try {
+    LoadTextIndexParams();
+    TextParamsLoaded = true;
+  } catch (const std::exception&) {
+    log("Invalid or corrupt text indexing parameters in index" + fixed);
+    result = false;
+    if (!verifyOnly) {
+      TLocaleStringList defaults;
+      defaults.SetLocaleID(LocaleID);
+      defaults.SetDuplicates(TDuplicates::dupIgnore);
+      defaults.SetSorted(true);
+      TCharSet space{};
+      TCharSet include{};
+      if (TDataEngine* engine = DataEngine()) engine->GetTextIndexDefaults(defaults, space, include);
+      SetTextIndexParams(&defaults, space, include);
+      TextParamsLoaded = true;
+      indexOK = false;
+    }
+  }
+  DoStepProgress(headersStep, 100);
+
+  SelectIndexSlot(kPhysicalOrderSlot);
+  RepairRecordIDs->clear();
+  RepairRecordIDs->reserve(std::size_t(std::max(GetPhysicalRecordCount(), 0)));
+
+  const int32_t startLastID = GetLastRecordID();
+  int32_t nextID = startLastID;
+  int32_t maxID = 0;
+  int32_t maxAutoInc = 0;
+  int32_t live = 0;
+  int32_t lastPercent = 0;
+  const bool hasBlobs = GetBlobFieldCount() > 0;
+  const int32_t fieldCount = GetTableFieldCount();
+  std::vector<uint8_t> key(std::size_t(kKeyBufferSize) + 1, 0);
+
+  // ---- The record pass ----
+  for (int32_t k = 1; k <= GetPhysicalRecordCount(); ++k) {
+    TRecord* record = nullptr;
+    int32_t id = 0;
+    try {
+      GetRecordBuffer(k, true, 1, record, true);
+      if (record == nullptr) RaiseCursorError(VIZARA_HEADERCORRUPT);
+      id = GetRecordID(*record);
+      int32_t position = 0;
+      if (id == 0 || FindRecordID(id, position)) {
+        log("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(k) +
+            " is invalid" + fixed);
+        result = false;
+        if (verifyOnly) {
+          nextID = NextCounterValue(nextID);
+          const bool wasChanged = record->Changed;
+          SetRecordID(*record, nextID);
+          record->Changed = wasChanged;
+          id = nextID;
+        } else {
+          id = AdvanceNextRecordID();
+          SetRecordID(*record, id);
+          record->Changed = true;
+        }
+        FindRecordID(id, position);
+      }
+      RepairRecordIDs->insert(RepairRecordIDs->begin() + position, id);
+      maxID = std::max(maxID, id);
+
+      if (GetRecordState(*record) == kRecordStateDeleted) {
+        if (!verifyOnly) {
+          FreeRecordSlot(record);
+          record->Changed = true;
+        }
+        if (hasBlobs) {
+          for (int32_t p = 1; p <= fieldCount; ++p) {
+            const FieldDescriptor* field = Table->GetFieldDef(p);
+            if (field->DataType != kTypeBlob) continue;
+            uint8_t value[4]{};
+            bool isNull = true;
+            ReadFieldValue(*field, *record, value, isNull);
+            if (GetI32(value) != 0) {
+              log("Invalid BLOB offset into BLOB file" + SlotText(k, id) + fixed);
+              result = false;
+              if (!verifyOnly) {
+                WriteFieldValue(*field, *record, nullptr, false);
+                record->Changed = true;
+              }
+            }
+          }
+        }
+      } else {
+        TMD5Digest hash{};
+        ComputeRecordHash(*record, hash);
+        if (hash != GetRecordHash(*record)) {
+          log("Checksum" + SlotText(k, id) + " is invalid and the data is most likely corrupted" +
+              fixed);
+          result = false;
+          if (!verifyOnly) {
+            SetRecordHash(*record, hash);
+            record->Changed = true;
+          }
+        }
+        ++live;
+        if (!forceRebuild && indexOK) {
+          try {
+            for (int32_t s = 0; s <= GetIndexCount(); ++s) {
+              SelectIndexSlot(uint8_t(s));
+              std::fill(key.begin(), key.end(), uint8_t(0));
+              BuildKey(record->Data.data(), key.data());
+              if (!CheckKeyRecord(key.data(), k)) {
+                indexOK = false;
+                break;
+              }
+            }
+          } catch (const std::exception&) {
+            indexOK = false;
+          }
+          SelectIndexSlot(kPhysicalOrderSlot);
+        }
+        if (HasAutoInc) {
+          for (int32_t p = 1; p <= fieldCount; ++p) {
+            const FieldDescriptor* field = Table->GetFieldDef(p);
+            if (field->DataType != kTypeInteger || field->SubType != kSubAutoInc) continue;
+            uint8_t value[4]{};
+            bool isNull = true;
+            ReadFieldValue(*field, *record, value, isNull);
+            if (!isNull && GetI32(value) != 0) maxAutoInc = std::max(maxAutoInc, GetI32(value));
+          }
+        }
+        if (hasBlobs) {
+          for (int32_t p = 1; p <= fieldCount; ++p) {
+            const FieldDescriptor* field = Table->GetFieldDef(p);
+            if (field->DataType != kTypeBlob) continue;
+            uint8_t value[4]{};
+            bool isNull = true;
+            ReadFieldValue(*field, *record, value, isNull);
+            int32_t b = GetI32(value);
+            if (!isNull && b != 0) {
+              if (b > GetLastBlobBlock() || b < 0) {
+                log("Invalid BLOB offset into BLOB file" + SlotText(k, id) + fixed);
+                result = false;
+                if (!verifyOnly) b = 0;
+              } else if (!VerifyBlobChain(verifyOnly, b,
+                                          GetBlobStamp(field->FieldNumber, *record, true), k, id,
+                                          adoptStamps)) {
+                result = false;
+              }
+              if (!verifyOnly) {
+                PutI32(value, b);
+                WriteFieldValue(*field, *record, value, false);
+                record->Changed = true;
+              }
+            } else if (isNull && b != 0) {
+              log("Invalid BLOB offset into BLOB file" + SlotText(k, id) + fixed);
+              result = false;
+              if (!verifyOnly) {
+                WriteFieldValue(*field, *record, nullptr, false);
+                record->Changed = true;
+              }
+            }
+          }
+        }
+        if (!forceRebuild && indexOK) {
+          try {
+            if (!VerifyRecordWords(*record)) indexOK = false;
+          } catch (const std::exception&) {
+            indexOK = false;
+          }
+        }
+      }
+    } catch (const std::exception& error) {
+      log("Unexpected error '" + std::string(error.what()) +
+          (verifyOnly ? "' during verification" : "' during repair") + SlotText(k, id) +
+          (verifyOnly ? ", continuing with verification" : ", continuing with repair"));
+      result = false;
+    }
+    if (record != nullptr) ReleaseRecordBuffer(record);
+    SelectIndexSlot(kPhysicalOrderSlot);
+    const int32_t total = GetPhysicalRecordCount();
+    if (total > 0) StepIf(*this, recordStep, int32_t(int64_t(k) * 100 / total), lastPercent);
+  }
+  StepEnd(*this, recordStep, lastPercent);
+
+  // ---- The index trees ----
+  if (indexOK) {
+    lastPercent = 0;
+    const int32_t count = GetIndexCount();
+    for (int32_t s = 0; s <= count; ++s) {
+      if (indexOK && live > 0) {
+        try {
+          SelectIndexSlot(uint8_t(s));
+          if (!VerifySubtree(GetIndexRootPage(), nullptr, live)) indexOK = false;
+        } catch (const std::exception&) {
+          indexOK = false;
+        }
+      } else if (indexOK && live == 0) {
+        // Keys left in the tree of an empty table are stale entries.
+        SelectIndexSlot(uint8_t(s));
+        if (GetIndexRootPage() != 0) {
+          try {
+            if (!VerifySubtree(GetIndexRootPage(), nullptr, 0)) indexOK = false;
+          } catch (const std::exception&) {
+            indexOK = false;
+          }
+        }
+      }
+      if (count != 0) StepIf(*this, treeStep, int32_t(int64_t(s) * 100 / count), lastPercent);
+    }
+    SelectIndexSlot(kPhysicalOrderSlot);
+    StepEnd(*this, treeStep, lastPercent);
+  }
+
+  // ---- The rebuild ----
+  if (forceRebuild || !indexOK) {
+    if (verifyOnly) {
+      log("Indexes do not match record data and are invalid");
+      result = false;
+    } else {
+      if (!forceRebuild) {
+        log("Indexes do not match record data and are invalid, starting to fix indexes");
+      }
+      TextParamsChanged = true;
+      EmptyIndexFile();
+      SelectIndexSlot(kPhysicalOrderSlot);
+      lastPercent = 0;
+      for (int32_t k = 1; k <= GetPhysicalRecordCount(); ++k) {
+        TRecord* record = nullptr;
+        int32_t id = 0;
+        try {
+          GetRecordBuffer(k, true, 1, record, true);
+          if (record == nullptr) RaiseCursorError(VIZARA_HEADERCORRUPT);
+          id = GetRecordID(*record);
+          if (GetRecordState(*record) != kRecordStateDeleted) {
+            try {
+              for (int32_t s = 0; s <= GetIndexCount(); ++s) {
+                if (!IsUniqueIndex(s)) continue;
+                SelectIndexSlot(uint8_t(s));
+                std::fill(key.begin(), key.end(), uint8_t(0));
+                BuildKey(record->Data.data(), key.data());
+                if (KeyExists(key.data())) RaiseKeyViolation();
+              }
+              for (int32_t s = 0; s <= GetIndexCount(); ++s) {
+                SelectIndexSlot(uint8_t(s));
+                std::fill(key.begin(), key.end(), uint8_t(0));
+                BuildKey(record->Data.data(), key.data());
+                InsertKey(key.data(), k);
+              }
+              SelectIndexSlot(kPhysicalOrderSlot);
+              IndexRecordWords(*record);
+            } catch (const EVIZARAEngineError& error) {
+              if (error.ErrorCode != VIZARA_KEYVIOL) throw;
+              log("Error rebuilding index keys" + SlotText(k, id) +
+                  ", error fixed but physical record deleted");
+              SelectIndexSlot(kPhysicalOrderSlot);
+              // The record was refused before any key or word of it went in: only its
+              // BLOB blocks go back to the free chain.
+              for (int32_t p = 1; hasBlobs && p <= fieldCount; ++p) {
+                const FieldDescriptor* field = Table->GetFieldDef(p);
+                if (field->DataType != kTypeBlob) continue;
+                uint8_t value[4]{};
+                bool isNull = true;
+                ReadFieldValue(*field, *record, value, isNull);
+                int32_t b = isNull ? 0 : GetI32(value);
+                int32_t steps = GetLastBlobBlock();
+                while (b > 0 && b <= GetLastBlobBlock() && --steps >= 0) {
+                  TBlock* block = nullptr;
+                  GetBlobBlock(b, 1, block);
+                  if (block == nullptr) break;
+                  const int32_t next = block->GetNextBlock();
+                  FreeBlobBlock(block);
+                  block->Changed = true;
+                  ReleaseBlobBlock(block);
+                  b = next;
+                }
+                WriteFieldValue(*field, *record, nullptr, false);
+              }
+              FreeRecordSlot(record);
+              record->Changed = true;
+              --live;
+              result = false;
+            }
+          }
+        } catch (const std::exception& error) {
+          log("Unexpected error '" + std::string(error.what()) +
+              "' during rebuild of index keys" + SlotText(k, id) + ", continuing with repair");
+          result = false;
+        }
+        if (record != nullptr) ReleaseRecordBuffer(record);
+        SelectIndexSlot(kPhysicalOrderSlot);
+        const int32_t total = GetPhysicalRecordCount();
+        if (total > 0) StepIf(*this, rebuildStep, int32_t(int64_t(k) * 100 / total), lastPercent);
+      }
+      StepEnd(*this, rebuildStep, lastPercent);
+      if (!forceRebuild) {
+        log("Invalid indexes fixed");
+        result = false;
+      }
+    }
+  }
+
+  // ---- The counters ----
+  if (verifyOnly) {
+    if (nextID < maxID || nextID == 2147483647) {
+      log("Invalid next available record ID of " + std::to_string(nextID));
+      result = false;
+    }
+  } else if (GetLastRecordID() < maxID || startLastID == 2147483647) {
+    log("Invalid next available record ID of " + std::to_string(GetLastRecordID()) + fixed);
+    SetLastRecordID(maxID);
+    result = false;
+  }
+  const int32_t lastAutoInc = GetLastAutoIncValue();
+  if (lastAutoInc < maxAutoInc || lastAutoInc == 2147483647) {
+    log("Invalid next available auto-increment value of " + std::to_string(lastAutoInc) + fixed);
+    if (!verifyOnly) SetLastAutoIncValue(maxAutoInc);
+    result = false;
+  }
+  if (GetTotalRecordCount() != live) {
+    log("Invalid total record count of " + std::to_string(GetTotalRecordCount()) + fixed);
+    if (!verifyOnly) SetRecordCount(live);
+    result = false;
+  }
+
+  log((verifyOnly ? "Verification of table " : "Repair of table ") + TableName +
+      " completed at " + RepairTimeText());
+  CloseCursor(true);
+  return result;
+}
+
+}  // namespace vizara

@@ -1,0 +1,313 @@
+// Verify and repair of a closed table: a sound table verifies clean and untouched;
+// each kind of damage gives its exact log line, a verify leaves the files as they
+// were, a repair mends the damage with ", error fixed", and the mended table then
+// verifies clean with every index matching the records.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/index_keys.h"
+#include "engine/cursor/repair_clock.h"
+#include "tests/engine/cursor/rewrite_fixture.h"
+
+namespace vizara {
+namespace {
+
+using test::Row;
+
+const std::string kStamp = "2023-03-15 12:00:00";
+
+struct RunLog {
+  std::vector<std::string> Lines;
+  std::map<std::string, std::vector<int16_t>> Steps;
+};
+
+class RepairTest : public test::PostingFixture {
+ protected:
+  void SetUp() override {
+    test::PostingFixture::SetUp();
+    SetRepairClock([] { return 45000.5; });
+    TDataCursor& creator = NewCursor("Stock");
+    test::CreateWith(creator, test::StockDef());
+    TDataCursor& cursor = OpenStock();
+    for (int i = 1; i <= 6; ++i) {
+      const std::string memo = i == 6 ? std::string(5000, 'm') : i % 2 == 0 ? "memo " + std::to_string(i) : "";
+      test::AppendStock(cursor, "c" + std::to_string(i), "n" + std::to_string(i % 3), i, memo);
+    }
+    cursor.CloseCursor(false);
+  }
+  void TearDown() override {
+    SetRepairClock({});
+    test::PostingFixture::TearDown();
+  }
+  TDataCursor& OpenStock() {
+    TDataCursor& cursor = NewCursor("Stock");
+    cursor.Exclusive = true;
+    cursor.OpenCursor();
+    return cursor;
+  }
+  std::vector<Row> Rows() {
+    TDataCursor& cursor = OpenStock();
+    std::vector<Row> rows = test::ReadRows(cursor);
+    cursor.CloseCursor(false);
+    return rows;
+  }
+  bool Run(bool verifyOnly, RunLog& log, bool force = false) {
+    TDataCursor& cursor = NewCursor("Stock");
+    cursor.Exclusive = true;
+    cursor.SetLogMessageCallback(nullptr, [&](void*, const std::string& text) {
+      log.Lines.push_back(text);
+    });
+    cursor.SetStepProgressCallback(nullptr, [&](void*, const std::string& step, int16_t p) {
+      log.Steps[step].push_back(p);
+    });
+    return cursor.RepairTable(verifyOnly, false, false, false, force);
+  }
+  // The lines between the start and end lines, which are checked here.
+  std::vector<std::string> Faults(const RunLog& log, bool verifyOnly) {
+    const std::string head = verifyOnly ? "Verification of table Stock " : "Repair of table Stock ";
+    EXPECT_GE(log.Lines.size(), 2u);
+    if (log.Lines.size() < 2) return {};
+    EXPECT_EQ(log.Lines.front(), head + "started at " + kStamp);
+    EXPECT_EQ(log.Lines.back(), head + "completed at " + kStamp);
+    return {log.Lines.begin() + 1, log.Lines.end() - 1};
+  }
+};
+
+// Edits a stored record image through the cache, past every check of posting.
+void EditImage(TDataCursor& cursor, int32_t n, const std::function<void(TRecord&)>& edit) {
+  TRecord* record = nullptr;
+  cursor.GetRecordBuffer(n, false, 1, record, true);
+  ASSERT_NE(record, nullptr);
+  edit(*record);
+  record->Changed = true;
+  cursor.ReleaseRecordBuffer(record);
+}
+
+int32_t MemoBlock(TDataCursor& cursor, int32_t n) {
+  int32_t block = 0;
+  EditImage(cursor, n, [&](TRecord& record) {
+    uint8_t bytes[8]{};
+    bool isNull = true;
+    cursor.GetFieldValue(5, record, bytes, isNull);
+    block = GetI32(bytes);
+  });
+  return block;
+}
+
+void EditBlock(TDataCursor& cursor, int32_t n, const std::function<void(TBlock&)>& edit) {
+  TBlock* block = nullptr;
+  cursor.GetBlobBlock(n, 0, block);
+  ASSERT_NE(block, nullptr);
+  edit(*block);
+  block->Changed = true;
+  cursor.ReleaseBlobBlock(block);
+}
+
+TEST_F(RepairTest, SoundTableVerifiesCleanAndUntouched) {
+  const auto before = test::FolderFiles(Folder.str());
+  RunLog log;
+  EXPECT_TRUE(Run(true, log));
+  EXPECT_TRUE(Faults(log, true).empty());
+  for (const char* step : {"Verifying headers", "Verifying record, index, and BLOB data",
+                           "Verifying index data"}) {
+    ASSERT_FALSE(log.Steps[step].empty()) << step;
+    EXPECT_EQ(log.Steps[step].back(), 100) << step;
+  }
+  EXPECT_EQ(test::FolderFiles(Folder.str()), before);
+
+  // A forced rebuild of a sound table rebuilds quietly and stays sound.
+  const std::vector<Row> rows = Rows();
+  RunLog forced;
+  EXPECT_TRUE(Run(false, forced, true));
+  EXPECT_TRUE(Faults(forced, false).empty());
+  ASSERT_FALSE(forced.Steps["Rebuilding indexes"].empty());
+  EXPECT_EQ(forced.Steps["Rebuilding indexes"].back(), 100);
+  EXPECT_EQ(Rows(), rows);
+  TDataCursor& cursor = OpenStock();
+  test::ExpectIndexesMatchData(cursor);
+}
+
+TEST_F(RepairTest, EmptyTableVerifiesClean) {
+  TDataCursor& cursor = OpenStock();
+  cursor.EmptyTable();
+  cursor.CloseCursor(false);
+  RunLog log;
+  EXPECT_TRUE(Run(true, log));
+  EXPECT_TRUE(Faults(log, true).empty());
+}
+
+struct Damage {
+  const char* Name;
+  std::function<void(TDataCursor&)> Apply;
+  std::vector<std::string> Verify;  // the repair's lines where they differ
+  std::vector<std::string> Repair;
+  std::set<int32_t> Touched;  // physical records whose values may change
+  int32_t Removed = 0;
+};
+
+std::vector<Damage> Damages() {
+  const std::string fixed = ", error fixed";
+  std::vector<Damage> d;
+  d.push_back({"duplicate RecordID",
+               [](TDataCursor& c) {
+                 EditImage(c, 4, [](TRecord& r) { TDataCursor::SetRecordID(r, 2); });
+               },
+               // The keys carry the RecordID, so the slot's keys no longer match.
+               {"Record ID 2 for physical record # 4 is invalid",
+                "Indexes do not match record data and are invalid"},
+               {"Record ID 2 for physical record # 4 is invalid" + fixed,
+                "Indexes do not match record data and are invalid, starting to fix indexes",
+                "Invalid indexes fixed"},
+               {}});
+  d.push_back({"flipped byte",
+               [](TDataCursor& c) {
+                 EditImage(c, 3, [&](TRecord& r) { r.Data[c.GetFieldDef(4).Offset + 1] ^= 0x40; });
+               },
+               {"Checksum for physical record # 3 (logical record ID of 3) is invalid and the "
+                "data is most likely corrupted"},
+               {"Checksum for physical record # 3 (logical record ID of 3) is invalid and the "
+                "data is most likely corrupted" + fixed},
+               {3}});
+  d.push_back({"BLOB reference past the end",
+               [](TDataCursor& c) {
+                 EditImage(c, 2, [&](TRecord& r) {
+                   PutI32(r.Data.data() + c.GetFieldDef(5).Offset + 1, 9999);
+                 });
+               },
+               {"Invalid BLOB offset into BLOB file for physical record # 2 (logical record ID "
+                "of 2)"},
+               {"Invalid BLOB offset into BLOB file for physical record # 2 (logical record ID "
+                "of 2)" + fixed},
+               {2}});
+  d.push_back({"foreign stamp",
+               [](TDataCursor& c) {
+                 const int32_t b = MemoBlock(c, 2);
+                 EditBlock(c, b, [](TBlock& block) { block.SetBlobID(block.GetBlobID() + 77); });
+               },
+               {"Invalid BLOB offset in BLOB file for physical record # 2 (logical record ID of "
+                "2)"},
+               {"Invalid BLOB offset in BLOB file for physical record # 2 (logical record ID of "
+                "2)" + fixed},
+               {2}});
+  d.push_back({"self-pointing block",
+               [](TDataCursor& c) {
+                 const int32_t b = MemoBlock(c, 6);
+                 EditBlock(c, b, [&](TBlock& block) {
+                   ASSERT_NE(block.GetNextBlock(), 0) << "the memo spans blocks";
+                   block.SetNextBlock(b);
+                 });
+               },
+               {"Recursive intra-block pointer in BLOB file for physical record # 6 (logical "
+                "record ID of 6)",
+                "BLOB size mismatch in BLOB file for physical record # 6 (logical record ID of 6)"},
+               {"Recursive intra-block pointer in BLOB file for physical record # 6 (logical "
+                "record ID of 6)" + fixed,
+                "BLOB size mismatch in BLOB file for physical record # 6 (logical record ID of "
+                "6)" + fixed},
+               {6}});
+  d.push_back({"wrong record count", [](TDataCursor& c) { c.SetRecordCount(99); },
+               {"Invalid total record count of 99"},
+               {"Invalid total record count of 99" + fixed},
+               {}});
+  d.push_back({"missing secondary key",
+               [](TDataCursor& c) {
+                 EditImage(c, 3, [&](TRecord& r) {
+                   c.SelectIndexSlot(2);
+                   std::vector<uint8_t> key(kKeyBufferSize + 1, 0);
+                   c.BuildKey(r.Data.data(), key.data());
+                   c.DeleteExistingKey(key.data());
+                 });
+               },
+               {"Indexes do not match record data and are invalid"},
+               {"Indexes do not match record data and are invalid, starting to fix indexes",
+                "Invalid indexes fixed"},
+               {}});
+  d.push_back({"unique conflict in the rebuild",
+               [](TDataCursor& c) {
+                 EditImage(c, 5, [&](TRecord& r) {
+                   c.SetFieldValue(2, r, "c1", false, false);
+                   TMD5Digest hash{};
+                   c.ComputeRecordHash(r, hash);
+                   TDataCursor::SetRecordHash(r, hash);
+                 });
+               },
+               {"Indexes do not match record data and are invalid"},
+               {"Indexes do not match record data and are invalid, starting to fix indexes",
+                "Error rebuilding index keys for physical record # 5 (logical record ID of 5), "
+                "error fixed but physical record deleted",
+                "Invalid indexes fixed", "Invalid total record count of 6" + fixed},
+               {5},
+               1});
+  return d;
+}
+
+TEST_F(RepairTest, EachDamageIsReportedVerifiedUntouchedAndRepaired) {
+  const std::vector<Row> original = Rows();
+  const auto pristine = test::FolderFiles(Folder.str());
+  for (const Damage& damage : Damages()) {
+    SCOPED_TRACE(damage.Name);
+    for (const auto& [name, bytes] : pristine) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    {
+      TDataCursor& cursor = OpenStock();
+      damage.Apply(cursor);
+      cursor.CloseCursor(false);
+    }
+    const auto damaged = test::FolderFiles(Folder.str());
+    RunLog verify;
+    EXPECT_FALSE(Run(true, verify));
+    EXPECT_EQ(Faults(verify, true), damage.Verify);
+    EXPECT_TRUE(test::FolderFiles(Folder.str()) == damaged) << "a verify writes nothing";
+
+    RunLog repair;
+    EXPECT_FALSE(Run(false, repair));
+    EXPECT_EQ(Faults(repair, false), damage.Repair);
+
+    RunLog again;
+    EXPECT_TRUE(Run(true, again));
+    EXPECT_TRUE(Faults(again, true).empty()) << ::testing::PrintToString(again.Lines);
+
+    const std::vector<Row> rows = Rows();
+    EXPECT_EQ(rows.size() + std::size_t(damage.Removed), original.size());
+    for (const Row& before : original) {
+      if (damage.Touched.count(before.Physical) != 0) continue;
+      bool found = false;
+      for (const Row& after : rows) {
+        if (after.Physical == before.Physical) {
+          found = true;
+          EXPECT_EQ(after.Values, before.Values) << "record " << before.Physical;
+        }
+      }
+      EXPECT_TRUE(found) << "record " << before.Physical;
+    }
+    std::set<int32_t> ids;
+    for (const Row& row : rows) ids.insert(row.RecordID);
+    EXPECT_EQ(ids.size(), rows.size());
+    TDataCursor& cursor = OpenStock();
+    test::ExpectIndexesMatchData(cursor);
+    cursor.CloseCursor(false);
+  }
+}
+
+TEST_F(RepairTest, GuardsOfTheRun) {
+  TDataCursor& open = OpenStock();
+  EXPECT_EQ(test::CodeOf([&] { open.RepairTable(true, false, false, false, false); }),
+            VIZARA_TABLEOPEN);
+  open.CloseCursor(false);
+  TDataCursor& shared = NewCursor("Stock");
+  EXPECT_EQ(test::CodeOf([&] { shared.RepairTable(true, false, false, false, false); }),
+            VIZARA_NEEDEXCLACCESS);
+}
+
+}  // namespace
+}  // namespace vizara
