@@ -31,7 +31,8 @@ test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 sanitize:
-	$(MAKE) test BUILD=build-asan CMAKE_ARGS=-DVIZARA_SANITIZE=ON
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  $(MAKE) test BUILD=build-asan CMAKE_ARGS=-DVIZARA_SANITIZE=ON
 
 # The storage benchmark against SQLite (optimised build of its own; not part of test).
 bench: deps

@@ -75,7 +75,7 @@ std::string RepairTimeText() {
   }
   int64_t y = 0, m = 0, d = 0;
   CivilFromDays(days, y, m, d);
-  char text[48];
+  char text[128];  // room for six 64-bit fields, though a date never needs it
   std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", (long long)y,
                 (long long)m, (long long)d, (long long)(seconds / 3600),
                 (long long)(seconds / 60 % 60), (long long)(seconds % 60));

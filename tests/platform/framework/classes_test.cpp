@@ -2,6 +2,7 @@
 // collection change notices, string lists and memory streams.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,12 @@ TEST(Component, FreeNotificationReachesAnyComponent) {
   Probe watcher(nullptr, &log, "watcher");
   auto* watched = new Probe(nullptr, &log, "watched");
   watched->FreeNotification(&watcher);
+  // The notice comes from the base destructor: only the address is still meaningful, so
+  // it is kept as a number before the object goes.
+  const auto watchedAddress = reinterpret_cast<std::uintptr_t>(static_cast<TComponent*>(watched));
   delete watched;
-  // The notice comes from the base destructor: only the address is still meaningful.
-  EXPECT_EQ(watcher.Removed, (std::vector<TComponent*>{watched}));
+  ASSERT_EQ(watcher.Removed.size(), 1u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(watcher.Removed[0]), watchedAddress);
 }
 
 TEST(Component, NamesAreUniquePerOwner) {
