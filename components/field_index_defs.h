@@ -109,7 +109,9 @@ class TVIZARAFieldDefs : public fw::TDefCollection {
   // Raises "Field '%s' not found".
   TVIZARAFieldDef* Find(const std::string& name) const;
   TVIZARAFieldDef* Items(int index) const;
-  // Refreshes the definitions from the table through the data set's own definitions.
+  // Refreshes the definitions from the table through the data set's own definitions;
+  // the collection's own change notice keeps its name beside it.
+  using TCollection::Update;
   void Update();
 
  private:
@@ -160,6 +162,7 @@ class TVIZARAIndexDefs : public fw::TDefCollection {
   TVIZARAIndexDef* GetIndexForFields(const std::string& fields, bool caseInsensitiveOnly);
   // Raises "No index for fields '%s'".
   TVIZARAIndexDef* FindIndexForFields(const std::string& fields);
+  using TCollection::Update;
   void Update();
 };
 

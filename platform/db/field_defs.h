@@ -80,7 +80,9 @@ class TFieldDefs : public TDefCollection {
   TFieldDef* Items(int index) const { return static_cast<TFieldDef*>(TCollection::Items(index)); }
   // Raises "Field '%s' not found".
   TFieldDef* FindDef(const std::string& name) const;
-  // Brings the definitions up to date from the data set.
+  // Brings the definitions up to date from the data set; the collection's own change
+  // notice keeps its name beside it.
+  using TCollection::Update;
   void Update();
 };
 
@@ -110,6 +112,7 @@ class TIndexDefs : public TDefCollection {
   TIndexDef* GetIndexForFields(const std::string& fields, bool caseInsensitive);
   // Raises "No index for fields '%s'".
   TIndexDef* FindIndexForFields(const std::string& fields);
+  using TCollection::Update;
   void Update();
 };
 
