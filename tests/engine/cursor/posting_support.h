@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -137,9 +138,19 @@ inline std::unique_ptr<TRecord> AppendPerson(TDataCursor& cursor, const std::str
 }
 
 // The stored image of record n (as the file's cache holds it).
-inline std::vector<uint8_t> StoredImage(TDataCursor& cursor, int32_t n) {
+// The first read after another process changed the table reports the change and hands
+// out no record; the read that follows it does.
+inline TRecord* ReadRecordBuffer(TDataCursor& cursor, int32_t n) {
   TRecord* record = nullptr;
-  cursor.GetRecordBuffer(n, false, 0, record, true);
+  if (!cursor.GetRecordBuffer(n, false, 0, record, true) && record == nullptr) {
+    cursor.GetRecordBuffer(n, false, 0, record, true);
+  }
+  if (record == nullptr) throw std::runtime_error("record buffer not read");
+  return record;
+}
+
+inline std::vector<uint8_t> StoredImage(TDataCursor& cursor, int32_t n) {
+  TRecord* record = ReadRecordBuffer(cursor, n);
   std::vector<uint8_t> image(record->Data.begin(),
                              record->Data.begin() + cursor.GetPhysicalRecordSize());
   cursor.ReleaseRecordBuffer(record);
@@ -152,8 +163,7 @@ inline std::vector<uint8_t> StoredImage(TDataCursor& cursor, int32_t n) {
 // the position are record n.
 inline void ReadForEdit(TDataCursor& cursor, int32_t n) {
   cursor.Refresh();
-  TRecord* record = nullptr;
-  cursor.GetRecordBuffer(n, false, 0, record, true);
+  TRecord* record = ReadRecordBuffer(cursor, n);
   const std::size_t size = std::min(record->Data.size(), cursor.CurrentRecord->Data.size());
   std::memcpy(cursor.CurrentRecord->Data.data(), record->Data.data(), size);
   std::memcpy(cursor.OldRecord->Data.data(), record->Data.data(), size);
