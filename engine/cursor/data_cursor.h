@@ -256,6 +256,7 @@ class TDataCursor : public TSafeObject,
   void FreeFieldDefs();
   void CalcFields(TRecord& record);
   bool GetCalcColumnValue(TRecord& record, TExpToken& column);
+  void LoadColumnValue(TRecord& record, TExpToken& column);
   // (data_cursor_calc.cpp) Stores an evaluated result into calculated field n.
   void StoreCalcResult(int32_t n, const FieldDescriptor& field, const TExpToken& result,
                        TRecord& record);

@@ -139,6 +139,13 @@ void TDataCursor::StoreCalcResult(int32_t n, const FieldDescriptor& field, const
 bool TDataCursor::GetCalcColumnValue(TRecord& record, TExpToken& column) {
   if (Calculating) return true;
   TFlagGuard guard(Calculating);
+  LoadColumnValue(record, column);
+  return true;
+}
+
+// The column's value as the evaluator reads it: BLOBs whole (memos terminated), strings
+// up to their terminator, a NULL as zero bytes.
+void TDataCursor::LoadColumnValue(TRecord& record, TExpToken& column) {
   const FieldDescriptor* field = GetTableFieldDef(column.FieldNumber);
   if (field == nullptr) RaiseCursorError(VIZARA_OUTOFRANGE, std::to_string(column.FieldNumber));
   const bool memo = field->DataType == kTypeBlob && field->SubType == kSubMemo;
@@ -180,7 +187,6 @@ bool TDataCursor::GetCalcColumnValue(TRecord& record, TExpToken& column) {
     if (isNull) std::memset(column.Value(), 0, field->PhysicalSize);
   }
   column.IsNull = isNull ? 1 : 0;
-  return true;
 }
 
 // ---------------------------------------------------------------------------------

@@ -135,48 +135,10 @@ void TDataCursor::VerifyFilterExpression(TExpToken& tree) {
 }
 
 void TDataCursor::GetFilterColumnValue(void* record, TExpToken& column) {
-  TRecord& image = *static_cast<TRecord*>(record);
-  const FieldDescriptor* field = GetTableFieldDef(column.FieldNumber);
-  if (field == nullptr) RaiseCursorError(VIZARA_OUTOFRANGE, std::to_string(column.FieldNumber));
   if (column.Owner == nullptr) column.Owner = this;
   // TEXTSEARCH and TEXTOCCURS look their words up through the column's source.
   if (column.SourceTable == nullptr) column.SourceTable = this;
-  const bool memo = field->DataType == kTypeBlob && field->SubType == kSubMemo;
-  bool isNull = false;
-  if (field->DataType == kTypeBlob) {
-    GetTableFieldValue(column.FieldNumber, image, nullptr, isNull);
-    if (isNull) {
-      column.SetDataSize(memo ? 1 : 0);
-      if (memo) column.Value()[0] = 0;
-    } else {
-      const uint16_t number = uint16_t(column.FieldNumber);
-      int32_t size = 0;
-      OpenBlob(number, image, 1, true, true, size, false);
-      try {
-        size = std::max(size, 0);
-        column.SetDataSize(memo ? size + 1 : size);
-        int32_t copied = 0;
-        if (size > 0) ReadBlob(number, image, 0, column.Value(), size, copied, true);
-        if (memo) column.Value()[copied] = 0;
-      } catch (...) {
-        FreeBlob(number, image, true, true);
-        throw;
-      }
-      FreeBlob(number, image, true, true);
-    }
-  } else if (field->DataType == kTypeString) {
-    std::vector<char> text(std::size_t(field->PhysicalSize) + 1, '\0');
-    GetTableFieldValue(column.FieldNumber, image, text.data(), isNull);
-    const std::size_t length = isNull ? 0 : strnlen(text.data(), field->PhysicalSize);
-    column.SetDataSize(int32_t(length) + 1);
-    std::memcpy(column.Value(), text.data(), length);
-    column.Value()[length] = 0;
-  } else {
-    if (column.ValueCapacity() < int32_t(field->PhysicalSize)) column.SetBufferSize(field->PhysicalSize);
-    GetTableFieldValue(column.FieldNumber, image, column.Value(), isNull);
-    if (isNull) std::memset(column.Value(), 0, field->PhysicalSize);
-  }
-  column.IsNull = isNull ? 1 : 0;
+  LoadColumnValue(*static_cast<TRecord*>(record), column);
 }
 
 // ---------------------------------------------------------------------------------
