@@ -384,15 +384,15 @@ void TAlter::Rebuild() {
       marked[std::size_t(slot)] = true;
     }
     auto empty = [&](int32_t slot) {
+      // The word tree of the full-text slot goes like any other tree; its parameter
+      // chain hangs off the data root page and stays.
       const int32_t root = C.Table->GetIndexRootPage(slot);
-      if (root != 0 && slot != kTextIndexSlot) {
+      if (root != 0) {
         const uint8_t saved = C.IndexSlot;
         C.SelectIndexSlot(uint8_t(slot));
         C.FreeSubtree(root);
         C.SelectIndexSlot(saved);
       }
-      // The words of the full-text slot are emptied and indexed anew by the full-text
-      // index itself when it keeps them.
       C.DefineIndex(slot, Indexes[std::size_t(slot)]);
       marked[std::size_t(slot)] = true;
     };
@@ -416,15 +416,25 @@ void TAlter::Rebuild() {
     TRewriteProgress progress(C, total);
     if (anyMarked) {
       std::array<uint8_t, kKeyBufferSize> key{};
+      // Each record is worked on from a copy: indexing a memo's words reads its BLOB,
+      // which must not happen while the record's own buffer is pinned.
+      std::unique_ptr<TRecord> copy = C.MakeRecordBuffer();
+      TRecord* record = copy.get();
       for (int32_t v = 1; v <= total; ++v) {
-        TRecord* record = nullptr;
-        C.GetRecordBuffer(v, true, 1, record, true);
-        if (record == nullptr) C.RaiseCursorError(VIZARA_FILECORRUPT);
-        struct Release {
-          TDataCursor& Cursor;
-          TRecord* Record;
-          ~Release() { Cursor.ReleaseRecordBuffer(Record); }
-        } release{C, record};
+        {
+          TRecord* stored = nullptr;
+          C.GetRecordBuffer(v, true, 1, stored, true);
+          if (stored == nullptr) C.RaiseCursorError(VIZARA_FILECORRUPT);
+          struct Release {
+            TDataCursor& Cursor;
+            TRecord* Record;
+            ~Release() { Cursor.ReleaseRecordBuffer(Record); }
+          } release{C, stored};
+          std::fill(record->Data.begin(), record->Data.end(), uint8_t(0));
+          const std::size_t size = std::min(record->Data.size(), stored->Data.size());
+          std::memcpy(record->Data.data(), stored->Data.data(), size);
+          record->BufferNumber = v;
+        }
         if (record->GetState() == kRecordStateDeleted) {
           progress.Report(v);
           continue;
@@ -459,6 +469,8 @@ void TAlter::Rebuild() {
             C.BuildKey(record->Data.data(), key.data());
             C.InsertKey(key.data(), v);
           }
+          // The words go in under the new parameters, which the cursor holds by now.
+          if (marked[kTextIndexSlot]) C.IndexRecordWords(*record);
         }
         C.SelectIndexSlot(kPhysicalOrderSlot);
         progress.Report(v);

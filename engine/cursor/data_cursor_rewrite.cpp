@@ -186,12 +186,12 @@ void ReplaceTableFiles(TDataDirectory& newDirectory, const std::string& newName,
 
 void ReadTextParams(TDataCursor& cursor, std::unique_ptr<TLocaleStringList>& stopWords,
                     TCharSet& spaceChars, TCharSet& includeChars) {
-  // The table's own parameters are loaded by the full-text index when it keeps them;
-  // a cursor that has not loaded them passes none, and the new table starts from the
-  // engine's defaults.
+  // An open cursor fetches the table's stored parameters first, so that a rewrite
+  // carries them over instead of the engine's defaults; a closed one passes none.
   stopWords.reset();
   spaceChars = TCharSet{};
   includeChars = TCharSet{};
+  if (cursor.Table != nullptr) cursor.GetTextIndexParams();
   if (!cursor.TextParamsLoaded) return;
   stopWords = std::make_unique<TLocaleStringList>();
   stopWords->SetLocaleID(cursor.StopWords->GetLocaleID());
