@@ -121,7 +121,13 @@ TFieldDefValues DescriptorToFieldDef(const uint8_t* descriptor) {
   values.MinValue = ReadShortText(descriptor, 176, 100);
   values.MaxValue = ReadShortText(descriptor, 277, 100);
   values.Description = ReadShortText(descriptor, 63, 100);
-  values.CharCase = TFieldCharCase(descriptor[175] <= 2 ? descriptor[175] : 0);
+  // The data file stores 1 for upper and 2 for lower case, the reverse of the
+  // enumeration's order.
+  switch (descriptor[175]) {
+    case 1: values.CharCase = fcUpperCase; break;
+    case 2: values.CharCase = fcLowerCase; break;
+    default: values.CharCase = fcNoChange; break;
+  }
   values.Compression = descriptor[479];
   const uint8_t type = descriptor[164];
   const uint8_t subType = descriptor[165];

@@ -70,7 +70,7 @@ std::array<uint8_t, 768> Descriptor(uint8_t type, uint8_t subType, uint16_t size
   d[167] = uint8_t(size >> 8);
   d[168] = scale;
   d[174] = 1;
-  d[175] = 2;
+  d[175] = 2;  // lower case, as the data file stores it
   const std::string fallback = "CURRENT_GUID";
   d[378] = uint8_t(fallback.size());
   std::memcpy(&d[379], fallback.data(), fallback.size());
@@ -103,7 +103,7 @@ TEST(FieldDescriptors, ReadBackIntoDefinitionValues) {
     EXPECT_EQ(values.FieldNo, 7);
     EXPECT_EQ(values.Name, "Amount");
     EXPECT_TRUE(values.Required);
-    EXPECT_EQ(values.CharCase, fcUpperCase);
+    EXPECT_EQ(values.CharCase, fcLowerCase);
     EXPECT_EQ(values.DefaultValue, "CURRENT_GUID");
     EXPECT_EQ(values.Compression, 6);
   }
