@@ -8,6 +8,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "platform/byte_codec.h"
 #include "platform/classes/string_list.h"
+#include "platform/db/data_set.h"
 #include "platform/db/database_error.h"
 #include "platform/rtl/text.h"
 #include "platform/strings.h"
@@ -148,7 +149,7 @@ TIndexDefValues DescriptorToIndexDef(const uint8_t* descriptor, int slot,
     if (descriptor[xd::kFieldDescending + i] != 0) AppendName(values.DescFields, name);
   }
   const uint8_t compression = descriptor[xd::kCompression];
-  values.Compression = TIndexCompression(compression <= icFull ? compression : icNone);
+  values.Compression = TIndexCompression(compression <= icFull ? compression : 0);
   return values;
 }
 

@@ -3,6 +3,7 @@
 // definitions, read back and checked against their data and every index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -287,7 +288,7 @@ class TableStructureTest : public ComponentTest {
   // "Staff": many field kinds and six indexes of every sort, primary given last.
   void StaffDefinitions() {
     Fields.Clear();
-    Fields.Add("StaffID", fw::ftGuid, 0, false, "CURRENT_GUID");
+    Fields.Add("StaffID", fw::ftGuid, 38, false, "CURRENT_GUID");
     Fields.Add("Code", fw::ftString, 12, true, "", "", "", "staff code", fcUpperCase);
     Fields.Add("Name", fw::ftString, 40);
     Fields.Add("Born", fw::ftDate);
@@ -359,12 +360,15 @@ TEST_F(TableStructureTest, ACreatedTableReadsBackTheSameDefinitions) {
   cursor.OpenCursor();
   const TTableDescriptors expected = BuildTableDescriptors(Fields, Indexes, "", true);
   for (int32_t n = 1; n <= cursor.FieldCount; ++n) {
-    FieldDescriptor stored = cursor.GetFieldDef(n);
-    const FieldDescriptor& given = expected.Fields[std::size_t(n - 1)];
-    stored.PhysicalSize = given.PhysicalSize;
-    stored.PhysicalDecimals = given.PhysicalDecimals;
-    stored.Offset = given.Offset;
-    EXPECT_EQ(EncodeFieldDescriptor(stored), EncodeFieldDescriptor(given)) << given.Name;
+    // Bytes 169-173 (stored size and offset) and the cursor's own bytes from 480 on
+    // are the engine's.
+    FieldDescriptorImage stored = EncodeFieldDescriptor(cursor.GetFieldDef(n));
+    FieldDescriptorImage given = EncodeFieldDescriptor(expected.Fields[std::size_t(n - 1)]);
+    for (FieldDescriptorImage* image : {&stored, &given}) {
+      std::fill(image->begin() + 169, image->begin() + 174, 0);
+      std::fill(image->begin() + 480, image->end(), 0);
+    }
+    EXPECT_EQ(stored, given) << "field " << n;
   }
   for (int32_t slot = 0; slot <= cursor.GetIndexCount(); ++slot) {
     IndexDescriptor stored = cursor.GetIndexDef(slot);
@@ -464,7 +468,9 @@ TEST_F(TableStructureTest, AnAlterInsertingAFieldKeepsEveryValueAndIndex) {
   EXPECT_EQ(Fields.Items(3)->Name(), "Title");
   EXPECT_EQ(Fields.Items(3)->FieldNo, 11);  // the largest number plus one
   for (int i = 0; i < Fields.Count(); ++i) {
-    if (i != 3) EXPECT_EQ(Fields.Items(i)->FieldNo, i < 3 ? i + 1 : i) << i;
+    if (i != 3) {
+      EXPECT_EQ(Fields.Items(i)->FieldNo, i < 3 ? i + 1 : i) << i;
+    }
   }
   EXPECT_EQ(valuesByName(kept), before);
 
