@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "components/custom_function_result.h"
 #include "components/session_component.h"
 #include "platform/db/database_error.h"
 #include "platform/rtl/application.h"
@@ -77,6 +78,40 @@ TVIZARAEngine::TVIZARAEngine()
   FDataEngine->SetOnServerStop([this] {
     if (OnServerStop) OnServerStop(this);
   });
+  FDataEngine->SetOnServerLogEvent([this](const TLogRecord& record) {
+    if (OnServerLogEvent) {
+      const TLogRecord copy = record;
+      OnServerLogEvent(this, copy);
+    }
+  });
+  FDataEngine->SetOnServerLogCount([this] {
+    int32_t count = 0;
+    if (OnServerLogCount) OnServerLogCount(this, count);
+    return count;
+  });
+  FDataEngine->SetOnServerLogRecord([this](int32_t number, TLogRecord& record) {
+    if (OnServerLogRecord) OnServerLogRecord(this, number, record);
+  });
+  FDataEngine->SetOnServerConnect(
+      [this](bool encrypted, const std::string& address, TServerUserData& userData) {
+        if (OnServerConnect) OnServerConnect(this, encrypted, address, userData);
+      });
+  FDataEngine->SetOnServerReconnect(
+      [this](bool encrypted, const std::string& address, TServerUserData userData) {
+        if (OnServerReconnect) OnServerReconnect(this, encrypted, address, userData);
+      });
+  FDataEngine->SetOnServerLogin([this](const std::string& userName, TServerUserData userData) {
+    if (OnServerLogin) OnServerLogin(this, userName, userData);
+  });
+  FDataEngine->SetOnServerLogout([this](TServerUserData& userData) {
+    if (OnServerLogout) OnServerLogout(this, userData);
+  });
+  FDataEngine->SetOnServerDisconnect([this](TServerUserData userData, const std::string& address) {
+    if (OnServerDisconnect) OnServerDisconnect(this, userData, address);
+  });
+  FDataEngine->SetOnServerScheduledEvent([this](const std::string& eventName, bool& completed) {
+    if (OnServerScheduledEvent) OnServerScheduledEvent(this, eventName, completed);
+  });
 }
 
 TVIZARAEngine::~TVIZARAEngine() {
@@ -89,6 +124,15 @@ TVIZARAEngine::~TVIZARAEngine() {
   FDataEngine->SetOnLoadCustomFunctions(nullptr);
   FDataEngine->SetOnServerStart(nullptr);
   FDataEngine->SetOnServerStop(nullptr);
+  FDataEngine->SetOnServerLogEvent(nullptr);
+  FDataEngine->SetOnServerLogCount(nullptr);
+  FDataEngine->SetOnServerLogRecord(nullptr);
+  FDataEngine->SetOnServerConnect(nullptr);
+  FDataEngine->SetOnServerReconnect(nullptr);
+  FDataEngine->SetOnServerLogin(nullptr);
+  FDataEngine->SetOnServerLogout(nullptr);
+  FDataEngine->SetOnServerDisconnect(nullptr);
+  FDataEngine->SetOnServerScheduledEvent(nullptr);
   FFunctions.reset();
   SetEngineComponent(nullptr);
   FDataEngine.reset();
@@ -196,12 +240,26 @@ void TVIZARAEngine::SetEngineDefaults() {
   FServer.ServerConfigFileName = "dbsrvr.scf";
   FServer.ServerConfigPassword = FDataEngine->DefaultEncryptionPassword;
   if (FFunctions) FFunctions->Clear();
+  SetOnCryptoInit(nullptr);
+  SetOnEncryptBlock(nullptr);
+  SetOnDecryptBlock(nullptr);
+  SetOnCryptoReset(nullptr);
+  SetOnCustomFunction(nullptr);
   SetOnCompress(nullptr);
   SetOnDecompress(nullptr);
   SetOnTextIndexFilter(nullptr);
   SetOnTextIndexTokenFilter(nullptr);
   OnServerStart = nullptr;
   OnServerStop = nullptr;
+  OnServerLogEvent = nullptr;
+  OnServerLogCount = nullptr;
+  OnServerLogRecord = nullptr;
+  OnServerConnect = nullptr;
+  OnServerReconnect = nullptr;
+  OnServerLogin = nullptr;
+  OnServerLogout = nullptr;
+  OnServerDisconnect = nullptr;
+  OnServerScheduledEvent = nullptr;
 }
 
 void TVIZARAEngine::SetEngineType(TEngineType value) {
@@ -316,6 +374,82 @@ VZ_SERVER_SETTER(ServerConfigPassword, const std::string&)
 // ---------------------------------------------------------------------------------
 // Hook events
 // ---------------------------------------------------------------------------------
+
+namespace {
+
+// The cipher state a crypto handler keeps: the bytes its init handler gave.
+std::vector<uint8_t>& CipherBytes(TCipherContext& context) {
+  return static_cast<TCipherBytesContext&>(context).Bytes;
+}
+
+}  // namespace
+
+void TVIZARAEngine::SetOnCryptoInit(TCryptoInitEvent handler) {
+  FOnCryptoInit = std::move(handler);
+  if (!FOnCryptoInit) {
+    FDataEngine->SetOnCryptoInit(nullptr);
+    return;
+  }
+  FDataEngine->SetOnCryptoInit([this](const uint8_t* key, int32_t keyLength) {
+    auto context = std::make_unique<TCipherBytesContext>();
+    if (FOnCryptoInit) FOnCryptoInit(this, key, keyLength, context->Bytes);
+    return std::unique_ptr<TCipherContext>(std::move(context));
+  });
+}
+
+void TVIZARAEngine::SetOnEncryptBlock(TCryptoBlockEvent handler) {
+  FOnEncryptBlock = std::move(handler);
+  if (!FOnEncryptBlock) {
+    FDataEngine->SetOnEncryptBlock(nullptr);
+    return;
+  }
+  FDataEngine->SetOnEncryptBlock([this](TCipherContext& context, uint8_t* block) {
+    if (FOnEncryptBlock) FOnEncryptBlock(this, CipherBytes(context), block);
+  });
+}
+
+void TVIZARAEngine::SetOnDecryptBlock(TCryptoBlockEvent handler) {
+  FOnDecryptBlock = std::move(handler);
+  if (!FOnDecryptBlock) {
+    FDataEngine->SetOnDecryptBlock(nullptr);
+    return;
+  }
+  FDataEngine->SetOnDecryptBlock([this](TCipherContext& context, uint8_t* block) {
+    if (FOnDecryptBlock) FOnDecryptBlock(this, CipherBytes(context), block);
+  });
+}
+
+void TVIZARAEngine::SetOnCryptoReset(TCryptoResetEvent handler) {
+  FOnCryptoReset = std::move(handler);
+  if (!FOnCryptoReset) {
+    FDataEngine->SetOnCryptoReset(nullptr);
+    return;
+  }
+  FDataEngine->SetOnCryptoReset([this](TCipherContext& context) {
+    if (FOnCryptoReset) FOnCryptoReset(this, CipherBytes(context));
+  });
+}
+
+void TVIZARAEngine::SetOnCustomFunction(TCustomFunctionEvent handler) {
+  FOnCustomFunction = std::move(handler);
+  if (!FOnCustomFunction) {
+    FDataEngine->SetOnCustomFunction(nullptr);
+    return;
+  }
+  FDataEngine->SetOnCustomFunction(
+      [this](const std::string& functionName, int32_t, const std::vector<FieldDescriptor>& descriptors,
+             const uint8_t* values, uint8_t resultType, std::vector<uint8_t>& result,
+             bool& hasResult) {
+        if (!FOnCustomFunction) return;
+        fw::Variant value;
+        {
+          TVIZARAParams params(this);
+          params.LoadFromBuffers(descriptors, values, ExpressionValueText);
+          FOnCustomFunction(this, functionName, params, value);
+        }
+        hasResult = CustomFunctionResult(value, resultType, result);
+      });
+}
 
 void TVIZARAEngine::SetOnCompress(TCompressEvent handler) {
   FOnCompress = std::move(handler);

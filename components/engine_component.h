@@ -24,6 +24,7 @@
 
 #include "components/component_types.h"
 #include "components/functions.h"
+#include "components/params.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_services.h"
 
@@ -134,13 +135,48 @@ class TVIZARAEngine : public fw::TComponent, public TEngineComponent {
   using TTextIndexTokenFilterEvent =
       std::function<void(fw::TComponent* sender, const std::string& tableName,
                          const std::string& fieldName, const std::string& token, bool& include)>;
+  // The cipher's state is the bytes the init handler gives; the block handlers work on
+  // one 8-byte block in place.
+  using TCryptoInitEvent = std::function<void(fw::TComponent* sender, const uint8_t* key,
+                                              int32_t keyBytes, std::vector<uint8_t>& data)>;
+  using TCryptoBlockEvent =
+      std::function<void(fw::TComponent* sender, std::vector<uint8_t>& data, uint8_t* block)>;
+  using TCryptoResetEvent = std::function<void(fw::TComponent* sender, std::vector<uint8_t>& data)>;
+  using TCustomFunctionEvent =
+      std::function<void(fw::TComponent* sender, const std::string& functionName,
+                         TVIZARAParams& functionParams, fw::Variant& result)>;
   // Assigning registers the adapter with the engine core; clearing it gives the engine
   // its built-in behaviour back.
+  void SetOnCryptoInit(TCryptoInitEvent handler);
+  void SetOnEncryptBlock(TCryptoBlockEvent handler);
+  void SetOnDecryptBlock(TCryptoBlockEvent handler);
+  void SetOnCryptoReset(TCryptoResetEvent handler);
+  void SetOnCustomFunction(TCustomFunctionEvent handler);
   void SetOnCompress(TCompressEvent handler);
   void SetOnDecompress(TDecompressEvent handler);
   void SetOnTextIndexFilter(TTextIndexFilterEvent handler);
   void SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent handler);
   const TCompressEvent& OnCompress() const { return FOnCompress; }
+
+  // Server events: called by the engine core on a database server's threads.
+  std::function<void(fw::TComponent* sender, const TLogRecord& logRecord)> OnServerLogEvent;
+  std::function<void(fw::TComponent* sender, int32_t& logCount)> OnServerLogCount;
+  std::function<void(fw::TComponent* sender, int32_t number, TLogRecord& logRecord)>
+      OnServerLogRecord;
+  std::function<void(fw::TComponent* sender, bool isEncrypted, const std::string& connectAddress,
+                     TServerUserData& userData)>
+      OnServerConnect;
+  std::function<void(fw::TComponent* sender, bool isEncrypted, const std::string& connectAddress,
+                     TServerUserData userData)>
+      OnServerReconnect;
+  std::function<void(fw::TComponent* sender, const std::string& userName, TServerUserData userData)>
+      OnServerLogin;
+  std::function<void(fw::TComponent* sender, TServerUserData& userData)> OnServerLogout;
+  std::function<void(fw::TComponent* sender, TServerUserData userData,
+                     const std::string& lastConnectAddress)>
+      OnServerDisconnect;
+  std::function<void(fw::TComponent* sender, const std::string& eventName, bool& completed)>
+      OnServerScheduledEvent;
 
   // ---- session registry (under the engine lock) ----
   void AddSession(TVIZARASession* session);
@@ -177,6 +213,11 @@ class TVIZARAEngine : public fw::TComponent, public TEngineComponent {
   std::string FEngineSignature;
   std::string FLockFileName = "vizara.lck";
   TServerStartupParams FServer;
+  TCryptoInitEvent FOnCryptoInit;
+  TCryptoBlockEvent FOnEncryptBlock;
+  TCryptoBlockEvent FOnDecryptBlock;
+  TCryptoResetEvent FOnCryptoReset;
+  TCustomFunctionEvent FOnCustomFunction;
   TCompressEvent FOnCompress;
   TDecompressEvent FOnDecompress;
   TTextIndexFilterEvent FOnTextIndexFilter;

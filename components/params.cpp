@@ -696,6 +696,14 @@ uint16_t TVIZARAParams::SaveToBuffers(TParamBuffers& buffers, int maxParams) {
 
 void TVIZARAParams::LoadFromBuffers(const std::vector<FieldDescriptor>& descriptors,
                                     const uint8_t* values, const TParamBuffers* blobs) {
+  LoadFromBuffers(descriptors, values, [blobs](uint32_t reference, uint32_t length) {
+    const std::string_view bytes = blobs != nullptr ? blobs->Blob(reference) : std::string_view{};
+    return std::string(bytes.substr(0, length));
+  });
+}
+
+void TVIZARAParams::LoadFromBuffers(const std::vector<FieldDescriptor>& descriptors,
+                                    const uint8_t* values, const TBlobResolver& resolve) {
   Clear();
   for (const FieldDescriptor& descriptor : descriptors) {
     TVIZARAParam* param = AddParam();
@@ -705,10 +713,9 @@ void TVIZARAParams::LoadFromBuffers(const std::vector<FieldDescriptor>& descript
     if (slot[0] == 0) {
       param->Clear();
     } else if (IsBlobFamily(param->DataType())) {
-      const uint32_t length = Get<uint32_t>(slot + 1);
-      const std::string_view bytes =
-          blobs != nullptr ? blobs->Blob(Get<uint32_t>(slot + 5)) : std::string_view{};
-      param->SetBlobData(bytes.data(), int32_t(std::min<std::size_t>(length, bytes.size())));
+      const std::string bytes =
+          resolve ? resolve(Get<uint32_t>(slot + 5), Get<uint32_t>(slot + 1)) : std::string{};
+      param->SetBlobData(bytes.data(), int32_t(bytes.size()));
     } else {
       param->SetData(slot + 1);
     }

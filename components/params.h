@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,6 +116,9 @@ class TVIZARAParam : public fw::TCollectionItem {
   bool FBound = false;
 };
 
+// The bytes a long form's reference and length name.
+using TBlobResolver = std::function<std::string(uint32_t reference, uint32_t length)>;
+
 // What packing produces; BLOB copies live as long as the buffers.
 struct TParamBuffers {
   std::vector<FieldDescriptor> Descriptors;
@@ -158,9 +162,11 @@ class TVIZARAParams : public fw::TOwnedCollection {
   // Packs the values (at most maxParams, a value record under 64 KB); returns the count.
   uint16_t SaveToBuffers(TParamBuffers& buffers, int maxParams = 1024);
   // Rebuilds the collection from packed descriptors and a value record; long forms are
-  // resolved through blobs (read as empty without one).
+  // resolved through the buffers' copies or the resolver (read as empty without one).
   void LoadFromBuffers(const std::vector<FieldDescriptor>& descriptors, const uint8_t* values,
                        const TParamBuffers* blobs = nullptr);
+  void LoadFromBuffers(const std::vector<FieldDescriptor>& descriptors, const uint8_t* values,
+                       const TBlobResolver& resolve);
   // Reads the older binary form of a parameter list (the form property "Data").
   void ReadData(fw::TStream& stream);
 
