@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "components/custom_function_result.h"
+#include "components/hook_wrappers.h"
 #include "components/session_component.h"
 #include "platform/db/database_error.h"
 #include "platform/rtl/application.h"
@@ -112,6 +113,20 @@ TVIZARAEngine::TVIZARAEngine()
   FDataEngine->SetOnServerScheduledEvent([this](const std::string& eventName, bool& completed) {
     if (OnServerScheduledEvent) OnServerScheduledEvent(this, eventName, completed);
   });
+  FDataEngine->SetOnServerProcedure([this](TEngineSession* session, const std::string& name,
+                                           const TProcedureParams& input, TProcedureParams& output) {
+    output = TProcedureParams{};
+    if (!OnServerProcedure) return;
+    TVIZARASession* wrapper = WrapperSession(session);
+    if (wrapper == nullptr) return;
+    TVIZARAParams& params = wrapper->ProcedureParams();
+    params.LoadFromBuffers(input.Descriptors, input.Values.data());
+    OnServerProcedure(this, wrapper, name);
+    TParamBuffers buffers;
+    output.Count = params.SaveToBuffers(buffers);
+    output.Descriptors = std::move(buffers.Descriptors);
+    output.Values = std::move(buffers.Values);
+  });
 }
 
 TVIZARAEngine::~TVIZARAEngine() {
@@ -133,6 +148,7 @@ TVIZARAEngine::~TVIZARAEngine() {
   FDataEngine->SetOnServerLogout(nullptr);
   FDataEngine->SetOnServerDisconnect(nullptr);
   FDataEngine->SetOnServerScheduledEvent(nullptr);
+  FDataEngine->SetOnServerProcedure(nullptr);
   FFunctions.reset();
   SetEngineComponent(nullptr);
   FDataEngine.reset();
@@ -260,6 +276,7 @@ void TVIZARAEngine::SetEngineDefaults() {
   OnServerLogout = nullptr;
   OnServerDisconnect = nullptr;
   OnServerScheduledEvent = nullptr;
+  OnServerProcedure = nullptr;
 }
 
 void TVIZARAEngine::SetEngineType(TEngineType value) {
@@ -534,6 +551,11 @@ void TVIZARAEngine::DeactivateSessions() {
   for (std::size_t i = FSessions.size(); i-- > 0;) {
     if (i < FSessions.size()) FSessions[i]->SetActive(false);
   }
+}
+
+bool TVIZARAEngine::HasSession(const TVIZARASession* session) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  return std::find(FSessions.begin(), FSessions.end(), session) != FSessions.end();
 }
 
 void TVIZARAEngine::FreeSessions() {

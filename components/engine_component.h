@@ -177,6 +177,10 @@ class TVIZARAEngine : public fw::TComponent, public TEngineComponent {
       OnServerDisconnect;
   std::function<void(fw::TComponent* sender, const std::string& eventName, bool& completed)>
       OnServerScheduledEvent;
+  // The procedure's parameters are the session's ProcedureParams, in and out.
+  std::function<void(fw::TComponent* sender, TVIZARASession* serverSession,
+                     const std::string& procedureName)>
+      OnServerProcedure;
 
   // ---- session registry (under the engine lock) ----
   void AddSession(TVIZARASession* session);
@@ -184,6 +188,7 @@ class TVIZARAEngine : public fw::TComponent, public TEngineComponent {
   // An empty name gives the default session; otherwise the first of that name
   // (ignoring case), or nil.
   TVIZARASession* FindSession(const std::string& name);
+  bool HasSession(const TVIZARASession* session);
   // Raises "Session name '%s' is not valid" instead of giving nil.
   TVIZARASession* GetSession(const std::string& name);
   void DeactivateSessions();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "components/component_types.h"
+#include "components/params.h"
 #include "engine/core/data_session.h"
 
 namespace vizara::components {
@@ -48,6 +49,8 @@ class TVIZARASession : public fw::TComponent, public ISessionPasswords {
   void CheckActive() const;
   void CheckInactive() const;
   TDataSession* EngineSession() const { return FEngineSession; }
+  // The parameters of a server procedure, in and out.
+  TVIZARAParams& ProcedureParams() { return FProcedureParams; }
   std::string EngineVersion() const { return kComponentEngineVersion; }
   void SetEngineVersion(const std::string&) {}
 
@@ -138,6 +141,7 @@ class TVIZARASession : public fw::TComponent, public ISessionPasswords {
 
   TVIZARAEngine* FEngine;
   TDataSession* FEngineSession = nullptr;
+  TVIZARAParams FProcedureParams{this};
   bool FAttached = false;
   std::vector<TVIZARADatabase*> FDatabases;
   bool FStreamedActive = false;

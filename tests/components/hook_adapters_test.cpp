@@ -9,6 +9,7 @@
 
 #include "components/custom_function_result.h"
 #include "components/engine_component.h"
+#include "components/session_component.h"
 #include "engine/core/data_types.h"
 #include "tests/components/component_fixture.h"
 
@@ -136,6 +137,46 @@ TEST_F(HookAdaptersTest, ServerEventsWriteTheirValuesBack) {
   EXPECT_TRUE(completed);
   engine.SetEngineDefaults();
   EXPECT_EQ(core.DoServerLogCount(), 0);
+  core.IsServer = false;
+}
+
+TEST_F(HookAdaptersTest, ServerProcedureWorksOnTheWrapperSessionsParameters) {
+  TVIZARAEngine& engine = *Engine();
+  TDataEngine& core = *engine.GetDataEngine();
+  Session()->SetActive(true);
+  TDataSession* engineSession = Session()->EngineSession();
+  ASSERT_NE(engineSession, nullptr);
+  core.IsServer = true;
+  std::vector<TVIZARASession*> wrappers;
+  engine.OnServerProcedure = [&](fw::TComponent*, TVIZARASession* session, const std::string& name) {
+    wrappers.push_back(session);
+    TVIZARAParams& params = session->ProcedureParams();
+    const int32_t in = params.FindParam("In")->AsInteger();
+    params.Clear();
+    params.AddParam()->SetName("Out");
+    params.Items(0)->SetValue(Variant(name + ":" + std::to_string(in + 1)));
+  };
+
+  fw::TComponent owner(nullptr);
+  TVIZARAParams input(&owner);
+  input.AddParam()->SetName("In");
+  input.Items(0)->SetAsInteger(41);
+  TParamBuffers buffers;
+  TProcedureParams in;
+  in.Count = input.SaveToBuffers(buffers);
+  in.Descriptors = buffers.Descriptors;
+  in.Values = buffers.Values;
+  for (int call = 0; call < 2; ++call) {
+    TProcedureParams out;
+    core.DoServerProcedure(engineSession, "Bump", in, out);
+    ASSERT_EQ(out.Count, 1);
+    TVIZARAParams result(&owner);
+    result.LoadFromBuffers(out.Descriptors, out.Values.data());
+    EXPECT_EQ(result.FindParam("Out")->AsString(), "Bump:42");
+  }
+  ASSERT_EQ(wrappers.size(), 2u);
+  EXPECT_EQ(wrappers[0], wrappers[1]);  // made once, kept by the engine session
+  EXPECT_NE(wrappers[0], Session());
   core.IsServer = false;
 }
 
