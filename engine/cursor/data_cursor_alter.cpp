@@ -261,10 +261,12 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
           }
         } else {
           // A text cut to a shorter string keeps one character less than the new
-          // declared size: the last byte of that size is its terminator.
-          const uint16_t destSize =
-              now->DataType == kTypeString && now->SubType != kSubWide ? now->Size
-                                                                        : now->PhysicalSize;
+          // declared size: the last byte of that size is its terminator. A string
+          // whose size stays or grows keeps its whole text (its stored size has room
+          // for the terminator), so a rewrite never shortens full-length values.
+          const bool narrowed = old.DataType == kTypeString && now->DataType == kTypeString &&
+                                now->SubType != kSubWide && now->Size < old.Size;
+          const uint16_t destSize = narrowed ? now->Size : now->PhysicalSize;
           value.resize(std::max<std::size_t>({value.size(), std::size_t(destSize) + 1}), 0);
           if (ConvertFieldValue(old.DataType, old.PhysicalSize, old.PhysicalDecimals,
                                 now->DataType, destSize, now->PhysicalDecimals, value.data())) {

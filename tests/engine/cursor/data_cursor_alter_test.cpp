@@ -185,6 +185,33 @@ TEST_F(AlterTest, EachChangeTouchesOnlyWhatItNeeds) {
   EXPECT_EQ(Column("Code"), std::vector<std::string>(10, "code"));
 }
 
+// Strings that fill their declared size keep every character through a rewrite
+// that leaves their size alone or widens it; only a narrower size cuts them.
+TEST_F(AlterTest, RewriteKeepsFullLengthStrings) {
+  Structure s = Current();
+  s.Fields[1].Size = 5;  // "code0".."code9" fill the new size exactly ...
+  SetPhysicalFieldSize(s.Fields[1]);
+  s.Indexes[1].SetUnique(false);
+  Alter(s, true);
+  ASSERT_EQ(Column("Code"), std::vector<std::string>(10, "code"));
+  {
+    TDataCursor& cursor = Open();
+    for (int i = 0; i < 3; ++i) test::AppendStock(cursor, "abcde", "full", i, "");
+    cursor.CloseCursor(false);
+  }
+  s = Current();
+  s.Fields.push_back(test::MakeField(9, "Added", kTypeString, 8));  // ... and survive a rewrite
+  Alter(s, true);
+  std::vector<std::string> codes = Column("Code");
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "abcde"), 3);
+  s = Current();
+  s.Fields[1].Size = 9;
+  SetPhysicalFieldSize(s.Fields[1]);
+  Alter(s, true);
+  codes = Column("Code");
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "abcde"), 3);
+}
+
 TEST_F(AlterTest, RewriteKeepsTheOldFilesAsBackup) {
   Structure s = Current();
   s.Fields.push_back(test::MakeField(9, "Added", kTypeString, 8));
