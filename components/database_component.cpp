@@ -214,12 +214,20 @@ void TVIZARADatabase::DoDisconnect() {
 }
 
 void TVIZARADatabase::CloseDataSets() {
-  while (DataSetCount() > 0) {
-    fw::TDataSet* dataSet = DataSets(DataSetCount() - 1);
-    dataSet->Close();
-    // A data set that stays registered after closing would stop the loop.
-    if (DataSetCount() > 0 && DataSets(DataSetCount() - 1) == dataSet) UnRegisterClient(dataSet);
+  const bool outer = !FClosingDataSets;
+  FClosingDataSets = true;
+  try {
+    while (DataSetCount() > 0) {
+      fw::TDataSet* dataSet = DataSets(DataSetCount() - 1);
+      dataSet->Close();
+      // A data set that stays registered after closing would stop the loop.
+      if (DataSetCount() > 0 && DataSets(DataSetCount() - 1) == dataSet) UnRegisterClient(dataSet);
+    }
+  } catch (...) {
+    if (outer) FClosingDataSets = false;
+    throw;
   }
+  if (outer) FClosingDataSets = false;
 }
 
 void TVIZARADatabase::AttachDirectory(TDataDirectory* directory) {

@@ -66,6 +66,9 @@ class TVIZARADatabase : public fw::TCustomConnection {
   void BindToSession(TVIZARASession* session);
   // Closes the data sets registered with the database, last first.
   void CloseDataSets();
+  // True while CloseDataSets runs: a data set closed by it hands nothing back to the
+  // session, because the database is already on its way down.
+  bool ClosingDataSets() const { return FClosingDataSets; }
   // Called by a session component that goes away while this database is in its list.
   void SessionGone(TVIZARASession* session);
 
@@ -89,6 +92,7 @@ class TVIZARADatabase : public fw::TCustomConnection {
   bool FTemporary = false;
   int32_t FUseCount = 0;
   bool FAttached = false;
+  bool FClosingDataSets = false;
   std::string FDatabaseName;
   std::string FDirectory;
   std::string FRemoteDatabase;

@@ -455,6 +455,10 @@ void TDataSet::Post() {
 
 void TDataSet::InternalPost() { CheckRequiredFields(); }
 
+void TDataSet::FreeFieldBuffers() {
+  for (TField* field : FFields) field->Modified = false;
+}
+
 void TDataSet::CheckRequiredFields() {
   for (TField* field : FFields) {
     if (field->Required && !field->ReadOnly && field->FieldKind() == fkData && field->IsNull()) {

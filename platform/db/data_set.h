@@ -255,6 +255,8 @@ class TDataSet : public TComponent {
   TDataSetState SetTempState(TDataSetState value);
   void RestoreState(TDataSetState saved);
   void SetModified(bool value) { FModified = value; }
+  // The record left editing: the BLOB fields' modified marks no longer describe it.
+  void FreeFieldBuffers();
   void SetFound(bool value) { FFound = value; }
   void SetBookmarkSize(int size) { FBookmarkSize = size; }
   void SetBufListSize(int count);

@@ -12,6 +12,16 @@ namespace vizara::framework {
 
 class TComponent;
 
+// An error while applying one cached change: the original error's code and the code
+// of the error before it.
+class EUpdateError : public EDatabaseError {
+ public:
+  EUpdateError(const std::string& message, int errorCode, int previousError)
+      : EDatabaseError(message), ErrorCode(errorCode), PreviousError(previousError) {}
+  int ErrorCode = 0;
+  int PreviousError = 0;
+};
+
 [[noreturn]] void DatabaseError(const std::string& message, const TComponent* component = nullptr);
 // The pattern's "%s" filled in order (as text, never read as a format).
 [[noreturn]] void DatabaseErrorFmt(std::string_view pattern,

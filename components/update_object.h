@@ -1,0 +1,47 @@
+// TVIZARADataSetUpdateObject: the object a data set hands its cached changes to (the
+// base of update objects that apply a change by SQL), and the filling of an update
+// statement's parameters from a data set's old and new field values.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "components/component_types.h"
+#include "platform/db/data_set.h"
+#include "platform/rtl/variant.h"
+
+namespace vizara::components {
+
+class TVIZARADataSet;
+
+class TVIZARADataSetUpdateObject : public fw::TComponent {
+ public:
+  explicit TVIZARADataSetUpdateObject(fw::TComponent* owner) : fw::TComponent(owner) {}
+  ~TVIZARADataSetUpdateObject() override;
+
+  TVIZARADataSet* DataSet() const { return FDataSet; }
+  // Points the object at a data set (the data set's UpdateObject setter calls it).
+  virtual void SetDataSet(TVIZARADataSet* dataSet) { FDataSet = dataSet; }
+  // An update object that applies changes by SQL gives the statement of each kind;
+  // the others give none.
+  virtual std::string GetSQL(fw::TUpdateKind /*kind*/) const { return {}; }
+
+ private:
+  TVIZARADataSet* FDataSet = nullptr;
+};
+
+// One named parameter of an update statement.
+using fw::Variant;
+
+struct TUpdateParam {
+  std::string Name;
+  Variant Value;
+};
+
+// A parameter named "OLD_" (any case) and a field name takes that field's value from
+// before the change; a parameter named like a field takes its new value, or its old
+// value when the new one is empty; parameters without a matching field stay as they
+// are.
+void AssignUpdateParams(fw::TDataSet* dataSet, std::vector<TUpdateParam>& params);
+
+}  // namespace vizara::components
