@@ -1,6 +1,7 @@
 #include "components/update_object.h"
 
 #include "components/data_set.h"
+#include "components/params.h"
 #include "platform/rtl/text.h"
 
 namespace vizara::components {
@@ -9,20 +10,21 @@ TVIZARADataSetUpdateObject::~TVIZARADataSetUpdateObject() {
   if (FDataSet != nullptr && FDataSet->UpdateObject() == this) FDataSet->SetUpdateObject(nullptr);
 }
 
-void AssignUpdateParams(fw::TDataSet* dataSet, std::vector<TUpdateParam>& params) {
-  for (TUpdateParam& param : params) {
-    std::string name = param.Name;
+void AssignUpdateParams(fw::TDataSet* dataSet, TVIZARAParams& params) {
+  for (int i = 0; i < params.Count(); ++i) {
+    TVIZARAParam& param = *params.Items(i);
+    std::string name = param.Name();
     const bool old = name.size() >= 4 && fw::SameText(name.substr(0, 4), "OLD_");
     if (old) name = name.substr(4);
     fw::TField* field = dataSet->FindField(name);
     if (field == nullptr) continue;
     if (old) {
-      param.Value = field->OldValue();
+      param.SetValue(field->OldValue());
       continue;
     }
     // An unchanged field reads as its old value, so the current value is the new one
     // when there is one and the old one otherwise.
-    param.Value = field->AsVariant();
+    param.SetValue(field->AsVariant());
   }
 }
 

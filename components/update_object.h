@@ -4,15 +4,14 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "components/component_types.h"
 #include "platform/db/data_set.h"
-#include "platform/rtl/variant.h"
 
 namespace vizara::components {
 
 class TVIZARADataSet;
+class TVIZARAParams;
 
 class TVIZARADataSetUpdateObject : public fw::TComponent {
  public:
@@ -31,17 +30,11 @@ class TVIZARADataSetUpdateObject : public fw::TComponent {
 };
 
 // One named parameter of an update statement.
-using fw::Variant;
-
-struct TUpdateParam {
-  std::string Name;
-  Variant Value;
-};
 
 // A parameter named "OLD_" (any case) and a field name takes that field's value from
 // before the change; a parameter named like a field takes its new value, or its old
 // value when the new one is empty; parameters without a matching field stay as they
 // are.
-void AssignUpdateParams(fw::TDataSet* dataSet, std::vector<TUpdateParam>& params);
+void AssignUpdateParams(fw::TDataSet* dataSet, TVIZARAParams& params);
 
 }  // namespace vizara::components
