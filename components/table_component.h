@@ -1,0 +1,168 @@
+// TVIZARATable: one table of a database as a data set. It names the table, opens it
+// through an engine cursor with the chosen exclusivity and read-only mode, selects the
+// current index by name or by fields, follows a master data set, tells whether the
+// table exists, and carries the table's field and index definitions, from which it
+// creates and restructures the table (table_structure.h).
+//
+// Operations that need the table while the data set may be closed (definitions,
+// existence, structure) hold the database for their reason and work on the data
+// set's own cursor when it is open, else on a temporary cursor freed within the call.
+//
+// REQUIRES: one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "components/db_data_set.h"
+#include "components/field_index_defs.h"
+#include "components/table_structure.h"
+
+namespace vizara::framework {
+class TDataSource;
+class TMasterDataLink;
+class TStrings;
+}  // namespace vizara::framework
+
+namespace vizara::components {
+
+class TVIZARATable : public TVIZARADBDataSet {
+ public:
+  explicit TVIZARATable(fw::TComponent* owner);
+  ~TVIZARATable() override;
+
+  // ---- published ----
+  const std::string& TableName() const { return FTableName; }
+  // A name with a path part moves that part into DatabaseName.
+  void SetTableName(const std::string& value);
+  bool Exclusive() const { return FExclusive; }
+  void SetExclusive(bool value);
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool value);
+  // IndexName and IndexFieldNames share one stored text: each reads empty while the
+  // other one was set last.
+  std::string IndexName() const { return FIndexAreFields ? std::string() : FIndexText; }
+  void SetIndexName(const std::string& value);
+  std::string IndexFieldNames() const { return FIndexAreFields ? FIndexText : std::string(); }
+  void SetIndexFieldNames(const std::string& value);
+  fw::TDataSource* MasterSource() const;
+  // Raises "Circular data links are not allowed" for a source linked to this table.
+  void SetMasterSource(fw::TDataSource* value);
+  const std::string& MasterFields() const;
+  void SetMasterFields(const std::string& value);
+  // The table's own definitions; they hide the framework's field definitions, which
+  // the framework keeps using for the fields.
+  TVIZARAFieldDefs& FieldDefs() { return *FTableFieldDefs; }
+  void SetFieldDefs(TVIZARAFieldDefs* value);
+  TVIZARAIndexDefs& IndexDefs() { return *FIndexDefs; }
+  void SetIndexDefs(TVIZARAIndexDefs* value);
+  bool StoreDefs = false;
+  bool IsFieldDefsStored() const { return StoreDefs && FTableFieldDefs->Count() > 0; }
+  bool IsIndexDefsStored() const { return StoreDefs && FIndexDefs->Count() > 0; }
+  std::string EngineVersion() const { return kComponentEngineVersion; }
+  void SetEngineVersion(const std::string&) {}
+
+  // ---- the table ----
+  bool Exists();
+  void DeleteTable();
+  // The table parameters of a creation, with the values the component uses for its
+  // own creations as defaults.
+  void CreateTable(int32_t localeID = 0, uint16_t userMajorVersion = 1,
+                   uint16_t userMinorVersion = 0, bool encrypted = false,
+                   const std::string& password = "", const std::string& description = "",
+                   int32_t indexPageSize = 4096, int32_t blobBlockSize = 512,
+                   int32_t lastAutoIncValue = -1, const std::string& textIndexFields = "",
+                   const fw::TStrings* textIndexStopWords = nullptr,
+                   const std::string& textIndexSpaceChars = "",
+                   const std::string& textIndexIncludeChars = "");
+  // The same parameters and suppressBackups: without it the previous table files stay
+  // as backup files. A last auto-increment value of -1 keeps the table's counter.
+  void AlterTable(int32_t localeID = 0, uint16_t userMajorVersion = 1,
+                  uint16_t userMinorVersion = 0, bool encrypted = false,
+                  const std::string& password = "", const std::string& description = "",
+                  int32_t indexPageSize = 4096, int32_t blobBlockSize = 512,
+                  int32_t lastAutoIncValue = -1, const std::string& textIndexFields = "",
+                  const fw::TStrings* textIndexStopWords = nullptr,
+                  const std::string& textIndexSpaceChars = "",
+                  const std::string& textIndexIncludeChars = "", bool suppressBackups = false);
+
+  // ---- definitions ----
+  void UpdateIndexDefs() override;
+  void DefChanged(fw::TPersistent* sender) override;
+  void DataEvent(fw::TDataEvent event, intptr_t info) override;
+  // Fills an empty FieldDefs from the persistent data fields, else from the
+  // framework's field definitions.
+  void FieldDefsFromFields();
+  // The definition conversions with this table's field definitions.
+  void IndexDefToDescriptor(uint8_t* descriptor, const std::string& name,
+                            const std::string& fields, TIndexOptions options,
+                            const std::string& descFields, TIndexCompression compression,
+                            bool textIndex) const;
+  TIndexDefValues DescriptorToIndexDef(const uint8_t* descriptor, int slot) const;
+  void AddIndexDefFromValues(const std::string& name, const std::string& fields,
+                             TIndexCompression compression, const std::string& descFields,
+                             TIndexOptions options);
+
+  // ---- temporary cursors (need a database reason held) ----
+  TDataCursor* OpenTemporaryCursor(bool open, bool exclusive);
+  // Closes and frees a temporary cursor; the data set's own cursor is left alone.
+  void CloseTemporaryCursor(TDataCursor*& cursor);
+
+  // ---- ranges and master-detail ----
+  // Removes the range; the data set is resynchronised when there was one.
+  void CancelRange();
+  void GetDetailLinkFields(std::vector<fw::TField*>& masterFields,
+                           std::vector<fw::TField*>& detailFields) override;
+  fw::TDataSource* GetDataSource() const override { return MasterSource(); }
+
+ protected:
+  bool GetCanModify() const override;
+  TDataCursor* CreateHandle() override;
+  void DestroyHandle() override;
+  void CursorOpened() override;
+  void InitFieldDefs() override;
+  void ClearFieldDefs() override;
+  void AddFieldDefFromDescriptor(const TFieldDefValues& values, int fieldNo) override;
+  void DoOnNewRecord() override;
+
+  TDataCursor* OpenTableCursor();
+  void SetIndex(const std::string& text, bool areFields);
+  std::string ResolveIndexName(const std::string& text, bool areFields);
+  void ApplyMasterLink();
+  void MasterChanged();
+  void MasterDisabled();
+  void PrepareDesignTimeMemoryTable(bool opening);
+
+ private:
+  // Reads the definitions of a table cursor into both field-definition collections.
+  void LoadFieldDefs(TDataCursor& cursor);
+  TTableParams MakeParams(int32_t localeID, uint16_t userMajorVersion,
+                          uint16_t userMinorVersion, bool encrypted, const std::string& password,
+                          const std::string& description, int32_t indexPageSize,
+                          int32_t blobBlockSize, int32_t lastAutoIncValue,
+                          const std::string& textIndexFields,
+                          const fw::TStrings* textIndexStopWords,
+                          const std::string& textIndexSpaceChars,
+                          const std::string& textIndexIncludeChars) const;
+  // The cursor definitions are read from: the data set's own, the one being opened,
+  // else a temporary one that ReleaseDefinitionCursor frees.
+  TDataCursor* DefinitionCursor();
+  void ReleaseDefinitionCursor(TDataCursor*& cursor);
+
+  std::string FTableName;
+  bool FExclusive = false;
+  bool FReadOnly = false;
+  std::string FIndexText;
+  bool FIndexAreFields = false;
+  std::unique_ptr<TVIZARAFieldDefs> FTableFieldDefs;
+  std::unique_ptr<TVIZARAIndexDefs> FIndexDefs;
+  std::unique_ptr<fw::TMasterDataLink> FMasterLink;
+  // Set while definitions are loaded from the table or cleared: StoreDefs stays.
+  bool FLoadingDefs = false;
+  bool FClearingDefs = false;
+  TDataCursor* FOpeningCursor = nullptr;
+};
+
+}  // namespace vizara::components
