@@ -38,7 +38,7 @@ TVIZARABlobStream::TVIZARABlobStream(fw::TField* field, fw::TBlobStreamMode mode
     if (TDataCursor* cursor = FDataSet->CursorHandle(); cursor != nullptr) {
       int32_t size = 0;
       // Opened as the data set's own: the post and a cancel give it back.
-      cursor->OpenBlob(FFieldNo, Record(), openMode, false, true, size, false);
+      cursor->OpenBlob(FFieldNo, Record(), openMode, FDataSet->TableNumbering(), true, size, false);
     }
   }
   FOpened = true;
@@ -51,7 +51,7 @@ TVIZARABlobStream::~TVIZARABlobStream() {
   try {
     if (ReadOnlyState() || !FField->Modified) {
       if (TDataCursor* cursor = FDataSet->CursorHandle(); cursor != nullptr) {
-        cursor->FreeBlob(FFieldNo, Record(), false, false);
+        cursor->FreeBlob(FFieldNo, Record(), FDataSet->TableNumbering(), false);
       }
     }
     if (FModified) FDataSet->DataEvent(fw::deFieldChange, reinterpret_cast<intptr_t>(FField));
@@ -75,7 +75,8 @@ int32_t TVIZARABlobStream::Read(void* buffer, int32_t count) {
   TDataCursor* cursor = FDataSet->CursorHandle();
   if (cursor == nullptr) return 0;
   int32_t copied = 0;
-  cursor->ReadBlob(FFieldNo, Record(), FPosition, buffer, count, copied, false);
+  cursor->ReadBlob(FFieldNo, Record(), FPosition, buffer, count, copied,
+                   FDataSet->TableNumbering());
   FPosition += copied;
   return copied;
 }
@@ -84,7 +85,7 @@ int32_t TVIZARABlobStream::Write(const void* buffer, int32_t count) {
   if (!FOpened) return 0;
   TDataCursor* cursor = FDataSet->CursorHandle();
   if (cursor == nullptr) return 0;
-  cursor->WriteBlob(FFieldNo, Record(), FPosition, buffer, count, false);
+  cursor->WriteBlob(FFieldNo, Record(), FPosition, buffer, count, FDataSet->TableNumbering());
   FPosition += count;
   FModified = true;
   return count;
@@ -117,10 +118,10 @@ void TVIZARABlobStream::SetSize(int64_t size) {
   const int32_t wanted = int32_t(size);
   if (wanted > current) {
     const uint8_t none = 0;
-    cursor->WriteBlob(FFieldNo, Record(), wanted, &none, 0, false);
+    cursor->WriteBlob(FFieldNo, Record(), wanted, &none, 0, FDataSet->TableNumbering());
     FModified = true;
   } else if (wanted < current) {
-    cursor->TruncateBlob(FFieldNo, Record(), wanted, false);
+    cursor->TruncateBlob(FFieldNo, Record(), wanted, FDataSet->TableNumbering());
     FModified = true;
   }
 }
@@ -129,7 +130,7 @@ void TVIZARABlobStream::Truncate() {
   if (!FOpened) return;
   TDataCursor* cursor = FDataSet->CursorHandle();
   if (cursor == nullptr) return;
-  cursor->TruncateBlob(FFieldNo, Record(), FPosition, false);
+  cursor->TruncateBlob(FFieldNo, Record(), FPosition, FDataSet->TableNumbering());
   FModified = true;
 }
 
@@ -138,7 +139,7 @@ int32_t TVIZARABlobStream::GetBlobSize() {
   TDataCursor* cursor = FDataSet->CursorHandle();
   if (cursor == nullptr) return 0;
   int32_t size = 0;
-  cursor->GetBlobSize(FFieldNo, Record(), size, false);
+  cursor->GetBlobSize(FFieldNo, Record(), size, FDataSet->TableNumbering());
   return size;
 }
 

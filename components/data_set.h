@@ -45,6 +45,9 @@ class TVIZARABaseDataSet : public fw::TDataSet {
   // data a buffer of this data set is; BLOB streams work through them.
   virtual TDataCursor* CursorHandle() const { return nullptr; }
   virtual TRecord* RecordOf(TRecordBuffer buffer) const = 0;
+  // True when field numbers are the table's own rather than the cursor's (the BLOB
+  // calls then name table fields).
+  virtual bool TableNumbering() const { return false; }
   // Exceptions raised inside callbacks that may not propagate go here.
   void HandleException() { InternalHandleException(); }
   void DataConvert(fw::TField* field, const void* source, void* destination,
