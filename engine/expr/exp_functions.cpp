@@ -199,7 +199,9 @@ void EvaluateCast(TExpToken& result, const TExpToken& source) {
 
 void EvaluateCustomFunction(TExpToken& token, void* record, IExpressionOwner* owner,
                             const TColumnCallback& callback, LocaleId locale) {
-  const TCustomFunctionDescriptor* definition = EngineFunctionCatalog().FindCustomFunction(token.Text);
+  const ICustomFunctionCatalog& catalog =
+      token.Functions != nullptr ? *token.Functions : EngineFunctionCatalog();
+  const TCustomFunctionDescriptor* definition = catalog.FindCustomFunction(token.Text);
   TDataEngine* engine = DataEngine();
   if (definition == nullptr || engine == nullptr) return;
   const std::size_t count = std::min<std::size_t>(definition->ParamCount, token.ArgumentCount());

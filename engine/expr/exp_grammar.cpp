@@ -686,6 +686,7 @@ std::unique_ptr<TExpToken> TExpressionParser::ParseIdentifier(ParseFlags flags) 
     std::unique_ptr<TExpToken> token = NewToken();
     token->Kind = kKindFunction;
     token->Code = kCodeUserFunction;
+    token->Functions = Functions;
     token->DataType = info->ResultType;
     token->SubType = info->ResultSubType;
     token->SetDataSize(GetTypeValueSize(info->ResultType, info->ResultSubType));

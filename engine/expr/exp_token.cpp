@@ -102,6 +102,7 @@ void TExpToken::Assign(const TExpToken& other) {
   TableName = other.TableName;
   SourceTable = other.SourceTable;
   Owner = other.Owner;
+  Functions = other.Functions;
   IsNull = other.IsNull;
   CompareLength = other.CompareLength;
   NoCase = other.NoCase;

@@ -159,6 +159,9 @@ class TExpToken {
   std::string TableName;  // short string
   ISourceTable* SourceTable = nullptr;
   IExpressionOwner* Owner = nullptr;
+  // A custom function's catalog, as the parser found it there (not on the wire; a
+  // token without one calls the engine's).
+  const ICustomFunctionCatalog* Functions = nullptr;
   uint8_t IsNull = 0;
   int32_t CompareLength = 0;
   uint8_t NoCase = 0;

@@ -612,5 +612,25 @@ TEST(ExpEvaluatorTest, CustomFunctionThroughTheEngineHook) {
   EXPECT_EQ(tree->IsNull, 1);
 }
 
+TEST(ExpEvaluatorTest, CustomFunctionFromTheParsersCatalog) {
+  // The engine declares no functions; the expression was parsed against a catalog of
+  // its own, and evaluation finds the function there.
+  TStandaloneEngine engine;
+  auto tree = test::Compile("MYFN(QTY, NAME)");
+  ASSERT_TRUE(tree);
+  int32_t calledWith = -1;
+  engine.GetDataEngine()->SetOnCustomFunction(
+      [&](const std::string&, int32_t count, const std::vector<FieldDescriptor>&, const uint8_t*,
+          uint8_t, std::vector<uint8_t>& result, bool& hasResult) {
+        calledWith = count;
+        result = {1, 0};
+        hasResult = true;
+      });
+  Row row{{"QTY", Cell::I(1)}, {"NAME", Cell::S("x")}};
+  test::Evaluate(tree.get(), row);
+  EXPECT_EQ(calledWith, 2);
+  EXPECT_EQ(test::ValueText(*tree), "T");
+}
+
 }  // namespace
 }  // namespace vizara
