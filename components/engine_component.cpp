@@ -4,6 +4,7 @@
 
 #include "components/custom_function_result.h"
 #include "components/hook_wrappers.h"
+#include "components/record_hook_adapters.h"
 #include "components/session_component.h"
 #include "platform/db/database_error.h"
 #include "platform/rtl/application.h"
@@ -73,6 +74,17 @@ TVIZARAEngine::TVIZARAEngine()
           descriptors.push_back(std::move(descriptor));
         }
       });
+  FDataEngine->SetOnTrigger([this](int32_t kind, TEngineSession* session,
+                                   TDataDirectory* directory, TDataCursor* cursor,
+                                   int32_t recordNumber, uint8_t* storedImage, uint8_t* record) {
+    RunTrigger(*this, kind, session, directory, cursor, recordNumber, storedImage, record);
+  });
+  FDataEngine->SetOnRecordError([this](int32_t kind, TEngineSession* session,
+                                       TDataDirectory* directory, TDataCursor* cursor,
+                                       int32_t recordNumber, uint8_t* record,
+                                       const std::exception& error, int32_t& action) {
+    RunRecordError(*this, kind, session, directory, cursor, recordNumber, record, error, action);
+  });
   FDataEngine->SetOnServerStart([this] {
     if (OnServerStart) OnServerStart(this);
   });
@@ -137,6 +149,8 @@ TVIZARAEngine::~TVIZARAEngine() {
   }
   FreeSessions();
   FDataEngine->SetOnLoadCustomFunctions(nullptr);
+  FDataEngine->SetOnTrigger(nullptr);
+  FDataEngine->SetOnRecordError(nullptr);
   FDataEngine->SetOnServerStart(nullptr);
   FDataEngine->SetOnServerStop(nullptr);
   FDataEngine->SetOnServerLogEvent(nullptr);
@@ -277,6 +291,9 @@ void TVIZARAEngine::SetEngineDefaults() {
   OnServerDisconnect = nullptr;
   OnServerScheduledEvent = nullptr;
   OnServerProcedure = nullptr;
+  BeforeInsertTrigger = AfterInsertTrigger = BeforeUpdateTrigger = AfterUpdateTrigger = nullptr;
+  BeforeDeleteTrigger = AfterDeleteTrigger = nullptr;
+  OnInsertError = OnUpdateError = OnDeleteError = nullptr;
 }
 
 void TVIZARAEngine::SetEngineType(TEngineType value) {

@@ -31,6 +31,8 @@
 namespace vizara::components {
 
 class TVIZARASession;
+class TVIZARADatabase;
+class TVIZARARecord;
 
 class TVIZARAEngine : public fw::TComponent, public TEngineComponent {
  public:
@@ -145,6 +147,21 @@ class TVIZARAEngine : public fw::TComponent, public TEngineComponent {
   using TCustomFunctionEvent =
       std::function<void(fw::TComponent* sender, const std::string& functionName,
                          TVIZARAParams& functionParams, fw::Variant& result)>;
+  // Record events: the handler sees the record through the trigger record; a
+  // before-trigger's field changes go into the record written.
+  using TTriggerEvent =
+      std::function<void(fw::TComponent* sender, TVIZARASession* triggerSession,
+                         TVIZARADatabase* triggerDatabase, const std::string& tableName,
+                         TVIZARARecord& currentRecord)>;
+  using TErrorEvent =
+      std::function<void(fw::TComponent* sender, TVIZARASession* errorSession,
+                         TVIZARADatabase* errorDatabase, const std::string& tableName,
+                         TVIZARARecord& currentRecord, const std::exception& e,
+                         fw::TDataAction& action)>;
+  TTriggerEvent BeforeInsertTrigger, AfterInsertTrigger, BeforeUpdateTrigger, AfterUpdateTrigger,
+      BeforeDeleteTrigger, AfterDeleteTrigger;
+  TErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
+
   // Assigning registers the adapter with the engine core; clearing it gives the engine
   // its built-in behaviour back.
   void SetOnCryptoInit(TCryptoInitEvent handler);
