@@ -5,6 +5,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "platform/db/data_source.h"
 #include "platform/db/database_error.h"
+#include "platform/db/field_defs.h"
 #include "platform/exceptions.h"
 #include "platform/strings.h"
 
@@ -438,6 +439,77 @@ std::string TVIZARATable::ResolveIndexName(const std::string& text, bool areFiel
   FIndexDefs->Update();
   if (areFields) return FIndexDefs->FindIndexForFields(text)->Name();
   return text;
+}
+
+// ---------------------------------------------------------------------------------
+// Provider support
+// ---------------------------------------------------------------------------------
+
+void TVIZARATable::PSSetCommandText(const std::string& text) {
+  if (!text.empty()) SetTableName(text);
+}
+
+std::unique_ptr<fw::TIndexDefs> TVIZARATable::PSGetIndexDefs(TIndexOptions kinds) {
+  FIndexDefs->Update();
+  fw::TIndexDefs all(nullptr);
+  for (int i = 0; i < FIndexDefs->Count(); ++i) all.AddIndexDef()->Assign(FIndexDefs->Items(i));
+  auto selected = std::make_unique<fw::TIndexDefs>(nullptr);
+  for (int i = 0; i < all.Count(); ++i) {
+    if (kinds.Empty() || !(kinds * all.Items(i)->Options).Empty()) {
+      selected->AddIndexDef()->Assign(all.Items(i));
+    }
+  }
+  return selected;
+}
+
+TVIZARAIndexDef* TVIZARATable::FindUsableIndexDef(fw::TIndexOption option) {
+  for (int i = 0; i < FIndexDefs->Count(); ++i) {
+    TVIZARAIndexDef* def = FIndexDefs->Items(i);
+    if (!def->Options().Has(option)) continue;
+    try {
+      GetFieldList(def->Fields());
+      return def;
+    } catch (const Exception&) {
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<fw::TIndexDef> TVIZARATable::PSGetDefaultOrder() {
+  FIndexDefs->Update();
+  TVIZARAIndexDef* order = nullptr;
+  try {
+    if (!IndexName().empty()) {
+      order = FIndexDefs->Find(IndexName());
+    } else if (!IndexFieldNames().empty()) {
+      order = FIndexDefs->GetIndexForFields(IndexFieldNames(), false);
+    }
+    if (order != nullptr) GetFieldList(order->Fields());
+  } catch (const Exception&) {
+    order = nullptr;
+  }
+  if (order == nullptr) order = FindUsableIndexDef(fw::ixPrimary);
+  if (order == nullptr) order = FindUsableIndexDef(fw::ixUnique);
+  if (order == nullptr) return nullptr;
+  auto copy = std::make_unique<fw::TIndexDef>(nullptr);
+  copy->Assign(order);
+  return copy;
+}
+
+std::string TVIZARATable::PSGetKeyFields() {
+  if (!Exists()) return {};
+  FIndexDefs->Update();
+  for (int i = 0; i < FIndexDefs->Count(); ++i) {
+    TVIZARAIndexDef* def = FIndexDefs->Items(i);
+    if (!def->Options().Has(fw::ixUnique)) continue;
+    if (FieldCount() == 0) return def->Fields();
+    try {
+      GetFieldList(def->Fields());
+      return def->Fields();
+    } catch (const Exception&) {
+    }
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------------

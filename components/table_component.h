@@ -110,6 +110,19 @@ class TVIZARATable : public TVIZARADBDataSet {
   // Closes and frees a temporary cursor; the data set's own cursor is left alone.
   void CloseTemporaryCursor(TDataCursor*& cursor);
 
+  // ---- provider support ----
+  std::string PSGetTableName() const { return FTableName; }
+  // A non-empty text names the table.
+  void PSSetCommandText(const std::string& text);
+  // Copies of the index definitions having one of the options (all for none).
+  std::unique_ptr<fw::TIndexDefs> PSGetIndexDefs(TIndexOptions kinds);
+  // A copy of the index that orders the rows (the current one, else the primary,
+  // else a unique one, each only when its fields are fields of the data set); none
+  // when there is no such index.
+  std::unique_ptr<fw::TIndexDef> PSGetDefaultOrder();
+  // The fields of the first unique index whose fields are all fields of the data set.
+  std::string PSGetKeyFields();
+
   // ---- ranges and master-detail ----
   // Removes the range; the data set is resynchronised when there was one.
   void CancelRange();
@@ -134,6 +147,9 @@ class TVIZARATable : public TVIZARADBDataSet {
   void MasterChanged();
   void MasterDisabled();
   void PrepareDesignTimeMemoryTable(bool opening);
+  // The first index definition with the option whose fields resolve against the
+  // data set's fields.
+  TVIZARAIndexDef* FindUsableIndexDef(fw::TIndexOption option);
 
  private:
   // Reads the definitions of a table cursor into both field-definition collections.

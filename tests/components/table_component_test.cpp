@@ -19,6 +19,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "platform/db/field.h"
+#include "platform/db/field_defs.h"
 #include "platform/rtl/date_time.h"
 #include "tests/components/component_fixture.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
@@ -408,6 +409,36 @@ TEST_F(TableComponentTest, DeletesATableAndForgetsItsDefinitionsOnARename) {
   table.DeleteTable();
   EXPECT_FALSE(table.Exists());
   EXPECT_THROW(table.DeleteTable(), EVIZARAEngineError);
+}
+
+TEST_F(TableComponentTest, ProviderSupportNamesTheTableItsOrderAndItsKey) {
+  TVIZARATable& table = NewTable("Staffs");
+  StaffDefinitions(table);
+  Create(table);
+  TVIZARATable& reader = NewTable("");
+  reader.PSSetCommandText("");
+  EXPECT_EQ(reader.PSGetTableName(), "");
+  EXPECT_EQ(reader.PSGetKeyFields(), "");
+  reader.PSSetCommandText("Staffs");
+  EXPECT_EQ(reader.PSGetTableName(), "Staffs");
+
+  std::unique_ptr<fw::TIndexDefs> unique = reader.PSGetIndexDefs({fw::ixUnique});
+  ASSERT_EQ(unique->Count(), 1);
+  EXPECT_EQ(unique->Items(0)->Fields, "StaffID");
+  EXPECT_EQ(reader.PSGetIndexDefs({})->Count(), 5);
+  EXPECT_EQ(reader.PSGetIndexDefs({fw::ixDescending, fw::ixCaseInsensitive})->Count(), 3);
+  EXPECT_EQ(reader.PSGetKeyFields(), "StaffID");
+
+  reader.Open();
+  std::unique_ptr<fw::TIndexDef> order = reader.PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Fields, "StaffID");
+  reader.SetIndexName("IX_Name");
+  order = reader.PSGetDefaultOrder();
+  ASSERT_NE(order, nullptr);
+  EXPECT_EQ(order->Name(), "IX_Name");
+  EXPECT_EQ(order->Fields, "LastName;FirstName");
+  reader.Close();
 }
 
 }  // namespace
