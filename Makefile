@@ -1,5 +1,5 @@
 # Two entry points for a fresh Debian 12 machine:
-#   make run   installs what is missing, builds, and runs the main job
+#   make run   installs what is missing, builds, and runs the database generator once
 #   make test  installs what is missing, builds, and runs every test
 BUILD ?= build
 JOBS  ?= $(shell nproc)
@@ -24,8 +24,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The generator creates (or brings up to date) the version 2.x database in "Data"
+# beside the built program; without a display it runs on the offscreen platform.
 run: build
-	@echo "Built the engine libraries and their tests; there is no program to run."
+	$(BUILD)/bin/seedwright
+	@echo "Database folder: $$(cd $(BUILD)/bin/Data && pwd)"
+	@echo "Tables:"; for f in $(BUILD)/bin/Data/*.dat; do b=$${f##*/}; echo "  $${b%.dat}"; done
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure

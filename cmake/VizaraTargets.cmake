@@ -44,6 +44,16 @@ function(vz_library name)
   endif()
 endfunction()
 
+# vz_program(<name> DIR <folder> DEPS <targets...>): a program made of the files of a
+# folder, built into bin/ of the build tree.
+function(vz_program name)
+  cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${A_DIR}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} vz_warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
 # vz_tests(DIR <folder> LABEL <label> LIBS <targets...> [ENVIRONMENT <NAME=value...>])
 # One executable and one CTest test per *_test.cpp; files named *_mp_test.cpp start
 # processes of their own and also carry the label "multiprocess".

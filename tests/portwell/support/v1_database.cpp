@@ -20,13 +20,13 @@
 namespace vizara::test {
 namespace {
 
-TTestField Text(const std::string& name, uint16_t size) { return {name, kTypeString, 0, size}; }
-TTestField Memo(const std::string& name) { return {name, kTypeBlob, kSubMemo, 0}; }
-TTestField Integer(const std::string& name) { return {name, kTypeInteger, 0, 0}; }
-TTestField Float(const std::string& name) { return {name, kTypeFloat, 0, 0}; }
-TTestField Boolean(const std::string& name) { return {name, kTypeBoolean, 0, 0}; }
-TTestField Date(const std::string& name) { return {name, kTypeDate, 0, 0}; }
-TTestField Stamp(const std::string& name) { return {name, kTypeTimestamp, 0, 0}; }
+TTestField Text(const std::string& name, uint16_t size) { return {name, kTypeString, 0, size, ""}; }
+TTestField Memo(const std::string& name) { return {name, kTypeBlob, kSubMemo, 0, ""}; }
+TTestField Integer(const std::string& name) { return {name, kTypeInteger, 0, 0, ""}; }
+TTestField Float(const std::string& name) { return {name, kTypeFloat, 0, 0, ""}; }
+TTestField Boolean(const std::string& name) { return {name, kTypeBoolean, 0, 0, ""}; }
+TTestField Date(const std::string& name) { return {name, kTypeDate, 0, 0, ""}; }
+TTestField Stamp(const std::string& name) { return {name, kTypeTimestamp, 0, 0, ""}; }
 
 void AddRecordState(std::vector<TTestField>& fields) {
   fields.push_back(Stamp("CreatedOn"));
@@ -76,6 +76,7 @@ void CreateTable(TDataDirectory& directory, const TTestTable& table) {
     d.DataType = f.DataType;
     d.SubType = f.SubType;
     d.Size = f.Size;
+    d.DefaultValue = f.DefaultValue;
     fields.push_back(d);
   }
   std::array<IndexDescriptor, kIndexSlotCount> indexes{};  // the default primary index
@@ -279,10 +280,33 @@ std::vector<TTestField> ReadTestTableFields(const std::string& folder, const std
   std::vector<TTestField> fields;
   for (uint16_t n = 1; n <= cursor.GetTableFieldCount(); ++n) {
     const FieldDescriptor& d = cursor.GetFieldDef(n);
-    fields.push_back({d.Name, d.DataType, d.SubType, d.Size});
+    fields.push_back({d.Name, d.DataType, d.SubType, d.Size, d.DefaultValue});
   }
   cursor.CloseCursor(false);
   return fields;
+}
+
+std::vector<TTestIndex> ReadTestTableIndexes(const std::string& folder, const std::string& table) {
+  EngineInUse engine;
+  TDataCursor cursor(engine.Open(FolderPath(folder)), false);
+  cursor.SetTableName(table);
+  cursor.ReadOnly = true;
+  cursor.OpenCursor();
+  std::vector<TTestIndex> indexes;
+  for (int32_t slot = 0; slot <= cursor.GetIndexCount(); ++slot) {
+    const IndexDescriptor& d = cursor.GetIndexDef(slot);
+    TTestIndex index{slot, d.GetName(), "", d.GetUnique(), d.GetCaseInsensitive()};
+    for (int i = 0; i < d.GetFieldCount(); ++i) {
+      const int16_t number = d.GetFieldNumber(i);
+      std::string name = number == -1   ? "RecordID"
+                         : number == -2 ? "RecordHash"
+                                        : cursor.GetFieldDef(uint16_t(number)).Name;
+      index.Fields += (i > 0 ? ";" : "") + name;
+    }
+    indexes.push_back(index);
+  }
+  cursor.CloseCursor(false);
+  return indexes;
 }
 
 std::vector<TTestRow> ReadTestTableRows(const std::string& folder, const std::string& table) {

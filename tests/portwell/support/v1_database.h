@@ -22,6 +22,17 @@ struct TTestField {
   uint8_t DataType = 0;  // engine type code (engine/core/data_types.h)
   uint8_t SubType = 0;
   uint16_t Size = 0;  // strings only
+  std::string DefaultValue;  // the field's default value text
+};
+
+// An index as stored: slot 0 is the primary index; key fields named, "RecordID" for
+// the record identifier, joined by ";".
+struct TTestIndex {
+  int Slot = 0;
+  std::string Name;
+  std::string Fields;
+  bool Unique = false;
+  bool CaseInsensitive = false;
 };
 
 using TTestValue = std::variant<std::monostate, std::string, int32_t, double, bool>;
@@ -46,6 +57,8 @@ void RemoveField(TTestTable& table, std::string_view field);
 void WriteTestTables(const std::string& folder, const std::vector<TTestTable>& tables);
 // The table's fields in order.
 std::vector<TTestField> ReadTestTableFields(const std::string& folder, const std::string& table);
+// The table's indexes, slot 0 first; the full-text slot is left out.
+std::vector<TTestIndex> ReadTestTableIndexes(const std::string& folder, const std::string& table);
 // Every row in physical order, every field present.
 std::vector<TTestRow> ReadTestTableRows(const std::string& folder, const std::string& table);
 
@@ -53,5 +66,10 @@ std::vector<TTestRow> ReadTestTableRows(const std::string& folder, const std::st
 double TestDateTime(int year, int month, int day, int hour = 0, int minute = 0);
 // Readable form of a value, for test messages.
 std::string ToText(const TTestValue& value);
+// The text of a value that holds text; "" for NULL and other kinds.
+inline std::string TextOf(const TTestValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  return "";
+}
 
 }  // namespace vizara::test
