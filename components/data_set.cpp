@@ -184,6 +184,7 @@ void TVIZARADataSet::InternalOpen() {
   AllocKeyBuffers();
   FCursor->ReadAheadCount = FReadAheadCount;
   CursorOpened();
+  if (Filtered()) ActivateFilters();
   FCursor->SetToBegin();
 }
 

@@ -142,6 +142,35 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
   // The number of leading key fields a key buffer gives (0: all of them).
   void SetKeyFieldCount(int index, int32_t count);
   bool ResetRange();
+  // Applies the range of key buffers 1 and 2 unless it is the one applied already.
+  bool ApplyRange();
+  // Start and end of the range: the leading key fields take the sources' values.
+  void SetLinkRanges(const std::vector<fw::TField*>& sources);
+
+  // ---- filters and record search ----
+  void SetFiltered(bool value) override;
+  void SetFilterText(const std::string& value) override;
+  void SetFilterOptions(fw::TFilterOptions value) override;
+  void SetOnFilterRecord(TFilterRecordEvent handler) override;
+  // Puts the filters on the cursor without Filtered (a search of a data set that is
+  // not filtered still passes only what the filters would show).
+  void ForceFilters(bool on);
+  bool FiltersForced() const { return FFiltersForced; }
+  // Seconds the engine spent building the active filters.
+  double FilterTime() const { return FFilterTime; }
+  bool Locate(const std::string& keyFields, const Variant& keyValues,
+              fw::TLocateOptions options) override;
+  Variant Lookup(const std::string& keyFields, const Variant& keyValues,
+                 const std::string& resultFields) override;
+
+  // ---- suspension of filters and range ----
+  virtual void SaveFilterAndRangeState();
+  virtual void ClearFiltersAndRange();
+  virtual void RestoreFilterAndRangeState();
+
+  // The record callback filter: OnFilterRecord on the record the cursor looks at.
+  static bool FilterRecordCallback(void* userData, uint16_t recordSize, const uint8_t* image,
+                                   int32_t recordNumber);
 
 
 
@@ -199,6 +228,7 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
   int GetPriorRecords() override;
   void DoBeforeClose() override;
   void DoOnNewRecord() override;
+  bool FindRecord(bool restart, bool goForward) override;
 
   // ---- new virtual operations ----
   // Makes the engine cursor (ownership passes to the data set); none here.
@@ -222,6 +252,15 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
   TRecordBuffer OldRecordBuffer() const { return FOldRecordBuffer; }
   bool HasCursorCalcFields() const;
 
+  // Filter slots.
+  TFilter* AddExpressionFilter(const std::string& text, fw::TFilterOptions options);
+  TFilter* AddCallbackFilter();
+  void ReplaceFilter(TFilter*& slot, TFilter* filter);
+  void ActivateFilters();
+  void DeactivateFilters();
+  bool LocateRecord(const std::string& keyFields, const Variant& keyValues,
+                    fw::TLocateOptions options);
+
 
  private:
   struct TKeyBuffer {
@@ -237,6 +276,9 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
   void ClearKeyBuffer(TKeyBuffer& key);
   void CopyKeyBuffer(const TKeyBuffer& from, TKeyBuffer& to) const;
   bool SameKeyBuffers(const TKeyBuffer& a, const TKeyBuffer& b) const;
+  void SaveKeyBuffers();
+  void RestoreKeyBuffers();
+  void SetFilterTextAndOptions(const std::string& text, fw::TFilterOptions options);
   TRecord& Rec(TRecordBuffer buffer) const;
 
   TDataCursor* FCursor = nullptr;

@@ -357,9 +357,17 @@ bool TDataCursor::TableChanged() const {
 
 void TDataCursor::Resync() {
   if (RemoteSession || !Active) return;
-  SaveUpdateCounters();
-  RefreshRangeAndFilters();
-  Reposition();
+  const bool outer = !InResync;
+  InResync = true;
+  try {
+    SaveUpdateCounters();
+    RefreshRangeAndFilters();
+    Reposition();
+  } catch (...) {
+    if (outer) InResync = false;
+    throw;
+  }
+  if (outer) InResync = false;
 }
 
 void TDataCursor::ResyncIfChanged() {

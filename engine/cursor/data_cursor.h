@@ -974,6 +974,9 @@ class TDataCursor : public TSafeObject,
   std::shared_ptr<void> TriggerRecord;
   TCursorCallback<TCursorRecordErrorCallback> RecordErrorCallback;
   bool ChangeDetectionOff = false;
+  // Set while Resync runs: the pages it reads take read locks of their own, and an
+  // active callback filter must not start another resync from inside it.
+  bool InResync = false;
   // Nesting of this cursor's own writes under the table write lock or inside a
   // transaction, where nobody else can change the table: the counters that move
   // meanwhile are its own, and the cursor takes them over when the writes end.

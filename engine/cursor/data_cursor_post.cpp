@@ -905,7 +905,7 @@ void TDataCursor::WriteUnlockTable() {
 bool TDataCursor::ReadLockTable() {
   if (Exclusive || NoLocking || Table == nullptr) return false;
   const bool reloaded = Table->ReadLock();
-  if (reloaded || TableChanged() || HasActiveCallbackFilter()) Resync();
+  if (reloaded || TableChanged() || (HasActiveCallbackFilter() && !InResync)) Resync();
   return reloaded;
 }
 

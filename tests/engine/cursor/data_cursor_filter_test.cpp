@@ -471,6 +471,29 @@ TEST_F(FilterTest, CallbackAndCumulativeFilters) {
   EXPECT_EQ(c.GetRecordCount(), 40);
 }
 
+TEST_F(FilterTest, ACallbackFilterDoesNotResyncFromInsideAResync) {
+  // Estimating a new filter over another index reads that index's pages under read
+  // locks while an active callback filter makes each read lock resynchronise.
+  TDataCursor& writer = Create(NumbersDef(), "nested");
+  for (int k = 1; k <= 40; ++k) AppendRow(writer, k, k % 4);
+  // Opened afresh, so that the other index's pages are read from the file.
+  writer.CloseCursor(false);
+  TDataCursor& c = Open("nested");
+  TFilter* even = c.AddFilter(
+      nullptr, nullptr, nullptr, false,
+      [&c](void*, uint16_t, const uint8_t* image, int32_t) {
+        std::unique_ptr<TRecord> r = c.MakeRecordBuffer();
+        std::copy(image, image + c.RecordSize, r->Data.begin());
+        return GetInt(c, *r, 1) % 2 == 0;
+      },
+      true, true, false, false);
+  c.ActivateFilter(even);
+  EXPECT_EQ(c.GetRecordCount(), 20);
+  TFilter* small = c.AddFilter(nullptr, "K > 30", nullptr, true, nullptr, false, true, false, false);
+  c.ActivateFilter(small);
+  EXPECT_EQ(c.GetRecordCount(), 5);
+}
+
 TEST_F(FilterTest, PostsKeepTheFilterCurrent) {
   TDataCursor& c = Create(NumbersDef(), "posts");
   for (int k = 1; k <= 30; ++k) AppendRow(c, k, k % 3);
