@@ -80,6 +80,7 @@ inline void CreatePeople(TDataDirectory& directory, const std::string& name = "P
       MakeField(9, "Key", kTypeString, 38, kSubGUID),   MakeField(10, "Notes", kTypeBlob, 0, kSubMemo),
       MakeField(11, "Photo", kTypeBlob, 0, kSubGraphic), MakeField(12, "Small", kTypeSmallInt),
   };
+  fields[1].Description = "Full name";
   std::array<IndexDescriptor, kIndexSlotCount> indexes{};
   indexes[1].SetName("ByName");
   indexes[1].SetFieldNumber(0, 2);
