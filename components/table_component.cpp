@@ -518,11 +518,65 @@ std::string TVIZARATable::PSGetKeyFields() {
 
 void TVIZARATable::ApplyMasterLink() {
   if (!FMasterLink->Active() || FMasterLink->Fields().empty()) return;
+  TVIZARADBDataSet::SetLinkRanges(FMasterLink->Fields());
+  TVIZARADBDataSet::ApplyRange();
 }
 
-void TVIZARATable::MasterChanged() { CheckBrowseMode(); }
+void TVIZARATable::MasterChanged() {
+  CheckBrowseMode();
+  TVIZARADBDataSet::SetLinkRanges(FMasterLink->Fields());
+  if (TVIZARADBDataSet::ApplyRange()) First();
+}
 
 void TVIZARATable::MasterDisabled() { CancelRange(); }
+
+void TVIZARATable::SetRangeStart() { EditKeyBuffer(kRangeStart, true); }
+
+void TVIZARATable::SetRangeEnd() { EditKeyBuffer(kRangeEnd, true); }
+
+void TVIZARATable::ApplyRange() {
+  CheckBrowseMode();
+  if (TVIZARADBDataSet::ApplyRange()) First();
+}
+
+void TVIZARATable::SetLinkRanges() { TVIZARADBDataSet::SetLinkRanges(FMasterLink->Fields()); }
+
+void TVIZARATable::SaveFilterAndRangeState() {
+  TVIZARADBDataSet::SaveFilterAndRangeState();
+  FSavedMasterFields = MasterFields();
+  FSavedMasterSource = MasterSource();
+  FMasterLink->SetDataSource(nullptr);
+}
+
+void TVIZARATable::RestoreFilterAndRangeState() {
+  TVIZARADBDataSet::RestoreFilterAndRangeState();
+  SetMasterFields(FSavedMasterFields);
+  SetMasterSource(FSavedMasterSource);
+}
+
+void TVIZARATable::AssignKeyParams(const TVIZARAParams& params) {
+  for (int i = 0; i < params.Count(); ++i) {
+    TVIZARAParam* param = params.Items(i);
+    fw::TField* field = param->Name().empty() ? GetKeyField(i) : FieldByName(param->Name());
+    field->SetValue(param->Value());
+  }
+}
+
+void TVIZARATable::PSSetParams(const TVIZARAParams* params) {
+  if (params != nullptr && params->Count() > 0) {
+    Open();
+    SetRangeStart();
+    AssignKeyParams(*params);
+    SetRangeEnd();
+    AssignKeyParams(*params);
+    CheckBrowseMode();
+    TVIZARADBDataSet::ApplyRange();
+    First();
+  } else if (Active()) {
+    CancelRange();
+  }
+  PSReset();
+}
 
 void TVIZARATable::CancelRange() {
   CheckBrowseMode();

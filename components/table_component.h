@@ -18,6 +18,7 @@
 
 #include "components/db_data_set.h"
 #include "components/field_index_defs.h"
+#include "components/params.h"
 #include "components/table_structure.h"
 
 namespace vizara::framework {
@@ -124,8 +125,19 @@ class TVIZARATable : public TVIZARADBDataSet {
   std::string PSGetKeyFields();
 
   // ---- ranges and master-detail ----
+  // Edit the start and end of a range (cleared) in the set-key state.
+  void SetRangeStart();
+  void SetRangeEnd();
+  // Applies the range and goes to the first record when it changed anything.
+  void ApplyRange();
   // Removes the range; the data set is resynchronised when there was one.
   void CancelRange();
+  // Start and end of the range from the master fields' values.
+  void SetLinkRanges();
+  void SaveFilterAndRangeState() override;
+  void RestoreFilterAndRangeState() override;
+  // With parameters: the rows whose key equals the parameters' values; without: all.
+  void PSSetParams(const TVIZARAParams* params);
   void GetDetailLinkFields(std::vector<fw::TField*>& masterFields,
                            std::vector<fw::TField*>& detailFields) override;
   fw::TDataSource* GetDataSource() const override { return MasterSource(); }
@@ -150,6 +162,8 @@ class TVIZARATable : public TVIZARADBDataSet {
   // The first index definition with the option whose fields resolve against the
   // data set's fields.
   TVIZARAIndexDef* FindUsableIndexDef(fw::TIndexOption option);
+  // Parameter i sets the field of its name, or key field i when it has none.
+  void AssignKeyParams(const TVIZARAParams& params);
 
  private:
   // Reads the definitions of a table cursor into both field-definition collections.
@@ -178,6 +192,9 @@ class TVIZARATable : public TVIZARADBDataSet {
   // Set while definitions are loaded from the table or cleared: StoreDefs stays.
   bool FLoadingDefs = false;
   bool FClearingDefs = false;
+  // The master link while filters and range are suspended.
+  fw::TDataSource* FSavedMasterSource = nullptr;
+  std::string FSavedMasterFields;
   TDataCursor* FOpeningCursor = nullptr;
 };
 
