@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -389,15 +388,17 @@ TEST_F(TableComponentTest, ARecreatedTableFailsAndATableOfReadOnlyFilesOpensRead
   EXPECT_EQ(MessageOf([&] { Create(table); }), "Only one primary index allowed per table");
   table.IndexDefs().Delete(table.IndexDefs().Count() - 1);
 
-  if (geteuid() == 0) GTEST_SKIP() << "root writes files whatever their mode";
+  // Files whose write bits are clear are read-only, also to root.
   for (const auto& entry : std::filesystem::directory_iterator(Folder.path())) {
     if (entry.path().filename().string().rfind("Staffs", 0) == 0) {
       chmod(entry.path().c_str(), 0444);
     }
   }
+  EXPECT_FALSE(table.ReadOnly());
   table.Open();
   EXPECT_TRUE(table.ReadOnly());
   EXPECT_FALSE(table.CanModify());
+  EXPECT_THROW(table.Insert(), Exception);
   table.Close();
 }
 
