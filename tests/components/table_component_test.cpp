@@ -442,5 +442,51 @@ TEST_F(TableComponentTest, ProviderSupportNamesTheTableItsOrderAndItsKey) {
   reader.Close();
 }
 
+// A table component as a form designer holds it: the state can be set from outside.
+class TDesignedTable : public TVIZARATable {
+ public:
+  TDesignedTable() : TVIZARATable(nullptr) {
+    fw::TComponent::SetState(fw::TComponentState::csDesigning, true);
+  }
+};
+
+TEST_F(TableComponentTest, InMemoryTablesAndTheDesignersTemporaryTable) {
+  TVIZARADatabase memory(nullptr);
+  memory.SetDatabaseName("Memory");
+  memory.Open();
+  ASSERT_TRUE(memory.Handle()->IsMemory());
+
+  TVIZARATable table(nullptr);
+  table.SetDatabaseName("Memory");
+  table.SetTableName("Staffs");
+  StaffDefinitions(table);
+  Create(table);
+  table.Open();
+  for (int i = 0; i < 10; ++i) AddStaff(table, i);
+  table.Close();
+  table.FieldDefs().Update();
+  table.IndexDefs().Update();
+  table.FieldDefs().Insert(1, "Extra", fw::ftInteger, 0, false, "5");
+  Alter(table);
+  table.Open();
+  EXPECT_EQ(table.RecordCount(), 10);
+  EXPECT_EQ(table.FieldByName("Extra")->AsInteger(), 5);
+  table.Close();
+
+  // At design time an in-memory table lives from open to close.
+  TDesignedTable designed;
+  designed.SetDatabaseName("Memory");
+  designed.SetTableName("Sketch");
+  EXPECT_EQ(MessageOf([&] { designed.Open(); }),
+            "You must define at least one field before you can open an in-memory table at "
+            "design-time");
+  designed.FieldDefs().Add("Name", fw::ftString, 20);
+  designed.Open();
+  EXPECT_TRUE(memory.Handle()->TableExists("Sketch", false, false));
+  designed.Close();
+  EXPECT_FALSE(memory.Handle()->TableExists("Sketch", false, false));
+  memory.Close();
+}
+
 }  // namespace
 }  // namespace vizara::components
