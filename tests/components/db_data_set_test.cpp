@@ -70,6 +70,30 @@ TEST_F(DBDataSetTest, ANamedDatabaseIsSharedAndClosesItsDataSets) {
   EXPECT_FALSE(database->Connected());
 }
 
+TEST_F(DBDataSetTest, ADatabaseWaitingForItsSessionMovesThere) {
+  // A database component that names a session made after it stays with the default
+  // session until a data set of that session asks for it.
+  TVIZARADatabase moved(nullptr);
+  moved.SetSessionName("Second");
+  moved.SetDatabaseName("Moved");
+  moved.SetDirectory(folder.str());
+  moved.SetKeepConnection(false);
+  ASSERT_EQ(Session()->FindDatabase("Moved"), &moved);
+  TVIZARASession second(nullptr);
+  second.SetSessionName("Second");
+  TTestTable table;
+  table.SetSessionName("Second");
+  table.SetDatabaseName("Moved");
+  table.TableName = "People";
+  EXPECT_EQ(moved.Session(), Session());
+  table.Open();
+  EXPECT_EQ(table.Database(), &moved);
+  EXPECT_EQ(moved.Session(), &second);
+  EXPECT_EQ(Session()->FindDatabase("Moved"), nullptr);
+  table.Close();
+  EXPECT_FALSE(moved.Connected());
+}
+
 TEST_F(DBDataSetTest, NamesAndRefusals) {
   TTestTable table;
   table.SetDatabaseName("a/b/");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "components/params.h"
+#include "platform/db/database_error.h"
 #include "components/update_object.h"
 #include "tests/components/data_set_fixture.h"
 
@@ -60,6 +61,27 @@ TEST_F(UpdateObjectTest, OldPrefixedParametersTakeTheValueBeforeTheChange) {
   };
   EXPECT_TRUE(table->PSUpdateRecord(fw::ukModify, table.get()));
   EXPECT_EQ(seen, fw::ukModify);
+}
+
+TEST_F(UpdateObjectTest, EngineErrorsBecomeUpdateErrorsWithTheirCodes) {
+  auto table = Table();
+  table->TableName = "Missing";
+  std::exception_ptr failure;
+  try {
+    table->Open();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure);
+  const fw::EUpdateError previous("earlier", 9729, 0);
+  try {
+    std::rethrow_exception(table->PSGetUpdateException(failure, &previous));
+  } catch (const fw::EUpdateError& error) {
+    EXPECT_NE(error.ErrorCode, 0);
+    EXPECT_EQ(error.PreviousError, 9729);
+  }
+  const std::exception_ptr plain = std::make_exception_ptr(std::runtime_error("plain"));
+  EXPECT_EQ(table->PSGetUpdateException(plain, nullptr), plain);
 }
 
 }  // namespace
