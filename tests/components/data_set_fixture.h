@@ -97,6 +97,24 @@ inline void CreatePeople(TDataDirectory& directory, const std::string& name = "P
                      indexes.data(), kIndexSlotCount - 1);
 }
 
+// "Codes": Code string(10) with the unique index "ByCode", Notes memo.
+inline void CreateCodes(TDataDirectory& directory) {
+  std::vector<FieldDescriptor> fields = {MakeField(1, "Code", kTypeString, 10),
+                                         MakeField(2, "Notes", kTypeBlob, 0, kSubMemo)};
+  std::array<IndexDescriptor, kIndexSlotCount> indexes{};
+  indexes[1].SetName("ByCode");
+  indexes[1].SetUnique(true);
+  indexes[1].SetFieldNumber(0, 1);
+  indexes[1].SetFieldCount(1);
+  TDataCursor cursor(directory, false);
+  cursor.SetTableName("Codes");
+  cursor.Exclusive = true;
+  const TCharSet none{};
+  cursor.CreateTable(0, 1, 0, false, "", "", 4096, 512, -1, nullptr, none, none, true,
+                     int32_t(fields.size()), fields.data(), int32_t(fields.size()) - 1, 1,
+                     indexes.data(), kIndexSlotCount - 1);
+}
+
 class DataSetTest : public ComponentTest {
  protected:
   void SetUp() override {
@@ -108,6 +126,7 @@ class DataSetTest : public ComponentTest {
     database->SetKeepConnection(false);
     database->Open();
     CreatePeople(*database->Handle());
+    CreateCodes(*database->Handle());
     database->Close();
   }
   void TearDown() override {

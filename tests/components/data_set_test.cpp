@@ -339,5 +339,39 @@ TEST_F(DataSetCoreTest, RefusedChangesAndMissingHandle) {
   EXPECT_THROW(reader->Edit(), EDatabaseError);
 }
 
+TEST_F(DataSetCoreTest, AFailedPostKeepsTheRecordForAnotherTry) {
+  auto table = Table("Codes");
+  table->Open();
+  table->Append();
+  table->FieldByName("Code")->SetAsString("A");
+  table->FieldByName("Notes")->SetAsString("first");
+  table->Post();
+  table->Append();
+  table->FieldByName("Code")->SetAsString("A");
+  table->FieldByName("Notes")->SetAsString("second");
+  EXPECT_THROW(table->Post(), EVIZARAEngineError);
+  EXPECT_EQ(table->State(), fw::dsInsert);
+  EXPECT_EQ(table->FieldByName("Notes")->AsString(), "second");
+  table->FieldByName("Code")->SetAsString("B");
+  table->Post();
+  EXPECT_EQ(table->RecordCount(), 2);
+
+  // The same for an edit, then a cancel.
+  table->First();
+  table->Edit();
+  table->FieldByName("Code")->SetAsString("B");
+  table->FieldByName("Notes")->SetAsString("changed");
+  EXPECT_THROW(table->Post(), EVIZARAEngineError);
+  EXPECT_EQ(table->State(), fw::dsEdit);
+  table->Cancel();
+  EXPECT_EQ(table->FieldByName("Code")->AsString(), "A");
+  EXPECT_EQ(table->FieldByName("Notes")->AsString(), "first");
+  EXPECT_TRUE(table->Handle()->OpenBlobs.empty());
+  table->Last();
+  EXPECT_EQ(table->FieldByName("Notes")->AsString(), "second");
+  table->Close();
+  EXPECT_TRUE(VerifyTable("Codes"));
+}
+
 }  // namespace
 }  // namespace vizara::components
