@@ -64,7 +64,14 @@ bool TVIZARADBDataSet::UseDatabase(int bit, bool on) {
       ResolveDatabaseSession();
       TVIZARADatabase* database = OpenDatabase();
       FDatabase = database;
-      database->RegisterClient(this);
+      // A database that goes down while held (closed or freed by its program) closes
+      // this data set itself; the reference must not outlive it.
+      database->RegisterClient(this, [this](fw::TCustomConnection* connection, bool connecting) {
+        if (!connecting && connection == FDatabase) {
+          FDatabase = nullptr;
+          FReasons = 0;
+        }
+      });
     }
     FReasons = uint16_t(FReasons | mask);
   } else if (!on && wasSet) {

@@ -94,6 +94,24 @@ TEST_F(DBDataSetTest, ADatabaseWaitingForItsSessionMovesThere) {
   EXPECT_FALSE(moved.Connected());
 }
 
+TEST_F(DBDataSetTest, ADatabaseThatGoesAwayIsNoLongerHeld) {
+  auto table = Table();
+  table->Open();
+  table->UseDatabase(TVIZARADBDataSet::kReasonIndexDefs, true);
+  ASSERT_EQ(table->Database(), database);
+  delete database;
+  database = nullptr;
+  EXPECT_FALSE(table->Active());
+  EXPECT_EQ(table->Database(), nullptr);
+  EXPECT_EQ(table->Reasons(), 0);
+  table->UseDatabase(TVIZARADBDataSet::kReasonIndexDefs, false);
+  // The name finds a new database on demand.
+  table->SetDatabaseName(folder.str());
+  table->Open();
+  EXPECT_TRUE(table->Database()->Temporary());
+  table->Close();
+}
+
 TEST_F(DBDataSetTest, NamesAndRefusals) {
   TTestTable table;
   table.SetDatabaseName("a/b/");
