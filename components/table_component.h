@@ -97,6 +97,15 @@ class TVIZARATable : public TVIZARADBDataSet {
   // framework's field definitions.
   void FieldDefsFromFields();
   // The definition conversions with this table's field definitions.
+  static void FieldDefToDescriptor(uint8_t* descriptor, const std::string& name, int32_t fieldNo,
+                                   uint8_t compression, TFieldCharCase charCase,
+                                   const std::string& description, const std::string& maxValue,
+                                   const std::string& minValue, const std::string& defaultValue,
+                                   bool required, int32_t size, TFieldType dataType) {
+    components::FieldDefToDescriptor(descriptor, name, fieldNo, compression, charCase,
+                                     description, maxValue, minValue, defaultValue, required,
+                                     size, dataType);
+  }
   void IndexDefToDescriptor(uint8_t* descriptor, const std::string& name,
                             const std::string& fields, TIndexOptions options,
                             const std::string& descFields, TIndexCompression compression,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -440,6 +441,27 @@ TEST_F(TableComponentTest, ProviderSupportNamesTheTableItsOrderAndItsKey) {
   EXPECT_EQ(order->Name(), "IX_Name");
   EXPECT_EQ(order->Fields, "LastName;FirstName");
   reader.Close();
+}
+
+TEST_F(TableComponentTest, DescriptorsOfTheTablesOwnDefinitions) {
+  TVIZARATable& table = NewTable("Staffs");
+  StaffDefinitions(table);
+  Create(table);
+  std::array<uint8_t, kDescriptorSize> image{};
+  table.IndexDefToDescriptor(image.data(), "ByName", "LastName;RecordID", {fw::ixUnique}, "",
+                             icNone, false);
+  EXPECT_EQ(image[130], 2);
+  EXPECT_EQ(image[259], 4);  // LastName is field 4
+  EXPECT_EQ(image[261], 0xFF);
+  const TIndexDefValues back = table.DescriptorToIndexDef(image.data(), 2);
+  EXPECT_EQ(back.Fields, "LastName;RecordID");
+  table.IndexDefs().Clear();
+  table.AddIndexDefFromValues(back.Name, back.Fields, back.Compression, back.DescFields,
+                              back.Options);
+  EXPECT_EQ(table.IndexDefs().Items(0)->Name(), "ByName");
+  TVIZARATable::FieldDefToDescriptor(image.data(), "Code", 3, 0, fcNoChange, "", "", "", "",
+                                     false, 12, fw::ftString);
+  EXPECT_EQ(DescriptorToFieldDef(image.data()).Size, 12);
 }
 
 // A table component as a form designer holds it: the state can be set from outside.
