@@ -581,14 +581,4 @@ int CompareTableName(std::string_view tableName, std::string_view name) {
   return Sign(CompareShortText(Trim(tableName), Trim(name)));
 }
 
-int CompareLockOffset(int64_t entryOffset, int64_t offset) {
-  return entryOffset < offset ? -1 : (entryOffset > offset ? 1 : 0);
-}
-
-int CompareBufferItem(int32_t itemNumber, int32_t number) {
-  return itemNumber < number ? -1 : (itemNumber > number ? 1 : 0);
-}
-
-int CompareIntegers(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
 }  // namespace vizara

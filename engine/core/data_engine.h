@@ -377,8 +377,5 @@ int CompareLocaleNames(const TDataLocale& a, const TDataLocale& b);
 // Names compared trimmed and without case (the file and table registries).
 int CompareFileObjectName(std::string_view fileName, std::string_view name);
 int CompareTableName(std::string_view tableName, std::string_view name);
-int CompareLockOffset(int64_t entryOffset, int64_t offset);
-int CompareBufferItem(int32_t itemNumber, int32_t number);
-int CompareIntegers(int32_t a, int32_t b);
 
 }  // namespace vizara

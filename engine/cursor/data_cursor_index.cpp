@@ -188,40 +188,17 @@ void TDataCursor::FreeSubtree(int32_t page) {
 
 void TDataCursor::AddKeysToBitmap(TPage*& page, TRecordsBitmap& bitmap, const uint8_t* highKey,
                                   int32_t& entry, bool& changed) {
-  // The caller owns the pin of `page` before and after; walking the leaf chain hands
-  // that pin on from each leaf to the next.
+  // The caller owns the pin of `page` before and after; the tree's walk hands it on
+  // from each leaf to the next.
   changed = false;
   if (page == nullptr) return;
   const TKeyDescription d = DescribeIndex(*this);
-  const ErrorContext context = Context();
-  const int32_t length = d.KeyLength;
-  for (;;) {
-    const int32_t k = page->GetKeyCount();
-    if (entry < 1 || entry > k) return;
-    if (vizara::CompareKeys(d, page->GetEntryKey(entry), highKey, length) > 0) return;
-    int32_t last = k;
-    if (vizara::CompareKeys(d, page->GetEntryKey(k), highKey, length) > 0) {
-      last = SearchPage(d, *page, highKey, length, TPageSearch::LastAtOrBelow, context).Position;
-    }
-    for (int32_t i = entry; i <= last; ++i) bitmap.SetBit(page->GetEntryPointer(i));
-    entry = last + 1;
-    if (entry <= k) return;
-    const int32_t next = page->GetNextPage();
-    if (next == 0) return;
-    if (next < 1 || next > GetLastPage()) RaiseCursorError(VIZARA_INDEXCORRUPT);
-    TPage* following = nullptr;
-    if (!FetchPage(d.IndexSlot, next, following) || following == nullptr) {
-      changed = true;
-      return;
-    }
-    ReleasePage(page);
-    page = following;
-    entry = 1;
-    if (page->GetKeyCount() == 0) {
-      changed = true;
-      return;
-    }
-  }
+  TIndexPath path;
+  TIndexTree tree(*this, d, path);
+  TPinnedPage leaf(this, page);
+  page = nullptr;
+  tree.AddKeysToBitmap(leaf, bitmap, highKey, entry, changed);
+  page = leaf.Detach();
 }
 
 // ---------------------------------------------------------------------------------

@@ -78,6 +78,11 @@ class TPinnedPage {
     Page = nullptr;
   }
   TPage* get() const { return Page; }
+  // Hands the pin over to the caller, who releases the page.
+  TPage* Detach() {
+    Source = nullptr;
+    return std::exchange(Page, nullptr);
+  }
   TPage* operator->() const { return Page; }
   TPage& operator*() const { return *Page; }
   explicit operator bool() const { return Page != nullptr; }
