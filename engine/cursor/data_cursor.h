@@ -533,6 +533,28 @@ class TDataCursor : public TSafeObject,
   void RestoreIndexFile(TDataDirectory& directory, bool skipRestore, bool deleteBackup);
 
   // ======================================================================
+  // Import, export and table streams (data_cursor_transfer.cpp, import_parser.h)
+  // ======================================================================
+  // fields: fieldCount entries naming cursor fields (an import entry may be null: that
+  // value is skipped). With headers set, an import takes its fields from the file's
+  // first line and leaves the caller's list alone. The result is the number of
+  // records appended or written. The remote flags only tell a server what to relay.
+  int32_t ImportTable(const std::string& fileName, char delimiter, int32_t fieldCount,
+                      const FieldDescriptor* const* fields, const std::string& dateFormat,
+                      const std::string& timeFormat, char decimalSeparator, bool headers,
+                      bool remoteProgress);
+  int32_t ExportTable(const std::string& fileName, char delimiter, int32_t fieldCount,
+                      const FieldDescriptor* const* fields, const std::string& dateFormat,
+                      const std::string& timeFormat, char decimalSeparator, bool headers,
+                      bool remoteProgress);
+  // Modes: 0 the visible records; 1 the same with each record's identity; 2 every
+  // record slot whose state byte is not 0, applied by record number when loaded. A
+  // stream must be loaded in the mode it was saved in.
+  void SaveToStream(std::vector<uint8_t>& stream, uint8_t mode, bool remoteProgress);
+  void LoadFromStream(const uint8_t* stream, int32_t size, uint8_t mode, bool remoteProgress,
+                      bool remoteRecordErrors);
+
+  // ======================================================================
   // Record posting, field access and locks (data_cursor_post.cpp, data_cursor_field.cpp)
   // ======================================================================
   void InitRecord(TRecord& record);
