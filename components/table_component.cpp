@@ -93,7 +93,9 @@ void TVIZARATable::SetIndexName(const std::string& value) { SetIndex(value, fals
 
 void TVIZARATable::SetIndexFieldNames(const std::string& value) { SetIndex(value, !value.empty()); }
 
-fw::TDataSource* TVIZARATable::MasterSource() const { return FMasterLink->DataSource(); }
+fw::TDataSource* TVIZARATable::MasterSource() const {
+  return FMasterLink != nullptr ? FMasterLink->DataSource() : nullptr;
+}
 
 void TVIZARATable::SetMasterSource(fw::TDataSource* value) {
   if (value != nullptr && IsLinkedTo(value)) {
@@ -102,7 +104,10 @@ void TVIZARATable::SetMasterSource(fw::TDataSource* value) {
   FMasterLink->SetDataSource(value);
 }
 
-const std::string& TVIZARATable::MasterFields() const { return FMasterLink->FieldNames(); }
+const std::string& TVIZARATable::MasterFields() const {
+  static const std::string none;
+  return FMasterLink != nullptr ? FMasterLink->FieldNames() : none;
+}
 
 void TVIZARATable::SetMasterFields(const std::string& value) { FMasterLink->SetFieldNames(value); }
 
@@ -120,7 +125,8 @@ void TVIZARATable::DefChanged(fw::TPersistent* sender) {
 }
 
 void TVIZARATable::DataEvent(fw::TDataEvent event, intptr_t info) {
-  if (event == fw::dePropertyChange) {
+  // The definitions are gone once the destructor has freed them.
+  if (event == fw::dePropertyChange && FTableFieldDefs != nullptr && FIndexDefs != nullptr) {
     FTableFieldDefs->SetUpdated(false);
     FIndexDefs->SetUpdated(false);
   }
