@@ -302,8 +302,10 @@ void TVIZARATable::AlterTable(int32_t localeID, uint16_t userMajorVersion,
   cursor->SetDataLostCallback(this, &TVIZARADataSet::DataLostAdapter);
   AlterTableFromDefs(*cursor, *FTableFieldDefs, *FIndexDefs, params, suppressBackups,
                      bool(OnAlterProgress), bool(OnDataLost));
-  // The table numbers its fields by position now; definitions kept from before the
-  // change are re-read on their next refresh instead of naming the wrong fields.
+  // The table numbers its fields by position now. The definitions follow, so that a
+  // further restructuring from them continues the right fields instead of moving
+  // values into their neighbours; their next refresh reads them from the table.
+  for (int i = 0; i < FTableFieldDefs->Count(); ++i) FTableFieldDefs->Items(i)->FieldNo = i + 1;
   FTableFieldDefs->SetUpdated(false);
   FIndexDefs->SetUpdated(false);
 }

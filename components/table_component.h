@@ -80,6 +80,9 @@ class TVIZARATable : public TVIZARADBDataSet {
                    const std::string& textIndexIncludeChars = "");
   // The same parameters and suppressBackups: without it the previous table files stay
   // as backup files. A last auto-increment value of -1 keeps the table's counter.
+  // Definitions without a number (0) are new fields; the others continue the table's
+  // fields of their numbers. Afterwards the definitions carry the table's new
+  // numbers, their positions.
   void AlterTable(int32_t localeID = 0, uint16_t userMajorVersion = 1,
                   uint16_t userMinorVersion = 0, bool encrypted = false,
                   const std::string& password = "", const std::string& description = "",

@@ -188,8 +188,10 @@ TEST_F(TableComponentTest, UpgradesATableInPlaceKeepingItsRows) {
   table.FieldDefs().Insert(4, "PartTime", fw::ftBoolean, 0, false, "False");
   table.FieldDefs().Insert(5, "Notes", fw::ftString, 100, false, "'none'");
   Alter(table);
-  EXPECT_EQ(table.FieldDefs().Find("PartTime")->FieldNo, 9);
-  EXPECT_EQ(table.FieldDefs().Find("Notes")->FieldNo, 10);
+  // The definitions carry the table's new numbers, their positions.
+  EXPECT_EQ(table.FieldDefs().Find("PartTime")->FieldNo, 5);
+  EXPECT_EQ(table.FieldDefs().Find("Notes")->FieldNo, 6);
+  EXPECT_EQ(table.FieldDefs().Find("CreatedOn")->FieldNo, 10);
   EXPECT_EQ(Rows("Staffs", names), before);
   // The previous files stay as backups.
   int backups = 0;
@@ -215,6 +217,36 @@ TEST_F(TableComponentTest, UpgradesATableInPlaceKeepingItsRows) {
     EXPECT_FALSE(table.FieldByName("PartTime")->IsNull());
     EXPECT_FALSE(table.FieldByName("PartTime")->AsBoolean());
     EXPECT_EQ(table.FieldByName("FirstName")->AsString().substr(0, 5), "First");
+  }
+  table.Close();
+}
+
+// Restructurings one after another from the same definitions, without reading them
+// again in between, keep every value in its field.
+TEST_F(TableComponentTest, RestructuringsInARowKeepEveryValueInItsField) {
+  TVIZARATable& table = NewTable("Staffs");
+  table.SetExclusive(true);
+  StaffDefinitions(table);
+  Create(table);
+  table.Open();
+  for (int i = 0; i < 25; ++i) AddStaff(table, i);
+  table.Close();
+  const std::vector<std::string> names = {"StaffID", "FirstName", "LastName", "Level"};
+  const auto before = Rows("Staffs", names);
+  table.FieldDefs().Update();
+  table.IndexDefs().Update();
+  table.FieldDefs().Insert(1, "Title", fw::ftString, 10, false, "");
+  Alter(table);
+  EXPECT_EQ(Rows("Staffs", names), before);
+  table.FieldDefs().Insert(0, "Badge", fw::ftInteger, 0, false, "7");
+  Alter(table);
+  EXPECT_EQ(Rows("Staffs", names), before);
+  Alter(table);
+  EXPECT_EQ(Rows("Staffs", names), before);
+  table.Open();
+  for (table.First(); !table.Eof(); table.Next()) {
+    EXPECT_EQ(table.FieldByName("Badge")->AsInteger(), 7);
+    EXPECT_TRUE(table.FieldByName("Title")->IsNull());
   }
   table.Close();
 }
