@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -25,6 +26,8 @@
 #include "components/component_types.h"
 #include "components/field_index_defs.h"
 #include "engine/cursor/data_cursor.h"
+#include "platform/classes/stream.h"
+#include "platform/classes/string_list.h"
 #include "platform/db/data_set.h"
 
 namespace vizara::components {
@@ -172,8 +175,22 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
   static bool FilterRecordCallback(void* userData, uint16_t recordSize, const uint8_t* image,
                                    int32_t recordNumber);
 
-
-
+  // ---- transfer to and from delimited text and table streams ----
+  // Import appends the file's rows; without field names in the first line the columns
+  // go to the listed fields in order (a name the table lacks skips its column), or to
+  // every field when there is no list. Export writes the listed fields, or all. The
+  // stream operations replace the table's records by, or write them as, a table stream.
+  // Each component works on its own cursor or on one it opens for the call; a data set
+  // that chooses none raises "Abstract error".
+  virtual void ImportTable(const std::string& fileName, char delimiter,
+                           bool firstLineFieldNames, const fw::TStrings* fieldNames,
+                           const std::string& dateFormat, const std::string& timeFormat,
+                           char decimalSeparator);
+  virtual void ExportTable(const std::string& fileName, char delimiter, bool writeFieldNames,
+                           const fw::TStrings* fieldNames, const std::string& dateFormat,
+                           const std::string& timeFormat, char decimalSeparator);
+  virtual void LoadFromStream(fw::TStream& stream);
+  virtual void SaveToStream(fw::TStream& stream);
 
   // Callback adapters handed to the cursor (the data set is the user data).
   static void IndexProgressAdapter(void* userData, int16_t percent);
@@ -261,6 +278,17 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
   bool LocateRecord(const std::string& keyFields, const Variant& keyValues,
                     fw::TLocateOptions options);
 
+  // The transfer routines the components run on their chosen cursor.
+  void ImportIntoCursor(TDataCursor& cursor, const std::string& fileName, char delimiter,
+                        bool firstLineFieldNames, const fw::TStrings* fieldNames,
+                        const std::string& dateFormat, const std::string& timeFormat,
+                        char decimalSeparator);
+  void ExportFromCursor(TDataCursor& cursor, const std::string& fileName, char delimiter,
+                        bool writeFieldNames, const fw::TStrings* fieldNames,
+                        const std::string& dateFormat, const std::string& timeFormat,
+                        char decimalSeparator);
+  void LoadCursorFromStream(TDataCursor& cursor, fw::TStream& stream);
+  void SaveCursorToStream(TDataCursor& cursor, fw::TStream& stream);
 
  private:
   struct TKeyBuffer {
@@ -279,6 +307,9 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
   void SaveKeyBuffers();
   void RestoreKeyBuffers();
   void SetFilterTextAndOptions(const std::string& text, fw::TFilterOptions options);
+  // Runs a transfer; an open data set is in browse mode before it and follows the
+  // cursor afterwards, also after a failure (resynchronised when records came in).
+  void RunTransfer(bool resync, const std::function<void()>& transfer);
   TRecord& Rec(TRecordBuffer buffer) const;
 
   TDataCursor* FCursor = nullptr;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "components/db_data_set.h"
 #include "components/field_index_defs.h"
 #include "platform/classes/string_list.h"
 #include "platform/db/database_error.h"
@@ -398,6 +399,11 @@ void TVIZARAParam::Assign(fw::TPersistent* source) {
     AssignField(field);
   } else if (auto* lines = dynamic_cast<fw::TStrings*>(source)) {
     SetAsMemo(lines->GetText());
+  } else if (auto* dataSet = dynamic_cast<TVIZARADBDataSet*>(source)) {
+    // A table or query travels as its table stream.
+    fw::TMemoryStream stream;
+    dataSet->SaveToStream(stream);
+    LoadFromStream(stream, fw::ftBlob);
   } else {
     fw::TCollectionItem::Assign(source);
   }
@@ -427,6 +433,10 @@ void TVIZARAParam::AssignFieldValue(fw::TField* field, const Variant& value) {
 void TVIZARAParam::AssignTo(fw::TPersistent* destination) {
   if (auto* field = dynamic_cast<fw::TField*>(destination)) {
     field->SetAsVariant(Value());
+  } else if (auto* dataSet = dynamic_cast<TVIZARADBDataSet*>(destination)) {
+    fw::TMemoryStream stream;
+    SaveToStream(stream);
+    dataSet->LoadFromStream(stream);
   } else {
     fw::TCollectionItem::AssignTo(destination);
   }

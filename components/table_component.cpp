@@ -236,6 +236,46 @@ void TVIZARATable::DeleteTable() {
   CloseTemporaryCursor(cursor);
 }
 
+void TVIZARATable::WithTransferCursor(const std::function<void(TDataCursor&)>& transfer) {
+  TDatabaseUse use(*this, kReasonTableOperation);
+  TDataCursor* cursor = Handle() != nullptr ? Handle() : OpenTemporaryCursor(true, false);
+  try {
+    transfer(*cursor);
+  } catch (...) {
+    CloseTemporaryCursor(cursor);
+    throw;
+  }
+  CloseTemporaryCursor(cursor);
+}
+
+void TVIZARATable::ImportTable(const std::string& fileName, char delimiter,
+                               bool firstLineFieldNames, const fw::TStrings* fieldNames,
+                               const std::string& dateFormat, const std::string& timeFormat,
+                               char decimalSeparator) {
+  WithTransferCursor([&](TDataCursor& cursor) {
+    ImportIntoCursor(cursor, fileName, delimiter, firstLineFieldNames, fieldNames, dateFormat,
+                     timeFormat, decimalSeparator);
+  });
+}
+
+void TVIZARATable::ExportTable(const std::string& fileName, char delimiter,
+                               bool writeFieldNames, const fw::TStrings* fieldNames,
+                               const std::string& dateFormat, const std::string& timeFormat,
+                               char decimalSeparator) {
+  WithTransferCursor([&](TDataCursor& cursor) {
+    ExportFromCursor(cursor, fileName, delimiter, writeFieldNames, fieldNames, dateFormat,
+                     timeFormat, decimalSeparator);
+  });
+}
+
+void TVIZARATable::LoadFromStream(fw::TStream& stream) {
+  WithTransferCursor([&](TDataCursor& cursor) { LoadCursorFromStream(cursor, stream); });
+}
+
+void TVIZARATable::SaveToStream(fw::TStream& stream) {
+  WithTransferCursor([&](TDataCursor& cursor) { SaveCursorToStream(cursor, stream); });
+}
+
 TTableParams TVIZARATable::MakeParams(int32_t localeID, uint16_t userMajorVersion,
                                       uint16_t userMinorVersion, bool encrypted,
                                       const std::string& password, const std::string& description,

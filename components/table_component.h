@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,16 @@ class TVIZARATable : public TVIZARADBDataSet {
                              TIndexCompression compression, const std::string& descFields,
                              TIndexOptions options);
 
+  // ---- transfer (on the open table's cursor, else on one opened for the call) ----
+  void ImportTable(const std::string& fileName, char delimiter, bool firstLineFieldNames,
+                   const fw::TStrings* fieldNames, const std::string& dateFormat,
+                   const std::string& timeFormat, char decimalSeparator) override;
+  void ExportTable(const std::string& fileName, char delimiter, bool writeFieldNames,
+                   const fw::TStrings* fieldNames, const std::string& dateFormat,
+                   const std::string& timeFormat, char decimalSeparator) override;
+  void LoadFromStream(fw::TStream& stream) override;
+  void SaveToStream(fw::TStream& stream) override;
+
   // ---- temporary cursors (need a database reason held) ----
   TDataCursor* OpenTemporaryCursor(bool open, bool exclusive);
   // Closes and frees a temporary cursor; the data set's own cursor is left alone.
@@ -180,6 +191,8 @@ class TVIZARATable : public TVIZARADBDataSet {
  private:
   // Reads the definitions of a table cursor into both field-definition collections.
   void LoadFieldDefs(TDataCursor& cursor);
+  // Runs a transfer on the open table's cursor, else on a temporary one.
+  void WithTransferCursor(const std::function<void(TDataCursor&)>& transfer);
   TTableParams MakeParams(int32_t localeID, uint16_t userMajorVersion,
                           uint16_t userMinorVersion, bool encrypted, const std::string& password,
                           const std::string& description, int32_t indexPageSize,

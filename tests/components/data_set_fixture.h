@@ -41,6 +41,30 @@ class TTestTable : public TVIZARADBDataSet {
   using fw::TDataSet::GetRecord;
   using fw::TDataSet::TempBuffer;
 
+  // The transfers, on the open data set's cursor.
+  void ImportTable(const std::string& fileName, char delimiter, bool firstLineFieldNames,
+                   const fw::TStrings* fieldNames, const std::string& dateFormat,
+                   const std::string& timeFormat, char decimalSeparator) override {
+    CheckActive();
+    ImportIntoCursor(*Handle(), fileName, delimiter, firstLineFieldNames, fieldNames, dateFormat,
+                     timeFormat, decimalSeparator);
+  }
+  void ExportTable(const std::string& fileName, char delimiter, bool writeFieldNames,
+                   const fw::TStrings* fieldNames, const std::string& dateFormat,
+                   const std::string& timeFormat, char decimalSeparator) override {
+    CheckActive();
+    ExportFromCursor(*Handle(), fileName, delimiter, writeFieldNames, fieldNames, dateFormat,
+                     timeFormat, decimalSeparator);
+  }
+  void LoadFromStream(fw::TStream& stream) override {
+    CheckActive();
+    LoadCursorFromStream(*Handle(), stream);
+  }
+  void SaveToStream(fw::TStream& stream) override {
+    CheckActive();
+    SaveCursorToStream(*Handle(), stream);
+  }
+
  protected:
   TDataCursor* CreateHandle() override {
     TDataCursor* cursor = NewTableCursor(TableName, Exclusive, ReadOnlyOpen, true);
