@@ -43,7 +43,10 @@ void TMainForm::UpgradeHolidayProfiles() {
   t.SetActive(false);
   t.SetExclusive(true);
   auto& defs = t.FieldDefs();
+  // Each alteration below writes the index definitions as well: read from the table,
+  // so that the table keeps its indexes.
   defs.Update();
+  t.IndexDefs().Update();
   if (defs.IndexOf("HolidayDate") != -1 &&
       defs.Find("HolidayDate")->DataType() != fw::ftString) {
     return;  // the table is current

@@ -20,6 +20,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_hooks.h"
+#include "components/database_component.h"
+#include "components/table_component.h"
 #include "platform/rtl/date_time.h"
 #include "tests/seedwright/expected_schema.h"
 #include "tests/seedwright/generator_fixture.h"
@@ -394,6 +396,47 @@ TEST_F(GeneratorRunTest, HolidayProfilesWithTextDatesEndWithADateFieldAtTheEnd) 
   view = Run();
   EXPECT_EQ(view.Calls, std::vector<std::string>{"close"});
   EXPECT_TRUE(TableFiles() == files);
+}
+
+TEST_F(GeneratorRunTest, HolidayProfilesKeepTheirIndexesThroughTheDateConversion) {
+  Run();
+  const std::vector<test::TTestIndex> indexes = test::ReadTestTableIndexes(DataFolder(), "HolidayProfiles");
+  ASSERT_GT(indexes.size(), 1u);
+  {
+    // Back to the older layout: HolidayDate as text, the indexes as they are.
+    components::TVIZARADatabase database(nullptr);
+    database.SetDatabaseName("Older");
+    database.SetDirectory(DataFolder());
+    database.Open();
+    components::TVIZARATable table(nullptr);
+    table.SetDatabaseName("Older");
+    table.SetTableName("HolidayProfiles");
+    table.SetExclusive(true);
+    table.FieldDefs().Update();
+    table.IndexDefs().Update();
+    components::TVIZARAFieldDef* date = table.FieldDefs().Find("HolidayDate");
+    date->SetDataType(fw::ftString);
+    date->SetSize(20);
+    table.AlterTable(0, 1, 0, false, "", "", 4096, 512, -1, "", nullptr, "", "", true);
+  }
+  auto dateType = [&] {
+    for (const TTestField& f : test::ReadTestTableFields(DataFolder(), "HolidayProfiles")) {
+      if (f.Name == "HolidayDate") return f.DataType;
+    }
+    return uint8_t{0};
+  };
+  ASSERT_EQ(dateType(), kTypeString);
+
+  const test::TFakeGeneratorView view = Run();
+  EXPECT_EQ(view.Calls, std::vector<std::string>{"close"});
+  EXPECT_EQ(dateType(), kTypeDate);
+  const std::vector<test::TTestIndex> after = test::ReadTestTableIndexes(DataFolder(), "HolidayProfiles");
+  ASSERT_EQ(after.size(), indexes.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].Slot, indexes[i].Slot);
+    EXPECT_EQ(after[i].Name, indexes[i].Name);
+    EXPECT_EQ(after[i].Fields, indexes[i].Fields);
+  }
 }
 
 TEST_F(GeneratorRunTest, HolidayProfilesWithoutTheFieldAndWithoutRowsGetTheDateField) {
