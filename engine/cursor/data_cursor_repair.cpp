@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/engine_file.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -97,6 +98,34 @@ void TDataCursor::VerifyRepairFiles(bool verifyOnly, bool& dataOk, bool& indexOk
 }
 
 void TDataCursor::EmptyIndexFile() { Table->EmptyIndexFile(); }
+
+void TDataCursor::BackupFilesBeforeRepair() {
+  TDataEngine* engine = DataEngine();
+  if (engine == nullptr) return;
+  const std::string base = Directory->Path + TDataDirectory::BareTableName(TableName);
+  const std::pair<const std::string*, const std::string*> files[] = {
+      {&engine->TableDataExtension, &engine->TableDataBackupExtension},
+      {&engine->TableIndexExtension, &engine->TableIndexBackupExtension},
+      {&engine->TableBlobExtension, &engine->TableBlobBackupExtension}};
+  for (const auto& [extension, backupExtension] : files) {
+    TEngineFile file(&engine->Files());
+    file.InMemory = Directory->IsMemory();
+    file.FileName = base + *extension;
+    file.ReadOnly = true;
+    if (!file.Exists()) continue;
+    file.Open();
+    try {
+      file.CopyToCompressedFile(base + *backupExtension, 0, nullptr, nullptr, 0);
+    } catch (...) {
+      try {
+        file.Close();
+      } catch (...) {
+      }
+      throw;
+    }
+    file.Close();
+  }
+}
 
 namespace {
 
@@ -257,6 +286,10 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     }
   } endOfRun{*this, keptStep, keptLog};
 
+  // A writing run keeps the table as it found it beside it first, in the engine's
+  // backup form and names, so that a repair that removes more than it should can be
+  // undone.
+  if (!verifyOnly) BackupFilesBeforeRepair();
   RepairOpen = true;
   OpenCursor();
 

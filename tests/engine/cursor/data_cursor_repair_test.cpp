@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/data_types.h"
+#include "engine/core/engine_file.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/repair_clock.h"
@@ -297,6 +298,37 @@ TEST_F(RepairTest, EachDamageIsReportedVerifiedUntouchedAndRepaired) {
     test::ExpectIndexesMatchData(cursor);
     cursor.CloseCursor(false);
   }
+}
+
+// A writing repair keeps the table as it found it in the three backup files; a
+// verification writes none.
+TEST_F(RepairTest, AWritingRepairBacksUpTheFilesFirst) {
+  {
+    TDataCursor& c = OpenStock();
+    EditImage(c, 3, [&](TRecord& r) { r.Data[c.GetFieldDef(4).Offset + 1] ^= 0x40; });
+    c.CloseCursor(false);
+  }
+  const std::vector<std::string> extensions = {".dat", ".idx", ".blb"};
+  const std::vector<std::string> backups = {".dbk", ".ibk", ".bbk"};
+  std::vector<std::vector<uint8_t>> before;
+  for (const std::string& e : extensions) before.push_back(test::FileBytes(Folder.file("Stock" + e)));
+  RunLog log;
+  EXPECT_FALSE(Run(true, log));
+  for (const std::string& b : backups) EXPECT_FALSE(std::filesystem::exists(Folder.file("Stock" + b)));
+  RunLog repair;
+  EXPECT_FALSE(Run(false, repair));
+  for (std::size_t i = 0; i < backups.size(); ++i) {
+    SCOPED_TRACE(backups[i]);
+    ASSERT_TRUE(std::filesystem::exists(Folder.file("Stock" + backups[i])));
+    TEngineFile restored;
+    restored.FileName = Folder.file("restored" + extensions[i]);
+    restored.CreateNew();
+    restored.CopyFromCompressedFile(Folder.file("Stock" + backups[i]), nullptr, nullptr, 0);
+    restored.Close();
+    EXPECT_EQ(test::FileBytes(Folder.file("restored" + extensions[i])), before[i]);
+  }
+  RunLog again;
+  EXPECT_TRUE(Run(true, again));
 }
 
 TEST_F(RepairTest, GuardsOfTheRun) {
