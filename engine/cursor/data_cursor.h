@@ -995,6 +995,10 @@ class TDataCursor : public TSafeObject,
   int32_t ReadAheadCount = 1;
   int32_t BlobReadAhead = 0;
   std::unique_ptr<std::vector<int32_t>> RepairRecordIDs;  // local cursors only, sorted
+  // By block number, the chain (counted from 1 in the run) that a repair run found
+  // the BLOB block in, 0 for none yet.
+  std::vector<int32_t> RepairBlobClaims;
+  int32_t RepairChainCount = 0;
   // The component layer's trigger record; freed at close.
   std::shared_ptr<void> TriggerRecord;
   TCursorCallback<TCursorRecordErrorCallback> RecordErrorCallback;

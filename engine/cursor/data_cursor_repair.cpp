@@ -165,11 +165,28 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
   bool result = true;
   TBlock* current = first;
   std::vector<TBlock*> held{first};
+  // A block already in another record's chain is that chain's: this one stops before
+  // it (two chains over one block would overwrite each other's data).
+  const int32_t chain = ++RepairChainCount;
+  auto claimed = [&](int32_t n) {
+    if (n < 0 || std::size_t(n) >= RepairBlobClaims.size()) return false;
+    const int32_t owner = RepairBlobClaims[std::size_t(n)];
+    return owner != 0 && owner != chain;
+  };
+  auto claim = [&](int32_t n) {
+    if (n >= 0 && std::size_t(n) < RepairBlobClaims.size()) RepairBlobClaims[std::size_t(n)] = chain;
+  };
   auto releaseAll = [&] {
     for (TBlock* b : held) ReleaseBlobBlock(b);
     held.clear();
   };
   try {
+    if (claimed(first->BufferNumber)) {
+      fault("Cross-linked BLOB block in BLOB file");
+      if (!verifyOnly) block = 0;
+      releaseAll();
+      return false;
+    }
     if (first->GetBlobID() != stamp) {
       if (adoptStamps) {
         first->SetBlobID(stamp);
@@ -207,6 +224,12 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
         if (!verifyOnly) current->SetNextBlock(0);
         break;
       }
+      if (claimed(next)) {
+        fault("Cross-linked BLOB block in BLOB file");
+        result = false;
+        if (!verifyOnly) current->SetNextBlock(0);
+        break;
+      }
       if (next == current->BufferNumber || --steps < 0) {
         fault("Recursive intra-block pointer in BLOB file");
         result = false;
@@ -233,6 +256,7 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
         }
       }
       sum += current->GetUsedBytes();
+      claim(current->BufferNumber);
       if (!verifyOnly) following->SetPriorBlock(current->BufferNumber);
       if (current != first) {
         ReleaseBlobBlock(current);
@@ -242,6 +266,7 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
       held.push_back(current);
     }
     sum += current->GetUsedBytes();
+    for (TBlock* b : held) claim(b->BufferNumber);
     if (sum != total) {
       fault("BLOB size mismatch in BLOB file");
       result = false;
@@ -334,6 +359,8 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   SelectIndexSlot(kPhysicalOrderSlot);
   RepairRecordIDs->clear();
   RepairRecordIDs->reserve(std::size_t(std::max(GetPhysicalRecordCount(), 0)));
+  RepairBlobClaims.assign(GetBlobFieldCount() > 0 ? std::size_t(GetLastBlobBlock()) + 1 : 0, 0);
+  RepairChainCount = 0;
 
   const int32_t startLastID = GetLastRecordID();
   int32_t nextID = startLastID;
@@ -488,6 +515,51 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     if (total > 0) StepIf(*this, recordStep, int32_t(int64_t(k) * 100 / total), lastPercent);
   }
   StepEnd(*this, recordStep, lastPercent);
+
+  // ---- The free BLOB blocks: none may belong to a chain ----
+  if (hasBlobs) {
+    try {
+      const int32_t last = GetLastBlobBlock();
+      int32_t prior = 0;
+      int32_t n = GetNextFreeBlobBlock();
+      for (int32_t steps = last; n >= 1 && n <= last && steps > 0; --steps) {
+        TBlock* block = nullptr;
+        GetBlobBlock(n, 0, block);
+        if (block == nullptr) break;
+        const int32_t next = block->GetNextBlock();
+        ReleaseBlobBlock(block);
+        if (RepairBlobClaims[std::size_t(n)] != 0) {
+          log("Free block in use by a BLOB in BLOB file" + fixed);
+          result = false;
+          if (!verifyOnly) {
+            // The block leaves the free chain: its predecessor links past it.
+            if (prior == 0) {
+              SetFirstFreeBlobBlock(next);
+            } else {
+              TBlock* before = nullptr;
+              GetBlobBlock(prior, 0, before);
+              if (before != nullptr) {
+                before->SetNextBlock(next);
+                before->Changed = true;
+                ReleaseBlobBlock(before);
+              }
+            }
+          } else {
+            prior = n;
+          }
+        } else {
+          prior = n;
+        }
+        if (next < 1 || next > last) break;
+        n = next;
+      }
+    } catch (const std::exception& error) {
+      log("Unexpected error '" + std::string(error.what()) +
+          (verifyOnly ? "' during verification" : "' during repair"));
+      result = false;
+    }
+  }
+  RepairBlobClaims.clear();
 
   // ---- The index trees ----
   if (indexOK) {

@@ -214,6 +214,42 @@ std::vector<Damage> Damages() {
                 "BLOB size mismatch in BLOB file for physical record # 6 (logical record ID of "
                 "6)" + fixed},
                {6}});
+  d.push_back({"block shared by two chains",
+               [](TDataCursor& c) {
+                 // Record 4's memo reference and stamp become those of record 2.
+                 std::vector<uint8_t> memo;
+                 const std::size_t at = c.GetFieldDef(5).Offset;
+                 EditImage(c, 2, [&](TRecord& r) {
+                   memo.assign(r.Data.begin() + std::ptrdiff_t(at), r.Data.begin() + std::ptrdiff_t(at) + 9);
+                 });
+                 EditImage(c, 4, [&](TRecord& r) { std::copy(memo.begin(), memo.end(), r.Data.begin() + std::ptrdiff_t(at)); });
+               },
+               {"Cross-linked BLOB block in BLOB file for physical record # 4 (logical record ID "
+                "of 4)"},
+               {"Cross-linked BLOB block in BLOB file for physical record # 4 (logical record ID "
+                "of 4)" + fixed},
+               {4}});
+  d.push_back({"free block in a chain",
+               [](TDataCursor& c) {
+                 // Record 2 is deleted (its memo block goes to the free list), and record
+                 // 3 is given the reference it had.
+                 std::vector<uint8_t> memo;
+                 const std::size_t at = c.GetFieldDef(5).Offset;
+                 EditImage(c, 2, [&](TRecord& r) {
+                   memo.assign(r.Data.begin() + std::ptrdiff_t(at), r.Data.begin() + std::ptrdiff_t(at) + 9);
+                 });
+                 test::ReadForEdit(c, 2);
+                 std::unique_ptr<TRecord> edit = test::EditCopy(c);
+                 c.DeleteRecord(*edit, false);
+                 // The freed block keeps its contents; only its stamp is taken back.
+                 EditBlock(c, GetI32(memo.data() + 1),
+                           [&](TBlock& block) { block.SetBlobID(GetI32(memo.data() + 5)); });
+                 EditImage(c, 3, [&](TRecord& r) { std::copy(memo.begin(), memo.end(), r.Data.begin() + std::ptrdiff_t(at)); });
+               },
+               {"Free block in use by a BLOB in BLOB file"},
+               {"Free block in use by a BLOB in BLOB file" + fixed},
+               {2, 3},
+               1});
   d.push_back({"wrong record count", [](TDataCursor& c) { c.SetRecordCount(99); },
                {"Invalid total record count of 99"},
                {"Invalid total record count of 99" + fixed},
