@@ -334,6 +334,22 @@ TEST_F(TableTransferTest, EachTransferReportsItsProgress) {
   }
 }
 
+TEST_F(TableTransferTest, EmptyStreamLoadsNothingAndABareDataSetChoosesNoCursor) {
+  TVIZARATable& source = Source();
+  fw::TMemoryStream empty;
+  uint16_t last = 0;
+  source.OnLoadFromStreamProgress = [&last](fw::TComponent*, uint16_t percent) {
+    last = percent;
+  };
+  source.LoadFromStream(empty);
+  EXPECT_EQ(last, 100);
+  EXPECT_EQ(source.RecordCount(), 3);
+
+  TVIZARADataSet bare(nullptr);
+  EXPECT_EQ(MessageOf([&] { bare.SaveToStream(empty); }), "Abstract error");
+  EXPECT_EQ(MessageOf([&] { bare.LoadFromStream(empty); }), "Abstract error");
+}
+
 TEST_F(TableTransferTest, ParameterCarriesATableAsItsStream) {
   TVIZARATable& source = Source();
   fw::TMemoryStream stream;
