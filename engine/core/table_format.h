@@ -21,6 +21,13 @@ namespace vizara {
 
 // The format version that this engine writes and accepts in all three table files.
 inline constexpr uint8_t kTableFileVersion = 6;
+// Tables of the formats before version 6 were scrambled, not enciphered: the header's
+// password and description under one fixed key pair, everything else under another.
+// These are the engine's own pairs.
+inline constexpr uint8_t kLegacyHeaderScrambleKey1 = 0x5B;
+inline constexpr uint8_t kLegacyHeaderScrambleKey2 = 0xC7;
+inline constexpr uint8_t kLegacyDataScrambleKey1 = 0x3D;
+inline constexpr uint8_t kLegacyDataScrambleKey2 = 0xA9;
 
 // Stored dates of last update are the date-time minus this many days; readers add it
 // back. It is also the day number of 30 December 1899 (date-time zero).

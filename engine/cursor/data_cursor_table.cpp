@@ -7,6 +7,11 @@
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/table_format.h"
+#include "engine/core/engine_file.h"
+#include "engine/core/md5.h"
+#include "platform/locale.h"
+#include "platform/strings.h"
+#include "engine/core/data_engine.h"
 #include "engine/cursor/data_cursor.h"
 #include "platform/byte_codec.h"
 
@@ -351,26 +356,152 @@ ErrorContext TDataCursor::Context() {
 // ---------------------------------------------------------------------------------
 // Header of a table, open or closed
 
+namespace {
+
+// The header of a data file of an older format (versions 0 to 5), 127 bytes.
+namespace legacy_header {
+constexpr std::size_t kChangeCounter = 0;
+constexpr std::size_t kBlobBlockSize = 4;
+constexpr std::size_t kVersion = 8;
+constexpr std::size_t kFirstFree = 9;
+constexpr std::size_t kNextRecord = 13;
+constexpr std::size_t kLastRecordID = 17;
+constexpr std::size_t kRecordSize = 21;
+constexpr std::size_t kFieldCount = 23;
+constexpr std::size_t kBlobFieldCount = 25;
+constexpr std::size_t kLastUpdate = 27;
+constexpr std::size_t kDescription = 35;  // length byte and up to 50 characters
+constexpr std::size_t kEncrypted = 86;
+constexpr std::size_t kPassword = 87;     // length byte and up to 15 characters
+constexpr std::size_t kLanguageID = 103;
+constexpr std::size_t kSortID = 105;
+constexpr std::size_t kUserMajor = 107;
+constexpr std::size_t kUserMinor = 109;
+constexpr std::size_t kBlobStamp = 112;
+constexpr std::size_t kSize = 127;
+}  // namespace legacy_header
+
+// The short string at `at` with at most `limit` characters, unscrambled with the old
+// format's header key when the table was encrypted.
+std::string LegacyText(const uint8_t* image, std::size_t at, std::size_t limit, bool scrambled) {
+  std::string text(reinterpret_cast<const char*>(image + at + 1),
+                   std::min<std::size_t>(image[at], limit));
+  if (scrambled && !text.empty()) {
+    ScrambleBuffer(text.data(), uint32_t(text.size()), kLegacyHeaderScrambleKey1,
+                   kLegacyHeaderScrambleKey2);
+  }
+  return text;
+}
+
+// The current header built in memory from an old one: the values the old header
+// has, the current defaults for the rest.
+void ConvertLegacyHeader(const uint8_t* old, uint8_t* header, const SignatureDigest& signature,
+                         std::string& oldPassword) {
+  using namespace legacy_header;
+  std::memset(header, 0, data_header::kSize);
+  PutI32(header + 0, GetI32(old + kChangeCounter));
+  header[8] = old[kVersion];
+  SetHeaderSignature(header, signature);
+  PutI32(header + 25, GetI32(old + kFirstFree));
+  PutI32(header + 29, GetI32(old + kNextRecord));
+  PutI32(header + data_header::kLastRecordID, GetI32(old + kLastRecordID));
+  PutI32(header + data_header::kLastAutoInc, GetI32(old + kLastRecordID));
+  PutU16(header + data_header::kRecordSize, GetU16(old + kRecordSize));
+  PutU16(header + data_header::kFieldCount, GetU16(old + kFieldCount));
+  PutU16(header + data_header::kBlobFieldCount, GetU16(old + kBlobFieldCount));
+  PutI32(header + data_header::kBlobBlockSize, GetI32(old + kBlobBlockSize));
+  PutI32(header + data_header::kBlobStamp, GetI32(old + kBlobStamp));
+  PutI32(header + data_header::kIndexPageSize, 4096);
+  std::memcpy(header + data_header::kLastUpdate, old + kLastUpdate, 8);
+  const bool encrypted = old[kEncrypted] != 0;
+  const std::string description = LegacyText(old, kDescription, 50, encrypted);
+  header[data_header::kDescription] = uint8_t(description.size());
+  std::memcpy(header + data_header::kDescription + 1, description.data(), description.size());
+  header[data_header::kEncrypted] = encrypted ? 1 : 0;
+  oldPassword = encrypted ? LegacyText(old, kPassword, 15, true) : std::string();
+  PutI32(header + data_header::kLocaleID,
+         int32_t(MakeLocaleId(GetU16(old + kLanguageID), GetU16(old + kSortID))));
+  PutU16(header + data_header::kUserMajor, GetU16(old + kUserMajor));
+  PutU16(header + data_header::kUserMinor, GetU16(old + kUserMinor));
+}
+
+}  // namespace
+
 void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
                                 int32_t maxPasswordLength) {
   if (RemoteSession) RemoteUnavailable();
-  auto copy = [&](TDataTable& table) {
-    table.GetDataHeader(header);
-    password = table.GetPassword().substr(0, std::size_t(std::max(0, maxPasswordLength)));
-  };
+  password.clear();
+  const std::size_t limit = std::size_t(std::max(0, maxPasswordLength));
   if (Active) {
-    copy(*Table);
+    Table->GetDataHeader(header);
+    password = Table->GetPassword().substr(0, limit);
     return;
   }
-  TDataTable* table =
-      Directory->OpenTable(TableName, DisplayName, false, Temporary, false, false, true, false);
-  try {
-    copy(*table);
-  } catch (...) {
-    Directory->ReleaseTable(table, false, false, false, true);
-    throw;
+
+  // A closed table is read as a plain file: its first bytes decide its format.
+  TDataEngine* engine = DataEngine();
+  TEngineFile file(engine != nullptr ? &engine->Files() : nullptr);
+  file.InMemory = Directory->IsMemory();
+  file.FileName = Directory->Path + TDataDirectory::BareTableName(TableName) +
+                  (engine != nullptr ? engine->TableDataExtension : std::string(".dat"));
+  file.Open();
+  struct CloseAtEnd {
+    TEngineFile& File;
+    ~CloseAtEnd() {
+      try {
+        File.Close();
+      } catch (...) {
+      }
+    }
+  } closeAtEnd{file};
+  std::array<uint8_t, data_header::kSize> image{};
+  {
+    EngineFileAccessGuard access(file);
+    file.Seek(0, 0);
+    // An old table may be shorter than a current header: what is there is read, and
+    // its version byte decides how much of it must be.
+    const int64_t size = file.GetSize();
+    const int32_t wanted = int32_t(std::min<int64_t>(size, int64_t(data_header::kSize)));
+    if (wanted < int32_t(legacy_header::kSize)) RaiseCursorError(VIZARA_READERR);
+    file.Read(image.data(), wanted);
   }
-  Directory->ReleaseTable(table, false, false, false, true);
+  const uint8_t version = GetHeaderVersion(image.data());
+  if (!TDataEngine::IsValidTableVersion(version)) RaiseCursorError(VIZARA_BADSIGNATURE);
+  SignatureDigest engineDigest{};
+  SignatureDigest defaultDigest{};
+  if (engine != nullptr) {
+    engineDigest = engine->EngineSignatureDigest;
+    defaultDigest = engine->DefaultSignatureDigest;
+  }
+  MD5DigestString(kDefaultEngineSignature, defaultDigest);
+  std::string oldPassword;
+  if (version == kTableFileVersion) {
+    if (file.GetSize() < int64_t(data_header::kSize)) RaiseCursorError(VIZARA_READERR);
+    const SignatureDigest stamp = GetHeaderSignature(image.data());
+    if (stamp != engineDigest && stamp != defaultDigest) RaiseCursorError(VIZARA_BADSIGNATURE);
+    std::memcpy(header, image.data(), data_header::kSize);
+  } else {
+    ConvertLegacyHeader(image.data(), header, engineDigest, oldPassword);
+  }
+
+  if (header[data_header::kEncrypted] != 0) {
+    TDataSession& session = GetSession();
+    if (!oldPassword.empty()) {
+      while (!session.HasPassword(oldPassword)) {
+        if (!session.AskPassword()) RaiseCursorError(VIZARA_NOTSUFFTABLERIGHTS);
+      }
+      password = oldPassword;
+    } else if (version == kTableFileVersion) {
+      TMD5Digest digest{};
+      std::memcpy(digest.data(), header + data_header::kPasswordDigest, digest.size());
+      TDataPassword* known = nullptr;
+      while ((known = session.FindPasswordByDigest(digest)) == nullptr) {
+        if (!session.AskPassword()) RaiseCursorError(VIZARA_NOTSUFFTABLERIGHTS);
+      }
+      password = known->Text;
+    }
+  }
+  password = password.substr(0, limit);
 }
 
 }  // namespace vizara
