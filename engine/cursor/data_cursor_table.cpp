@@ -427,6 +427,16 @@ void ConvertLegacyHeader(const uint8_t* old, uint8_t* header, const SignatureDig
 
 }  // namespace
 
+// The open table's other two headers as they stand; a closed cursor, or a table
+// without BLOB fields for the BLOB header, leaves the buffer as it is.
+void TDataCursor::GetIndexFileHeader(uint8_t* header) {
+  if (Active && Table != nullptr) Table->GetIndexHeader(header);
+}
+
+void TDataCursor::GetBlobFileHeader(uint8_t* header) {
+  if (Active && Table != nullptr) Table->GetBlobHeader(header);
+}
+
 void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
                                 int32_t maxPasswordLength) {
   if (RemoteSession) RemoteUnavailable();

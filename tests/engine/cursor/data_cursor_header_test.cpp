@@ -159,5 +159,30 @@ TEST_F(DataHeaderTest, PasswordsOfEncryptedTables) {
   EXPECT_EQ(password, "Other2");
 }
 
+// The index and BLOB headers of an open table; a closed cursor and a table without
+// BLOB fields leave the buffer alone.
+TEST_F(DataHeaderTest, IndexAndBlobHeadersOfTheOpenTable) {
+  test::TableDef def = test::PeopleDef();
+  test::CreateWith(NewCursor("People"), def);
+  TDataCursor& cursor = NewCursor("People");
+  Header index{};
+  index.fill(0xEE);
+  cursor.GetIndexFileHeader(index.data());
+  EXPECT_EQ(index[8], 0xEE) << "closed: untouched";
+  cursor.OpenCursor();
+  Header data{};
+  std::string password;
+  cursor.GetDataHeader(data.data(), password);
+  cursor.GetIndexFileHeader(index.data());
+  EXPECT_EQ(index[8], kTableFileVersion);
+  EXPECT_TRUE(std::equal(index.begin() + 9, index.begin() + 25, data.begin() + 9))
+      << "the same signature as the data header";
+  Header blob{};
+  blob.fill(0xEE);
+  cursor.GetBlobFileHeader(blob.data());
+  const bool hasBlobs = cursor.GetBlobFieldCount() > 0;
+  EXPECT_EQ(blob[8], hasBlobs ? kTableFileVersion : 0xEE);
+}
+
 }  // namespace
 }  // namespace vizara
