@@ -4,6 +4,8 @@
 // handler's retry repeats the write with the record as it left it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "components/database_component.h"
 #include "components/engine_component.h"
 #include "components/record_data_set.h"
+#include "components/session_component.h"
 #include "components/table_component.h"
 #include "engine/core/engine_error.h"
 #include "platform/db/field.h"
@@ -55,6 +58,8 @@ class RecordHooksTest : public ComponentTest {
   std::unique_ptr<TVIZARADatabase> Database;
   std::unique_ptr<TVIZARATable> Table;
 };
+
+using HookAdaptersOnTablesTest = RecordHooksTest;
 
 TEST_F(RecordHooksTest, OnlyTheAssignedTriggerRunsAfterTheWrite) {
   std::vector<std::string> calls;
@@ -137,6 +142,69 @@ TEST_F(RecordHooksTest, ErrorHandlerFailKeepsTheError) {
   EXPECT_THROW(Append("A", 2), EVIZARAEngineError);
   Table->Cancel();
   EXPECT_EQ(Table->RecordCount(), 1);
+}
+
+// The cipher events replace the engine's own cipher: a table written through them reads
+// back through them, and its file holds no plain text.
+TEST_F(HookAdaptersOnTablesTest, CipherEventsEncipherATable) {
+  TVIZARAEngine& engine = *Engine();
+  auto xorBlock = [](fw::TComponent*, std::vector<uint8_t>& key, uint8_t* block) {
+    for (int i = 0; i < 8; ++i) block[i] ^= uint8_t(0x5A + key[std::size_t(i) % key.size()]);
+  };
+  auto install = [&] {
+    engine.SetOnCryptoInit([](fw::TComponent*, const uint8_t* key, int32_t bytes,
+                              std::vector<uint8_t>& data) {
+      data.assign(key, key + bytes);
+      if (data.empty()) data.push_back(0);
+    });
+    engine.SetOnEncryptBlock(xorBlock);
+    engine.SetOnDecryptBlock(xorBlock);
+    engine.SetOnCryptoReset([](fw::TComponent*, std::vector<uint8_t>&) {});
+  };
+  install();
+  Session()->AddPassword("secret");
+  {
+    TVIZARATable table(nullptr);
+    table.SetDatabaseName("HookDB");
+    table.SetTableName("Vault");
+    table.FieldDefs().Add("Word", fw::ftString, 20);
+    table.CreateTable(0, 1, 0, true, "secret", "", 4096, 512, 0, "", nullptr, "", "");
+    table.Open();
+    for (const char* word : {"PLAINWORDONE", "PLAINWORDTWO"}) {
+      table.Append();
+      table.FieldByName("Word")->SetAsString(word);
+      table.Post();
+    }
+  }
+  Database->Close();
+  std::ifstream in(Folder.str() + "/Vault.dat", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("PLAINWORD"), std::string::npos);
+
+  auto readBack = [&] {
+    Database->Open();
+    TVIZARATable table(nullptr);
+    table.SetDatabaseName("HookDB");
+    table.SetTableName("Vault");
+    table.Open();
+    std::vector<std::string> words;
+    for (table.First(); !table.Eof(); table.Next()) words.push_back(table.FieldByName("Word")->AsString());
+    table.Close();
+    Database->Close();
+    return words;
+  };
+  EXPECT_EQ(readBack(), (std::vector<std::string>{"PLAINWORDONE", "PLAINWORDTWO"}));
+  // The engine's own cipher does not read it.
+  engine.SetOnCryptoInit(nullptr);
+  engine.SetOnEncryptBlock(nullptr);
+  engine.SetOnDecryptBlock(nullptr);
+  engine.SetOnCryptoReset(nullptr);
+  std::vector<std::string> words;
+  try {
+    words = readBack();
+  } catch (const std::exception&) {
+  }
+  EXPECT_NE(words, (std::vector<std::string>{"PLAINWORDONE", "PLAINWORDTWO"}));
 }
 
 }  // namespace
