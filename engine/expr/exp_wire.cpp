@@ -228,10 +228,12 @@ class Writer {
  public:
   explicit Writer(std::vector<uint8_t>& buffer) : Buffer_(buffer) {}
 
+  // One frame per level of the tree: the node's own work (its size, its bytes) stays
+  // out of line, and an empty argument slot is written from one shared node, so that a
+  // tree as deep as the reader accepts fits the stack in every build.
   int64_t Write(TExpToken* token, int64_t p) {
-    TExpToken empty;
-    TExpToken& node = token != nullptr ? *token : empty;
-    int64_t r = p + WireNodeSize(node);
+    TExpToken& node = token != nullptr ? *token : Empty_;
+    int64_t r = p + NodeSize(node);
     node.LeftOffset = 0;
     node.RightOffset = 0;
     node.ArgumentsOffset = 0;
@@ -247,7 +249,7 @@ class Writer {
       node.ArgumentsOffset = Position(r);
       for (auto& argument : node.Arguments) r = Write(argument.get(), r);
     }
-    node.WriteToStream(Buffer_, Position(p));
+    WriteNode(node, p);
     return r;
   }
 
@@ -257,7 +259,13 @@ class Writer {
     return static_cast<int32_t>(r);
   }
 
+  [[gnu::noinline]] static int64_t NodeSize(const TExpToken& node) { return WireNodeSize(node); }
+  [[gnu::noinline]] void WriteNode(TExpToken& node, int64_t p) {
+    node.WriteToStream(Buffer_, Position(p));
+  }
+
   std::vector<uint8_t>& Buffer_;
+  TExpToken Empty_;
 };
 
 // The sub-trees follow their node in pre-order, so each child position must be the
