@@ -7,6 +7,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/field_convert.h"
 #include "engine/expr/exp_token.h"
+#include "platform/byte_codec.h"
 #include "platform/rtl/date_time.h"
 
 namespace vizara::components {
@@ -17,11 +18,6 @@ namespace {
 
 constexpr std::size_t kValueBufferSize = 513;
 constexpr std::size_t kLongestText = kValueBufferSize - 1;
-
-template <typename T>
-void Put(std::vector<uint8_t>& buffer, T value) {
-  std::memcpy(buffer.data(), &value, sizeof value);
-}
 
 }  // namespace
 
@@ -52,15 +48,15 @@ bool CustomFunctionResult(const fw::Variant& value, uint8_t resultType,
   switch (value.VarType()) {
     case fw::varSmallint: case fw::varByte:
       type = kTypeSmallInt, size = 2;
-      Put<int16_t>(buffer, int16_t(value.AsInteger()));
+      PutLE<int16_t>(buffer.data(), int16_t(value.AsInteger()));
       break;
     case fw::varInteger:
       type = kTypeInteger, size = 4;
-      Put<int32_t>(buffer, value.AsInteger());
+      PutLE<int32_t>(buffer.data(), value.AsInteger());
       break;
     case fw::varSingle: case fw::varDouble:
       type = kTypeFloat, size = 8;
-      Put<double>(buffer, value.AsDouble());
+      PutLE<double>(buffer.data(), value.AsDouble());
       break;
     case fw::varCurrency:
       type = kTypeBCD, size = 34, scale = 4;
@@ -68,11 +64,11 @@ bool CustomFunctionResult(const fw::Variant& value, uint8_t resultType,
       break;
     case fw::varDate:
       type = kTypeTimestamp, size = 8;
-      Put<double>(buffer, fw::TimeStampToMSecs(fw::DateTimeToTimeStamp(value.AsDateTime())));
+      PutLE<double>(buffer.data(), fw::TimeStampToMSecs(fw::DateTimeToTimeStamp(value.AsDateTime())));
       break;
     case fw::varBoolean:
       type = kTypeBoolean, size = 2;
-      Put<uint16_t>(buffer, NormalizeBoolean(value.AsBoolean() ? 1 : 0));
+      PutLE<uint16_t>(buffer.data(), NormalizeBoolean(value.AsBoolean() ? 1 : 0));
       break;
     case fw::varOleStr: case fw::varString: {
       const std::string text = value.AsString();

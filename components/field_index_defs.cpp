@@ -457,25 +457,10 @@ TVIZARAIndexDef* TVIZARAIndexDefs::Items(int index) const {
 TVIZARAIndexDef* TVIZARAIndexDefs::GetIndexForFields(const std::string& fields,
                                                      bool caseInsensitiveOnly) {
   Update();
-  auto usable = [&](const TVIZARAIndexDef* def) {
-    const TIndexOptions options = def->Options();
-    if (options.Has(fw::ixDescending) || options.Has(fw::ixExpression)) return false;
-    return !caseInsensitiveOnly || options.Has(fw::ixCaseInsensitive);
-  };
-  for (int i = 0; i < Count(); ++i) {
-    TVIZARAIndexDef* def = Items(i);
-    if (usable(def) && SameText(def->Fields(), fields)) return def;
-  }
-  for (int i = 0; i < Count(); ++i) {
-    TVIZARAIndexDef* def = Items(i);
-    const std::string own = def->Fields();
-    if (!usable(def) || own.size() < fields.size()) continue;
-    if (SameText(own.substr(0, fields.size()), fields) &&
-        (own.size() == fields.size() || own[fields.size()] == ';')) {
-      return def;
-    }
-  }
-  return nullptr;
+  const int at = fw::IndexForFields(
+      Count(), [this](int i) { return fw::TIndexShape{Items(i)->Options(), Items(i)->Fields()}; },
+      fields, caseInsensitiveOnly);
+  return at >= 0 ? Items(at) : nullptr;
 }
 
 TVIZARAIndexDef* TVIZARAIndexDefs::FindIndexForFields(const std::string& fields) {

@@ -8,6 +8,7 @@
 #include "components/field_index_defs.h"
 #include "platform/classes/string_list.h"
 #include "platform/db/database_error.h"
+#include "platform/byte_codec.h"
 #include "platform/db/field.h"
 #include "platform/rtl/bcd.h"
 #include "platform/rtl/text.h"
@@ -41,18 +42,6 @@ bool IsShortStringType(TFieldType type) {
 
 [[noreturn]] void TypeError(const char* pattern, const std::string& name) {
   fw::DatabaseErrorFmt(pattern, {name});
-}
-
-template <typename T>
-void Put(void* buffer, T value) {
-  std::memcpy(buffer, &value, sizeof value);
-}
-
-template <typename T>
-T Get(const void* buffer) {
-  T value;
-  std::memcpy(&value, buffer, sizeof value);
-  return value;
 }
 
 // The variant type a design-time type change converts the value to; 10 means none.
@@ -257,18 +246,18 @@ void TVIZARAParam::GetData(void* buffer) {
   const TFieldType type = DataType();
   auto* out = static_cast<uint8_t*>(buffer);
   switch (type) {
-    case fw::ftSmallint: Put<int16_t>(out, int16_t(AsInteger())); return;
-    case fw::ftWord: Put<uint16_t>(out, uint16_t(AsInteger())); return;
-    case fw::ftBoolean: Put<int16_t>(out, AsBoolean() ? 1 : 0); return;
-    case fw::ftInteger: case fw::ftAutoInc: Put<int32_t>(out, AsInteger()); return;
-    case fw::ftDate: Put<int32_t>(out, fw::DateTimeToTimeStamp(AsDateTime()).Date); return;
-    case fw::ftTime: Put<int32_t>(out, fw::DateTimeToTimeStamp(AsDateTime()).Time); return;
-    case fw::ftFloat: Put<double>(out, AsFloat()); return;
-    case fw::ftCurrency: Put<double>(out, AsCurrency().ToDouble()); return;
+    case fw::ftSmallint: PutLE<int16_t>(out, int16_t(AsInteger())); return;
+    case fw::ftWord: PutLE<uint16_t>(out, uint16_t(AsInteger())); return;
+    case fw::ftBoolean: PutLE<int16_t>(out, AsBoolean() ? 1 : 0); return;
+    case fw::ftInteger: case fw::ftAutoInc: PutLE<int32_t>(out, AsInteger()); return;
+    case fw::ftDate: PutLE<int32_t>(out, fw::DateTimeToTimeStamp(AsDateTime()).Date); return;
+    case fw::ftTime: PutLE<int32_t>(out, fw::DateTimeToTimeStamp(AsDateTime()).Time); return;
+    case fw::ftFloat: PutLE<double>(out, AsFloat()); return;
+    case fw::ftCurrency: PutLE<double>(out, AsCurrency().ToDouble()); return;
     case fw::ftDateTime:
-      Put<double>(out, fw::TimeStampToMSecs(fw::DateTimeToTimeStamp(AsDateTime())));
+      PutLE<double>(out, fw::TimeStampToMSecs(fw::DateTimeToTimeStamp(AsDateTime())));
       return;
-    case fw::ftLargeint: Put<int64_t>(out, AsLargeInt()); return;
+    case fw::ftLargeint: PutLE<int64_t>(out, AsLargeInt()); return;
     case fw::ftBCD: {
       uint8_t bcd[fw::kBcdSize];
       fw::CurrToBcd(AsCurrency(), bcd, 4);
@@ -298,25 +287,25 @@ void TVIZARAParam::SetData(const void* buffer) {
   const TFieldType type = DataType();
   const auto* in = static_cast<const uint8_t*>(buffer);
   switch (type) {
-    case fw::ftSmallint: SetAsSmallInt(Get<int16_t>(in)); return;
-    case fw::ftWord: SetAsWord(Get<uint16_t>(in)); return;
-    case fw::ftBoolean: SetAsBoolean(Get<int16_t>(in) != 0); return;
-    case fw::ftInteger: SetAsInteger(Get<int32_t>(in)); return;
-    case fw::ftAutoInc: SetValue(Variant(Get<int32_t>(in))); return;  // keeps its type
+    case fw::ftSmallint: SetAsSmallInt(GetLE<int16_t>(in)); return;
+    case fw::ftWord: SetAsWord(GetLE<uint16_t>(in)); return;
+    case fw::ftBoolean: SetAsBoolean(GetLE<int16_t>(in) != 0); return;
+    case fw::ftInteger: SetAsInteger(GetLE<int32_t>(in)); return;
+    case fw::ftAutoInc: SetValue(Variant(GetLE<int32_t>(in))); return;  // keeps its type
     case fw::ftDate:
-      SetAsDate(fw::TimeStampToDateTime({0, Get<int32_t>(in)}));
+      SetAsDate(fw::TimeStampToDateTime({0, GetLE<int32_t>(in)}));
       return;
     case fw::ftTime:
-      SetAsTime(fw::TimeStampToDateTime({Get<int32_t>(in), fw::kDateDelta}));
+      SetAsTime(fw::TimeStampToDateTime({GetLE<int32_t>(in), fw::kDateDelta}));
       return;
-    case fw::ftFloat: SetAsFloat(Get<double>(in)); return;
+    case fw::ftFloat: SetAsFloat(GetLE<double>(in)); return;
     case fw::ftCurrency:
-      SetAsCurrency(fw::Currency::FromScaled(std::llround(Get<double>(in) * fw::Currency::kScale)));
+      SetAsCurrency(fw::Currency::FromScaled(std::llround(GetLE<double>(in) * fw::Currency::kScale)));
       return;
     case fw::ftDateTime:
-      SetAsDateTime(fw::TimeStampToDateTime(fw::MSecsToTimeStamp(Get<double>(in))));
+      SetAsDateTime(fw::TimeStampToDateTime(fw::MSecsToTimeStamp(GetLE<double>(in))));
       return;
-    case fw::ftLargeint: SetAsLargeInt(Get<int64_t>(in)); return;
+    case fw::ftLargeint: SetAsLargeInt(GetLE<int64_t>(in)); return;
     case fw::ftBCD: {
       fw::Currency value;
       if (!fw::TryBcdToCurr(in, value)) value = fw::Currency{};
@@ -682,8 +671,8 @@ uint16_t TVIZARAParams::SaveToBuffers(TParamBuffers& buffers, int maxParams) {
     const bool present = !param->IsNull();
     if (longForm) {
       buffers.Blobs.push_back(std::make_unique<std::string>(param->AsString()));
-      Put<uint32_t>(slot + 1, uint32_t(buffers.Blobs.back()->size()));
-      Put<uint32_t>(slot + 5, uint32_t(buffers.Blobs.size()));
+      PutLE<uint32_t>(slot + 1, uint32_t(buffers.Blobs.back()->size()));
+      PutLE<uint32_t>(slot + 5, uint32_t(buffers.Blobs.size()));
       if (present) slot[0] = 1;
     } else {
       param->GetData(slot + 1);
@@ -724,7 +713,7 @@ void TVIZARAParams::LoadFromBuffers(const std::vector<FieldDescriptor>& descript
       param->Clear();
     } else if (IsBlobFamily(param->DataType())) {
       const std::string bytes =
-          resolve ? resolve(Get<uint32_t>(slot + 5), Get<uint32_t>(slot + 1)) : std::string{};
+          resolve ? resolve(GetLE<uint32_t>(slot + 5), GetLE<uint32_t>(slot + 1)) : std::string{};
       param->SetBlobData(bytes.data(), int32_t(bytes.size()));
     } else {
       param->SetData(slot + 1);

@@ -173,25 +173,34 @@ TIndexDef* TIndexDefs::FindDef(const std::string& name) const {
   return def;
 }
 
-TIndexDef* TIndexDefs::GetIndexForFields(const std::string& fields, bool caseInsensitive) {
-  Update();
-  auto usable = [&](const TIndexDef* def) {
-    if (def->Options.Has(ixDescending) || def->Options.Has(ixExpression)) return false;
-    return !caseInsensitive || def->Options.Has(ixCaseInsensitive);
+int IndexForFields(int count, const std::function<TIndexShape(int)>& indexAt,
+                   const std::string& fields, bool caseInsensitive) {
+  auto usable = [&](const TIndexShape& shape) {
+    if (shape.Options.Has(ixDescending) || shape.Options.Has(ixExpression)) return false;
+    return !caseInsensitive || shape.Options.Has(ixCaseInsensitive);
   };
-  for (int i = 0; i < Count(); ++i) {
-    TIndexDef* def = Items(i);
-    if (usable(def) && SameText(def->Fields, fields)) return def;
+  for (int i = 0; i < count; ++i) {
+    const TIndexShape shape = indexAt(i);
+    if (usable(shape) && SameText(shape.Fields, fields)) return i;
   }
-  for (int i = 0; i < Count(); ++i) {
-    TIndexDef* def = Items(i);
-    if (!usable(def) || def->Fields.size() < fields.size()) continue;
-    if (SameText(def->Fields.substr(0, fields.size()), fields) &&
-        (def->Fields.size() == fields.size() || def->Fields[fields.size()] == ';')) {
-      return def;
+  for (int i = 0; i < count; ++i) {
+    const TIndexShape shape = indexAt(i);
+    const std::string& own = shape.Fields;
+    if (!usable(shape) || own.size() < fields.size()) continue;
+    if (SameText(own.substr(0, fields.size()), fields) &&
+        (own.size() == fields.size() || own[fields.size()] == ';')) {
+      return i;
     }
   }
-  return nullptr;
+  return -1;
+}
+
+TIndexDef* TIndexDefs::GetIndexForFields(const std::string& fields, bool caseInsensitive) {
+  Update();
+  const int at = IndexForFields(
+      Count(), [this](int i) { return TIndexShape{Items(i)->Options, Items(i)->Fields}; }, fields,
+      caseInsensitive);
+  return at >= 0 ? Items(at) : nullptr;
 }
 
 TIndexDef* TIndexDefs::FindIndexForFields(const std::string& fields) {

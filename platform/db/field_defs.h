@@ -4,6 +4,7 @@
 // each change (DefChanged).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/classes/collection.h"
@@ -97,6 +98,17 @@ class TIndexDef : public TNamedItem {
   TIndexOptions Options;
   void Assign(TPersistent* source) override;
 };
+
+// The position of the index that serves a search on the fields: the first usable one
+// whose fields are exactly them, else the first whose fields begin with them; -1 for
+// none. Descending and expression indexes never serve; with caseInsensitive only
+// case-insensitive ones do. indexAt gives an index's options and fields.
+struct TIndexShape {
+  TIndexOptions Options;
+  std::string Fields;
+};
+int IndexForFields(int count, const std::function<TIndexShape(int)>& indexAt,
+                   const std::string& fields, bool caseInsensitive);
 
 class TIndexDefs : public TDefCollection {
  public:

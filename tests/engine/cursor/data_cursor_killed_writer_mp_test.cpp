@@ -63,26 +63,7 @@ class KilledWriterTest : public ::testing::Test {
   void SetUp() override {
     engine->Startup("vizara.lck");
     seedFolder = dir.str() + "/seed";
-    std::filesystem::create_directories(seedFolder);
-    TDataSession session(*engine);
-    TDataDirectory* directory = session.OpenDirectory("", seedFolder, false, false, false);
-    {
-      TDataCursor creator(*directory, false);
-      creator.SetTableName("Ledger");
-      test::CreateWith(creator, test::LedgerDef(true));
-    }
-    {
-      auto cursor = std::make_unique<TDataCursor>(*directory, false);
-      cursor->SetTableName("Ledger");
-      cursor->OpenCursor();
-      auto writer = std::make_unique<test::LedgerWriter>(*cursor, 1, 4242u, true);
-      for (int i = 0; i < kSeedRows; ++i) writer->Append();
-      seedRows = writer->Rows;
-      writer.reset();
-      cursor.reset();
-    }
-    session.CloseAllDirectories();
-    std::filesystem::remove(seedFolder + "/vizara.lck");
+    seedRows = test::SeedLedgerFolder(*engine, seedFolder, kSeedRows, 4242u);
   }
   void TearDown() override { engine->Shutdown(); }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/index_format.h"
@@ -524,6 +527,34 @@ inline void ReadJournal(const std::string& path, std::map<std::string, LedgerRow
     r.Memo = parts[8];
     rows[r.Code] = r;
   }
+}
+
+// Writes a fresh ledger with memos and `rows` rows into the folder (made when missing)
+// and closes it without leaving its lock file, so that rounds can start from copies of
+// it; returns the rows written.
+inline std::map<std::string, LedgerRow> SeedLedgerFolder(TDataEngine& engine,
+                                                         const std::string& folder, int rows,
+                                                         uint32_t seed) {
+  std::filesystem::create_directories(folder);
+  TDataSession session(engine);
+  TDataDirectory* directory = session.OpenDirectory("", folder, false, false, false);
+  {
+    TDataCursor creator(*directory, false);
+    creator.SetTableName("Ledger");
+    CreateWith(creator, LedgerDef(true));
+  }
+  std::map<std::string, LedgerRow> written;
+  {
+    TDataCursor cursor(*directory, false);
+    cursor.SetTableName("Ledger");
+    cursor.OpenCursor();
+    LedgerWriter writer(cursor, 1, seed, true);
+    for (int i = 0; i < rows; ++i) writer.Append();
+    written = writer.Rows;
+  }
+  session.CloseAllDirectories();
+  std::filesystem::remove(folder + "/vizara.lck");
+  return written;
 }
 
 inline std::string JoinFaults(const std::vector<std::string>& faults) {
