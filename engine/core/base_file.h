@@ -79,7 +79,8 @@ class TBaseFile {
   std::recursive_mutex LockListLock;
 };
 
-// Holds a shared object's access lock for one scope.
+// Holds a shared object's access lock for one scope; nothing without an object. An
+// engine file passes its File, taken once, so the lock released is the one taken.
 class FileAccessGuard {
  public:
   explicit FileAccessGuard(TBaseFile* file) : file_(file) {

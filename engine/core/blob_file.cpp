@@ -239,7 +239,7 @@ int32_t TBlobFile::ReadAheadCount(TCacheCursor* cursor, int32_t) {
 
 void TBlobFile::LoadHeader() {
   {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kSeekFromStart, 0);
     Read(Header.data(), kBlobHeaderSize);
   }
@@ -254,7 +254,7 @@ bool TBlobFile::SaveHeader(bool force) {
   std::array<uint8_t, kBlobHeaderSize> image = Header;
   if (Encrypted()) BlobTable->EncryptBuffer(image.data(), kBlobHeaderSize);
   {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kSeekFromStart, 0);
     Write(image.data(), kBlobHeaderSize);
   }
@@ -299,7 +299,7 @@ bool TBlobFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
     if (!verifyOnly) {
       const int64_t remainder = (size - kBlobHeaderSize) % blockSize;
       {
-        EngineFileAccessGuard guard(*this);
+        FileAccessGuard guard(File);
         Seek(kSeekFromEnd, -remainder);
         Write(nullptr, 0);
       }

@@ -123,7 +123,7 @@ void TBufferedFile::ResetCache() {
 
 void TBufferedFile::ResetHeader() {
   {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kSeekFromStart, HeaderSize());
     Write(nullptr, 0);
   }
@@ -449,7 +449,7 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
 
   int32_t got = 0;
   {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kSeekFromStart, ReadPosition);
     got = Read(ReadImage.data(), ReadSize, true);
   }
@@ -554,7 +554,7 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
     try {
       for (std::size_t i = start; i < end; ++i)
         ChangedBuffers[i]->Save(WriteImage.data() + (i - start) * static_cast<std::size_t>(imageSize));
-      EngineFileAccessGuard guard(*this);
+      FileAccessGuard guard(File);
       Seek(kSeekFromStart, offsetOf(ChangedBuffers[start]));
       Write(WriteImage.data(), static_cast<int32_t>(runBytes));
     } catch (...) {

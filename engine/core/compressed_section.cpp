@@ -63,17 +63,6 @@ int32_t ReadSome(TBaseFile* source, int32_t handle, void* bytes, int32_t count) 
   return got;
 }
 
-class AccessScope {
- public:
-  explicit AccessScope(TBaseFile* file) : file_(file) { file_->EnterAccess(); }
-  ~AccessScope() { file_->LeaveAccess(); }
-  AccessScope(const AccessScope&) = delete;
-  AccessScope& operator=(const AccessScope&) = delete;
-
- private:
-  TBaseFile* file_;
-};
-
 }  // namespace
 
 const uint8_t* CompressedSectionMarker() {
@@ -229,8 +218,8 @@ int32_t TFileRegistry::CopyToCompressedFile(TBaseFile* source, int32_t sourceHan
     int32_t handle;
     ~Closer() { registry.CloseFile(file, inMemory, handle); }
   } closer{*this, copy, inMemory, handle};
-  AccessScope sourceLock(source);
-  AccessScope copyLock(copy);
+  FileAccessGuard sourceLock(source);
+  FileAccessGuard copyLock(copy);
   WriteSection(source, sourceHandle, copy, handle, level, progressContext, callback, progressStep);
   return 0;
 }
@@ -252,8 +241,8 @@ int32_t TFileRegistry::CopyFromCompressedFile(TBaseFile* dest, int32_t destHandl
     int32_t handle;
     ~Closer() { registry.CloseFile(file, inMemory, handle); }
   } closer{*this, copy, inMemory, handle};
-  AccessScope copyLock(copy);
-  AccessScope destLock(dest);
+  FileAccessGuard copyLock(copy);
+  FileAccessGuard destLock(dest);
   int64_t size = copy->Seek(handle, kSeekFromEnd, 0);
   copy->Seek(handle, kSeekFromStart, 0);
   ReadSection(dest, destHandle, copy, handle, -1, size, progressContext, callback, progressStep);
@@ -264,8 +253,8 @@ int32_t TFileRegistry::AppendFileToStream(TBaseFile* source, int32_t sourceHandl
                                           TBaseFile* stream, int32_t streamHandle, uint8_t level,
                                           void* progressContext, FileProgressCallback callback,
                                           uint16_t progressStep) {
-  AccessScope sourceLock(source);
-  AccessScope streamLock(stream);
+  FileAccessGuard sourceLock(source);
+  FileAccessGuard streamLock(stream);
   WriteSection(source, sourceHandle, stream, streamHandle, level, progressContext, callback,
                progressStep);
   return 0;
@@ -276,8 +265,8 @@ int32_t TFileRegistry::ExtractFileFromStream(TBaseFile* dest, int32_t destHandle
                                              int64_t sectionSize, void* progressContext,
                                              FileProgressCallback callback,
                                              uint16_t progressStep) {
-  AccessScope streamLock(stream);
-  AccessScope destLock(dest);
+  FileAccessGuard streamLock(stream);
+  FileAccessGuard destLock(dest);
   ReadSection(dest, destHandle, stream, streamHandle, std::max<int64_t>(sectionSize, 0), 0,
               progressContext, callback, progressStep);
   return 0;
@@ -285,7 +274,7 @@ int32_t TFileRegistry::ExtractFileFromStream(TBaseFile* dest, int32_t destHandle
 
 int32_t TFileRegistry::SkipFileInStream(TBaseFile* stream, int32_t streamHandle,
                                         int64_t sectionSize) {
-  AccessScope streamLock(stream);
+  FileAccessGuard streamLock(stream);
   ReadSection(nullptr, 0, stream, streamHandle, std::max<int64_t>(sectionSize, 0), 0, nullptr,
               nullptr, 0);
   return 0;

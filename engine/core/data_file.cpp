@@ -239,7 +239,7 @@ int32_t TDataFile::ReadAheadCount(TCacheCursor* cursor, int32_t direction) {
 // Header
 
 void TDataFile::ReadHeaderImage() {
-  EngineFileAccessGuard guard(*this);
+  FileAccessGuard guard(File);
   Seek(kOriginStart, kSeekStart);
   Read(Header.data(), int32_t(Header.size()));
 }
@@ -254,7 +254,7 @@ bool TDataFile::SaveHeader(bool force) {
   SetHeaderChangeCounter(Header.data(), GetHeaderChangeCounter(Header.data()) + 1);
   PutF64(Header.data() + data_header::kLastUpdate, LocalNow() - kDateTimeDayDelta);
   {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kOriginStart, kSeekStart);
     Write(Header.data(), int32_t(Header.size()));
   }
@@ -497,7 +497,7 @@ void TDataFile::ReadDescriptors() {
   if (count > kMaxFieldCount) RaiseDataError(VIZARA_HEADERCORRUPT);
   std::vector<uint8_t> image(std::size_t(count) * field_desc::kImageSize);
   if (!image.empty()) {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kOriginStart, data_header::kSize);
     Read(image.data(), int32_t(image.size()));
   }
@@ -528,7 +528,7 @@ bool TDataFile::WriteDescriptors() {
     Owner->EncryptBuffer(image.data(), int32_t(image.size()));
   }
   if (!image.empty()) {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kOriginStart, data_header::kSize);
     Write(image.data(), int32_t(image.size()));
   }
@@ -724,7 +724,7 @@ bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
       if (!verifyOnly) {
         const int64_t remainder = excess % recordSize;
         {
-          EngineFileAccessGuard guard(*this);
+          FileAccessGuard guard(File);
           Seek(kOriginEnd, -remainder);
           Write(nullptr, 0);
         }

@@ -246,7 +246,7 @@ bool TDataDirectory::LocalBackup(std::string_view backupFileName, std::string_vi
     stream.CreateNew();
     ReportLog("Backup file " + fileName + " created");
     try {
-      EngineFileAccessGuard streamAccess(stream);
+      FileAccessGuard streamAccess(stream.File);
       TBackupFileHeader header;
       header.Signature = engine.EngineSignatureDigest;
       header.Time = NowLocal();
@@ -262,7 +262,7 @@ bool TDataDirectory::LocalBackup(std::string_view backupFileName, std::string_vi
           // The size recorded is taken under the file's access lock together with the
           // copy, so it is exactly the number of bytes the section holds.
           auto appendFile = [&](TEngineFile& source, const char* label) {
-            EngineFileAccessGuard sourceAccess(source);
+            FileAccessGuard sourceAccess(source.File);
             const int64_t size = source.GetSize();
             WriteBackupInt64(stream, size);
             ReportLog("Backing up table " + name + label + std::to_string(size) + " bytes");
@@ -325,7 +325,7 @@ bool TDataDirectory::GetBackupInfo(std::string_view backupFileName, std::string&
     stream.Open();
     TBackupFileHeader header;
     {
-      EngineFileAccessGuard access(stream);
+      FileAccessGuard access(stream.File);
       ReadBackupHeader(stream, Session.Engine, header,
                        {.Database = GetDisplayName(), .Table = stream.FileName});
     }
@@ -400,7 +400,7 @@ bool TDataDirectory::LocalRestore(std::string_view backupFileName,
     DirectoryLocks->WriteLockDirectory();
     TDirectoryLockHold write(*DirectoryLocks, &TDataDirectoryLocks::WriteUnlockDirectory);
     {
-      EngineFileAccessGuard streamAccess(stream);
+      FileAccessGuard streamAccess(stream.File);
       TBackupFileHeader header;
       ReadBackupHeader(stream, engine, header, invalid);
 

@@ -5,8 +5,9 @@
 //
 // Invariants: Handle > 0 and File set exactly while the file holds a handle; Opened
 // from a successful Open or CreateNew until Close. Destroying an open file closes it.
-// Callers that seek and then read or write a disk file hold LockAccess around the
-// pair, because every handle of a disk file shares one operating-system position.
+// Callers that seek and then read or write a disk file hold the access lock around the
+// pair (a FileAccessGuard on File), because every handle of a disk file shares one
+// operating-system position.
 #pragma once
 
 #include <cstdint>
@@ -74,18 +75,6 @@ class TEngineFile {
 
  private:
   TFileRegistry* Files;
-};
-
-// Holds an engine file's access lock for one scope.
-class EngineFileAccessGuard {
- public:
-  explicit EngineFileAccessGuard(TEngineFile& file) : file_(file) { file_.LockAccess(); }
-  ~EngineFileAccessGuard() { file_.UnlockAccess(); }
-  EngineFileAccessGuard(const EngineFileAccessGuard&) = delete;
-  EngineFileAccessGuard& operator=(const EngineFileAccessGuard&) = delete;
-
- private:
-  TEngineFile& file_;
 };
 
 }  // namespace vizara

@@ -133,7 +133,7 @@ int32_t TIndexFile::ChangeCounter() { return GetHeaderChangeCounter(Definitions.
 
 void TIndexFile::LoadHeader() {
   {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kSeekFromStart, 0);
     Read(Definitions.Header.data(), kIndexHeaderSize);
   }
@@ -148,7 +148,7 @@ bool TIndexFile::SaveHeader(bool force) {
   std::array<uint8_t, kIndexHeaderSize> image = Definitions.Header;
   if (Encrypted()) IndexTable->EncryptBuffer(image.data(), kIndexHeaderSize);
   {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kSeekFromStart, 0);
     Write(image.data(), kIndexHeaderSize);
   }
@@ -188,7 +188,7 @@ bool TIndexFile::RefreshHeader() {
 void TIndexFile::ReadDescriptors() {
   std::vector<uint8_t> area(kIndexDescriptorAreaSize);
   {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kSeekFromStart, kIndexDescriptorAreaOffset);
     Read(area.data(), kIndexDescriptorAreaSize);
   }
@@ -214,7 +214,7 @@ bool TIndexFile::WriteDescriptors(bool force) {
   }
   if (Encrypted()) IndexTable->EncryptBuffer(area.data(), kIndexDescriptorAreaSize);
   {
-    EngineFileAccessGuard guard(*this);
+    FileAccessGuard guard(File);
     Seek(kSeekFromStart, kIndexDescriptorAreaOffset);
     Write(area.data(), kIndexDescriptorAreaSize);
   }

@@ -422,7 +422,7 @@ void TDataDirectoryLocks::WriteList(TEngineFile& file) {
     for (char c : entry->TableName) ListBuffer[at++] = uint8_t(c);
   }
   try {
-    EngineFileAccessGuard guard(file);
+    FileAccessGuard guard(file.File);
     file.Seek(kSeekFromStart, 0);
     file.Write(ListBuffer.data(), ListBufferSize);
     file.Flush();
@@ -438,7 +438,7 @@ void TDataDirectoryLocks::WriteList(TEngineFile& file) {
 
 void TDataDirectoryLocks::ReadTableList() {
   if (LockingDisabled) return;
-  EngineFileAccessGuard guard(LockFile);
+  FileAccessGuard guard(LockFile.File);
   uint8_t head[8]{};
   LockFile.Seek(kSeekFromStart, 0);
   LockFile.Read(head, 4);

@@ -466,7 +466,7 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
   } closeAtEnd{file};
   std::array<uint8_t, data_header::kSize> image{};
   {
-    EngineFileAccessGuard access(file);
+    FileAccessGuard access(file.File);
     file.Seek(0, 0);
     // An old table may be shorter than a current header: what is there is read, and
     // its version byte decides how much of it must be.

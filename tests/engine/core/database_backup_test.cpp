@@ -93,7 +93,7 @@ TEST_F(DatabaseBackupTest, TheHeaderHasItsByteLayout) {
   header.Description = "Nightly";
   header.Tables = {"Orders", "It"};
   {
-    EngineFileAccessGuard access(file);
+    FileAccessGuard access(file.File);
     WriteBackupHeader(file, header);
   }
   file.Close();
@@ -112,7 +112,7 @@ TEST_F(DatabaseBackupTest, TheHeaderHasItsByteLayout) {
   reader.FileName = BackupName();
   reader.Open();
   TBackupFileHeader read;
-  EngineFileAccessGuard access(reader);
+  FileAccessGuard access(reader.File);
   EXPECT_EQ(test::EngineErrorOf([&] { ReadBackupHeader(reader, *engine, read, {}); }),
             VIZARA_BADSIGNATURE);
 }
@@ -152,7 +152,7 @@ TEST_F(DatabaseBackupTest, EachSectionRecordsTheBytesItHolds) {
   TEngineFile file;
   file.FileName = BackupName();
   file.Open();
-  EngineFileAccessGuard access(file);
+  FileAccessGuard access(file.File);
   TBackupFileHeader header;
   ReadBackupHeader(file, *engine, header, {});
   // Notes: no BLOB part.
@@ -290,7 +290,7 @@ void WriteCraftedBackup(TDataEngine& engine, const std::string& backupName,
   TEngineFile file;
   file.FileName = backupName;
   file.CreateNew();
-  EngineFileAccessGuard access(file);
+  FileAccessGuard access(file.File);
   TBackupFileHeader header;
   header.Signature = engine.EngineSignatureDigest;
   header.Tables = {"Orders"};
