@@ -260,6 +260,16 @@ class TDataCursor : public TSafeObject,
   // (data_cursor_calc.cpp) Stores an evaluated result into calculated field n.
   void StoreCalcResult(int32_t n, const FieldDescriptor& field, const TExpToken& result,
                        TRecord& record);
+  // A calculated BLOB's value as bytes (a memo's without its terminator); False for
+  // NULL and for a field without an expression.
+  bool EvaluateCalcBlob(const FieldDescriptor& field, TRecord& record,
+                        std::vector<uint8_t>& value);
+  void StoreCalcBlob(const FieldDescriptor& field, const TExpToken& result, TRecord& record);
+  static bool CalcBlobValue(const FieldDescriptor& field, const TExpToken& result,
+                            std::vector<uint8_t>& value);
+  // The slot of a calculated BLOB that nobody holds open: reference 0, and the null
+  // flag set exactly when the computed value is not empty.
+  void WriteCalcBlobSlot(const FieldDescriptor& field, TRecord& record, bool hasValue);
   // The first calculated field's slot starts here (the data file's record size).
   uint16_t GetPhysicalRecordSize() const;
 

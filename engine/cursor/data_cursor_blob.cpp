@@ -92,6 +92,12 @@ int32_t HeaderRecordNumber(const TRecord& record) {
 
 int32_t HandleOf(const TBlobBuffer& blob) { return int32_t(-int64_t(blob.GetHandle())); }
 
+// The field's null flag and data lie inside the record; a stored image (the data
+// file's record size) has no slots for calculated fields.
+bool SlotFits(const FieldDescriptor& field, const TRecord& record) {
+  return std::size_t(field.Offset) + 1 + field.PhysicalSize <= record.Data.size();
+}
+
 void CheckBlockNumber(TDataCursor& c, int32_t number) {
   if (number < 1 || number > c.GetLastBlobBlock()) c.RaiseCursorError(VIZARA_MEMOCORRUPT);
 }
@@ -190,6 +196,25 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
   }
   blob.SetHandleOwner(GetHandle());
   blob.Field = field;
+  if (field.Calculated != 0) {
+    // Computed now from the record; a snapshot, so that writes are ignored and no post
+    // ever takes it to the BLOB file.
+    EvaluateCalcBlob(field, record, blob.Data);
+    blob.Size = int32_t(blob.Data.size());
+    blob.RecordNumber = HeaderRecordNumber(record);
+    blob.OpenMode = 3;
+    blob.Internal = internal;
+    blob.IncOpenCount();
+    size = blob.Size;
+    OpenBlobs.push_back(std::move(owned));
+    try {
+      WriteReference(*this, fieldNumber, record, HandleOf(blob), byTable, blob.Size == 0);
+    } catch (...) {
+      RemoveOpenBlob(&blob);
+      throw;
+    }
+    return;
+  }
   blob.FirstBlock = reference;
   blob.RecordNumber = HeaderRecordNumber(record);
   blob.OpenMode = mode;
@@ -229,10 +254,11 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
       storedReference = GetI32(stored->Data.data() + at);
       storedStamp = GetI32(stored->Data.data() + at + 4);
     }
+    // The stamp before the reference, as in FreeBlob.
+    SetBlobStamp(fieldNumber, record, storedStamp, byTable);
     WriteReference(*this, fieldNumber, record, storedReference, byTable, false);
     blob.FirstBlock = storedReference;
     blob.BlobStamp = storedStamp;
-    SetBlobStamp(fieldNumber, record, storedStamp, byTable);
     ReadBlobChain(blob, changed);
     if (changed) RaiseCursorError(VIZARA_MEMOCORRUPT);
   }
@@ -303,14 +329,21 @@ void TDataCursor::FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, 
   TBlobBuffer& blob = CheckBlobHandle(ReadReference(*this, field, record));
   blob.DecOpenCount();
   if (blob.OpenCount > 0) return;
+  if (blob.Field.Calculated != 0) {
+    const bool hasValue = blob.Size > 0;
+    RemoveOpenBlob(&blob);
+    WriteCalcBlobSlot(field, record, hasValue);
+    return;
+  }
   // Changes not posted go with the last free: the stored value comes back.
   const int32_t reference = blob.FirstBlock;
   const int32_t stamp = blob.BlobStamp;
   RemoveOpenBlob(&blob);
-  WriteReference(*this, fieldNumber, record, reference, byTable, false);
-  // The stamp goes back with the reference: a later check of the stored chain
-  // compares both.
+  // The stamp goes back with the reference, and first: writing the reference
+  // recomputes the calculated fields, which may read this BLOB from the record, and a
+  // stamp that does not match the chain would send them after a stored record.
   SetBlobStamp(fieldNumber, record, stamp, byTable);
+  WriteReference(*this, fieldNumber, record, reference, byTable, false);
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
@@ -328,7 +361,7 @@ void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
 void TDataCursor::FreeRecordBlobs(TRecord& record) {
   for (int32_t f = 1; f <= FieldCount; ++f) {
     const FieldDescriptor& field = GetFieldDef(f);
-    if (field.DataType != kTypeBlob) continue;
+    if (field.DataType != kTypeBlob || !SlotFits(field, record)) continue;
     bool isNull = true;
     int32_t reference = 0;
     uint8_t bytes[4] = {};
@@ -345,7 +378,7 @@ void TDataCursor::FreeRecordBlobs(TRecord& record) {
 void TDataCursor::OpenRecordBlobs(TRecord& record, bool byTable) {
   for (int32_t f = 1; f <= FieldCount; ++f) {
     const FieldDescriptor* field = byTable ? GetTableFieldDef(f) : &GetFieldDef(f);
-    if (field == nullptr || field->DataType != kTypeBlob) continue;
+    if (field == nullptr || field->DataType != kTypeBlob || !SlotFits(*field, record)) continue;
     int32_t size = 0;
     OpenBlob(uint16_t(f), record, 3, byTable, false, size, true);
   }
@@ -365,9 +398,11 @@ void TDataCursor::ReleaseRecordBlobs(uint8_t* image, bool byTable) {
     blob->DecOpenCount();
     if (blob->OpenCount > 0) continue;
     const int32_t stored = blob->FirstBlock;
+    // A calculated value has no blocks: its flag says whether it is empty.
+    const bool hasValue = blob->Field.Calculated != 0 ? blob->Size > 0 : stored != 0;
     RemoveOpenBlob(blob);
     PutI32(image + at + 1, stored);
-    image[at] = stored != 0 ? 1 : 0;
+    image[at] = hasValue ? 1 : 0;
   }
 }
 
@@ -391,7 +426,9 @@ void TDataCursor::StampChangedBlobs(TRecord& record, bool byTable) {
   const int32_t recordNumber = HeaderRecordNumber(record);
   for (int32_t f = 1; f <= count; ++f) {
     const FieldDescriptor* field = byTable ? GetTableFieldDef(f) : &GetFieldDef(f);
-    if (field == nullptr || field->DataType != kTypeBlob) continue;
+    // Calculated values never reach the BLOB file; the stored image has no slots for
+    // them.
+    if (field == nullptr || field->DataType != kTypeBlob || field->Calculated != 0) continue;
     const int32_t reference = ReadReference(*this, *field, record);
     if (reference >= 0) continue;
     // Only the buffers whose handles this image holds are posted with it, and only

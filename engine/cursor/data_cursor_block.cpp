@@ -227,10 +227,13 @@ void SetPackedFields(TDataCursor& c, const uint8_t* packed, TRecord& record) {
     if (field.DataType == kTypeBlob) {
       const int32_t length = std::max(GetI32(p + 1), 0);
       const uint8_t* content = p + kPackedBlobSize;
-      int32_t size = 0;
-      c.OpenBlob(uint16_t(f), record, 2, false, false, size, false);
-      c.TruncateBlob(uint16_t(f), record, 0, false);
-      if (present && length > 0) c.WriteBlob(uint16_t(f), record, 0, content, length, false);
+      // A calculated value comes from the record's other fields, never from the block.
+      if (field.Calculated == 0) {
+        int32_t size = 0;
+        c.OpenBlob(uint16_t(f), record, 2, false, false, size, false);
+        c.TruncateBlob(uint16_t(f), record, 0, false);
+        if (present && length > 0) c.WriteBlob(uint16_t(f), record, 0, content, length, false);
+      }
       p = content + length;
       continue;
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/blob_file.h"
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/field_convert.h"
@@ -111,9 +112,11 @@ void TDataCursor::CalcFields(TRecord& record) {
 // converted, and one that cannot be converted is stored as NULL.
 void TDataCursor::StoreCalcResult(int32_t n, const FieldDescriptor& field, const TExpToken& result,
                                   TRecord& record) {
-  if (result.IsNull != 0 || field.DataType == kTypeBlob) {
-    // A BLOB slot holds a reference into the BLOB file or to a BLOB the cursor holds
-    // open; an evaluated value is neither, so such a field reads as NULL.
+  if (field.DataType == kTypeBlob) {
+    StoreCalcBlob(field, result, record);
+    return;
+  }
+  if (result.IsNull != 0) {
     SetFieldValue(n, record, nullptr, true, false);
     return;
   }
@@ -134,6 +137,86 @@ void TDataCursor::StoreCalcResult(int32_t n, const FieldDescriptor& field, const
     return;
   }
   SetFieldValue(n, record, value.data(), true, false);
+}
+
+// A calculated BLOB never has blocks in the BLOB file: a slot of a reference and a
+// stamp cannot hold the value, and a buffer per computed record would outlive the
+// record copies that name it. So the slot says only whether the value is empty, and
+// opening the field computes the value into a buffer of its own (OpenBlob), which
+// posts never stamp, write or store back. A slot that holds such a buffer while the
+// record changes gets the new value in that buffer, so an open reader stays current.
+void TDataCursor::StoreCalcBlob(const FieldDescriptor& field, const TExpToken& result,
+                                TRecord& record) {
+  std::vector<uint8_t> value;
+  const bool hasValue = CalcBlobValue(field, result, value);
+  uint8_t bytes[4] = {};
+  bool isNull = false;
+  ReadFieldValue(field, record, bytes, isNull);
+  TBlobBuffer* open = FindOpenBlob(GetI32(bytes));
+  if (open != nullptr && open->Field.Calculated != 0 &&
+      open->Field.FieldNumber == field.FieldNumber) {
+    open->Data = std::move(value);
+    open->Size = int32_t(open->Data.size());
+    open->Modified = false;
+    record.Data[field.Offset] = open->Size > 0 ? 1 : 0;
+    return;
+  }
+  WriteCalcBlobSlot(field, record, hasValue && !value.empty());
+}
+
+bool TDataCursor::CalcBlobValue(const FieldDescriptor& field, const TExpToken& result,
+                                std::vector<uint8_t>& value) {
+  value.clear();
+  if (result.IsNull != 0) return false;
+  const std::size_t available =
+      std::size_t(std::clamp(result.DataSize, 0, result.ValueCapacity()));
+  const uint8_t* bytes = result.Value();
+  const bool memo = field.SubType == kSubMemo;
+  if (IsStringType(result.DataType) ||
+      (result.DataType == kTypeBlob && (memo || result.SubType == kSubMemo))) {
+    // Texts end at their terminator.
+    const std::size_t length =
+        strnlen(reinterpret_cast<const char*>(bytes), available);
+    value.assign(bytes, bytes + length);
+  } else if (result.DataType == kTypeBlob) {
+    value.assign(bytes, bytes + available);
+  } else {
+    // Any other value is stored as its text.
+    std::vector<uint8_t> text(std::max<std::size_t>(available + 1, 257), 0);
+    std::memcpy(text.data(), bytes, available);
+    if (!ConvertFieldValue(result.DataType,
+                           uint16_t(std::min<int32_t>(result.DataSize, 0xFFFF)), result.Scale,
+                           kTypeString, 256, 0, text.data())) {
+      return false;
+    }
+    value.assign(text.begin(), text.begin() + std::ptrdiff_t(strnlen(
+                                                  reinterpret_cast<const char*>(text.data()),
+                                                  text.size())));
+  }
+  return true;
+}
+
+bool TDataCursor::EvaluateCalcBlob(const FieldDescriptor& field, TRecord& record,
+                                   std::vector<uint8_t>& value) {
+  value.clear();
+  TExpToken* tree = FindCalcExpression(field.Expression);
+  if (tree == nullptr || Calculating) return false;
+  if (record.DataSize < int32_t(RecordSize)) record.SetDataSize(RecordSize);
+  const TColumnCallback callback = [this](IExpressionOwner*, void* image, TExpToken& column) {
+    GetCalcColumnValue(*static_cast<TRecord*>(image), column);
+  };
+  EvaluateExpression(tree, &record, this, callback, LocaleID);
+  return CalcBlobValue(field, *tree, value);
+}
+
+void TDataCursor::WriteCalcBlobSlot(const FieldDescriptor& field, TRecord& record,
+                                    bool hasValue) {
+  if (std::size_t(field.Offset) + 1 + field.PhysicalSize > record.Data.size()) {
+    RaiseCursorError(VIZARA_HEADERCORRUPT);
+  }
+  uint8_t* at = record.Data.data() + field.Offset;
+  std::memset(at + 1, 0, field.PhysicalSize);
+  at[0] = hasValue ? 1 : 0;
 }
 
 bool TDataCursor::GetCalcColumnValue(TRecord& record, TExpToken& column) {

@@ -2,6 +2,7 @@
 // expression evaluator, following the record as the cursor moves and after a post.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,7 +15,7 @@
 #include "engine/expr/exp_verifier.h"
 #include "engine/expr/exp_wire.h"
 #include "platform/byte_codec.h"
-#include "tests/engine/cursor/navigation_fixture.h"
+#include "tests/engine/cursor/rewrite_fixture.h"
 
 namespace vizara::test {
 namespace {
@@ -76,8 +77,20 @@ class ReplyChannel : public TSessionChannel {
   std::size_t Next = 0;
 };
 
-class DataCursorCalcTest : public NavigationFixture {
+class DataCursorCalcTest : public PostingFixture {
  protected:
+  TDataCursor& Create(const TableDef& def, const std::string& name) {
+    TDataCursor& creator = NewCursor(name);
+    CreateWith(creator, def);
+    creator.CloseCursor(false);
+    return Open(name);
+  }
+  TDataCursor& Open(const std::string& name) {
+    TDataCursor& cursor = NewCursor(name);
+    cursor.OpenCursor();
+    return cursor;
+  }
+
   // Parses and types the text over the cursor's table fields.
   std::unique_ptr<TExpToken> Compile(TDataCursor& cursor, const std::string& text) {
     TExpressionParser parser(&cursor);
@@ -239,6 +252,140 @@ TEST_F(DataCursorCalcTest, MemoColumnIsReadWhole) {
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
   EXPECT_EQ(GetInt(cursor, *cursor.CurrentRecord, 6), 3000);
+}
+
+// "Notes": Qty integer, First and Last string(10), Note memo, Pic graphic; indexes
+// "ByQty" (not unique) and "ByLast".
+TableDef NotesDef() {
+  TableDef def;
+  def.Fields = {MakeField(1, "Qty", kTypeInteger), MakeField(2, "First", kTypeString, 10),
+                MakeField(3, "Last", kTypeString, 10),
+                MakeField(4, "Note", kTypeBlob, 0, kSubMemo),
+                MakeField(5, "Pic", kTypeBlob, 0, kSubGraphic)};
+  def.Indexes[1] = MakeIndex("ByQty", {1}, false);
+  def.Indexes[2] = MakeIndex("ByLast", {3}, false);
+  def.SecondaryCount = 2;
+  def.BlockSize = 512;
+  return def;
+}
+
+std::string Text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::vector<uint8_t> Bytes(int32_t count, int seed) {
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(count));
+  for (int32_t i = 0; i < count; ++i) bytes[std::size_t(i)] = uint8_t((i * 31 + seed) % 251);
+  return bytes;
+}
+
+// Calculated BLOBs compute their values from the record, follow it through navigation
+// and edits, and never reach the BLOB file: posting and deleting records that carry
+// them leaves the table's files consistent.
+TEST_F(DataCursorCalcTest, CalculatedBlobsReadTheirValuesAndStayOutOfTheBlobFile) {
+  TDataCursor& cursor = Create(NotesDef(), "Notes");
+  const auto addCalcs = [this](TDataCursor& c) {
+    AddCalcFields(c, {{MakeField(0, "Label", kTypeBlob, 0, kSubMemo), "First + ' ' + Last"},
+                      {MakeField(0, "NoteCopy", kTypeBlob, 0, kSubMemo), "Note"},
+                      {MakeField(0, "PicCopy", kTypeBlob, 0, kSubGraphic), "Pic"}});
+  };
+  addCalcs(cursor);
+  ASSERT_EQ(cursor.FieldCount, 8);
+
+  struct Expected {
+    int32_t Qty;
+    std::string First, Last, Note;
+    std::vector<uint8_t> Pic;
+  };
+  std::vector<Expected> rows = {{3, "Ann", "Lee", std::string(3000, 'n'), Bytes(700, 1)},
+                                {1, "Bob", "Marsh", "short", {}},
+                                {2, "Cy", "Young", "", Bytes(40, 2)}};
+  for (const Expected& row : rows) {
+    std::unique_ptr<TRecord> record = NewRecord(cursor);
+    SetInt(cursor, *record, 1, row.Qty);
+    SetText(cursor, *record, 2, row.First);
+    SetText(cursor, *record, 3, row.Last);
+    if (!row.Note.empty()) SetBlobText(cursor, *record, 4, row.Note);
+    if (!row.Pic.empty()) SetBlobText(cursor, *record, 5, Text(row.Pic));
+    // The new record's own calculated values are there before the post.
+    EXPECT_EQ(GetBlobText(cursor, *record, 6), row.First + " " + row.Last);
+    Append(cursor, *record);
+    cursor.FreeRecordBlobs(*record);
+  }
+  EXPECT_TRUE(cursor.OpenBlobs.empty());
+
+  // Long values are compared whole but not printed.
+  const auto expectRow = [](TDataCursor& c, TRecord& record, const Expected& row) {
+    const auto orNull = [](const std::string& text) { return text.empty() ? "<null>" : text; };
+    EXPECT_EQ(GetBlobText(c, record, 6), row.First + " " + row.Last);
+    EXPECT_TRUE(GetBlobText(c, record, 7) == orNull(row.Note)) << row.First;
+    EXPECT_TRUE(GetBlobText(c, record, 8) == orNull(Text(row.Pic))) << row.First;
+  };
+  // Through the index, forwards and back: the current record and the caller's copy.
+  cursor.SetIndexName("ByQty");
+  cursor.SetToBegin();
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  for (const int i : {1, 2, 0}) {
+    ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
+    expectRow(cursor, *cursor.CurrentRecord, rows[std::size_t(i)]);
+    expectRow(cursor, *record, rows[std::size_t(i)]);
+  }
+  for (const int i : {2, 1}) {
+    ASSERT_EQ(cursor.GetPriorRecord(record.get()), 0);
+    expectRow(cursor, *cursor.CurrentRecord, rows[std::size_t(i)]);
+  }
+  EXPECT_TRUE(cursor.OpenBlobs.empty());
+
+  // An edit: a reader that holds the label open sees it follow the record; writes
+  // into a calculated value change nothing, and the post leaves it alone.
+  cursor.SetToEnd();
+  ASSERT_EQ(cursor.GetPriorRecord(record.get()), 0);  // Ann
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), true), 0);
+  int32_t size = 0;
+  cursor.OpenBlob(6, *record, 2, false, false, size, false);
+  EXPECT_EQ(size, 7);
+  SetText(cursor, *record, 2, "Ada");
+  std::string label(16, '\0');
+  int32_t copied = 0;
+  cursor.ReadBlob(6, *record, 0, label.data(), int32_t(label.size()), copied, false);
+  EXPECT_EQ(label.substr(0, std::size_t(copied)), "Ada Lee");
+  cursor.WriteBlob(6, *record, 0, "xyz", 3, false);
+  cursor.TruncateBlob(6, *record, 0, false);
+  cursor.GetBlobSize(6, *record, size, false);
+  EXPECT_EQ(size, 7);
+  cursor.ModifyRecord(*record, true, true, false);
+  cursor.FreeBlob(6, *record, false, false);
+  rows[0].First = "Ada";
+  expectRow(cursor, *record, rows[0]);
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  expectRow(cursor, *cursor.CurrentRecord, rows[0]);
+
+  // Deleting a record with calculated BLOBs frees only its stored chains.
+  cursor.SetToBegin();
+  ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);  // Bob
+  cursor.DeleteRecord(*record, true);
+  rows.erase(rows.begin() + 1);
+  EXPECT_TRUE(cursor.OpenBlobs.empty());
+  cursor.CloseCursor(false);
+
+  // No file holds a computed label.
+  for (const auto& [name, bytes] : FolderFiles(Folder.str())) {
+    for (const std::string label : {"Ada Lee", "Cy Young", "Bob Marsh"}) {
+      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), label.begin(), label.end()), bytes.end())
+          << name << " holds " << label;
+    }
+  }
+  TDataCursor& verifier = NewCursor("Notes");
+  verifier.Exclusive = true;
+  EXPECT_TRUE(verifier.RepairTable(true, false, false, false, false));
+
+  TDataCursor& reader = Open("Notes");
+  addCalcs(reader);
+  ExpectIndexesMatchData(reader);
+  reader.SetIndexName("ByQty");
+  reader.SetToBegin();
+  for (const int i : {1, 0}) {  // Cy, Ada
+    ASSERT_EQ(reader.GetNextRecord(record.get()), 0);
+    expectRow(reader, *reader.CurrentRecord, rows[std::size_t(i)]);
+  }
 }
 
 TEST_F(DataCursorCalcTest, AStaleExpressionIdLeavesTheSlotAlone) {
