@@ -93,10 +93,13 @@ void TTableFileSwap::Run() {
     const std::string& Ordinary;
     const std::string& Backup;
   };
+  auto backupOf = [this](std::size_t kind, const std::string& standard) -> const std::string& {
+    return BackupExtensions[kind].empty() ? standard : BackupExtensions[kind];
+  };
   const std::array<TKind, 3> kinds{{
-      {engine.TableDataExtension, engine.TableDataBackupExtension},
-      {engine.TableIndexExtension, engine.TableIndexBackupExtension},
-      {engine.TableBlobExtension, engine.TableBlobBackupExtension},
+      {engine.TableDataExtension, backupOf(0, engine.TableDataBackupExtension)},
+      {engine.TableIndexExtension, backupOf(1, engine.TableIndexBackupExtension)},
+      {engine.TableBlobExtension, backupOf(2, engine.TableBlobBackupExtension)},
   }};
   TSwapRun run(*this);
   std::vector<std::string> parked;
@@ -104,8 +107,9 @@ void TTableFileSwap::Run() {
     // 1. The new files into the table's directory, under scratch names.
     std::array<std::string, 3> incoming;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-      const std::string source = CutShort(NewPath + NewName + kinds[i].Ordinary);
-      if (!run.Exists(source)) continue;
+      const std::string source =
+          NamedNewFiles ? NewFiles[i] : CutShort(NewPath + NewName + kinds[i].Ordinary);
+      if (source.empty() || !run.Exists(source)) continue;
       incoming[i] = MakeScratchFileName(*Files, InMemory, TablePath, kinds[i].Ordinary);
       run.Rename(source, incoming[i], "incoming");
     }

@@ -12,6 +12,7 @@
 // REQUIRES: none of the files involved is open.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ struct TTableFileSwap {
   bool KeepBackup = false;
   // The database name that errors carry.
   std::string Database;
+  // When set, the new files are these full names by kind (data, index, BLOB) instead of
+  // NewPath + NewName with the table extensions; an empty name: no new file of that kind.
+  bool NamedNewFiles = false;
+  std::array<std::string, 3> NewFiles{};
+  // The names the old files take when KeepBackup is set, as extensions by kind; empty:
+  // the engine's backup extensions.
+  std::array<std::string, 3> BackupExtensions{};
 
   void Run();
 };

@@ -370,6 +370,9 @@ class TDataCursor : public TSafeObject,
   void GetDataHeader(uint8_t* header, std::string& password, int32_t maxPasswordLength = 255);
   void GetIndexFileHeader(uint8_t* header);
   void GetBlobFileHeader(uint8_t* header);
+  // Converts the closed table from an older format to the current one
+  // (data_cursor_upgrade.cpp); the remote flags only tell a server which callbacks to relay.
+  void UpgradeTable(bool remoteStepProgress, bool remoteLog);
 
   // ---- TCacheCursor ----
   bool StrictChangeDetection() const override;

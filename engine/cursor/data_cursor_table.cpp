@@ -13,6 +13,7 @@
 #include "platform/strings.h"
 #include "engine/core/data_engine.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/legacy_format.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
@@ -356,77 +357,6 @@ ErrorContext TDataCursor::Context() {
 // ---------------------------------------------------------------------------------
 // Header of a table, open or closed
 
-namespace {
-
-// The header of a data file of an older format (versions 0 to 5), 127 bytes.
-namespace legacy_header {
-constexpr std::size_t kChangeCounter = 0;
-constexpr std::size_t kBlobBlockSize = 4;
-constexpr std::size_t kVersion = 8;
-constexpr std::size_t kFirstFree = 9;
-constexpr std::size_t kNextRecord = 13;
-constexpr std::size_t kLastRecordID = 17;
-constexpr std::size_t kRecordSize = 21;
-constexpr std::size_t kFieldCount = 23;
-constexpr std::size_t kBlobFieldCount = 25;
-constexpr std::size_t kLastUpdate = 27;
-constexpr std::size_t kDescription = 35;  // length byte and up to 50 characters
-constexpr std::size_t kEncrypted = 86;
-constexpr std::size_t kPassword = 87;     // length byte and up to 15 characters
-constexpr std::size_t kLanguageID = 103;
-constexpr std::size_t kSortID = 105;
-constexpr std::size_t kUserMajor = 107;
-constexpr std::size_t kUserMinor = 109;
-constexpr std::size_t kBlobStamp = 112;
-constexpr std::size_t kSize = 127;
-}  // namespace legacy_header
-
-// The short string at `at` with at most `limit` characters, unscrambled with the old
-// format's header key when the table was encrypted.
-std::string LegacyText(const uint8_t* image, std::size_t at, std::size_t limit, bool scrambled) {
-  std::string text(reinterpret_cast<const char*>(image + at + 1),
-                   std::min<std::size_t>(image[at], limit));
-  if (scrambled && !text.empty()) {
-    ScrambleBuffer(text.data(), uint32_t(text.size()), kLegacyHeaderScrambleKey1,
-                   kLegacyHeaderScrambleKey2);
-  }
-  return text;
-}
-
-// The current header built in memory from an old one: the values the old header
-// has, the current defaults for the rest.
-void ConvertLegacyHeader(const uint8_t* old, uint8_t* header, const SignatureDigest& signature,
-                         std::string& oldPassword) {
-  using namespace legacy_header;
-  std::memset(header, 0, data_header::kSize);
-  PutI32(header + 0, GetI32(old + kChangeCounter));
-  header[8] = old[kVersion];
-  SetHeaderSignature(header, signature);
-  PutI32(header + 25, GetI32(old + kFirstFree));
-  PutI32(header + 29, GetI32(old + kNextRecord));
-  PutI32(header + data_header::kLastRecordID, GetI32(old + kLastRecordID));
-  PutI32(header + data_header::kLastAutoInc, GetI32(old + kLastRecordID));
-  PutU16(header + data_header::kRecordSize, GetU16(old + kRecordSize));
-  PutU16(header + data_header::kFieldCount, GetU16(old + kFieldCount));
-  PutU16(header + data_header::kBlobFieldCount, GetU16(old + kBlobFieldCount));
-  PutI32(header + data_header::kBlobBlockSize, GetI32(old + kBlobBlockSize));
-  PutI32(header + data_header::kBlobStamp, GetI32(old + kBlobStamp));
-  PutI32(header + data_header::kIndexPageSize, 4096);
-  std::memcpy(header + data_header::kLastUpdate, old + kLastUpdate, 8);
-  const bool encrypted = old[kEncrypted] != 0;
-  const std::string description = LegacyText(old, kDescription, 50, encrypted);
-  header[data_header::kDescription] = uint8_t(description.size());
-  std::memcpy(header + data_header::kDescription + 1, description.data(), description.size());
-  header[data_header::kEncrypted] = encrypted ? 1 : 0;
-  oldPassword = encrypted ? LegacyText(old, kPassword, 15, true) : std::string();
-  PutI32(header + data_header::kLocaleID,
-         int32_t(MakeLocaleId(GetU16(old + kLanguageID), GetU16(old + kSortID))));
-  PutU16(header + data_header::kUserMajor, GetU16(old + kUserMajor));
-  PutU16(header + data_header::kUserMinor, GetU16(old + kUserMinor));
-}
-
-}  // namespace
-
 // The open table's other two headers as they stand; a closed cursor, or a table
 // without BLOB fields for the BLOB header, leaves the buffer as it is.
 void TDataCursor::GetIndexFileHeader(uint8_t* header) {
@@ -472,7 +402,7 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
     // its version byte decides how much of it must be.
     const int64_t size = file.GetSize();
     const int32_t wanted = int32_t(std::min<int64_t>(size, int64_t(data_header::kSize)));
-    if (wanted < int32_t(legacy_header::kSize)) RaiseCursorError(VIZARA_READERR);
+    if (wanted < int32_t(legacy::header::kSize)) RaiseCursorError(VIZARA_READERR);
     file.Read(image.data(), wanted);
   }
   const uint8_t version = GetHeaderVersion(image.data());
@@ -491,7 +421,7 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
     if (stamp != engineDigest && stamp != defaultDigest) RaiseCursorError(VIZARA_BADSIGNATURE);
     std::memcpy(header, image.data(), data_header::kSize);
   } else {
-    ConvertLegacyHeader(image.data(), header, engineDigest, oldPassword);
+    legacy::ConvertHeader(image.data(), header, engineDigest, oldPassword);
   }
 
   if (header[data_header::kEncrypted] != 0) {
