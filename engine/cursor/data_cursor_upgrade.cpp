@@ -382,10 +382,12 @@ class TUpgradeRun {
           int32_t block = GetI32(toR + 1);
           if (legacy::UsesByteOffsets(Version)) block = legacy::BlockOfOffset(block, OldBlockSize);
           if (Version <= 3) PutI32(toR + 5, (i - 1) * int32_t(BlobFieldCount) + b);
-          if (Repack) {
-            block = !deleted && toR[0] != 0 && block > 0
-                        ? RepackChain(block, GetI32(toR + 5), i, f.Name)
-                        : 0;
+          // Under a NULL flag or in a deleted record the bytes name no value of the
+          // record (old engines left them as they were): no chain is carried for them.
+          if (deleted || toR[0] == 0) {
+            block = 0;
+          } else if (Repack) {
+            block = block > 0 ? RepackChain(block, GetI32(toR + 5), i, f.Name) : 0;
           }
           PutI32(toR + 1, block);
         } else if (f.DataType == kTypeBCD && Version <= 4) {
