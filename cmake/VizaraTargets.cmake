@@ -2,16 +2,6 @@
 
 add_library(vz_warnings INTERFACE)
 target_compile_options(vz_warnings INTERFACE -Wall -Wextra -Werror)
-# g++ 12 at -O2 reports out-of-bounds, overlapping and uninitialised accesses inside the
-# standard library's and the test framework's own inlined code (std::string appends,
-# std::copy, lexicographical compares) where none can happen. Those four stay warnings in
-# optimised builds of that compiler, so a Release build is not stopped by them; every
-# other warning, and all four in Debug and on other compilers, still fail the build.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(vz_warnings INTERFACE
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=array-bounds
-                             -Wno-error=stringop-overread -Wno-error=maybe-uninitialized>)
-endif()
 
 # vz_library(<name> DIR <folder> [DIRS <more folders...>] [FLAT] DEPS <targets...>
 #            [EXCLUDE <subfolders...>])

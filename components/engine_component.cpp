@@ -9,6 +9,7 @@
 #include "platform/db/database_error.h"
 #include "platform/rtl/application.h"
 #include "platform/rtl/text.h"
+#include "platform/false_warnings.h"
 
 namespace vizara::components {
 
@@ -20,7 +21,9 @@ bool gInitialized = false;
 
 std::string WithDot(const std::string& value) {
   std::string text = value;
+  VZ_FALSE_WARNING_BEGIN("-Wrestrict")
   if (text.empty() || text[0] != '.') text.insert(0, ".");
+  VZ_FALSE_WARNING_END
   return text.substr(0, 255);
 }
 

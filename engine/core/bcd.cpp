@@ -6,6 +6,7 @@
 
 #include "engine/core/convert_error.h"
 #include "engine/core/number_text.h"
+#include "platform/false_warnings.h"
 
 namespace vizara {
 namespace {
@@ -104,7 +105,9 @@ int64_t LegacyBCDToCurr(int64_t legacy) {
   digits.pop_back();
   if (digits.size() < places) digits.insert(0, places - digits.size(), '0');
   std::string text = digits.substr(0, digits.size() - places);
+  VZ_FALSE_WARNING_BEGIN("-Wrestrict")
   if (text.empty()) text = "0";
+  VZ_FALSE_WARNING_END
   text += '.';
   text += digits.substr(digits.size() - places);
   if (negative) text.insert(0, 1, '-');

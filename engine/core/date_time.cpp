@@ -5,6 +5,7 @@
 
 #include "engine/core/convert_error.h"
 #include "engine/core/number_text.h"
+#include "platform/false_warnings.h"
 
 namespace vizara {
 namespace {
@@ -258,10 +259,14 @@ std::string TimeToSQLStr(int mode, TDateTime value) {
   std::string text = TwoDigits(shownHour) + ":" + TwoDigits(n);
   // Milliseconds force the seconds out, so that no part of the time is lost.
   if (s != 0 || ms != 0) {
+    VZ_FALSE_WARNING_BEGIN("-Wrestrict")
     text += ":" + TwoDigits(s);
+    VZ_FALSE_WARNING_END
     if (ms != 0) {
       std::string z = std::to_string(ms);
+      VZ_FALSE_WARNING_BEGIN("-Wrestrict")
       text += "." + std::string(3 - z.size(), '0') + z;
+      VZ_FALSE_WARNING_END
     }
   }
   if (!twentyFour) text += h >= 12 ? " PM" : " AM";

@@ -19,6 +19,7 @@
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_verifier.h"
+#include "platform/false_warnings.h"
 
 namespace vizara {
 
@@ -60,7 +61,9 @@ void IntegerConditionsAsNotZero(TExpToken* t) {
       IsIntegerTypeCode(t->Left->DataType)) {
     t->Code = kCodeNotEqual;
     TExpToken& zero = *t->Right;
+    VZ_FALSE_WARNING_BEGIN("-Wrestrict")
     zero.Text = "0";
+    VZ_FALSE_WARNING_END
     zero.DataType = kTypeInteger;
     zero.SubType = 0;
     zero.SetDataSize(4);

@@ -11,6 +11,7 @@
 #include "engine/expr/exp_tree.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
+#include "platform/false_warnings.h"
 
 namespace vizara {
 
@@ -600,7 +601,9 @@ std::unique_ptr<TExpToken> TExpressionParser::ParsePrimary(ParseFlags flags) {
       if ((flags & kParseStar) == 0) InvalidExpressionError(true);
       std::unique_ptr<TExpToken> token = NewToken();
       token->Kind = kKindColumn;
+      VZ_FALSE_WARNING_BEGIN("-Wrestrict")
       token->Name = "*";
+      VZ_FALSE_WARNING_END
       NextToken();
       return token;
     }
@@ -639,7 +642,9 @@ std::unique_ptr<TExpToken> TExpressionParser::ParseColumn(ParseFlags flags) {
     NextToken();
     if (IsTokenType('*')) {
       if ((flags & kParseStar) == 0) InvalidExpressionError(false);
+      VZ_FALSE_WARNING_BEGIN("-Wrestrict")
       token->Name = "*";
+      VZ_FALSE_WARNING_END
     } else if (IsNameToken()) {
       token->Name = CutShort(TrimText(TokenString()));
     } else {
@@ -756,7 +761,9 @@ std::unique_ptr<TExpToken> TExpressionParser::ParseFunction(uint8_t code, ParseF
       {
         auto blank = std::make_unique<TExpToken>();
         blank->Kind = kKindConstant;
+        VZ_FALSE_WARNING_BEGIN("-Wrestrict")
         blank->Text = " ";
+        VZ_FALSE_WARNING_END
         blank->DataType = kTypeString;
         blank->SetStringValue(" ");
         blank->Line = token->Line;
@@ -986,7 +993,9 @@ std::unique_ptr<TExpToken> TExpressionParser::ParseCase(ParseFlags flags) {
       auto comparison = std::make_unique<TExpToken>();
       comparison->Kind = kKindBinary;
       comparison->Code = kCodeEqual;
+      VZ_FALSE_WARNING_BEGIN("-Wrestrict")
       comparison->Text = "=";
+      VZ_FALSE_WARNING_END
       comparison->DataType = kTypeBoolean;
       comparison->Line = condition->Line;
       comparison->Column = condition->Column;

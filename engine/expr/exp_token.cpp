@@ -41,7 +41,7 @@ bool SameText(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-TExpToken::TExpToken() { SetBufferSize(513); }
+TExpToken::TExpToken() : Buffer_(kMinBufferSize) {}
 
 TExpToken::~TExpToken() {
   if (Handle_ != 0) {

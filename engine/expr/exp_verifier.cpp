@@ -11,6 +11,7 @@
 #include "engine/expr/exp_support.h"
 #include "engine/expr/exp_tree.h"
 #include "platform/byte_codec.h"
+#include "platform/false_warnings.h"
 
 namespace vizara {
 
@@ -559,7 +560,9 @@ void TExpressionVerifier::MakeBooleanCondition(TExpToken& token, bool makeCondit
   trueToken->Owner = token.Owner;
   trueToken->Parent = &token;
 
+  VZ_FALSE_WARNING_BEGIN("-Wrestrict")
   token.Text = "=";
+  VZ_FALSE_WARNING_END
   token.Kind = kKindBinary;
   token.Code = kCodeEqual;
   token.DataType = kTypeBoolean;

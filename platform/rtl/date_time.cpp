@@ -6,6 +6,7 @@
 #include "platform/exceptions.h"
 #include "platform/rtl/text.h"
 #include "platform/system.h"
+#include "platform/false_warnings.h"
 
 namespace vizara::framework {
 namespace {
@@ -203,7 +204,9 @@ std::string TimeToStr(TDateTime value) {
 std::string DateTimeToStr(TDateTime value) {
   const TTimeStamp stamp = DateTimeToTimeStamp(value);
   std::string text = DateToStr(value);
+  VZ_FALSE_WARNING_BEGIN("-Wrestrict")
   if (stamp.Time != 0) text += " " + TimeToStr(value);
+  VZ_FALSE_WARNING_END
   return text;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/classes/stream.h"
 #include "platform/rtl/date_time.h"
 #include "tests/components/data_set_fixture.h"
+#include "tests/support/numbered.h"
 
 namespace vizara::components {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(DataSetCoreTest, EditCancelAndDeleteKeepEveryIndexRight) {
   AppendAnn(*table);
   for (int i = 0; i < 30; ++i) {
     table->Append();
-    table->FieldByName("Name")->SetAsString("P" + std::to_string(100 - i));
+    table->FieldByName("Name")->SetAsString(test::Numbered("P", 100 - i));
     table->FieldByName("Age")->SetAsInteger(i % 7);
     table->FieldByName("Notes")->SetAsString("note " + std::to_string(i));
     table->Post();
@@ -170,7 +171,7 @@ TEST_F(DataSetCoreTest, ManyMemoPostsLeaveNoBlobOpen) {
   table->Open();
   for (int i = 0; i < 150; ++i) {
     table->Append();
-    table->FieldByName("Name")->SetAsString("M" + std::to_string(i));
+    table->FieldByName("Name")->SetAsString(test::Numbered("M", i));
     table->FieldByName("Notes")->SetAsString("memo " + std::to_string(i));
     if (i % 3 == 0) {
       table->Cancel();

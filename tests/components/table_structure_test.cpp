@@ -18,6 +18,7 @@
 #include "tests/components/component_fixture.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/numbered.h"
 
 namespace vizara::components {
 namespace {
@@ -227,7 +228,7 @@ TEST(IndexSlots, NumbersFieldsOnCreateOnlyAndRefusesOverruns) {
   }
 
   TVIZARAIndexDefs many(nullptr);
-  for (int i = 0; i < 31; ++i) many.Add("I" + std::to_string(i), "A", {});
+  for (int i = 0; i < 31; ++i) many.Add(test::Numbered("I", i), "A", {});
   EXPECT_EQ(MessageOf([&] { BuildTableDescriptors(fields, many, "", true); }),
             "Too many index definitions");
   many.Items(30)->SetOptions({fw::ixPrimary});
@@ -237,7 +238,7 @@ TEST(IndexSlots, NumbersFieldsOnCreateOnlyAndRefusesOverruns) {
             "Too many index definitions");
 
   TVIZARAFieldDefs wide(nullptr);
-  for (int i = 0; i < 1025; ++i) wide.Add(0, "F" + std::to_string(i), fw::ftInteger);
+  for (int i = 0; i < 1025; ++i) wide.Add(0, test::Numbered("F", i), fw::ftInteger);
   EXPECT_EQ(MessageOf([&] { BuildTableDescriptors(wide, none, "", true); }),
             "Too many field definitions");
   EXPECT_EQ(wide.Items(0)->FieldNo, 0);  // refused before anything changed
@@ -426,7 +427,7 @@ TEST_F(TableStructureTest, AnAlterInsertingAFieldKeepsEveryValueAndIndex) {
     cursor.OpenCursor();
     for (int i = 0; i < 300; ++i) {
       std::unique_ptr<TRecord> record = test::NewRecord(cursor);
-      test::SetText(cursor, *record, 2, "C" + std::to_string(1000 + i));
+      test::SetText(cursor, *record, 2, test::Numbered("C", 1000 + i));
       test::SetText(cursor, *record, 3, "Name " + std::to_string((i * 37) % 101));
       test::SetInt(cursor, *record, 4, 40000 + (i * 13) % 50);
       uint8_t small[2];

@@ -21,6 +21,7 @@
 #include "platform/system.h"
 #include "tests/engine/core/directory_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "platform/false_warnings.h"
 
 namespace vizara {
 namespace {
@@ -540,8 +541,11 @@ class ScriptedChannel : public TSessionChannel {
   void AddRequestItem(const void* bytes, int32_t length) override {
     const auto* b = static_cast<const uint8_t*>(bytes);
     std::string text;
-    for (int32_t i = 0; i < length; ++i)
+    for (int32_t i = 0; i < length; ++i) {
+      VZ_FALSE_WARNING_BEGIN("-Wrestrict")
       text += (b[i] >= 32 && b[i] < 127) ? std::string(1, char(b[i])) : "<" + std::to_string(b[i]) + ">";
+      VZ_FALSE_WARNING_END
+    }
     Requests.back().push_back(text);
   }
   void FinishRequest() override {}

@@ -16,6 +16,7 @@
 #include "engine/core/file_registry.h"
 #include "engine/core/md5.h"
 #include "platform/byte_codec.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -753,7 +754,7 @@ TEST_F(DataFileTest, CursorOnlyDescriptorBytesAreWrittenAsZeros) {
 
 TEST_F(DataFileTest, TooManyBlobFields) {
   std::vector<FieldDescriptor> fields;
-  for (int i = 1; i <= 129; ++i) fields.push_back(Field(int16_t(i), "B" + std::to_string(i), kTypeBlob, 0, 0));
+  for (int i = 1; i <= 129; ++i) fields.push_back(Field(int16_t(i), test::Numbered("B", i), kTypeBlob, 0, 0));
   AssignOffsets(fields);
   auto file = NewFile();
   file->CreateNew();
@@ -765,7 +766,7 @@ TEST_F(DataFileTest, TooManyBlobFields) {
 TEST_F(DataFileTest, RecordTooBig) {
   std::vector<FieldDescriptor> fields;
   for (int i = 1; i <= 128; ++i) {
-    fields.push_back(Field(int16_t(i), "S" + std::to_string(i), kTypeString, 0, 512));
+    fields.push_back(Field(int16_t(i), test::Numbered("S", i), kTypeString, 0, 512));
   }
   auto file = NewFile();
   file->CreateNew();

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -101,16 +102,16 @@ TEST(EngineError, EachThreadSeesItsOwnContext) {
     threads.emplace_back([i, &seen] {
       for (int n = 0; n < 200; ++n) {
         try {
-          RaiseError(13060, {.Table = "T" + std::to_string(i)});
+          RaiseError(13060, {.Table = test::Numbered("T", i)});
         } catch (const EVIZARAEngineError& e) {
-          if (e.Context.Table != "T" + std::to_string(i)) return;
+          if (e.Context.Table != test::Numbered("T", i)) return;
         }
       }
-      seen[i] = "T" + std::to_string(i);
+      seen[i] = test::Numbered("T", i);
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(seen[i], "T" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(seen[i], test::Numbered("T", i));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/engine_hooks.h"
 #include "platform/locale.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -288,7 +289,7 @@ TEST_F(EngineHooks, CustomFunctionsLoadFindAndClear) {
 TEST_F(EngineHooks, NoMoreThan1023CustomFunctionsAreKept) {
   engine.SetOnLoadCustomFunctions([](std::vector<TCustomFunctionDescriptor>& out, int32_t) {
     out.resize(1100);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i].Name = "F" + std::to_string(i);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].Name = test::Numbered("F", i);
   });
   engine.LoadCustomFunctions();
   EXPECT_EQ(engine.GetCustomFunctionCount(), 1023);

@@ -8,6 +8,7 @@
 
 #include "engine/core/table_format.h"
 #include "index_blob_fakes.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -102,7 +103,7 @@ TEST_F(DefinitionsTest, AddIndexRefusesBadDefinitions) {
 
 TEST_F(DefinitionsTest, ThirtyFirstSecondaryIndexIsRefused) {
   for (int i = 2; i <= 30; ++i)
-    Defs.AddIndex(Index("I" + std::to_string(i), {2}, 3), Fields, Context);
+    Defs.AddIndex(Index(test::Numbered("I", i), {2}, 3), Fields, Context);
   EXPECT_EQ(Defs.GetSecondaryCount(), 30);
   EXPECT_EQ(ErrorOf([&] { Defs.AddIndex(Index("Extra", {2}, 3), Fields, Context); }),
             VIZARA_INDEXLIMIT);
@@ -129,14 +130,14 @@ TEST_F(DefinitionsTest, PrimaryIndexIsDefinedOnce) {
 
 TEST_F(DefinitionsTest, RemovingSlotFiveOfThirtyShiftsTheLaterSlots) {
   for (int i = 2; i <= 30; ++i) {
-    Defs.AddIndex(Index("I" + std::to_string(i), {2}, 3), Fields, Context);
+    Defs.AddIndex(Index(test::Numbered("I", i), {2}, 3), Fields, Context);
     Defs.SetRootPage(i, i);
     Defs.SetDataRootPage(i, 100 + i);
   }
   Defs.DeleteIndex(5, true);
   EXPECT_EQ(Defs.GetSecondaryCount(), 29);
   for (int slot = 5; slot <= 29; ++slot) {
-    EXPECT_EQ(Defs.GetIndexDef(slot).GetName(), "I" + std::to_string(slot + 1));
+    EXPECT_EQ(Defs.GetIndexDef(slot).GetName(), test::Numbered("I", slot + 1));
     EXPECT_EQ(Defs.GetRootPage(slot), slot + 1);
     EXPECT_EQ(Defs.GetDataRootPage(slot), 101 + slot);
   }

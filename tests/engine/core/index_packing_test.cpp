@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/index_page.h"
+#include "platform/false_warnings.h"
 
 namespace vizara {
 namespace {
@@ -142,7 +143,9 @@ std::vector<Bytes> RandomKeys(std::mt19937& rng, const IndexLayout& l, int count
     if (!l.Unique) PutBE32(k.data() + body, uint32_t(rng() % 5 == 0 ? 0 : rng()));
     keys.push_back(k);
   }
+  VZ_FALSE_WARNING_BEGIN("-Wstringop-overread")
   std::sort(keys.begin(), keys.end());
+  VZ_FALSE_WARNING_END
   return keys;
 }
 
@@ -176,7 +179,9 @@ TEST_P(PackingProperty, RoundTripAndIncrementalSize) {
     std::shuffle(order.begin(), order.end(), rng);
     std::vector<Bytes> held;
     for (const Bytes& key : order) {
+      VZ_FALSE_WARNING_BEGIN("-Wstringop-overread")
       auto at = std::upper_bound(held.begin(), held.end(), key) - held.begin();
+      VZ_FALSE_WARNING_END
       held.insert(held.begin() + at, key);
       Bytes entry(size_t(es), 0);
       std::memcpy(entry.data(), key.data(), key.size());

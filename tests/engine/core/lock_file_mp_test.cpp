@@ -16,6 +16,7 @@
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/table_fakes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(LockFileProcessTest, ProcessesMeetingOnANewDirectoryAgreeOnTheSlots) {
         FakeDirectory directory(path);
         TDataDirectoryLocks& locks = directory.OpenLocks();
         if (locks.LockingDisabled) return 5;
-        channel.Send(char(locks.GetTableLocks("C" + std::to_string(i))->Slot));
+        channel.Send(char(locks.GetTableLocks(test::Numbered("C", i))->Slot));
         channel.Send(char(locks.GetTableLocks("Orders")->Slot));
         channel.Send(char(locks.GetTableLocks("Items")->Slot));
         return 0;
@@ -150,7 +151,7 @@ TEST_F(LockFileProcessTest, ProcessesMeetingOnANewDirectoryAgreeOnTheSlots) {
     EXPECT_EQ(files, 3);
     for (int i = 0; i < kProcesses; ++i) {
       ASSERT_GE(own[size_t(i)], 3);
-      EXPECT_EQ(names[size_t(own[size_t(i)] - 1)], "C" + std::to_string(i));
+      EXPECT_EQ(names[size_t(own[size_t(i)] - 1)], test::Numbered("C", i));
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "platform/byte_codec.h"
 #include "tests/engine/core/table_fakes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(LockFileTest, ANameWithTheDataExtensionIsTheSameTable) {
 
 TEST_F(LockFileTest, TheList4096thNameFitsThe4097thIsRefused) {
   std::vector<std::string> names;
-  for (int i = 1; i <= 4095; ++i) names.push_back("T" + std::to_string(i));
+  for (int i = 1; i <= 4095; ++i) names.push_back(test::Numbered("T", i));
   WriteLockFile(ListImage(5, names));
   FakeDirectory directory(dir.str());
   TDataDirectoryLocks& locks = directory.OpenLocks();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include "platform/false_warnings.h"
 
 namespace vizara {
 namespace {
@@ -27,7 +28,10 @@ TEST(SafeObject, DestroyedObjectWhoseMemoryIsReadableIsNotValid) {
   ASSERT_TRUE(TSafeObject::IsValidObject(cursor));
   const std::ptrdiff_t offset = cursor->Signature - storage;
   cursor->~TCursorLike();
+  // The point is to read what the destructor left in the storage.
+  VZ_FALSE_WARNING_BEGIN("-Wmaybe-uninitialized")
   EXPECT_EQ(storage[offset], 0);
+  VZ_FALSE_WARNING_END
   EXPECT_FALSE(TSafeObject::IsValidObject(reinterpret_cast<TSafeObject*>(storage)));
 }
 

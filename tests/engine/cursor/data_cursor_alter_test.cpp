@@ -12,6 +12,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/table_file_swap.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -40,8 +41,8 @@ class AlterTest : public test::PostingFixture {
     TDataCursor& cursor = Open();
     // Codes c0..c9, names n0..n2 repeating, memos on even rows.
     for (int i = 0; i < 10; ++i) {
-      test::AppendStock(cursor, "code" + std::to_string(i), "n" + std::to_string(i % 3), i * 10,
-                        i % 2 == 0 ? "memo " + std::to_string(i) : "");
+      test::AppendStock(cursor, test::Numbered("code", i), test::Numbered("n", i % 3), i * 10,
+                        i % 2 == 0 ? test::Numbered("memo ", i) : "");
     }
     cursor.CloseCursor(false);
   }

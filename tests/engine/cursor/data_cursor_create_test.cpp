@@ -11,6 +11,7 @@
 #include "engine/core/index_definitions.h"
 #include "tests/engine/cursor/cursor_fixture.h"
 #include "tests/engine/cursor/posting_support.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(CreateTableTest, DefinitionChecksGiveTheirCodesAndLeaveNoFiles) {
        [](TableDef& d) {
          d.Fields.clear();
          for (int16_t i = 1; i <= 130; ++i) {
-           d.Fields.push_back(MakeField(i, "F" + std::to_string(i), kTypeString, 512));
+           d.Fields.push_back(MakeField(i, test::Numbered("F", i), kTypeString, 512));
          }
        },
        9477},
@@ -202,7 +203,7 @@ TEST_F(CreateTableTest, DefinitionChecksGiveTheirCodesAndLeaveNoFiles) {
   for (const DefinitionCase& c : cases) {
     TableDef def = OneStringField();
     c.Change(def);
-    const std::string name = "T" + std::to_string(n++);
+    const std::string name = test::Numbered("T", n++);
     EXPECT_EQ(TryCreate(def, name), c.Code) << c.What;
     if (c.Code != 0) {
       EXPECT_FALSE(TableFilesExist(name)) << c.What;

@@ -19,6 +19,8 @@
 #include "platform/locale.h"
 #include "tests/engine/cursor/navigation_fixture.h"
 #include "tests/engine/cursor/posting_support.h"
+#include "tests/support/numbered.h"
+#include "platform/false_warnings.h"
 
 namespace vizara::test {
 namespace {
@@ -61,9 +63,11 @@ class FilterGenerator {
 
   std::string Expression(int depth) {
     const int pick = Pick(depth > 0 ? 10 : 7);
+    VZ_FALSE_WARNING_BEGIN("-Wrestrict")
     if (pick == 7) return "NOT (" + Expression(depth - 1) + ")";
     if (pick == 8) return "(" + Expression(depth - 1) + ") AND (" + Expression(depth - 1) + ")";
     if (pick == 9) return "(" + Expression(depth - 1) + ") OR (" + Expression(depth - 1) + ")";
+    VZ_FALSE_WARNING_END
     return Atom();
   }
 
@@ -319,7 +323,7 @@ TEST_F(FilterTest, OptimiserLevelsEstimatesAndReordering) {
     SetInt(c, *r, 1, k);
     SetInt(c, *r, 2, k % 10);
     SetText(c, *r, 3, k % 2 ? "odd" : "even");
-    SetText(c, *r, 4, "x" + std::to_string(k % 5));
+    SetText(c, *r, 4, test::Numbered("x", k % 5));
     SetInt(c, *r, 5, k);
     if (k % 4 == 0) SetNull(c, *r, 1);
     c.AppendRecord(*r, false, true, false, false, false);

@@ -10,6 +10,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/table_file_swap.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -38,7 +39,7 @@ class OptimizeTest : public test::PostingFixture {
   void Fill() {
     TDataCursor& cursor = OpenStock();
     for (int i = 0; i < 30; ++i) {
-      test::AppendStock(cursor, "c" + std::to_string(100 - i), "n" + std::to_string(i % 4), i,
+      test::AppendStock(cursor, test::Numbered("c", 100 - i), test::Numbered("n", i % 4), i,
                         i % 2 == 0 ? "memo " + std::to_string(i) : "");
     }
     for (int n = 3; n <= 30; n += 3) {

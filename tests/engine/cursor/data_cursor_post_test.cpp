@@ -19,6 +19,7 @@
 #include "platform/byte_codec.h"
 #include "tests/engine/cursor/cursor_fixture.h"
 #include "tests/engine/cursor/posting_support.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -461,8 +462,8 @@ TEST_F(PostTest, RandomPostsAgreeWithAModel) {
     return false;
   };
   for (int step = 0; step < 400; ++step) {
-    const std::string code = "c" + std::to_string(random() % 40);
-    const std::string name = "n" + std::to_string(step);
+    const std::string code = test::Numbered("c", random() % 40);
+    const std::string name = test::Numbered("n", step);
     const int what = int(random() % 3);
     if (what == 0 || model.empty()) {
       std::unique_ptr<TRecord> record = test::NewRecord(cursor);

@@ -17,6 +17,7 @@
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/repair_clock.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -40,7 +41,7 @@ class RepairTest : public test::PostingFixture {
     TDataCursor& cursor = OpenStock();
     for (int i = 1; i <= 6; ++i) {
       const std::string memo = i == 6 ? std::string(5000, 'm') : i % 2 == 0 ? "memo " + std::to_string(i) : "";
-      test::AppendStock(cursor, "c" + std::to_string(i), "n" + std::to_string(i % 3), i, memo);
+      test::AppendStock(cursor, test::Numbered("c", i), test::Numbered("n", i % 3), i, memo);
     }
     cursor.CloseCursor(false);
   }

@@ -25,6 +25,7 @@
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/cursor/ledger_workload.h"
 #include "tests/support/temp_dir.h"
+#include "platform/false_warnings.h"
 
 namespace vizara {
 namespace {
@@ -112,7 +113,9 @@ int RunSoakProcess(const std::string& folder, int owner, int seconds, ChildChann
   }
   std::string errorText;
   for (const auto& [code, count] : errors) {
+    VZ_FALSE_WARNING_BEGIN("-Wrestrict")
     errorText += " " + std::to_string(code) + "x" + std::to_string(count);
+    VZ_FALSE_WARNING_END
   }
   std::fprintf(stderr,
                "soak process %d: %lld operations in %d s, %lld checks, %lld faulty checks, "

@@ -20,6 +20,7 @@
 #include "platform/byte_codec.h"
 #include "tests/engine/cursor/posting_support.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -359,7 +360,7 @@ class StreamTest : public TransferTest {
     TransferTest::SetUp();
     TDataCursor& cursor = Create("Stock", test::StockDef());
     for (int i = 0; i < 8; ++i) {
-      test::AppendStock(cursor, "c" + std::to_string(i), "n" + std::to_string(i % 3), i,
+      test::AppendStock(cursor, test::Numbered("c", i), test::Numbered("n", i % 3), i,
                         i % 2 == 0 ? "memo " + std::to_string(i) : "");
     }
     // A gap in the physical order, so that record numbers and RecordIDs differ.

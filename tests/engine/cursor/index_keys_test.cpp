@@ -18,6 +18,7 @@
 #include "engine/core/table_format.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -117,7 +118,7 @@ class KeyTable {
   void Add(uint8_t type, uint16_t size) {
     FieldDescriptor f;
     f.FieldNumber = int16_t(Fields.size() + 1);
-    f.Name = "F" + std::to_string(f.FieldNumber);
+    f.Name = test::Numbered("F", f.FieldNumber);
     f.DataType = type;
     f.Size = size;
     f.PhysicalSize = size;

@@ -19,6 +19,7 @@
 #include "engine/core/table_format.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/index_tree.h"
+#include "tests/support/numbered.h"
 
 namespace vizara::test {
 
@@ -100,7 +101,7 @@ class MemoryPageSource : public TIndexPageSource {
 inline FieldDescriptor BytesField(int16_t number, uint16_t size, uint16_t offset) {
   FieldDescriptor f;
   f.FieldNumber = number;
-  f.Name = "F" + std::to_string(number);
+  f.Name = test::Numbered("F", number);
   f.DataType = kTypeBytes;
   f.Size = size;
   f.PhysicalSize = size;

@@ -19,6 +19,16 @@ namespace vizara {
 namespace {
 
 using test::Bytes;
+
+// Keys in the order the tree keeps them: byte by byte, a shorter key before its longer
+// continuation. Spelled out because g++ 12 reports a false over-long read inside the
+// standard comparison of byte vectors in optimised builds.
+struct ByteOrder {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    const int order = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+    return order != 0 ? order < 0 : a.size() < b.size();
+  }
+};
 using test::MemoryPageSource;
 
 constexpr int32_t kSlot = 1;
@@ -224,7 +234,7 @@ class TreeModel {
   TKeyDescription Description;
   TIndexPath Path;
   std::mt19937 Random;
-  std::map<Bytes, int32_t> Model;
+  std::map<Bytes, int32_t, ByteOrder> Model;
   std::vector<Bytes> Keys;
   int32_t LastRecordID = 0;
   int LeafDepth = -1;

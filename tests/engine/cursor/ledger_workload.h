@@ -28,6 +28,7 @@
 #include "engine/cursor/navigation_support.h"
 #include "platform/byte_codec.h"
 #include "tests/engine/cursor/posting_support.h"
+#include "tests/support/numbered.h"
 
 namespace vizara::test {
 
@@ -127,7 +128,7 @@ class LedgerRows {
     if (mask & 16) row.Amount = double(int(Pick(2000)) - 1000) / 8.0;
     if (mask & 32) row.Day = 730000 + int32_t(Pick(900));
     if (mask & 64) {
-      row.Tag = "t" + std::to_string(Owner) + "x" + std::to_string(++Counter);
+      row.Tag = test::Numbered("t", Owner) + test::Numbered("x", ++Counter);
       if (Pick(2) == 0) row.Tag[0] = 'T';
     }
     if (mask & 128) row.Big = int64_t(Owner) * 1000000000LL + int64_t(++Counter) * 7 - 500000;
@@ -144,7 +145,7 @@ class LedgerRows {
   int64_t Counter = 0;
 
  private:
-  std::string NewCode() { return "c" + std::to_string(Owner) + "-" + std::to_string(++Counter); }
+  std::string NewCode() { return test::Numbered("c", Owner) + "-" + std::to_string(++Counter); }
 };
 
 inline void SetRaw(TDataCursor& cursor, TRecord& record, int32_t field, const void* bytes) {

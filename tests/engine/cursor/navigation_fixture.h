@@ -16,6 +16,7 @@
 #include "platform/byte_codec.h"
 #include "tests/engine/cursor/cursor_fixture.h"
 #include "tests/engine/cursor/posting_support.h"
+#include "tests/support/numbered.h"
 
 namespace vizara::test {
 
@@ -53,7 +54,7 @@ class NavigationFixture : public PostingFixture {
 inline std::unique_ptr<TRecord> Row(TDataCursor& cursor, int32_t k, int32_t r) {
   std::unique_ptr<TRecord> record = NewRecord(cursor);
   SetInt(cursor, *record, 1, k);
-  SetText(cursor, *record, 2, "s" + std::to_string(k));
+  SetText(cursor, *record, 2, test::Numbered("s", k));
   SetInt(cursor, *record, 3, r);
   return record;
 }

@@ -16,6 +16,7 @@
 #include "engine/core/index_format.h"
 #include "tests/engine/cursor/cursor_fixture.h"
 #include "tests/engine/cursor/posting_support.h"
+#include "tests/support/numbered.h"
 
 namespace vizara::test {
 
@@ -86,7 +87,7 @@ inline std::string FieldText(TDataCursor& cursor, TRecord& record, int32_t field
   cursor.GetFieldValue(field, record, bytes.data(), isNull);
   if (isNull) return "<null>";
   if (d.DataType == kTypeInteger) return std::to_string(GetI32(bytes.data()));
-  if (d.DataType == kTypeDate) return "d" + std::to_string(GetI32(bytes.data()));
+  if (d.DataType == kTypeDate) return test::Numbered("d", GetI32(bytes.data()));
   return "?";
 }
 

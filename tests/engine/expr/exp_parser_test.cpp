@@ -7,6 +7,7 @@
 #include "engine/expr/exp_parser.h"
 #include "engine/expr/exp_tree.h"
 #include "tests/engine/expr/expr_test_support.h"
+#include "platform/false_warnings.h"
 
 namespace vizara {
 namespace {
@@ -193,7 +194,9 @@ TEST(ExpParserTest, ParseDataTypeNames) {
     EXPECT_EQ(token.SubType, c.SubType) << c.Text;
     std::string arguments;
     for (std::size_t i = 1; i < token.Arguments.size(); ++i) {
+      VZ_FALSE_WARNING_BEGIN("-Wrestrict")
       arguments += (i > 1 ? " " : "") + Render(token.Arguments[i].get());
+      VZ_FALSE_WARNING_END
     }
     EXPECT_EQ(arguments, c.Arguments) << c.Text;
   }
