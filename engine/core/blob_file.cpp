@@ -62,21 +62,25 @@ void TBlock::Clear(int32_t) {
 }
 
 void TBlock::Load(const uint8_t* image) {
-  const int32_t imageSize = PayloadBytes + kBlockHeaderSize;
-  std::vector<uint8_t> plain(image, image + imageSize);
+  // The image belongs to the cache's read block: an enciphered one is deciphered in a
+  // copy of its own.
+  std::vector<uint8_t> deciphered;
+  const uint8_t* plain = image;
   if (CipherTable != nullptr && CipherTable->IsEncrypted()) {
-    CipherTable->DecryptBuffer(plain.data(), imageSize);
+    const int32_t imageSize = PayloadBytes + kBlockHeaderSize;
+    deciphered.assign(image, image + imageSize);
+    CipherTable->DecryptBuffer(deciphered.data(), imageSize);
+    plain = deciphered.data();
   }
-  PriorBlock = GetI32(&plain[block_header::kPriorBlock]);
-  NextBlock = GetI32(&plain[block_header::kNextBlock]);
-  UsedBytes = GetU16(&plain[block_header::kUsedBytes]);
-  BlobID = GetI32(&plain[block_header::kBlobID]);
-  BlobSize = GetI32(&plain[block_header::kBlobSize]);
+  PriorBlock = GetI32(plain + block_header::kPriorBlock);
+  NextBlock = GetI32(plain + block_header::kNextBlock);
+  UsedBytes = GetU16(plain + block_header::kUsedBytes);
+  BlobID = GetI32(plain + block_header::kBlobID);
+  BlobSize = GetI32(plain + block_header::kBlobSize);
   // A damaged used-byte count is kept for the verification to report; the data size
-  // never leaves the payload. It is set first: growing it zero-fills.
-  SetDataSize(std::min<int32_t>(UsedBytes, PayloadBytes));
-  if (PayloadBytes > 0)
-    std::memcpy(Data.data(), plain.data() + kBlockHeaderSize, size_t(PayloadBytes));
+  // never leaves the payload. The whole payload is copied in just after.
+  SetDataSizeForOverwrite(std::min<int32_t>(UsedBytes, PayloadBytes));
+  if (PayloadBytes > 0) std::memcpy(Data.data(), plain + kBlockHeaderSize, size_t(PayloadBytes));
   Changed = false;
 }
 

@@ -45,8 +45,11 @@ void TBuffer::Load(const uint8_t* image) {
 }
 
 void TBuffer::Save(uint8_t* image) {
-  std::size_t n = std::min(Data.size(), static_cast<std::size_t>(std::max(Owner->PayloadSize(), 0)));
+  const std::size_t payload = static_cast<std::size_t>(std::max(Owner->PayloadSize(), 0));
+  std::size_t n = std::min(Data.size(), payload);
   if (n > 0) std::memcpy(image, Data.data(), n);
+  // The image is not cleared beforehand, and every byte of it reaches the file.
+  if (n < payload) std::memset(image + n, 0, payload - n);
   Changed = false;
 }
 
@@ -66,10 +69,20 @@ bool TBuffer::SameAsData(const void* bytes) const {
 void TBuffer::SetDataSize(int32_t size) {
   if (size == DataSize) return;
   size = std::max(size, 0);
-  // The allocation never shrinks; bytes that come back into use are zero.
-  if (static_cast<std::size_t>(size) > Data.size()) Data.resize(static_cast<std::size_t>(size), 0);
-  if (size > DataSize)
-    std::fill(Data.begin() + DataSize, Data.begin() + size, 0);
+  // The allocation never shrinks; bytes that come back into use are zero (those
+  // beyond the old allocation are zeroed by growing it).
+  if (size > DataSize) {
+    const std::size_t end = std::min(static_cast<std::size_t>(size), Data.size());
+    if (end > static_cast<std::size_t>(DataSize))
+      std::memset(Data.data() + DataSize, 0, end - static_cast<std::size_t>(DataSize));
+    if (static_cast<std::size_t>(size) > Data.size()) Data.resize(static_cast<std::size_t>(size), 0);
+  }
+  DataSize = size;
+}
+
+void TBuffer::SetDataSizeForOverwrite(int32_t size) {
+  size = std::max(size, 0);
+  if (static_cast<std::size_t>(size) > Data.size()) Data.resize(static_cast<std::size_t>(size));
   DataSize = size;
 }
 
@@ -431,8 +444,7 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
   struct ReadState {
     TBufferedFile& file;
     ~ReadState() {
-      file.ReadImage.clear();
-      file.ReadImage.shrink_to_fit();
+      file.ReadImage.Release();
       file.ReadPosition = 0;
       file.ReadSize = 0;
     }
@@ -445,13 +457,14 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
     ReadPosition = HeaderSize() + static_cast<int64_t>(n) * imageSize - ReadSize;
   else
     ReadPosition = HeaderSize() + static_cast<int64_t>(n - 1) * imageSize;
-  ReadImage.assign(static_cast<std::size_t>(ReadSize), 0);
+  // Only the whole items the read returned are taken from the image.
+  uint8_t* const readImage = ReadImage.Reserve(static_cast<std::size_t>(ReadSize));
 
   int32_t got = 0;
   {
     FileAccessGuard guard(File);
     Seek(kSeekFromStart, ReadPosition);
-    got = Read(ReadImage.data(), ReadSize, true);
+    got = Read(readImage, ReadSize, true);
   }
   if (got < 0) RaiseFileError(VIZARA_READERR);
   if (got < ReadSize) {
@@ -465,7 +478,7 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
   const int32_t whole = imageSize > 0 ? got / imageSize : 0;
   const int32_t first = backward ? n - count + 1 : n;
   auto handle = [&](int32_t item) {
-    const uint8_t* image = ReadImage.data() + static_cast<std::size_t>(item - first) * imageSize;
+    const uint8_t* image = readImage + static_cast<std::size_t>(item - first) * imageSize;
     if (TBuffer* cached = Buffers.Find(item)) {
       // A changed or pinned buffer is newer than the file, or in use.
       if (cached->Changed || cached->PinCount > 0) return;
@@ -537,8 +550,7 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
     ~WriteState() {
       for (TBuffer* b : written) file.DropChanged(b);
       file.AddUnusedInOrder(written);
-      file.WriteImage.clear();
-      file.WriteImage.shrink_to_fit();
+      file.WriteImage.Release();
       file.ChangedBuffers.clear();
     }
   } state{*this, {}};
@@ -550,13 +562,14 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
            ChangedBuffers[end]->BufferNumber == ChangedBuffers[end - 1]->BufferNumber + 1)
       ++end;
     std::size_t runBytes = (end - start) * static_cast<std::size_t>(imageSize);
-    if (WriteImage.size() < runBytes) WriteImage.resize(runBytes, 0);
+    // Each kind's Save fills its whole item image.
+    uint8_t* const writeImage = WriteImage.Reserve(runBytes);
     try {
       for (std::size_t i = start; i < end; ++i)
-        ChangedBuffers[i]->Save(WriteImage.data() + (i - start) * static_cast<std::size_t>(imageSize));
+        ChangedBuffers[i]->Save(writeImage + (i - start) * static_cast<std::size_t>(imageSize));
       FileAccessGuard guard(File);
       Seek(kSeekFromStart, offsetOf(ChangedBuffers[start]));
-      Write(WriteImage.data(), static_cast<int32_t>(runBytes));
+      Write(writeImage, static_cast<int32_t>(runBytes));
     } catch (...) {
       // The run did not reach the file: its buffers still hold the only copy.
       for (std::size_t i = start; i < end; ++i) ChangedBuffers[i]->Changed = true;

@@ -30,6 +30,7 @@
 // lock, because all handles of a disk file share one position.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,32 @@
 namespace vizara {
 
 class TBufferedFile;
+
+// A byte area that is never cleared: whoever uses it writes what it reads. It keeps
+// an allocation of up to kKeptBytes between uses and gives back a larger one.
+class TScratchImage {
+ public:
+  static constexpr std::size_t kKeptBytes = 256 * 1024;
+  uint8_t* Reserve(std::size_t size) {
+    if (size > Capacity) {
+      Bytes.reset();
+      Bytes.reset(new uint8_t[size]);
+      Capacity = size;
+    }
+    return Bytes.get();
+  }
+  uint8_t* data() const { return Bytes.get(); }
+  void Release() {
+    if (Capacity > kKeptBytes) {
+      Bytes.reset();
+      Capacity = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> Bytes;
+  std::size_t Capacity = 0;
+};
 
 // What the cache needs from the shared table that owns the file.
 class TCacheTable {
@@ -114,6 +141,7 @@ class TBuffer {
     BufferNumber = number;
     return this;
   }
+  // Bytes that come into use are zero.
   void SetDataSize(int32_t size);
   void Pin() { ++PinCount; }
   void Unpin() {
@@ -130,6 +158,11 @@ class TBuffer {
   TBuffer* Newer = nullptr;
   // Dropped from the cache while pinned; freed by its last release.
   bool Detached = false;
+
+ protected:
+  // As SetDataSize, for a caller that writes every byte of the new size at once:
+  // bytes that come into use keep whatever the allocation held.
+  void SetDataSizeForOverwrite(int32_t size);
 
  private:
   friend class TBufferedFile;
@@ -199,10 +232,8 @@ class TBufferedFile : public TEngineFile {
   TBuffer* MRUTail = nullptr;
   // Scratch list of one write-back: the changed buffers it writes, by item number.
   std::vector<TBuffer*> ChangedBuffers;
-  std::vector<uint8_t> ReadImage;
   int64_t ReadPosition = 0;
   int32_t ReadSize = 0;
-  std::vector<uint8_t> WriteImage;
   int32_t ReadAheadLimit = 1;
 
   // The cache capacity a kind takes from its share of the engine's buffer budget:
@@ -250,6 +281,11 @@ class TBufferedFile : public TEngineFile {
   uint64_t UseClock = 0;
   std::vector<std::unique_ptr<TBuffer>> DetachedBuffers;
   int32_t Capacity = 1;
+  // The file images of one read-ahead and of one run of a write-back. Every item
+  // image is filled in full before it is used (a read) or written (by the kind's
+  // Save), so neither is cleared; a small one is kept for the next operation.
+  TScratchImage ReadImage;
+  TScratchImage WriteImage;
 };
 
 }  // namespace vizara

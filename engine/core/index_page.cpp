@@ -197,11 +197,15 @@ int32_t UnpackIndexEntries(const IndexLayout& layout, uint8_t pageType, const ui
     return true;
   };
 
-  std::memset(entries, 0, size_t(keyCount) * size_t(IndexEntrySize(layout)));
+  // Every byte of every entry is written: the bytes the image does not hold (cut
+  // zeros, counts not stored) are zero.
+  const int32_t entrySize = IndexEntrySize(layout);
   if (!IsCompressedLeaf(layout, pageType)) {
     const int32_t plain = PlainEntrySize(layout, pageType);
     for (int32_t i = 0; i < keyCount; ++i) {
-      if (!take(EntryAt(layout, entries, i), plain)) return -1;
+      uint8_t* entry = EntryAt(layout, entries, i);
+      if (!take(entry, plain)) return -1;
+      std::memset(entry + plain, 0, size_t(entrySize - plain));
     }
     return used;
   }
@@ -223,11 +227,14 @@ int32_t UnpackIndexEntries(const IndexLayout& layout, uint8_t pageType, const ui
     if (d > 0) std::memcpy(entry, EntryAt(layout, entries, i - 1), size_t(d));
     if (suffix) {
       if (!take(entry + d, k - kRecordIDSuffixSize - t - d)) return -1;
+      std::memset(entry + k - kRecordIDSuffixSize - t, 0, size_t(t));
       if (!take(entry + k - kRecordIDSuffixSize, kRecordIDSuffixSize)) return -1;
     } else {
       if (!take(entry + d, k - d - t)) return -1;
+      std::memset(entry + k - t, 0, size_t(t));
     }
     if (!take(entry + EntryPointerOffset(layout), 4)) return -1;
+    std::memset(entry + EntryCountOffset(layout), 0, 4);
     entry[EntryDupOffset(layout)] = dByte;
     entry[EntryTrailOffset(layout)] = tByte;
   }
@@ -300,8 +307,9 @@ void TPage::Assign(const TBuffer& other) {
   if (DataSize > 0) std::memcpy(Data.data(), page->Data.data(), size_t(DataSize));
 }
 
+// Entries are only ever read inside DataSize, and growing DataSize zeroes what comes
+// into use, so the bytes beyond it are left as they are.
 void TPage::Clear(int32_t slot) {
-  std::fill(Data.begin(), Data.end(), 0);
   SetDataSize(0);
   Changed = false;
   PageType = 0;
@@ -322,23 +330,28 @@ void TPage::Clear(int32_t slot) {
 }
 
 void TPage::Load(const uint8_t* image) {
-  const int32_t imageSize = PayloadBytes + kIndexPageHeaderSize;
-  std::vector<uint8_t> plain(image, image + imageSize);
+  // The image belongs to the cache's read block: an enciphered one is deciphered in a
+  // copy of its own.
+  std::vector<uint8_t> deciphered;
+  const uint8_t* plain = image;
   if (CipherTable != nullptr && CipherTable->IsEncrypted()) {
-    CipherTable->DecryptBuffer(plain.data(), imageSize);
+    const int32_t imageSize = PayloadBytes + kIndexPageHeaderSize;
+    deciphered.assign(image, image + imageSize);
+    CipherTable->DecryptBuffer(deciphered.data(), imageSize);
+    plain = deciphered.data();
   }
   PageType = plain[page_header::kPageType];
-  KeyCount = GetU16(&plain[page_header::kKeyCount]);
-  PriorPage = GetI32(&plain[page_header::kPriorPage]);
-  NextPage = GetI32(&plain[page_header::kNextPage]);
-  PackedSize = GetU16(&plain[page_header::kPackedSize]);
+  KeyCount = GetU16(plain + page_header::kKeyCount);
+  PriorPage = GetI32(plain + page_header::kPriorPage);
+  NextPage = GetI32(plain + page_header::kNextPage);
+  PackedSize = GetU16(plain + page_header::kPackedSize);
   Changed = false;
-  UnpackKeys(plain.data() + kIndexPageHeaderSize);
+  UnpackKeys(plain + kIndexPageHeaderSize);
 }
 
 void TPage::UnpackKeys(const uint8_t* entryArea) {
   if (PageType == kPageRaw) {
-    SizeToPayload();
+    SetDataSizeForOverwrite(PayloadBytes);
     if (PayloadBytes > 0) std::memcpy(Data.data(), entryArea, size_t(PayloadBytes));
     return;
   }
@@ -351,10 +364,16 @@ void TPage::UnpackKeys(const uint8_t* entryArea) {
       KeyCount > MaxStorableKeys(Info, PageType, PayloadBytes)) {
     Corrupt();
   }
-  SetDataSize(KeyCount * IndexEntrySize(Info));
+  // The unpacker writes every byte of the entries.
+  SetDataSizeForOverwrite(KeyCount * IndexEntrySize(Info));
   const int32_t used =
       UnpackIndexEntries(Info, PageType, entryArea, PayloadBytes, KeyCount, Data.data());
-  if (used < 0) Corrupt();
+  if (used < 0) {
+    // Half unpacked: what the page holds is no set of entries.
+    SetDataSize(0);
+    KeyCount = 0;
+    Corrupt();
+  }
   // The entries as read are the truth; a stale packed size would mislead IsOverfull.
   PackedSize = IsCompressedLeaf(Info, PageType) ? used : PackedSize;
 }
