@@ -2,7 +2,9 @@
 // database through a cursor and reads everything a program can: every record in
 // every index forward and backward, every field of each, and every BLOB. The input
 // starts with the lengths of the data and the index file (two little-endian 32-bit
-// counts); the BLOB file is the rest. Engine errors are the expected outcome of
+// counts); the BLOB file is the rest. A table of an older format is upgraded first
+// (the session holds the password "fuzz" for scrambled ones), verified, and then read
+// as any other. Engine errors are the expected outcome of
 // damaged input; anything else (a crash, a sanitizer report, an exception of another
 // kind, a leak) is a finding.
 #include <cstddef>
@@ -122,6 +124,19 @@ void ReadTable(TDataDirectory& directory) {
   }
 }
 
+// The upgrade reads the old files as they come; what it writes must then open, verify
+// and read like any table.
+void UpgradeTable(TDataDirectory& directory) {
+  TDataCursor cursor(directory, false);
+  cursor.SetTableName("Fuzz");
+  cursor.Exclusive = true;
+  try {
+    cursor.UpgradeTable(false, false);
+    cursor.RepairTable(true, false, false, false, false);
+  } catch (const EVIZARAEngineError&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -138,12 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     TDataSession session(*FuzzEngine());
     TDataDirectory* directory = session.OpenDirectory("Memory", "", false, false, false);
+    if (dataLength > 8 && at[8] < 6) {
+      session.AddPassword("fuzz");
+      UpgradeTable(*directory);
+    }
     ReadTable(*directory);
     session.CloseAllDirectories();
   }
   DropMemoryFile("Fuzz.dat");
   DropMemoryFile("Fuzz.idx");
   DropMemoryFile("Fuzz.blb");
+  for (const char* left : {"Fuzz.dup", "Fuzz.iup", "Fuzz.bup", "Fuzz.dbk", "Fuzz.ibk", "Fuzz.bbk"}) {
+    DropMemoryFile(left);
+  }
   DropMemoryFile("vizara.lck");
   return 0;
 }

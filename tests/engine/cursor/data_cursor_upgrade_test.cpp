@@ -17,12 +17,14 @@
 
 #include "engine/core/bcd.h"
 #include "engine/core/data_types.h"
+#include "engine/core/engine_file.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/table_file_swap.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/repair_clock.h"
 #include "tests/engine/cursor/legacy_table_writer.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/engine/cursor/text_support.h"
 
 namespace vizara {
 namespace {
@@ -526,6 +528,84 @@ TEST_F(UpgradeTest, TableWithoutIndexFile) {
   EXPECT_FALSE(std::filesystem::exists(Path("Old.iup")));
   EXPECT_TRUE(Verify("Old"));
   TDataCursor& cursor = Open("Old");
+  ExpectSameData(cursor, t);
+  test::ExpectIndexesMatchData(cursor);
+}
+
+// The in-memory database upgrades its tables among its own files.
+TEST_F(UpgradeTest, InMemoryDatabase) {
+  const lt::OldTable t = Fixture(4, true, 1020);
+  lt::WriteOldTable(Folder.str(), "Old", t);
+  for (const char* extension : {".dat", ".idx", ".blb"}) {
+    const std::vector<uint8_t> bytes = test::FileBytes(Path(std::string("Old") + extension));
+    TEngineFile file(&Engine->Files());
+    file.InMemory = true;
+    file.FileName = std::string("Mem") + extension;
+    file.CreateNew();
+    file.Write(bytes.data(), int32_t(bytes.size()));
+    file.Close();
+  }
+  Session->AddPassword("Old1");
+  TDataDirectory* memory = Session->OpenDirectory("Memory", "", false, false, false);
+  auto cursorOn = [&](const std::string& name) -> TDataCursor& {
+    Cursors.push_back(std::make_unique<TDataCursor>(*memory, false));
+    Cursors.back()->SetTableName(name);
+    Cursors.back()->Exclusive = true;
+    return *Cursors.back();
+  };
+  const auto before = test::FolderFiles(Folder.str());
+  cursorOn("Mem").UpgradeTable(false, false);
+  EXPECT_TRUE(cursorOn("Mem").RepairTable(true, false, false, false, false));
+  TDataCursor& cursor = cursorOn("Mem");
+  cursor.OpenCursor();
+  ExpectSameData(cursor, t);
+  test::ExpectIndexesMatchData(cursor);
+  cursor.CloseCursor(false);
+  EXPECT_EQ(test::FolderFiles(Folder.str()), before) << "nothing reaches the disk";
+  EXPECT_TRUE(std::filesystem::is_empty(Private));
+  for (const char* kept : {"Mem.dup", "Mem.iup", "Mem.bup"}) {
+    EXPECT_TRUE(Engine->Files().FileExists(kept, true)) << kept;
+  }
+}
+
+// A version 5 table keeps its own full-text parameters: the chain of parameter pages
+// comes along (in chain order, whatever pages it held), and the words are indexed
+// under them.
+TEST_F(UpgradeTest, Version5KeepsItsFullTextParameters) {
+  // Parameter pages as the engine stores them, from a table made with enough stop words
+  // of its own to fill two pages.
+  TStringList words;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 600; ++i) {
+    expected.push_back("stop" + std::to_string(1000 + i));
+    words.Add(expected.back());
+  }
+  test::TableDef def = test::DocsDef();
+  TDataCursor& maker = NewCursor("Maker");
+  maker.Exclusive = true;
+  const TCharSet none{};
+  maker.CreateTable(0, 1, 0, false, "", "", 4096, 128, -1, &words, none, none, false,
+                    int32_t(def.Fields.size()), def.Fields.data(), int32_t(def.Fields.size()) - 1,
+                    0, def.Indexes.data(), kTextIndexSlot);
+  const std::vector<uint8_t> made = test::FileBytes(Path("Maker.idx"));
+  lt::OldTable t = Fixture(5, false, 1024);
+  for (int32_t n = GetI32(made.data() + index_header::kDataRootPages + 4 * kTextIndexSlot); n != 0;) {
+    const auto at = made.begin() + std::ptrdiff_t(kIndexPagesOffset + int64_t(n - 1) * 4096);
+    t.TextParamPages.emplace_back(at, at + 4096);
+    n = GetI32(t.TextParamPages.back().data() + page_header::kNextPage);
+  }
+  ASSERT_EQ(t.TextParamPages.size(), 2u);
+  lt::WriteOldTable(Folder.str(), "Old", t);
+
+  const std::vector<std::string> lines = Upgrade("Old");
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("full text"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Invalid"), line.find("Invalid total record count")) << line;
+  }
+  EXPECT_TRUE(Verify("Old"));
+  TDataCursor& cursor = Open("Old");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::ListWords(cursor.GetStopWords()), expected);
   ExpectSameData(cursor, t);
   test::ExpectIndexesMatchData(cursor);
 }

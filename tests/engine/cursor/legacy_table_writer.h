@@ -14,6 +14,7 @@
 //   version 4 every block reference is a byte offset in the file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -85,6 +86,9 @@ struct OldTable {
   OldIndex Primary;
   std::vector<OldIndex> Secondary;
   std::vector<int16_t> TextFields;  // version 5 only
+  // Version 5: the full-text parameter pages (4096 bytes each, as the engine stores
+  // them) in chain order. They go to old pages 3, 2, 4, 5, ... and are linked so.
+  std::vector<std::vector<uint8_t>> TextParamPages;
   std::vector<OldRecord> Records;
   int32_t BlockSize = 1024;
   bool Encrypted = false;
@@ -444,14 +448,24 @@ inline WrittenTable WriteOldTable(const std::string& folder, const std::string& 
       index[3891] = uint8_t(t.TextFields.size());
       for (std::size_t k = 0; k < t.TextFields.size(); ++k) PutI16(index.data() + 3908 + 2 * k, t.TextFields[k]);
     }
-    // Old trees: one page of noise that the upgrade must not carry over.
+    const std::size_t params = t.Version == 5 ? t.TextParamPages.size() : 0;
+    auto pageNumber = [](std::size_t k) { return int32_t(k == 0 ? 3 : k == 1 ? 2 : k + 2); };
+    if (params > 0) PutI32(index.data() + 3950, pageNumber(0));
+    if (t.Encrypted) Scramble(index, 0, index.size(), false);
+    std::size_t lastPage = 1;
+    for (std::size_t k = 0; k < params; ++k) lastPage = std::max(lastPage, std::size_t(pageNumber(k)));
+    index.resize(4096 * (lastPage + 1), 0);
+    // Old trees: page 1 of noise that the upgrade must not carry over.
     std::vector<uint8_t> page(4096, 0xC3);
-    if (t.Encrypted) {
-      Scramble(index, 0, index.size(), false);
-      Scramble(page, 0, page.size(), false);
+    if (t.Encrypted) Scramble(page, 0, page.size(), false);
+    std::memcpy(index.data() + 4096, page.data(), page.size());
+    for (std::size_t k = 0; k < params; ++k) {
+      page = t.TextParamPages[k];
+      page.resize(4096, 0);
+      PutI32(page.data() + 7, k + 1 < params ? pageNumber(k + 1) : 0);
+      if (t.Encrypted) Scramble(page, 0, page.size(), false);
+      std::memcpy(index.data() + 4096 * std::size_t(pageNumber(k)), page.data(), page.size());
     }
-    index.resize(4096, 0);
-    index.insert(index.end(), page.begin(), page.end());
     Save(folder + "/" + name + ".idx", index);
   }
 
