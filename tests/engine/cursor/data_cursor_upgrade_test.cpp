@@ -295,6 +295,11 @@ TEST_P(UpgradeMatrixTest, UpgradesVerifiesCleanAndKeepsTheData) {
                            "Upgrading index definitions for Old", "Upgrading BLOB blocks for Old"}) {
     ASSERT_FALSE(Steps[step].empty()) << step;
     EXPECT_EQ(Steps[step].back(), 100) << step;
+    // At most once per progress step of the session, and 100 at the end.
+    const int32_t every = NewCursor("Old").GetProgressStep();
+    for (std::size_t k = 1; k + 1 < Steps[step].size(); ++k) {
+      EXPECT_GE(Steps[step][k], Steps[step][k - 1] + every) << step;
+    }
   }
 
   // The old files stay beside the new ones, as they were.
