@@ -1,6 +1,7 @@
 #include "engine/core/index_page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -49,8 +50,19 @@ void PackCounts(const IndexLayout& l, const uint8_t* previousKey, const uint8_t*
 int32_t CountDuplicateBytes(const IndexLayout& layout, const uint8_t* previousKey,
                             const uint8_t* key) {
   if (previousKey == nullptr) return 0;
+  const int32_t limit = std::min(layout.KeySize, kMaxPackCount);
   int32_t n = 0;
-  while (n < layout.KeySize && n < kMaxPackCount && previousKey[n] == key[n]) ++n;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: the first differing byte is the lowest differing one.
+    for (; n + 8 <= limit; n += 8) {
+      uint64_t a;
+      uint64_t b;
+      std::memcpy(&a, previousKey + n, 8);
+      std::memcpy(&b, key + n, 8);
+      if (a != b) return n + std::countr_zero(a ^ b) / 8;
+    }
+  }
+  while (n < limit && previousKey[n] == key[n]) ++n;
   return n;
 }
 
@@ -63,8 +75,17 @@ int32_t CountTrailingZeros(const IndexLayout& layout, const uint8_t* key, int32_
     end = k - kRecordIDSuffixSize;
     span = k - d - kRecordIDSuffixSize;
   }
+  const int32_t limit = std::min(span, kMaxPackCount);
   int32_t t = 0;
-  while (t < span && t < kMaxPackCount && key[end - 1 - t] == 0) ++t;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time from the end: the zeros nearest the end are the highest.
+    for (; t + 8 <= limit; t += 8) {
+      uint64_t word;
+      std::memcpy(&word, key + end - t - 8, 8);
+      if (word != 0) return t + std::countl_zero(word) / 8;
+    }
+  }
+  while (t < limit && key[end - 1 - t] == 0) ++t;
   return t;
 }
 
@@ -163,23 +184,25 @@ int32_t PackIndexEntries(const IndexLayout& layout, uint8_t pageType, uint8_t* e
     return used;
   }
 
+  const bool storesD = layout.Compression != kCompressTrailing;
+  const bool storesT = layout.Compression != kCompressDuplicates;
   for (int32_t i = 0; i < keyCount; ++i) {
     ComputeEntryCounts(layout, entries, i);
     uint8_t* entry = EntryAt(layout, entries, i);
     const int32_t d = entry[EntryDupOffset(layout)];
     const int32_t t = entry[EntryTrailOffset(layout)];
     if (used + CompressedEntrySize(layout, d, t) > capacity) return -1;
-    const uint8_t dByte = uint8_t(d);
-    const uint8_t tByte = uint8_t(t);
-    if (layout.Compression != kCompressTrailing) put(&dByte, 1);
-    if (layout.Compression != kCompressDuplicates) put(&tByte, 1);
+    if (storesD) out[used++] = uint8_t(d);
+    if (storesT) out[used++] = uint8_t(t);
     if (t > 0 && KeepsSuffix(layout, d)) {
       put(entry + d, k - kRecordIDSuffixSize - t - d);
-      put(entry + k - kRecordIDSuffixSize, kRecordIDSuffixSize);
+      std::memcpy(out + used, entry + k - kRecordIDSuffixSize, kRecordIDSuffixSize);
+      used += kRecordIDSuffixSize;
     } else {
       put(entry + d, k - d - t);
     }
-    put(entry + EntryPointerOffset(layout), 4);
+    std::memcpy(out + used, entry + EntryPointerOffset(layout), 4);
+    used += 4;
   }
   return used;
 }
@@ -189,54 +212,64 @@ int32_t UnpackIndexEntries(const IndexLayout& layout, uint8_t pageType, const ui
   if (keyCount <= 0) return 0;
   const int32_t k = layout.KeySize;
   if (k <= 0 || k > kMaxIndexKeySize) return -1;
-  int32_t used = 0;
-  auto take = [&](uint8_t* dst, int32_t count) {
-    if (count < 0 || count > size - used) return false;
-    std::memcpy(dst, in + used, size_t(count));
-    used += count;
-    return true;
-  };
+  if (size < 0) return -1;
 
   // Every byte of every entry is written: the bytes the image does not hold (cut
   // zeros, counts not stored) are zero.
-  const int32_t entrySize = IndexEntrySize(layout);
+  const size_t entrySize = size_t(IndexEntrySize(layout));
   if (!IsCompressedLeaf(layout, pageType)) {
     const int32_t plain = PlainEntrySize(layout, pageType);
-    for (int32_t i = 0; i < keyCount; ++i) {
-      uint8_t* entry = EntryAt(layout, entries, i);
-      if (!take(entry, plain)) return -1;
-      std::memset(entry + plain, 0, size_t(entrySize - plain));
+    if (int64_t(plain) * keyCount > size) return -1;
+    uint8_t* entry = entries;
+    const uint8_t* from = in;
+    for (int32_t i = 0; i < keyCount; ++i, entry += entrySize, from += plain) {
+      std::memcpy(entry, from, size_t(plain));
+      std::memset(entry + plain, 0, entrySize - size_t(plain));
     }
-    return used;
+    return plain * keyCount;
   }
 
-  for (int32_t i = 0; i < keyCount; ++i) {
-    uint8_t* entry = EntryAt(layout, entries, i);
-    uint8_t dByte = 0;
-    uint8_t tByte = 0;
-    if (layout.Compression != kCompressTrailing && !take(&dByte, 1)) return -1;
-    if (layout.Compression != kCompressDuplicates && !take(&tByte, 1)) return -1;
-    const int32_t d = dByte;
-    const int32_t t = tByte;
+  const bool storesD = layout.Compression != kCompressTrailing;
+  const bool storesT = layout.Compression != kCompressDuplicates;
+  constexpr int32_t suffixSize = kRecordIDSuffixSize;
+  int32_t used = 0;
+  uint8_t* entry = entries;
+  for (int32_t i = 0; i < keyCount; ++i, entry += entrySize) {
+    int32_t d = 0;
+    int32_t t = 0;
+    if (storesD) {
+      if (used >= size) return -1;
+      d = in[used++];
+    }
+    if (storesT) {
+      if (used >= size) return -1;
+      t = in[used++];
+    }
     // Counts the packer can never write mark a damaged page.
     if (d > kMaxPackCount || t > kMaxPackCount || d > k || t > k - d) return -1;
     if (i == 0 && d != 0) return -1;  // nothing to share with
     const bool suffix = t > 0 && KeepsSuffix(layout, d);
     if (t > 0 && !layout.Unique && !suffix) return -1;
-    if (suffix && t > k - d - kRecordIDSuffixSize) return -1;
-    if (d > 0) std::memcpy(entry, EntryAt(layout, entries, i - 1), size_t(d));
+    if (suffix && t > k - d - suffixSize) return -1;
+    // The key bytes the entry stores, then the pointer.
+    const int32_t stored = k - d - t;
+    if (stored + 4 > size - used) return -1;
+    if (d > 0) std::memcpy(entry, entry - entrySize, size_t(d));
     if (suffix) {
-      if (!take(entry + d, k - kRecordIDSuffixSize - t - d)) return -1;
-      std::memset(entry + k - kRecordIDSuffixSize - t, 0, size_t(t));
-      if (!take(entry + k - kRecordIDSuffixSize, kRecordIDSuffixSize)) return -1;
+      const int32_t head = stored - suffixSize;
+      std::memcpy(entry + d, in + used, size_t(head));
+      std::memset(entry + d + head, 0, size_t(t));
+      std::memcpy(entry + k - suffixSize, in + used + head, suffixSize);
     } else {
-      if (!take(entry + d, k - d - t)) return -1;
+      std::memcpy(entry + d, in + used, size_t(stored));
       std::memset(entry + k - t, 0, size_t(t));
     }
-    if (!take(entry + EntryPointerOffset(layout), 4)) return -1;
-    std::memset(entry + EntryCountOffset(layout), 0, 4);
-    entry[EntryDupOffset(layout)] = dByte;
-    entry[EntryTrailOffset(layout)] = tByte;
+    used += stored;
+    std::memcpy(entry + k, in + used, 4);  // the pointer
+    used += 4;
+    std::memset(entry + k + 4, 0, 4);  // no subtree count in a leaf
+    entry[k + 8] = uint8_t(d);
+    entry[k + 9] = uint8_t(t);
   }
   return used;
 }

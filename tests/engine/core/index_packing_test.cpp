@@ -76,6 +76,40 @@ TEST(IndexPacking, SharedPrefixIsCappedAt254) {
   EXPECT_EQ(out.size(), size_t(305 + (300 - 254 + 5)));
 }
 
+// The counts taken several bytes at a time agree with a byte-by-byte count for every
+// key size, every place of the first difference and every length of a zero run.
+TEST(IndexPacking, CountsAgreeWithAByteByByteCount) {
+  std::mt19937 rng(11);
+  for (const int32_t keySize : {1, 5, 7, 8, 9, 15, 16, 17, 34, 63, 255, 256, 300}) {
+    for (const bool unique : {true, false}) {
+      const IndexLayout l{.KeySize = keySize, .Unique = unique, .Compression = kCompressBoth};
+      for (int round = 0; round < 200; ++round) {
+        Bytes a(static_cast<size_t>(keySize));
+        for (auto& byte : a) byte = uint8_t(1 + rng() % 200);
+        Bytes b = a;
+        const int32_t differ = int32_t(rng() % uint32_t(keySize + 1));
+        if (differ < keySize) b[size_t(differ)] = uint8_t(b[size_t(differ)] ^ (1u << (rng() % 8)));
+        const int32_t expectedD = std::min({differ, keySize, kMaxPackCount});
+        EXPECT_EQ(CountDuplicateBytes(l, a.data(), b.data()), expectedD) << keySize;
+
+        const int32_t end = unique ? keySize : keySize - 4;
+        const int32_t zeros = end > 0 ? int32_t(rng() % uint32_t(end + 1)) : 0;
+        for (int32_t i = 0; i < zeros; ++i) a[size_t(end - 1 - i)] = 0;
+        for (const int32_t d : {0, int32_t(rng() % uint32_t(keySize + 1))}) {
+          int32_t expectedT = 0;
+          if (unique || keySize - d >= 5) {
+            const int32_t span = unique ? keySize - d : keySize - d - 4;
+            while (expectedT < span && expectedT < kMaxPackCount &&
+                   a[size_t(end - 1 - expectedT)] == 0)
+              ++expectedT;
+          }
+          EXPECT_EQ(CountTrailingZeros(l, a.data(), d), expectedT) << keySize << " " << d;
+        }
+      }
+    }
+  }
+}
+
 TEST(IndexPacking, InnerEntriesCarryCountsUnlessTheIndexKeepsNone) {
   IndexLayout l{.KeySize = 5, .Unique = true, .Compression = kCompressBoth};
   EXPECT_EQ(Pack(l, kPageInner, {{1, 2, 3, 4, 5}}).size(), 13u);
