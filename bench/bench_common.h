@@ -10,11 +10,13 @@
 // shows up in the table instead of looking fast.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -104,6 +106,7 @@ struct SuiteResult {
   std::vector<Figure> Figures;
   int64_t PeakRssKB = 0;       // of the process that ran the store
   int64_t StartRssKB = 0;      // the same process before its first workload
+  int64_t LaterPeakRssKB = 0;  // its peak from the workload after the bulk append on
   int64_t FileBytes = 0;       // the table's files after the bulk append
   std::string FileDetail;      // the files and their sizes
   std::string Error;           // why the store stopped early (figures so far are kept)
@@ -129,6 +132,24 @@ inline int64_t PeakRssKB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Starts a new peak of the resident size (Linux), after the allocator has given back
+// what it holds free: the peak of the workloads that follow is then their own, not
+// that of a one-transaction bulk append before them.
+inline void RestartPeakRss() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The peak since the last RestartPeakRss (or since the start); 0 where unknown.
+inline int64_t RecentPeakRssKB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
 }
 
 // Workload 1 for every store: appends ids 1..Rows in one transaction (begin, append,

@@ -345,6 +345,7 @@ void RunSuite(const Plan& plan, const std::string& folder, const EngineSettings&
     Table table(*connection.Directory);
     WorkloadBulkAppend(plan, *connection.Directory, table, result.Figures);
     result.FileBytes = FolderBytes(folder, result.FileDetail);
+    RestartPeakRss();
     result.Figures.push_back(WorkloadLookupByKey(plan, table));
     result.Figures.push_back(WorkloadLookupByName(plan, table));
     result.Figures.push_back(WorkloadFullScan(table));
@@ -362,6 +363,7 @@ void RunSuite(const Plan& plan, const std::string& folder, const EngineSettings&
   }
   result.Figures.push_back(WorkloadTwoProcesses(plan, folder, baseCount));
   result.PeakRssKB = PeakRssKB();
+  result.LaterPeakRssKB = RecentPeakRssKB();
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     // The size on disk with every page in the database file.
     db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     result.FileBytes = FolderBytes(folder, result.FileDetail);
+    RestartPeakRss();
 
     // 3. Point look-ups.
     {
@@ -267,6 +268,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
         {"7 two processes appending (per row)", 2 * int64_t(plan.ProcessAppends), seconds, rows});
   }
   result.PeakRssKB = PeakRssKB();
+  result.LaterPeakRssKB = RecentPeakRssKB();
 }
 
 }  // namespace

@@ -214,7 +214,8 @@ std::string Serialize(const SuiteResult& result) {
     out << "F\t" << f.Name << '\t' << f.Ops << '\t' << f.Seconds << '\t' << f.Check << '\t'
         << f.Note << '\n';
   }
-  out << "M\t" << result.PeakRssKB << '\t' << result.StartRssKB << '\n';
+  out << "M\t" << result.PeakRssKB << '\t' << result.StartRssKB << '\t' << result.LaterPeakRssKB
+      << '\n';
   out << "S\t" << result.FileBytes << '\t' << result.FileDetail << '\n';
   if (!result.Error.empty()) {
     std::string error = result.Error;
@@ -242,9 +243,10 @@ SuiteResult Deserialize(const std::string& text) {
     if (parts[0] == "F" && parts.size() >= 5) {
       result.Figures.push_back({parts[1], std::stoll(parts[2]), std::stod(parts[3]),
                                 std::stoll(parts[4]), parts.size() >= 6 ? parts[5] : ""});
-    } else if (parts[0] == "M" && parts.size() == 3) {
+    } else if (parts[0] == "M" && parts.size() == 4) {
       result.PeakRssKB = std::stoll(parts[1]);
       result.StartRssKB = std::stoll(parts[2]);
+      result.LaterPeakRssKB = std::stoll(parts[3]);
     } else if (parts[0] == "S" && parts.size() >= 2) {
       result.FileBytes = std::stoll(parts[1]);
       if (parts.size() >= 3) result.FileDetail = parts[2];
@@ -379,9 +381,11 @@ void PrintTable(const Plan& plan, const std::vector<StoreRun>& runs) {
     }
   }
   for (const StoreRun& run : runs) {
-    std::printf("%-10s %s peak memory %s (at start %s); files after the bulk append %s (%s)\n",
+    std::printf("%-10s %s peak memory %s (at start %s; after the bulk append %s); files after "
+                "the bulk append %s (%s)\n",
                 run.Label.c_str(), run.Ok ? "" : "FAILED,", MB(run.Result.PeakRssKB * 1024).c_str(),
-                MB(run.Result.StartRssKB * 1024).c_str(), MB(run.Result.FileBytes).c_str(),
+                MB(run.Result.StartRssKB * 1024).c_str(),
+                MB(run.Result.LaterPeakRssKB * 1024).c_str(), MB(run.Result.FileBytes).c_str(),
                 run.Result.FileDetail.c_str());
     if (!run.Result.Error.empty()) {
       std::printf("%-10s stopped: %s\n", run.Label.c_str(), run.Result.Error.c_str());
@@ -482,6 +486,9 @@ int main(int argc, char** argv) {
               "pages 4 KB\n", bulkLimit);
   std::printf("  ratio = store time per operation / sqlite time per operation (below 1.0: "
               "faster)\n");
+  std::printf("  memory    peak resident size of the store's process; \"after the bulk append\": "
+              "the peak of\n            workloads 3 to 7, restarted once the allocator gave "
+              "back its free memory\n");
   std::printf("  scratch folder %s\n", scratch.c_str());
   std::fflush(stdout);
 
