@@ -1,9 +1,10 @@
 // Upgrade of a table of an older format (versions 0 to 5) to the current one. Each old
-// file is read once and its new file written in the work directory; only when all
-// three new files are complete do they take the table's names together, the old files
-// keeping theirs under the upgrade extensions. A run that fails anywhere therefore
-// leaves the old table as it was, and running the upgrade again starts afresh. A
-// forced repair with adopted stamps then builds the index trees and the counters.
+// file is read once and its new file written in the work directory, where a forced
+// repair with adopted stamps then builds the index trees and the header's counters.
+// Only that finished table takes the table's names, its three files together, the
+// old files keeping theirs under the upgrade extensions. A run that fails or is killed
+// anywhere before that therefore leaves the old table as it was, and running the
+// upgrade again starts afresh.
 //
 // BLOB chains are copied block by block at their old numbers while the block size
 // stays as it was; when it grows (to a multiple of 8), the old blocks would no longer
@@ -29,6 +30,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/legacy_format.h"
 #include "engine/cursor/repair_clock.h"
+#include "engine/cursor/rewrite_support.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
 #include "platform/strings.h"
@@ -157,7 +159,11 @@ class TUpgradeRun {
       CloseAll();
       if (!Swapped) {
         for (TEngineFile* file : {&NewData, &NewIndex, &NewBlob}) {
-          if (!file->FileName.empty()) Quietly([file] { file->Delete(); });
+          if (!file->FileName.empty()) {
+            Quietly([file] {
+              if (file->Exists()) file->Delete();
+            });
+          }
         }
       }
       throw;
@@ -186,19 +192,70 @@ class TUpgradeRun {
     }
     Log("Upgrade of table " + T + " to version " + V + " started at " + RepairTimeText());
     BuildHeader();
+    NameWorkFiles();
     OpenBlobFiles();
-    NewData.FileName = E.Files().MakeTempFileName(WorkPath(), E.TableDataTempExtension, Memory);
     NewData.CreateNew();
     ConvertFields();
     ConvertRecords();
     ConvertIndexes();
     ConvertBlobs();
     CloseAll();
+    RepairWorkTable();
     ReplaceFiles();
-    C.RepairTable(false, true, RemoteStep, RemoteLog, true);
     Log("Upgrade of table " + T + " to version " + V + " completed at " + RepairTimeText());
     C.StepProgressCallback.Clear();
     C.LogMessageCallback.Clear();
+  }
+
+  // The new files form a table of their own in the work directory (one name, the
+  // table extensions), so that the repair can finish it there before anything of the
+  // old table is touched. A file of that name left by a run that was killed is no
+  // one's any more.
+  void NameWorkFiles() {
+    NewData.FileName = E.Files().MakeTempFileName(WorkPath(), E.TableDataExtension, Memory);
+    WorkStem = StripFileExt(NewData.FileName, E.TableDataExtension);
+    NewIndex.FileName = WorkStem + E.TableIndexExtension;
+    NewBlob.FileName = WorkStem + E.TableBlobExtension;
+    for (TEngineFile* file : {&NewIndex, &NewBlob}) {
+      if (file->Exists()) file->Delete();
+    }
+  }
+
+  // The forced repair with adopted stamps builds the index trees and sets the header's
+  // counters of the new table where it lies, speaking of the table by its own name.
+  void RepairWorkTable() {
+    TWorkDatabase work(C.GetSession(), Memory ? std::string("Memory") : std::string(),
+                       ExtractFilePath(WorkStem));
+    const std::string name = ExtractFileName(WorkStem);
+    {
+      TDataCursor repairer(work.Directory(), false);
+      repairer.SetTableName(name);
+      repairer.SetDisplayName(T);
+      repairer.Exclusive = true;
+      const std::string from = "table " + name;
+      const std::string to = "table " + T;
+      repairer.SetLogMessageCallback(nullptr, [this, from, to](void*, const std::string& text) {
+        std::string line = text;
+        const std::size_t at = line.find(from);
+        if (at != std::string::npos) line.replace(at, from.size(), to);
+        Log(line);
+      });
+      repairer.SetStepProgressCallback(nullptr, [this](void*, const std::string& step,
+                                                       int16_t percent) {
+        C.DoStepProgress(step, percent);
+      });
+      repairer.RepairTable(false, true, RemoteStep, RemoteLog, true);
+    }
+    // The repair's own copies of the files it started from.
+    for (const std::string* extension : {&E.TableDataBackupExtension, &E.TableIndexBackupExtension,
+                                         &E.TableBlobBackupExtension}) {
+      TEngineFile backup(nullptr);
+      backup.InMemory = Memory;
+      backup.FileName = WorkStem + *extension;
+      Quietly([&backup] {
+        if (backup.Exists()) backup.Delete();
+      });
+    }
   }
 
   std::string WorkPath() const {
@@ -438,7 +495,6 @@ class TUpgradeRun {
     if (Encrypted) Unscramble(old.data(), old.size());
     const int32_t n = old[legacy::index_file::kSecondaryCount];
     if (n > kMaxSecondaryIndexes) Corrupt();
-    NewIndex.FileName = E.Files().MakeTempFileName(WorkPath(), E.TableIndexTempExtension, Memory);
     NewIndex.CreateNew();
 
     std::array<uint8_t, kIndexHeaderSize> header{};
@@ -556,7 +612,6 @@ class TUpgradeRun {
     if (Encrypted) Unscramble(OldBlobHeader.data(), OldBlobHeader.size());
     OldBlockCount = std::max<int64_t>(
         0, (OldBlob.GetSize() - int64_t(legacy::blob_file::kHeaderSize)) / OldBlockSize);
-    NewBlob.FileName = E.Files().MakeTempFileName(WorkPath(), E.TableBlobTempExtension, Memory);
     NewBlob.CreateNew();
   }
 
@@ -700,6 +755,7 @@ class TUpgradeRun {
   TEngineFile OldBlob{nullptr};
   TEngineFile NewBlob{nullptr};
   bool Swapped = false;
+  std::string WorkStem;
 
   std::array<uint8_t, legacy::header::kSize> Old{};
   std::array<uint8_t, data_header::kSize> H{};

@@ -4,6 +4,7 @@
 // matches the data, and every value, old and new, reads back whole.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,7 +85,9 @@ class UpgradeProcessTest : public ::testing::Test {
     engine->TableTransLockWaitTime = 2;
     engine->Startup("vizara.lck");
     lt::WriteOldTable(dir.str(), "Stock", OldStock());
-    // Upgraded and closed before any child: the parent holds no file open when it forks.
+  }
+  // Upgraded and closed before any child: the parent holds no file open when it forks.
+  void UpgradeHere() {
     TDataSession session(*engine);
     session.SetPrivateDir(work.str());
     TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
@@ -104,6 +107,7 @@ class UpgradeProcessTest : public ::testing::Test {
 };
 
 TEST_F(UpgradeProcessTest, ProcessesShareTheUpgradedTable) {
+  UpgradeHere();
   const std::string path = dir.str();
   std::vector<std::unique_ptr<ChildProcess>> writers;
   for (int w = 0; w < kWriters; ++w) {
@@ -155,6 +159,56 @@ TEST_F(UpgradeProcessTest, ProcessesShareTheUpgradedTable) {
     for (const test::Row& row : rows) {
       EXPECT_EQ(row.Values[3], MemoOf(row.Values[1])) << row.Values[1];
     }
+    test::ExpectIndexesMatchData(cursor);
+    cursor.CloseCursor(false);
+  }
+  session.CloseAllDirectories();
+}
+
+// A process killed in the middle of an upgrade (after each converted file, the data
+// file first, and in the repair that finishes the new table) leaves the old table as
+// it was; the next upgrade converts it all.
+TEST_F(UpgradeProcessTest, KilledUpgradeFinishesWhenRunAgain) {
+  const std::string path = dir.str();
+  const std::string workPath = work.str();
+  const auto before = test::FolderFiles(path);
+  for (const std::string point : {"Field definitions of", "5 records of", "Index definitions of",
+                                  "BLOB header of", "Repair of table"}) {
+    SCOPED_TRACE(point);
+    ChildProcess upgrader([&](ChildChannel& channel) {
+      TDataSession session(*DataEngine());
+      session.SetPrivateDir(workPath);
+      TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
+      TDataCursor cursor(*directory, false);
+      cursor.SetTableName("Stock");
+      cursor.Exclusive = true;
+      cursor.SetLogMessageCallback(nullptr, [&](void*, const std::string& text) {
+        if (text.rfind(point, 0) != 0) return;
+        channel.Send('k');
+        channel.Receive();  // never answered: the parent kills the process here
+      });
+      cursor.UpgradeTable(false, false);
+      return 1;
+    });
+    ASSERT_EQ(upgrader.Receive(), 'k');
+    kill(upgrader.Pid(), SIGKILL);
+    EXPECT_EQ(upgrader.Wait(), 255 + SIGKILL);
+    EXPECT_EQ(test::FolderFiles(path), before);
+  }
+  UpgradeHere();
+  TDataSession session(*engine);
+  TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
+  {
+    TDataCursor verifier(*directory, false);
+    verifier.SetTableName("Stock");
+    verifier.Exclusive = true;
+    EXPECT_TRUE(verifier.RepairTable(true, false, false, false, false));
+    TDataCursor cursor(*directory, false);
+    cursor.SetTableName("Stock");
+    cursor.OpenCursor();
+    const std::vector<test::Row> rows = test::ReadRows(cursor, "ByCode");
+    ASSERT_EQ(rows.size(), 4u);
+    for (const test::Row& row : rows) EXPECT_EQ(row.Values[3], MemoOf(row.Values[1]));
     test::ExpectIndexesMatchData(cursor);
     cursor.CloseCursor(false);
   }

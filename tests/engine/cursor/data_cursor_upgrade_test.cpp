@@ -306,7 +306,7 @@ TEST_P(UpgradeMatrixTest, UpgradesVerifiesCleanAndKeepsTheData) {
   EXPECT_EQ(test::FileBytes(Path("Old.dup")), oldFiles.at("Old.dat"));
   EXPECT_EQ(test::FileBytes(Path("Old.iup")), oldFiles.at("Old.idx"));
   EXPECT_EQ(test::FileBytes(Path("Old.bup")), oldFiles.at("Old.blb"));
-  EXPECT_TRUE(std::filesystem::is_empty(Private)) << "nothing left in the work directory";
+  EXPECT_TRUE(test::FileNames(Private).empty()) << "nothing left in the work directory";
 
   std::vector<std::string> verifyLines;
   EXPECT_TRUE(Verify("Old", &verifyLines));
@@ -454,7 +454,7 @@ TEST_F(UpgradeTest, InterruptedUpgradeFinishesWhenRunAgain) {
     });
     EXPECT_EQ(test::CodeOf([&] { Upgrade("Old"); }), VIZARA_WRITEERR);
     EXPECT_EQ(test::FolderFiles(Folder.str()), before);
-    EXPECT_TRUE(std::filesystem::is_empty(Private));
+    EXPECT_TRUE(test::FileNames(Private).empty());
   }
   SetTableFileSwapFault({});
   Upgrade("Old");
@@ -475,7 +475,7 @@ TEST_F(UpgradeTest, FailedConversionChangesNothing) {
   const auto before = test::FolderFiles(Folder.str());
   EXPECT_EQ(test::CodeOf([&] { Upgrade("Old"); }), VIZARA_READERR);
   EXPECT_EQ(test::FolderFiles(Folder.str()), before);
-  EXPECT_TRUE(std::filesystem::is_empty(Private));
+  EXPECT_TRUE(test::FileNames(Private).empty());
   test::legacy_tables::detail::Save(Path("Old.blb"), blob);
   Upgrade("Old");
   EXPECT_TRUE(Verify("Old"));
@@ -567,7 +567,7 @@ TEST_F(UpgradeTest, InMemoryDatabase) {
   test::ExpectIndexesMatchData(cursor);
   cursor.CloseCursor(false);
   EXPECT_EQ(test::FolderFiles(Folder.str()), before) << "nothing reaches the disk";
-  EXPECT_TRUE(std::filesystem::is_empty(Private));
+  EXPECT_TRUE(test::FileNames(Private).empty());
   for (const char* kept : {"Mem.dup", "Mem.iup", "Mem.bup"}) {
     EXPECT_TRUE(Engine->Files().FileExists(kept, true)) << kept;
   }
