@@ -165,6 +165,7 @@ class TUpgradeRun {
             });
           }
         }
+        DeleteWorkBackups();
       }
       throw;
     }
@@ -246,7 +247,12 @@ class TUpgradeRun {
       });
       repairer.RepairTable(false, true, RemoteStep, RemoteLog, true);
     }
-    // The repair's own copies of the files it started from.
+    DeleteWorkBackups();
+  }
+
+  // The repair's own copies of the work files it started from.
+  void DeleteWorkBackups() {
+    if (WorkStem.empty()) return;
     for (const std::string* extension : {&E.TableDataBackupExtension, &E.TableIndexBackupExtension,
                                          &E.TableBlobBackupExtension}) {
       TEngineFile backup(nullptr);
