@@ -48,6 +48,9 @@ void TDataCursor::CopyTableFieldDefs() {
 
 void TDataCursor::AssignCalcFieldSlots() {
   HasCalcFields = false;
+  // The slots follow the stored image afresh each time, so that setting the
+  // definitions again does not pile new slots behind the old ones.
+  if (Table != nullptr) RecordSize = Table->GetRecordSize();
   for (std::unique_ptr<FieldDescriptor>& field : FieldDefs) {
     if (field->Calculated == 0) continue;
     HasCalcFields = true;
@@ -56,6 +59,10 @@ void TDataCursor::AssignCalcFieldSlots() {
     if (grown > 0xFFFF) RaiseCursorError(VIZARA_RECTOOBIG);
     field->Offset = RecordSize;
     RecordSize = uint16_t(grown);
+  }
+  // The cursor's own buffers were made for the former size.
+  for (TRecord* record : {CurrentRecord.get(), OldRecord.get(), PostRecord.get(), HashRecord.get()}) {
+    if (record != nullptr && record->DataSize < int32_t(RecordSize)) record->SetDataSize(RecordSize);
   }
 }
 

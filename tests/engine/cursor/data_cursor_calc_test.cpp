@@ -219,6 +219,49 @@ TEST_F(DataCursorCalcTest, ValuesFollowFieldChangesAndAPost) {
   EXPECT_DOUBLE_EQ(GetFloat(other, *other.CurrentRecord, 6), 15.0);
 }
 
+TEST_F(DataCursorCalcTest, DefinitionsSetAgainKeepTheRecordSizeAndTheBuffersFitIt) {
+  TDataCursor& cursor = Create(ItemsDef(), "Items");
+  AppendItem(cursor, 2, 1.5, "Ann", "Lee");
+  const int32_t stored = cursor.GetTableFieldCount();
+  uint16_t size = 0;
+  // Slots piled up behind the old ones would pass the largest record within these rounds.
+  for (int round = 0; round < 130; ++round) {
+    std::vector<FieldDescriptor> fields;
+    for (int32_t n = 1; n <= stored; ++n) fields.push_back(*cursor.GetTableFieldDef(n));
+    FieldDescriptor wide = Calc("Wide", kTypeString, 512);
+    wide.FieldNumber = int16_t(stored + 1);
+    SetPhysicalFieldSize(wide);
+    wide.Calculated = 1;
+    Trees.emplace_back(Compile(cursor, "First + ' ' + Last"));
+    wide.Expression = Trees.back().Handle();
+    fields.push_back(wide);
+    std::vector<const FieldDescriptor*> pointers;
+    for (const FieldDescriptor& f : fields) pointers.push_back(&f);
+    try {
+      cursor.SetFieldDefs(int32_t(pointers.size()), pointers.data(), kMaxFieldNumber);
+    } catch (const EVIZARAEngineError& e) {
+      FAIL() << "round " << round << ": " << e.what();
+    }
+    if (round == 0) size = cursor.RecordSize;
+    ASSERT_EQ(cursor.RecordSize, size);
+  }
+  EXPECT_GT(size, cursor.GetPhysicalRecordSize() + 512);
+  for (TRecord* record : {cursor.CurrentRecord.get(), cursor.OldRecord.get(), cursor.PostRecord.get(),
+                          cursor.HashRecord.get()}) {
+    EXPECT_GE(record->DataSize, int32_t(size));
+  }
+  cursor.SetToBegin();
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
+  EXPECT_EQ(GetText(cursor, *cursor.CurrentRecord, stored + 1), "Ann Lee");
+  // A post compares and releases through the old image, which must hold the slots.
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), true), 0);
+  SetText(cursor, *record, 3, "Ada");
+  cursor.ModifyRecord(*record, true, true, false);
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  EXPECT_EQ(GetText(cursor, *cursor.CurrentRecord, stored + 1), "Ada Lee");
+}
+
 TEST_F(DataCursorCalcTest, NullOperandsAndANullMemoColumn) {
   TDataCursor& cursor = Create(ItemsDef(), "Items");
   AddCalcFields(cursor, {{Calc("Total", kTypeFloat), "Qty * Price"},
