@@ -391,6 +391,20 @@ class TDataCursor : public TSafeObject,
   int32_t GetPhysicalRecordCount() override;
   ErrorContext Context() override;
 
+ private:
+  // The names Context last composed and what it composed them from.
+  struct TContextNames {
+    bool Valid = false;
+    const TDataDirectory* Directory = nullptr;
+    std::string Path;
+    std::string DatabaseName;
+    bool Remote = false;
+    ErrorContext Names;
+  };
+  TContextNames ContextNames;
+
+ public:
+
   // ======================================================================
   // Remote bridge (data_cursor_remote.cpp)
   // ======================================================================

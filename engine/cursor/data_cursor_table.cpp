@@ -347,11 +347,26 @@ int32_t TDataCursor::GetLastPage() { return Table->GetLastIndexPage(); }
 
 int32_t TDataCursor::GetPhysicalRecordCount() { return Table->GetLastRecordNumber(); }
 
+// Every key built and every page searched carries the names for an error that rarely
+// comes, so they are composed again only when what they come from changed: the
+// directory, its path and database name, whether its session is remote or serves a
+// remote client (what its display name depends on), and the cursor's own names.
 ErrorContext TDataCursor::Context() {
-  ErrorContext context;
-  context.Database = GetDatabaseDisplayName();
-  context.Table = GetDisplayName();
-  return context;
+  TContextNames& c = ContextNames;
+  const std::string& table = DisplayName.empty() ? TableName : DisplayName;
+  const bool remote = Directory->Session.Remote || Directory->Session.ServesRemoteClient();
+  if (!c.Valid || c.Directory != Directory || c.Path != Directory->Path ||
+      c.DatabaseName != Directory->DatabaseName || c.Remote != remote || c.Names.Table != table) {
+    c.Names = ErrorContext{};
+    c.Names.Database = GetDatabaseDisplayName();
+    c.Names.Table = table;
+    c.Directory = Directory;
+    c.Path = Directory->Path;
+    c.DatabaseName = Directory->DatabaseName;
+    c.Remote = remote;
+    c.Valid = true;
+  }
+  return c.Names;
 }
 
 // ---------------------------------------------------------------------------------
