@@ -13,6 +13,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -128,20 +129,6 @@ inline double MonotonicSeconds() {
       .count();
 }
 
-inline int64_t PeakRssKB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-// Starts a new peak of the resident size (Linux), after the allocator has given back
-// what it holds free: the peak of the workloads that follow is then their own, not
-// that of a one-transaction bulk append before them.
-inline void RestartPeakRss() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 // The peak since the last RestartPeakRss (or since the start); 0 where unknown.
 inline int64_t RecentPeakRssKB() {
   std::ifstream status("/proc/self/status");
@@ -150,6 +137,28 @@ inline int64_t RecentPeakRssKB() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
   }
   return 0;
+}
+
+// The peak before the last RestartPeakRss, which restarts the process's own count.
+inline int64_t& EarlierPeakRssKB() {
+  static int64_t peak = 0;
+  return peak;
+}
+
+// The peak of the whole process so far.
+inline int64_t PeakRssKB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::max({int64_t(usage.ru_maxrss), EarlierPeakRssKB(), RecentPeakRssKB()});
+}
+
+// Starts a new peak of the resident size (Linux), after the allocator has given back
+// what it holds free: the peak of the workloads that follow is then their own, not
+// that of a one-transaction bulk append before them.
+inline void RestartPeakRss() {
+  EarlierPeakRssKB() = PeakRssKB();
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // Workload 1 for every store: appends ids 1..Rows in one transaction (begin, append,
