@@ -16,16 +16,6 @@ namespace vizara {
 
 namespace {
 
-// Runs a step whose failure must not stop the caller (close and destroy never fail
-// because of one step; the first failure is what the caller would report anyway).
-template <typename F>
-void Swallow(F&& step) {
-  try {
-    step();
-  } catch (...) {
-  }
-}
-
 std::string BareName(std::string_view name) {
   const TDataEngine* engine = DataEngine();
   const std::string extension = engine != nullptr ? engine->TableDataExtension : ".dat";
@@ -94,8 +84,8 @@ TDataCursor::TDataCursor(TDataDirectory& directory, bool noServerCursor) : Direc
 }
 
 TDataCursor::~TDataCursor() {
-  Swallow([this] { CloseCursor(true); });
-  Swallow([this] { Directory->RemoveCursor(this); });
+  Quietly([this] { CloseCursor(true); });
+  Quietly([this] { Directory->RemoveCursor(this); });
   // A remote cursor would free its server cursor here; without the client there is
   // none (ServerCursorID stays 0), and a failure of that request is never reported.
   OpenBlobs.clear();
@@ -229,7 +219,7 @@ void TDataCursor::LocalOpenCursor() {
     RefreshRangeAndFilters();
     SetToBegin();
   } catch (...) {
-    Swallow([this] { CloseCursor(true); });
+    Quietly([this] { CloseCursor(true); });
     throw;
   }
 }
@@ -257,8 +247,8 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
 void TDataCursor::RemoteCloseCursor() {
   // The close request's errors never reach the caller; without the client there is
   // no server cursor to tell.
-  Swallow([this] { FreeAllBlobs(true, true); });
-  Swallow([this] { FreeAllFilters(); });
+  Quietly([this] { FreeAllBlobs(true, true); });
+  Quietly([this] { FreeAllFilters(); });
   UseFilterBitmap = false;
   RangeActive = false;
 }

@@ -9,24 +9,13 @@
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/step_runner.h"
 #include "engine/core/table_file_swap.h"
 #include "engine/cursor/rewrite_support.h"
 #include "platform/byte_codec.h"
 #include "platform/short_string.h"
 
 namespace vizara {
-
-namespace {
-
-template <typename F>
-void Quiet(F&& step) {
-  try {
-    step();
-  } catch (...) {
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------
 // Progress and callbacks
@@ -80,7 +69,7 @@ TWorkDatabase::TWorkDatabase(TDataSession& session, const std::string& name,
 }
 
 TWorkDatabase::~TWorkDatabase() {
-  Quiet([this] { Session.CloseDirectory(Dir, false); });
+  Quietly([this] { Session.CloseDirectory(Dir, false); });
 }
 
 TNewTable::TNewTable(TDataDirectory& directory, const std::string& tableName,
@@ -100,10 +89,10 @@ TNewTable::~TNewTable() {
 
 void TNewTable::Discard() {
   if (Target != nullptr) {
-    Quiet([this] { Target->CloseCursor(true); });
+    Quietly([this] { Target->CloseCursor(true); });
     Target.reset();
   }
-  Quiet([this] {
+  Quietly([this] {
     if (Dir.TableExists(TableName, false, false)) Dir.DeleteTable(TableName);
   });
 }
@@ -138,8 +127,8 @@ void CopyOneRecord(TDataCursor& source, TRecord& sourceRecord, TDataCursor& targ
     TDataCursor& S;
     TDataCursor& T;
     ~ReleaseBlobs() {
-      Quiet([this] { S.FreeAllBlobs(true, true); });
-      Quiet([this] { T.FreeAllBlobs(true, true); });
+      Quietly([this] { S.FreeAllBlobs(true, true); });
+      Quietly([this] { T.FreeAllBlobs(true, true); });
     }
   } release{source, target};
   target.InitRecord(buffer);
