@@ -156,6 +156,7 @@ void TDataFile::Open() {
   TBufferedFile::Open();
   Header.fill(0);
   Descriptors.clear();
+  DescriptorStamp = NextDefinitionsStamp();
   LoadHeader();
 
   SignatureDigest own;
@@ -177,6 +178,7 @@ void TDataFile::Open() {
 
 void TDataFile::Close() {
   Descriptors.clear();
+  DescriptorStamp = NextDefinitionsStamp();
   TBufferedFile::Close();
 }
 
@@ -184,6 +186,7 @@ void TDataFile::CreateNew() {
   TBufferedFile::CreateNew();
   Header.fill(0);
   Descriptors.clear();
+  DescriptorStamp = NextDefinitionsStamp();
   SetHeaderVersion(Header.data(), kTableFileVersion);
   SetHeaderSignature(Header.data(), OwnDigest());
   SetHeaderNextItem(Header.data(), 1);
@@ -465,6 +468,7 @@ void TDataFile::SetFieldDef(int32_t position, const FieldDescriptor& source) {
   d->MaxValue = CutShort(source.MaxValue, kFieldTextMax);
   d->DefaultValue = CutShort(source.DefaultValue, kFieldTextMax);
   DescriptorsChanged = true;
+  DescriptorStamp = NextDefinitionsStamp();
 }
 
 void TDataFile::SetFieldDescriptors(uint16_t count, const FieldDescriptor* descriptors) {
@@ -474,6 +478,7 @@ void TDataFile::SetFieldDescriptors(uint16_t count, const FieldDescriptor* descr
   PutU16(Header.data() + data_header::kBlobFieldCount, 0);
   MarkHeaderChanged();
   Descriptors.clear();
+  DescriptorStamp = NextDefinitionsStamp();
   uint16_t blobCount = 0;
   int64_t size = record_header::kSize;
   for (uint16_t i = 0; i < count; ++i) {
@@ -490,6 +495,7 @@ void TDataFile::SetFieldDescriptors(uint16_t count, const FieldDescriptor* descr
   if (recordSize > int64_t(kMaxRecordSize)) RaiseDataError(VIZARA_RECTOOBIG);
   PutU16(Header.data() + data_header::kRecordSize, uint16_t(recordSize));
   DescriptorsChanged = true;
+  DescriptorStamp = NextDefinitionsStamp();
 }
 
 void TDataFile::ReadDescriptors() {
@@ -505,6 +511,7 @@ void TDataFile::ReadDescriptors() {
     Owner->DecryptBuffer(image.data(), int32_t(image.size()));
   }
   Descriptors.clear();
+  DescriptorStamp = NextDefinitionsStamp();
   Descriptors.reserve(count);
   for (uint16_t i = 0; i < count; ++i) {
     Descriptors.push_back(std::make_unique<FieldDescriptor>(
@@ -756,6 +763,7 @@ bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
     SetHeaderFirstFree(Header.data(), 0);
     MarkHeaderChanged();
     DescriptorsChanged = true;
+    DescriptorStamp = NextDefinitionsStamp();
   }
   return ok;
 }
@@ -810,6 +818,7 @@ void TDataFile::ReadRemoteHeader(const ReplyItemReader& readItem, int32_t server
   const uint16_t count = GetFieldCount();
   if (count > kMaxFieldCount) RaiseDataError(VIZARA_HEADERCORRUPT);
   Descriptors.clear();
+  DescriptorStamp = NextDefinitionsStamp();
   for (uint16_t i = 0; i < count; ++i) {
     const std::vector<uint8_t> item = readItem();
     if (item.size() < field_desc::kImageSize) RaiseDataError(VIZARA_HEADERCORRUPT);

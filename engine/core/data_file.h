@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/core/buffered_file.h"
+#include "engine/core/definitions_stamp.h"
 #include "engine/core/field_descriptor.h"
 #include "engine/core/md5.h"
 #include "engine/core/table_format.h"
@@ -186,6 +187,9 @@ class TDataFile : public TBufferedFile {
   std::array<uint8_t, data_header::kSize> Header{};
   std::vector<std::unique_ptr<FieldDescriptor>> Descriptors;  // [0] is position 1
   bool DescriptorsChanged = false;
+  // Renewed with every change of Descriptors, including a fresh read (see
+  // definitions_stamp.h).
+  uint64_t DescriptorStamp = NextDefinitionsStamp();
   FieldDescriptor RecordIDField;
   FieldDescriptor RecordHashField;
 

@@ -190,6 +190,9 @@ class TDataTable {
   void GetBlobHeader(uint8_t* destination) const;
 
   // ---- All three files ----
+  // Stamps of the definitions as held now (definitions_stamp.h).
+  uint64_t GetIndexDefinitionsStamp() const { return IndexFile->Definitions.Stamp; }
+  uint64_t GetFieldDefinitionsStamp() const { return DataFile->DescriptorStamp; }
   int32_t GetDataUpdateCounter() const { return DataFile->ChangeCounter(); }
   int32_t GetIndexUpdateCounter() const { return IndexFile->ChangeCounter(); }
   int32_t GetBlobUpdateCounter() const;

@@ -69,6 +69,7 @@ int32_t KeyFieldSpan(const FieldDescriptor& field) { return GetKeyFieldSize(fiel
 
 void TIndexDefinitions::ClearDescriptors() {
   for (auto& d : Descriptors) d.Clear();
+  Stamp = NextDefinitionsStamp();
 }
 
 void TIndexDefinitions::HeaderChanged() {
@@ -146,7 +147,7 @@ void TIndexDefinitions::SetIndexDef(int32_t slot, const IndexDescriptor& from) {
   CopyRange(to, from, index_desc::kFieldDescending, index_desc::kNoCounts);
   to.data()[index_desc::kReserved516] = 0;
   std::memset(to.data() + index_desc::kTail, 0, kIndexDescriptorSize - index_desc::kTail);
-  DescriptorsChanged = true;
+  MarkDescriptorsChanged();
   SetRootPage(slot, 0);
 }
 
@@ -155,7 +156,7 @@ void TIndexDefinitions::UpdateIndexDef(int32_t slot, const IndexDescriptor& from
   IndexDescriptor& to = Descriptors[size_t(slot)];
   to.SetName(from.GetName());
   CopyRange(to, from, index_desc::kFieldDescending, index_desc::kNoCounts - 1);
-  DescriptorsChanged = true;
+  MarkDescriptorsChanged();
 }
 
 IndexDescriptor TIndexDefinitions::DefaultPrimaryDescriptor() {
@@ -196,7 +197,7 @@ void TIndexDefinitions::SetPrimaryIndex(const IndexDescriptor& from,
   to.SetFieldCount(from.GetFieldCount());
   CopyRange(to, from, index_desc::kFieldDescending, index_desc::kNoCounts - 1);
   Descriptors[kPrimaryIndexSlot] = to;
-  DescriptorsChanged = true;
+  MarkDescriptorsChanged();
   SetRootPage(kPrimaryIndexSlot, 0);
   SetDataRootPage(kPrimaryIndexSlot, 0);
 }
@@ -223,7 +224,7 @@ void TIndexDefinitions::AddIndex(const IndexDescriptor& from, const TIndexFieldS
   CopyRange(to, from, index_desc::kDescending, index_desc::kFieldCount);
   CopyRange(to, from, index_desc::kFieldDescending, index_desc::kNoCounts);
   Descriptors[size_t(slot)] = to;
-  DescriptorsChanged = true;
+  MarkDescriptorsChanged();
   SetSecondaryCount(slot);
   SetRootPage(slot, 0);
   SetDataRootPage(slot, 0);
@@ -249,7 +250,7 @@ void TIndexDefinitions::DeleteIndex(int32_t slot, bool remove) {
     Descriptors[kPrimaryIndexSlot] = DefaultPrimaryDescriptor();
   }
   HeaderChanged();
-  DescriptorsChanged = true;
+  MarkDescriptorsChanged();
 }
 
 bool TIndexDefinitions::IndexNameExists(std::string_view name) const {
@@ -503,7 +504,7 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
     }
     SetHeaderVersion(Header.data(), kTableFileVersion);
     HeaderChanged();
-    DescriptorsChanged = true;
+    MarkDescriptorsChanged();
   }
   return clean;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/definitions_stamp.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/field_descriptor.h"
 #include "engine/core/index_format.h"
@@ -38,12 +39,20 @@ class TIndexDefinitions {
   std::array<uint8_t, kIndexHeaderSize> Header{};
   std::array<IndexDescriptor, kIndexSlotCount> Descriptors{};
   bool DescriptorsChanged = false;
+  // Renewed with every change of Descriptors, including a fresh read (see
+  // definitions_stamp.h); writing them back keeps it.
+  uint64_t Stamp = NextDefinitionsStamp();
   // Called on every header change, after the change counter and the changed flag; the
   // file tells its table that something was written.
   std::function<void()> OnHeaderChanged;
 
   void ClearHeader() { Header.fill(0); }
   void ClearDescriptors();
+  // To be written back, and a new stamp.
+  void MarkDescriptorsChanged() {
+    DescriptorsChanged = true;
+    Stamp = NextDefinitionsStamp();
+  }
 
   // Change counter + 1, header-changed flag := 1.
   void HeaderChanged();

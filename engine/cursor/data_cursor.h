@@ -466,7 +466,17 @@ class TDataCursor : public TSafeObject,
   void AddKeysToBitmap(TPage*& page, TRecordsBitmap& bitmap, const uint8_t* highKey, int32_t& entry,
                        bool& changed);
   void SelectIndexSlot(uint8_t slot);
+  // Makes the current slot's description current: the Key* fields above and the one
+  // that CurrentKeyDescription hands out. An unknown slot leaves it cleared.
   void LoadKeyDescription();
+  // The description of the current index (of no index in physical order), loaded
+  // again when the table's index or field definitions changed since it was built.
+  const TKeyDescription& CurrentKeyDescription();
+  // The same, shared by an operation that must keep it while the cursor switches
+  // indexes or the definitions change.
+  std::shared_ptr<const TKeyDescription> SharedKeyDescription();
+  // The description of an index slot, built once per state of the definitions.
+  std::shared_ptr<const TKeyDescription> KeyDescriptionOf(uint8_t slot);
   bool HasDefaultPrimaryIndex() const;
   int32_t GetIndexCount() const;
   void SetIndexCount(int32_t count);
@@ -975,6 +985,19 @@ class TDataCursor : public TSafeObject,
   std::array<FieldDescriptor*, kMaxKeyFields + 1> KeyFields{};  // 1-based, not owned
   std::array<uint8_t, kMaxKeyFields + 1> KeyFieldFlags{};       // 1-based
   bool KeyNoCounts = false;
+  // The key descriptions of the table's slots, each built when first asked for and
+  // dropped together when the table or the stamps of its definitions differ (another
+  // table object, definitions read again, an index added or removed, a repair).
+  struct TKeyDescriptionCache {
+    const TDataTable* Table = nullptr;
+    uint64_t IndexStamp = 0;
+    uint64_t FieldStamp = 0;
+    uint32_t LocaleID = 0;
+    bool ByNumber = false;
+    std::array<std::shared_ptr<const TKeyDescription>, kIndexSlotCount> Slots;
+  };
+  TKeyDescriptionCache KeyDescriptions;
+  std::shared_ptr<const TKeyDescription> CurrentKeys;
   bool EOF_ = false;  // after the last record (EOF is a macro of <cstdio>)
   bool BOF = false;   // before the first record
   int32_t RangeFirst = 0;

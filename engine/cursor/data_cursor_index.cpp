@@ -2,12 +2,13 @@
 // on it, the selection and loading of the current index description, and the index
 // definitions of the shared table.
 //
-// The cursor keeps its current index description in its own fields (1-based arrays);
-// every key or tree operation turns them into the key machinery's description and
-// checks that the key fields still fit the key, so that damaged definitions fail with
-// an error instead of reading or writing past a key buffer. Loading the description
-// is strict for the same reason: a slot whose definition names a field the table does
-// not have fails with 8961, and the cursor's description is then left cleared.
+// The key description of a slot is built in one place (KeyDescriptionOf) from the
+// slot's definition, once for each state of the table's definitions, and shared by
+// the key and tree operations and the navigation; the cursor's own Key* fields
+// (1-based arrays) are filled from it at each index switch. Building is strict: a
+// slot whose definition names a field the table does not have, or whose key fields do
+// not fit its key, fails with 8961 instead of letting a key operation read or write
+// past a key buffer, and the cursor's description is then left cleared.
 #include <algorithm>
 #include <cstring>
 
@@ -39,44 +40,19 @@ void ClearCursorDescription(TDataCursor& c) {
   c.KeyNoCounts = false;
 }
 
-// The key machinery's description of the cursor's current index. In physical order
-// (or before any index was selected) it describes no index.
-TKeyDescription Describe(TDataCursor& c) {
-  TKeyDescription d;
-  if (!IsIndexSlot(c.IndexSlot)) return d;
-  d.IndexSlot = c.IndexSlot;
-  d.IndexName = c.IndexName;
-  d.KeyLength = c.KeyLength;
-  d.KeyFieldCount = std::min<uint8_t>(c.KeyFieldCount, uint8_t(kMaxIndexKeyFields));
-  d.KeyDescending = c.KeyDescending ? 1 : 0;
-  d.KeyCaseInsensitive = c.KeyCaseInsensitive ? 1 : 0;
-  d.KeyUnique = c.KeyUnique ? 1 : 0;
-  d.KeyCompression = c.KeyCompression;
-  d.KeyNoCounts = c.KeyNoCounts ? 1 : 0;
-  d.LocaleID = c.LocaleID;
-  if (d.KeyLength == 0 || d.KeyLength > kMaxIndexKeySize) c.RaiseCursorError(VIZARA_HEADERCORRUPT);
-  int32_t span = 0;
-  for (int i = 0; i < d.KeyFieldCount; ++i) {
-    const FieldDescriptor* field = c.KeyFields[size_t(i + 1)];
-    if (field == nullptr) c.RaiseCursorError(VIZARA_HEADERCORRUPT);
-    d.KeyFieldNumbers[size_t(i)] = c.KeyFieldNumbers[size_t(i + 1)];
-    d.KeyFields[size_t(i)] = field;
-    d.KeyFieldFlags[size_t(i)] = c.KeyFieldFlags[size_t(i + 1)];
-    span += GetKeyFieldSize(*field) + 1;
-  }
-  if (d.IsTextIndex()) {
-    if (d.KeyLength != kTextIndexKeySize) c.RaiseCursorError(VIZARA_HEADERCORRUPT);
-  } else {
-    if (d.KeyUnique == 0) span += kRecordIDSuffixSize;
-    if (span > d.KeyLength) c.RaiseCursorError(VIZARA_HEADERCORRUPT);
-  }
+// The description of the current index for the key and tree operations, which need
+// an index with a key; physical order has none. Shared, so that it outlives a switch
+// of index inside the operation.
+std::shared_ptr<const TKeyDescription> IndexKeys(TDataCursor& c) {
+  if (!IsIndexSlot(c.IndexSlot) || c.Table == nullptr) c.RaiseCursorError(VIZARA_INDEXCORRUPT);
+  std::shared_ptr<const TKeyDescription> d = c.SharedKeyDescription();
+  if (d->KeyLength == 0) c.RaiseCursorError(VIZARA_HEADERCORRUPT);
   return d;
 }
 
-// The tree operations need an index; physical order has none.
-TKeyDescription DescribeIndex(TDataCursor& c) {
-  if (!IsIndexSlot(c.IndexSlot) || c.Table == nullptr) c.RaiseCursorError(VIZARA_INDEXCORRUPT);
-  return Describe(c);
+const TKeyDescription& PhysicalOrder() {
+  static const TKeyDescription none;
+  return none;
 }
 
 // The path of the last insert or delete, kept in the cursor (level d at d - 1).
@@ -99,10 +75,10 @@ int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 void TDataCursor::BuildKey(const uint8_t* image, uint8_t* key) {
   // In physical order there is no index key (the position is the record number).
   if (!IsIndexSlot(IndexSlot)) return;
-  const TKeyDescription d = Describe(*this);
+  const std::shared_ptr<const TKeyDescription> d = IndexKeys(*this);
   // Every image the cursor hands in holds at least the data file's record.
   const int32_t size = Table != nullptr ? int32_t(Table->GetRecordSize()) : int32_t(RecordSize);
-  vizara::BuildKey(d, image, size, key, Context());
+  vizara::BuildKey(*d, image, size, key, Context());
 }
 
 int32_t TDataCursor::CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const {
@@ -111,8 +87,7 @@ int32_t TDataCursor::CompareKeys(const uint8_t* key1, const uint8_t* key2, uint1
     // Without key fields the whole length is compared as unsigned bytes.
     return Sign(CompareBytes(key1, key2, length, false));
   }
-  const TKeyDescription d = Describe(self);
-  return vizara::CompareKeys(d, key1, key2, length);
+  return vizara::CompareKeys(*IndexKeys(self), key1, key2, length);
 }
 
 uint16_t TDataCursor::GetKeyLength() const { return IsPhysicalOrder() ? 4 : KeyLength; }
@@ -127,62 +102,62 @@ uint16_t TDataCursor::GetKeyLength() const { return IsPhysicalOrder() ? 4 : KeyL
 // The B+tree of the current index
 
 bool TDataCursor::KeyExists(const uint8_t* key) {
-  const TKeyDescription d = DescribeIndex(*this);
+  const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
-  TIndexTree tree(*this, d, path);
+  TIndexTree tree(*this, *keys, path);
   return tree.KeyExists(key);
 }
 
 void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
-  const TKeyDescription d = DescribeIndex(*this);
+  const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
-  TIndexTree tree(*this, d, path);
+  TIndexTree tree(*this, *keys, path);
   tree.InsertKey(key, recordNumber);
   StorePath(*this, path);
 }
 
 void TDataCursor::DeleteKey(const uint8_t* key) {
-  const TKeyDescription d = DescribeIndex(*this);
+  const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
-  TIndexTree tree(*this, d, path);
+  TIndexTree tree(*this, *keys, path);
   tree.DeleteKey(key);
   StorePath(*this, path);
 }
 
 void TDataCursor::DeleteExistingKey(const uint8_t* key) {
-  const TKeyDescription d = DescribeIndex(*this);
+  const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
-  TIndexTree tree(*this, d, path);
+  TIndexTree tree(*this, *keys, path);
   tree.DeleteExistingKey(key);
   StorePath(*this, path);
 }
 
 void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber) {
-  const TKeyDescription d = DescribeIndex(*this);
+  const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
-  TIndexTree tree(*this, d, path);
+  TIndexTree tree(*this, *keys, path);
   tree.ReplaceKey(oldKey, newKey, recordNumber);
   StorePath(*this, path);
 }
 
 bool TDataCursor::CheckKeyRecord(const uint8_t* key, int32_t recordNumber) {
-  const TKeyDescription d = DescribeIndex(*this);
+  const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
-  TIndexTree tree(*this, d, path);
+  TIndexTree tree(*this, *keys, path);
   return tree.CheckKeyRecord(key, recordNumber);
 }
 
 bool TDataCursor::VerifySubtree(int32_t page, const uint8_t* firstKey, int32_t keyCount) {
-  const TKeyDescription d = DescribeIndex(*this);
+  const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
-  TIndexTree tree(*this, d, path);
+  TIndexTree tree(*this, *keys, path);
   return tree.VerifySubtree(page, firstKey, keyCount);
 }
 
 void TDataCursor::FreeSubtree(int32_t page) {
-  const TKeyDescription d = DescribeIndex(*this);
+  const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
-  TIndexTree tree(*this, d, path);
+  TIndexTree tree(*this, *keys, path);
   tree.FreeSubtree(page);
 }
 
@@ -192,9 +167,9 @@ void TDataCursor::AddKeysToBitmap(TPage*& page, TRecordsBitmap& bitmap, const ui
   // from each leaf to the next.
   changed = false;
   if (page == nullptr) return;
-  const TKeyDescription d = DescribeIndex(*this);
+  const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
-  TIndexTree tree(*this, d, path);
+  TIndexTree tree(*this, *keys, path);
   TPinnedPage leaf(this, page);
   page = nullptr;
   tree.AddKeysToBitmap(leaf, bitmap, highKey, entry, changed);
@@ -214,12 +189,10 @@ void TDataCursor::SelectIndexSlot(uint8_t slot) {
 
 void TDataCursor::LoadKeyDescription() {
   ClearCursorDescription(*this);
+  CurrentKeys.reset();
   if (!IsIndexSlot(IndexSlot) || Table == nullptr) return;
-  TKeyDescription d;
-  vizara::LoadKeyDescription(
-      d, IndexSlot, GetIndexDef(IndexSlot),
-      [this](int16_t number) -> const FieldDescriptor* { return GetTableFieldDef(number); },
-      LocaleID, Context());
+  std::shared_ptr<const TKeyDescription> keys = KeyDescriptionOf(IndexSlot);
+  const TKeyDescription& d = *keys;
   IndexName = d.IndexName;
   KeyLength = d.KeyLength;
   KeyFieldCount = d.KeyFieldCount;
@@ -234,6 +207,55 @@ void TDataCursor::LoadKeyDescription() {
     KeyFields[size_t(i + 1)] = const_cast<FieldDescriptor*>(d.KeyFields[size_t(i)]);
     KeyFieldFlags[size_t(i + 1)] = d.KeyFieldFlags[size_t(i)];
   }
+  CurrentKeys = std::move(keys);
+}
+
+std::shared_ptr<const TKeyDescription> TDataCursor::KeyDescriptionOf(uint8_t slot) {
+  if (!IsIndexSlot(slot) || Table == nullptr) RaiseCursorError(VIZARA_INDEXCORRUPT);
+  TKeyDescriptionCache& cache = KeyDescriptions;
+  const bool byNumber = FieldsByNumber && !RemoteSession;
+  if (cache.Table != Table || cache.IndexStamp != Table->GetIndexDefinitionsStamp() ||
+      cache.FieldStamp != Table->GetFieldDefinitionsStamp() || cache.LocaleID != LocaleID ||
+      cache.ByNumber != byNumber) {
+    cache.Slots.fill(nullptr);
+    cache.Table = Table;
+    cache.IndexStamp = Table->GetIndexDefinitionsStamp();
+    cache.FieldStamp = Table->GetFieldDefinitionsStamp();
+    cache.LocaleID = LocaleID;
+    cache.ByNumber = byNumber;
+  }
+  std::shared_ptr<const TKeyDescription>& cached = cache.Slots[slot];
+  if (cached == nullptr) {
+    auto built = std::make_shared<TKeyDescription>();
+    vizara::LoadKeyDescription(
+        *built, slot, GetIndexDef(slot),
+        [this](int16_t number) -> const FieldDescriptor* { return GetTableFieldDef(number); },
+        LocaleID, Context());
+    cached = std::move(built);
+  }
+  return cached;
+}
+
+std::shared_ptr<const TKeyDescription> TDataCursor::SharedKeyDescription() {
+  if (!IsIndexSlot(IndexSlot) || Table == nullptr) {
+    static const std::shared_ptr<const TKeyDescription> none =
+        std::make_shared<const TKeyDescription>();
+    return none;
+  }
+  const TKeyDescriptionCache& cache = KeyDescriptions;
+  const bool current = CurrentKeys != nullptr && CurrentKeys->IndexSlot == IndexSlot &&
+                       cache.Table == Table &&
+                       cache.IndexStamp == Table->GetIndexDefinitionsStamp() &&
+                       cache.FieldStamp == Table->GetFieldDefinitionsStamp() &&
+                       cache.LocaleID == LocaleID;
+  if (!current) LoadKeyDescription();
+  return CurrentKeys;
+}
+
+const TKeyDescription& TDataCursor::CurrentKeyDescription() {
+  if (!IsIndexSlot(IndexSlot) || Table == nullptr) return PhysicalOrder();
+  SharedKeyDescription();
+  return *CurrentKeys;
 }
 
 // ---------------------------------------------------------------------------------

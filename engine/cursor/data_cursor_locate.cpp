@@ -18,12 +18,13 @@ namespace {
 
 // The bytes of the first c key fields, plus the null byte and p characters of the
 // next field when a partial length is given.
-int32_t PrefixLength(const TDataCursor& c, int32_t fieldCount, int32_t partial) {
+int32_t PrefixLength(TDataCursor& c, int32_t fieldCount, int32_t partial) {
+  const TKeyDescription& keys = c.CurrentKeyDescription();
   int32_t length = partial != 0 ? partial + 1 : 0;
-  for (int32_t i = 1; i <= fieldCount && i <= c.KeyFieldCount; ++i) {
-    length += GetKeyFieldSize(*c.KeyFields[std::size_t(i)]) + 1;
+  for (int32_t i = 0; i < fieldCount && i < keys.KeyFieldCount; ++i) {
+    length += GetKeyFieldSize(*keys.KeyFields[std::size_t(i)]) + 1;
   }
-  return std::min<int32_t>(length, c.KeyLength);
+  return std::min<int32_t>(length, keys.KeyLength);
 }
 
 void CopyCurrent(TDataCursor& c, TRecord* buffer) {

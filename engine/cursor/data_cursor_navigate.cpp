@@ -48,18 +48,8 @@ bool SameIndexName(const std::string& a, const std::string& b) {
 // ---------------------------------------------------------------------------------
 // The walker
 
-TKeyDescription DescribeCurrentIndex(TDataCursor& cursor) {
-  TKeyDescription keys;
-  if (cursor.Table == nullptr || cursor.IndexSlot > kTextIndexSlot) return keys;
-  TDataTable* table = cursor.Table;
-  vizara::LoadKeyDescription(
-      keys, cursor.IndexSlot, table->GetIndexDef(cursor.IndexSlot),
-      [table](int16_t number) -> const FieldDescriptor* { return table->GetFieldDef(number); },
-      cursor.LocaleID, cursor.Context());
-  return keys;
-}
-
-TNavigator::TNavigator(TDataCursor& cursor) : C(cursor), Keys(DescribeCurrentIndex(cursor)) {}
+TNavigator::TNavigator(TDataCursor& cursor)
+    : C(cursor), KeysHolder(cursor.SharedKeyDescription()), Keys(*KeysHolder) {}
 
 bool TNavigator::HasEntry() const {
   return C.CurrentPage != nullptr && C.PageEntry >= 1 &&

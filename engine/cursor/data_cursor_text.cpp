@@ -495,9 +495,10 @@ namespace {
 template <typename Visit>
 void ForEachWordField(TDataCursor& c, Visit visit) {
   c.SelectIndexSlot(uint8_t(kTextIndexSlot));
-  const int32_t count = c.KeyFieldCount;
-  for (int32_t i = 1; i <= count; ++i) {
-    const FieldDescriptor* field = c.KeyFields[std::size_t(i)];
+  const TKeyDescription& keys = c.CurrentKeyDescription();
+  const int32_t count = keys.KeyFieldCount;
+  for (int32_t i = 0; i < count; ++i) {
+    const FieldDescriptor* field = keys.KeyFields[std::size_t(i)];
     if (!IsWordField(field)) continue;
     if (!visit(*field)) return;
   }

@@ -2,9 +2,10 @@
 // of a public read operation and the walker that moves a cursor over the entries of
 // its current index (or over the records bitmap in physical order).
 //
-// A walker reads the current index's layout once, when it is made; it must not outlive
-// the operation that made it, because an index switch or a change of the index
-// definitions makes that layout stale.
+// A walker takes the current index's description when it is made (the cursor builds
+// it once per index and state of the definitions); it must not outlive the operation
+// that made it, because an index switch or a change of the index definitions makes
+// that description stale.
 //
 // Position invariant kept by the walker: in index order CurrentPage is a private copy
 // of the leaf that holds the current entry, PageEntry lies within its entries,
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
@@ -50,15 +52,15 @@ struct TStepResult {
   bool Changed = false;
 };
 
-// The key layout of the cursor's current index (cleared in physical order).
-TKeyDescription DescribeCurrentIndex(TDataCursor& cursor);
-
 class TNavigator {
  public:
   explicit TNavigator(TDataCursor& cursor);
 
   TDataCursor& C;
-  TKeyDescription Keys;
+  // The cursor's description of its current index (of no index in physical order),
+  // kept for the walker's life.
+  std::shared_ptr<const TKeyDescription> KeysHolder;
+  const TKeyDescription& Keys;
   TIndexPath Path;
 
   bool Physical() const { return C.IsPhysicalOrder(); }
