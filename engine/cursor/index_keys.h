@@ -60,7 +60,8 @@ void ClearKeyDescription(TKeyDescription& description);
 
 // Fills the description of a slot from its descriptor. A key field that the table does
 // not have, or key fields that do not fit the stored key size, mean damaged
-// definitions: 8961 with the context.
+// definitions: 8961 with the context. The cursor builds each index's description once,
+// through TDataCursor::KeyDescriptionOf, and keeps it until the definitions change.
 void LoadKeyDescription(TKeyDescription& description, uint8_t slot,
                         const IndexDescriptor& descriptor, const TKeyFieldLookup& lookup,
                         uint32_t localeID, const ErrorContext& context);
