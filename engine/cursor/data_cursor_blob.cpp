@@ -196,14 +196,8 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
   }
   blob.SetHandleOwner(GetHandle());
   blob.Field = field;
-  if (field.Calculated != 0) {
-    // Computed now from the record; a snapshot, so that writes are ignored and no post
-    // ever takes it to the BLOB file.
-    EvaluateCalcBlob(field, record, blob.Data);
-    blob.Size = int32_t(blob.Data.size());
-    blob.RecordNumber = HeaderRecordNumber(record);
-    blob.OpenMode = 3;
-    blob.Internal = internal;
+  // From here the cursor holds the value open and the record's slot names it by handle.
+  auto keepOpen = [&] {
     blob.IncOpenCount();
     size = blob.Size;
     OpenBlobs.push_back(std::move(owned));
@@ -213,6 +207,16 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
       RemoveOpenBlob(&blob);
       throw;
     }
+  };
+  if (field.Calculated != 0) {
+    // Computed now from the record; a snapshot, so that writes are ignored and no post
+    // ever takes it to the BLOB file.
+    EvaluateCalcBlob(field, record, blob.Data);
+    blob.Size = int32_t(blob.Data.size());
+    blob.RecordNumber = HeaderRecordNumber(record);
+    blob.OpenMode = 3;
+    blob.Internal = internal;
+    keepOpen();
     return;
   }
   blob.FirstBlock = reference;
@@ -262,17 +266,9 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
     ReadBlobChain(blob, changed);
     if (changed) RaiseCursorError(VIZARA_MEMOCORRUPT);
   }
-  blob.IncOpenCount();
-  size = blob.Size;
   // The value as opened is what the full-text words of the record were made of.
   if (IsTextIndexField(field.FieldNumber)) blob.SaveOriginal();
-  OpenBlobs.push_back(std::move(owned));
-  try {
-    WriteReference(*this, fieldNumber, record, HandleOf(blob), byTable, blob.Size == 0);
-  } catch (...) {
-    RemoveOpenBlob(&blob);
-    throw;
-  }
+  keepOpen();
 }
 
 void TDataCursor::ReadBlob(uint16_t fieldNumber, TRecord& record, int32_t offset,
