@@ -389,7 +389,7 @@ class TDataCursor : public TSafeObject,
   void SetFirstFreePage(int32_t page) override;
   int32_t GetLastPage() override;
   int32_t GetPhysicalRecordCount() override;
-  ErrorContext Context() override;
+  const ErrorContext& Context() override;
 
  private:
   // The names Context last composed and what it composed them from.

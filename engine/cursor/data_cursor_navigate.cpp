@@ -89,7 +89,7 @@ bool TNavigator::DescendInRange(const uint8_t* key, bool nearest, TDescentResult
   if ((rootType != kPageRootInner && rootType != kPageRootLeaf) || page->GetKeyCount() < 1) {
     C.RaiseCursorError(VIZARA_INDEXCORRUPT);
   }
-  const ErrorContext context = C.Context();
+  const ErrorContext& context = C.Context();
   int64_t logical = 1;
   for (int depth = 1;; ++depth) {
     const TPageSearchResult found =

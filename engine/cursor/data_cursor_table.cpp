@@ -351,7 +351,7 @@ int32_t TDataCursor::GetPhysicalRecordCount() { return Table->GetLastRecordNumbe
 // comes, so they are composed again only when what they come from changed: the
 // directory, its path and database name, whether its session is remote or serves a
 // remote client (what its display name depends on), and the cursor's own names.
-ErrorContext TDataCursor::Context() {
+const ErrorContext& TDataCursor::Context() {
   TContextNames& c = ContextNames;
   const std::string& table = DisplayName.empty() ? TableName : DisplayName;
   const bool remote = Directory->Session.Remote || Directory->Session.ServesRemoteClient();

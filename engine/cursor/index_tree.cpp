@@ -187,7 +187,7 @@ bool TIndexTree::Descend(const uint8_t* key, int32_t length, TDescent how, bool 
   if ((rootType != kPageRootInner && rootType != kPageRootLeaf) || page->GetKeyCount() < 1) {
     Corrupt();
   }
-  const ErrorContext context = Source.Context();
+  const ErrorContext& context = Source.Context();
   int64_t logical = 1;
   for (int depth = 1;; ++depth) {
     const bool leaf = IsLeafPageType(page->GetPageType());
@@ -286,7 +286,7 @@ bool TIndexTree::KeyExists(const uint8_t* key) {
 bool TIndexTree::CheckKeyRecord(const uint8_t* key, int32_t recordNumber) {
   const int32_t rootNumber = Source.GetRootPage(Slot());
   if (rootNumber == 0) return false;
-  const ErrorContext context = Source.Context();
+  const ErrorContext& context = Source.Context();
   TPinnedPage page = FetchRoot();
   for (int depth = 1;; ++depth) {
     const TPageSearchResult found =
@@ -307,7 +307,7 @@ bool TIndexTree::CheckKeyRecord(const uint8_t* key, int32_t recordNumber) {
 void TIndexTree::AddKeysToBitmap(TPinnedPage& leaf, TRecordsBitmap& bitmap,
                                  const uint8_t* highKey, int32_t& entry, bool& changed) {
   changed = false;
-  const ErrorContext context = Source.Context();
+  const ErrorContext& context = Source.Context();
   for (;;) {
     const int32_t k = leaf->GetKeyCount();
     if (entry < 1 || entry > k) return;
@@ -340,7 +340,7 @@ void TIndexTree::AddKeysToBitmap(TPinnedPage& leaf, TRecordsBitmap& bitmap,
 // Inserting
 
 void TIndexTree::InsertKey(const uint8_t* key, int32_t recordNumber) {
-  const ErrorContext context = Source.Context();
+  const ErrorContext& context = Source.Context();
   if (Source.GetRootPage(Slot()) == 0) {
     TPinnedPage page = AllocatePage();
     page->SetPageType(kPageRootLeaf);
@@ -497,7 +497,7 @@ void TIndexTree::SplitPage(TPage& full, TPage& fresh) {
 // Deleting
 
 void TIndexTree::DeleteKey(const uint8_t* key) {
-  const ErrorContext context = Source.Context();
+  const ErrorContext& context = Source.Context();
   if (Source.GetRootPage(Slot()) == 0) Corrupt();
   Path.Clear();
   TPinnedPage page = FetchRoot();

@@ -50,8 +50,8 @@ class TIndexPageSource {
   virtual int32_t GetLastPage() = 0;
   // The highest record number of the data file (leaf pointers lie in 1..this).
   virtual int32_t GetPhysicalRecordCount() = 0;
-  // The table and database names that errors carry.
-  virtual ErrorContext Context() = 0;
+  // The table and database names that errors carry; valid while the source lives.
+  virtual const ErrorContext& Context() = 0;
 };
 
 // A pinned page, released when the guard goes.

@@ -71,7 +71,8 @@ class MemoryPageSource : public TIndexPageSource {
   void SetFirstFreePage(int32_t page) override { Definitions.SetFirstFreePage(page); }
   int32_t GetLastPage() override { return Definitions.LastPageNumber(); }
   int32_t GetPhysicalRecordCount() override { return PhysicalRecords; }
-  ErrorContext Context() override { return ErrorContext{.Database = "Shop", .Table = "Orders"}; }
+  const ErrorContext& Context() override { return Names; }
+  ErrorContext Names{.Database = "Shop", .Table = "Orders"};
 
   // A page as it stands on "disk", unpacked for inspection.
   std::unique_ptr<TPage> Peek(int32_t slot, int32_t n) {
