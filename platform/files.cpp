@@ -27,6 +27,11 @@ constexpr int32_t kOSInvalidParameter = 87;
 constexpr int32_t kOSNegativeSeek = 131;
 constexpr int32_t kOSNotLocked = 158;
 
+// The most one write system call hands the kernel: a larger write makes the page
+// cache build large folios, and later small writes into them cost in proportion to
+// their size (see Register).
+constexpr std::size_t kLargestSingleWrite = 64 * 1024;
+
 // ---- Names ----
 
 bool WriteBitsClear(const struct stat& st) {
@@ -174,6 +179,11 @@ bool CheckRegular(int fd) {
 }
 
 int32_t Register(int fd, bool readOnly, bool fdWritable) {
+  // The engine reads ahead itself, in whole items. The kernel's own read-ahead would
+  // fill the page cache with large folios, and a small write into a large folio
+  // costs the kernel time in proportion to the folio's size (on ext4 several times
+  // the cost of the write itself), which is what every post of a shared table does.
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   auto file = std::make_shared<OpenFile>();
   file->fd = fd;
   file->readOnly = readOnly;
@@ -627,7 +637,8 @@ int32_t WriteEngineFile(int32_t handle, const void* buffer, int32_t count) {
   const auto* bytes = static_cast<const char*>(buffer);
   int32_t done = 0;
   while (done < count) {
-    const ssize_t n = pwrite(file->fd, bytes + done, std::size_t(count - done), file->position + done);
+    const std::size_t piece = std::min(std::size_t(count - done), kLargestSingleWrite);
+    const ssize_t n = pwrite(file->fd, bytes + done, piece, file->position + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       SetLastOSErrorFromErrno(errno);

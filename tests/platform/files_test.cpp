@@ -78,6 +78,22 @@ TEST_F(FilesTest, CreateWriteSeekReadTruncate) {
   EXPECT_EQ(ReadText(path("t.dat")), "hello");
 }
 
+// A write larger than what one system call is given goes out in pieces: every byte
+// lands where it belongs, and the position moves past the whole write.
+TEST_F(FilesTest, LargeWritesArriveWhole) {
+  Handle h(CreateEngineFile(path("big.dat"), false, false));
+  ASSERT_TRUE(h.ok());
+  std::vector<uint8_t> bytes(1000 * 1000 + 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 251);
+  ASSERT_EQ(SeekEngineFile(h.get(), kSeekFromStart, 512), 512);
+  ASSERT_EQ(WriteEngineFile(h.get(), bytes.data(), int32_t(bytes.size())), int32_t(bytes.size()));
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromCurrent, 0), int64_t(512 + bytes.size()));
+  std::vector<uint8_t> back(bytes.size());
+  ASSERT_EQ(SeekEngineFile(h.get(), kSeekFromStart, 512), 512);
+  ASSERT_EQ(ReadEngineFile(h.get(), back.data(), int32_t(back.size())), int32_t(back.size()));
+  EXPECT_EQ(back, bytes);
+}
+
 TEST_F(FilesTest, FailuresSetTheLastError) {
   EXPECT_EQ(OpenEngineFile(path("missing.dat"), false, false, false, false), -1);
   EXPECT_EQ(OSErrorToEngineError(), 11010);
