@@ -29,6 +29,11 @@ class TBufferMap {
     }
   }
 
+  // Starts loading the home slot of a number that is about to be looked up.
+  void Prefetch(int32_t number) const {
+    if (Entries != 0) __builtin_prefetch(&Slots[Home(number)]);
+  }
+
   // The number must not be in the map yet.
   void Insert(int32_t number, std::unique_ptr<Buffer> item) {
     if ((std::size_t(Entries) + 1) * 4 > Slots.size() * 3) Grow();
@@ -87,9 +92,18 @@ class TBufferMap {
     std::unique_ptr<Buffer> Item;
   };
 
+  // Eight consecutive numbers share a home group of eight neighbouring slots, and
+  // Fibonacci hashing spreads the groups over the table. A walk through a file, and
+  // the victims it frees in the order it cached them, then touch one cache line for
+  // several items, where spreading every number of a large cache over the table cost
+  // a memory miss per item; groups of numbers that lie apart still land apart.
+  static constexpr int kGroupBits = 3;
+
   std::size_t Home(int32_t number) const {
-    // Fibonacci hashing spreads runs of consecutive numbers over the table.
-    return std::size_t((uint64_t(uint32_t(number)) * 0x9E3779B97F4A7C15ull) >> Shift);
+    const uint32_t value = uint32_t(number);
+    const std::size_t group =
+        std::size_t((uint64_t(value >> kGroupBits) * 0x9E3779B97F4A7C15ull) >> Shift);
+    return ((group << kGroupBits) | (value & ((1u << kGroupBits) - 1))) & Mask;
   }
 
   void Grow() { Rebuild(Slots.empty() ? 16 : Slots.size() * 2); }
@@ -98,7 +112,8 @@ class TBufferMap {
     std::vector<Slot> old = std::move(Slots);
     Slots = std::vector<Slot>(size);
     Mask = size - 1;
-    Shift = 64;
+    // The hash picks one of size / 8 groups.
+    Shift = 64 + kGroupBits;
     for (std::size_t s = size; s > 1; s >>= 1) --Shift;
     Entries = 0;
     for (Slot& slot : old) {

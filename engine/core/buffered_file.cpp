@@ -302,7 +302,14 @@ void TBufferedFile::Settle(TBuffer* buffer) {
 TBuffer* TBufferedFile::FindVictim() {
   while (UnusedOldest != nullptr) {
     TBuffer* victim = UnusedOldest;
-    if (!victim->Changed && victim->PinCount == 0) return victim;
+    if (!victim->Changed && victim->PinCount == 0) {
+      // A large cache outgrows the processor's caches: while this victim is taken
+      // out, the memory of the next one, and of this one's slot and image, is loaded.
+      if (victim->ListNewer != nullptr) __builtin_prefetch(victim->ListNewer);
+      Buffers.Prefetch(victim->BufferNumber);
+      __builtin_prefetch(victim->Data.data());
+      return victim;
+    }
     // Changed or pinned behind the cache's back: it is no victim, and a changed one
     // must still be written.
     LeaveList(victim);
