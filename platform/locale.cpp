@@ -571,20 +571,39 @@ std::string ReadLocaleInfo(LocaleId locale, uint32_t item) {
 
 bool IsValidLocaleId(LocaleId locale) { return locale == 0 || FindLocaleData(locale) != nullptr; }
 
+namespace {
+
+// The ids the system names, before they are checked: a walk over names only, which
+// opens no collator and builds no table.
+const std::vector<LocaleId>& NamedSystemLocales() {
+  static const std::vector<LocaleId> ids = [] {
+    std::vector<LocaleId> found;
+    const int32_t count = uloc_countAvailable();
+    for (int32_t i = 0; i < count; ++i) {
+      const LocaleId id = uloc_getLCID(uloc_getAvailable(i));
+      // Only specific locales (a sub-language) with the default sort order, as the
+      // system lists them.
+      if (id == 0 || SortIdOf(id) != 0 || SubLanguageId(LanguageIdOf(id)) == 0) continue;
+      found.push_back(id);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+  }();
+  return ids;
+}
+
+}  // namespace
+
 std::vector<LocaleId> EnumerateSystemLocales() {
-  std::vector<LocaleId> ids;
-  const int32_t count = uloc_countAvailable();
-  for (int32_t i = 0; i < count; ++i) {
-    const LocaleId id = uloc_getLCID(uloc_getAvailable(i));
-    // Only specific locales (a sub-language) with the default sort order, as the
-    // system lists them.
-    if (id == 0 || SortIdOf(id) != 0 || SubLanguageId(LanguageIdOf(id)) == 0) continue;
-    ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<LocaleId> ids = NamedSystemLocales();
   std::erase_if(ids, [](LocaleId id) { return !IsValidLocaleId(id); });
   return ids;
+}
+
+bool IsSystemLocale(LocaleId locale) {
+  const std::vector<LocaleId>& named = NamedSystemLocales();
+  return std::binary_search(named.begin(), named.end(), locale) && IsValidLocaleId(locale);
 }
 
 std::string GetLocaleName(LocaleId locale) {

@@ -8,8 +8,9 @@
 // code page; its case mapping keeps the length of the text (a character whose mapped
 // form leaves the code page, or is longer than one character, stays as it is).
 //
-// All routines are reentrant. Collators and converters are cached per thread; case
-// tables are built once per locale and then shared read-only.
+// All routines are reentrant. Nothing is built before a locale is first used: collators
+// and converters are cached per thread, case tables are built once per locale and then
+// shared read-only.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +44,11 @@ bool IsValidLocaleId(LocaleId locale);
 // ---- Locale enumeration (for the engine's locale list) ----
 // The ids of the supported locales with the default sort order (sort id 0), ascending.
 // The German phone-book order is not among them; the engine adds it itself.
+// Checking every locale maps much of the system's locale data; a process that uses a
+// few locales asks IsSystemLocale about each instead.
 std::vector<LocaleId> EnumerateSystemLocales();
+// True when EnumerateSystemLocales lists the id; builds only that locale's data.
+bool IsSystemLocale(LocaleId locale);
 // Display name in English, e.g. "English (United States)", as engine text (Windows-1252,
 // characters outside it become "?"). Empty for an invalid id.
 std::string GetLocaleName(LocaleId locale);

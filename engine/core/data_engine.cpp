@@ -234,26 +234,61 @@ void TDataEngine::SetEngineSignature(std::string_view text) {
 
 void TDataEngine::LoadLocales() {
   FreeLocales();
-  for (uint32_t id : EnumerateSystemLocales()) {
-    std::string abbreviation = GetLocaleAbbreviation(id);
-    if (abbreviation.empty()) continue;
-    Locales.push_back(std::make_unique<TDataLocale>(this, id, GetLocaleName(id), abbreviation));
-    uint16_t language = LanguageIdOf(id);
-    if (PrimaryLanguageId(language) == 7 && SubLanguageId(language) == 1 && SortIdOf(id) == 0) {
-      Locales.push_back(std::make_unique<TDataLocale>(
-          this, MakeLocaleId(MakeLanguageId(7, 1), 1), "German (German Phone Book)", "DEP"));
-    }
-  }
-  std::sort(Locales.begin(), Locales.end(),
-            [](const std::unique_ptr<TDataLocale>& a, const std::unique_ptr<TDataLocale>& b) {
-              return CompareLocaleNames(*a, *b) < 0;
-            });
-  Locales.insert(Locales.begin(), std::make_unique<TDataLocale>(
-                                      this, 0, std::string(kAnsiStandardLocaleName), "ANSI"));
+  std::lock_guard<std::mutex> guard(LocalesLock);
+  LocalesLoaded = true;
 }
 
 void TDataEngine::FreeLocales() {
-  while (!Locales.empty()) Locales.pop_back();
+  std::lock_guard<std::mutex> guard(LocalesLock);
+  Locales.clear();
+  LocaleEntries.clear();
+  LocalesListed = false;
+  LocalesLoaded = false;
+}
+
+// The same entries the whole list holds: the system's locales that have an
+// abbreviation, German phone-book order beside German (Germany), and locale 0.
+TDataLocale* TDataEngine::FindLocaleLocked(uint32_t localeID) const {
+  if (!LocalesLoaded) return nullptr;
+  auto it = LocaleEntries.find(localeID);
+  if (it != LocaleEntries.end()) return it->second.get();
+  auto* self = const_cast<TDataEngine*>(this);
+  std::unique_ptr<TDataLocale> entry;
+  if (localeID == 0) {
+    entry = std::make_unique<TDataLocale>(self, 0, std::string(kAnsiStandardLocaleName), "ANSI");
+  } else if (localeID == kGermanPhoneBookLocale) {
+    if (FindLocaleLocked(MakeLocaleId(MakeLanguageId(7, 1), 0)) != nullptr)
+      entry = std::make_unique<TDataLocale>(self, localeID, "German (German Phone Book)", "DEP");
+  } else if (IsSystemLocale(localeID)) {
+    std::string abbreviation = GetLocaleAbbreviation(localeID);
+    if (!abbreviation.empty())
+      entry = std::make_unique<TDataLocale>(self, localeID, GetLocaleName(localeID), abbreviation);
+  }
+  return LocaleEntries.emplace(localeID, std::move(entry)).first->second.get();
+}
+
+TDataLocale* TDataEngine::FindLocale(uint32_t localeID) const {
+  std::lock_guard<std::mutex> guard(LocalesLock);
+  return FindLocaleLocked(localeID);
+}
+
+const std::vector<TDataLocale*>& TDataEngine::GetLocales() const {
+  std::lock_guard<std::mutex> guard(LocalesLock);
+  if (!LocalesLoaded || LocalesListed) return Locales;
+  Locales.clear();
+  for (uint32_t id : EnumerateSystemLocales()) {
+    TDataLocale* locale = FindLocaleLocked(id);
+    if (locale == nullptr) continue;
+    Locales.push_back(locale);
+    if (id == MakeLocaleId(MakeLanguageId(7, 1), 0))
+      Locales.push_back(FindLocaleLocked(kGermanPhoneBookLocale));
+  }
+  std::sort(Locales.begin(), Locales.end(), [](const TDataLocale* a, const TDataLocale* b) {
+    return CompareLocaleNames(*a, *b) < 0;
+  });
+  Locales.insert(Locales.begin(), FindLocaleLocked(0));
+  LocalesListed = true;
+  return Locales;
 }
 
 bool TDataEngine::IsValidLocaleID(uint32_t localeID) const {
@@ -261,25 +296,20 @@ bool TDataEngine::IsValidLocaleID(uint32_t localeID) const {
 }
 
 bool TDataEngine::LocaleExists(std::string_view name) const {
-  for (const auto& locale : Locales)
+  for (const TDataLocale* locale : GetLocales())
     if (EqualsNoCase(locale->Name, name)) return true;
   return false;
 }
 
 uint32_t TDataEngine::FindLocaleID(std::string_view name) const {
-  for (const auto& locale : Locales)
+  for (const TDataLocale* locale : GetLocales())
     if (EqualsNoCase(locale->Name, name)) return locale->LocaleID;
   return 0;
 }
 
 void TDataEngine::GetSortOrderTable(uint32_t localeID, std::array<uint8_t, 256>& table) {
   for (int i = 0; i < 256; ++i) table[i] = uint8_t(i);
-  for (const auto& locale : Locales) {
-    if (locale->LocaleID == localeID) {
-      locale->GetSortOrderTable(table);
-      return;
-    }
-  }
+  if (TDataLocale* locale = FindLocale(localeID)) locale->GetSortOrderTable(table);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,8 +84,16 @@ class TDataEngine {
   void SetEngineSignature(std::string_view text);
 
   // ---- Locales and formats ----
+  // LoadLocales makes the locale list available; the list itself is made on first use.
+  // Making it checks every locale the system knows, which maps megabytes of locale data
+  // into a process that may use one locale or none, so an entry asked for by id is made
+  // on its own.
   void LoadLocales();
   void FreeLocales();
+  // "ANSI Standard" first, then the system's locales by name; empty before LoadLocales.
+  const std::vector<TDataLocale*>& GetLocales() const;
+  // The list's entry for the id; nullptr when the list does not hold it.
+  TDataLocale* FindLocale(uint32_t localeID) const;
   bool IsValidLocaleID(uint32_t localeID) const;
   bool LocaleExists(std::string_view name) const;
   uint32_t FindLocaleID(std::string_view name) const;
@@ -244,7 +253,6 @@ class TDataEngine {
   bool IsServer = false;
   bool MapCaseIntoCopy = false;
   std::unique_ptr<TDataServer> Server;
-  std::vector<std::unique_ptr<TDataLocale>> Locales;
 
   // ---- Settings (assigned only while the engine is stopped) ----
   std::string EngineSignature;
@@ -302,6 +310,15 @@ class TDataEngine {
  private:
   class SectionCodec;
 
+  TDataLocale* FindLocaleLocked(uint32_t localeID) const;
+
+  // Entries are made as they are asked for and kept until FreeLocales, so a pointer to
+  // one stays valid outside the lock; an id outside the list keeps a null entry.
+  mutable std::mutex LocalesLock;
+  bool LocalesLoaded = false;
+  mutable bool LocalesListed = false;
+  mutable std::map<uint32_t, std::unique_ptr<TDataLocale>> LocaleEntries;
+  mutable std::vector<TDataLocale*> Locales;
   std::recursive_mutex FormatSettingsLock;
   std::recursive_mutex SessionLock;
   LocaleFormatSettings FormatSettings{};

@@ -48,6 +48,14 @@ TEST(LocaleIdTest, EnumerationHoldsSpecificLocalesOnly) {
   }
 }
 
+TEST(LocaleIdTest, OneLocaleIsCheckedAsTheEnumerationChecksIt) {
+  const std::vector<LocaleId> ids = EnumerateSystemLocales();
+  for (LocaleId id : ids) EXPECT_TRUE(IsSystemLocale(id)) << std::hex << id;
+  for (LocaleId id : {LocaleId(0), kGermanPhoneBook, LocaleId(0x0007), LocaleId(0x1234),
+                      LocaleId(0x0400), LocaleId(0x20409), LocaleId(0xDEAD0000)})
+    EXPECT_FALSE(IsSystemLocale(id)) << std::hex << id;
+}
+
 TEST(LocaleIdTest, NamesAndCodePages) {
   EXPECT_EQ(GetLocaleName(kEnglishUS), "English (United States)");
   EXPECT_EQ(GetLocaleName(kGerman), "German (Germany)");

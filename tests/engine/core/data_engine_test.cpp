@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
@@ -145,19 +148,19 @@ class DataEngineLocales : public ::testing::Test {
 };
 
 TEST_F(DataEngineLocales, AnsiStandardComesFirstAndTheRestIsSorted) {
-  ASSERT_GT(e.Locales.size(), 1u);
-  EXPECT_EQ(e.Locales[0]->Name, "ANSI Standard");
-  EXPECT_EQ(e.Locales[0]->Abbreviation, "ANSI");
-  EXPECT_EQ(e.Locales[0]->LocaleID, 0u);
-  for (std::size_t i = 2; i < e.Locales.size(); ++i)
-    EXPECT_LE(CompareLocaleNames(*e.Locales[i - 1], *e.Locales[i]), 0) << i;
-  for (std::size_t i = 1; i < e.Locales.size(); ++i)
-    EXPECT_FALSE(e.Locales[i]->Abbreviation.empty());
+  ASSERT_GT(e.GetLocales().size(), 1u);
+  EXPECT_EQ(e.GetLocales()[0]->Name, "ANSI Standard");
+  EXPECT_EQ(e.GetLocales()[0]->Abbreviation, "ANSI");
+  EXPECT_EQ(e.GetLocales()[0]->LocaleID, 0u);
+  for (std::size_t i = 2; i < e.GetLocales().size(); ++i)
+    EXPECT_LE(CompareLocaleNames(*e.GetLocales()[i - 1], *e.GetLocales()[i]), 0) << i;
+  for (std::size_t i = 1; i < e.GetLocales().size(); ++i)
+    EXPECT_FALSE(e.GetLocales()[i]->Abbreviation.empty());
 }
 
 TEST_F(DataEngineLocales, GermanPhoneBookIsListed) {
   auto has = [&](uint32_t id) {
-    return std::any_of(e.Locales.begin(), e.Locales.end(),
+    return std::any_of(e.GetLocales().begin(), e.GetLocales().end(),
                        [id](const auto& l) { return l->LocaleID == id; });
   };
   ASSERT_TRUE(has(0x0407)) << "German (Germany) is not supported on this system";
@@ -171,7 +174,7 @@ TEST_F(DataEngineLocales, LookUpByNameIgnoresCase) {
   EXPECT_EQ(e.FindLocaleID("ANSI STANDARD"), 0u);
   EXPECT_EQ(e.FindLocaleID("no such locale"), 0u);
   EXPECT_FALSE(e.LocaleExists("no such locale"));
-  const TDataLocale& some = *e.Locales[1];
+  const TDataLocale& some = *e.GetLocales()[1];
   std::string lower = some.Name;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return AnsiLowerChar(c); });
@@ -216,6 +219,84 @@ TEST_F(DataEngineLocales, SortOrderTables) {
   std::array<uint8_t, 256> again{};
   e.GetSortOrderTable(0x0409, again);
   EXPECT_EQ(again, table);
+}
+
+// The list is made on first use and single entries before it: whichever comes first,
+// every id gets the entry the whole list holds, and ids outside it get none.
+TEST(DataEngineLocaleEntries, EntriesMadeOneByOneMatchTheList) {
+  TDataEngine listed;
+  listed.LoadLocales();
+  const std::vector<TDataLocale*>& list = listed.GetLocales();
+  ASSERT_GT(list.size(), 50u);
+
+  TDataEngine single;
+  EXPECT_EQ(single.FindLocale(0x0409), nullptr);  // not loaded yet
+  EXPECT_TRUE(single.GetLocales().empty());
+  single.LoadLocales();
+  // German phone-book order first used before German itself, then the rest by id.
+  ASSERT_NE(single.FindLocale(kGermanPhoneBookLocale), nullptr);
+  for (const TDataLocale* expected : list) {
+    const TDataLocale* entry = single.FindLocale(expected->LocaleID);
+    ASSERT_NE(entry, nullptr) << std::hex << expected->LocaleID;
+    EXPECT_EQ(entry->Name, expected->Name);
+    EXPECT_EQ(entry->Abbreviation, expected->Abbreviation);
+  }
+  for (uint32_t outside : {0x0007u, 0x7FFFu, 0x20409u, 0x10409u, 0xDEAD0000u}) {
+    EXPECT_EQ(listed.FindLocale(outside), nullptr) << std::hex << outside;
+    EXPECT_EQ(single.FindLocale(outside), nullptr) << std::hex << outside;
+  }
+  // The list made afterwards holds the same entries in the same order.
+  const std::vector<TDataLocale*>& later = single.GetLocales();
+  ASSERT_EQ(later.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(later[i]->LocaleID, list[i]->LocaleID) << i;
+    EXPECT_EQ(later[i], single.FindLocale(later[i]->LocaleID)) << i;
+  }
+  std::array<uint8_t, 256> a{}, b{};
+  for (uint32_t id : {0x0407u, kGermanPhoneBookLocale, 0x041Fu}) {
+    listed.GetSortOrderTable(id, a);
+    single.GetSortOrderTable(id, b);
+    EXPECT_EQ(a, b) << std::hex << id;
+  }
+  single.FreeLocales();
+  EXPECT_EQ(single.FindLocale(0), nullptr);
+  EXPECT_TRUE(single.GetLocales().empty());
+}
+
+TEST(DataEngineLocaleEntries, FirstUseFromTwoThreads) {
+  TDataEngine reference;
+  reference.LoadLocales();
+  std::vector<uint32_t> expectedIds;
+  for (const TDataLocale* locale : reference.GetLocales()) expectedIds.push_back(locale->LocaleID);
+  std::array<uint8_t, 256> expectedGerman{}, expectedPhoneBook{};
+  reference.GetSortOrderTable(0x0407, expectedGerman);
+  reference.GetSortOrderTable(kGermanPhoneBookLocale, expectedPhoneBook);
+
+  for (int round = 0; round < 4; ++round) {
+    TDataEngine e;
+    e.LoadLocales();
+    std::array<uint8_t, 256> german{}, phoneBook{};
+    std::vector<uint32_t> ids;
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread one([&] {
+      together();
+      e.GetSortOrderTable(kGermanPhoneBookLocale, phoneBook);
+      e.GetSortOrderTable(0x0407, german);
+    });
+    std::thread two([&] {
+      together();
+      for (const TDataLocale* locale : e.GetLocales()) ids.push_back(locale->LocaleID);
+    });
+    one.join();
+    two.join();
+    EXPECT_EQ(ids, expectedIds) << round;
+    EXPECT_EQ(german, expectedGerman) << round;
+    EXPECT_EQ(phoneBook, expectedPhoneBook) << round;
+  }
 }
 
 TEST_F(DataEngineLocales, FormatSettingsOfAnsiStandardAreFixed) {
@@ -373,7 +454,7 @@ TEST(DataEngineAccess, DataEngineIsTheComponentsEngine) {
     TStandaloneEngine standalone;
     EXPECT_EQ(Engine(), &standalone);
     EXPECT_EQ(DataEngine(), standalone.GetDataEngine());
-    EXPECT_EQ(DataEngine()->Locales[0]->Name, "ANSI Standard");
+    EXPECT_EQ(DataEngine()->GetLocales()[0]->Name, "ANSI Standard");
   }
   EXPECT_EQ(DataEngine(), nullptr);
 }
