@@ -60,11 +60,13 @@ bool LocaleInstalled(uint32_t localeID) {
 // ---------------------------------------------------------------------------------
 // TRecord
 
-TRecord::TRecord(TDataFile* owner) : TBuffer(owner), DataFile(owner) {
+TRecord::TRecord(TDataFile* owner) : TBuffer(owner) {
   // The header accessors never reach past the allocation, even for a record size
   // below 25 read from a damaged file.
   if (Data.size() < record_header::kSize) Data.resize(record_header::kSize, 0);
 }
+
+TDataFile* TRecord::DataFile() const { return static_cast<TDataFile*>(Owner); }
 
 void TRecord::Assign(const TBuffer& other) { TBuffer::Assign(other); }
 
@@ -74,15 +76,17 @@ void TRecord::Load(const uint8_t* image) {
   // The image belongs to the cache's read block; the record is deciphered in its
   // own copy, which leaves the same bytes as deciphering the image in place.
   TBuffer::Load(image);
-  if (DataFile->IsEncrypted() && DataFile->DataTable() != nullptr && DataSize > 0) {
-    DataFile->DataTable()->DecryptBuffer(Data.data(), DataSize);
+  TDataFile* file = DataFile();
+  if (file->IsEncrypted() && file->DataTable() != nullptr && DataSize > 0) {
+    file->DataTable()->DecryptBuffer(Data.data(), DataSize);
   }
 }
 
 void TRecord::Save(uint8_t* image) {
   TBuffer::Save(image);
-  if (DataFile->IsEncrypted() && DataFile->DataTable() != nullptr && DataSize > 0) {
-    DataFile->DataTable()->EncryptBuffer(image, DataSize);
+  TDataFile* file = DataFile();
+  if (file->IsEncrypted() && file->DataTable() != nullptr && DataSize > 0) {
+    file->DataTable()->EncryptBuffer(image, DataSize);
   }
 }
 

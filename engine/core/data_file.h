@@ -81,7 +81,9 @@ class TRecord : public TBuffer {
   void SetRecordNumber(int32_t number);
 
  private:
-  TDataFile* DataFile;
+  // The owner is always the data file: a pointer of its own would add a word to every
+  // cached record, which rounds the record's allocation up by sixteen bytes.
+  TDataFile* DataFile() const;
 };
 
 class TDataFile : public TBufferedFile {
