@@ -90,6 +90,15 @@ struct Plan {
   // still run on a full table); the figure says so.
   double BulkLimitSeconds = 60;
   int32_t BatchRows = 10000;
+  // The workloads to run after the bulk append, by the identifier that begins their
+  // figure's name ("3a", "8c", ...); empty runs them all.
+  std::vector<std::string> Only;
+
+  bool Wants(const std::string& figureName) const {
+    if (Only.empty()) return true;
+    const std::string id = figureName.substr(0, figureName.find(' '));
+    return std::find(Only.begin(), Only.end(), id) != Only.end();
+  }
 };
 
 struct Figure {

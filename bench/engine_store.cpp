@@ -346,22 +346,22 @@ void RunSuite(const Plan& plan, const std::string& folder, const EngineSettings&
     WorkloadBulkAppend(plan, *connection.Directory, table, result.Figures);
     result.FileBytes = FolderBytes(folder, result.FileDetail);
     RestartPeakRss();
-    result.Figures.push_back(WorkloadLookupByKey(plan, table));
-    result.Figures.push_back(WorkloadLookupByName(plan, table));
-    result.Figures.push_back(WorkloadFullScan(table));
-    result.Figures.push_back(WorkloadRanges(plan, table));
+    if (plan.Wants("3a")) result.Figures.push_back(WorkloadLookupByKey(plan, table));
+    if (plan.Wants("3b")) result.Figures.push_back(WorkloadLookupByName(plan, table));
+    if (plan.Wants("4")) result.Figures.push_back(WorkloadFullScan(table));
+    if (plan.Wants("5")) result.Figures.push_back(WorkloadRanges(plan, table));
     for (const FilterWorkload& workload : FilterWorkloads(plan)) {
-      result.Figures.push_back(WorkloadFilter(workload, table));
+      if (plan.Wants(workload.Name)) result.Figures.push_back(WorkloadFilter(workload, table));
     }
-    result.Figures.push_back(WorkloadSingleAppends(plan, table));
+    if (plan.Wants("2")) result.Figures.push_back(WorkloadSingleAppends(plan, table));
     std::vector<int32_t> modify;
     std::vector<int32_t> remove;
     ChangeKeys(plan, modify, remove);
-    result.Figures.push_back(WorkloadModify(table, modify));
-    result.Figures.push_back(WorkloadDelete(table, remove));
+    if (plan.Wants("6a")) result.Figures.push_back(WorkloadModify(table, modify));
+    if (plan.Wants("6b")) result.Figures.push_back(WorkloadDelete(table, remove));
     baseCount = table.Cursor.GetTotalRecordCount();
   }
-  result.Figures.push_back(WorkloadTwoProcesses(plan, folder, baseCount));
+  if (plan.Wants("7")) result.Figures.push_back(WorkloadTwoProcesses(plan, folder, baseCount));
   result.PeakRssKB = PeakRssKB();
   result.LaterPeakRssKB = RecentPeakRssKB();
 }

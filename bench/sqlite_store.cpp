@@ -108,7 +108,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     RestartPeakRss();
 
     // 3. Point look-ups.
-    {
+    if (plan.Wants("3a")) {
       Statement byKey(db, "SELECT id, name, value, day FROM t WHERE id = ?");
       Random random(plan.Seed + 1);
       int64_t found = 0;
@@ -123,7 +123,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
       }
       result.Figures.push_back({"3a look-up by primary key", plan.Lookups, watch.Seconds(), found});
     }
-    {
+    if (plan.Wants("3b")) {
       Statement byName(db, "SELECT id, name, value, day FROM t WHERE name = ?");
       Random random(plan.Seed + 2);
       int64_t found = 0;
@@ -142,7 +142,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     }
 
     // 4. Full scan in key order.
-    {
+    if (plan.Wants("4")) {
       Statement scan(db, "SELECT id, name, value, day FROM t ORDER BY id");
       int64_t rows = 0;
       const Stopwatch watch;
@@ -155,7 +155,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     }
 
     // 5. Ranges of 1% of the rows by the float index.
-    {
+    if (plan.Wants("5")) {
       Statement range(db,
                       "SELECT id, name, value, day FROM t WHERE value >= ? AND value <= ? "
                       "ORDER BY value");
@@ -179,6 +179,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     // 8. Filters: the same conditions as WHERE clauses, each statement prepared and run
     // once, as the engine parses and evaluates each filter once.
     for (const FilterWorkload& workload : FilterWorkloads(plan)) {
+      if (!plan.Wants(workload.Name)) continue;
       int64_t rows = 0;
       const Stopwatch watch;
       for (const std::string& condition : workload.SqlConditions) {
@@ -194,7 +195,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     }
 
     // 2. Appends outside a transaction.
-    {
+    if (plan.Wants("2")) {
       Statement insert(db, kInsert);
       const Stopwatch watch;
       for (int32_t i = 1; i <= plan.SingleAppends; ++i) {
@@ -211,7 +212,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     std::vector<int32_t> modify;
     std::vector<int32_t> remove;
     ChangeKeys(plan, modify, remove);
-    {
+    if (plan.Wants("6a")) {
       Statement update(db, "UPDATE t SET value = ? WHERE id = ?");
       int64_t changed = 0;
       const Stopwatch watch;
@@ -224,7 +225,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
       result.Figures.push_back(
           {"6a modify 10% at random", int64_t(modify.size()), watch.Seconds(), changed});
     }
-    {
+    if (plan.Wants("6b")) {
       Statement erase(db, "DELETE FROM t WHERE id = ?");
       int64_t deleted = 0;
       const Stopwatch watch;
@@ -239,7 +240,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
   }
 
   // 7. Two processes appending at the same time, each row on its own.
-  {
+  if (plan.Wants("7")) {
     const int32_t first = plan.Rows + plan.SingleAppends + 1;
     double seconds = 0;
     const bool ok = RunTwoProcesses(

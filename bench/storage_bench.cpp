@@ -7,8 +7,11 @@
 // store inherits another's caches or open files. Data files go to a scratch folder
 // under the temporary directory, which is removed afterwards.
 //
-//   vizara_bench [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--keep]
+//   vizara_bench [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S]
+//                [--only ID[,ID...]] [--keep]
 //
+// --only: after the bulk append, run only the workloads with these identifiers (the
+// figure's leading "3a", "8c" and so on), for profiling one workload.
 // --bulk-limit: seconds after which the one-transaction bulk append commits where it is
 // (default 60); the rest of the rows then go in in transactions of 10,000.
 #include <sys/wait.h>
@@ -394,8 +397,9 @@ void PrintTable(const Plan& plan, const std::vector<StoreRun>& runs) {
   std::fflush(stdout);
 }
 
-Plan PlanFor(int32_t rows, double bulkLimit) {
+Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& only) {
   Plan plan;
+  plan.Only = only;
   plan.Rows = rows;
   plan.BulkLimitSeconds = bulkLimit;
   plan.Lookups = std::min(rows, 100000);
@@ -406,6 +410,16 @@ Plan PlanFor(int32_t rows, double bulkLimit) {
   plan.FilterOpens = 20;
   plan.FilterScans = rows <= 100000 ? 10 : 3;
   return plan;
+}
+
+std::vector<std::string> ParseList(const std::string& text) {
+  std::vector<std::string> items;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
 }
 
 std::vector<int32_t> ParseRows(const std::string& text) {
@@ -427,6 +441,7 @@ int main(int argc, char** argv) {
   using namespace vizara::bench;
   std::vector<int32_t> sizes = {10000, 1000000};
   std::string only;
+  std::vector<std::string> workloads;
   bool keep = false;
   double bulkLimit = 60;
   try {
@@ -438,11 +453,13 @@ int main(int argc, char** argv) {
         only = argv[++i];
       } else if (arg == "--bulk-limit" && i + 1 < argc) {
         bulkLimit = std::stod(argv[++i]);
+      } else if (arg == "--only" && i + 1 < argc) {
+        workloads = ParseList(argv[++i]);
       } else if (arg == "--keep") {
         keep = true;
       } else {
         std::fprintf(stderr,
-                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--keep]\n",
+                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--only ID[,ID...]] [--keep]\n",
                      argv[0]);
         return 2;
       }
@@ -494,7 +511,7 @@ int main(int argc, char** argv) {
 
   int failures = 0;
   for (const int32_t rows : sizes) {
-    const Plan plan = PlanFor(rows, bulkLimit);
+    const Plan plan = PlanFor(rows, bulkLimit, workloads);
     std::printf("\n%d rows: %d look-ups per index, %d ranges of 1%%, %d single appends, "
                 "%d modifications and deletions, 2 x %d concurrent appends\n",
                 plan.Rows, plan.Lookups, plan.Ranges, plan.SingleAppends, plan.Changes,
