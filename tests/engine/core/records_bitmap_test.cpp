@@ -262,5 +262,208 @@ TEST(RecordsBitmap, RandomOperationsMatchTheModel) {
   }
 }
 
+
+int PlainBitCount(uint32_t x) {
+  int n = 0;
+  for (int i = 0; i < 32; ++i) n += (x >> i) & 1u;
+  return n;
+}
+
+TEST(RecordsBitmap, WordCountsMatchAPlainCount) {
+  std::mt19937 rng(7);
+  std::vector<uint32_t> words = {0u, 1u, 0x80000000u, 0xFFFFFFFFu, 0x55555555u, 0xAAAAAAAAu,
+                                 0x0F0F0F0Fu, 0x7FFFFFFFu, 0xFFFFFFFEu};
+  for (int i = 0; i < 2000; ++i) {
+    // Sparse, dense and uniform words.
+    const uint32_t a = uint32_t(rng());
+    const uint32_t b = uint32_t(rng());
+    words.push_back(i % 3 == 0 ? a & b : i % 3 == 1 ? a | b : a);
+  }
+  int64_t plain = 0;
+  for (const uint32_t w : words) {
+    ASSERT_EQ(BitsInWord(w), PlainBitCount(w)) << std::hex << w;
+    plain += PlainBitCount(w);
+  }
+  EXPECT_EQ(BitsInWords(words.data(), words.size()), plain);
+  EXPECT_EQ(BitsInWordsPortable(words.data(), words.size()), plain);
+  // Odd lengths and an unaligned start, where the instruction path counts pairs.
+  for (std::size_t start = 0; start < 3; ++start) {
+    for (std::size_t length = 0; length < 6; ++length) {
+      int64_t want = 0;
+      for (std::size_t i = 0; i < length; ++i) want += PlainBitCount(words[start + i]);
+      EXPECT_EQ(BitsInWords(words.data() + start, length), want) << start << " " << length;
+      EXPECT_EQ(BitsInWordsPortable(words.data() + start, length), want);
+    }
+  }
+}
+
+// The same model, checked without storing every word first (GetBits would), so that
+// the bitmaps keep their stored spans narrow while whole-bitmap operations and single
+// bits far apart mix.
+void ExpectSameAsStored(const TRecordsBitmap& b, const Model& m) {
+  ASSERT_EQ(b.GetBitCount(), int32_t(m.size()));
+  int32_t set = 0;
+  int32_t first = 0;
+  int32_t last = 0;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    ASSERT_EQ(b.GetBit(int32_t(i + 1)), m[i]) << "record " << i + 1;
+    if (m[i]) {
+      if (first == 0) first = int32_t(i + 1);
+      last = int32_t(i + 1);
+      ++set;
+    }
+  }
+  ASSERT_EQ(b.CountSetBits(), set);
+  int32_t r = 0;
+  ASSERT_EQ(b.FindNextSetBit(r), first != 0);
+  if (first != 0) {
+    ASSERT_EQ(r, first);
+  }
+  r = b.GetBitCount() + 1;
+  ASSERT_EQ(b.FindPriorSetBit(r), last != 0);
+  if (last != 0) {
+    ASSERT_EQ(r, last);
+  }
+  ASSERT_FALSE(b.GetBit(b.GetBitCount() + 1));
+}
+
+TEST(RecordsBitmap, LargeSparseAndFullBitmapsMatchTheModel) {
+  std::mt19937 rng(20261213);
+  auto pick = [&](int32_t lo, int32_t hi) {
+    return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+  };
+  TRecordsBitmap bitmap, other;
+  Model model, otherModel;
+  for (int step = 0; step < 6000; ++step) {
+    const int32_t n = int32_t(model.size());
+    switch (pick(0, 16)) {
+      case 0: {
+        // Growing and shrinking, also while the words outside the span are all ones.
+        static const int32_t sizes[] = {0, 1, 31, 32, 33, 64, 65, 1000, 1024, 1025, 2047, 3000};
+        const int32_t size = pick(0, 2) == 0 ? sizes[pick(0, 11)] : std::max(0, n + pick(-70, 70));
+        bitmap.SetBitCount(size);
+        model.resize(std::size_t(size), false);
+        if (pick(0, 2) != 0) {
+          other.SetBitCount(size);
+          otherModel.resize(std::size_t(size), false);
+        }
+        break;
+      }
+      case 1:
+      case 2: {
+        const int32_t r = pick(-1, n + 1);
+        if (pick(0, 1)) {
+          bitmap.SetBit(r);
+          if (r >= 1 && r <= n) model[std::size_t(r - 1)] = true;
+        } else {
+          bitmap.ClearBit(r);
+          if (r >= 1 && r <= n) model[std::size_t(r - 1)] = false;
+        }
+        break;
+      }
+      case 3: {
+        const int32_t on = int32_t(otherModel.size());
+        const int32_t r = pick(1, on + 1);
+        if (pick(0, 1)) {
+          other.SetBit(r);
+          if (r <= on) otherModel[std::size_t(r - 1)] = true;
+        } else {
+          other.ClearBit(r);
+          if (r <= on) otherModel[std::size_t(r - 1)] = false;
+        }
+        break;
+      }
+      case 4:
+        if (pick(0, 1)) {
+          other.SetAllBits();
+          otherModel.assign(otherModel.size(), true);
+        } else {
+          other.ClearAllBits();
+          otherModel.assign(otherModel.size(), false);
+        }
+        break;
+      case 5: {
+        // Beyond the other's bits an AND clears, an OR keeps.
+        bitmap.AndWith(other);
+        for (int32_t i = 0; i < n; ++i) {
+          const bool theirs = std::size_t(i) < otherModel.size() && otherModel[std::size_t(i)];
+          model[std::size_t(i)] = model[std::size_t(i)] && theirs;
+        }
+        break;
+      }
+      case 6: {
+        bitmap.OrWith(other);
+        for (int32_t i = 0; i < n; ++i) {
+          const bool theirs = std::size_t(i) < otherModel.size() && otherModel[std::size_t(i)];
+          model[std::size_t(i)] = model[std::size_t(i)] || theirs;
+        }
+        break;
+      }
+      case 7:
+        bitmap.InvertBits();
+        model.flip();
+        break;
+      case 8:
+        if (pick(0, 1)) {
+          bitmap.SetAllBits();
+          model.assign(model.size(), true);
+        } else {
+          bitmap.ClearAllBits();
+          model.assign(model.size(), false);
+        }
+        break;
+      case 9:
+        if (pick(0, 1)) {
+          other.Assign(bitmap);
+          otherModel = model;
+        } else {
+          bitmap.Assign(other);
+          model = otherModel;
+        }
+        break;
+      case 10: {
+        // Copies and moves keep the bits; a moved-from bitmap is empty.
+        TRecordsBitmap copy(bitmap);
+        TRecordsBitmap moved(std::move(copy));
+        EXPECT_EQ(copy.GetBitCount(), 0);
+        ExpectSameAsStored(moved, model);
+        bitmap = std::move(moved);
+        EXPECT_EQ(moved.GetBitCount(), 0);
+        break;
+      }
+      case 11: {
+        std::swap(bitmap, other);
+        std::swap(model, otherModel);
+        break;
+      }
+      case 12: {
+        // Now and then every word is stored, and the stored words agree.
+        const uint32_t* words = bitmap.GetBits();
+        for (int32_t i = 0; i < bitmap.GetWordCount() * 32; ++i) {
+          const bool bit = ((words[i / 32] >> (i % 32)) & 1u) != 0;
+          ASSERT_EQ(bit, i < n && model[std::size_t(i)]) << "bit " << i;
+        }
+        break;
+      }
+      default: {
+        const int32_t start = pick(-1, n + 2);
+        const int32_t count = pick(0, 3) == 0 ? pick(-1, 2) : pick(1, 400);
+        int32_t got = start, want = start;
+        if (pick(0, 1)) {
+          const bool found = bitmap.FindNextSetBit(got, count);
+          ASSERT_EQ(found, ModelFindNext(model, want, count)) << "next " << start << " " << count;
+        } else {
+          const bool found = bitmap.FindPriorSetBit(got, count);
+          ASSERT_EQ(found, ModelFindPrior(model, want, count)) << "prior " << start << " " << count;
+        }
+        ASSERT_EQ(got, want);
+        break;
+      }
+    }
+    ExpectSameAsStored(bitmap, model);
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace vizara
