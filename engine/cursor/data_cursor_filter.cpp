@@ -436,9 +436,11 @@ void TDataCursor::BuildFilterKeyList() {
   FilterKeyList->reserve(std::size_t(FilteredRecordCount));
   int32_t n = 0;
   while (FilterBitmap->FindNextSetBit(n)) {
+    // Without read-ahead: a read-ahead would follow the run of the cursor's current
+    // index page, which has nothing to do with the few records wanted here.
     TRecord* stored = nullptr;
-    bool current = GetRecordBuffer(n, true, 1, stored, false);
-    if (!current && stored == nullptr) current = GetRecordBuffer(n, true, 1, stored, false);
+    bool current = GetRecordBuffer(n, false, 1, stored, false);
+    if (!current && stored == nullptr) current = GetRecordBuffer(n, false, 1, stored, false);
     if (stored == nullptr) continue;
     std::vector<uint8_t> key(nav.Keys.KeyLength, 0);
     try {
