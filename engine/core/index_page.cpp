@@ -1,6 +1,7 @@
 #include "engine/core/index_page.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,14 @@
 namespace vizara {
 
 namespace {
+
+// Content stamps are unique in the process: a page object never meets a stamp that
+// another object or another state of itself had.
+std::atomic<uint64_t> ContentStampClock{0};
+
+uint64_t NextContentStamp() {
+  return ContentStampClock.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 uint8_t* EntryAt(const IndexLayout& l, uint8_t* entries, int32_t index) {
   return entries + size_t(index) * size_t(IndexEntrySize(l));
@@ -297,6 +306,16 @@ TPage::TPage(TBufferedFile* owner, const TIndexDefinitions* definitions, TIndexB
       CipherTable(table),
       PayloadBytes(owner != nullptr ? std::max(owner->PayloadSize(), 0) : std::max(payload, 0)) {
   SetDataSize(0);
+  Touch();
+}
+
+void TPage::Touch() {
+  Stamp = NextContentStamp();
+  CopiedFrom = 0;
+}
+
+bool TPage::IsCopyOf(const TPage& page) const {
+  return CopiedFrom != 0 && CopiedFrom == page.Stamp && BufferNumber == page.BufferNumber;
 }
 
 void TPage::Corrupt() const {
@@ -326,6 +345,7 @@ void TPage::Assign(const TBuffer& other) {
   const auto* page = dynamic_cast<const TPage*>(&other);
   if (page == nullptr) {
     TBuffer::Assign(other);
+    Touch();
     return;
   }
   Changed = page->Changed;
@@ -336,14 +356,17 @@ void TPage::Assign(const TBuffer& other) {
   NextPage = page->NextPage;
   PackedSize = page->PackedSize;
   Info = page->Info;
-  SetDataSize(page->DataSize);
+  SetDataSizeForOverwrite(page->DataSize);
   if (DataSize > 0) std::memcpy(Data.data(), page->Data.data(), size_t(DataSize));
+  Touch();
+  CopiedFrom = page->Stamp;
 }
 
 // Entries are only ever read inside DataSize, and growing DataSize zeroes what comes
 // into use, so the bytes beyond it are left as they are.
 void TPage::Clear(int32_t slot) {
   SetDataSize(0);
+  Touch();
   Changed = false;
   PageType = 0;
   KeyCount = 0;
@@ -379,10 +402,12 @@ void TPage::Load(const uint8_t* image) {
   NextPage = GetI32(plain + page_header::kNextPage);
   PackedSize = GetU16(plain + page_header::kPackedSize);
   Changed = false;
+  Touch();
   UnpackKeys(plain + kIndexPageHeaderSize);
 }
 
 void TPage::UnpackKeys(const uint8_t* entryArea) {
+  Touch();
   if (PageType == kPageRaw) {
     SetDataSizeForOverwrite(PayloadBytes);
     if (PayloadBytes > 0) std::memcpy(Data.data(), entryArea, size_t(PayloadBytes));
@@ -412,6 +437,7 @@ void TPage::UnpackKeys(const uint8_t* entryArea) {
 }
 
 void TPage::Save(uint8_t* image) {
+  Touch();  // packing rewrites the count bytes and the packed size
   const int32_t imageSize = PayloadBytes + kIndexPageHeaderSize;
   const int32_t used = PackKeys(image + kIndexPageHeaderSize);
   if (used < PayloadBytes)
@@ -430,6 +456,7 @@ void TPage::Save(uint8_t* image) {
 }
 
 int32_t TPage::PackKeys(uint8_t* entryArea) {
+  Touch();
   if (PageType == kPageRaw) {
     const int32_t n = std::min(DataSize, PayloadBytes);
     if (n > 0) std::memcpy(entryArea, Data.data(), size_t(n));
@@ -446,7 +473,7 @@ int32_t TPage::PackKeys(uint8_t* entryArea) {
 void TPage::SetPageType(uint8_t type) {
   if (PageType == type) return;
   PageType = type;
-  Changed = true;
+  MarkChanged();
 }
 
 void TPage::SetKeyCount(int32_t count) {
@@ -458,19 +485,24 @@ void TPage::SetKeyCount(int32_t count) {
   if (KeyCount == count) return;
   KeyCount = count;
   SetDataSize(count * IndexEntrySize(Info));
-  Changed = true;
+  MarkChanged();
 }
 
 void TPage::SetPriorPage(int32_t page) {
   if (PriorPage == page) return;
   PriorPage = page;
-  Changed = true;
+  MarkChanged();
 }
 
 void TPage::SetNextPage(int32_t page) {
   if (NextPage == page) return;
   NextPage = page;
-  Changed = true;
+  MarkChanged();
+}
+
+const uint8_t* TPage::CheckedEntries() const {
+  if (!EntriesFit()) Corrupt();
+  return Data.data();
 }
 
 const uint8_t* TPage::GetEntry(int32_t n) const {
@@ -488,13 +520,13 @@ void TPage::SetEntryPointer(int32_t n, int32_t value) {
   if (KeyCount == 0) return;
   CheckPosition(n);
   PutI32(EntryPtr(n) + EntryPointerOffset(Info), value);
-  Changed = true;
+  MarkChanged();
 }
 
 void TPage::SetEntryKey(const uint8_t* key, int32_t n) {
   CheckPosition(n);
   std::memcpy(EntryPtr(n), key, size_t(Info.KeySize));
-  Changed = true;
+  MarkChanged();
 }
 
 void TPage::InsertKey(const uint8_t* key, int32_t& p) {
@@ -506,7 +538,7 @@ void TPage::InsertKey(const uint8_t* key, int32_t& p) {
   std::memset(at, 0, size_t(size));
   std::memcpy(at, key, size_t(Info.KeySize));
   p += 1;
-  Changed = true;
+  MarkChanged();
 }
 
 void TPage::DeleteKey(int32_t& p) {
@@ -516,7 +548,7 @@ void TPage::DeleteKey(int32_t& p) {
   std::memmove(at, at + size, size_t(KeyCount - p) * size_t(size));
   SetKeyCount(KeyCount - 1);
   p = std::min(p, KeyCount);
-  Changed = true;
+  MarkChanged();
 }
 
 int32_t TPage::GetSubtreeCount(int32_t n) const {
@@ -530,7 +562,7 @@ void TPage::SetSubtreeCount(int32_t n, int32_t count) {
   if (KeyCount == 0 || !KeepsCounts()) return;
   CheckPosition(n);
   PutI32(EntryPtr(n) + EntryCountOffset(Info), count);
-  Changed = true;
+  MarkChanged();
 }
 
 void TPage::IncSubtreeCount(int32_t n) {
@@ -538,7 +570,7 @@ void TPage::IncSubtreeCount(int32_t n) {
   CheckPosition(n);
   uint8_t* p = EntryPtr(n) + EntryCountOffset(Info);
   PutI32(p, int32_t(uint32_t(GetI32(p)) + 1u));
-  Changed = true;
+  MarkChanged();
 }
 
 void TPage::DecSubtreeCount(int32_t n) {
@@ -546,24 +578,32 @@ void TPage::DecSubtreeCount(int32_t n) {
   CheckPosition(n);
   uint8_t* p = EntryPtr(n) + EntryCountOffset(Info);
   PutI32(p, int32_t(uint32_t(GetI32(p)) - 1u));
-  Changed = true;
+  MarkChanged();
 }
+
+namespace {
+
+// The sum of the subtree counts of the first `count` entries.
+int64_t SumCounts(const IndexLayout& layout, const uint8_t* entries, int32_t count) {
+  const size_t stride = size_t(IndexEntrySize(layout));
+  const uint8_t* at = entries + EntryCountOffset(layout);
+  int64_t total = 0;
+  for (int32_t i = 0; i < count; ++i, at += stride) total += GetI32(at);
+  return total;
+}
+
+}  // namespace
 
 int64_t TPage::GetTotalKeyCount() const {
   if (!IsInnerPageType(PageType)) return KeyCount;
   if (!EntriesFit()) Corrupt();
-  int64_t total = 0;
-  for (int32_t n = 1; n <= KeyCount; ++n) total += GetI32(EntryPtr(n) + EntryCountOffset(Info));
-  return total;
+  return SumCounts(Info, Data.data(), KeyCount);
 }
 
 int64_t TPage::CountKeysBefore(int32_t n) const {
   if (!IsInnerPageType(PageType)) return int64_t(n) - 1;
   if (!EntriesFit()) Corrupt();
-  int64_t total = 0;
-  const int32_t last = std::min(n - 1, KeyCount);
-  for (int32_t i = 1; i <= last; ++i) total += GetI32(EntryPtr(i) + EntryCountOffset(Info));
-  return total;
+  return SumCounts(Info, Data.data(), std::min(n - 1, KeyCount));
 }
 
 int32_t TPage::GetMaxKeys() const {
@@ -576,7 +616,10 @@ bool TPage::IsOverfull() const {
   return KeyCount > GetMaxKeys();
 }
 
-void TPage::SizeToPayload() { SetDataSize(PayloadBytes); }
+void TPage::SizeToPayload() {
+  SetDataSize(PayloadBytes);
+  Touch();
+}
 
 int32_t TPage::CountDuplicates(int32_t a, int32_t b) const {
   if (a == 0) return 0;
@@ -599,7 +642,7 @@ uint8_t TPage::GetDupCount(int32_t n) const {
 void TPage::SetDupCount(int32_t n, uint8_t count) {
   CheckPosition(n);
   EntryPtr(n)[EntryDupOffset(Info)] = count;
-  Changed = true;
+  MarkChanged();
 }
 
 uint8_t TPage::GetTrailCount(int32_t n) const {
@@ -610,15 +653,17 @@ uint8_t TPage::GetTrailCount(int32_t n) const {
 void TPage::SetTrailCount(int32_t n, uint8_t count) {
   CheckPosition(n);
   EntryPtr(n)[EntryTrailOffset(Info)] = count;
-  Changed = true;
+  MarkChanged();
 }
 
 void TPage::UpdateCompressedSize(int32_t n, bool inserted) {
+  Touch();
   if (IsCompressedLeaf(Info, PageType)) CheckPosition(n);  // also: every entry fits
   UpdatePackedSize(Info, PageType, Data.data(), KeyCount, n, inserted, PackedSize);
 }
 
 void TPage::CalcCompressedSize() {
+  Touch();
   if (!IsCompressedLeaf(Info, PageType)) {
     PackedSize = 0;
     return;

@@ -122,6 +122,11 @@ class TPage : public TBuffer {
 
   const uint8_t* GetEntry(int32_t n) const;
   const uint8_t* GetEntryKey(int32_t n) const { return GetEntry(n); }
+  // The unpacked entries, entry 1 first, EntryStride bytes apart: a search that visits
+  // many entries checks the page once here (8965 when its entries do not fit) instead
+  // of once per entry, and then stays within positions 1..key count.
+  const uint8_t* CheckedEntries() const;
+  int32_t EntryStride() const { return IndexEntrySize(Info); }
   int32_t GetEntryPointer(int32_t n) const;
   void SetEntryPointer(int32_t n, int32_t value);
   void SetEntryKey(const uint8_t* key, int32_t n);
@@ -153,6 +158,14 @@ class TPage : public TBuffer {
   const IndexLayout& Layout() const { return Info; }
   int32_t Payload() const { return PayloadBytes; }
 
+  // Content stamps tell a page copy that is still current from one that may not be.
+  // Every change made through these operations (Clear, Load, Assign, Save and every
+  // setter included) gives the page a new stamp from a clock of the process; whoever
+  // writes Data or the header fields directly calls Touch afterwards. Assign records the
+  // stamp of its source, so IsCopyOf is True while neither page changed since.
+  void Touch();
+  bool IsCopyOf(const TPage& page) const;
+
   uint8_t PageType = 0;
   int32_t KeyCount = 0;
   int32_t PriorPage = 0;
@@ -162,6 +175,10 @@ class TPage : public TBuffer {
 
  private:
   [[noreturn]] void Corrupt() const;
+  void MarkChanged() {
+    Changed = true;
+    Touch();
+  }
   uint8_t* EntryPtr(int32_t n);
   const uint8_t* EntryPtr(int32_t n) const;
   bool EntriesFit() const;
@@ -171,6 +188,8 @@ class TPage : public TBuffer {
   const TIndexDefinitions* Definitions;
   TIndexBlobTable* CipherTable;
   int32_t PayloadBytes;
+  uint64_t Stamp = 0;
+  uint64_t CopiedFrom = 0;  // the source's stamp when this page was assigned from it
 };
 
 }  // namespace vizara

@@ -383,6 +383,7 @@ class TDataCursor : public TSafeObject,
   // ---- TIndexPageSource (the B+tree works on the table's pages through these) ----
   bool FetchPage(int32_t slot, int32_t n, TPage*& page) override;
   void ReleasePage(TPage* page) override;
+  void ReleaseUnchangedPage(TPage* page) override;
   int32_t GetRootPage(int32_t slot) override;
   void SetRootPage(int32_t slot, int32_t page) override;
   int32_t GetNextFreePage() override;

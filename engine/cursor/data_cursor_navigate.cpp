@@ -51,6 +51,11 @@ bool SameIndexName(const std::string& a, const std::string& b) {
 TNavigator::TNavigator(TDataCursor& cursor)
     : C(cursor), KeysHolder(cursor.SharedKeyDescription()), Keys(*KeysHolder) {}
 
+// A page pinned by someone else besides the caller may be in the middle of a change.
+bool TNavigator::CopyIsCurrent(const TPage& page) const {
+  return C.CurrentPage->IsCopyOf(page) && page.PinCount == 1;
+}
+
 bool TNavigator::HasEntry() const {
   return C.CurrentPage != nullptr && C.PageEntry >= 1 &&
          C.PageEntry <= C.CurrentPage->GetKeyCount();
@@ -112,7 +117,7 @@ bool TNavigator::FetchLeafOrInner(int32_t number, TPinnedPage& page) {
   if (number < 1 || number > C.GetLastIndexPage()) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
   TPage* raw = nullptr;
   if (!C.FetchPage(Keys.IndexSlot, number, raw) || raw == nullptr) return false;
-  page = TPinnedPage(&C, raw);
+  page = TPinnedPage(&C, raw, TPinUse::Read);
   return true;
 }
 
@@ -123,7 +128,8 @@ bool TNavigator::FetchLeaf(int32_t number, TPinnedPage& page) {
 }
 
 void TNavigator::TakePage(const TPage& page, int32_t entry, int32_t logical) {
-  C.CurrentPage->Assign(page);
+  // A copy that is still current need not be made again.
+  if (!CopyIsCurrent(page)) C.CurrentPage->Assign(page);
   C.CurrentPage->Changed = false;
   C.PageEntry = entry;
   C.RecordNumber = logical;
@@ -662,9 +668,10 @@ bool SkipOnce(TDataCursor& c, int32_t n, bool& changed) {
     return false;
   }
   const int32_t entry = std::min(c.PageEntry, page->GetKeyCount());
-  if (entry != c.PageEntry ||
+  // A copy that is still current holds the entry as it is.
+  if (!nav.CopyIsCurrent(*page) && (entry != c.PageEntry ||
       std::memcmp(page->GetEntryKey(entry), nav.EntryKey(), nav.Keys.KeyLength) != 0 ||
-      page->GetEntryPointer(entry) != nav.EntryRecord()) {
+      page->GetEntryPointer(entry) != nav.EntryRecord())) {
     changed = true;
     return false;
   }

@@ -45,7 +45,10 @@ bool TDataCursor::GetTextIndexPage(int32_t n, TPage*& page) {
   return Table->GetIndexPage(this, kTextIndexSlot, n, page);
 }
 
-void TDataCursor::ReleaseIndexPage(TPage* page) { Table->ReleaseIndexPage(page); }
+void TDataCursor::ReleaseIndexPage(TPage* page) {
+  if (page != nullptr) page->Touch();
+  Table->ReleaseIndexPage(page);
+}
 
 std::unique_ptr<TPage> TDataCursor::NewIndexPage() {
   // Physical order and the not-yet-selected slot have no descriptor of their own; the
@@ -333,7 +336,14 @@ bool TDataCursor::FetchPage(int32_t slot, int32_t n, TPage*& page) {
   return Table->GetIndexPage(this, slot, n, page);
 }
 
-void TDataCursor::ReleasePage(TPage* page) { Table->ReleaseIndexPage(page); }
+// The tree writes entries straight into Data: a page released from any use but a
+// reading one counts as changed, so that no copy of it passes for current.
+void TDataCursor::ReleasePage(TPage* page) {
+  if (page != nullptr) page->Touch();
+  Table->ReleaseIndexPage(page);
+}
+
+void TDataCursor::ReleaseUnchangedPage(TPage* page) { Table->ReleaseIndexPage(page); }
 
 int32_t TDataCursor::GetRootPage(int32_t slot) { return Table->GetIndexRootPage(slot); }
 

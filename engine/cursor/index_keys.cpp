@@ -22,6 +22,14 @@ constexpr int32_t kTextRecordIDOffset = 64;
 
 int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
+// Key bytes of equal length in unsigned byte order, reversed for a descending field.
+// Both sides are key buffers of at least `count` bytes, so memcmp may read them whole.
+int CompareKeyBytes(const uint8_t* a, const uint8_t* b, std::size_t count, bool descending) {
+  if (count == 0) return 0;
+  const int r = Sign(std::memcmp(a, b, count));
+  return descending ? -r : r;
+}
+
 bool IsPseudoField(int16_t number) {
   return number == kRecordIDFieldNumber || number == kRecordHashFieldNumber;
 }
@@ -38,11 +46,11 @@ int CompareStringField(uint32_t localeID, const uint8_t* a, const uint8_t* b, in
 }
 
 int CompareTextKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b) {
-  int r = CompareBytes(a, b, kTextWordOffset, false);
-  if (r != 0) return Sign(r);
+  int r = CompareKeyBytes(a, b, kTextWordOffset, false);
+  if (r != 0) return r;
   r = CompareStringField(d.LocaleID, a + kTextWordOffset, b + kTextWordOffset, kTextWordLength);
   if (r != 0) return r;
-  return Sign(CompareBytes(a + kTextRecordIDOffset, b + kTextRecordIDOffset, 4, false));
+  return CompareKeyBytes(a + kTextRecordIDOffset, b + kTextRecordIDOffset, 4, false);
 }
 
 }  // namespace
@@ -68,6 +76,7 @@ void LoadKeyDescription(TKeyDescription& d, uint8_t slot, const IndexDescriptor&
   d.LocaleID = localeID;
   if (d.KeyLength > kMaxIndexKeySize) RaiseError(VIZARA_HEADERCORRUPT, context);
   int32_t span = 0;
+  bool byteOrder = true;
   for (int i = 0; i < d.KeyFieldCount; ++i) {
     d.KeyFieldNumbers[size_t(i)] = descriptor.GetFieldNumber(i);
     d.KeyFieldFlags[size_t(i)] = descriptor.GetFieldDescending(i) ? 1 : 0;
@@ -75,7 +84,13 @@ void LoadKeyDescription(TKeyDescription& d, uint8_t slot, const IndexDescriptor&
     if (field == nullptr) RaiseError(VIZARA_HEADERCORRUPT, context);
     d.KeyFields[size_t(i)] = field;
     span += GetKeyFieldSize(*field) + 1;
+    if (d.KeyFieldFlags[size_t(i)] != 0 || (d.LocaleID != 0 && field->DataType == kTypeString)) {
+      byteOrder = false;
+    }
   }
+  // The field-by-field comparison walks adjacent byte spans from the first byte on, each
+  // ascending and in byte order here, and the rest (the RecordID suffix) ascending too.
+  d.ByteOrder = byteOrder && !d.IsTextIndex();
   // The full-text key has a layout of its own; every other key is its fields' spans
   // plus the RecordID suffix of a non-unique index.
   if (!d.IsTextIndex()) {
@@ -90,7 +105,11 @@ void BuildKey(const TKeyDescription& d, const uint8_t* record, int32_t recordSiz
               const ErrorContext& context) {
   std::memset(key, 0, d.KeyLength);
   if (recordSize < int32_t(record_header::kSize)) RaiseError(VIZARA_HEADERCORRUPT, context);
-  std::vector<uint8_t> value;
+  // The encoder may upper-case in place, so it works on a copy of the value. BCD values
+  // are read through a full-size scratch even if the stored size is short.
+  constexpr size_t kInlineValue = 256;
+  uint8_t inlineValue[kInlineValue];
+  std::vector<uint8_t> largeValue;
   int32_t p = 0;
   for (int i = 0; i < d.KeyFieldCount; ++i) {
     const FieldDescriptor& field = *d.KeyFields[size_t(i)];
@@ -104,11 +123,15 @@ void BuildKey(const TKeyDescription& d, const uint8_t* record, int32_t recordSiz
     }
     const bool hasValue = pseudo || record[field.Offset] != 0;
     key[p] = hasValue ? 1 : 0;
-    // The encoder may upper-case in place: it works on a copy, never on the record.
-    // BCD values are read through a full-size scratch even if the stored size is short.
-    value.assign(std::max<size_t>(field.PhysicalSize, 34), 0);
-    std::memcpy(value.data(), record + valueOffset, field.PhysicalSize);
-    EncodeKeyField(field, value.data(), key + p, d.KeyCaseInsensitive != 0, d.LocaleID);
+    const size_t scratch = std::max<size_t>(field.PhysicalSize, 34);
+    uint8_t* value = inlineValue;
+    if (scratch > kInlineValue) {
+      largeValue.resize(scratch);
+      value = largeValue.data();
+    }
+    std::memcpy(value, record + valueOffset, field.PhysicalSize);
+    std::memset(value + field.PhysicalSize, 0, scratch - field.PhysicalSize);
+    EncodeKeyField(field, value, key + p, d.KeyCaseInsensitive != 0, d.LocaleID);
     p += keySize + 1;
   }
   if (d.KeyUnique == 0) {
@@ -118,8 +141,9 @@ void BuildKey(const TKeyDescription& d, const uint8_t* record, int32_t recordSiz
 }
 
 int CompareKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length) {
-  if (d.IsTextIndex()) return CompareTextKeys(d, a, b);
   const int32_t n = std::min<int32_t>(length, d.KeyLength);
+  if (d.ByteOrder) return n > 0 ? CompareKeyBytes(a, b, std::size_t(n), false) : 0;
+  if (d.IsTextIndex()) return CompareTextKeys(d, a, b);
   int32_t t = 0;
   for (int i = 0; i < d.KeyFieldCount && t < n; ++i) {
     const FieldDescriptor& field = *d.KeyFields[size_t(i)];
@@ -127,7 +151,7 @@ int CompareKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b, in
     const bool descending = d.KeyFieldFlags[size_t(i)] != 0;
     int r = 0;
     if (d.LocaleID != 0 && field.DataType == kTypeString) {
-      r = Sign(CompareBytes(a + t, b + t, 1, descending));
+      r = CompareKeyBytes(a + t, b + t, 1, descending);
       if (r != 0) return r;
       const int32_t count = std::min(s, n - t - 1);
       r = CompareStringField(d.LocaleID, a + t + 1, b + t + 1, count);
@@ -135,12 +159,12 @@ int CompareKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b, in
       t += count + 1;
     } else {
       const int32_t count = std::min(s + 1, n - t);
-      r = Sign(CompareBytes(a + t, b + t, std::size_t(count), descending));
+      r = CompareKeyBytes(a + t, b + t, std::size_t(std::max(count, 0)), descending);
       t += count;
     }
     if (r != 0) return r;
   }
-  if (t < n) return Sign(CompareBytes(a + t, b + t, std::size_t(n - t), false));
+  if (t < n) return CompareKeyBytes(a + t, b + t, std::size_t(n - t), false);
   return 0;
 }
 

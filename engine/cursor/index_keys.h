@@ -46,6 +46,11 @@ struct TKeyDescription {
   uint8_t KeyCompression = 0;
   uint8_t KeyNoCounts = 0;
   uint32_t LocaleID = 0;
+  // Set when the description is loaded and every field compares as ascending unsigned
+  // bytes (no descending field, no string field under a locale): a comparison is then
+  // one byte comparison over the whole length. False means "compare field by field",
+  // which is right for any description.
+  bool ByteOrder = false;
 
   bool IsPhysicalOrder() const { return IndexSlot == kPhysicalOrderSlot; }
   bool IsTextIndex() const { return IndexSlot == kTextIndexSlot; }

@@ -34,10 +34,13 @@ Bytes CopyKey(const TPage& page, int32_t n) {
 // ---------------------------------------------------------------------------------
 // Searching one page
 
-TPageSearchResult SearchPage(const TKeyDescription& d, const TPage& page, const uint8_t* key,
-                             int32_t length, TPageSearch rule, const ErrorContext& context) {
-  const int32_t k = page.GetKeyCount();
-  if (k < 1) RaiseError(VIZARA_INDEXCORRUPT, context);
+namespace {
+
+// The binary search of a page with k >= 1 entries.
+TPageSearchResult SearchEntries(const TKeyDescription& d, const TPage& page, int32_t k,
+                                const uint8_t* key, int32_t length, TPageSearch rule) {
+  const uint8_t* entries = page.CheckedEntries();
+  const size_t stride = size_t(page.EntryStride());
   const bool leaf = IsLeafPageType(page.GetPageType());
   const bool firstAtOrAbove = leaf && rule == TPageSearch::FirstAtOrAbove;
   int32_t lo = 1;
@@ -46,7 +49,7 @@ TPageSearchResult SearchPage(const TKeyDescription& d, const TPage& page, const 
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
     result.Position = mid;
-    const int r = CompareKeys(d, page.GetEntryKey(mid), key, length);
+    const int r = CompareKeys(d, entries + size_t(mid - 1) * stride, key, length);
     if (r < 0) {
       lo = mid + 1;
       if (firstAtOrAbove && hi < lo && lo <= k) result.Position = lo;
@@ -65,6 +68,15 @@ TPageSearchResult SearchPage(const TKeyDescription& d, const TPage& page, const 
     }
   }
   return result;
+}
+
+}  // namespace
+
+TPageSearchResult SearchPage(const TKeyDescription& d, const TPage& page, const uint8_t* key,
+                             int32_t length, TPageSearch rule, const ErrorContext& context) {
+  const int32_t k = page.GetKeyCount();
+  if (k < 1) RaiseError(VIZARA_INDEXCORRUPT, context);
+  return SearchEntries(d, page, k, key, length, rule);
 }
 
 TPageSearchResult ScanPageInRange(const TKeyDescription& d, const TPage& page, const uint8_t* key,
@@ -106,11 +118,17 @@ TIndexTree::TIndexTree(TIndexPageSource& source, const TKeyDescription& descript
 
 void TIndexTree::Corrupt() { RaiseError(VIZARA_INDEXCORRUPT, Source.Context()); }
 
-bool TIndexTree::TryFetch(int32_t n, TPinnedPage& page) {
+TPageSearchResult TIndexTree::Search(const TPage& page, const uint8_t* key, TPageSearch rule) {
+  const int32_t k = page.GetKeyCount();
+  if (k < 1) Corrupt();
+  return SearchEntries(Description, page, k, key, KeyLength(), rule);
+}
+
+bool TIndexTree::TryFetch(int32_t n, TPinnedPage& page, TPinUse use) {
   if (n < 1 || n > Source.GetLastPage()) Corrupt();
   TPage* raw = nullptr;
   if (!Source.FetchPage(Slot(), n, raw)) return false;
-  page = TPinnedPage(&Source, raw);
+  page = TPinnedPage(&Source, raw, use);
   return true;
 }
 
@@ -182,12 +200,11 @@ bool TIndexTree::Descend(const uint8_t* key, int32_t length, TDescent how, bool 
   const int32_t rootNumber = Source.GetRootPage(Slot());
   if (rootNumber == 0) return true;
   TPinnedPage page;
-  if (!TryFetch(rootNumber, page)) return false;
+  if (!TryFetch(rootNumber, page, TPinUse::Read)) return false;
   const uint8_t rootType = page->GetPageType();
   if ((rootType != kPageRootInner && rootType != kPageRootLeaf) || page->GetKeyCount() < 1) {
     Corrupt();
   }
-  const ErrorContext& context = Source.Context();
   int64_t logical = 1;
   for (int depth = 1;; ++depth) {
     const bool leaf = IsLeafPageType(page->GetPageType());
@@ -198,20 +215,17 @@ bool TIndexTree::Descend(const uint8_t* key, int32_t length, TDescent how, bool 
       case TDescent::First: break;
       case TDescent::Last: found.Position = k; break;
       case TDescent::Exact:
-        found = SearchPage(Description, *page, key, length, TPageSearch::LastAtOrBelow, context);
+        found = SearchEntries(Description, *page, k, key, length, TPageSearch::LastAtOrBelow);
         break;
       case TDescent::Seek:
-        found = SearchPage(Description, *page, key, KeyLength(),
-                           nearest ? TPageSearch::FirstAtOrAbove : TPageSearch::LastAtOrBelow,
-                           context);
+        found = SearchEntries(Description, *page, k, key, KeyLength(),
+                              nearest ? TPageSearch::FirstAtOrAbove : TPageSearch::LastAtOrBelow);
         break;
       case TDescent::FirstAtOrAbove:
-        found = SearchPage(Description, *page, key, KeyLength(), TPageSearch::FirstAtOrAbove,
-                           context);
+        found = SearchEntries(Description, *page, k, key, KeyLength(), TPageSearch::FirstAtOrAbove);
         break;
       case TDescent::LastAtOrBelow:
-        found = SearchPage(Description, *page, key, KeyLength(), TPageSearch::LastAtOrBelow,
-                           context);
+        found = SearchEntries(Description, *page, k, key, KeyLength(), TPageSearch::LastAtOrBelow);
         break;
     }
     logical += page->CountKeysBefore(found.Position);
@@ -224,7 +238,7 @@ bool TIndexTree::Descend(const uint8_t* key, int32_t length, TDescent how, bool 
     }
     if (depth >= kMaxIndexDepth) Corrupt();
     TPinnedPage child;
-    if (!TryFetch(page->GetEntryPointer(found.Position), child)) return false;
+    if (!TryFetch(page->GetEntryPointer(found.Position), child, TPinUse::Read)) return false;
     const uint8_t type = child->GetPageType();
     if (type != kPageInner && type != kPageLeaf) Corrupt();
     page = std::move(child);  // the parent is released here
@@ -236,7 +250,7 @@ bool TIndexTree::DescendToLogical(int64_t logical, TDescentResult& result) {
   const int32_t rootNumber = Source.GetRootPage(Slot());
   if (rootNumber == 0) return true;
   TPinnedPage page;
-  if (!TryFetch(rootNumber, page)) return false;
+  if (!TryFetch(rootNumber, page, TPinUse::Read)) return false;
   const uint8_t rootType = page->GetPageType();
   if ((rootType != kPageRootInner && rootType != kPageRootLeaf) || page->GetKeyCount() < 1) {
     Corrupt();
@@ -262,7 +276,7 @@ bool TIndexTree::DescendToLogical(int64_t logical, TDescentResult& result) {
     }
     if (depth >= kMaxIndexDepth) Corrupt();
     TPinnedPage child;
-    if (!TryFetch(page->GetEntryPointer(pos), child)) return false;
+    if (!TryFetch(page->GetEntryPointer(pos), child, TPinUse::Read)) return false;
     const uint8_t type = child->GetPageType();
     if (type != kPageInner && type != kPageLeaf) Corrupt();
     page = std::move(child);
@@ -286,11 +300,9 @@ bool TIndexTree::KeyExists(const uint8_t* key) {
 bool TIndexTree::CheckKeyRecord(const uint8_t* key, int32_t recordNumber) {
   const int32_t rootNumber = Source.GetRootPage(Slot());
   if (rootNumber == 0) return false;
-  const ErrorContext& context = Source.Context();
   TPinnedPage page = FetchRoot();
   for (int depth = 1;; ++depth) {
-    const TPageSearchResult found =
-        SearchPage(Description, *page, key, KeyLength(), TPageSearch::LastAtOrBelow, context);
+    const TPageSearchResult found = Search(*page, key, TPageSearch::LastAtOrBelow);
     if (IsLeafPageType(page->GetPageType())) {
       return found.Found && page->GetEntryPointer(found.Position) == recordNumber;
     }
@@ -307,15 +319,13 @@ bool TIndexTree::CheckKeyRecord(const uint8_t* key, int32_t recordNumber) {
 void TIndexTree::AddKeysToBitmap(TPinnedPage& leaf, TRecordsBitmap& bitmap,
                                  const uint8_t* highKey, int32_t& entry, bool& changed) {
   changed = false;
-  const ErrorContext& context = Source.Context();
   for (;;) {
     const int32_t k = leaf->GetKeyCount();
     if (entry < 1 || entry > k) return;
     if (CompareKeys(Description, leaf->GetEntryKey(entry), highKey, KeyLength()) > 0) return;
     int32_t last = k;
     if (CompareKeys(Description, leaf->GetEntryKey(k), highKey, KeyLength()) > 0) {
-      last = SearchPage(Description, *leaf, highKey, KeyLength(), TPageSearch::LastAtOrBelow,
-                        context).Position;
+      last = Search(*leaf, highKey, TPageSearch::LastAtOrBelow).Position;
     }
     for (int32_t i = entry; i <= last; ++i) bitmap.SetBit(leaf->GetEntryPointer(i));
     entry = last + 1;
@@ -323,7 +333,7 @@ void TIndexTree::AddKeysToBitmap(TPinnedPage& leaf, TRecordsBitmap& bitmap,
     const int32_t next = leaf->GetNextPage();
     if (next == 0) return;
     TPinnedPage following;
-    if (!TryFetch(next, following)) {
+    if (!TryFetch(next, following, TPinUse::Read)) {
       changed = true;
       return;
     }
@@ -340,7 +350,6 @@ void TIndexTree::AddKeysToBitmap(TPinnedPage& leaf, TRecordsBitmap& bitmap,
 // Inserting
 
 void TIndexTree::InsertKey(const uint8_t* key, int32_t recordNumber) {
-  const ErrorContext& context = Source.Context();
   if (Source.GetRootPage(Slot()) == 0) {
     TPinnedPage page = AllocatePage();
     page->SetPageType(kPageRootLeaf);
@@ -354,10 +363,11 @@ void TIndexTree::InsertKey(const uint8_t* key, int32_t recordNumber) {
   Path.Clear();
   TPinnedPage page = FetchRoot();
   for (;;) {
-    const TPageSearchResult found =
-        SearchPage(Description, *page, key, KeyLength(), TPageSearch::Insert, context);
+    const TPageSearchResult found = Search(*page, key, TPageSearch::Insert);
     // An equal key would make the index ambiguous; refuse it before anything changed.
-    if (found.Found && IsLeafPageType(page->GetPageType())) RaiseKeyViolation(Description, context);
+    if (found.Found && IsLeafPageType(page->GetPageType())) {
+      RaiseKeyViolation(Description, Source.Context());
+    }
     Path.PathEntries[size_t(Depth())] = found.Position;
     if (IsLeafPageType(page->GetPageType())) break;
     if (Depth() >= kMaxIndexDepth) Corrupt();
@@ -497,13 +507,11 @@ void TIndexTree::SplitPage(TPage& full, TPage& fresh) {
 // Deleting
 
 void TIndexTree::DeleteKey(const uint8_t* key) {
-  const ErrorContext& context = Source.Context();
   if (Source.GetRootPage(Slot()) == 0) Corrupt();
   Path.Clear();
   TPinnedPage page = FetchRoot();
   for (;;) {
-    const TPageSearchResult found =
-        SearchPage(Description, *page, key, KeyLength(), TPageSearch::LastAtOrBelow, context);
+    const TPageSearchResult found = Search(*page, key, TPageSearch::LastAtOrBelow);
     Path.PathEntries[size_t(Depth())] = found.Position;
     if (IsLeafPageType(page->GetPageType())) break;
     if (Depth() >= kMaxIndexDepth) Corrupt();

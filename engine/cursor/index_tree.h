@@ -41,7 +41,11 @@ class TIndexPageSource {
   // the page one past the last page makes a new page at the end of the index file.
   // False (and no page) when the fetch found the table changed by another process.
   virtual bool FetchPage(int32_t slot, int32_t n, TPage*& page) = 0;
+  // Releases a page its user may have changed, through Data as well (the page is
+  // touched, see TPage::Touch).
   virtual void ReleasePage(TPage* page) = 0;
+  // Releases a page its user only read.
+  virtual void ReleaseUnchangedPage(TPage* page) { ReleasePage(page); }
   virtual int32_t GetRootPage(int32_t slot) = 0;
   virtual void SetRootPage(int32_t slot, int32_t page) = 0;
   // The head of the free chain, or one past the last page when the chain is empty.
@@ -54,18 +58,25 @@ class TIndexPageSource {
   virtual const ErrorContext& Context() = 0;
 };
 
+// Whether the holder of a pinned page may change it.
+enum class TPinUse : uint8_t { Change, Read };
+
 // A pinned page, released when the guard goes.
 class TPinnedPage {
  public:
   TPinnedPage() = default;
-  TPinnedPage(TIndexPageSource* source, TPage* page) : Source(source), Page(page) {}
+  TPinnedPage(TIndexPageSource* source, TPage* page, TPinUse use = TPinUse::Change)
+      : Source(source), Page(page), Use(use) {}
   TPinnedPage(TPinnedPage&& other) noexcept
-      : Source(std::exchange(other.Source, nullptr)), Page(std::exchange(other.Page, nullptr)) {}
+      : Source(std::exchange(other.Source, nullptr)),
+        Page(std::exchange(other.Page, nullptr)),
+        Use(other.Use) {}
   TPinnedPage& operator=(TPinnedPage&& other) noexcept {
     if (this != &other) {
       Release();
       Source = std::exchange(other.Source, nullptr);
       Page = std::exchange(other.Page, nullptr);
+      Use = other.Use;
     }
     return *this;
   }
@@ -74,7 +85,13 @@ class TPinnedPage {
   ~TPinnedPage() { Release(); }
 
   void Release() {
-    if (Page != nullptr && Source != nullptr) Source->ReleasePage(Page);
+    if (Page != nullptr && Source != nullptr) {
+      if (Use == TPinUse::Read) {
+        Source->ReleaseUnchangedPage(Page);
+      } else {
+        Source->ReleasePage(Page);
+      }
+    }
     Page = nullptr;
   }
   TPage* get() const { return Page; }
@@ -91,6 +108,7 @@ class TPinnedPage {
  private:
   TIndexPageSource* Source = nullptr;
   TPage* Page = nullptr;
+  TPinUse Use = TPinUse::Change;
 };
 
 // The path of the last insert or delete, levels 1 (root) to PathDepth. Pages[d] is the
@@ -188,8 +206,10 @@ class TIndexTree {
   int32_t Slot() const { return Description.IndexSlot; }
   int32_t KeyLength() const { return Description.KeyLength; }
   [[noreturn]] void Corrupt();
+  // SearchPage over the whole key; the error names are composed only for an error.
+  TPageSearchResult Search(const TPage& page, const uint8_t* key, TPageSearch rule);
   TPinnedPage Fetch(int32_t n);
-  bool TryFetch(int32_t n, TPinnedPage& page);
+  bool TryFetch(int32_t n, TPinnedPage& page, TPinUse use = TPinUse::Change);
   TPinnedPage FetchRoot();
   TPinnedPage AllocatePage();
   void FreePage(TPage& page);

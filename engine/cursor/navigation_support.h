@@ -86,7 +86,10 @@ class TNavigator {
   // A neighbouring leaf by number, pinned; False when the table changed (a page that
   // cannot be fetched, is no leaf or holds no keys).
   bool FetchLeaf(int32_t number, TPinnedPage& page);
+  // Makes the pinned leaf the position; CurrentPage is copied from it unless it still
+  // is a current copy of it.
   void TakePage(const TPage& page, int32_t entry, int32_t logical);
+  bool CopyIsCurrent(const TPage& page) const;
 
   // Single steps of the eight kinds (index order only).
   TStepResult StepRaw(bool forward);
