@@ -453,10 +453,14 @@ void TDataCursor::BuildFilterKeyList() {
     ReleaseRecordBuffer(stored);
     FilterKeyList->push_back(std::move(key));
   }
-  std::sort(FilterKeyList->begin(), FilterKeyList->end(),
-            [&nav](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-              return nav.Compare(a.data(), b.data()) < 0;
-            });
+  const auto before = [&nav](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return nav.Compare(a.data(), b.data()) < 0;
+  };
+  // Where records were added in key order (the primary index of an appended table)
+  // the list comes out sorted already.
+  if (!std::is_sorted(FilterKeyList->begin(), FilterKeyList->end(), before)) {
+    std::sort(FilterKeyList->begin(), FilterKeyList->end(), before);
+  }
 }
 
 void TDataCursor::UpdateFilterKeyList(int32_t recordNumber, const TRecord& newImage,

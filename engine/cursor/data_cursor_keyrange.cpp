@@ -406,9 +406,8 @@ int32_t TDataCursor::CountKeysInRange(const uint8_t* lowKey, const uint8_t* high
     if (attempt > kMaxRestarts) RaiseCursorError(VIZARA_INDEXCORRUPT);
     bool changed = false;
     // The ordinal of the first key not below low (0 when there is none), and of the
-    // last key not above high.
-    auto ordinal = [&](const uint8_t* key, bool first) -> int64_t {
-      TDescentResult result;
+    // last key not above high. The descent's leaf is handed back.
+    auto ordinal = [&](const uint8_t* key, bool first, TDescentResult& result) -> int64_t {
       if (!nav.Descend(key, nav.Keys.KeyLength,
                        first ? TDescent::FirstAtOrAbove : TDescent::LastAtOrBelow, false,
                        result)) {
@@ -430,10 +429,38 @@ int32_t TDataCursor::CountKeysInRange(const uint8_t* lowKey, const uint8_t* high
       return nav.Compare(page->GetEntryKey(page->GetKeyCount()), key) > 0 ? 0
                                                                            : result.Logical - 1;
     };
-    const int64_t first = ordinal(lowKey, true);
-    const int64_t last = changed ? 0 : ordinal(highKey, false);
+    TDescentResult low;
+    const int64_t first = ordinal(lowKey, true, low);
     if (changed) continue;
-    if (first <= 0 || last <= 0 || last < first) return 0;
+    if (first <= 0) return 0;
+    // A range that ends in the leaf where it begins (an equality, a short range) needs
+    // no second descent: within a leaf the ordinals run one by one. (An index without
+    // subtree counts has no ordinals to agree with; it keeps both descents.)
+    if (nav.Keys.KeyNoCounts == 0 && low.Leaf &&
+        nav.Compare(low.Leaf->GetEntryKey(low.Entry), lowKey) >= 0) {
+      const TPage& leaf = *low.Leaf;
+      const int32_t keys = leaf.GetKeyCount();
+      if (nav.Compare(leaf.GetEntryKey(keys), highKey) > 0) {
+        int32_t lo = low.Entry;
+        if (nav.Compare(leaf.GetEntryKey(lo), highKey) > 0) return 0;
+        // The last entry not above high: entry lo is not above it, entry hi is.
+        int32_t hi = keys;
+        while (hi - lo > 1) {
+          const int32_t mid = lo + (hi - lo) / 2;
+          if (nav.Compare(leaf.GetEntryKey(mid), highKey) <= 0) {
+            lo = mid;
+          } else {
+            hi = mid;
+          }
+        }
+        return lo - low.Entry + 1;
+      }
+    }
+    low = TDescentResult{};
+    TDescentResult high;
+    const int64_t last = ordinal(highKey, false, high);
+    if (changed) continue;
+    if (last <= 0 || last < first) return 0;
     return int32_t(std::min<int64_t>(last - first + 1, INT32_MAX));
   }
 }

@@ -205,20 +205,27 @@ struct DifferentialCase {
   uint32_t Seed;
   const char* Index;
   uint8_t KeyListThreshold;  // percent; 100 walks every filter through its key list
+  int Rows = 260;
+  int Rounds = 120;
 };
 
 TEST_F(FilterTest, IndexPathsAgreeWithRecordByRecordEvaluation) {
+  // The larger tables span many bitmap words and index leaves, so that few passing
+  // records lie far apart and ranges cross leaves.
   const DifferentialCase cases[] = {{0, 1, "ByS", 1},
                                     {0, 2, "ByD", 100},
                                     {0x0409, 3, "ByC", 1},
                                     {0x0409, 4, "ByI", 100},
-                                    {0x0409, 5, "ByS", 100}};
+                                    {0x0409, 5, "ByS", 100},
+                                    {0, 6, "ByI", 1, 1500, 16},
+                                    {0x0409, 7, "ByC", 100, 1500, 16}};
   for (const DifferentialCase& dc : cases) {
     Engine->TableFilterIndexThreshhold = dc.KeyListThreshold;
-    TDataCursor& c = RandomTable("mixed" + std::to_string(dc.Seed), dc.Locale, dc.Seed, 260);
+    TDataCursor& c =
+        RandomTable("mixed" + std::to_string(dc.Seed), dc.Locale, dc.Seed, dc.Rows);
     c.SetIndexName(dc.Index);
     FilterGenerator generator(dc.Seed * 7919u);
-    for (int round = 0; round < 120; ++round) {
+    for (int round = 0; round < dc.Rounds; ++round) {
       const std::string text = generator.Expression(round % 3);
       SCOPED_TRACE(text + " locale " + std::to_string(dc.Locale) + " index " + dc.Index);
       TFilter* fast = c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false,
@@ -274,6 +281,48 @@ TEST_F(FilterTest, RangeCountsEqualTheirBitmaps) {
       TRecordsBitmap bitmap;
       c.FillBitmapFromRange(low.data(), high.data(), bitmap);
       EXPECT_EQ(c.CountKeysInRange(low.data(), high.data()), bitmap.CountSetBits()) << index;
+    }
+  }
+}
+
+// Ranges that begin and end inside one leaf, hold nothing between two keys, or cross
+// leaves, in an ascending and a descending index: the count equals the keys the
+// bitmap gets and the keys the range really holds.
+TEST_F(FilterTest, ShortAndEmptyRangesCountWhatTheyHold) {
+  TDataCursor& c = Create(MixedDef(0), "evens");
+  constexpr int kRows = 600;
+  for (int i = 0; i < kRows; ++i) {
+    std::unique_ptr<TRecord> r = NewRecord(c);
+    SetInt(c, *r, 1, 2 * i);
+    SetInt(c, *r, 2, 2 * i);
+    c.AppendRecord(*r, false, true, false, false, false);
+  }
+  for (const char* index : {"ByI", "ByD"}) {
+    c.SetIndexName(index);
+    const bool descending = std::string(index) == "ByD";
+    const int32_t field = descending ? 2 : 1;
+    const int32_t fieldEnd = GetKeyFieldSize(*c.KeyFields[1]) + 1;
+    for (int a = -3; a <= 2 * kRows + 1; a += 7) {
+      for (const int width : {0, 1, 2, 5, 60, 500}) {
+        const int b = a + width;
+        std::unique_ptr<TRecord> from = NewRecord(c);
+        std::unique_ptr<TRecord> to = NewRecord(c);
+        // A descending index holds the higher value first.
+        SetInt(c, *from, field, descending ? b : a);
+        SetInt(c, *to, field, descending ? a : b);
+        std::vector<uint8_t> low = KeyOf(c, *from);
+        std::vector<uint8_t> high = KeyOf(c, *to);
+        c.PadKeyLow(low.data(), fieldEnd);
+        c.PadKeyHigh(high.data(), fieldEnd);
+        int32_t held = 0;
+        for (int v = std::max(a, 0); v <= std::min(b, 2 * kRows - 2); ++v) held += v % 2 == 0;
+        TRecordsBitmap bitmap;
+        c.FillBitmapFromRange(low.data(), high.data(), bitmap);
+        SCOPED_TRACE(std::string(index) + " " + std::to_string(a) + ".." + std::to_string(b));
+        EXPECT_EQ(bitmap.CountSetBits(), held);
+        EXPECT_EQ(c.CountKeysInRange(low.data(), high.data()), held);
+        if (HasFailure()) return;
+      }
     }
   }
 }
