@@ -214,6 +214,28 @@ class TFilterEvaluator {
       ~TSwapBitmap() { std::swap(A, B); }
     } swap(candidates, *C.FilterBitmap);
     TRecordsBitmap& bitmap = *C.FilterBitmap;
+    // The cache counts its read-ahead from the cursor's physical position; a scan of
+    // every slot moves that position along with it, so that each read takes in the
+    // slots that follow instead of counting from wherever the cursor stood. The
+    // cursor's own position is put back afterwards, unless something else (a refresh
+    // after another process's change) moved it meanwhile.
+    struct TScanPosition {
+      TDataCursor& Cursor;
+      int32_t Saved;
+      int32_t Set;
+      bool Own = true;
+      void MoveTo(int32_t n) {
+        if (!Own) return;
+        if (Cursor.PhysicalRecordNumber != Set) {
+          Own = false;
+          return;
+        }
+        Cursor.PhysicalRecordNumber = Set = n;
+      }
+      ~TScanPosition() {
+        if (Own && Cursor.PhysicalRecordNumber == Set) Cursor.PhysicalRecordNumber = Saved;
+      }
+    } position{C, C.PhysicalRecordNumber, C.PhysicalRecordNumber};
     const int32_t count = restricted ? bitmap.CountSetBits() : slots;
     const uint16_t maxLocks = DataEngine() != nullptr ? DataEngine()->TableMaxReadLockCount : 100;
     const int32_t every = std::max<int32_t>(1, count / std::max<int32_t>(maxLocks, 1));
@@ -226,6 +248,7 @@ class TFilterEvaluator {
       } else if (++n > slots) {
         break;
       }
+      if (!restricted) position.MoveTo(n);
       TRecord* stored = nullptr;
       bool current = C.GetRecordBuffer(n, true, 1, stored, false);
       if (!current && stored == nullptr) current = C.GetRecordBuffer(n, true, 1, stored, false);

@@ -327,6 +327,28 @@ TEST_F(FilterTest, ShortAndEmptyRangesCountWhatTheyHold) {
   }
 }
 
+// A filter evaluated record by record over every slot leaves the cursor where it
+// stood: on its record when that passes, else on the next passing one.
+TEST_F(FilterTest, ARecordByRecordScanKeepsThePhysicalPosition) {
+  TDataCursor& c = RandomTable("scanpos", 0, 21, 400);
+  c.SwitchToIndex(kPhysicalOrderSlot);
+  std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+  for (const char* text : {"N >= 0", "N = 3", "U = 'a'"}) {
+    SCOPED_TRACE(text);
+    c.SetToBegin();
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(c.GetNextRecord(image.get()), 0);
+    const int32_t before = c.GetPhysicalRecordNumber();
+    TFilter* probe = c.AddFilter(nullptr, text, nullptr, true, nullptr, false, false, false, false);
+    c.ActivateFilter(probe);
+    const std::set<int32_t> passing = Bits(probe->Bitmap);
+    ASSERT_FALSE(passing.empty());
+    auto next = passing.lower_bound(before);
+    const int32_t expected = next != passing.end() ? *next : *passing.rbegin();
+    EXPECT_EQ(c.GetPhysicalRecordNumber(), expected);
+    c.DropFilter(probe);
+  }
+}
+
 TEST_F(FilterTest, NextKeyOfAnAllHighestLocaleStringStops) {
   TDataCursor& c = Create(MixedDef(0x0409), "highest");
   c.SetIndexName("ByS");
