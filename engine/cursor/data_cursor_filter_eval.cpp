@@ -173,11 +173,13 @@ class TFilterEvaluator {
           return;
         }
         const uint8_t op = t->Code == kCodeInList ? kCodeEqual : kCodeNotEqual;
-        TRecordsBitmap start;
-        start.Assign(bitmap);
+        // Each comparison replaces every bit of its work bitmap: a work bitmap of the
+        // start's size gives what a copy of the start would, without copying it for
+        // every item of the list.
+        const int32_t startBits = bitmap.GetBitCount();
         for (std::size_t i = 1; i < t->ArgumentCount(); ++i) {
           TRecordsBitmap item;
-          item.Assign(start);
+          item.SetBitCount(startBits);
           Comparison(item, op, *column, t->GetArgument(i), 0);
           if (i == 1) {
             bitmap.Assign(item);
