@@ -630,6 +630,13 @@ void TBufferedFile::TrimCache() {
   }
   Capacity = std::max(Buffers.Count(), limit);
   Buffers.ShrinkToFit();
+  // The write-back lists of a long transaction were sized for all it changed; what
+  // is left after trimming fits in far less.
+  auto shrink = [](std::vector<TBuffer*>& list) {
+    if (list.capacity() > 4 * list.size() + 1024) std::vector<TBuffer*>(list).swap(list);
+  };
+  shrink(ChangedSet);
+  shrink(ChangedBuffers);
 }
 
 // ---------------------------------------------------------------------------------
