@@ -148,14 +148,16 @@ class TBuffer {
     if (PinCount > 0) --PinCount;
   }
 
+  // Members are ordered so that no padding falls between them: every cached item
+  // carries one of these.
   TBufferedFile* Owner;
-  bool Changed = false;
-  int16_t PinCount = 0;
-  int32_t BufferNumber = 0;
   std::vector<uint8_t> Data;  // at least DataSize bytes
-  int32_t DataSize = 0;
   TBuffer* Older = nullptr;
   TBuffer* Newer = nullptr;
+  int32_t BufferNumber = 0;
+  int32_t DataSize = 0;
+  int16_t PinCount = 0;
+  bool Changed = false;
   // Dropped from the cache while pinned; freed by its last release.
   bool Detached = false;
 
@@ -168,11 +170,11 @@ class TBuffer {
   friend class TBufferedFile;
   enum class TCacheList : uint8_t { None, Unused, InUse };
 
-  uint64_t UseStamp = 0;  // when the buffer last reached the head of the chain
   TCacheList List = TCacheList::None;
+  int32_t ChangedSlot = -1;  // place in the owner's changed set; -1 outside it
+  uint64_t UseStamp = 0;  // when the buffer last reached the head of the chain
   TBuffer* ListOlder = nullptr;
   TBuffer* ListNewer = nullptr;
-  int32_t ChangedSlot = -1;  // place in the owner's changed set; -1 outside it
 };
 
 class TBufferedFile : public TEngineFile {
