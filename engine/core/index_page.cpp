@@ -231,9 +231,24 @@ int32_t UnpackIndexEntries(const IndexLayout& layout, uint8_t pageType, const ui
     if (int64_t(plain) * keyCount > size) return -1;
     uint8_t* entry = entries;
     const uint8_t* from = in;
-    for (int32_t i = 0; i < keyCount; ++i, entry += entrySize, from += plain) {
-      std::memcpy(entry, from, size_t(plain));
-      std::memset(entry + plain, 0, entrySize - size_t(plain));
+    // What the image does not hold is the subtree count (without counts) and the two
+    // count bytes: 6 or 2 bytes, zeroed by stores of a known size.
+    const size_t tail = entrySize - size_t(plain);
+    if (tail == 6) {
+      for (int32_t i = 0; i < keyCount; ++i, entry += entrySize, from += plain) {
+        std::memcpy(entry, from, size_t(plain));
+        std::memset(entry + plain, 0, 6);
+      }
+    } else if (tail == 2) {
+      for (int32_t i = 0; i < keyCount; ++i, entry += entrySize, from += plain) {
+        std::memcpy(entry, from, size_t(plain));
+        std::memset(entry + plain, 0, 2);
+      }
+    } else {
+      for (int32_t i = 0; i < keyCount; ++i, entry += entrySize, from += plain) {
+        std::memcpy(entry, from, size_t(plain));
+        std::memset(entry + plain, 0, tail);
+      }
     }
     return plain * keyCount;
   }
@@ -603,7 +618,24 @@ int64_t TPage::GetTotalKeyCount() const {
 int64_t TPage::CountKeysBefore(int32_t n) const {
   if (!IsInnerPageType(PageType)) return int64_t(n) - 1;
   if (!EntriesFit()) Corrupt();
-  return SumCounts(Info, Data.data(), std::min(n - 1, KeyCount));
+  const int32_t count = std::min(n - 1, KeyCount);
+  // Every descent that keeps logical numbers sums the counts before its entry in each
+  // inner page; the running sums are kept with the page until it changes (a new stamp).
+  constexpr int32_t kSummedDirectly = 8;
+  if (count <= kSummedDirectly) return SumCounts(Info, Data.data(), count);
+  if (CountSumsStamp != Stamp || CountSums.size() != size_t(KeyCount) + 1) {
+    CountSums.resize(size_t(KeyCount) + 1);
+    const size_t stride = size_t(IndexEntrySize(Info));
+    const uint8_t* at = Data.data() + EntryCountOffset(Info);
+    int64_t total = 0;
+    CountSums[0] = 0;
+    for (int32_t i = 1; i <= KeyCount; ++i, at += stride) {
+      total += GetI32(at);
+      CountSums[size_t(i)] = total;
+    }
+    CountSumsStamp = Stamp;
+  }
+  return CountSums[size_t(count)];
 }
 
 int32_t TPage::GetMaxKeys() const {

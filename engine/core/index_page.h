@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/buffered_file.h"
 #include "engine/core/index_format.h"
@@ -190,6 +191,10 @@ class TPage : public TBuffer {
   int32_t PayloadBytes;
   uint64_t Stamp = 0;
   uint64_t CopiedFrom = 0;  // the source's stamp when this page was assigned from it
+  // Running sums of the subtree counts of an inner page (element i: entries 1..i), valid
+  // while CountSumsStamp is the page's stamp.
+  mutable std::vector<int64_t> CountSums;
+  mutable uint64_t CountSumsStamp = 0;
 };
 
 }  // namespace vizara

@@ -518,7 +518,8 @@ bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool restoreCrack) {
   const bool savedBOF = BOF;
   const bool savedEOF = EOF_;
   // The key may be this cursor's own bookmark or range key; keep a copy through the moves.
-  std::array<uint8_t, kKeyBufferSize> sought{};
+  // Only its first PositionKeyLength bytes are ever read, so the rest is left as it is.
+  std::array<uint8_t, kKeyBufferSize> sought;
   std::memcpy(sought.data(), key, std::min<std::size_t>(PositionKeyLength(*this), sought.size()));
   for (int attempt = 0;; ++attempt) {
     bool positioned = false;

@@ -1,6 +1,7 @@
 #include "engine/cursor/index_keys.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -23,11 +24,32 @@ constexpr int32_t kTextRecordIDOffset = 64;
 int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 // Key bytes of equal length in unsigned byte order, reversed for a descending field.
-// Both sides are key buffers of at least `count` bytes, so memcmp may read them whole.
+// Both sides are key buffers of at least `count` bytes. Keys are short, so eight bytes
+// at a time read as big-endian words beat a call of memcmp.
 int CompareKeyBytes(const uint8_t* a, const uint8_t* b, std::size_t count, bool descending) {
-  if (count == 0) return 0;
-  const int r = Sign(std::memcmp(a, b, count));
-  return descending ? -r : r;
+  int r = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      r = x < y ? -1 : 1;
+      return descending ? -r : r;
+    }
+  }
+  for (; i < count; ++i) {
+    if (a[i] != b[i]) {
+      r = a[i] < b[i] ? -1 : 1;
+      return descending ? -r : r;
+    }
+  }
+  return 0;
 }
 
 bool IsPseudoField(int16_t number) {

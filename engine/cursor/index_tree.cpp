@@ -168,6 +168,7 @@ void TIndexTree::FreePage(TPage& page) {
   page.SetNextPage(head == Source.GetLastPage() + 1 ? 0 : head);
   page.PackedSize = 0;
   page.Changed = true;
+  page.Touch();
   Source.SetFirstFreePage(page.BufferNumber);
 }
 
@@ -179,6 +180,7 @@ void TIndexTree::RepackLeaf(TPage& page) {
     page.PackedSize = 0;
   }
   page.Changed = true;
+  page.Touch();
 }
 
 namespace {
@@ -187,6 +189,7 @@ void SetEntries(TPage& page, const uint8_t* entries, int32_t count) {
   page.SetKeyCount(count);
   if (count > 0) std::memcpy(page.Data.data(), entries, size_t(count) * size_t(EntrySize(page)));
   page.Changed = true;
+  page.Touch();
 }
 
 }  // namespace

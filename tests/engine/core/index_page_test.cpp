@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "engine/core/index_definitions.h"
@@ -229,6 +230,100 @@ TEST_F(PageTest, EmptyPagesAnswerWithoutEntries) {
   EXPECT_EQ(page.GetSubtreeCount(1), 0);
   EXPECT_EQ(page.GetTotalKeyCount(), 0);
   EXPECT_FALSE(page.Changed);
+}
+
+// An inner page of 40 entries whose entry i counts i keys, in a page large enough.
+constexpr int32_t kLargePayload = 1024 - kIndexPageHeaderSize;
+
+void FillInner(TPage& page, int32_t entries) {
+  page.Clear(0);
+  page.SetPageType(kPageInner);
+  const uint8_t key[5] = {};
+  for (int32_t i = 0; i < entries; ++i) {
+    int32_t p = i;
+    page.InsertKey(key, p);
+    page.SetSubtreeCount(p, i + 1);
+  }
+}
+
+int64_t CountsBefore(const TPage& page, int32_t n) {
+  int64_t sum = 0;
+  for (int32_t i = 1; i < n && i <= page.GetKeyCount(); ++i) sum += page.GetSubtreeCount(i);
+  return sum;
+}
+
+TEST_F(PageTest, CountsBeforeAnEntryFollowEveryChange) {
+  TPage page(nullptr, &Defs, nullptr, kLargePayload);
+  FillInner(page, 40);
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"set", [&] { page.SetSubtreeCount(20, 1000); }},
+      {"increment", [&] { page.IncSubtreeCount(3); }},
+      {"decrement", [&] { page.DecSubtreeCount(39); }},
+      {"delete", [&] {
+         int32_t p = 10;
+         page.DeleteKey(p);
+       }},
+      {"insert", [&] {
+         const uint8_t key[5] = {};
+         int32_t p = 5;
+         page.InsertKey(key, p);
+         page.SetSubtreeCount(p, 77);
+       }},
+      {"written directly", [&] {
+         PutI32(page.Data.data() + size_t(IndexEntrySize(page.Layout())) * 30 +
+                    size_t(EntryCountOffset(page.Layout())),
+                555);
+         page.Touch();
+       }},
+      {"cleared and refilled", [&] { FillInner(page, 25); }},
+  };
+  for (const auto& [name, change] : changes) {
+    for (int32_t n = 1; n <= page.GetKeyCount() + 1; ++n) {
+      ASSERT_EQ(page.CountKeysBefore(n), CountsBefore(page, n)) << "before " << name << ", " << n;
+    }
+    change();
+    for (int32_t n = 1; n <= page.GetKeyCount() + 1; ++n) {
+      ASSERT_EQ(page.CountKeysBefore(n), CountsBefore(page, n)) << "after " << name << ", " << n;
+    }
+  }
+}
+
+TEST_F(PageTest, ACopyIsCurrentUntilEitherPageChanges) {
+  TPage source(nullptr, &Defs, nullptr, kLargePayload);
+  TPage copy(nullptr, &Defs, nullptr, kLargePayload);
+  source.BufferNumber = 12;
+  const uint8_t key[5] = {1, 2, 3, 4, 5};
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"source touched", [&] { source.Touch(); }},
+      {"source key", [&] { source.SetEntryKey(key, 2); }},
+      {"source pointer", [&] { source.SetEntryPointer(1, 99); }},
+      {"source next page", [&] { source.SetNextPage(5); }},
+      {"source saved", [&] {
+         Bytes image(size_t(kLargePayload + kIndexPageHeaderSize), 0);
+         source.Save(image.data());
+       }},
+      {"source loaded", [&] {
+         Bytes image(size_t(kLargePayload + kIndexPageHeaderSize), 0);
+         source.Save(image.data());
+         source.Load(image.data());
+       }},
+      {"copy cleared", [&] { copy.Clear(0); }},
+      {"copy changed", [&] { copy.SetPriorPage(3); }},
+  };
+  for (const auto& [name, change] : changes) {
+    FillInner(source, 4);
+    copy.Assign(source);
+    ASSERT_TRUE(copy.IsCopyOf(source)) << name;
+    change();
+    EXPECT_FALSE(copy.IsCopyOf(source)) << name;
+  }
+  // A page of another number with the same contents is no source of this copy.
+  FillInner(source, 4);
+  copy.Assign(source);
+  TPage other(nullptr, &Defs, nullptr, kLargePayload);
+  other.Assign(source);
+  other.BufferNumber = 13;
+  EXPECT_FALSE(copy.IsCopyOf(other));
 }
 
 }  // namespace
