@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/engine/cursor/navigation_fixture.h"
+#include "tests/support/numbered.h"
 
 namespace vizara {
 namespace {
@@ -46,7 +47,7 @@ class PageCopyTest : public test::NavigationFixture,
     ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
     ASSERT_EQ(cursor.GetCurRecord(record.get(), true), 0);
     test::SetInt(cursor, *record, 1, newK);
-    test::SetText(cursor, *record, 2, "s" + std::to_string(newK));
+    test::SetText(cursor, *record, 2, test::Numbered("s", newK));
     test::SetInt(cursor, *record, 3, newR);
     cursor.ModifyRecord(*record, true, true, false);
     Rows.erase(k);
