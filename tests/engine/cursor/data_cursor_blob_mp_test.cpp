@@ -14,6 +14,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/error_codes.h"
 #include "tests/engine/core/child_process.h"
+#include "tests/engine/core/lock_waits.h"
 #include "tests/engine/cursor/navigation_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,12 +60,7 @@ struct Process {
 class BlobProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine->TableReadLockRetryCount = 50;
-    engine->TableReadLockWaitTime = 2;
-    engine->TableWriteLockRetryCount = 50;
-    engine->TableWriteLockWaitTime = 2;
-    engine->TableTransLockRetryCount = 50;
-    engine->TableTransLockWaitTime = 2;
+    test::ShortenTableLockWaits(*engine);
     engine->Startup("vizara.lck");
     // Made and closed before any child: the parent holds no file open when it forks.
     TDataSession session(*engine);

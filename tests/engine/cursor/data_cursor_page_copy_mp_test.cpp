@@ -12,6 +12,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "tests/engine/core/child_process.h"
+#include "tests/engine/core/lock_waits.h"
 #include "tests/engine/cursor/navigation_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,10 +43,7 @@ struct Process {
 class PageCopyProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine->TableReadLockRetryCount = 50;
-    engine->TableReadLockWaitTime = 2;
-    engine->TableWriteLockRetryCount = 50;
-    engine->TableWriteLockWaitTime = 2;
+    test::ShortenTableLockWaits(*engine);
     engine->Startup("vizara.lck");
     // Made and closed before any child: the parent holds no file open when it forks.
     TDataSession session(*engine);

@@ -17,6 +17,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "platform/locale.h"
 #include "tests/engine/core/child_process.h"
+#include "tests/engine/core/lock_waits.h"
 #include "tests/engine/cursor/posting_support.h"
 #include "tests/engine/cursor/text_support.h"
 #include "tests/support/temp_dir.h"
@@ -48,12 +49,7 @@ struct Process {
 class TextProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine->TableReadLockRetryCount = 2000;
-    engine->TableReadLockWaitTime = 2;
-    engine->TableWriteLockRetryCount = 2000;
-    engine->TableWriteLockWaitTime = 2;
-    engine->TableTransLockRetryCount = 2000;
-    engine->TableTransLockWaitTime = 2;
+    test::ShortenTableLockWaits(*engine, 2000);
     engine->Startup("vizara.lck");
     // Made and closed before any child: the parent holds no file open when it forks.
     TDataSession session(*engine);

@@ -14,6 +14,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_types.h"
 #include "tests/engine/core/child_process.h"
+#include "tests/engine/core/lock_waits.h"
 #include "tests/engine/cursor/legacy_table_writer.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -77,12 +78,8 @@ lt::OldTable OldStock() {
 class UpgradeProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine->TableReadLockRetryCount = 50;
-    engine->TableReadLockWaitTime = 2;
-    engine->TableWriteLockRetryCount = 200;
-    engine->TableWriteLockWaitTime = 2;
-    engine->TableTransLockRetryCount = 50;
-    engine->TableTransLockWaitTime = 2;
+    test::ShortenTableLockWaits(*engine);
+    engine->TableWriteLockRetryCount = 200;  // three writers queue for the table
     engine->Startup("vizara.lck");
     lt::WriteOldTable(dir.str(), "Stock", OldStock());
   }

@@ -20,6 +20,7 @@
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "platform/byte_codec.h"
+#include "tests/engine/core/lock_waits.h"
 #include "tests/engine/cursor/cursor_fixture.h"
 
 namespace vizara::test {
@@ -199,12 +200,7 @@ inline int CountFiles(const std::string& folder) {
 class PostingFixture : public CursorFixture {
  protected:
   void SetUp() override {
-    Engine->TableReadLockRetryCount = 50;
-    Engine->TableReadLockWaitTime = 2;
-    Engine->TableWriteLockRetryCount = 50;
-    Engine->TableWriteLockWaitTime = 2;
-    Engine->TableTransLockRetryCount = 50;
-    Engine->TableTransLockWaitTime = 2;
+    ShortenTableLockWaits(*Engine);
     Engine->Startup("vizara.lck");
     CursorFixture::SetUp();
   }
