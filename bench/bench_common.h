@@ -10,7 +10,6 @@
 // shows up in the table instead of looking fast.
 #pragma once
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -161,12 +160,11 @@ inline int64_t PeakRssKB() {
   return std::max({int64_t(usage.ru_maxrss), EarlierPeakRssKB(), RecentPeakRssKB()});
 }
 
-// Starts a new peak of the resident size (Linux), after the allocator has given back
-// what it holds free: the peak of the workloads that follow is then their own, not
-// that of a one-transaction bulk append before them.
+// Starts a new peak of the resident size (Linux): the peak of the workloads that
+// follow is then their own, not that of a one-transaction bulk append before them.
+// Whatever the store kept of that transaction's memory counts.
 inline void RestartPeakRss() {
   EarlierPeakRssKB() = PeakRssKB();
-  malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 

@@ -504,8 +504,8 @@ int main(int argc, char** argv) {
   std::printf("  ratio = store time per operation / sqlite time per operation (below 1.0: "
               "faster)\n");
   std::printf("  memory    peak resident size of the store's process; \"after the bulk append\": "
-              "the peak of\n            workloads 3 to 7, restarted once the allocator gave "
-              "back its free memory\n");
+              "the peak of\n            workloads 3 to 7, restarted after the bulk append (what "
+              "the store kept of it counts)\n");
   std::printf("  scratch folder %s\n", scratch.c_str());
   std::fflush(stdout);
 

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -191,6 +192,12 @@ uint32_t RandomNumber(uint32_t range) {
     return std::mt19937(sequence);
   }();
   return std::uniform_int_distribution<uint32_t>(0, range - 1)(generator);
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void ResizeBuffer(int32_t size, std::unique_ptr<uint8_t[]>& buffer, int32_t& currentSize,

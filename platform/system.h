@@ -44,6 +44,11 @@ void NewGUIDBytes(uint8_t (&guid)[16]);
 // operating system; 0 for a range of 0.
 uint32_t RandomNumber(uint32_t range);
 
+// Gives the pages of freed heap memory back to the operating system. The allocator
+// keeps what a large, short-lived structure freed otherwise; the call walks the whole
+// heap, so it belongs after such a structure is gone, not in a loop.
+void ReturnFreeMemory();
+
 // Grows, shrinks or frees a buffer: a size of 0 or less frees it; a larger size keeps
 // the contents and zero-fills the new bytes; a smaller one shrinks only when allowed.
 void ResizeBuffer(int32_t size, std::unique_ptr<uint8_t[]>& buffer, int32_t& currentSize,

@@ -75,15 +75,25 @@ void TBuffer::SetDataSize(int32_t size) {
     const std::size_t end = std::min(static_cast<std::size_t>(size), Data.size());
     if (end > static_cast<std::size_t>(DataSize))
       std::memset(Data.data() + DataSize, 0, end - static_cast<std::size_t>(DataSize));
-    if (static_cast<std::size_t>(size) > Data.size()) Data.resize(static_cast<std::size_t>(size), 0);
+    GrowData(static_cast<std::size_t>(size));
   }
   DataSize = size;
 }
 
 void TBuffer::SetDataSizeForOverwrite(int32_t size) {
   size = std::max(size, 0);
-  if (static_cast<std::size_t>(size) > Data.size()) Data.resize(static_cast<std::size_t>(size));
+  GrowData(static_cast<std::size_t>(size));
   DataSize = size;
+}
+
+// An index page grows an entry at a time and a reused buffer takes the size of each
+// item it is loaded with, so the allocation lives as long as the buffer: doubling it
+// would leave a cache of pages nearly half empty. Growing by an eighth at least still
+// spreads the copying of one-entry steps thin.
+void TBuffer::GrowData(std::size_t size) {
+  if (size <= Data.size()) return;
+  if (size > Data.capacity()) Data.reserve(std::max(size, Data.capacity() + Data.capacity() / 8));
+  Data.resize(size, 0);
 }
 
 // ---------------------------------------------------------------------------------
@@ -617,8 +627,12 @@ void TBufferedFile::DiscardBuffers() {
   ChangedSet.clear();
 }
 
-void TBufferedFile::TrimCache() {
+int64_t TBufferedFile::TrimCache() {
   const int32_t limit = MaxBufferCount();
+  // Only a transaction grows the cache past its limit.
+  const int64_t grownBytes =
+      static_cast<int64_t>(std::max(Capacity - limit, 0)) *
+      (std::max(PayloadSize(), 0) + static_cast<int64_t>(sizeof(TBuffer)));
   while (Buffers.Count() > limit) {
     TBuffer* victim = FindVictim();
     if (victim == nullptr) {
@@ -637,6 +651,13 @@ void TBufferedFile::TrimCache() {
   };
   shrink(ChangedSet);
   shrink(ChangedBuffers);
+  return grownBytes;
+}
+
+void TBufferedFile::CompactBuffers() {
+  // Nobody holds on to the bytes of a buffer that is not pinned.
+  for (TBuffer* b = UnusedOldest; b != nullptr; b = b->ListNewer)
+    std::vector<uint8_t>(b->Data).swap(b->Data);
 }
 
 // ---------------------------------------------------------------------------------

@@ -167,6 +167,9 @@ class TBuffer {
   void SetDataSizeForOverwrite(int32_t size);
 
  private:
+  // Makes Data hold size bytes; new bytes are zero.
+  void GrowData(std::size_t size);
+
   friend class TBufferedFile;
   enum class TCacheList : uint8_t { None, Unused, InUse };
 
@@ -217,7 +220,13 @@ class TBufferedFile : public TEngineFile {
   void ReleaseBuffer(TBuffer* buffer);
   bool WriteChanged(bool makingRoom);
   void DiscardBuffers();
-  void TrimCache();
+  // Frees buffers down to MaxBufferCount. Returns about how many bytes of buffers the
+  // cache had grown by beyond that (in a transaction), whether freed here or already
+  // dropped.
+  int64_t TrimCache();
+  // Moves the bytes of every buffer that is neither pinned nor changed into a fresh
+  // allocation of their size.
+  void CompactBuffers();
   // The cached buffer of item n, or none.
   TBuffer* FindBuffer(int32_t n) const { return Buffers.Find(n); }
   int64_t GetEndOffset();

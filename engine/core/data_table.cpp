@@ -11,6 +11,7 @@
 #include "engine/core/step_runner.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
+#include "platform/system.h"
 
 namespace vizara {
 
@@ -566,7 +567,23 @@ void TDataTable::RollbackTransaction() {
   if (!IsRemote() && RestrictedTransaction() && TableLocks != nullptr) {
     steps.Run([this] { TableLocks->TransUnlock(); });
   }
+  steps.Run([this] { ReturnTransactionMemory(); });
   steps.Finish();
+}
+
+// A large transaction leaves its buffers, and the bookkeeping of the record locks it
+// held, spread over a heap that the allocator would otherwise keep.
+void TDataTable::ReturnTransactionMemory() {
+  if (TrimmedCacheBytes >= kReturnMemoryBytes && !IsRemote()) {
+    // The buffers kept were made all through the transaction, each sized for the
+    // largest item it held: moved into fresh allocations of their size, they no longer
+    // hold on to the pages of the heap around them.
+    if (DataFile->Opened) DataFile->CompactBuffers();
+    if (IndexFile->Opened) IndexFile->CompactBuffers();
+    if (BlobOpen()) BlobFile->CompactBuffers();
+    ReturnFreeMemory();
+  }
+  TrimmedCacheBytes = 0;
 }
 
 void TDataTable::CommitTransaction(bool forceOSFlush, bool end) {
@@ -591,6 +608,7 @@ void TDataTable::CommitTransaction(bool forceOSFlush, bool end) {
       }
     }
     UnlockAllRecords(true);
+    ReturnTransactionMemory();
     return;
   }
   try {
@@ -622,7 +640,7 @@ bool TDataTable::WriteFileChanges(TBufferedFile& file, bool forceHeader, bool tr
   if ((items || header || descriptors) && (forceOSFlush || GetSession().GetForceBufferFlush())) {
     file.Flush();
   }
-  if (trim) file.TrimCache();
+  if (trim) TrimmedCacheBytes += file.TrimCache();
   return header;
 }
 
@@ -663,18 +681,18 @@ void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
 void TDataTable::DiscardBuffers(bool trim, bool reReadHeaders, bool reReadIndexDescriptors) {
   if (DataFile->Opened) {
     DataFile->DiscardBuffers();
-    if (trim) DataFile->TrimCache();
+    if (trim) TrimmedCacheBytes += DataFile->TrimCache();
     if (reReadHeaders) DataFile->LoadHeader();
   }
   if (IndexFile->Opened) {
     IndexFile->DiscardBuffers();
-    if (trim) IndexFile->TrimCache();
+    if (trim) TrimmedCacheBytes += IndexFile->TrimCache();
     if (reReadHeaders) IndexFile->LoadHeader();
     if (reReadIndexDescriptors) IndexFile->ReadDescriptors();
   }
   if (BlobOpen()) {
     BlobFile->DiscardBuffers();
-    if (trim) BlobFile->TrimCache();
+    if (trim) TrimmedCacheBytes += BlobFile->TrimCache();
     if (reReadHeaders) BlobFile->LoadHeader();
   }
 }

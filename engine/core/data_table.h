@@ -263,6 +263,11 @@ class TDataTable {
   // written.
   bool WriteFileChanges(TBufferedFile& file, bool forceHeader, bool trim, bool forceOSFlush,
                         const std::function<bool()>& writeDescriptors);
+  // Once a transaction ends, the heap it left behind goes back to the system when its
+  // caches had grown by at least kReturnMemoryBytes.
+  void ReturnTransactionMemory();
+  static constexpr int64_t kReturnMemoryBytes = 8 << 20;
+  int64_t TrimmedCacheBytes = 0;  // what trimming took off grown caches since then
 
   std::unique_ptr<FileOwner> Owner;  // made before the files, which point at it
 

@@ -538,5 +538,27 @@ TEST(Buffer, SetDataSizeKeepsTheAllocationAndZeroesNewBytes) {
   EXPECT_EQ(b.PinCount, 0);
 }
 
+// A cached buffer keeps its allocation for life: it grows an entry at a time (an index
+// page), or takes each item it is reused for. It grows by a fraction of its size, not
+// by doubling, and still reallocates seldom when it grows a byte at a time.
+TEST(Buffer, GrowingKeepsTheAllocationNearItsSize) {
+  TestBuffer b(nullptr);
+  b.SetDataSize(4000);
+  b.SetDataSize(4100);
+  EXPECT_LE(b.Data.capacity(), 4600u);
+
+  TestBuffer steps(nullptr);
+  int moves = 0;
+  const uint8_t* where = nullptr;
+  for (int32_t size = 100; size <= 20000; ++size) {
+    steps.SetDataSize(size);
+    if (steps.Data.data() != where) ++moves;
+    where = steps.Data.data();
+    ASSERT_EQ(steps.Data[std::size_t(size) - 1], 0);
+  }
+  EXPECT_LE(moves, 60);
+  EXPECT_LE(steps.Data.capacity(), 20000u + 20000u / 8);
+}
+
 }  // namespace
 }  // namespace vizara

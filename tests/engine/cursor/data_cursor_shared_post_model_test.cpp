@@ -7,6 +7,8 @@
 // own writes, never for another user's.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -88,6 +90,57 @@ TEST_F(SharedPostModelTest, AnotherCursorsPostsBetweenSeekAndModify) {
   std::map<std::string, test::LedgerRow> all = a.Rows;
   all.insert(b.Rows.begin(), b.Rows.end());
   EXPECT_EQ(JoinFaults(CheckLedger(checker, false, &all)), "");
+}
+
+// The resident size of this process, in KB; 0 where unknown.
+int64_t ResidentKB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// A transaction grows the caches past their budget and holds a record lock per row.
+// Once it ends, the memory it took goes back to the system, and the buffers the cache
+// keeps still hold the rows. The rows are made again for the check rather than kept:
+// the test's own allocations would hold on to the heap between the engine's.
+TEST_F(SharedPostModelTest, ALargeTransactionGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory itself";
+#endif
+  constexpr int kBefore = 200;
+  constexpr int kInTransaction = 20000;
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const std::string name = commit ? "Kept" : "Dropped";
+    const uint32_t seed = commit ? 11u : 12u;
+    TDataCursor& cursor = Create(test::LedgerDef(false), name);
+    TDataCursor& checker = Open(name);
+    cursor.SetIndexName("ByCode");
+    test::LedgerRows make(1, seed);
+    for (int i = 0; i < kBefore; ++i) test::AppendLedgerRow(cursor, make.NewRow(), false);
+
+    Directory->StartTransaction(false, nullptr);
+    for (int i = 0; i < kInTransaction; ++i) test::AppendLedgerRow(cursor, make.NewRow(), false);
+    const int64_t during = ResidentKB();
+    if (commit)
+      Directory->Commit(false, true, false);
+    else
+      Directory->Rollback(false);
+    const int64_t after = ResidentKB();
+    EXPECT_LT(after, during - 4096) << "resident " << during << " KB in the transaction, "
+                                    << after << " KB after it";
+
+    std::map<std::string, test::LedgerRow> rows;
+    test::LedgerRows again(1, seed);
+    for (int i = 0; i < kBefore + (commit ? kInTransaction : 0); ++i) {
+      test::LedgerRow row = again.NewRow();
+      rows[row.Code] = row;
+    }
+    EXPECT_EQ(JoinFaults(CheckLedger(checker, false, &rows)), "");
+  }
 }
 
 }  // namespace
