@@ -81,6 +81,13 @@ void TRecordsBitmap::ReallocBits(int32_t byteSize) {
     Bits.reset();
     ByteSize = 0;
   } else if (byteSize > ByteSize) {
+    // A table's record-lock bitmaps grow by a record with every append: an allocation
+    // that grows by an eighth at least is copied seldom, and no longer leaves a trail
+    // of slightly smaller holes through the heap.
+    if (ByteSize > 0) {
+      const int64_t step = (int64_t(ByteSize) + ByteSize / 8 + 3) & ~int64_t(3);
+      byteSize = int32_t(std::min<int64_t>(std::max<int64_t>(byteSize, step), INT32_MAX & ~3));
+    }
     // The new words lie outside the span, where nothing is read: no zero-filling.
     std::unique_ptr<uint32_t[]> grown(new uint32_t[std::size_t(byteSize) / 4]);
     if (SpanHi > SpanLo) {

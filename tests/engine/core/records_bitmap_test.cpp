@@ -466,4 +466,26 @@ TEST(RecordsBitmap, LargeSparseAndFullBitmapsMatchTheModel) {
 }
 
 }  // namespace
+// A record-lock bitmap grows by one record with every append. Its words move seldom,
+// and every bit set on the way stays set.
+TEST(RecordsBitmap, GrowingARecordAtATimeMovesTheWordsSeldom) {
+  TRecordsBitmap b;
+  int moves = 0;
+  const uint32_t* where = nullptr;
+  for (int32_t n = 1; n <= 200000; ++n) {
+    b.SetBitCount(n);
+    if (n % 7 == 0) b.SetBit(n);
+    if (b.GetBits() != where) ++moves;
+    where = b.GetBits();
+  }
+  EXPECT_LE(moves, 120);
+  EXPECT_EQ(b.CountSetBits(), 200000 / 7);
+  int32_t r = 0;
+  for (int32_t expected = 7; expected <= 200000; expected += 7) {
+    ASSERT_TRUE(b.FindNextSetBit(r));
+    ASSERT_EQ(r, expected);
+  }
+  EXPECT_FALSE(b.FindNextSetBit(r));
+}
+
 }  // namespace vizara
