@@ -411,6 +411,7 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   TBuffer* probe = MRUHead;
   for (int i = 0; i < MRUProbeCount() && probe != nullptr; ++i, probe = probe->Older) {
     if (probe->BufferNumber == n) {
+      if (direction != kReadNoDirection) PrefetchWalk(probe);
       MoveToHead(probe);
       PinBuffer(probe);
       buffer = probe;
@@ -418,6 +419,7 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
     }
   }
   if (TBuffer* hit = Buffers.Find(n)) {
+    if (direction != kReadNoDirection) PrefetchWalk(hit);
     MoveToHead(hit);
     PinBuffer(hit);
     buffer = hit;
@@ -441,6 +443,18 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   PinBuffer(found);
   buffer = found;
   return true;
+}
+
+// A read-ahead links its block along the chain in walking order, and a walk takes the
+// items one after the other: the bytes of the next one and the buffer after it are
+// loaded while this one is used (the next buffer itself was asked for one step
+// earlier). A block larger than the processor's caches has left them by the time the
+// walk reaches its end.
+void TBufferedFile::PrefetchWalk(const TBuffer* hit) {
+  const TBuffer* next = hit->Older;
+  if (next == nullptr) return;
+  __builtin_prefetch(next->Data.data());
+  if (next->Older != nullptr) __builtin_prefetch(next->Older);
 }
 
 void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {

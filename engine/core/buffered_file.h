@@ -266,6 +266,7 @@ class TBufferedFile : public TEngineFile {
   std::unique_ptr<TBuffer> ObtainBuffer(int32_t n, int32_t kindArgument);
   // Caches an obtained buffer at the head of the chain.
   TBuffer* AdoptBuffer(std::unique_ptr<TBuffer> buffer);
+  void PrefetchWalk(const TBuffer* hit);
   TBuffer* FindVictim();
   std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
   void FreeBuffer(TBuffer* buffer);
