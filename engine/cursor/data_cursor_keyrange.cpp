@@ -383,7 +383,8 @@ void TDataCursor::FillBitmapFromRange(const uint8_t* lowKey, const uint8_t* high
       entry = 1;
     }
     bool changed = false;
-    TIndexTree tree(*this, nav.Keys, nav.Path);
+    TIndexPath path;
+    TIndexTree tree(*this, nav.Keys, path);
     tree.AddKeysToBitmap(leaf, bitmap, highKey, entry, changed);
     if (!changed) return;
   }

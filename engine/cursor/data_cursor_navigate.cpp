@@ -78,7 +78,9 @@ bool TNavigator::InRange(const uint8_t* key) const {
 
 bool TNavigator::Descend(const uint8_t* key, int32_t length, TDescent how, bool nearest,
                          TDescentResult& result) {
-  TIndexTree tree(C, Keys, Path);
+  // A walker is made for every step; a descent's path is made only for a descent.
+  TIndexPath path;
+  TIndexTree tree(C, Keys, path);
   return tree.Descend(key, length, how, nearest, result);
 }
 
@@ -831,7 +833,8 @@ bool TDataCursor::GoToRecordNumber(int32_t n) {
   for (int attempt = 0;; ++attempt) {
     TNavigator nav(*this);
     TDescentResult result;
-    TIndexTree tree(*this, nav.Keys, nav.Path);
+    TIndexPath path;
+    TIndexTree tree(*this, nav.Keys, path);
     if (!tree.DescendToLogical(int64_t(n) + RangeFirst - 1, result)) {
       if (attempt >= kMaxRestarts) RaiseCursorError(VIZARA_INDEXCORRUPT);
       continue;

@@ -61,7 +61,6 @@ class TNavigator {
   // kept for the walker's life.
   std::shared_ptr<const TKeyDescription> KeysHolder;
   const TKeyDescription& Keys;
-  TIndexPath Path;
 
   bool Physical() const { return C.IsPhysicalOrder(); }
   bool Filtering() const { return C.UseFilterBitmap; }
