@@ -44,6 +44,15 @@ class TBufferMap {
     ++Entries;
   }
 
+  // Puts another buffer in the place of the number's, which it returns; the number
+  // must be in the map.
+  std::unique_ptr<Buffer> Replace(int32_t number, std::unique_ptr<Buffer> item) {
+    std::size_t i = Home(number);
+    while (Slots[i].Number != number) i = (i + 1) & Mask;
+    Slots[i].Item.swap(item);
+    return item;
+  }
+
   // Takes the buffer of the number out of the map; empty when it is not there.
   std::unique_ptr<Buffer> Remove(int32_t number) {
     if (Entries == 0) return nullptr;

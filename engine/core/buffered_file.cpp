@@ -669,9 +669,33 @@ int64_t TBufferedFile::TrimCache() {
 }
 
 void TBufferedFile::CompactBuffers() {
-  // Nobody holds on to the bytes of a buffer that is not pinned.
-  for (TBuffer* b = UnusedOldest; b != nullptr; b = b->ListNewer)
-    std::vector<uint8_t>(b->Data).swap(b->Data);
+  // Every copy is made before any original goes: an allocator hands a freed place to
+  // the next request of its size, which would put each copy where the one before it
+  // stood.
+  std::vector<std::unique_ptr<TBuffer>> copies;
+  for (const TBuffer* b = UnusedOldest; b != nullptr; b = b->ListNewer) {
+    copies.push_back(NewBuffer());
+    copies.back()->Assign(*b);
+  }
+  std::vector<std::unique_ptr<TBuffer>> originals;
+  originals.reserve(copies.size());
+  TBuffer* old = UnusedOldest;
+  for (std::unique_ptr<TBuffer>& copy : copies) {
+    TBuffer* const next = old->ListNewer;
+    TBuffer* const fresh = copy.get();
+    fresh->UseStamp = old->UseStamp;
+    fresh->Older = old->Older;
+    fresh->Newer = old->Newer;
+    (old->Older != nullptr ? old->Older->Newer : MRUTail) = fresh;
+    (old->Newer != nullptr ? old->Newer->Older : MRUHead) = fresh;
+    fresh->List = TCacheList::Unused;
+    fresh->ListOlder = old->ListOlder;
+    fresh->ListNewer = old->ListNewer;
+    (old->ListOlder != nullptr ? old->ListOlder->ListNewer : UnusedOldest) = fresh;
+    (old->ListNewer != nullptr ? old->ListNewer->ListOlder : UnusedNewest) = fresh;
+    originals.push_back(Buffers.Replace(fresh->BufferNumber, std::move(copy)));
+    old = next;
+  }
 }
 
 // ---------------------------------------------------------------------------------

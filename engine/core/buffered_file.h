@@ -224,8 +224,8 @@ class TBufferedFile : public TEngineFile {
   // cache had grown by beyond that (in a transaction), whether freed here or already
   // dropped.
   int64_t TrimCache();
-  // Moves the bytes of every buffer that is neither pinned nor changed into a fresh
-  // allocation of their size.
+  // Moves every buffer that is neither pinned nor changed into a fresh allocation,
+  // with its contents and its places in the chain and the unused list.
   void CompactBuffers();
   // The cached buffer of item n, or none.
   TBuffer* FindBuffer(int32_t n) const { return Buffers.Find(n); }

@@ -575,9 +575,9 @@ void TDataTable::RollbackTransaction() {
 // held, spread over a heap that the allocator would otherwise keep.
 void TDataTable::ReturnTransactionMemory() {
   if (TrimmedCacheBytes >= kReturnMemoryBytes && !IsRemote()) {
-    // The buffers kept were made all through the transaction, each sized for the
-    // largest item it held: moved into fresh allocations of their size, they no longer
-    // hold on to the pages of the heap around them.
+    // The buffers kept were made all through the transaction and lie spread over its
+    // heap: moved into fresh allocations, which lie together, they no longer hold on
+    // to the pages around them.
     if (DataFile->Opened) DataFile->CompactBuffers();
     if (IndexFile->Opened) IndexFile->CompactBuffers();
     if (BlobOpen()) BlobFile->CompactBuffers();

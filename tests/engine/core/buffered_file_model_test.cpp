@@ -405,10 +405,14 @@ TEST_P(CacheModelTest, RandomUseMatchesThePolicy) {
         ASSERT_TRUE(model.WriteChanged(false));
         file->TrimCache();
         model.Trim();
+        // As after a large transaction: every unused buffer moves, nothing else changes.
+        file->CompactBuffers();
       }
     } else if (action < 96) {
       file->TrimCache();
       model.Trim();
+      // Held buffers stay where their users hold them.
+      if (action == 95) file->CompactBuffers();
     } else if (action < 97) {
       // Dropped as when another process changed the table: the held buffers stay
       // valid until released, but their changes are gone, and the header is read again.
