@@ -74,6 +74,27 @@ TEST(BufferMapTest, FollowsAPlainMap) {
   }
 }
 
+// A map trimmed to a seventh of its entries, as a cache after a long transaction, gives
+// back most of its slots.
+TEST(BufferMapTest, ShrinkingGivesBackTheSlotsOfATrimmedMap) {
+  TBufferMap<Item> map;
+  std::map<int32_t, Item*> model;
+  for (int32_t n = 1; n <= 70000; ++n) {
+    auto item = std::make_unique<Item>(n);
+    model[n] = item.get();
+    map.Insert(n, std::move(item));
+  }
+  const std::size_t grown = map.SlotCount();
+  for (int32_t n = 1; n <= 60000; ++n) {
+    ASSERT_NE(map.Remove(n), nullptr);
+    model.erase(n);
+  }
+  map.ShrinkToFit();
+  EXPECT_LE(map.SlotCount(), grown / 4);
+  EXPECT_GE(map.SlotCount() * 3, std::size_t(10000) * 4) << "at most three-quarters full";
+  ExpectSame(map, model);
+}
+
 // A run of consecutive numbers of a large map, and numbers exactly one table size
 // apart, are all found after the run is removed again in the order it was cached.
 TEST(BufferMapTest, RunsAndCollidingNumbers) {
