@@ -675,7 +675,12 @@ void TBufferedFile::CompactBuffers() {
   std::vector<std::unique_ptr<TBuffer>> copies;
   for (const TBuffer* b = UnusedOldest; b != nullptr; b = b->ListNewer) {
     copies.push_back(NewBuffer());
-    copies.back()->Assign(*b);
+    TBuffer& copy = *copies.back();
+    // Assign takes the kind's own members, but of the bytes only what both buffers
+    // hold in use (a new BLOB block holds none): the bytes are copied whole.
+    copy.Assign(*b);
+    copy.Data = b->Data;
+    copy.DataSize = b->DataSize;
   }
   std::vector<std::unique_ptr<TBuffer>> originals;
   originals.reserve(copies.size());
