@@ -90,9 +90,24 @@ void TBuffer::SetDataSizeForOverwrite(int32_t size) {
 // item it is loaded with, so the allocation lives as long as the buffer: doubling it
 // would leave a cache of pages nearly half empty. Growing by an eighth at least still
 // spreads the copying of one-entry steps thin.
+//
+// An allocation that grows again does so to whole kilobytes. Page buffers of every
+// byte count left holes in the heap that no later request fitted, so that a cache
+// whose pages kept changing size kept taking fresh memory; in whole kilobytes the
+// place one buffer leaves fits the next growth of another. A first allocation is
+// exact: records and blocks keep the size they are made with.
 void TBuffer::GrowData(std::size_t size) {
+  constexpr std::size_t kGrowthQuantum = 1024;
   if (size <= Data.size()) return;
-  if (size > Data.capacity()) Data.reserve(std::max(size, Data.capacity() + Data.capacity() / 8));
+  if (size > Data.capacity()) {
+    std::size_t capacity = size;
+    if (Data.capacity() > 0) {
+      capacity = std::max(size, Data.capacity() + Data.capacity() / 8);
+      if (capacity > kGrowthQuantum / 2)
+        capacity = (capacity + kGrowthQuantum - 1) / kGrowthQuantum * kGrowthQuantum;
+    }
+    Data.reserve(capacity);
+  }
   Data.resize(size, 0);
 }
 

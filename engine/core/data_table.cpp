@@ -577,7 +577,10 @@ void TDataTable::ReturnTransactionMemory() {
   if (TrimmedCacheBytes >= kReturnMemoryBytes && !IsRemote()) {
     // The buffers kept were made all through the transaction and lie spread over its
     // heap: moved into fresh allocations, which lie together, they no longer hold on
-    // to the pages around them.
+    // to the pages around them. The allocator keeps freed places of a size in lists
+    // of their own, in the order they were freed, and would hand those out for the
+    // copies: the free memory is returned first, which joins those places up.
+    ReturnFreeMemory();
     if (DataFile->Opened) DataFile->CompactBuffers();
     if (IndexFile->Opened) IndexFile->CompactBuffers();
     if (BlobOpen()) BlobFile->CompactBuffers();

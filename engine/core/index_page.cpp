@@ -382,6 +382,8 @@ void TPage::Assign(const TBuffer& other) {
 void TPage::Clear(int32_t slot) {
   SetDataSize(0);
   Touch();
+  // A buffer that held an inner page and is reused for a leaf would keep its sums.
+  if (CountSums.capacity() != 0) std::vector<int64_t>().swap(CountSums);
   Changed = false;
   PageType = 0;
   KeyCount = 0;

@@ -542,10 +542,20 @@ TEST(Buffer, SetDataSizeKeepsTheAllocationAndZeroesNewBytes) {
 // page), or takes each item it is reused for. It grows by a fraction of its size, not
 // by doubling, and still reallocates seldom when it grows a byte at a time.
 TEST(Buffer, GrowingKeepsTheAllocationNearItsSize) {
+  // A first allocation is exact: a record or block buffer keeps the size it is made
+  // with, whatever it is.
+  for (const int32_t size : {80, 600, 1500, 4083}) {
+    TestBuffer fixed(nullptr);
+    fixed.SetDataSize(size);
+    EXPECT_EQ(fixed.Data.capacity(), std::size_t(size));
+  }
+
+  // Growing again takes an eighth more at least, in whole kilobytes.
   TestBuffer b(nullptr);
   b.SetDataSize(4000);
   b.SetDataSize(4100);
-  EXPECT_LE(b.Data.capacity(), 4600u);
+  EXPECT_GE(b.Data.capacity(), 4500u);
+  EXPECT_LE(b.Data.capacity(), 5120u);
 
   TestBuffer steps(nullptr);
   int moves = 0;
