@@ -18,9 +18,11 @@ class Database {
  public:
   explicit Database(const std::string& path) {
     if (sqlite3_open(path.c_str(), &Handle) != SQLITE_OK) Fail("open");
+    // Before the first statement: two processes that open the database at once
+    // otherwise see "database is locked" on the journal mode.
+    sqlite3_busy_timeout(Handle, 60000);
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=OFF");
-    sqlite3_busy_timeout(Handle, 60000);
   }
   ~Database() { sqlite3_close_v2(Handle); }
   Database(const Database&) = delete;
