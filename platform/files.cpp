@@ -344,6 +344,12 @@ bool PhysicalFileExists(std::string_view name) {
   return r.ok && !S_ISDIR(r.st.st_mode);
 }
 
+int64_t GetExactFileSize(std::string_view name) {
+  struct stat st{};
+  if (stat(OSForm(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return int64_t(st.st_size);
+}
+
 int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, bool temporary,
                        bool hidden) {
   (void)temporary;  // hints only: nothing on this platform acts on them

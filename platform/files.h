@@ -44,6 +44,10 @@ int32_t GetFileDosAge(std::string_view name);
 // True for an existing file that is not a directory.
 bool PhysicalFileExists(std::string_view name);
 
+// The size of the regular file under exactly this name (no other case is looked for),
+// or -1 when there is none. One call of the operating system.
+int64_t GetExactFileSize(std::string_view name);
+
 // Handle of an existing file, or -1.
 int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, bool temporary,
                        bool hidden);

@@ -257,11 +257,7 @@ bool TBlobFile::SaveHeader(bool force) {
                          int32_t(uint32_t(GetHeaderChangeCounter(Header.data())) + 1u));
   std::array<uint8_t, kBlobHeaderSize> image = Header;
   if (Encrypted()) BlobTable->EncryptBuffer(image.data(), kBlobHeaderSize);
-  {
-    FileAccessGuard guard(File);
-    Seek(kSeekFromStart, 0);
-    Write(image.data(), kBlobHeaderSize);
-  }
+  WriteAt(0, image.data(), kBlobHeaderSize);
   if (BlobTable != nullptr) BlobTable->SetWritten();
   SetChangedFlag(false);
   return true;

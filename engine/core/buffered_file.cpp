@@ -159,13 +159,31 @@ void TBufferedFile::ResetCache() {
   ReadAheadLimit = std::max(MaxReadAhead(), 1);
 }
 
-void TBufferedFile::ResetHeader() {
+void TBufferedFile::WriteAt(int64_t offset, const void* bytes, int32_t count) {
+  if (Gatherer != nullptr) {
+    Gatherer->Add(offset, bytes, count);
+    return;
+  }
+  FileAccessGuard guard(File);
+  Seek(kSeekFromStart, offset);
+  Write(bytes, count);
+}
+
+void TBufferedFile::CutAt(int64_t size) {
+  if (Gatherer != nullptr) {
+    Gatherer->Cut(size);
+    return;
+  }
   {
     FileAccessGuard guard(File);
-    Seek(kSeekFromStart, HeaderSize());
+    Seek(kSeekFromStart, size);
     Write(nullptr, 0);
   }
   if (Table != nullptr && Table->ForceBufferFlush()) Flush();
+}
+
+void TBufferedFile::ResetHeader() {
+  CutAt(HeaderSize());
   if (Table != nullptr) Table->SetWritten();
 }
 
@@ -613,9 +631,7 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
     try {
       for (std::size_t i = start; i < end; ++i)
         ChangedBuffers[i]->Save(writeImage + (i - start) * static_cast<std::size_t>(imageSize));
-      FileAccessGuard guard(File);
-      Seek(kSeekFromStart, offsetOf(ChangedBuffers[start]));
-      Write(writeImage, static_cast<int32_t>(runBytes));
+      WriteAt(offsetOf(ChangedBuffers[start]), writeImage, static_cast<int32_t>(runBytes));
     } catch (...) {
       // The run did not reach the file: its buffers still hold the only copy.
       for (std::size_t i = start; i < end; ++i) ChangedBuffers[i]->Changed = true;

@@ -103,6 +103,15 @@ class TCacheCursor {
   virtual void DoLogMessage(const std::string& text) = 0;
 };
 
+// Where a file's writes go while a commit gathers them for its journal.
+class TWriteGatherer {
+ public:
+  virtual ~TWriteGatherer() = default;
+  virtual void Add(int64_t offset, const void* bytes, int32_t count) = 0;
+  // The file ends at size.
+  virtual void Cut(int64_t size) = 0;
+};
+
 // The cache values that differ by file kind: the corrupt error, the bytes of
 // bookkeeping counted per buffer against the kind's share of the engine's buffer
 // budget (see TBufferedFile::BudgetBufferCount), the MRU probe and the growth step.
@@ -237,6 +246,14 @@ class TBufferedFile : public TEngineFile {
   // The first broken invariant of the cache's sets (see the top of this file), or
   // empty when they all hold. Walks everything: for tests.
   std::string CheckConsistency() const;
+
+  // Writes count bytes at offset: to the gathering commit, or else to the file.
+  void WriteAt(int64_t offset, const void* bytes, int32_t count);
+  // Ends the file at size, the same way.
+  void CutAt(int64_t size);
+  // A commit that gathers this file's writes for its journal; none: writes go straight
+  // to the file (and are synced there under ForceBufferFlush by whoever writes them).
+  TWriteGatherer* Gatherer = nullptr;
 
   TCacheTable* Table;
   TBuffer* MRUHead = nullptr;

@@ -596,26 +596,6 @@ void TDataDirectory::StartTransaction(bool noRequest, const std::vector<std::str
   TransactionActive = true;
 }
 
-namespace {
-
-// A table whose commit failed part-way keeps neither half-written nor pending
-// buffers: it is reloaded from its files, and the failure goes on to the caller.
-void CommitTable(TDataTable& table, bool forceFlush, bool end) {
-  try {
-    table.CommitTransaction(forceFlush, end);
-  } catch (...) {
-    if (!table.IsRemote() && table.Opened) {
-      try {
-        table.DiscardBuffers(true, true, false);
-      } catch (...) {
-      }
-    }
-    throw;
-  }
-}
-
-}  // namespace
-
 void TDataDirectory::Commit(bool forceFlush, bool end, bool noRequest) {
   if (ReadOnly || !TransactionActive) return;
   if (IsRemote() && !noRequest) {
@@ -624,16 +604,16 @@ void TDataDirectory::Commit(bool forceFlush, bool end, bool noRequest) {
     request.AddByte(forceFlush ? 1 : 0);
     request.Execute();
   }
+  // The tables' changes reach their files as one commit (table_journal.h): all of
+  // them, or after a crash none.
   if (RestrictedTransaction) {
-    for (auto it = TransactionTables.rbegin(); it != TransactionTables.rend(); ++it)
-      CommitTable(**it, forceFlush, end);
+    TDataTable::CommitTransactions(TransactionTables, forceFlush, end);
   } else {
+    std::vector<TDataTable*> tables;
+    for (const auto& table : SharedTables) tables.push_back(table.get());
     if (!IsRemote()) DirectoryLocks->WriteLockDirectory();
     TStepRunner steps;
-    steps.Run([&] {
-      for (auto it = SharedTables.rbegin(); it != SharedTables.rend(); ++it)
-        CommitTable(**it, forceFlush, end);
-    });
+    steps.Run([&] { TDataTable::CommitTransactions(tables, forceFlush, end); });
     if (!IsRemote()) steps.Run([this] { DirectoryLocks->WriteUnlockDirectory(); });
     steps.Finish();
     if (end && !IsRemote()) DirectoryLocks->TransUnlockDirectory();

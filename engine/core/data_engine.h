@@ -276,6 +276,7 @@ class TDataEngine {
   std::string TableDataTempExtension = ".dat";
   std::string TableIndexTempExtension = ".idx";
   std::string TableBlobTempExtension = ".blb";
+  std::string TableJournalExtension = ".jnl";
   bool CreateTempTablesInDatabase = false;
   int32_t MaxTableDataBufferSize = 32768;
   int32_t MaxTableDataBufferCount = 8192;

@@ -260,11 +260,7 @@ bool TDataFile::SaveHeader(bool force) {
   if (!force && !HeaderIsChanged()) return false;
   SetHeaderChangeCounter(Header.data(), GetHeaderChangeCounter(Header.data()) + 1);
   PutF64(Header.data() + data_header::kLastUpdate, LocalNow() - kDateTimeDayDelta);
-  {
-    FileAccessGuard guard(File);
-    Seek(kOriginStart, kSeekStart);
-    Write(Header.data(), int32_t(Header.size()));
-  }
+  WriteAt(kSeekStart, Header.data(), int32_t(Header.size()));
   if (Owner != nullptr) Owner->SetWritten();
   Header[data_header::kHeaderChanged] = 0;
   return true;
@@ -538,12 +534,8 @@ bool TDataFile::WriteDescriptors() {
   if (IsEncrypted() && Owner != nullptr && !image.empty()) {
     Owner->EncryptBuffer(image.data(), int32_t(image.size()));
   }
-  if (!image.empty()) {
-    FileAccessGuard guard(File);
-    Seek(kOriginStart, data_header::kSize);
-    Write(image.data(), int32_t(image.size()));
-  }
-  if (Owner != nullptr && Owner->ForceBufferFlush()) Flush();
+  if (!image.empty()) WriteAt(data_header::kSize, image.data(), int32_t(image.size()));
+  if (Gatherer == nullptr && Owner != nullptr && Owner->ForceBufferFlush()) Flush();
   DescriptorsChanged = false;
   return true;
 }

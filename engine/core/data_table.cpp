@@ -9,6 +9,8 @@
 #include "engine/core/engine_hooks.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/step_runner.h"
+#include "engine/core/table_file_swap.h"
+#include "platform/files.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
 #include "platform/system.h"
@@ -139,6 +141,11 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
     RebuildIndex = false;
     Opened = true;
     BuildFileNames(true);
+    if (!Directory->IsMemory()) {
+      RecoverTableFileSwap(DataFile->Registry(), false, Directory->GetPath(),
+                           StripFileExt(TableName, Eng().TableDataExtension),
+                           GetDatabaseDisplayName());
+    }
     DataFile->Open();
     try {
       IndexFile->Open();
@@ -170,6 +177,7 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
     if (TableLocks != nullptr) {
       const bool took = TableLocks->ReadLock();
       try {
+        RecoverJournal();
         ReadHeaders();
         if (checkHeaders) CheckHeaders();
       } catch (...) {
@@ -177,6 +185,8 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
         throw;
       }
       if (took) TableLocks->ReadUnlock();
+    } else if (RecoverJournal()) {
+      ReadHeaders();
     }
   } catch (...) {
     // A failed open leaves nothing open, whatever the database's keep-open setting.
@@ -202,6 +212,15 @@ void TDataTable::CloseFiles() {
   steps.Run([this] {
     if (DataFile->Opened) DataFile->Close();
   });
+  steps.Run([this] {
+    if (Journal == nullptr) return;
+    Journal->Close();
+    // An empty journal goes with the last user of the table; another process that
+    // still has it open keeps it (the delete is refused).
+    if (GetExactFileSize(Journal->FileName()) == 0) DeleteEngineFile(Journal->FileName());
+    Journal.reset();
+  });
+  CheckJournal = false;
   TableLocks = nullptr;
   RebuildIndex = false;
   Written = false;
@@ -301,6 +320,9 @@ void TDataTable::DeleteFiles() {
   DataFile->Delete();
   IndexFile->Delete();
   if (BlobFile->Exists()) BlobFile->Delete();
+  const std::string journal =
+      ReplaceFileExt(DataFile->FileName, Eng().TableDataExtension, Eng().TableJournalExtension);
+  if (!Directory->IsMemory() && GetExactFileSize(journal) >= 0) DeleteEngineFile(journal);
 }
 
 void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool asBackup) {
@@ -336,8 +358,17 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
 }
 
 void TDataTable::EmptyFiles() {
-  ResetHeaders();
+  if (InTransaction || GetJournal() == nullptr) {
+    ResetHeaders();
+    DiscardBuffers(true);
+    return;
+  }
+  // The cut files and their new headers reach the disk as one.
   DiscardBuffers(true);
+  WriteTogether({this}, false, false, [](TDataTable& table) {
+    table.ResetHeaders();
+    table.WriteFiles(true, true, true, false);
+  });
 }
 
 void TDataTable::EmptyIndexFile() {
@@ -385,7 +416,10 @@ void TDataTable::RestoreIndexFile(TTableDirectory* directory, bool skipRestore, 
 // Table locks and change detection
 
 bool TDataTable::RefreshIfChanged() {
-  if (!DataFile->RefreshHeader()) return false;
+  // A writer applies the data header first: a changed counter is the sign to look for
+  // the journal of one that died.
+  if (!DataFile->RefreshHeader() && !CheckJournal) return false;
+  if (RecoverJournal()) DataFile->LoadHeader();
   DataFile->DiscardBuffers();
   if (IndexFile->Opened) {
     IndexFile->LoadHeader();
@@ -411,7 +445,12 @@ void TDataTable::ReadUnlock() {
 
 bool TDataTable::WriteLock() {
   if (TableLocks == nullptr || TableLocked) return false;
-  if (!TableLocks->WriteLock(!InTransaction)) return false;
+  const bool tookTransaction = TableLocks->WriteLock(!InTransaction);
+  // A dead writer's commit over several tables may have stood without touching this
+  // one yet: its journal is finished before this writer's own replaces it. (Inside a
+  // transaction nobody else has written the table since it began.)
+  if (!InTransaction) RecoverJournal();
+  if (!tookTransaction) return false;
   return RefreshIfChanged();
 }
 
@@ -549,9 +588,13 @@ void TDataTable::BeginTransaction() {
   if (!IsRemote()) {
     if (Exclusive) WriteChanges(false, false, false, false, false);
     if (RestrictedTransaction()) {
-      if (TableLocks != nullptr && TableLocks->TransLock()) RefreshIfChanged();
+      if (TableLocks != nullptr && TableLocks->TransLock()) {
+        RecoverJournal();
+        RefreshIfChanged();
+      }
     } else {
       if (TableLocks != nullptr) TableLocks->LockState |= kTableTransLocked;
+      RecoverJournal();
       RefreshIfChanged();
     }
   }
@@ -590,61 +633,95 @@ void TDataTable::ReturnTransactionMemory() {
 }
 
 void TDataTable::CommitTransaction(bool forceOSFlush, bool end) {
-  if (ReadOnly || !InTransaction) return;
-  InTransaction = false;
-  const bool restricted = !IsRemote() && RestrictedTransaction() && TableLocks != nullptr;
-  if (end) {
-    if (!IsRemote()) {
-      if (restricted) {
-        try {
-          TableLocks->WriteLock(false);
-        } catch (...) {
-          InTransaction = true;
-          throw;
-        }
-        TStepRunner steps;
-        steps.Run([&] { WriteChanges(true, false, false, false, forceOSFlush); });
-        steps.Run([this] { TableLocks->WriteUnlock(true); });
-        steps.Finish();
-      } else {
-        WriteChanges(true, false, false, false, forceOSFlush);
-      }
-    }
-    UnlockAllRecords(true);
-    ReturnTransactionMemory();
-    return;
-  }
-  try {
-    if (!IsRemote()) {
-      if (restricted) {
-        TableLocks->WriteLock(false);
-        TStepRunner steps;
-        steps.Run([&] { WriteChanges(false, false, false, false, forceOSFlush); });
-        steps.Run([this] { TableLocks->WriteUnlock(false); });
-        steps.Finish();
-      } else {
-        WriteChanges(false, false, false, false, forceOSFlush);
-      }
-    }
-  } catch (...) {
-    InTransaction = true;
-    throw;
-  }
-  InTransaction = true;
-  UnlockAllRecords(true);
+  CommitTransactions({this}, forceOSFlush, end);
 }
 
-bool TDataTable::WriteFileChanges(TBufferedFile& file, bool forceHeader, bool trim,
-                                  bool forceOSFlush,
+void TDataTable::CommitTransactions(const std::vector<TDataTable*>& all, bool forceOSFlush,
+                                    bool end) {
+  std::vector<TDataTable*> tables;
+  for (TDataTable* table : all)
+    if (!table->ReadOnly && table->InTransaction) tables.push_back(table);
+  // A restricted transaction write-locks its tables only now; in slot order, so that
+  // two commits never wait on each other in a circle.
+  std::vector<TDataTable*> locked;
+  auto unlock = [&locked](bool withTransaction) {
+    TStepRunner steps;
+    for (auto it = locked.rbegin(); it != locked.rend(); ++it) {
+      TDataTable* table = *it;
+      steps.Run([table, withTransaction] { table->TableLocks->WriteUnlock(withTransaction); });
+    }
+    locked.clear();
+    steps.Finish();
+  };
+  try {
+    for (TDataTable* table : tables) {
+      if (table->IsRemote() || !table->RestrictedTransaction() || table->TableLocks == nullptr)
+        continue;
+      table->TableLocks->WriteLock(false);
+      locked.push_back(table);
+    }
+  } catch (...) {
+    Quietly([&] { unlock(false); });
+    throw;
+  }
+  std::vector<TDataTable*> local;
+  for (TDataTable* table : tables) {
+    table->InTransaction = false;
+    if (!table->IsRemote()) local.push_back(table);
+  }
+  try {
+    WriteTogether(local, end, forceOSFlush, [forceOSFlush](TDataTable& table) {
+      table.WriteFiles(false, false, false, forceOSFlush);
+    });
+  } catch (...) {
+    // The transaction stays open, for a rollback to release what it holds.
+    for (TDataTable* table : tables) table->InTransaction = true;
+    Quietly([&] { unlock(false); });
+    throw;
+  }
+  unlock(end);
+  for (TDataTable* table : tables) {
+    if (!end) table->InTransaction = true;
+    table->UnlockAllRecords(true);
+    if (end) table->ReturnTransactionMemory();
+  }
+}
+
+bool TDataTable::WriteFileChanges(TBufferedFile& file, bool forceHeader, bool forceOSFlush,
                                   const std::function<bool()>& writeDescriptors) {
   const bool items = file.WriteChanged(false);
   const bool header = file.SaveHeader(forceHeader || items);
   const bool descriptors = writeDescriptors ? writeDescriptors() : false;
-  if ((items || header || descriptors) && (forceOSFlush || GetSession().GetForceBufferFlush())) {
+  // A gathering file is synced by its commit.
+  if ((items || header || descriptors) && file.Gatherer == nullptr &&
+      (forceOSFlush || GetSession().GetForceBufferFlush())) {
     file.Flush();
   }
-  if (trim) TrimmedCacheBytes += file.TrimCache();
   return header;
+}
+
+void TDataTable::WriteFiles(bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
+                            bool forceOSFlush) {
+  bool dataHeaderSaved = false;
+  bool otherHeaderSaved = false;
+  if (DataFile->Opened) {
+    dataHeaderSaved = WriteFileChanges(*DataFile, forceDataHeader, forceOSFlush,
+                                       [this] { return DataFile->WriteDescriptors(); });
+  }
+  if (IndexFile->Opened) {
+    otherHeaderSaved |= WriteFileChanges(*IndexFile, forceIndexHeader, forceOSFlush,
+                                         [this] { return IndexFile->WriteDescriptors(false); });
+  }
+  if (BlobOpen()) {
+    otherHeaderSaved |= WriteFileChanges(*BlobFile, forceBlobHeader, forceOSFlush, {});
+  }
+  // Other processes watch only the data header's counter: any write to the index or
+  // BLOB file must move it too.
+  if (DataFile->Opened && !dataHeaderSaved && otherHeaderSaved) {
+    DataFile->SaveHeader(true);
+    if (DataFile->Gatherer == nullptr && (forceOSFlush || GetSession().GetForceBufferFlush()))
+      DataFile->Flush();
+  }
 }
 
 void TDataTable::WriteChanges(bool trim, bool forceDataHeader, bool forceIndexHeader,
@@ -654,25 +731,171 @@ void TDataTable::WriteChanges(bool trim, bool forceDataHeader, bool forceIndexHe
     MarkHeadersChanged(forceDataHeader, forceIndexHeader, forceBlobHeader);
     return;
   }
-  bool dataHeaderSaved = false;
-  bool otherHeaderSaved = false;
-  if (DataFile->Opened) {
-    dataHeaderSaved = WriteFileChanges(*DataFile, forceDataHeader, trim, forceOSFlush,
-                                       [this] { return DataFile->WriteDescriptors(); });
+  WriteTogether({this}, trim, forceOSFlush, [&](TDataTable& table) {
+    table.WriteFiles(forceDataHeader, forceIndexHeader, forceBlobHeader, forceOSFlush);
+  });
+}
+
+void TDataTable::WriteTogether(const std::vector<TDataTable*>& tables, bool trim,
+                               bool forceOSFlush, const std::function<void(TDataTable&)>& write) {
+  std::vector<TJournalTarget> targets;
+  bool sync = forceOSFlush;
+  try {
+    for (TDataTable* table : tables) {
+      TTableJournal* journal = table->GetJournal();
+      if (journal == nullptr) {
+        write(*table);
+        continue;
+      }
+      journal->Begin();
+      table->SetGathering(true);
+      try {
+        write(*table);
+      } catch (...) {
+        table->SetGathering(false);
+        throw;
+      }
+      table->SetGathering(false);
+      sync = sync || table->GetSession().GetForceBufferFlush();
+      if (journal->Gathered()) targets.push_back({journal, table->JournalFiles(), table->BareName()});
+    }
+    CommitJournals(targets, sync);
+  } catch (...) {
+    // What the journalled tables gathered is marked written in their caches but may
+    // not have reached their files: they read their files again, and look at their
+    // journals first.
+    for (TDataTable* table : tables) {
+      if (table->Journal == nullptr) continue;
+      table->Journal->Abandon();
+      table->CheckJournal = true;
+      Quietly([table] { table->DiscardBuffers(true, true, false); });
+    }
+    throw;
   }
-  if (IndexFile->Opened) {
-    otherHeaderSaved |= WriteFileChanges(*IndexFile, forceIndexHeader, trim, forceOSFlush,
-                                         [this] { return IndexFile->WriteDescriptors(false); });
+  if (trim)
+    for (TDataTable* table : tables) table->TrimCaches();
+}
+
+void TDataTable::TrimCaches() {
+  if (DataFile->Opened) TrimmedCacheBytes += DataFile->TrimCache();
+  if (IndexFile->Opened) TrimmedCacheBytes += IndexFile->TrimCache();
+  if (BlobOpen()) TrimmedCacheBytes += BlobFile->TrimCache();
+}
+
+// ---------------------------------------------------------------------------------
+// The journal
+
+std::string TDataTable::BareName() const {
+  return ReplaceFileExt(TableName, Eng().TableDataExtension, "");
+}
+
+TTableJournal* TDataTable::GetJournal() {
+  if (Journal != nullptr) return Journal.get();
+  if (ReadOnly || Directory->IsMemory() || IsRemote() || !DataFile->Opened) return nullptr;
+  const TDataEngine& engine = Eng();
+  Journal = std::make_unique<TTableJournal>(
+      ReplaceFileExt(DataFile->FileName, engine.TableDataExtension, engine.TableJournalExtension));
+  return Journal.get();
+}
+
+TJournalFiles TDataTable::JournalFiles() {
+  return {DataFile->Opened ? DataFile.get() : nullptr, IndexFile->Opened ? IndexFile.get() : nullptr,
+          BlobOpen() ? BlobFile.get() : nullptr};
+}
+
+void TDataTable::SetGathering(bool on) {
+  DataFile->Gatherer = on ? &Journal->Gatherer(0) : nullptr;
+  IndexFile->Gatherer = on ? &Journal->Gatherer(1) : nullptr;
+  BlobFile->Gatherer = on ? &Journal->Gatherer(2) : nullptr;
+}
+
+// The other tables of a dead writer's commit, as a recovery reaches them: through this
+// database's lock file and files of their own.
+class TDataTable::JournalPeers : public TJournalPeers {
+ public:
+  explicit JournalPeers(TDataTable& table) : Table(table) {}
+
+  std::string JournalName(const std::string& table) override {
+    return FileName(table, Eng().TableJournalExtension);
   }
-  if (BlobOpen()) {
-    otherHeaderSaved |= WriteFileChanges(*BlobFile, forceBlobHeader, trim, forceOSFlush, {});
+
+  std::unique_ptr<TJournalPeer> Acquire(const std::string& table) override {
+    auto peer = std::make_unique<Peer>(Table, table);
+    peer->Lock();
+    peer->OpenFiles(*this);
+    return peer;
   }
-  // Other processes watch only the data header's counter: any write to the index or
-  // BLOB file must move it too.
-  if (DataFile->Opened && !dataHeaderSaved && otherHeaderSaved) {
-    DataFile->SaveHeader(true);
-    if (forceOSFlush || GetSession().GetForceBufferFlush()) DataFile->Flush();
+
+ private:
+  std::string FileName(const std::string& table, const std::string& extension) const {
+    return CheckShortName(Table.Directory->GetPath() + table + extension,
+                          Table.GetDatabaseDisplayName());
   }
+
+  class Peer : public TJournalPeer {
+   public:
+    Peer(TDataTable& owner, const std::string& table)
+        : Owner(owner), Name(table), Own(nullptr) {}
+    ~Peer() override {
+      for (auto& file : Files_)
+        if (file != nullptr && file->Opened) Quietly([&] { file->Close(); });
+      if (Locks != nullptr) Quietly([this] { Locks->WriteUnlock(false); });
+    }
+    void Lock() {
+      TDataDirectoryLocks* locks = Owner.Directory->GetDirectoryLocks();
+      if (locks == nullptr) return;
+      TDataTableLocks* entry = locks->GetTableLocks(Name);
+      if (entry->Holds(kTableWriteLocked)) return;
+      entry->WriteLock(false);
+      Locks = entry;
+    }
+    void OpenFiles(JournalPeers& peers) {
+      const TDataEngine& engine = Eng();
+      Own = std::make_unique<TTableJournal>(peers.JournalName(Name));
+      const std::string* extensions[3] = {&engine.TableDataExtension, &engine.TableIndexExtension,
+                                          &engine.TableBlobExtension};
+      for (std::size_t kind = 0; kind < Files_.size(); ++kind) {
+        auto file = std::make_unique<TEngineFile>(&Owner.DataFile->Registry());
+        file->FileName = peers.FileName(Name, *extensions[kind]);
+        if (!file->Exists()) continue;
+        file->Open();
+        Files_[kind] = std::move(file);
+      }
+    }
+    TTableJournal& Journal() override { return *Own; }
+    TJournalFiles Files() override {
+      return {Files_[0].get(), Files_[1].get(), Files_[2].get()};
+    }
+
+   private:
+    TDataTable& Owner;
+    std::string Name;
+    std::unique_ptr<TTableJournal> Own;
+    std::array<std::unique_ptr<TEngineFile>, 3> Files_{};
+    TDataTableLocks* Locks = nullptr;
+  };
+
+  TDataTable& Table;
+};
+
+bool TDataTable::RecoverJournal() {
+  TTableJournal* journal = GetJournal();
+  if (journal == nullptr || !journal->Pending()) {
+    CheckJournal = false;
+    return false;
+  }
+  const bool lock = TableLocks != nullptr && !TableLocks->Holds(kTableWriteLocked);
+  if (lock) TableLocks->WriteLock(false);
+  try {
+    JournalPeers peers(*this);
+    vizara::RecoverJournal(*journal, JournalFiles(), peers);
+  } catch (...) {
+    if (lock) Quietly([this] { TableLocks->WriteUnlock(false); });
+    throw;
+  }
+  if (lock) TableLocks->WriteUnlock(false);
+  CheckJournal = false;
+  return true;
 }
 
 void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {

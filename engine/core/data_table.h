@@ -36,6 +36,7 @@
 #include "engine/core/index_file.h"
 #include "engine/core/lock_file.h"
 #include "engine/core/records_bitmap.h"
+#include "engine/core/table_journal.h"
 #include "engine/core/table_services.h"
 
 namespace vizara {
@@ -88,12 +89,21 @@ class TDataTable {
   // ---- Transactions, flushing, cache ----
   void BeginTransaction();
   void CommitTransaction(bool forceOSFlush, bool end);
+  // Commits the transaction of several tables as one unit: every table's changes reach
+  // its files through the journals of one commit (table_journal.h). The tables of a
+  // restricted transaction are write-locked in the order given, which is their slot
+  // order. end: the transaction ends, else it goes on after the write.
+  static void CommitTransactions(const std::vector<TDataTable*>& tables, bool forceOSFlush,
+                                 bool end);
   void RollbackTransaction();
   void WriteChanges(bool trim, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
                     bool forceOSFlush);
   void MarkHeadersChanged(bool data, bool index, bool blob);
   void DiscardBuffers(bool trim, bool reReadHeaders = false, bool reReadIndexDescriptors = false);
   void FlushOSBuffers();
+  // Finishes or drops the journal that a dead writer left for this table, taking the
+  // table's write lock for it when not held; True when there was one.
+  bool RecoverJournal();
   void ReadHeaders();
   void CheckHeaders();
   void ResetHeaders();
@@ -259,10 +269,26 @@ class TDataTable {
   void CloseFiles();
   // Tries the byte lock once and then up to the session's retry count more times.
   bool RetryByteLock(const std::function<bool()>& tryLock);
-  // Writes one file's changed items, header and descriptors; True when anything was
+  // Writes one file's changed items, header and descriptors; True when its header was
   // written.
-  bool WriteFileChanges(TBufferedFile& file, bool forceHeader, bool trim, bool forceOSFlush,
+  bool WriteFileChanges(TBufferedFile& file, bool forceHeader, bool forceOSFlush,
                         const std::function<bool()>& writeDescriptors);
+  // Writes the changed items, headers and descriptors of the three files, into the
+  // journal while the files gather.
+  void WriteFiles(bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
+                  bool forceOSFlush);
+  // Runs write for each table, with its files gathering into its journal where it has
+  // one, and commits what was gathered as one unit. A failure drops what the journalled
+  // tables hold in memory, for their files to be read again.
+  static void WriteTogether(const std::vector<TDataTable*>& tables, bool trim, bool forceOSFlush,
+                            const std::function<void(TDataTable&)>& write);
+  // The journal of a local table on disk that may be written; made on first use.
+  TTableJournal* GetJournal();
+  TJournalFiles JournalFiles();
+  void SetGathering(bool on);
+  std::string BareName() const;
+  void TrimCaches();
+  class JournalPeers;
   // Once a transaction ends, the heap it left behind goes back to the system when its
   // caches had grown by at least kReturnMemoryBytes.
   void ReturnTransactionMemory();
@@ -270,6 +296,10 @@ class TDataTable {
   int64_t TrimmedCacheBytes = 0;  // what trimming took off grown caches since then
 
   std::unique_ptr<FileOwner> Owner;  // made before the files, which point at it
+  std::unique_ptr<TTableJournal> Journal;
+  // A commit of this table failed after its journal may have been written: the next
+  // look at the files checks the journal whatever the header's counter says.
+  bool CheckJournal = false;
 
  public:
   std::unique_ptr<TDataFile> DataFile;

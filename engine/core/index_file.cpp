@@ -147,11 +147,7 @@ bool TIndexFile::SaveHeader(bool force) {
   SetHeaderChangeCounter(h, int32_t(uint32_t(GetHeaderChangeCounter(h)) + 1u));
   std::array<uint8_t, kIndexHeaderSize> image = Definitions.Header;
   if (Encrypted()) IndexTable->EncryptBuffer(image.data(), kIndexHeaderSize);
-  {
-    FileAccessGuard guard(File);
-    Seek(kSeekFromStart, 0);
-    Write(image.data(), kIndexHeaderSize);
-  }
+  WriteAt(0, image.data(), kIndexHeaderSize);
   if (IndexTable != nullptr) IndexTable->SetWritten();
   Definitions.SetHeaderChangedFlag(false);
   return true;
@@ -213,12 +209,8 @@ bool TIndexFile::WriteDescriptors(bool force) {
                 Definitions.Descriptors[size_t(slot)].data(), kIndexDescriptorSize);
   }
   if (Encrypted()) IndexTable->EncryptBuffer(area.data(), kIndexDescriptorAreaSize);
-  {
-    FileAccessGuard guard(File);
-    Seek(kSeekFromStart, kIndexDescriptorAreaOffset);
-    Write(area.data(), kIndexDescriptorAreaSize);
-  }
-  if (IndexTable != nullptr && IndexTable->ForceBufferFlush()) Flush();
+  WriteAt(kIndexDescriptorAreaOffset, area.data(), kIndexDescriptorAreaSize);
+  if (Gatherer == nullptr && IndexTable != nullptr && IndexTable->ForceBufferFlush()) Flush();
   Definitions.DescriptorsChanged = false;
   return true;
 }

@@ -153,4 +153,9 @@ void TTableFileSwap::Run() {
   }
 }
 
+bool RecoverTableFileSwap(TFileRegistry&, bool, std::string_view, std::string_view,
+                          std::string_view) {
+  return false;
+}
+
 }  // namespace vizara

@@ -45,6 +45,12 @@ struct TTableFileSwap {
   void Run();
 };
 
+// Finishes or undoes the swap of a table's files that a killed process left half
+// done, so that the table opens under its own names again; True when it changed
+// anything. tablePath ends with its delimiter; tableName is bare.
+bool RecoverTableFileSwap(TFileRegistry& files, bool inMemory, std::string_view tablePath,
+                          std::string_view tableName, std::string_view database);
+
 // Tests: called before each rename or delete of a swap with the step's name; a throw
 // there stands for a failure of the file layer at that step. Empty: no faults.
 void SetTableFileSwapFault(std::function<void(std::string_view step)> fault);
