@@ -686,6 +686,20 @@ bool FlushEngineFile(int32_t handle) {
   return true;
 }
 
+bool FlushFileDirectory(std::string_view name) {
+  std::string directory = OSForm(ExtractFilePath(name));
+  if (directory.empty()) directory.push_back('.');
+  const int fd = OpenDescriptor(directory, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  const bool ok = fsync(fd) == 0;
+  if (!ok) SetLastOSErrorFromErrno(errno);
+  close(fd);
+  return ok;
+}
+
 void ListFiles(std::vector<std::string>& list, std::string_view mask, bool keepExtensions) {
   list.clear();
   const std::string directory = ExtractFilePath(mask);

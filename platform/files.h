@@ -73,6 +73,8 @@ int32_t WriteEngineFile(int32_t handle, const void* buffer, int32_t count);
 // The file ends at the current position.
 bool TruncateEngineFile(int32_t handle);
 bool FlushEngineFile(int32_t handle);
+// Makes the names in the directory of the named file durable (after a create).
+bool FlushFileDirectory(std::string_view name);
 
 // Clears the list and adds the names (without directory) of the regular files that
 // match the mask (a file name with "*" and "?", compared without regard to case), in

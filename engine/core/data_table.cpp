@@ -214,10 +214,11 @@ void TDataTable::CloseFiles() {
   });
   steps.Run([this] {
     if (Journal == nullptr) return;
-    Journal->Close();
     // An empty journal goes with the last user of the table; another process that
     // still has it open keeps it (the delete is refused).
-    if (GetExactFileSize(Journal->FileName()) == 0) DeleteEngineFile(Journal->FileName());
+    const bool empty = GetExactFileSize(Journal->FileName()) >= 0 && !Journal->Pending();
+    Journal->Close();
+    if (empty) DeleteEngineFile(Journal->FileName());
     Journal.reset();
   });
   CheckJournal = false;

@@ -1,7 +1,5 @@
 #include "engine/core/table_journal.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -30,15 +28,42 @@ constexpr uint8_t kDataKind = 0;
 constexpr uint32_t kMaxPiece = 1 << 20;
 constexpr std::size_t kSpillBytes = 4 << 20;
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
+constexpr std::size_t kKeptFileBytes = 1 << 20;
+
+// CRC-32C (Castagnoli), by the processor's instruction where it has one: a journal is
+// summed once per commit, so the sum must cost little beside the write.
+uint32_t CrcTable(std::size_t i) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  return table[i];
+}
+
+__attribute__((target("sse4.2"))) uint32_t CrcByInstruction(uint32_t crc, const uint8_t* bytes,
+                                                             std::size_t count) {
+  uint64_t c = ~crc;
+  for (; count >= 8; bytes += 8, count -= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes, 8);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  uint32_t c32 = uint32_t(c);
+  for (; count > 0; ++bytes, --count) c32 = __builtin_ia32_crc32qi(c32, *bytes);
+  return ~c32;
+}
 
 uint32_t Crc(uint32_t crc, const uint8_t* bytes, std::size_t count) {
-  while (count > 0) {
-    const uInt piece = uInt(std::min<std::size_t>(count, 1u << 30));
-    crc = uint32_t(crc32(crc, bytes, piece));
-    bytes += piece;
-    count -= piece;
-  }
-  return crc;
+  static const bool instruction = __builtin_cpu_supports("sse4.2");
+  if (instruction) return CrcByInstruction(crc, bytes, count);
+  uint32_t c = ~crc;
+  for (; count > 0; ++bytes, --count) c = CrcTable((c ^ *bytes) & 0xFF) ^ (c >> 8);
+  return ~c;
 }
 
 std::mutex& FaultLock() {
@@ -81,7 +106,16 @@ TTableJournal::~TTableJournal() { Close(); }
 
 void TTableJournal::Fail(uint16_t code) const { RaiseError(code, {.Table = Name}); }
 
-bool TTableJournal::Pending() const { return GetExactFileSize(Name) > 0; }
+// A journal is emptied by clearing its header, and a process keeps the file open once
+// it has looked at it: the look is then one read.
+bool TTableJournal::Pending() {
+  if (Handle < 0) {
+    if (GetExactFileSize(Name) <= 0) return false;
+    OpenFile();
+  }
+  uint8_t magic[sizeof(kMagic)];
+  return ReadAt(0, magic, sizeof(magic)) && std::memcmp(magic, kMagic, sizeof(kMagic)) == 0;
+}
 
 void TTableJournal::OpenFile() {
   if (Handle >= 0) return;
@@ -93,7 +127,10 @@ void TTableJournal::OpenFile() {
     Handle = OpenEngineFile(Name, false, false, false, false);
     if (Handle >= 0) break;
     const int32_t created = CreateEngineFile(Name, false, false);
-    if (created >= 0) CloseEngineFile(created);
+    if (created >= 0) {
+      CloseEngineFile(created);
+      Created = true;
+    }
   }
   if (Handle < 0) Fail(VIZARA_WRITEERR);
 }
@@ -105,6 +142,7 @@ void TTableJournal::Close() {
 
 void TTableJournal::WriteAt(int64_t offset, const void* bytes, std::size_t count) {
   OpenFile();
+  FileBytes = std::max(FileBytes, offset + int64_t(count));
   const auto* from = static_cast<const uint8_t*>(bytes);
   while (count > 0) {
     const int32_t piece = int32_t(std::min<std::size_t>(count, 1u << 30));
@@ -164,14 +202,17 @@ void TTableJournal::Sink::Cut(int64_t size) { Owner->AddRecord(Kind, kOpCut, siz
 void TTableJournal::AddRecord(uint8_t kind, uint8_t op, int64_t offset, const void* bytes,
                               uint32_t length) {
   const std::size_t at = Buffer.size();
-  Buffer.resize(at + kRecordHeadSize + length);
-  uint8_t* head = Buffer.data() + at;
+  uint8_t head[kRecordHeadSize];
   PutU8(head, kind);
   PutU8(head + 1, op);
   PutU16(head + 2, 0);
   PutU32(head + 4, length);
   PutI64(head + 8, offset);
-  if (length > 0) std::memcpy(head + kRecordHeadSize, bytes, length);
+  Buffer.insert(Buffer.end(), head, head + kRecordHeadSize);
+  if (length > 0) {
+    const auto* from = static_cast<const uint8_t*>(bytes);
+    Buffer.insert(Buffer.end(), from, from + length);
+  }
   if (op != kOpTables) {
     Regions.push_back({kind, op, length, offset, BufferStart + int64_t(at + kRecordHeadSize)});
   }
@@ -218,62 +259,75 @@ void TTableJournal::Seal(uint64_t commitId, const std::vector<std::string>& tabl
     WriteAt(BufferStart, Buffer.data(), Buffer.size());
     WriteAt(0, header, kHeaderSize);
   }
-  if (sync && !FlushEngineFile(Handle)) Fail(VIZARA_WRITEERR);
+  if (sync) {
+    if (!FlushEngineFile(Handle)) Fail(VIZARA_WRITEERR);
+    // A power cut must not take a new journal's name away with it.
+    if (Created && !FlushFileDirectory(Name)) Fail(VIZARA_WRITEERR);
+    Created = false;
+  }
 }
 
 // ---------------------------------------------------------------------------------
 // Applying
 
 void TTableJournal::Apply(const TJournalFiles& files, bool sync) {
-  std::vector<const Region*> order;
-  order.reserve(Regions.size());
-  for (const Region& region : Regions) order.push_back(&region);
-  std::stable_partition(order.begin(), order.end(), [](const Region* r) {
-    return r->Kind == kDataKind && r->Op == kOpBytes && r->Offset == 0;
-  });
-  std::vector<uint8_t> scratch;
+  auto isDataHeader = [](const Region& r) {
+    return r.Kind == kDataKind && r.Op == kOpBytes && r.Offset == 0;
+  };
   std::array<bool, 3> touched{};
   int lastKind = -1;
-  for (const Region* region : order) {
-    TEngineFile* file = files[region->Kind];
+  auto apply = [&](const Region& region) {
+    TEngineFile* file = files[region.Kind];
     if (file == nullptr || !file->Opened) Fail(VIZARA_WRITEERR);
-    if (lastKind >= 0 && lastKind != region->Kind) Inject("file");
-    lastKind = region->Kind;
-    touched[region->Kind] = true;
-    FileAccessGuard guard(file->File);
-    file->Seek(kSeekFromStart, region->Offset);
-    if (region->Op == kOpCut) {
-      file->Write(nullptr, 0);
-      continue;
-    }
+    if (lastKind >= 0 && lastKind != region.Kind) Inject("file");
+    lastKind = region.Kind;
+    touched[region.Kind] = true;
     const uint8_t* bytes = nullptr;
-    if (region->At >= BufferStart) {
-      bytes = Buffer.data() + (region->At - BufferStart);
-    } else {
-      scratch.resize(region->Length);
-      if (!ReadAt(region->At, scratch.data(), region->Length)) Fail(VIZARA_READERR);
-      bytes = scratch.data();
+    if (region.Op == kOpBytes) {
+      if (region.At >= BufferStart) {
+        bytes = Buffer.data() + (region.At - BufferStart);
+      } else {
+        Scratch.resize(region.Length);
+        if (!ReadAt(region.At, Scratch.data(), region.Length)) Fail(VIZARA_READERR);
+        bytes = Scratch.data();
+      }
     }
-    file->Write(bytes, int32_t(region->Length));
-  }
+    FileAccessGuard guard(file->File);
+    file->Seek(kSeekFromStart, region.Offset);
+    file->Write(bytes, region.Op == kOpCut ? 0 : int32_t(region.Length));
+  };
+  // The data header first, in the order it was written; then everything else.
+  for (const Region& region : Regions)
+    if (isDataHeader(region)) apply(region);
+  for (const Region& region : Regions)
+    if (!isDataHeader(region)) apply(region);
   if (sync) {
     for (std::size_t kind = 0; kind < files.size(); ++kind)
       if (touched[kind]) files[kind]->Flush();
   }
 }
 
+// A cleared header empties a journal: the file keeps its pages, which the next commit
+// writes over without the file system finding room again. A large one is cut.
 void TTableJournal::Clear() {
   OpenFile();
-  if (SeekEngineFile(Handle, kSeekFromStart, 0) != 0 || !TruncateEngineFile(Handle)) {
-    Fail(VIZARA_WRITEERR);
+  if (FileBytes > int64_t(kKeptFileBytes)) {
+    if (SeekEngineFile(Handle, kSeekFromStart, 0) != 0 || !TruncateEngineFile(Handle)) {
+      Fail(VIZARA_WRITEERR);
+    }
+    FileBytes = 0;
+  } else {
+    const uint8_t zero[kHeaderSize] = {};
+    WriteAt(0, zero, kHeaderSize);
   }
   Abandon();
 }
 
 void TTableJournal::Abandon() {
   Regions.clear();
-  Regions.shrink_to_fit();
+  if (Regions.capacity() > 4096) std::vector<Region>().swap(Regions);
   if (Buffer.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(Buffer);
+  if (Scratch.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(Scratch);
   Buffer.clear();
   BufferStart = 0;
 }
@@ -285,6 +339,7 @@ bool TTableJournal::Load() {
   Begin();
   Buffer.clear();
   const int64_t size = GetExactFileSize(Name);
+  FileBytes = std::max<int64_t>(size, 0);
   if (size < int64_t(kHeaderSize)) return false;
   uint8_t header[kHeaderSize];
   if (!ReadAt(0, header, kHeaderSize)) return false;

@@ -7,7 +7,7 @@
 // emptied afterwards. A journal that is not empty belongs to a writer that died:
 // whoever next opens the table or takes its write lock (the lock proves the writer
 // gone) writes its regions again, which is harmless where they had reached the files
-// already, and empties it. A journal cut short by its writer's death fails its
+// already, and empties it (a journal is empty when its header is clear). A journal cut short by its writer's death fails its
 // checksum: nothing of it had reached the table, and it is dropped.
 //
 // A commit over several tables writes one journal per table, each naming every table of
@@ -52,8 +52,8 @@ class TTableJournal {
   TTableJournal& operator=(const TTableJournal&) = delete;
 
   const std::string& FileName() const { return Name; }
-  // A journal waits in the file (one call of the operating system).
-  bool Pending() const;
+  // A journal waits in the file (once the file is open, one read).
+  bool Pending();
 
   // ---- A commit ----
   // Starts gathering; whatever the last commit left in memory is gone.
@@ -104,6 +104,11 @@ class TTableJournal {
 
   std::string Name;
   int32_t Handle = -1;
+  // This object made the file, and its name is not yet known to be durable.
+  bool Created = false;
+  // How long the file may be: it is cut when a large journal leaves it.
+  int64_t FileBytes = 0;
+  std::vector<uint8_t> Scratch;
   std::array<Sink, 3> Sinks{};
   std::vector<Region> Regions;
   // The tail of the journal that is not in the file yet, from file offset BufferStart.

@@ -119,7 +119,7 @@ TEST_F(TableJournalTest, ACommitWritesItsRegionsAndLeavesTheJournalEmpty) {
   EXPECT_EQ(Bytes(files[1].begin() + 512, files[1].begin() + 1536), Filled(1024, 0xAB));
   EXPECT_EQ(files[2].size(), 1000u);
   EXPECT_FALSE(journal.Pending());
-  EXPECT_EQ(std::filesystem::file_size(a.JournalName), 0u);
+  EXPECT_FALSE(TTableJournal(a.JournalName).Pending());
 }
 
 // A writer that dies while writing its journal leaves a prefix of it: every prefix is
