@@ -5,8 +5,77 @@
 #include <unordered_set>
 
 #include "engine/core/engine_error.h"
+#include "platform/system.h"
 
 namespace vizara {
+
+namespace {
+
+// At most this many bytes of images go to the spill file at a time, and a write-back
+// writes a run of at most this many bytes at a time: both fit the kept scratch image.
+constexpr std::size_t kSpillBatchBytes = TScratchImage::kKeptBytes;
+// A write-back's runs of cached items are bounded by the cache; with spilled items a
+// run could span all a transaction changed.
+constexpr std::size_t kMaxRunBytes = 4 << 20;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// TSpillMap
+
+int32_t TSpillMap::Find(int32_t n) const {
+  if (Entries == 0 || n <= 0) return -1;
+  const std::size_t page = static_cast<std::size_t>(n / kPageItems);
+  if (page >= Pages.size() || Pages[page] == nullptr) return -1;
+  return Pages[page][n % kPageItems];
+}
+
+void TSpillMap::Set(int32_t n, int32_t slot) {
+  const std::size_t page = static_cast<std::size_t>(n / kPageItems);
+  if (page >= Pages.size()) {
+    Pages.resize(page + 1);
+    PageCounts.resize(page + 1, 0);
+  }
+  if (Pages[page] == nullptr) {
+    Pages[page].reset(new int32_t[kPageItems]);
+    std::fill(Pages[page].get(), Pages[page].get() + kPageItems, -1);
+  }
+  int32_t& entry = Pages[page][n % kPageItems];
+  if (entry < 0) {
+    ++PageCounts[page];
+    ++Entries;
+  }
+  entry = slot;
+}
+
+void TSpillMap::Erase(int32_t n) {
+  if (Find(n) < 0) return;
+  const std::size_t page = static_cast<std::size_t>(n / kPageItems);
+  Pages[page][n % kPageItems] = -1;
+  --Entries;
+  if (--PageCounts[page] == 0) Pages[page].reset();
+}
+
+int32_t TSpillMap::Next(int32_t n) const {
+  if (Entries == 0) return 0;
+  n = std::max(n, 1);
+  for (std::size_t page = static_cast<std::size_t>(n / kPageItems); page < Pages.size(); ++page) {
+    if (Pages[page] == nullptr) continue;
+    const int32_t base = static_cast<int32_t>(page) * kPageItems;
+    for (int32_t i = std::max(n - base, 0); i < kPageItems; ++i) {
+      if (Pages[page][i] >= 0) return base + i;
+    }
+  }
+  return 0;
+}
+
+void TSpillMap::Clear() {
+  Pages.clear();
+  Pages.shrink_to_fit();
+  PageCounts.clear();
+  PageCounts.shrink_to_fit();
+  Entries = 0;
+}
 
 // ---------------------------------------------------------------------------------
 // TBuffer
@@ -394,13 +463,20 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(int32_t n, int32_t kindArgu
     buffer = NewBuffer();
   } else {
     TBuffer* victim = FindVictim();
-    if (victim == nullptr && !InTransaction()) {
-      WriteChanged(true);
+    if (victim == nullptr) {
+      // Inside a transaction the changes may not reach the table's files yet.
+      if (InTransaction())
+        SpillChanged();
+      else
+        WriteChanged(true);
       victim = FindVictim();
     }
     if (victim != nullptr) {
       buffer = TakeOut(victim);
+    } else if (Buffers.Count() < Capacity) {
+      buffer = NewBuffer();  // spilled buffers made room
     } else {
+      // Every buffer is pinned.
       Capacity += GrowStep();
       buffer = NewBuffer();
     }
@@ -425,6 +501,8 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
 
   if (n == last + 1) {
     CheckSizeLimit();
+    // A spilled image beyond the end (after a truncation) is stale.
+    Spilled.Erase(n);
     TBuffer* appended = Buffers.Find(n);
     if (appended != nullptr) {
       // A stale cached item beyond the end (after a truncation) becomes the new one.
@@ -456,6 +534,14 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
     MoveToHead(hit);
     PinBuffer(hit);
     buffer = hit;
+    return true;
+  }
+
+  // A spilled item is this transaction's own, as a cached one is.
+  if (const int32_t slot = Spilled.Find(n); slot >= 0) {
+    TBuffer* loaded = LoadSpilled(n, slot, kindArgument);
+    PinBuffer(loaded);
+    buffer = loaded;
     return true;
   }
 
@@ -555,6 +641,8 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
       }
       return;
     }
+    // The file holds an older image of a spilled item, or none.
+    if (Spilled.Find(item) >= 0) return;
     // A buffer whose load fails dies here, before anything links to it.
     std::unique_ptr<TBuffer> fresh = ObtainBuffer(item, kindArgument);
     fresh->Load(image);
@@ -602,7 +690,7 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
     if (!inReadBlock(b)) ChangedBuffers.push_back(b);
   }
   if (!cleaned.empty()) AddUnusedInOrder(cleaned);
-  if (ChangedBuffers.empty()) return false;
+  if (ChangedBuffers.empty() && Spilled.Count() == 0) return false;
   std::sort(ChangedBuffers.begin(), ChangedBuffers.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
 
@@ -619,30 +707,189 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
     }
   } state{*this, {}};
 
-  std::size_t start = 0;
-  while (start < ChangedBuffers.size()) {
-    std::size_t end = start + 1;
-    while (end < ChangedBuffers.size() &&
-           ChangedBuffers[end]->BufferNumber == ChangedBuffers[end - 1]->BufferNumber + 1)
-      ++end;
-    std::size_t runBytes = (end - start) * static_cast<std::size_t>(imageSize);
-    // Each kind's Save fills its whole item image.
+  // The cached and the spilled items, merged by item number: an item is one or the
+  // other. A spilled item has no buffer and a slot of the spill file.
+  struct RunItem {
+    int32_t Number;
+    TBuffer* Buffer;
+    int32_t Slot;
+  };
+  std::size_t nextCached = 0;
+  int32_t nextSpilled = Spilled.Next(1);
+  auto peek = [&](RunItem& item) {
+    if (nextCached < ChangedBuffers.size() &&
+        (nextSpilled == 0 || ChangedBuffers[nextCached]->BufferNumber < nextSpilled)) {
+      TBuffer* b = ChangedBuffers[nextCached];
+      item = {b->BufferNumber, b, -1};
+      return true;
+    }
+    if (nextSpilled == 0) return false;
+    item = {nextSpilled, nullptr, Spilled.Find(nextSpilled)};
+    return true;
+  };
+  auto pass = [&](const RunItem& item) {
+    if (item.Buffer != nullptr)
+      ++nextCached;
+    else
+      nextSpilled = Spilled.Next(item.Number + 1);
+  };
+
+  const std::size_t maxRunItems =
+      std::max<std::size_t>(kMaxRunBytes / static_cast<std::size_t>(imageSize), 1);
+  std::vector<RunItem> run;
+  RunItem item{};
+  bool more = peek(item);
+  while (more) {
+    run.clear();
+    do {
+      run.push_back(item);
+      pass(item);
+      more = peek(item);
+    } while (more && item.Number == run.back().Number + 1 && run.size() < maxRunItems);
+
+    const std::size_t runBytes = run.size() * static_cast<std::size_t>(imageSize);
+    // Each kind's Save fills its whole item image; spilled images are such images.
     uint8_t* const writeImage = WriteImage.Reserve(runBytes);
     try {
-      for (std::size_t i = start; i < end; ++i)
-        ChangedBuffers[i]->Save(writeImage + (i - start) * static_cast<std::size_t>(imageSize));
-      WriteAt(offsetOf(ChangedBuffers[start]), writeImage, static_cast<int32_t>(runBytes));
+      for (std::size_t i = 0; i < run.size();) {
+        uint8_t* const image = writeImage + i * static_cast<std::size_t>(imageSize);
+        if (run[i].Buffer != nullptr) {
+          run[i].Buffer->Save(image);
+          ++i;
+          continue;
+        }
+        // Items spilled together lie in consecutive slots: one read.
+        std::size_t end = i + 1;
+        while (end < run.size() && run[end].Buffer == nullptr && run[end].Slot == run[end - 1].Slot + 1)
+          ++end;
+        ReadSpilled(run[i].Slot, image, static_cast<int32_t>(end - i));
+        i = end;
+      }
+      WriteAt(headerSize + static_cast<int64_t>(run.front().Number - 1) * imageSize, writeImage,
+              static_cast<int32_t>(runBytes));
     } catch (...) {
-      // The run did not reach the file: its buffers still hold the only copy.
-      for (std::size_t i = start; i < end; ++i) ChangedBuffers[i]->Changed = true;
+      // The run did not reach the file: its buffers and the spill file still hold the
+      // only copy.
+      for (const RunItem& r : run)
+        if (r.Buffer != nullptr) r.Buffer->Changed = true;
       throw;
     }
-    state.written.insert(state.written.end(), ChangedBuffers.begin() + static_cast<std::ptrdiff_t>(start),
-                         ChangedBuffers.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const RunItem& r : run) {
+      if (r.Buffer != nullptr)
+        state.written.push_back(r.Buffer);
+      else
+        Spilled.Erase(r.Number);
+    }
     if (Table != nullptr) Table->SetWritten();
-    start = end;
+  }
+  if (Spilled.Count() == 0) DropSpill();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------
+// The spill file
+
+bool TBufferedFile::SpillChanged() {
+  ChangedBuffers.clear();
+  std::vector<TBuffer*> cleaned;
+  for (std::size_t i = ChangedSet.size(); i-- > 0;) {
+    TBuffer* b = ChangedSet[i];
+    if (b->PinCount > 0) continue;  // settled again at its release
+    if (!b->Changed) {
+      DropChanged(b);
+      cleaned.push_back(b);
+      continue;
+    }
+    ChangedBuffers.push_back(b);
+  }
+  if (!cleaned.empty()) AddUnusedInOrder(cleaned);
+  struct SpillState {
+    TBufferedFile& file;
+    ~SpillState() {
+      file.WriteImage.Release();
+      file.ChangedBuffers.clear();
+    }
+  } state{*this};
+  if (ChangedBuffers.empty()) return false;
+
+  // The oldest quarter of the cache goes, so that a long transaction spills in few
+  // writes, and a batch of images fits the scratch image.
+  const int32_t imageSize = ImageSize();
+  const std::size_t batch = std::clamp<std::size_t>(
+      static_cast<std::size_t>(Capacity / 4), 1,
+      std::max<std::size_t>(kSpillBatchBytes / static_cast<std::size_t>(std::max(imageSize, 1)), 1));
+  auto older = [](const TBuffer* a, const TBuffer* b) { return a->UseStamp < b->UseStamp; };
+  if (ChangedBuffers.size() > batch) {
+    std::nth_element(ChangedBuffers.begin(), ChangedBuffers.begin() + static_cast<std::ptrdiff_t>(batch),
+                     ChangedBuffers.end(), older);
+    ChangedBuffers.resize(batch);
+  }
+  // In item order, the images of consecutive items lie in consecutive slots, which
+  // the commit's write-back reads in one go.
+  std::sort(ChangedBuffers.begin(), ChangedBuffers.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
+
+  const std::size_t bytes = ChangedBuffers.size() * static_cast<std::size_t>(imageSize);
+  uint8_t* const images = WriteImage.Reserve(bytes);
+  try {
+    for (std::size_t i = 0; i < ChangedBuffers.size(); ++i)
+      ChangedBuffers[i]->Save(images + i * static_cast<std::size_t>(imageSize));
+    if (SpillFile == nullptr) {
+      const std::string directory = GetTempDirectory();
+      if (directory.empty()) RaiseTableError(VIZARA_WRITEERR);
+      auto file = std::make_unique<TEngineFile>(&Registry());
+      file->FileName = Registry().MakeTempFileName(directory, ".spl", false);
+      if (file->FileName.empty()) RaiseTableError(VIZARA_WRITEERR);
+      file->Temporary = true;
+      file->CreateNew();
+      SpillFile = std::move(file);
+      SpillSlots = 0;
+    }
+    FileAccessGuard guard(SpillFile->File);
+    SpillFile->Seek(kSeekFromStart, static_cast<int64_t>(SpillSlots) * imageSize);
+    SpillFile->Write(images, static_cast<int32_t>(bytes));
+  } catch (...) {
+    // Nothing was spilled: the buffers still hold the only copy.
+    for (TBuffer* b : ChangedBuffers) b->Changed = true;
+    throw;
+  }
+  for (TBuffer* b : ChangedBuffers) {
+    Spilled.Set(b->BufferNumber, SpillSlots++);
+    FreeBuffer(b);
   }
   return true;
+}
+
+TBuffer* TBufferedFile::LoadSpilled(int32_t n, int32_t slot, int32_t kindArgument) {
+  // Making room may spill others; n is not cached, so its slot stays.
+  std::unique_ptr<TBuffer> buffer = ObtainBuffer(n, kindArgument);
+  struct ReadState {
+    TBufferedFile& file;
+    ~ReadState() { file.ReadImage.Release(); }
+  } state{*this};
+  uint8_t* const image = ReadImage.Reserve(static_cast<std::size_t>(ImageSize()));
+  ReadSpilled(slot, image, 1);
+  buffer->Load(image);
+  // Newer than the table file, and nowhere else now.
+  buffer->Changed = true;
+  Spilled.Erase(n);
+  return AdoptBuffer(std::move(buffer));
+}
+
+void TBufferedFile::ReadSpilled(int32_t slot, uint8_t* images, int32_t count) {
+  if (SpillFile == nullptr) RaiseBuffersCorrupt();
+  const int32_t imageSize = ImageSize();
+  FileAccessGuard guard(SpillFile->File);
+  SpillFile->Seek(kSeekFromStart, static_cast<int64_t>(slot) * imageSize);
+  SpillFile->Read(images, count * imageSize);
+}
+
+void TBufferedFile::DropSpill() {
+  Spilled.Clear();
+  SpillSlots = 0;
+  // A temporary file goes with its last handle.
+  if (SpillFile != nullptr) SpillFile->Close();
+  SpillFile.reset();
 }
 
 void TBufferedFile::DiscardBuffers() {
@@ -670,6 +917,7 @@ void TBufferedFile::DiscardBuffers() {
   UnusedOldest = nullptr;
   InUseHead = nullptr;
   ChangedSet.clear();
+  DropSpill();
 }
 
 int64_t TBufferedFile::TrimCache() {
@@ -765,6 +1013,7 @@ std::string TBufferedFile::CheckConsistency() const {
                         ChangedSet[static_cast<std::size_t>(b->ChangedSlot)] == b;
     if (!pinned && b->Changed && !listed) return item + " is changed but not in the changed set";
     if (b->ChangedSlot >= 0 && !listed) return item + " has a stale changed-set place";
+    if (Spilled.Find(b->BufferNumber) >= 0) return item + " is both cached and spilled";
   }
   if (linked != Buffers.Count()) return "the chain links " + std::to_string(linked) + " of " +
                                         std::to_string(Buffers.Count()) + " cached buffers";

@@ -20,6 +20,16 @@
 //   that set by item number. A buffer moves between these sets only when it is pinned,
 //   released, written back or dropped: its users change a buffer only while they hold
 //   it.
+// - Inside a transaction nothing reaches the table's files before the commit, yet the
+//   cache keeps to its capacity: when no clean buffer is left to reuse, the oldest
+//   changed buffers are saved, as the file images a write-back would make, to a spill
+//   file private to the process (in the engine's temporary directory; never the
+//   table's journal, which other processes read) and freed. An item is either cached
+//   or spilled, never both: a fetch of a spilled item loads it from the spill file,
+//   changed, and forgets its spilled image; a read-ahead from the table file passes
+//   spilled items by. A write-back writes the spilled items with the cached ones in
+//   item order. The spill file is made when first needed and removed once nothing is
+//   spilled (after the commit's write-back) or the buffers are dropped.
 // A pinned buffer is never reused, written back by the cache's own choice, or freed:
 // when the cache drops its buffers while one is pinned, that buffer leaves the cache
 // and is freed by its last ReleaseBuffer. A buffer whose load fails is freed before it
@@ -110,6 +120,27 @@ class TWriteGatherer {
   virtual void Add(int64_t offset, const void* bytes, int32_t count) = 0;
   // The file ends at size.
   virtual void Cut(int64_t size) = 0;
+};
+
+// Which spilled item lies in which slot of the spill file (its image starts at slot
+// times the image size). Item numbers are dense, so the slots are kept in pages of
+// consecutive item numbers, made as spilled items arrive: 4 bytes an item.
+class TSpillMap {
+ public:
+  int32_t Count() const { return Entries; }
+  // The slot of item n, or -1 when it is not spilled.
+  int32_t Find(int32_t n) const;
+  void Set(int32_t n, int32_t slot);
+  void Erase(int32_t n);
+  // The first spilled item from n on, or 0 when there is none.
+  int32_t Next(int32_t n) const;
+  void Clear();
+
+ private:
+  static constexpr int32_t kPageItems = 1024;
+  std::vector<std::unique_ptr<int32_t[]>> Pages;
+  std::vector<int32_t> PageCounts;
+  int32_t Entries = 0;
 };
 
 // The cache values that differ by file kind: the corrupt error, the bytes of
@@ -243,6 +274,10 @@ class TBufferedFile : public TEngineFile {
   // The cache capacity in buffers.
   int32_t BufferCapacity() const { return Capacity; }
   int32_t BufferCount() const { return Buffers.Count(); }
+  // Changed items held in the spill file, and that file's name (empty while there is
+  // none).
+  int32_t SpilledCount() const { return Spilled.Count(); }
+  std::string SpillFileName() const { return SpillFile != nullptr ? SpillFile->FileName : ""; }
   // The first broken invariant of the cache's sets (see the top of this file), or
   // empty when they all hold. Walks everything: for tests.
   std::string CheckConsistency() const;
@@ -284,6 +319,15 @@ class TBufferedFile : public TEngineFile {
   // Caches an obtained buffer at the head of the chain.
   TBuffer* AdoptBuffer(std::unique_ptr<TBuffer> buffer);
   void PrefetchWalk(const TBuffer* hit);
+  // Saves the oldest changed, unpinned buffers to the spill file and frees them; False
+  // when there is none.
+  bool SpillChanged();
+  // Caches the spilled item n from its slot, changed.
+  TBuffer* LoadSpilled(int32_t n, int32_t slot, int32_t kindArgument);
+  // Reads the images of count consecutive slots.
+  void ReadSpilled(int32_t slot, uint8_t* images, int32_t count);
+  // Forgets every spilled item and removes the spill file.
+  void DropSpill();
   TBuffer* FindVictim();
   std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
   void FreeBuffer(TBuffer* buffer);
@@ -315,6 +359,11 @@ class TBufferedFile : public TEngineFile {
   // Save), so neither is cleared; a small one is kept for the next operation.
   TScratchImage ReadImage;
   TScratchImage WriteImage;
+  // The changed items saved while a transaction lasts (see the top of this file); the
+  // spill file is a temporary file, deleted when it is closed.
+  TSpillMap Spilled;
+  std::unique_ptr<TEngineFile> SpillFile;
+  int32_t SpillSlots = 0;
 };
 
 }  // namespace vizara

@@ -125,7 +125,7 @@ class CacheModel {
 
   // False when the write-back must fail because a changed buffer is pinned.
   bool WriteChanged(bool makingRoom, int32_t blockFirst = 0, int32_t blockLast = -1) {
-    std::map<int32_t, Item*> collected;
+    std::map<int32_t, uint8_t> collected;
     for (Item& item : Chain) {
       if (!item.Changed) continue;
       if (item.Number >= blockFirst && item.Number <= blockLast) continue;
@@ -133,14 +133,18 @@ class CacheModel {
         if (makingRoom) continue;
         return false;
       }
-      collected[item.Number] = &item;
+      collected[item.Number] = item.Value;
     }
+    for (Item& item : Chain) {
+      if (collected.count(item.Number) > 0) item.Changed = false;
+    }
+    collected.insert(Spilled.begin(), Spilled.end());
+    Spilled.clear();
     int32_t previous = -1;
-    for (auto& [n, item] : collected) {
+    for (auto& [n, value] : collected) {
       if (n != previous + 1) ++Runs;
       previous = n;
-      Disk[n] = item->Value;
-      item->Changed = false;
+      Disk[n] = value;
     }
     return true;
   }
@@ -157,13 +161,16 @@ class CacheModel {
   Item& Obtain(int32_t n, int32_t blockFirst = 0, int32_t blockLast = -1) {
     if (int32_t(Chain.size()) >= Capacity) {
       auto victim = FindVictim();
-      if (victim == Chain.end() && !InTransaction) {
-        WriteChanged(true, blockFirst, blockLast);
+      if (victim == Chain.end()) {
+        if (InTransaction)
+          Spill();
+        else
+          WriteChanged(true, blockFirst, blockLast);
         victim = FindVictim();
       }
       if (victim != Chain.end())
         Erase(victim);
-      else
+      else if (int32_t(Chain.size()) >= Capacity)
         Capacity += kGrowStep;
     }
     Chain.push_front(Item{n, 0});
@@ -171,11 +178,25 @@ class CacheModel {
     return Chain.front();
   }
 
+  // The oldest quarter of the cache's changed, unpinned items leaves it for the spill.
+  void Spill() {
+    const std::size_t batch = std::size_t(std::max(Capacity / 4, 1));
+    std::vector<int32_t> spilled;
+    for (auto pos = Chain.rbegin(); pos != Chain.rend() && spilled.size() < batch; ++pos) {
+      if (pos->Changed && pos->Pins == 0) spilled.push_back(pos->Number);
+    }
+    for (int32_t n : spilled) {
+      Spilled[n] = Find(n)->Value;
+      Erase(Where.at(n));
+    }
+  }
+
   void MoveToHead(int32_t n) { Chain.splice(Chain.begin(), Chain, Where.at(n)); }
 
   // The fetch of n, with count items read ahead in the direction when it misses.
   Item& Fetch(int32_t n, int32_t run, int32_t direction) {
     if (n == Last + 1) {
+      Spilled.erase(n);
       Item& appended = Obtain(n);
       ++appended.Pins;
       ++Last;
@@ -194,6 +215,15 @@ class CacheModel {
       ++Chain.front().Pins;
       return Chain.front();
     }
+    if (auto spilled = Spilled.find(n); spilled != Spilled.end()) {
+      const uint8_t value = spilled->second;
+      Item& loaded = Obtain(n);
+      loaded.Value = value;
+      loaded.Changed = true;
+      Spilled.erase(n);
+      ++loaded.Pins;
+      return loaded;
+    }
     int32_t count = 1;
     if (direction != kReadNoDirection) {
       count = std::min(std::min(run, Limit), Last - n + 1);
@@ -208,6 +238,7 @@ class CacheModel {
         if (!cached->Changed && cached->Pins == 0) cached->Value = OnDisk(item);
         return;
       }
+      if (Spilled.count(item) > 0) return;
       Obtain(item, first, last).Value = OnDisk(item);
     };
     if (backward) {
@@ -242,6 +273,8 @@ class CacheModel {
   std::list<Item> Chain;  // newest first
   std::unordered_map<int32_t, std::list<Item>::iterator> Where;
   std::map<int32_t, uint8_t> Disk;
+  // Changed items saved to the spill file while a transaction lasts.
+  std::map<int32_t, uint8_t> Spilled;
 };
 
 struct Held {
@@ -350,7 +383,9 @@ TEST_P(CacheModelTest, RandomUseMatchesThePolicy) {
         n = 1 + below(model.DiskItems());
       }
       // Items past the file's end exist only in the cache: fetch them only there.
-      if (n <= model.Last && n > model.DiskItems() && model.Find(n) == nullptr) continue;
+      if (n <= model.Last && n > model.DiskItems() && model.Find(n) == nullptr &&
+          model.Spilled.count(n) == 0)
+        continue;
       const int32_t direction = below(3) == 0 ? kReadNoDirection
                                 : below(2) == 0 ? kReadForward
                                                 : kReadBackward;
@@ -418,6 +453,7 @@ TEST_P(CacheModelTest, RandomUseMatchesThePolicy) {
       // valid until released, but their changes are gone, and the header is read again.
       file->DiscardBuffers();
       model.Clear();
+      model.Spilled.clear();
       for (Held& h : held) h.Model = nullptr;
       model.Last = model.DiskItems();
       file->itemCount = model.Last + 1;

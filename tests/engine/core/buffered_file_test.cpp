@@ -9,6 +9,7 @@
 
 #include "engine/core/engine_error.h"
 #include "engine/core/file_registry.h"
+#include "platform/files.h"
 
 namespace vizara {
 namespace {
@@ -242,17 +243,115 @@ TEST_F(BufferCache, ChangedUnpinnedBuffersAreWrittenToMakeRoom) {
   EXPECT_TRUE(table.written);
 }
 
-TEST_F(BufferCache, InATransactionChangedBuffersAreNotWrittenAndTheCacheGrows) {
+TEST_F(BufferCache, InATransactionChangedBuffersAreSpilledNotWrittenAndTheCacheKeepsItsSize) {
   MakeFile(10);
   table.inTransaction = true;
   for (int32_t n = 1; n <= 4; ++n) {
     TBuffer* b = Fetch(n);
+    std::memset(b->Data.data(), 0x40 + n, kItemSize);
     b->Changed = true;
     file->ReleaseBuffer(b);
   }
   file->ReleaseBuffer(Fetch(5));
   EXPECT_EQ(file->writes, 0);
-  EXPECT_EQ(file->BufferCapacity(), 68);
+  EXPECT_EQ(file->BufferCapacity(), 4);
+  EXPECT_EQ(file->BufferCount(), 4);
+  EXPECT_EQ(file->SpilledCount(), 1);  // the oldest
+  EXPECT_EQ(file->FindBuffer(1), nullptr);
+  const std::string spillName = file->SpillFileName();
+  ASSERT_FALSE(spillName.empty());
+  EXPECT_TRUE(PhysicalFileExists(spillName));
+  EXPECT_EQ(ByteOnFile(1), 1);
+  EXPECT_EQ(file->CheckConsistency(), "");
+
+  // Back from the spill file, changed, and no longer spilled.
+  file->ResetCounts();
+  TBuffer* first = Fetch(1);
+  EXPECT_EQ(first->Data[0], 0x41);
+  EXPECT_TRUE(first->Changed);
+  EXPECT_EQ(file->reads, 0);
+  file->ReleaseBuffer(first);
+  EXPECT_EQ(file->CheckConsistency(), "");
+
+  // The commit writes every change, spilled or cached, and the spill file goes.
+  table.inTransaction = false;
+  EXPECT_TRUE(file->WriteChanged(false));
+  for (int32_t n = 1; n <= 4; ++n) EXPECT_EQ(ByteOnFile(n), 0x40 + n) << n;
+  EXPECT_EQ(file->SpilledCount(), 0);
+  EXPECT_EQ(file->SpillFileName(), "");
+  EXPECT_FALSE(PhysicalFileExists(spillName));
+}
+
+TEST_F(BufferCache, SpilledAppendedItemsReachTheFileInOneRunWithTheCachedOnes) {
+  MakeFile(2);
+  table.inTransaction = true;
+  for (int32_t n = 3; n <= 40; ++n) {
+    TBuffer* b = Fetch(n);
+    std::memset(b->Data.data(), n, kItemSize);
+    b->Changed = true;
+    file->ReleaseBuffer(b);
+    ASSERT_LE(file->BufferCount(), 4);
+  }
+  EXPECT_GT(file->SpilledCount(), 30);
+  // Beyond the end of the file: only the spill file has it.
+  TBuffer* third = Fetch(3);
+  EXPECT_EQ(third->Data[0], 3);
+  file->ReleaseBuffer(third);
+  EXPECT_EQ(file->writes, 0);
+
+  table.inTransaction = false;
+  file->ResetCounts();
+  EXPECT_TRUE(file->WriteChanged(false));
+  EXPECT_EQ(file->writes, 1);
+  for (int32_t n = 3; n <= 40; ++n) EXPECT_EQ(ByteOnFile(n), n) << n;
+  EXPECT_EQ(file->SpillFileName(), "");
+}
+
+TEST_F(BufferCache, AReadAheadFromTheFilePassesSpilledItemsBy) {
+  MakeFile(20);
+  file->capacity = 8;
+  file->ResetCache();
+  table.inTransaction = true;
+  for (int32_t n = 2; n <= 12; ++n) {
+    TBuffer* b = Fetch(n);
+    std::memset(b->Data.data(), 0x80 + n, kItemSize);
+    b->Changed = true;
+    file->ReleaseBuffer(b);
+  }
+  ASSERT_GT(file->SpilledCount(), 0);
+  cursor.run = 4;
+  for (int32_t n = 1; n <= 14; ++n) {
+    TBuffer* b = Fetch(n, true, kReadForward);
+    EXPECT_EQ(b->Data[0], n == 1 || n > 12 ? n : 0x80 + n) << n;
+    file->ReleaseBuffer(b);
+    ASSERT_LE(file->BufferCount(), 8);
+    ASSERT_EQ(file->CheckConsistency(), "");
+  }
+  EXPECT_EQ(file->writes, 0);
+  EXPECT_EQ(file->BufferCapacity(), 8);
+}
+
+TEST_F(BufferCache, DroppingTheBuffersForgetsTheSpilledItemsAndRemovesTheSpillFile) {
+  MakeFile(10);
+  table.inTransaction = true;
+  for (int32_t n = 1; n <= 8; ++n) {
+    TBuffer* b = Fetch(n);
+    std::memset(b->Data.data(), 0x70, kItemSize);
+    b->Changed = true;
+    file->ReleaseBuffer(b);
+  }
+  ASSERT_GT(file->SpilledCount(), 0);
+  const std::string spillName = file->SpillFileName();
+  file->DiscardBuffers();
+  table.inTransaction = false;
+  EXPECT_EQ(file->SpilledCount(), 0);
+  EXPECT_FALSE(PhysicalFileExists(spillName));
+  for (int32_t n = 1; n <= 8; ++n) {
+    TBuffer* b = Fetch(n);
+    EXPECT_EQ(b->Data[0], n);
+    file->ReleaseBuffer(b);
+  }
+  EXPECT_FALSE(file->WriteChanged(false));
 }
 
 TEST_F(BufferCache, ForwardReadAheadIsOneReadAndLeavesTheFirstItemAtTheHead) {

@@ -102,16 +102,19 @@ int64_t ResidentKB() {
   return 0;
 }
 
-// A transaction grows the caches past their budget and holds a record lock per row.
-// Once it ends, the memory it took goes back to the system, and the buffers the cache
-// keeps still hold the rows. The rows are made again for the check rather than kept:
-// the test's own allocations would hold on to the heap between the engine's.
-TEST_F(SharedPostModelTest, ALargeTransactionGivesItsMemoryBack) {
+// A transaction keeps its changed buffers within the caches' budget (what does not fit
+// waits in a spill file until the commit), so its memory does not grow with its size;
+// the record locks it holds take a bit each. The rows are made again for the check
+// rather than kept: the test's own allocations would hide the engine's.
+TEST_F(SharedPostModelTest, ALargeTransactionKeepsItsMemoryBounded) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory itself";
 #endif
   constexpr int kBefore = 200;
   constexpr int kInTransaction = 20000;
+  // The caches' budget and the commit's journal buffer, with room to spare; keeping
+  // every changed buffer would take several times this.
+  constexpr int64_t kBoundKB = 12 * 1024;
   for (const bool commit : {true, false}) {
     SCOPED_TRACE(commit ? "commit" : "rollback");
     const std::string name = commit ? "Kept" : "Dropped";
@@ -123,6 +126,7 @@ TEST_F(SharedPostModelTest, ALargeTransactionGivesItsMemoryBack) {
     for (int i = 0; i < kBefore; ++i) test::AppendLedgerRow(cursor, make.NewRow(), false);
 
     Directory->StartTransaction(false, nullptr);
+    const int64_t start = ResidentKB();
     for (int i = 0; i < kInTransaction; ++i) test::AppendLedgerRow(cursor, make.NewRow(), false);
     const int64_t during = ResidentKB();
     if (commit)
@@ -130,8 +134,10 @@ TEST_F(SharedPostModelTest, ALargeTransactionGivesItsMemoryBack) {
     else
       Directory->Rollback(false);
     const int64_t after = ResidentKB();
-    EXPECT_LT(after, during - 4096) << "resident " << during << " KB in the transaction, "
-                                    << after << " KB after it";
+    EXPECT_LT(during - start, kBoundKB) << "resident " << start << " KB at the start, " << during
+                                        << " KB in the transaction";
+    EXPECT_LT(after - start, kBoundKB) << "resident " << start << " KB at the start, " << after
+                                       << " KB after the transaction";
 
     std::map<std::string, test::LedgerRow> rows;
     test::LedgerRows again(1, seed);
