@@ -3,11 +3,23 @@
 // The new files first move into the table's directory under scratch names (across
 // file systems the platform copies them), the old files and any older backups are
 // parked under scratch names of their own, and only then do the new files take the
-// table's names and the old ones the backup names. Every rename is logged; a failure
-// at any step undoes the logged renames in reverse order, so the old table is back
-// under its own names and the new files under theirs, and the failure goes on. Only
-// after everything is in place are parked files deleted. No rename ever replaces a
-// file (the registry refuses an existing target).
+// table's names and the old ones the backup names. No rename ever replaces a file
+// (the registry refuses an existing target). Only after everything is in place are
+// parked files deleted.
+//
+// The whole plan (every rename, from and to, in order, then the parked files to
+// delete) is worked out first and written to the table's swap log, "<table>.swl"
+// beside its files, whole with a digest and synced, before the first rename. The
+// swap holds the log open and keeps a byte-range lock on it until it removes it, so
+// its process's death lets go of both. The log goes once the parked files are
+// deleted; if it went first, a death in between would leave them behind for good.
+//
+// A failure at any step undoes the renames made so far in reverse order, so the old
+// table is back under its own names and the new files under theirs, and the failure
+// goes on; a rename that cannot be undone stops the undoing and leaves the log. A
+// killed process leaves the log: RecoverTableFileSwap, which the opening of a table
+// calls, finds which renames were made and finishes or undoes them. Memory files die
+// with their process, so their swaps keep no log.
 //
 // REQUIRES: none of the files involved is open.
 #pragma once
@@ -48,11 +60,24 @@ struct TTableFileSwap {
 // Finishes or undoes the swap of a table's files that a killed process left half
 // done, so that the table opens under its own names again; True when it changed
 // anything. tablePath ends with its delimiter; tableName is bare.
+//
+// Without a log it costs one existence check; a log whose swap still runs (held by
+// its writer) is left alone. The renames are made one after the other, so the files
+// are as the first n of them left them, for the one n whose outcome is exactly the
+// set of named files that exist. When every new file had taken the table's name the
+// rest of the renames and the deletions are made, otherwise the n renames are undone
+// newest first (a new file that cannot go back to its first home is deleted). The log
+// then goes. A log cut short was being written, before any rename: it just goes, as
+// does one that describes files other than those there (nothing is touched then).
+// A rename that fails raises its error and keeps the log for a later try.
 bool RecoverTableFileSwap(TFileRegistry& files, bool inMemory, std::string_view tablePath,
                           std::string_view tableName, std::string_view database);
 
-// Tests: called before each rename or delete of a swap with the step's name; a throw
-// there stands for a failure of the file layer at that step. Empty: no faults.
+// Tests: called before each rename of a swap with the step's name ("incoming", "park",
+// "park backup", "place", "backup"), with "done" once every rename is made, and with
+// "delete" before each parked file is deleted; a throw there stands for a failure of
+// the file layer at that step (at "delete": the file stays, and so does the log for
+// the next opening of the table to finish). Empty: no faults.
 void SetTableFileSwapFault(std::function<void(std::string_view step)> fault);
 
 // A file name in the directory that exists nowhere yet, unique between the processes
