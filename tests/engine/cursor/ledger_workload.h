@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -203,13 +204,16 @@ inline bool LocateCode(TDataCursor& cursor, const std::string& code) {
 }
 
 // What a program's edit and post do: fetch with the record lock, change, post.
+// fillMore, when given, sets the fields of a table that has more than the ledger's.
 inline void ModifyLedgerRow(TDataCursor& cursor, const LedgerRow& row, bool withMemo,
-                            bool memoChanged) {
+                            bool memoChanged,
+                            const std::function<void(TRecord&)>& fillMore = nullptr) {
   std::unique_ptr<TRecord> edit = EditCopy(cursor);
   const uint16_t crack = cursor.GetCurRecord(edit.get(), true);
   if (crack != 0) cursor.RaiseCursorError(crack);
   try {
     FillLedgerRecord(cursor, *edit, row, withMemo, memoChanged);
+    if (fillMore) fillMore(*edit);
     cursor.ModifyRecord(*edit, true, true, false);
   } catch (...) {
     cursor.FreeAllBlobs(false, true);
@@ -230,10 +234,12 @@ inline void DeleteLedgerRow(TDataCursor& cursor) {
   }
 }
 
-inline int32_t AppendLedgerRow(TDataCursor& cursor, const LedgerRow& row, bool withMemo) {
+inline int32_t AppendLedgerRow(TDataCursor& cursor, const LedgerRow& row, bool withMemo,
+                               const std::function<void(TRecord&)>& fillMore = nullptr) {
   std::unique_ptr<TRecord> record = NewRecord(cursor);
   try {
     FillLedgerRecord(cursor, *record, row, withMemo, true);
+    if (fillMore) fillMore(*record);
     cursor.AppendRecord(*record, true, true, false, false, false);
   } catch (...) {
     cursor.FreeAllBlobs(false, true);
