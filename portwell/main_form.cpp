@@ -144,11 +144,19 @@ void TMainForm::btnExitClick() { View_.Close(); }
 void TMainForm::btnStartClick() {
   if (!(NewOpen_ && OrigOpen_ && KeyMapOpen_) || Finished_) return;
   const std::size_t keyMapRows = kbmMemTable1_.Count();
+  bool refused = false;
   try {
     dbNew->StartTransaction();
     try {
-      RunSteps();
-      dbNew->Commit();
+      // Looked at under the transaction's lock, so that two launches at once cannot
+      // both find the database unfilled.
+      if (HoldsMigratedRows()) {
+        refused = true;
+        dbNew->Rollback();  // nothing was written
+      } else {
+        RunSteps();
+        dbNew->Commit();
+      }
     } catch (...) {
       CancelPendingRows();
       dbNew->Rollback();
@@ -162,6 +170,11 @@ void TMainForm::btnStartClick() {
   }
   Finished_ = true;
   UpdateStartEnabled();
+  if (refused) {
+    View_.AddStatusLine(std::string(kAlreadyMigratedText));
+    View_.ShowInformation(std::string(kAlreadyMigratedText));
+    return;
+  }
   View_.ShowInformation(std::string(kFinishedText));
 }
 
@@ -175,6 +188,34 @@ void TMainForm::RunSteps() {
   TransferDefaultRules();
   TransferRules();
   TransferHolidays();
+}
+
+// A second transfer would copy every staff member, vacation, work period, rule and
+// holiday again; departments (matched by name) and the system information (edited in
+// place) come out the same. So the database counts as migrated once it holds a row of
+// the first kinds that the generator never writes: a staff member beside its one
+// default member, any vacation, special rule or holiday, or a work period without an
+// owner (the generator gives each of its periods one; a transfer leaves it empty for
+// a version 1.x period of unknown staff). A version 1.x staff member always arrives
+// with a staff row, so its default rules need no look of their own; the generator's
+// departments, vacation types, default rules and system information never count.
+//
+// Each table is refreshed first: after a transfer rolled back here, an open table
+// still counts the rows that were taken back.
+bool TMainForm::HoldsMigratedRows() {
+  for (TVIZARATable* table :
+       {tblStaffsNew, tblVacationsNew, tblRulesNew, tblHolidaysNew, tblWorkPeriodsNew}) {
+    table->Refresh();
+  }
+  if (tblStaffsNew->RecordCount() > 1) return true;
+  for (TVIZARATable* table : {tblVacationsNew, tblRulesNew, tblHolidaysNew}) {
+    if (table->RecordCount() > 0) return true;
+  }
+  TVIZARATable& periods = *tblWorkPeriodsNew;
+  for (periods.First(); !periods.Eof(); periods.Next()) {
+    if (periods.FieldByName("StaffID")->AsString().empty()) return true;
+  }
+  return false;
 }
 
 void TMainForm::CancelPendingRows() {

@@ -7,9 +7,10 @@
 // Unlike the first utility, the nine steps run as one transaction of the version 2.x
 // database: a failed step cancels its half-made row and rolls everything back (the key
 // map forgets the rows it gained), so that a second press starts clean; a finished
-// transfer disables Start, so that nothing is copied twice; NULL values stay NULL; the
-// system information keeps its name and takes the version 1.x value; and the type
-// "Personal" keeps its key and its text.
+// transfer disables Start, and Start refuses, before it writes anything, a version 2.x
+// database that an earlier launch already filled, so that nothing is copied twice;
+// NULL values stay NULL; the system information keeps its name and takes the version
+// 1.x value; and the type "Personal" keeps its key and its text.
 #pragma once
 
 #include <memory>
@@ -34,6 +35,11 @@ inline constexpr std::string_view kCannotLocateText =
 inline constexpr std::string_view kFinishedText = "Data transfer finished.";
 inline constexpr std::string_view kRolledBackText =
     "Transfer failed: the version 2.x data was left as it was before.";
+// Shown in the status memo and in an information box when Start finds the version 2.x
+// database filled by an earlier transfer.
+inline constexpr std::string_view kAlreadyMigratedText =
+    "The version 2.x database already holds migrated data: the transfer was not started "
+    "and nothing was changed.";
 
 // The fixed keys of the version 2.x vacation types.
 inline constexpr const char* kVacationTypeID = "{EBB39B33-6FF4-4E93-A8F4-D3C66AE7DD7B}";
@@ -97,6 +103,7 @@ class TMainForm {
   void UpdateStartEnabled();
   void RunSteps();
   void CancelPendingRows();
+  bool HoldsMigratedRows();
 
   // The common shape of a copying step: the bar at 0 and the memo line, then each
   // version 1.x row copied, the bar following. The default-rules step moves the bar
@@ -128,6 +135,7 @@ class TMainForm {
   bool NewOpen_ = false;
   bool OrigOpen_ = false;
   bool KeyMapOpen_ = false;
+  // A transfer finished, or was refused: Start stays disabled.
   bool Finished_ = false;
 };
 

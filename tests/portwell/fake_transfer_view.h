@@ -1,10 +1,13 @@
 // A migration dialog for tests: keeps the state of each control, records every call in
-// order, answers the folder picker from a queue, and presses the bound buttons.
+// order, answers the folder picker from a queue, and presses the bound buttons. A test
+// that must act at a given moment of a transfer watches the calls through OnCall.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "portwell/transfer_view.h"
@@ -16,46 +19,46 @@ class TFakeTransferView final : public portwell::ITransferView {
   void BindActions(portwell::TTransferActions actions) override { Actions = std::move(actions); }
   void SetStepOneText(const std::string& text) override {
     StepOneText = text;
-    Calls.push_back("step one: " + text);
+    Record("step one: " + text);
   }
   void SetChooseEnabled(bool enabled) override {
     ChooseEnabled = enabled;
-    Calls.push_back(std::string("choose enabled: ") + (enabled ? "yes" : "no"));
+    Record(std::string("choose enabled: ") + (enabled ? "yes" : "no"));
   }
   void SetFolderText(const std::string& text) override {
     FolderText = text;
-    Calls.push_back("folder: " + text);
+    Record("folder: " + text);
   }
   void SetFolderEnabled(bool enabled) override {
     FolderEnabled = enabled;
-    Calls.push_back(std::string("folder enabled: ") + (enabled ? "yes" : "no"));
+    Record(std::string("folder enabled: ") + (enabled ? "yes" : "no"));
   }
   void SetStartEnabled(bool enabled) override {
     StartEnabled = enabled;
-    Calls.push_back(std::string("start enabled: ") + (enabled ? "yes" : "no"));
+    Record(std::string("start enabled: ") + (enabled ? "yes" : "no"));
   }
   void AddStatusLine(const std::string& line) override {
     StatusLines.push_back(line);
-    Calls.push_back("status: " + line);
+    Record("status: " + line);
   }
   void SetProgress(double position) override {
     Progress.push_back(position);
-    Calls.push_back("progress: " + std::to_string(position));
+    Record("progress: " + std::to_string(position));
   }
   void RepaintProgress() override {
     ++Repaints;
-    Calls.push_back("repaint");
+    Record("repaint");
   }
   void ShowError(const std::string& text) override {
     Errors.push_back(text);
-    Calls.push_back("error: " + text);
+    Record("error: " + text);
   }
   void ShowInformation(const std::string& text) override {
     Informations.push_back(text);
-    Calls.push_back("information: " + text);
+    Record("information: " + text);
   }
   std::optional<std::string> PickFolder() override {
-    Calls.push_back("pick folder");
+    Record("pick folder");
     if (PickerAnswers.empty()) return std::nullopt;
     std::optional<std::string> answer = PickerAnswers.front();
     PickerAnswers.pop_front();
@@ -63,7 +66,7 @@ class TFakeTransferView final : public portwell::ITransferView {
   }
   void Close() override {
     ++CloseCount;
-    Calls.push_back("close");
+    Record("close");
   }
 
   // A press does nothing on a disabled button, as on the real dialog.
@@ -78,6 +81,8 @@ class TFakeTransferView final : public portwell::ITransferView {
   }
 
   portwell::TTransferActions Actions;
+  // Called with each call's record once it is recorded.
+  std::function<void(const std::string& call)> OnCall;
   std::string StepOneText{portwell::kStepOneText};
   bool ChooseEnabled = true;
   std::string FolderText;
@@ -91,6 +96,12 @@ class TFakeTransferView final : public portwell::ITransferView {
   std::deque<std::optional<std::string>> PickerAnswers;
   int CloseCount = 0;
   std::vector<std::string> Calls;  // every call in order
+
+ private:
+  void Record(std::string call) {
+    Calls.push_back(std::move(call));
+    if (OnCall) OnCall(Calls.back());
+  }
 };
 
 }  // namespace vizara::test

@@ -32,18 +32,22 @@ class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     components::InitializeEngineComponents();
-    std::filesystem::create_directories(Root.path() / "app");
-    TFakeGeneratorView generatorView;
-    {
-      seedwright::TMainForm generator(generatorView, ProgramFolder());
-      generator.FormCreate();
-      ASSERT_TRUE(generator.Completed());
-    }
+    ASSERT_NO_FATAL_FAILURE(CreateNewDatabase(ProgramFolder()));
     WriteRegistry("InstallationPath=" + Root.str() + "v1\n");
   }
   void TearDown() override {
     unsetenv("TESSALY_REGISTRY");
     components::FinalizeEngineComponents();
+  }
+
+  // The version 2.x database as the generator makes it, in the folder "Data" of the
+  // program folder (which ends with "/").
+  static void CreateNewDatabase(const std::string& programFolder) {
+    std::filesystem::create_directories(programFolder);
+    TFakeGeneratorView generatorView;
+    seedwright::TMainForm generator(generatorView, programFolder);
+    generator.FormCreate();
+    ASSERT_TRUE(generator.Completed());
   }
 
   std::string ProgramFolder() const { return Root.str() + "app/"; }
@@ -59,9 +63,10 @@ class TransferTest : public ::testing::Test {
     setenv("TESSALY_REGISTRY", file.c_str(), 1);
   }
 
-  std::map<std::string, std::vector<TTestRow>> NewRows() const {
+  std::map<std::string, std::vector<TTestRow>> NewRows() const { return NewRowsIn(NewFolder()); }
+  static std::map<std::string, std::vector<TTestRow>> NewRowsIn(const std::string& folder) {
     std::map<std::string, std::vector<TTestRow>> rows;
-    for (const std::string& table : NewTables()) rows[table] = ReadTestTableRows(NewFolder(), table);
+    for (const std::string& table : NewTables()) rows[table] = ReadTestTableRows(folder, table);
     return rows;
   }
 

@@ -257,6 +257,7 @@ void WriteTestTables(const std::string& folder, const std::vector<TTestTable>& t
     for (const TTestRow& row : table.Rows) {
       std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
       cursor.InitRecord(*record);
+      std::vector<uint16_t> memos;
       for (const auto& [name, value] : row) {
         std::size_t n = 0;
         while (n < table.Fields.size() && table.Fields[n].Name != name) ++n;
@@ -264,8 +265,12 @@ void WriteTestTables(const std::string& folder, const std::vector<TTestTable>& t
           throw std::invalid_argument("test table " + table.Name + " has no field " + name);
         }
         SetValue(cursor, *record, table, n, value);
+        const bool memo = table.Fields[n].DataType == kTypeBlob;
+        if (memo && !std::holds_alternative<std::monostate>(value)) memos.push_back(uint16_t(n + 1));
       }
       cursor.AppendRecord(*record, false, true, false, false, false);
+      // A cursor holds only so many BLOBs open at once.
+      for (const uint16_t field : memos) cursor.FreeBlob(field, *record, false, false);
     }
     cursor.CloseCursor(false);
   }
