@@ -758,7 +758,11 @@ void TDataTable::WriteTogether(const std::vector<TDataTable*>& tables, bool trim
       }
       table->SetGathering(false);
       sync = sync || table->GetSession().GetForceBufferFlush();
-      if (journal->Gathered()) targets.push_back({journal, table->JournalFiles(), table->BareName()});
+      if (!journal->Gathered()) continue;
+      // A large commit's buffers leave free heap behind them.
+      if (journal->GatheredBytes() >= kReturnMemoryBytes)
+        table->TrimmedCacheBytes += journal->GatheredBytes();
+      targets.push_back({journal, table->JournalFiles(), table->BareName()});
     }
     CommitJournals(targets, sync);
   } catch (...) {

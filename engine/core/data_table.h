@@ -290,10 +290,11 @@ class TDataTable {
   void TrimCaches();
   class JournalPeers;
   // Once a transaction ends, the heap it left behind goes back to the system when its
-  // caches had grown by at least kReturnMemoryBytes.
+  // caches had grown, or its commit had gathered, at least kReturnMemoryBytes.
   void ReturnTransactionMemory();
   static constexpr int64_t kReturnMemoryBytes = 8 << 20;
-  int64_t TrimmedCacheBytes = 0;  // what trimming took off grown caches since then
+  // What trimming took off grown caches, and what commits gathered, since then.
+  int64_t TrimmedCacheBytes = 0;
 
   std::unique_ptr<FileOwner> Owner;  // made before the files, which point at it
   std::unique_ptr<TTableJournal> Journal;

@@ -61,6 +61,8 @@ class TTableJournal {
   // Where the writes of the file of this kind go while the commit gathers.
   TWriteGatherer& Gatherer(int kind) { return Sinks[std::size_t(kind)]; }
   bool Gathered() const { return !Regions.empty(); }
+  // The size of the journal gathered so far.
+  int64_t GatheredBytes() const { return BufferStart + int64_t(Buffer.size()); }
   // Writes the journal whole, as the table at place self of the commit's tables.
   void Seal(uint64_t commitId, const std::vector<std::string>& tables, uint32_t self, bool sync);
   // Writes the regions into the table's files, the data header first.
