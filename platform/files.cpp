@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/system.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -84,6 +86,69 @@ StatResult StatName(const std::string& osName) {
 
 // ---- Open handles ----
 
+// The ranges one handle holds. Each lock is released only by an unlock of exactly its
+// range, so neighbours never merge; yet a transaction holds a lock per record it
+// touched, mostly of neighbouring records: a run of adjacent ranges of one length is
+// kept as one entry (its start, the length and how many).
+class HeldRanges {
+ public:
+  // Whether a held range shares a byte with [offset, offset + length).
+  bool Overlaps(int64_t offset, int64_t length) const {
+    auto after = runs_.lower_bound(offset + length);
+    if (after == runs_.begin()) return false;
+    const auto before = std::prev(after);
+    return before->first + before->second.Length * before->second.Count > offset;
+  }
+  // REQUIRES: !Overlaps(offset, length).
+  void Add(int64_t offset, int64_t length) {
+    auto next = runs_.lower_bound(offset);
+    if (next != runs_.begin()) {
+      auto before = std::prev(next);
+      Run& run = before->second;
+      if (run.Length == length && before->first + length * run.Count == offset) {
+        ++run.Count;
+        // It may now meet the run after it.
+        if (next != runs_.end() && next->second.Length == length &&
+            next->first == offset + length) {
+          run.Count += next->second.Count;
+          runs_.erase(next);
+        }
+        return;
+      }
+    }
+    if (next != runs_.end() && next->second.Length == length && next->first == offset + length) {
+      const Run run{length, next->second.Count + 1};
+      runs_.erase(next);
+      runs_.emplace(offset, run);
+      return;
+    }
+    runs_.emplace(offset, Run{length, 1});
+  }
+  // False when [offset, offset + length) is not exactly one held range.
+  bool Remove(int64_t offset, int64_t length) {
+    auto after = runs_.upper_bound(offset);
+    if (after == runs_.begin()) return false;
+    const auto at = std::prev(after);
+    const int64_t start = at->first;
+    const Run run = at->second;
+    if (run.Length != length || (offset - start) % length != 0) return false;
+    const int64_t index = (offset - start) / length;
+    if (index >= run.Count) return false;
+    runs_.erase(at);
+    if (index > 0) runs_.emplace(start, Run{length, index});
+    if (index + 1 < run.Count) runs_.emplace(offset + length, Run{length, run.Count - index - 1});
+    return true;
+  }
+  void clear() { runs_.clear(); }
+
+ private:
+  struct Run {
+    int64_t Length;
+    int64_t Count;
+  };
+  std::map<int64_t, Run> runs_;
+};
+
 struct OpenFile {
   int fd = -1;
   bool readOnly = false;
@@ -91,7 +156,7 @@ struct OpenFile {
   std::mutex mutex;  // position and lock table
   int64_t position = 0;
   // Held ranges by start offset; they never overlap, so a look-up is a search.
-  std::map<int64_t, int64_t> locks;
+  HeldRanges locks;
 };
 
 class HandleTable {
@@ -380,6 +445,26 @@ int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, boo
   return Register(fd, readOnly, fdWritable);
 }
 
+int32_t CreateUnnamedEngineFile(std::string_view directory) {
+  const std::string path = ResolveOSFileName(directory);
+  int fd = OpenDescriptor(path.empty() ? std::string(1, '.') : path, O_RDWR | O_TMPFILE, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a new name, taken away at once.
+    for (int tries = 0; tries < 100 && fd < 0; ++tries) {
+      const std::string name = path + (path.empty() || path.back() == '/' ? "" : "/") + "vz" +
+                               std::to_string(RandomNumber(0x7FFFFFFF)) + ".tmp";
+      fd = OpenDescriptor(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (fd >= 0) unlink(name.c_str());
+      else if (errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) {
+    SetLastOSErrorFromErrno(errno);
+    return kInvalidFileHandle;
+  }
+  return Register(fd, false, true);
+}
+
 int32_t CreateEngineFile(std::string_view name, bool temporary, bool hidden) {
   (void)hidden;
   const std::string path = ResolveOSFileName(name);
@@ -517,14 +602,9 @@ bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
   std::lock_guard<std::mutex> lock(file->mutex);
   if (!StillOpen(*file)) return false;
   // The same handle's own ranges: the system's locks would merge with them silently.
-  // Of the held ranges only the last one starting before the end can overlap.
-  auto after = file->locks.lower_bound(offset + length);
-  if (after != file->locks.begin()) {
-    auto before = std::prev(after);
-    if (before->first + before->second > offset) {
-      SetLastOSError(kOSLockViolation);
-      return false;
-    }
+  if (file->locks.Overlaps(offset, length)) {
+    SetLastOSError(kOSLockViolation);
+    return false;
   }
   struct flock fl{};
   fl.l_type = file->fdWritable ? F_WRLCK : F_RDLCK;
@@ -546,7 +626,7 @@ bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
     SetLastOSError(kOSLockViolation);
     return false;
   }
-  file->locks.emplace(offset, length);
+  file->locks.Add(offset, length);
   return true;
 }
 
@@ -555,8 +635,7 @@ bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length) {
   if (!file) return false;
   std::lock_guard<std::mutex> lock(file->mutex);
   if (!StillOpen(*file)) return false;
-  auto it = file->locks.find(offset);
-  if (it == file->locks.end() || it->second != length) {
+  if (!file->locks.Remove(offset, length)) {
     SetLastOSError(kOSNotLocked);
     return false;
   }
@@ -568,9 +647,10 @@ bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length) {
   while (fcntl(file->fd, F_OFD_SETLK, &fl) != 0) {
     if (errno == EINTR) continue;
     SetLastOSErrorFromErrno(errno);
+    // Still held.
+    file->locks.Add(offset, length);
     return false;
   }
-  file->locks.erase(it);
   return true;
 }
 

@@ -55,6 +55,9 @@ int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, boo
 // held exclusively until closed; -1 on failure. A temporary file is always new (never
 // an existing file or a symbolic link) and gets mode 0600.
 int32_t CreateEngineFile(std::string_view name, bool temporary, bool hidden);
+// Handle of a new file in the directory that has no name, so that it goes with its
+// handle, even when the process is killed; -1 on failure.
+int32_t CreateUnnamedEngineFile(std::string_view directory);
 bool CloseEngineFile(int32_t handle);
 bool DeleteEngineFile(std::string_view name);
 // Never replaces an existing file; across file systems the file is copied, synced and

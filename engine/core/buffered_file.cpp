@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "engine/core/engine_error.h"
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace vizara {
@@ -17,6 +18,8 @@ constexpr std::size_t kSpillBatchBytes = TScratchImage::kKeptBytes;
 // A write-back's runs of cached items are bounded by the cache; with spilled items a
 // run could span all a transaction changed.
 constexpr std::size_t kMaxRunBytes = 4 << 20;
+// What a transaction spills before the free heap goes back to the system.
+constexpr std::size_t kReturnAfterSpillBytes = 16 << 20;
 
 }  // namespace
 
@@ -502,7 +505,10 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   if (n == last + 1) {
     CheckSizeLimit();
     // A spilled image beyond the end (after a truncation) is stale.
-    Spilled.Erase(n);
+    if (const int32_t stale = Spilled.Find(n); stale >= 0) {
+      Spilled.Erase(n);
+      FreeSpillSlots.push_back(stale);
+    }
     TBuffer* appended = Buffers.Find(n);
     if (appended != nullptr) {
       // A stale cached item beyond the end (after a truncation) becomes the new one.
@@ -831,31 +837,60 @@ bool TBufferedFile::SpillChanged() {
 
   const std::size_t bytes = ChangedBuffers.size() * static_cast<std::size_t>(imageSize);
   uint8_t* const images = WriteImage.Reserve(bytes);
+  std::vector<int32_t> slots;
   try {
     for (std::size_t i = 0; i < ChangedBuffers.size(); ++i)
       ChangedBuffers[i]->Save(images + i * static_cast<std::size_t>(imageSize));
-    if (SpillFile == nullptr) {
+    if (SpillHandle < 0) {
+      // Without a name it goes with its handle, also when the process is killed.
       const std::string directory = GetTempDirectory();
       if (directory.empty()) RaiseTableError(VIZARA_WRITEERR);
-      auto file = std::make_unique<TEngineFile>(&Registry());
-      file->FileName = Registry().MakeTempFileName(directory, ".spl", false);
-      if (file->FileName.empty()) RaiseTableError(VIZARA_WRITEERR);
-      file->Temporary = true;
-      file->CreateNew();
-      SpillFile = std::move(file);
+      SpillHandle = CreateUnnamedEngineFile(directory);
+      if (SpillHandle < 0) RaiseTableError(VIZARA_WRITEERR);
       SpillSlots = 0;
     }
-    FileAccessGuard guard(SpillFile->File);
-    SpillFile->Seek(kSeekFromStart, static_cast<int64_t>(SpillSlots) * imageSize);
-    SpillFile->Write(images, static_cast<int32_t>(bytes));
+    // Slots that loaded items left behind are used again, so that the file holds no
+    // more than the transaction has spilled at once; the rest go to its end. Runs of
+    // consecutive slots are written at once.
+    slots.clear();
+    for (std::size_t i = 0; i < ChangedBuffers.size(); ++i) {
+      if (!FreeSpillSlots.empty()) {
+        slots.push_back(FreeSpillSlots.back());
+        FreeSpillSlots.pop_back();
+      } else {
+        slots.push_back(SpillSlots++);
+      }
+    }
+    for (std::size_t i = 0; i < slots.size();) {
+      std::size_t end = i + 1;
+      while (end < slots.size() && slots[end] == slots[end - 1] + 1) ++end;
+      const int64_t at = static_cast<int64_t>(slots[i]) * imageSize;
+      const int32_t count = static_cast<int32_t>((end - i) * static_cast<std::size_t>(imageSize));
+      if (SeekEngineFile(SpillHandle, kSeekFromStart, at) != at ||
+          WriteEngineFile(SpillHandle, images + i * static_cast<std::size_t>(imageSize), count) !=
+              count) {
+        RaiseTableError(VIZARA_WRITEERR);
+      }
+      i = end;
+    }
   } catch (...) {
-    // Nothing was spilled: the buffers still hold the only copy.
+    // Nothing was spilled: the buffers still hold the only copy, and the slots taken
+    // are free again.
     for (TBuffer* b : ChangedBuffers) b->Changed = true;
+    FreeSpillSlots.insert(FreeSpillSlots.end(), slots.begin(), slots.end());
     throw;
   }
-  for (TBuffer* b : ChangedBuffers) {
-    Spilled.Set(b->BufferNumber, SpillSlots++);
-    FreeBuffer(b);
+  for (std::size_t i = 0; i < ChangedBuffers.size(); ++i) {
+    Spilled.Set(ChangedBuffers[i]->BufferNumber, slots[i]);
+    FreeBuffer(ChangedBuffers[i]);
+  }
+  // Buffers freed here and made again for what is loaded back leave the heap in holes
+  // that the allocator keeps: now and then they go back to the system, so that a long
+  // transaction's memory stays what its cache holds.
+  SpilledSinceReturn += bytes;
+  if (SpilledSinceReturn >= kReturnAfterSpillBytes) {
+    SpilledSinceReturn = 0;
+    ReturnFreeMemory();
   }
   return true;
 }
@@ -873,23 +908,27 @@ TBuffer* TBufferedFile::LoadSpilled(int32_t n, int32_t slot, int32_t kindArgumen
   // Newer than the table file, and nowhere else now.
   buffer->Changed = true;
   Spilled.Erase(n);
+  FreeSpillSlots.push_back(slot);
   return AdoptBuffer(std::move(buffer));
 }
 
 void TBufferedFile::ReadSpilled(int32_t slot, uint8_t* images, int32_t count) {
-  if (SpillFile == nullptr) RaiseBuffersCorrupt();
+  if (SpillHandle < 0) RaiseBuffersCorrupt();
   const int32_t imageSize = ImageSize();
-  FileAccessGuard guard(SpillFile->File);
-  SpillFile->Seek(kSeekFromStart, static_cast<int64_t>(slot) * imageSize);
-  SpillFile->Read(images, count * imageSize);
+  const int64_t at = static_cast<int64_t>(slot) * imageSize;
+  if (SeekEngineFile(SpillHandle, kSeekFromStart, at) != at ||
+      ReadEngineFile(SpillHandle, images, count * imageSize) != count * imageSize) {
+    RaiseTableError(VIZARA_READERR);
+  }
 }
 
 void TBufferedFile::DropSpill() {
   Spilled.Clear();
   SpillSlots = 0;
+  std::vector<int32_t>().swap(FreeSpillSlots);
   // A temporary file goes with its last handle.
-  if (SpillFile != nullptr) SpillFile->Close();
-  SpillFile.reset();
+  if (SpillHandle >= 0) CloseEngineFile(SpillHandle);
+  SpillHandle = -1;
 }
 
 void TBufferedFile::DiscardBuffers() {

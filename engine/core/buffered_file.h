@@ -23,8 +23,10 @@
 // - Inside a transaction nothing reaches the table's files before the commit, yet the
 //   cache keeps to its capacity: when no clean buffer is left to reuse, the oldest
 //   changed buffers are saved, as the file images a write-back would make, to a spill
-//   file private to the process (in the engine's temporary directory; never the
-//   table's journal, which other processes read) and freed. An item is either cached
+//   file private to the process (without a name, in the engine's temporary directory,
+//   so that it goes with the process even when that is killed; never the table's
+//   journal, which other processes read) and freed. A slot of the spill file whose
+//   item was loaded back takes the next spilled one. An item is either cached
 //   or spilled, never both: a fetch of a spilled item loads it from the spill file,
 //   changed, and forgets its spilled image; a read-ahead from the table file passes
 //   spilled items by. A write-back writes the spilled items with the cached ones in
@@ -274,10 +276,9 @@ class TBufferedFile : public TEngineFile {
   // The cache capacity in buffers.
   int32_t BufferCapacity() const { return Capacity; }
   int32_t BufferCount() const { return Buffers.Count(); }
-  // Changed items held in the spill file, and that file's name (empty while there is
-  // none).
+  // Changed items held in the spill file, and whether there is one.
   int32_t SpilledCount() const { return Spilled.Count(); }
-  std::string SpillFileName() const { return SpillFile != nullptr ? SpillFile->FileName : ""; }
+  bool SpillFileOpen() const { return SpillHandle >= 0; }
   // The first broken invariant of the cache's sets (see the top of this file), or
   // empty when they all hold. Walks everything: for tests.
   std::string CheckConsistency() const;
@@ -362,8 +363,10 @@ class TBufferedFile : public TEngineFile {
   // The changed items saved while a transaction lasts (see the top of this file); the
   // spill file is a temporary file, deleted when it is closed.
   TSpillMap Spilled;
-  std::unique_ptr<TEngineFile> SpillFile;
-  int32_t SpillSlots = 0;
+  int32_t SpillHandle = -1;  // the spill file, which has no name
+  int32_t SpillSlots = 0;  // slots the file has
+  std::vector<int32_t> FreeSpillSlots;  // slots whose items were loaded back
+  std::size_t SpilledSinceReturn = 0;
 };
 
 }  // namespace vizara

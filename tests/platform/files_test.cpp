@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,6 +77,26 @@ TEST_F(FilesTest, CreateWriteSeekReadTruncate) {
   EXPECT_TRUE(TruncateEngineFile(h.get()));
   h.close();
   EXPECT_EQ(ReadText(path("t.dat")), "hello");
+}
+
+// An unnamed file works like any other, and nothing of it shows in its directory;
+// an exact-name size sees only regular files under exactly that name.
+TEST_F(FilesTest, AnUnnamedFileLeavesNothingInItsDirectory) {
+  Handle h(CreateUnnamedEngineFile(dir_.str()));
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(WriteEngineFile(h.get(), "spilled", 7), 7);
+  EXPECT_EQ(SeekEngineFile(h.get(), kSeekFromStart, 2), 2);
+  char buffer[8] = {};
+  EXPECT_EQ(ReadEngineFile(h.get(), buffer, 5), 5);
+  EXPECT_STREQ(buffer, "illed");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+  h.close();
+
+  EXPECT_EQ(GetExactFileSize(path("j.jnl")), -1);
+  std::ofstream(path("j.jnl")) << "abc";
+  EXPECT_EQ(GetExactFileSize(path("j.jnl")), 3);
+  EXPECT_EQ(GetExactFileSize(path("J.JNL")), -1);
+  EXPECT_EQ(GetExactFileSize(dir_.str()), -1);
 }
 
 // A write larger than what one system call is given goes out in pieces: every byte
@@ -316,6 +337,44 @@ TEST_F(FilesTest, LocksWithinTheProcess) {
   h1.close();
   EXPECT_TRUE(LockFileRange(h2.get(), far, 65535));
   EXPECT_TRUE(LockFileRange(h2.get(), 90, 5));
+}
+
+// A transaction holds a lock per record, mostly of neighbouring records: each of them
+// stays a lock of its own, taken and released in any order.
+TEST_F(FilesTest, NeighbouringLocksStaySeparate) {
+  Handle a(CreateEngineFile(path("n.dat"), false, false));
+  a.close();
+  Handle h1(OpenEngineFile(path("n.dat"), false, false, false, false));
+  Handle h2(OpenEngineFile(path("n.dat"), false, false, false, false));
+  ASSERT_TRUE(h1.ok());
+  ASSERT_TRUE(h2.ok());
+  // Taken out of order, so that new locks join runs on either side and runs join up.
+  std::vector<int64_t> order;
+  for (int64_t i = 0; i < 100; ++i) order.push_back(1000 + (i * 37) % 100);
+  for (const int64_t byte : order) ASSERT_TRUE(LockFileRange(h1.get(), byte, 1)) << byte;
+  EXPECT_TRUE(LockFileRange(h1.get(), 1100, 2));  // another length beside them
+  for (const int64_t byte : {1000, 1050, 1099, 1100, 1101}) {
+    EXPECT_FALSE(LockFileRange(h1.get(), byte, 1)) << byte;
+    EXPECT_FALSE(LockFileRange(h2.get(), byte, 1)) << byte;
+  }
+  EXPECT_TRUE(LockFileRange(h2.get(), 999, 1));
+  EXPECT_TRUE(LockFileRange(h2.get(), 1102, 1));
+  // Only one lock at a time is released, never two neighbours or a part of one.
+  EXPECT_FALSE(UnlockFileRange(h1.get(), 1050, 2));
+  EXPECT_FALSE(UnlockFileRange(h1.get(), 1100, 1));
+  EXPECT_FALSE(UnlockFileRange(h2.get(), 1050, 1));
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 1050, 1));
+  EXPECT_FALSE(UnlockFileRange(h1.get(), 1050, 1));
+  EXPECT_TRUE(LockFileRange(h2.get(), 1050, 1));
+  EXPECT_FALSE(LockFileRange(h2.get(), 1049, 1));
+  EXPECT_FALSE(LockFileRange(h2.get(), 1051, 1));
+  for (const int64_t byte : order) {
+    if (byte == 1050) continue;
+    EXPECT_TRUE(UnlockFileRange(h1.get(), byte, 1)) << byte;
+  }
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 1100, 2));
+  EXPECT_TRUE(LockFileRange(h2.get(), 1000, 50));
+  EXPECT_TRUE(LockFileRange(h2.get(), 1051, 51));
 }
 
 TEST_F(FilesTest, TheHighestLockableByte) {

@@ -258,9 +258,7 @@ TEST_F(BufferCache, InATransactionChangedBuffersAreSpilledNotWrittenAndTheCacheK
   EXPECT_EQ(file->BufferCount(), 4);
   EXPECT_EQ(file->SpilledCount(), 1);  // the oldest
   EXPECT_EQ(file->FindBuffer(1), nullptr);
-  const std::string spillName = file->SpillFileName();
-  ASSERT_FALSE(spillName.empty());
-  EXPECT_TRUE(PhysicalFileExists(spillName));
+  EXPECT_TRUE(file->SpillFileOpen());
   EXPECT_EQ(ByteOnFile(1), 1);
   EXPECT_EQ(file->CheckConsistency(), "");
 
@@ -278,8 +276,7 @@ TEST_F(BufferCache, InATransactionChangedBuffersAreSpilledNotWrittenAndTheCacheK
   EXPECT_TRUE(file->WriteChanged(false));
   for (int32_t n = 1; n <= 4; ++n) EXPECT_EQ(ByteOnFile(n), 0x40 + n) << n;
   EXPECT_EQ(file->SpilledCount(), 0);
-  EXPECT_EQ(file->SpillFileName(), "");
-  EXPECT_FALSE(PhysicalFileExists(spillName));
+  EXPECT_FALSE(file->SpillFileOpen());
 }
 
 TEST_F(BufferCache, SpilledAppendedItemsReachTheFileInOneRunWithTheCachedOnes) {
@@ -304,7 +301,7 @@ TEST_F(BufferCache, SpilledAppendedItemsReachTheFileInOneRunWithTheCachedOnes) {
   EXPECT_TRUE(file->WriteChanged(false));
   EXPECT_EQ(file->writes, 1);
   for (int32_t n = 3; n <= 40; ++n) EXPECT_EQ(ByteOnFile(n), n) << n;
-  EXPECT_EQ(file->SpillFileName(), "");
+  EXPECT_FALSE(file->SpillFileOpen());
 }
 
 TEST_F(BufferCache, AReadAheadFromTheFilePassesSpilledItemsBy) {
@@ -341,11 +338,10 @@ TEST_F(BufferCache, DroppingTheBuffersForgetsTheSpilledItemsAndRemovesTheSpillFi
     file->ReleaseBuffer(b);
   }
   ASSERT_GT(file->SpilledCount(), 0);
-  const std::string spillName = file->SpillFileName();
   file->DiscardBuffers();
   table.inTransaction = false;
   EXPECT_EQ(file->SpilledCount(), 0);
-  EXPECT_FALSE(PhysicalFileExists(spillName));
+  EXPECT_FALSE(file->SpillFileOpen());
   for (int32_t n = 1; n <= 8; ++n) {
     TBuffer* b = Fetch(n);
     EXPECT_EQ(b->Data[0], n);

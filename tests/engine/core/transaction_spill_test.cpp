@@ -158,14 +158,11 @@ TEST_P(TransactionSpill, ChangesBeyondTheCacheWaitInTheSpillFileUntilTheCommit) 
   const auto dataSize = std::filesystem::file_size(dir.file("Orders.dat"));
   table->BeginTransaction();
   ASSERT_NO_FATAL_FAILURE(ChangeMany(*table));
-  const std::string dataSpill = table->DataFile->SpillFileName();
-  const std::string blobSpill = table->BlobFile->SpillFileName();
-  ASSERT_TRUE(PhysicalFileExists(dataSpill));
-  ASSERT_TRUE(PhysicalFileExists(blobSpill));
-  // The spill file is private: not beside the table, and no journal yet.
+  ASSERT_TRUE(table->DataFile->SpillFileOpen());
+  ASSERT_TRUE(table->BlobFile->SpillFileOpen());
+  // The spill file is private: nothing new beside the table, and no journal yet.
   EXPECT_FALSE(std::filesystem::exists(dir.file("Orders.jnl")) &&
                std::filesystem::file_size(dir.file("Orders.jnl")) > 0);
-  EXPECT_EQ(dataSpill.find(dir.str()), std::string::npos);
 
   // The transaction reads its own changes, spilled or cached.
   ASSERT_NO_FATAL_FAILURE(ExpectChanged(*table));
@@ -180,8 +177,8 @@ TEST_P(TransactionSpill, ChangesBeyondTheCacheWaitInTheSpillFileUntilTheCommit) 
   table->CommitTransaction(false, true);
   EXPECT_EQ(table->DataFile->SpilledCount(), 0);
   EXPECT_EQ(table->BlobFile->SpilledCount(), 0);
-  EXPECT_FALSE(PhysicalFileExists(dataSpill));
-  EXPECT_FALSE(PhysicalFileExists(blobSpill));
+  EXPECT_FALSE(table->DataFile->SpillFileOpen());
+  EXPECT_FALSE(table->BlobFile->SpillFileOpen());
 
   reader->RefreshIfChanged();
   EXPECT_EQ(reader->GetRecordCount(), kRecords);
@@ -203,14 +200,12 @@ TEST_P(TransactionSpill, ARollbackLeavesTheTableAsBeforeAndNoSpillFile) {
   table->BeginTransaction();
   SetQty(*table, 2, 999);
   ASSERT_NO_FATAL_FAILURE(ChangeMany(*table));
-  const std::string dataSpill = table->DataFile->SpillFileName();
-  ASSERT_TRUE(PhysicalFileExists(dataSpill));
+  ASSERT_TRUE(table->DataFile->SpillFileOpen());
   table->RollbackTransaction();
 
   EXPECT_EQ(table->DataFile->SpilledCount(), 0);
   EXPECT_EQ(table->BlobFile->SpilledCount(), 0);
-  EXPECT_EQ(table->DataFile->SpillFileName(), "");
-  EXPECT_FALSE(PhysicalFileExists(dataSpill));
+  EXPECT_FALSE(table->DataFile->SpillFileOpen());
   EXPECT_EQ(table->GetLastRecordNumber(), 5);
   EXPECT_EQ(table->BlobFile->LastItemNumber(), 0);
   for (int32_t i = 1; i <= 5; ++i) EXPECT_EQ(Qty(*table, i), 100 + i);
