@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kSpillBatchBytes = TScratchImage::kKeptBytes;
 // A write-back's runs of cached items are bounded by the cache; with spilled items a
 // run could span all a transaction changed.
-constexpr std::size_t kMaxRunBytes = 4 << 20;
+constexpr std::size_t kMaxRunBytes = 1 << 20;
 // What a transaction spills before the free heap goes back to the system.
 constexpr std::size_t kReturnAfterSpillBytes = 16 << 20;
 

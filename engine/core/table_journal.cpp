@@ -26,7 +26,7 @@ constexpr uint8_t kDataKind = 0;
 // Regions are cut into pieces of at most this size, so that a recovery reads one at
 // a time; the gathered tail goes to the file once it grows past kSpillBytes.
 constexpr uint32_t kMaxPiece = 1 << 20;
-constexpr std::size_t kSpillBytes = 4 << 20;
+constexpr std::size_t kSpillBytes = 2 << 20;
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
 constexpr std::size_t kKeptFileBytes = 1 << 20;
 
@@ -201,6 +201,8 @@ void TTableJournal::Sink::Cut(int64_t size) { Owner->AddRecord(Kind, kOpCut, siz
 
 void TTableJournal::AddRecord(uint8_t kind, uint8_t op, int64_t offset, const void* bytes,
                               uint32_t length) {
+  // What is gathered stays within kSpillBytes in memory.
+  if (!Buffer.empty() && Buffer.size() + kRecordHeadSize + length > kSpillBytes) Spill();
   const std::size_t at = Buffer.size();
   uint8_t head[kRecordHeadSize];
   PutU8(head, kind);
@@ -216,7 +218,6 @@ void TTableJournal::AddRecord(uint8_t kind, uint8_t op, int64_t offset, const vo
   if (op != kOpTables) {
     Regions.push_back({kind, op, length, offset, BufferStart + int64_t(at + kRecordHeadSize)});
   }
-  if (Buffer.size() >= kSpillBytes) Spill();
 }
 
 // The gathered tail goes to the file; the header place stays zero there until the
