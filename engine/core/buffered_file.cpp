@@ -666,6 +666,24 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
 // ---------------------------------------------------------------------------------
 // Write-back and dropping
 
+template <class Keep>
+void TBufferedFile::CollectChanged(Keep keep) {
+  ChangedBuffers.clear();
+  std::vector<TBuffer*> cleaned;
+  for (std::size_t i = ChangedSet.size(); i-- > 0;) {
+    TBuffer* b = ChangedSet[i];
+    if (b->PinCount > 0) continue;  // settled again at its release
+    if (!b->Changed) {
+      // Changed back behind the cache's back: it is unused again.
+      DropChanged(b);
+      cleaned.push_back(b);
+      continue;
+    }
+    if (keep(b)) ChangedBuffers.push_back(b);
+  }
+  if (!cleaned.empty()) AddUnusedInOrder(cleaned);
+}
+
 bool TBufferedFile::WriteChanged(bool makingRoom) {
   const int32_t imageSize = ImageSize();
   const int64_t headerSize = HeaderSize();
@@ -682,20 +700,7 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
     if (b->Changed && !inReadBlock(b) && !makingRoom) RaiseBuffersCorrupt();
   }
 
-  ChangedBuffers.clear();
-  std::vector<TBuffer*> cleaned;
-  for (std::size_t i = ChangedSet.size(); i-- > 0;) {
-    TBuffer* b = ChangedSet[i];
-    if (b->PinCount > 0) continue;  // settled again at its release
-    if (!b->Changed) {
-      // Changed back behind the cache's back: it is unused again.
-      DropChanged(b);
-      cleaned.push_back(b);
-      continue;
-    }
-    if (!inReadBlock(b)) ChangedBuffers.push_back(b);
-  }
-  if (!cleaned.empty()) AddUnusedInOrder(cleaned);
+  CollectChanged([&](const TBuffer* b) { return !inReadBlock(b); });
   if (ChangedBuffers.empty() && Spilled.Count() == 0) return false;
   std::sort(ChangedBuffers.begin(), ChangedBuffers.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
@@ -796,19 +801,7 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
 // The spill file
 
 bool TBufferedFile::SpillChanged() {
-  ChangedBuffers.clear();
-  std::vector<TBuffer*> cleaned;
-  for (std::size_t i = ChangedSet.size(); i-- > 0;) {
-    TBuffer* b = ChangedSet[i];
-    if (b->PinCount > 0) continue;  // settled again at its release
-    if (!b->Changed) {
-      DropChanged(b);
-      cleaned.push_back(b);
-      continue;
-    }
-    ChangedBuffers.push_back(b);
-  }
-  if (!cleaned.empty()) AddUnusedInOrder(cleaned);
+  CollectChanged([](const TBuffer*) { return true; });
   struct SpillState {
     TBufferedFile& file;
     ~SpillState() {

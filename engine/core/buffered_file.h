@@ -320,6 +320,10 @@ class TBufferedFile : public TEngineFile {
   // Caches an obtained buffer at the head of the chain.
   TBuffer* AdoptBuffer(std::unique_ptr<TBuffer> buffer);
   void PrefetchWalk(const TBuffer* hit);
+  // Fills ChangedBuffers with the changed, unpinned buffers that keep accepts; those
+  // changed back behind the cache's back go to the unused list.
+  template <class Keep>
+  void CollectChanged(Keep keep);
   // Saves the oldest changed, unpinned buffers to the spill file and frees them; False
   // when there is none.
   bool SpillChanged();

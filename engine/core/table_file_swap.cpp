@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/fault_hook.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/file_registry.h"
@@ -24,24 +24,12 @@ namespace vizara {
 
 namespace {
 
-std::mutex& FaultLock() {
-  static std::mutex lock;
-  return lock;
+TFaultHook& Faults() {
+  static TFaultHook hook;
+  return hook;
 }
 
-std::function<void(std::string_view)>& Fault() {
-  static std::function<void(std::string_view)> fault;
-  return fault;
-}
-
-void Inject(std::string_view step) {
-  std::function<void(std::string_view)> fault;
-  {
-    std::lock_guard guard(FaultLock());
-    fault = Fault();
-  }
-  if (fault) fault(step);
-}
+void Inject(std::string_view step) { Faults().Inject(step); }
 
 // ---------------------------------------------------------------------------------
 // The plan: every rename in the order the swap makes them, then the parked files it
@@ -330,8 +318,7 @@ class TSwapRecovery {
 }  // namespace
 
 void SetTableFileSwapFault(std::function<void(std::string_view step)> fault) {
-  std::lock_guard guard(FaultLock());
-  Fault() = std::move(fault);
+  Faults().Set(std::move(fault));
 }
 
 std::string MakeScratchFileName(TFileRegistry& files, bool inMemory, std::string_view directory,

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "engine/core/engine_error.h"
+#include "engine/core/fault_hook.h"
 #include "engine/core/error_codes.h"
 #include "platform/byte_codec.h"
 #include "platform/files.h"
@@ -66,30 +66,17 @@ uint32_t Crc(uint32_t crc, const uint8_t* bytes, std::size_t count) {
   return ~c;
 }
 
-std::mutex& FaultLock() {
-  static std::mutex lock;
-  return lock;
+TFaultHook& Faults() {
+  static TFaultHook hook;
+  return hook;
 }
 
-std::function<void(std::string_view)>& Fault() {
-  static std::function<void(std::string_view)> fault;
-  return fault;
-}
-
-void Inject(std::string_view step) {
-  std::function<void(std::string_view)> fault;
-  {
-    std::lock_guard guard(FaultLock());
-    fault = Fault();
-  }
-  if (fault) fault(step);
-}
+void Inject(std::string_view step) { Faults().Inject(step); }
 
 }  // namespace
 
 void SetTableJournalFault(std::function<void(std::string_view step)> fault) {
-  std::lock_guard guard(FaultLock());
-  Fault() = std::move(fault);
+  Faults().Set(std::move(fault));
 }
 
 // ---------------------------------------------------------------------------------

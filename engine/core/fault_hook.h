@@ -1,0 +1,34 @@
+// A hook that tests set to stop an operation at one of its named steps (a throw, or
+// the end of the process, stands for a failure or a crash there). Unset, it costs a
+// look under a lock.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace vizara {
+
+class TFaultHook {
+ public:
+  void Set(std::function<void(std::string_view step)> fault) {
+    std::lock_guard guard(Lock);
+    Fault = std::move(fault);
+  }
+  // Calls the fault, if any, outside the lock: it may set another.
+  void Inject(std::string_view step) {
+    std::function<void(std::string_view)> fault;
+    {
+      std::lock_guard guard(Lock);
+      fault = Fault;
+    }
+    if (fault) fault(step);
+  }
+
+ private:
+  std::mutex Lock;
+  std::function<void(std::string_view)> Fault;
+};
+
+}  // namespace vizara
