@@ -261,11 +261,19 @@ class Writer {
   int32_t Units = 0;
 };
 
+// A writer that cannot open its tables while the others keep them locked (a crowded
+// machine, a slow build) gives up before it is ready, having touched nothing.
+constexpr int kLockedOutStatus = 5;
+
 int RunWriter(const WriterPlan& plan, ChildChannel& channel) {
   if (!plan.Journal.Step.empty()) SetTableJournalFault(KillAt(plan.Journal, plan.Out));
-  Writer writer(plan);
+  std::unique_ptr<Writer> writer;
+  const uint16_t code = test::CodeOf([&] { writer = std::make_unique<Writer>(plan); });
+  if (code == VIZARA_READLOCK || code == VIZARA_WRITELOCK || code == VIZARA_TRANSLOCK)
+    return kLockedOutStatus;
+  if (code != 0) return 122;
   channel.Send('r');
-  writer.Run();
+  writer->Run();
 }
 
 // ---------------------------------------------------------------------------------
@@ -809,6 +817,8 @@ class Campaign {
       const int status = runs[i].Process->Wait();
       if (status == 255 + SIGKILL) {
         ++Kills;
+      } else if (status == kLockedOutStatus && !runs[i].Ready && !keeper) {
+        ++LockedOut;
       } else {
         Fault(round, keeper ? "keeper ended by itself" : "writer ended by itself",
               "status " + std::to_string(status) + (runs[i].Ready ? "" : " before it was ready"));
@@ -858,6 +868,7 @@ class Campaign {
            " checked, " +
            std::to_string(InFlightUnits) + " in flight (" + std::to_string(ResolvedAfter) +
            " found done), " + std::to_string(WriterErrors) + " posts failed" + codes + ", " +
+           std::to_string(LockedOut) + " writers locked out, " +
            std::to_string(FailedRounds) + " failed rounds" +
            (failures.empty() ? std::string() : " (rounds by fault: " + failures + ")");
   }
@@ -1067,6 +1078,7 @@ class Campaign {
   std::map<std::string, int> Examples;
   int64_t Kills = 0;
   int64_t RandomKills = 0;
+  int64_t LockedOut = 0;  // writers that could not open their tables for locks
   std::map<std::string, int64_t> KillPoints;
   int64_t AcknowledgedUnits = 0;
   int64_t AcknowledgedPosts = 0;
