@@ -15,10 +15,24 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace vizara::test {
 
 class ChildProcess;
+
+// One line from a child to its parent over a pipe of their own, in one write, so that
+// a kill never leaves half of it (lines stay far below the pipe's atomic size); a
+// parent that has gone ends the child.
+inline void SendLine(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) _exit(123);
+    at += std::size_t(n);
+  }
+}
 
 // The child's end of the two pipes.
 class ChildChannel {

@@ -63,6 +63,7 @@ using crash::Op;
 using crash::TableRows;
 using test::ChildChannel;
 using test::ChildProcess;
+using test::SendLine;
 
 constexpr int kShortRounds = 12;
 constexpr uint32_t kDefaultSeed = 20260611u;
@@ -78,18 +79,6 @@ int RoundsToRun() {
 uint32_t CampaignSeed() {
   const char* text = std::getenv("VIZARA_CRASH_SEED");
   return text != nullptr && *text != '\0' ? uint32_t(std::strtoul(text, nullptr, 10)) : kDefaultSeed;
-}
-
-// One line to the parent in one write, so that a kill never leaves half of it (lines
-// stay far below the pipe's atomic size).
-void SendLine(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
-    if (n <= 0) _exit(123);
-    at += std::size_t(n);
-  }
 }
 
 std::string Join(std::initializer_list<std::string> parts) {

@@ -32,23 +32,11 @@ namespace {
 
 using test::ChildChannel;
 using test::ChildProcess;
+using test::SendLine;
 using test::LedgerRow;
 
 constexpr int kRounds = 60;
 constexpr int kSeedRows = 150;
-
-// The writer tells the parent, one line per event, which row its next post touches
-// ("S code") and that a post returned ("A"/"M"/"D" with the row), so that the parent
-// knows what was committed when it kills it.
-void SendLine(int fd, const std::string& line) {
-  const std::string text = line + "\n";
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
-    if (n <= 0) _exit(123);
-    at += std::size_t(n);
-  }
-}
 
 std::string RowText(const LedgerRow& r) {
   return r.Code + "\t" + r.Name + "\t" + std::to_string(r.Num) + "\t" + std::to_string(r.Grp) +
@@ -73,6 +61,9 @@ class KilledWriterTest : public ::testing::Test {
   std::map<std::string, LedgerRow> seedRows;
 };
 
+// The writer tells the parent, one line per event, which row its next post touches
+// ("S code") and that a post returned ("A"/"M"/"D" with the row), so that the parent
+// knows what was committed when it kills it.
 int RunWriter(const std::string& folder, int owner, const std::map<std::string, LedgerRow>& seed,
               int out, ChildChannel& channel) {
   TDataSession session(*DataEngine());
