@@ -6,7 +6,7 @@ JOBS  ?= $(shell nproc)
 PACKAGES = cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libicu-dev zlib1g-dev \
            libsqlite3-dev locales qt6-base-dev
 
-.PHONY: deps configure build run test sanitize bench
+.PHONY: deps configure build programs run test sanitize bench
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -24,9 +24,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Only the two programs and the libraries they stand on; the tests wait for `make test`.
+programs: configure
+	cmake --build $(BUILD) -j $(JOBS) --target seedwright portwell
+
 # The generator creates (or brings up to date) the version 2.x database in "Data"
 # beside the built program; without a display it runs on the offscreen platform.
-run: build
+run: programs
 	$(BUILD)/bin/seedwright
 	@echo "Database folder: $$(cd $(BUILD)/bin/Data && pwd)"
 	@echo "Tables:"; for f in $(BUILD)/bin/Data/*.dat; do b=$${f##*/}; echo "  $${b%.dat}"; done
