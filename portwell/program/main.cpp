@@ -2,6 +2,7 @@
 // in the folder "Data" beside this program, through its dialog.
 #include <QApplication>
 #include <QString>
+#include <cstdio>
 #include <exception>
 
 #include "components/engine_component.h"
@@ -14,7 +15,14 @@
 
 int main(int argc, char** argv) {
   using namespace vizara;
-  UseOffscreenPlatformWithoutDisplay();
+  // The dialog waits for its user: on a machine without a display nobody could ever
+  // answer it. A platform chosen explicitly (QT_QPA_PLATFORM) is the caller's choice.
+  if (UseOffscreenPlatformWithoutDisplay()) {
+    std::fputs("portwell needs a display (DISPLAY or WAYLAND_DISPLAY): its dialog waits "
+               "for its user.\n",
+               stderr);
+    return 1;
+  }
   QApplication application(argc, argv);
   QApplication::setApplicationName(
       QString::fromStdString(AnsiToUTF8(portwell::kApplicationTitle)));
