@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,11 +57,15 @@ void ClearLevels(TExpToken* t) {
 
 struct World {
   World() {
-    char folder[] = "/tmp/vizara-filter-fuzz-XXXXXX";
-    if (mkdtemp(folder) == nullptr) std::abort();
+    const std::string pattern =
+        (std::filesystem::temp_directory_path() / "vizara-filter-fuzz-XXXXXX").string();
+    std::vector<char> folder(pattern.begin(), pattern.end());
+    folder.push_back('\0');
+    if (mkdtemp(folder.data()) == nullptr) std::abort();
+    Folder = folder.data();
     Engine->Startup("vizara.lck");
     Session = std::make_unique<TDataSession>(*Engine);
-    Directory = Session->OpenDirectory("", folder, false, false, false);
+    Directory = Session->OpenDirectory("", Folder, false, false, false);
     std::vector<FieldDescriptor> fields = {Field(1, "I", kTypeInteger), Field(2, "S", kTypeString, 8),
                                            Field(3, "F", kTypeFloat), Field(4, "D", kTypeDate),
                                            Field(5, "C", kTypeString, 8)};
@@ -98,6 +103,14 @@ struct World {
     }
     Cursor->SetIndexName("ByS");
   }
+  // The folder is the fuzzer's own: it goes when the fuzzer ends.
+  ~World() {
+    Cursor.reset();
+    Session.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+  std::string Folder;
   TStandaloneEngine Engine;
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Directory = nullptr;
