@@ -234,6 +234,13 @@ void CleanUp(FuzzState& state) {
 
 }  // namespace
 
+// The state is made before libFuzzer reads its corpus, so that the seeds it writes
+// are there to be read.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  State();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzState& state = State();
   if (size < 1 || size > kMaxInput) return 0;
