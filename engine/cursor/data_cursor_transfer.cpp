@@ -3,9 +3,10 @@
 // cursor loads, converting values where the structures differ).
 //
 // Import reads the file in blocks of at most 65,528 bytes. A record that a block
-// leaves unfinished (its line, or a quoted value holding line breaks) is carried
-// over whole into the next block and read again from its start, so a record must
-// fit in one block. Line numbers in messages count from the start of the file.
+// leaves unfinished (its line, a value the block's end may have cut, or a quoted
+// value holding line breaks) is carried over whole into the next block and read
+// again from its start before that value is converted, so a record must fit in one
+// block. Line numbers in messages count from the start of the file.
 //
 // Only a delimiter or a line end may follow a value: anything else would silently
 // replace the value just read. A line feed alone is data, as the format has lines end
@@ -294,7 +295,13 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter, in
         token = parser.NextToken();
         continue;
       }
-      // A value (a bare line feed among them).
+      // A value (a bare line feed among them). One that runs to the block's end may go
+      // on in the next block, a closing quote there may be the first of a doubled
+      // pair: the record is carried over before anything of the value is used.
+      if (parser.AtTextEnd() && !lastBlock) {
+        carryOver();
+        break;
+      }
       if (headerLine && headers) {
         lineHasValue = true;
         if (fieldIndex >= kMaxCursorFields) parser.RaiseError("Invalid number of fields");

@@ -278,6 +278,44 @@ TEST_F(TransferTest, RecordsCrossBlockBoundaries) {
   EXPECT_EQ(failure.Line, 2) << "lines count from the start of the file";
 }
 
+// A line holding every field type is cut by the first block's end after each of its
+// bytes in turn: the value cut there is converted only once whole, so the import
+// gives every record exactly as the same line imported alone.
+TEST_F(TransferTest, EveryFieldTypeCutAtEveryOffsetOfABlockEnd) {
+  constexpr std::size_t kBlockSize = 65528;
+  const std::string line =
+      "\"Mary \"\"M\"\", n\",2024-03-15,True,-1234,-100000,12345.678,9876.54,12:34:56.789,"
+      "2024-03-15 12:34:56.789,60000,-9000000000000,'memo ''text'''\r\n";
+  TDataCursor& single = Create("Every", EveryTypeDef());
+  ASSERT_EQ(Import(single, line), 1);
+  const std::vector<std::vector<std::string>> reference = RawRows(single);
+  ASSERT_EQ(reference.size(), 1u);
+  for (std::size_t f = 0; f + 1 < reference[0].size(); ++f) {
+    EXPECT_NE(reference[0][f], "<null>") << "field " << f + 1;
+  }
+  single.CloseCursor(false);
+  NewCursor("Every").DeleteTable();
+
+  // A first line fills the block up to the cut with its BLOB value (imported as NULL).
+  const std::string head = line.substr(0, line.rfind(",'") + 1);
+  for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes: " + line.substr(0, cut));
+    std::string text = head + std::string(kBlockSize - cut - head.size() - 2, 'p') + "\r\n";
+    ASSERT_EQ(text.size(), kBlockSize - cut);
+    text += line + line;
+    const int32_t lines = 3;
+
+    TDataCursor& cursor = Create("Every", EveryTypeDef());
+    const Failure failure = FailureOf([&] { EXPECT_EQ(Import(cursor, text), lines); });
+    EXPECT_EQ(failure.Code, 0) << failure.Message << " at line " << failure.Line;
+    const std::vector<std::vector<std::string>> rows = RawRows(cursor);
+    EXPECT_EQ(rows.size(), std::size_t(lines));
+    EXPECT_TRUE(rows == std::vector<std::vector<std::string>>(rows.size(), reference[0]));
+    cursor.CloseCursor(false);
+    NewCursor("Every").DeleteTable();
+  }
+}
+
 // What export writes imports back equal: every type, NULLs, quotes, delimiters and
 // line breaks inside strings (BLOBs are exported empty and come back NULL).
 TEST_F(TransferTest, ExportThenImportGivesTheSameRecords) {
