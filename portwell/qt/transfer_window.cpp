@@ -15,6 +15,17 @@
 namespace vizara::portwell {
 namespace {
 
+// The layout's widths are the least a button takes: with the platform's own font a
+// caption may need more, and a clipped one ("tart Transfe") says nothing. A button at
+// the right edge grows to the left.
+void FitCaption(QPushButton& button, bool keepRightEdge = false) {
+  const int needed = button.sizeHint().width();
+  if (button.width() >= needed) return;
+  const QRect r = button.geometry();
+  const int left = keepRightEdge ? r.right() + 1 - needed : r.left();
+  button.setGeometry(left, r.top(), needed, r.height());
+}
+
 QString FromEngineText(std::string_view text) {
   return QString::fromStdString(AnsiToUTF8(text));
 }
@@ -80,6 +91,7 @@ TTransferWindow::TTransferWindow(TTransferWindowDialogs dialogs)
 
   choose_ = new QPushButton(FromEngineText(kChooseCaption), &w);
   choose_->setGeometry(48, 96, 75, 25);
+  FitCaption(*choose_);
   folder_ = new QLineEdit(&w);
   folder_->setReadOnly(true);
   folder_->setGeometry(136, 96, 265, 21);
@@ -91,6 +103,7 @@ TTransferWindow::TTransferWindow(TTransferWindowDialogs dialogs)
 
   start_ = new QPushButton(FromEngineText(kStartCaption), &w);
   start_->setGeometry(48, 168, 75, 25);
+  FitCaption(*start_);
 
   memo_ = new QPlainTextEdit(&w);
   memo_->setGeometry(48, 199, 353, 105);
@@ -104,6 +117,7 @@ TTransferWindow::TTransferWindow(TTransferWindowDialogs dialogs)
 
   exit_ = new QPushButton(FromEngineText(kExitCaption), &w);
   exit_->setGeometry(304, 368, 97, 25);
+  FitCaption(*exit_, true);
 
   QObject::connect(choose_, &QPushButton::clicked, [this] { Call(actions_.OnChoose); });
   QObject::connect(start_, &QPushButton::clicked, [this] { Call(actions_.OnStart); });

@@ -20,6 +20,13 @@ QString BoxText(std::string_view text) {
   return result;
 }
 
+// The layout's widths are the least a button takes: with the platform's own font a
+// caption may need more, and a clipped one ("enerate D") says nothing.
+void FitCaption(QPushButton& button) {
+  const int needed = button.sizeHint().width();
+  if (button.width() < needed) button.resize(needed, button.height());
+}
+
 void ShowErrorBox(QWidget* parent, const QString& text) {
   QMessageBox::critical(parent, FromEngineText(kErrorTitle), text, QMessageBox::Ok);
 }
@@ -33,6 +40,7 @@ TGeneratorWindow::TGeneratorWindow(TGeneratorWindowBoxes boxes)
   window_->setGeometry(kWindowLeft, kWindowTop, kClientWidth, kClientHeight);
   generate_ = new QPushButton(FromEngineText(kGenerateCaption), window_.get());
   generate_->setGeometry(kGenerateLeft, kGenerateTop, kGenerateWidth, kGenerateHeight);
+  FitCaption(*generate_);
 }
 
 TGeneratorWindow::~TGeneratorWindow() = default;

@@ -78,9 +78,15 @@ TEST_F(TransferWindowTest, ControlsAsTheDialogStarts) {
     QPushButton* button = Find<QPushButton>(QString::fromUtf8(caption));
     ASSERT_NE(button, nullptr);
     EXPECT_TRUE(button->isEnabled());
+    // Wide enough for its caption in the platform's font, and inside the dialog.
+    EXPECT_GE(button->width(), button->sizeHint().width()) << caption;
+    EXPECT_GE(button->geometry().left(), 0) << caption;
+    EXPECT_LE(button->geometry().right(), w.width()) << caption;
   }
   QLineEdit* folder = Only<QLineEdit>();
   ASSERT_NE(folder, nullptr);
+  EXPECT_LT(Find<QPushButton>(QStringLiteral("Choose..."))->geometry().right(),
+            folder->geometry().left());
   EXPECT_TRUE(folder->isReadOnly());
   EXPECT_TRUE(folder->text().isEmpty());
   QPlainTextEdit* memo = Only<QPlainTextEdit>();

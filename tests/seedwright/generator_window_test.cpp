@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QPushButton>
 #include <string>
 #include <vector>
@@ -47,7 +49,11 @@ TEST_F(GeneratorWindowTest, CaptionSizeAndButton) {
   EXPECT_EQ(widget.size(), QSize(468, 342));
   QPushButton* generate = FindButton(widget, QStringLiteral("Generate DB"));
   ASSERT_NE(generate, nullptr);
-  EXPECT_EQ(generate->geometry(), QRect(304, 88, 75, 25));
+  // At its place, at least as wide as the layout says and as its caption needs.
+  EXPECT_EQ(generate->geometry().topLeft(), QPoint(304, 88));
+  EXPECT_EQ(generate->height(), 25);
+  EXPECT_GE(generate->width(), std::max(75, generate->sizeHint().width()));
+  EXPECT_LE(generate->geometry().right(), widget.width());
   EXPECT_TRUE(generate->isEnabled());
   generate->click();  // it has no handler: nothing happens
   EXPECT_TRUE(Shown.empty());
