@@ -184,6 +184,16 @@ std::string TDataDirectory::BareTableName(std::string_view tableName) {
   return CutShort(ExtractFileBaseName(TrimText(tableName), DataExtension()), kMaxTableNameLength);
 }
 
+bool TDataDirectory::IsValidTableName(std::string_view tableName) {
+  const std::string bare = ExtractFileBaseName(TrimText(tableName), DataExtension());
+  return !bare.empty() && bare != "." && bare != ".." && bare.size() <= kMaxTableNameLength;
+}
+
+std::string TDataDirectory::CheckedTableName(std::string_view tableName) const {
+  if (!IsValidTableName(tableName)) RaiseTableError(VIZARA_OSENOENT, CutShort(tableName));
+  return BareTableName(tableName);
+}
+
 // ---------------------------------------------------------------------------------
 // Remote requests
 
@@ -353,7 +363,7 @@ TDataTable* TDataDirectory::CreateTable(std::string_view tableName, uint32_t loc
                                         int32_t secondaryCount, const IndexDescriptor* indexes,
                                         bool temporary) {
   CheckWriteAccess(tableName);
-  const std::string bare = BareTableName(tableName);
+  const std::string bare = CheckedTableName(tableName);
   int index = 0;
   if (FindTable(bare, index)) {
     TDataTable* table = SharedTables[index].get();
@@ -387,7 +397,7 @@ TDataTable* TDataDirectory::OpenTable(std::string_view tableName, std::string_vi
                                       bool querySource, bool uncounted, bool checkHeaders) {
   const bool count = CountsCursor(queryResult, querySource);
   const bool join = TransactionActive && !RestrictedTransaction && !queryResult;
-  const std::string bare = BareTableName(tableName);
+  const std::string bare = CheckedTableName(tableName);
   int index = 0;
   if (FindTable(bare, index)) {
     TDataTable* table = SharedTables[index].get();
@@ -451,8 +461,17 @@ void TDataDirectory::ReleaseUnusedTables() {
 void TDataDirectory::RenameTable(std::string_view tableName, TDataDirectory& targetDirectory,
                                  std::string_view newName, bool asBackup) {
   CheckWriteAccess(tableName);
-  const std::string bare = BareTableName(tableName);
-  const std::string bareNewName = BareTableName(newName);
+  const std::string bare = CheckedTableName(tableName);
+  const std::string bareNewName = CheckedTableName(newName);
+  // Locally the names are checked here, before any file moves; a remote rename is
+  // checked by the server.
+  if (!IsRemote()) {
+    if (!TableExists(bare, false, false)) RaiseTableError(VIZARA_OSENOENT, tableName);
+    const bool sameTable =
+        &targetDirectory == this && CompareTableName(bare, bareNewName) == 0;
+    if (!asBackup && !sameTable && targetDirectory.TableExists(bareNewName, false, false))
+      RaiseTableError(VIZARA_TABLEEXISTS, newName);
+  }
   int index = 0;
   if (!FindTable(bare, index)) {
     TDataTable transient(this);
@@ -478,7 +497,7 @@ void TDataDirectory::RenameTable(std::string_view tableName, TDataDirectory& tar
 
 void TDataDirectory::DeleteTable(std::string_view tableName) {
   CheckWriteAccess(tableName);
-  const std::string bare = BareTableName(tableName);
+  const std::string bare = CheckedTableName(tableName);
   int index = 0;
   if (!FindTable(bare, index)) {
     TDataTable transient(this);
@@ -498,6 +517,8 @@ void TDataDirectory::DeleteTable(std::string_view tableName) {
 
 bool TDataDirectory::TableExists(std::string_view tableName, bool registeredOnly, bool temporary) {
   const TDataEngine& engine = Session.Engine;
+  // A name no table can have names none.
+  if (!IsValidTableName(tableName)) return false;
   const std::string bare = BareTableName(tableName);
   int index = 0;
   if (FindTable(bare, index)) return true;

@@ -149,6 +149,9 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
   // A table name as this level keeps it: without any directory part and without the
   // data extension, at most 60 characters (as the cursor keeps its table name).
   static std::string BareTableName(std::string_view tableName);
+  // True for a bare name that can name a table file of its own: not empty, not "." or
+  // "..", and not longer than the limit (a longer name must not be cut into another).
+  static bool IsValidTableName(std::string_view tableName);
 
   TDataSession& Session;
   int32_t ServerHandle = 0;
@@ -177,6 +180,9 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
  private:
   friend class TDirectoryRequest;
   [[noreturn]] void RaiseTableError(uint16_t code, std::string_view tableName) const;
+  // The bare name of a table to be created, opened, renamed or deleted; a name that
+  // cannot name a table of its own is refused with 11010.
+  std::string CheckedTableName(std::string_view tableName) const;
   void InsertTable(std::unique_ptr<TDataTable> table);
   std::unique_ptr<TDataTable> TakeTable(TDataTable* table);
   int IndexOfTable(const TDataTable* table) const;

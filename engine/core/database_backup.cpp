@@ -2,6 +2,8 @@
 
 #include <array>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "engine/core/file_registry.h"
 #include "engine/core/lock_file.h"
 #include "platform/byte_codec.h"
+#include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
@@ -164,6 +167,25 @@ void RenameFile(TFileRegistry& files, bool inMemory, const std::string& from,
   if (result < 0) RaiseError(uint16_t(-result), {.Database = database, .Table = from});
 }
 
+// A backup file never takes the place of a file: not of an earlier backup, not of a
+// file of another program, and not of a table's file. Nor does it start a table file
+// of its own among the database's tables.
+void CheckBackupTarget(const TDataEngine& engine, TFileRegistry& files, const std::string& name,
+                       const std::string& databasePath, const ErrorContext& context) {
+  if (files.FileExists(name, false)) RaiseError(VIZARA_OSEACCES, context);
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::path(ResolveOSFileName(name)).parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string database = ResolveOSFileName(databasePath.empty() ? "." : databasePath);
+  if (!std::filesystem::equivalent(folder, database, error)) return;
+  const std::string extension = ExtractFileExt(name);
+  for (const std::string* tableExtension :
+       {&engine.TableDataExtension, &engine.TableIndexExtension, &engine.TableBlobExtension,
+        &engine.TableJournalExtension}) {
+    if (CompareShortText(extension, *tableExtension) == 0) RaiseError(VIZARA_OSEACCES, context);
+  }
+}
+
 void DeleteQuietly(TFileRegistry& files, bool inMemory, const std::string& name) {
   if (!name.empty() && files.FileExists(name, inMemory)) files.DeleteFile(name, inMemory);
 }
@@ -242,6 +264,8 @@ bool TDataDirectory::LocalBackup(std::string_view backupFileName, std::string_vi
 
     TEngineFile stream;
     stream.FileName = CheckShortName(backupFileName, display);
+    CheckBackupTarget(engine, engine.Files(), stream.FileName, Path,
+                      {.Database = display, .Table = stream.FileName});
     stream.Exclusive = true;
     stream.CreateNew();
     ReportLog("Backup file " + fileName + " created");

@@ -173,7 +173,7 @@ TEST_F(DataDirectoryTest, EveryOperationDropsAPathInTheName) {
     EXPECT_EQ(EngineErrorOf([&] { directory->DeleteTable(name); }), VIZARA_OSENOENT);
     EXPECT_EQ(EngineErrorOf([&] { Open(name); }), VIZARA_OSENOENT);
     EXPECT_EQ(EngineErrorOf([&] { directory->RenameTable(name, *directory, "Moved", false); }),
-              0);
+              VIZARA_OSENOENT);
     EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "Victim.dat"));
     EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "Victim.idx"));
   }
@@ -221,6 +221,65 @@ TEST_F(DataDirectoryTest, NamesThatDoNotFitAreRefusedNotCut) {
               session->OpenDirectory("Deepest", std::string(300, 'x') + "/", false, false, false);
             }),
             VIZARA_OSENOENT);
+}
+
+// A name that cannot name a table file of its own is refused by every operation: a
+// long name is not cut into the name of another table, and an empty or dot name makes
+// no hidden files.
+TEST_F(DataDirectoryTest, NamesOfNoTableOfTheirOwnAreRefused) {
+  const std::string sixty = "Orders" + std::string(54, 'x');
+  CreateSampleTable(*directory, sixty);
+  CreateSampleTable(*directory, "Keep");
+  const std::string longName = sixty + std::string(240, 'y');
+  ASSERT_EQ(longName.size(), 300u);
+  const std::vector<std::string> names = {longName, "", "  ", ".", "..", "/", "Keep/", ".dat"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE("'" + name + "'");
+    EXPECT_EQ(EngineErrorOf([&] { CreateSampleTable(*directory, name); }), VIZARA_OSENOENT);
+    EXPECT_EQ(EngineErrorOf([&] { directory->RenameTable("Keep", *directory, name, false); }),
+              VIZARA_OSENOENT);
+    EXPECT_EQ(EngineErrorOf([&] { directory->RenameTable(name, *directory, "Moved", false); }),
+              VIZARA_OSENOENT);
+    EXPECT_EQ(EngineErrorOf([&] { directory->DeleteTable(name); }), VIZARA_OSENOENT);
+    EXPECT_EQ(EngineErrorOf([&] { Open(name); }), VIZARA_OSENOENT);
+    EXPECT_FALSE(directory->TableExists(name, false, false));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / (sixty + ".dat")));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Keep.dat"));
+  for (const char* hidden : {".dat", ".idx", "..dat", "...dat"})
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / hidden)) << hidden;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Moved.dat"));
+}
+
+// A rename says what is wrong with its names and moves no file.
+TEST_F(DataDirectoryTest, ARenameRefusesAMissingTableAndATakenName) {
+  CreateSampleTable(*directory, "Orders");
+  CreateSampleTable(*directory, "Archive");
+  const std::vector<char> archive = Bytes("Archive.dat");
+  struct Case {
+    const char* From;
+    const char* To;
+    int Code;
+  };
+  const Case cases[] = {
+      {"Missing", "Other", VIZARA_OSENOENT},
+      {"Orders", "Archive", VIZARA_TABLEEXISTS},
+      {"Orders", "archive.dat", VIZARA_TABLEEXISTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.From) + " -> " + c.To);
+    EXPECT_EQ(EngineErrorOf([&] { directory->RenameTable(c.From, *directory, c.To, false); }),
+              c.Code);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "Orders.dat"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "Orders.idx"));
+    EXPECT_EQ(Bytes("Archive.dat"), archive);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Other.dat"));
+  }
+  // A table kept open by the directory is a table too.
+  directory->KeepTablesOpen = true;
+  Release(Open("Archive"));
+  EXPECT_EQ(EngineErrorOf([&] { directory->RenameTable("Orders", *directory, "Archive", false); }),
+            VIZARA_TABLEEXISTS);
 }
 
 TEST_F(DataDirectoryTest, TemporaryNamesStartWithTheThreadAndSkipTakenOnes) {

@@ -282,6 +282,39 @@ TEST_F(DatabaseBackupTest, AFailedBackupLeavesNoFileAndReportsInTheLog) {
   source->Rollback(false);
 }
 
+// A backup file is made new: it replaces no file, neither a table's nor another one,
+// and starts no table file among the database's tables.
+TEST_F(DatabaseBackupTest, ABackupReplacesNoFileAndMakesNoTableFile) {
+  MakeSourceTables();
+  const fs::path database = sourceDir.path();
+  const std::string unrelated = backupDir.file("notes.txt");
+  std::ofstream(unrelated) << "keep me";
+  const std::vector<std::string> names = {
+      (database / "Orders.dat").string(), (database / "Items.dat").string(),
+      (database / "Items.blb").string(),  (database / "Notes.idx").string(),
+      unrelated,                          (database / "New.dat").string(),
+      (database / "New.IDX").string(),    (database / "sub" / ".." / "New.blb").string()};
+  fs::create_directory(database / "sub");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const bool existed = fs::exists(name);
+    const std::vector<char> before = existed ? FileBytes(name) : std::vector<char>();
+    log.clear();
+    EXPECT_FALSE(source->Backup(name, "", 0, {"Orders"}, false, false));
+    EXPECT_TRUE(LogHas("Error during backup of database " + source->GetDisplayName() +
+                       " - VIZARA Engine Error # 11013"));
+    EXPECT_EQ(fs::exists(name), existed);
+    if (existed) {
+      EXPECT_EQ(FileBytes(name), before);
+    }
+  }
+  TDataTable* orders = source->OpenTable("Orders", "", false, false, false, false, false, true);
+  EXPECT_EQ(ReadSampleQty(*orders, 3), 30);
+  source->ReleaseTable(orders, false, false, false, false);
+  // Beside the tables, a name of no table file is fine.
+  EXPECT_TRUE(source->Backup((database / "sales.vbk").string(), "", 0, {"Orders"}, false, false));
+}
+
 // A backup file written by hand: one table whose file names are given, with the
 // sections copied raw from real table files.
 void WriteCraftedBackup(TDataEngine& engine, const std::string& backupName,
