@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/byte_codec.h"
 #include "platform/db/database_error.h"
 
 namespace vizara::components {
@@ -39,6 +40,7 @@ TVIZARABlobStream::TVIZARABlobStream(fw::TField* field, fw::TBlobStreamMode mode
       int32_t size = 0;
       // Opened as the data set's own: the post and a cancel give it back.
       cursor->OpenBlob(FFieldNo, Record(), openMode, FDataSet->TableNumbering(), true, size, false);
+      FHandle = BufferHandle(*cursor);
     }
   }
   FOpened = true;
@@ -50,9 +52,7 @@ TVIZARABlobStream::~TVIZARABlobStream() {
   if (FModified) FField->Modified = true;
   try {
     if (ReadOnlyState() || !FField->Modified) {
-      if (TDataCursor* cursor = FDataSet->CursorHandle(); cursor != nullptr) {
-        cursor->FreeBlob(FFieldNo, Record(), FDataSet->TableNumbering(), false);
-      }
+      if (TDataCursor* cursor = FDataSet->CursorHandle(); cursor != nullptr) FreeOwnHandle(*cursor);
     }
     if (FModified) FDataSet->DataEvent(fw::deFieldChange, reinterpret_cast<intptr_t>(FField));
   } catch (...) {
@@ -68,6 +68,30 @@ TRecord& TVIZARABlobStream::Record() const {
   TRecord* record = FDataSet->RecordOf(FBuffer);
   if (record == nullptr) DatabaseError("Invalid record buffer");
   return *record;
+}
+
+int32_t TVIZARABlobStream::BufferHandle(TDataCursor& cursor) const {
+  const FieldDescriptor* field = FDataSet->TableNumbering() ? cursor.GetTableFieldDef(FFieldNo)
+                                                            : &cursor.GetFieldDef(FFieldNo);
+  if (field == nullptr) return 0;
+  uint8_t bytes[4] = {};
+  bool isNull = true;
+  cursor.ReadFieldValue(*field, Record(), bytes, isNull);
+  const int32_t reference = GetI32(bytes);
+  return reference < 0 ? reference : 0;
+}
+
+void TVIZARABlobStream::FreeOwnHandle(TDataCursor& cursor) {
+  if (FHandle == 0 || BufferHandle(cursor) == FHandle) {
+    cursor.FreeBlob(FFieldNo, Record(), FDataSet->TableNumbering(), false);
+    return;
+  }
+  // The buffer was read again since (an edit takes the record as stored): the slot no
+  // longer names the handle, so it goes back by itself and the buffer keeps its value.
+  TBlobBuffer* blob = cursor.FindOpenBlob(FHandle);
+  if (blob == nullptr) return;
+  blob->DecOpenCount();
+  if (blob->OpenCount <= 0) cursor.RemoveOpenBlob(blob);
 }
 
 int32_t TVIZARABlobStream::Read(void* buffer, int32_t count) {

@@ -35,6 +35,9 @@ class TVIZARABlobStream : public fw::TStream {
  private:
   bool ReadOnlyState() const;
   TRecord& Record() const;
+  // The handle the record buffer's slot holds for the field now (0: a stored value).
+  int32_t BufferHandle(TDataCursor& cursor) const;
+  void FreeOwnHandle(TDataCursor& cursor);
 
   fw::TField* FField;
   TVIZARABaseDataSet* FDataSet;
@@ -44,6 +47,9 @@ class TVIZARABlobStream : public fw::TStream {
   bool FOpened = false;
   bool FModified = false;
   int32_t FPosition = 0;
+  // The BLOB handle this stream opened (0: none); an edit or a refresh may overwrite
+  // the buffer's slot, and the handle must still go back.
+  int32_t FHandle = 0;
 };
 
 }  // namespace vizara::components

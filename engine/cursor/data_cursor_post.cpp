@@ -590,15 +590,17 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
   for (;;) {
     int32_t n = PhysicalRecordNumber;
     try {
+      // The stored record's BLOBs go back however the post ends, a refusing
+      // before-update trigger included.
+      Finally releaseBlobs([&] {
+        if (!NoTriggers && GetBlobFieldCount() > 0)
+          ReleaseRecordBlobs(OldRecord->Data.data(), false);
+      });
       // 1. Before-update trigger.
       if (!NoTriggers && engine != nullptr) {
         engine->DoTrigger(kTriggerBeforeUpdate, &GetSession(), Directory, this, n,
                           OldRecord->Data.data(), record.Data.data());
       }
-      Finally releaseBlobs([&] {
-        if (!NoTriggers && GetBlobFieldCount() > 0)
-          ReleaseRecordBlobs(OldRecord->Data.data(), false);
-      });
       // 2. Table write lock; the current record as the file holds it now.
       const bool tableLock = !InTransaction();
       if (tableLock) WriteLockTable();

@@ -1,10 +1,15 @@
 // BLOB streams of a table data set: the three modes, seeks, reads past the end, sizes,
-// streams one after another on a changed field, and the refusals.
+// streams one after another on a changed field, the refusals, and the open BLOBs an
+// edit gives back however it ends.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "components/blob_stream.h"
+#include "components/engine_component.h"
+#include "components/record_data_set.h"
 #include "platform/classes/stream.h"
 #include "tests/components/data_set_fixture.h"
 
@@ -144,6 +149,53 @@ TEST_F(BlobStreamTest, CancelGivesTheStoredValueBack) {
   fw::TBlobByteData bytes = {7, 7};
   EXPECT_EQ(table->GetBlobFieldData(notes->FieldNo(), bytes), 0);
   EXPECT_EQ(bytes, (fw::TBlobByteData{7, 7}));
+}
+
+// However an edit of the record ends, the BLOBs opened for it go back: none stays open,
+// so no number of rounds reaches the cursor's limit of open BLOBs.
+TEST_F(BlobStreamTest, AnEditGivesItsOpenBlobsBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> round;
+  };
+  auto editName = [&] {
+    table->Edit();
+    table->FieldByName("Name")->SetAsString("Bea");
+  };
+  const Case cases[] = {
+      {"a read stream outlives the edit, which is cancelled",
+       [&] {
+         auto stream = table->CreateBlobStream(notes, fw::bmRead);
+         editName();
+         stream.reset();
+         table->Cancel();
+       }},
+      {"a read stream outlives the edit, which is posted",
+       [&] {
+         auto stream = table->CreateBlobStream(notes, fw::bmRead);
+         editName();
+         stream.reset();
+         EXPECT_TRUE(table->Handle()->OpenBlobs.empty());
+         table->Post();
+       }},
+      {"the before-update trigger refuses the post",
+       [&] {
+         Engine()->BeforeUpdateTrigger = [](fw::TComponent*, TVIZARASession*, TVIZARADatabase*,
+                                            const std::string&, TVIZARARecord&) {
+           throw std::runtime_error("not today");
+         };
+         editName();
+         EXPECT_THROW(table->Post(), std::exception);
+         table->Cancel();
+         Engine()->BeforeUpdateTrigger = nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.round();
+    EXPECT_TRUE(table->Handle()->OpenBlobs.empty());
+    EXPECT_EQ(notes->AsString(), "0123456789");
+  }
 }
 
 }  // namespace
