@@ -643,11 +643,38 @@ void TVIZARADataSet::InitRecord(TRecordBuffer buffer) {
 
 void TVIZARADataSet::InternalInitRecord(TRecordBuffer buffer) { FCursor->InitRecord(Rec(buffer)); }
 
+void TVIZARADataSet::NoteCopySource() {
+  FCopySource.clear();
+  if (!CopyOnAppend || State() != fw::dsBrowse || ActiveRecordCount() == 0) return;
+  const uint8_t* bookmark = BookmarkOf(ActiveBuffer());
+  FCopySource.assign(bookmark, bookmark + BookmarkSize());
+}
+
+void TVIZARADataSet::DataEvent(fw::TDataEvent event, intptr_t info) {
+  // Every insert and append starts by bringing the data set to browse mode: the record
+  // current then is the one a copy on append starts from.
+  if (event == fw::deCheckBrowseMode) NoteCopySource();
+  TVIZARABaseDataSet::DataEvent(event, info);
+}
+
 void TVIZARADataSet::DoOnNewRecord() {
   TRecordBuffer active = nullptr;
+  bool copied = false;
   if (CopyOnAppend && GetActiveRecordBuffer(active)) {
-    // The cursor still stands on the record that was current before the insert.
-    FCursor->CloneCurRecord(&Rec(active));
+    if (GetBookmarkFlag(active) != fw::bfEOF) {
+      // An insert: the cursor still stands on the record that was current.
+      FCursor->CloneCurRecord(&Rec(active));
+      copied = true;
+    } else if (!FCopySource.empty() &&
+               FCursor->SetToBookmark(FCopySource.data(), false, false)) {
+      // An append took the cursor to the end: back to that record for the copy, and
+      // to the end again.
+      FCursor->CloneCurRecord(&Rec(active));
+      FCursor->SetToEnd();
+      copied = true;
+    }
+  }
+  if (copied) {
     std::memcpy(FOldRecordBuffer, active, FRecordSize);
   } else {
     FCursor->ClearRecordBuffer(Rec(FOldRecordBuffer));
@@ -705,11 +732,14 @@ void TVIZARADataSet::Post() {
   TVIZARABaseDataSet::Post();
   if (State() == fw::dsBrowse) FreeFieldBuffers();
   if (State() == fw::dsSetKey) EndKeyEdit(true);
+  // An insert or append that posted the pending edit first copies the posted record.
+  NoteCopySource();
 }
 
 void TVIZARADataSet::Cancel() {
   TVIZARABaseDataSet::Cancel();
   if (State() == fw::dsSetKey) EndKeyEdit(false);
+  NoteCopySource();
 }
 
 // ---------------------------------------------------------------------------------

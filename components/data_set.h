@@ -119,6 +119,7 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
 
   void Post() override;
   void Cancel() override;
+  void DataEvent(fw::TDataEvent event, intptr_t info) override;
 
   // ---- provider support ----
   virtual void PSReset();
@@ -337,6 +338,10 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
   uint16_t FKeyLength = 0;
   bool FCanModify = false;
   TRecordBuffer FOldRecordBuffer = nullptr;
+  // CopyOnAppend: the bookmark of the record current when an insert or append began
+  // (empty: none); an append moves the cursor to the end before the copy is made.
+  std::vector<uint8_t> FCopySource;
+  void NoteCopySource();
   TKeyBuffer FKeyBuffers[kKeyBufferCount];
   TKeyBuffer FSavedKeyBuffers[kKeyBufferCount];
   TKeyBuffer* FEditedKey = nullptr;

@@ -97,9 +97,21 @@ TEST_F(DataSetEventsTest, CopyOnAppendStartsFromTheCurrentRecord) {
   EXPECT_EQ(table->FieldByName("Name")->AsString(), "Ann");
   EXPECT_EQ(table->FieldByName("Age")->AsInteger(), 41);
   table->FieldByName("Name")->SetAsString("Ann's twin");
+  table->FieldByName("Age")->SetAsInteger(7);
   table->Post();
   EXPECT_EQ(table->RecordCount(), 2);
   EXPECT_NE(table->FieldByName("ID")->AsInteger(), 1);
+
+  // An append copies the record that was current too, not the last one.
+  table->First();
+  ASSERT_EQ(table->FieldByName("Name")->AsString(), "Ann");
+  table->Append();
+  EXPECT_EQ(table->FieldByName("Name")->AsString(), "Ann");
+  EXPECT_EQ(table->FieldByName("Age")->AsInteger(), 41);
+  table->FieldByName("Name")->SetAsString("Ann's third");
+  table->Post();
+  EXPECT_EQ(table->RecordCount(), 3);
+  EXPECT_EQ(table->FieldByName("Age")->AsInteger(), 41);
 }
 
 TEST_F(DataSetEventsTest, DisplayLabelsComeFromTheTableDescriptions) {
