@@ -364,8 +364,8 @@ class TBufferedFile : public TEngineFile {
   // Save), so neither is cleared; a small one is kept for the next operation.
   TScratchImage ReadImage;
   TScratchImage WriteImage;
-  // The changed items saved while a transaction lasts (see the top of this file); the
-  // spill file is a temporary file, deleted when it is closed.
+  // The changed items saved while a transaction lasts (see the top of this file), in a
+  // spill file without a name, which goes when its handle is closed.
   TSpillMap Spilled;
   int32_t SpillHandle = -1;  // the spill file, which has no name
   int32_t SpillSlots = 0;  // slots the file has

@@ -321,8 +321,7 @@ void TDataTable::DeleteFiles() {
   DataFile->Delete();
   IndexFile->Delete();
   if (BlobFile->Exists()) BlobFile->Delete();
-  const std::string journal =
-      ReplaceFileExt(DataFile->FileName, Eng().TableDataExtension, Eng().TableJournalExtension);
+  const std::string journal = JournalFileName();
   if (!Directory->IsMemory() && GetExactFileSize(journal) >= 0) DeleteEngineFile(journal);
 }
 
@@ -794,12 +793,14 @@ std::string TDataTable::BareName() const {
   return ReplaceFileExt(TableName, Eng().TableDataExtension, "");
 }
 
+std::string TDataTable::JournalFileName() const {
+  return ReplaceFileExt(DataFile->FileName, Eng().TableDataExtension, Eng().TableJournalExtension);
+}
+
 TTableJournal* TDataTable::GetJournal() {
   if (Journal != nullptr) return Journal.get();
   if (ReadOnly || Directory->IsMemory() || IsRemote() || !DataFile->Opened) return nullptr;
-  const TDataEngine& engine = Eng();
-  Journal = std::make_unique<TTableJournal>(
-      ReplaceFileExt(DataFile->FileName, engine.TableDataExtension, engine.TableJournalExtension));
+  Journal = std::make_unique<TTableJournal>(JournalFileName());
   return Journal.get();
 }
 

@@ -287,6 +287,8 @@ class TDataTable {
   TJournalFiles JournalFiles();
   void SetGathering(bool on);
   std::string BareName() const;
+  // The journal's name: the data file's with the journal extension.
+  std::string JournalFileName() const;
   void TrimCaches();
   class JournalPeers;
   // Once a transaction ends, the heap it left behind goes back to the system when its
