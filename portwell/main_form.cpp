@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "engine/core/data_directory.h"
 #include "platform/registry_file.h"
 #include "platform/rtl/guid.h"
 #include "platform/rtl/variant.h"
@@ -72,7 +73,7 @@ TMainForm::TVIZARATable* TMainForm::NewTable(const char* databaseName, const cha
 }
 
 void TMainForm::UpdateStartEnabled() {
-  View_.SetStartEnabled(NewOpen_ && OrigOpen_ && KeyMapOpen_ && !Finished_);
+  View_.SetStartEnabled(NewOpen_ && OrigOpen_ && KeyMapOpen_ && !Finished_ && !NewReadOnly_);
 }
 
 void TMainForm::FormCreate() {
@@ -142,11 +143,22 @@ void TMainForm::btnChooseClick() {
 void TMainForm::btnExitClick() { View_.Close(); }
 
 void TMainForm::btnStartClick() {
-  if (!(NewOpen_ && OrigOpen_ && KeyMapOpen_) || Finished_) return;
+  if (!(NewOpen_ && OrigOpen_ && KeyMapOpen_) || Finished_ || NewReadOnly_) return;
+  try {
+    dbNew->StartTransaction();
+  } catch (const std::exception& error) {
+    // Nothing was written. A database that takes no writes (its lock file is
+    // read-only) stays so while the dialog is open: Start would only fail again.
+    if (dbNew->Handle() != nullptr && dbNew->Handle()->ReadOnly) {
+      NewReadOnly_ = true;
+      UpdateStartEnabled();
+    }
+    View_.ShowError(error.what());
+    return;
+  }
   const std::size_t keyMapRows = kbmMemTable1_.Count();
   bool refused = false;
   try {
-    dbNew->StartTransaction();
     try {
       // Looked at under the transaction's lock, so that two launches at once cannot
       // both find the database unfilled.

@@ -137,6 +137,8 @@ class TMainForm {
   bool KeyMapOpen_ = false;
   // A transfer finished, or was refused: Start stays disabled.
   bool Finished_ = false;
+  // The version 2.x database refused a transaction because it cannot be written.
+  bool NewReadOnly_ = false;
 };
 
 }  // namespace vizara::portwell

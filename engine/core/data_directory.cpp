@@ -553,7 +553,15 @@ std::string TDataDirectory::MakeTempTableName() {
 // Transactions
 
 void TDataDirectory::StartTransaction(bool noRequest, const std::vector<std::string>* tables) {
-  if (ReadOnly || TransactionActive) return;
+  if (TransactionActive) return;
+  // Refused at once: a transaction that quietly did not start would let its caller
+  // write until the first post failed, and its rollback would then find nothing to
+  // end. A local directory names its lock file, whose write bits make it read-only.
+  if (ReadOnly) {
+    const bool namesLockFile = !IsRemote() && DirectoryLocks != nullptr &&
+                               !DirectoryLocks->LockFile.FileName.empty();
+    CheckWriteAccess(namesLockFile ? DirectoryLocks->LockFile.FileName : GetDisplayName());
+  }
   if (IsRemote() && !noRequest) {
     TDirectoryRequest request(*this, REQUEST_STARTTRANS);
     if (GetServerVersion() >= kServerVersionTransactionTables) {

@@ -8,6 +8,8 @@
 #include "components/database_component.h"
 #include "components/engine_component.h"
 #include "components/session_component.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/engine_error.h"
 #include "platform/db/data_set.h"
 #include "tests/components/component_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -104,6 +106,31 @@ TEST_F(DatabaseComponentTest, TransactionsNeedAnOpenDatabase) {
   EXPECT_EQ(MessageOf([&] { database.StartTransaction(); }),
             "Database 'Memory' already has an active transaction");
   database.Rollback();
+  EXPECT_FALSE(database.InTransaction());
+}
+
+// A database whose lock file cannot be written takes no writes: a transaction there
+// would only hide that until the first post failed.
+TEST_F(DatabaseComponentTest, ATransactionOnAReadOnlyDatabaseIsRefusedAtItsStart) {
+  test::TempDir folder;
+  TVIZARADatabase database(nullptr);
+  database.SetDatabaseName("Locked");
+  database.SetDirectory(folder.str());
+  database.Open();
+  database.Close();
+  const std::filesystem::path lockFile = folder.path() / "vizara.lck";
+  std::filesystem::permissions(lockFile, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+  database.Open();
+  ASSERT_TRUE(database.Handle()->ReadOnly);
+  try {
+    database.StartTransaction();
+    FAIL() << "started";
+  } catch (const EVIZARAEngineError& error) {
+    EXPECT_EQ(error.ErrorCode, VIZARA_OSEACCES);
+    EXPECT_NE(std::string(error.what()).find("vizara.lck"), std::string::npos) << error.what();
+  }
   EXPECT_FALSE(database.InTransaction());
 }
 

@@ -354,6 +354,28 @@ TEST_F(MigrationTest, AFailedStepLeavesTheNewDatabaseAsItWasAndStartUsable) {
   EXPECT_EQ(after.at("Vacations").size(), 4u);
 }
 
+TEST_F(MigrationTest, AReadOnlyVersion2DatabaseIsReportedAsSuchAndNotTriedAgain) {
+  const auto before = NewRows();
+  const std::filesystem::path lockFile = std::filesystem::path(NewFolder()) / "vizara.lck";
+  ASSERT_TRUE(std::filesystem::exists(lockFile));
+  std::filesystem::permissions(lockFile, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
+  test::TFakeTransferView view;
+  portwell::TMainForm form(view, ProgramFolder());
+  form.FormCreate();
+  ASSERT_TRUE(view.Errors.empty()) << view.Errors[0];
+  ASSERT_TRUE(view.StartEnabled);
+  view.PressStart();
+  ASSERT_EQ(view.Errors.size(), 1u);
+  EXPECT_NE(view.Errors[0].find("11013"), std::string::npos) << view.Errors[0];
+  EXPECT_NE(view.Errors[0].find("vizara.lck"), std::string::npos) << view.Errors[0];
+  EXPECT_TRUE(view.Informations.empty());
+  EXPECT_FALSE(view.StartEnabled);
+  EXPECT_EQ(form.KeyMap().Count(), 0u);
+  EXPECT_EQ(NewRows(), before);
+}
+
 TEST_F(MigrationTest, RegistryThatNamesNoVersion1FolderAsksForThePicker) {
   std::filesystem::create_directories(Root.path() / "empty" / "Data");
   struct Case {

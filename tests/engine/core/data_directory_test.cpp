@@ -331,8 +331,19 @@ TEST_F(DataDirectoryTest, AReadOnlyDirectoryRefusesWritesAndTransactions) {
     EXPECT_EQ(error.Context.Table, "Orders");
     EXPECT_EQ(error.Context.Database, locked->GetDisplayName());
   }
-  locked->StartTransaction(false, nullptr);
-  EXPECT_FALSE(locked->TransactionActive);
+  const std::vector<std::string> orders{"Orders"};
+  for (const std::vector<std::string>* tables : {static_cast<const std::vector<std::string>*>(nullptr), &orders}) {
+    SCOPED_TRACE(tables == nullptr ? "all tables" : "listed tables");
+    try {
+      locked->StartTransaction(false, tables);
+      FAIL() << "started";
+    } catch (const EVIZARAEngineError& error) {
+      EXPECT_EQ(error.ErrorCode, VIZARA_OSEACCES);
+      EXPECT_EQ(error.Context.Table, (lockedDir.path() / "vizara.lck").string());
+      EXPECT_EQ(error.Context.Database, locked->GetDisplayName());
+    }
+    EXPECT_FALSE(locked->TransactionActive);
+  }
 }
 
 TEST_F(DataDirectoryTest, RollbackLeavesAllThreeFilesAsTheyWere) {
