@@ -18,6 +18,7 @@ std::string ShortText(const std::string& text) { return text.substr(0, 255); }
 
 TVIZARADatabase::TVIZARADatabase(fw::TComponent* owner) : fw::TCustomConnection(owner) {
   auto* session = dynamic_cast<TVIZARASession*>(owner);
+  if (session == nullptr) session = TVIZARASession::AutoSessionOf(owner);
   if (session == nullptr) session = components::Session();
   FSession = session;
   if (FSession != nullptr) {

@@ -11,7 +11,11 @@ namespace vizara::components {
 
 using fw::DatabaseError;
 
-TVIZARADBDataSet::TVIZARADBDataSet(fw::TComponent* owner) : TVIZARADataSet(owner) {}
+TVIZARADBDataSet::TVIZARADBDataSet(fw::TComponent* owner) : TVIZARADataSet(owner) {
+  if (const TVIZARASession* session = TVIZARASession::AutoSessionOf(owner)) {
+    FSessionName = session->SessionName();
+  }
+}
 
 TVIZARADBDataSet::~TVIZARADBDataSet() {
   Destroying();

@@ -33,6 +33,9 @@ class TVIZARADBDataSet : public TVIZARADataSet {
   void SetDatabaseName(const std::string& value);
   const std::string& SessionName() const { return FSessionName; }
   void SetSessionName(const std::string& value);
+  // An auto-session gives its name to a data set that joins its owner, stored without
+  // the setter's checks (an open data set keeps the database it holds).
+  void BindToSessionName(const std::string& value) { FSessionName = value; }
   // The database held for the current reasons (none while there is no reason).
   TVIZARADatabase* Database() const { return FDatabase; }
   uint16_t Reasons() const { return FReasons; }

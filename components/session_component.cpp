@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "components/database_component.h"
+#include "components/db_data_set.h"
 #include "components/engine_component.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -190,6 +191,15 @@ void TVIZARASession::CheckAutoSessionOwner(fw::TComponent* owner, bool anySessio
   }
 }
 
+TVIZARASession* TVIZARASession::AutoSessionOf(const fw::TComponent* owner) {
+  if (owner == nullptr) return nullptr;
+  for (int i = 0; i < owner->ComponentCount(); ++i) {
+    auto* session = dynamic_cast<TVIZARASession*>(owner->Components(i));
+    if (session != nullptr && session->FAutoSessionName) return session;
+  }
+  return nullptr;
+}
+
 void TVIZARASession::SetSessionName(const std::string& value) {
   if (value == FSessionName) return;
   if (IsReading()) {
@@ -252,9 +262,11 @@ void TVIZARASession::PropagateSessionName() {
   fw::TComponent* owner = Owner();
   if (owner == nullptr) return;
   for (int i = 0; i < owner->ComponentCount(); ++i) {
-    auto* database = dynamic_cast<TVIZARADatabase*>(owner->Components(i));
-    if (database != nullptr && database->SessionName() != FSessionName) {
-      database->SetSessionName(FSessionName);
+    fw::TComponent* component = owner->Components(i);
+    if (auto* dataSet = dynamic_cast<TVIZARADBDataSet*>(component)) {
+      if (!fw::SameText(dataSet->SessionName(), FSessionName)) dataSet->SetSessionName(FSessionName);
+    } else if (auto* database = dynamic_cast<TVIZARADatabase*>(component)) {
+      if (database->SessionName() != FSessionName) database->SetSessionName(FSessionName);
     }
   }
 }
@@ -263,7 +275,11 @@ void TVIZARASession::Notification(fw::TComponent* component, fw::TOperation oper
   fw::TComponent::Notification(component, operation);
   if (!FAutoSessionName || operation != fw::TOperation::opInsert || component == this) return;
   if (Owner() == nullptr || component->Owner() != Owner()) return;
-  if (auto* database = dynamic_cast<TVIZARADatabase*>(component)) database->BindToSession(this);
+  if (auto* dataSet = dynamic_cast<TVIZARADBDataSet*>(component)) {
+    dataSet->BindToSessionName(FSessionName);
+  } else if (auto* database = dynamic_cast<TVIZARADatabase*>(component)) {
+    database->BindToSession(this);
+  }
 }
 
 // ---------------------------------------------------------------------------------

@@ -58,6 +58,10 @@ class TVIZARASession : public fw::TComponent, public ISessionPasswords {
   void SetSessionName(const std::string& value);
   bool AutoSessionName() const { return FAutoSessionName; }
   void SetAutoSessionName(bool value);
+  // The owner's auto-session, or none. A database or data set made on that owner asks
+  // for it itself: the owner's insert notification reaches the session while the new
+  // component is still being constructed, before it is a database or data set.
+  static TVIZARASession* AutoSessionOf(const fw::TComponent* owner);
   void SetName(const std::string& name) override;
 
   bool ForceBufferFlush() const { return FForceBufferFlush; }

@@ -1,11 +1,13 @@
 // The session component: its bounds, names, auto-sessions and activation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "components/database_component.h"
 #include "components/engine_component.h"
 #include "components/session_component.h"
+#include "components/table_component.h"
 #include "tests/components/component_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,6 +82,35 @@ TEST_F(SessionComponentTest, AutoSessionNamesReuseFreedNumbers) {
   EXPECT_EQ(c->SessionName(), "Sess_1");
   c->SetName("Renamed");
   EXPECT_EQ(c->SessionName(), "Renamed_1");
+}
+
+// Databases and data sets of the owner, whether made before the auto-session or after
+// it, take its name and follow it when it changes.
+TEST_F(SessionComponentTest, AnAutoSessionNameReachesItsOwnersDatabasesAndDataSets) {
+  fw::TComponent form(nullptr);
+  auto* database = new TVIZARADatabase(&form);
+  auto* before = new TVIZARATable(&form);
+  auto* session = new TVIZARASession(&form);
+  session->SetName("Sess");
+  session->SetAutoSessionName(true);
+  auto* after = new TVIZARATable(&form);
+  auto* databaseAfter = new TVIZARADatabase(&form);
+  TVIZARATable elsewhere(nullptr);
+  struct Case {
+    const char* What;
+    std::function<std::string()> Name;
+  };
+  const Case cases[] = {
+      {"database", [&] { return database->SessionName(); }},
+      {"data set made before", [&] { return before->SessionName(); }},
+      {"data set made after", [&] { return after->SessionName(); }},
+      {"database made after", [&] { return databaseAfter->SessionName(); }},
+  };
+  for (const char* expected : {"Sess_1", "Renamed_1"}) {
+    for (const Case& c : cases) EXPECT_EQ(c.Name(), expected) << c.What;
+    session->SetName("Renamed");
+  }
+  EXPECT_EQ(elsewhere.SessionName(), "") << "another owner's data set";
 }
 
 TEST_F(SessionComponentTest, RemoteSessionsWaitForTheClient) {
