@@ -1,9 +1,13 @@
 #include "portwell/main_form.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
+#include "components/engine_component.h"
 #include "engine/core/data_directory.h"
+#include "platform/files.h"
 #include "platform/registry_file.h"
 #include "platform/rtl/guid.h"
 #include "platform/rtl/variant.h"
@@ -11,6 +15,30 @@
 namespace vizara::portwell {
 
 namespace fw = vizara::framework;
+
+namespace {
+
+// The folder holds no version 1.x database. Coming from the registry's folder it reads
+// as no installation found, as a missing registry value does.
+class ENoVersion1Database : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The first of the tables whose data file the folder lacks, or "" when it has all.
+// Looked at before the database is opened, since opening makes its lock file there.
+std::string FirstMissingTable(const std::string& folder,
+                              const std::vector<TMainForm::TVIZARATable*>& tables) {
+  const std::string extension = components::Engine()->TableDataExtension();
+  for (const TMainForm::TVIZARATable* table : tables) {
+    if (!PhysicalFileExists(folder + "/" + table->TableName() + extension)) {
+      return table->TableName();
+    }
+  }
+  return "";
+}
+
+}  // namespace
 
 TMainForm::TMainForm(ITransferView& view, std::string programFolder)
     : View_(view), DataFolder_(std::move(programFolder) + "Data") {
@@ -77,15 +105,23 @@ void TMainForm::UpdateStartEnabled() {
 }
 
 void TMainForm::FormCreate() {
+  const std::vector<TVIZARATable*> newTables = {
+      tblStaffsNew,   tblDepartmentsNew, tblRulesNew,     tblDefaultRulesNew, tblSystemInfoNew,
+      tblHolidaysNew, tblWorkPeriodsNew, tblVacationsNew, tblTypesNew};
+  const std::string missing = FirstMissingTable(DataFolder_, newTables);
+  if (!missing.empty()) {
+    View_.ShowError("The Tessaly V2.x database is missing from the folder '" + DataFolder_ +
+                    "' (it has no table '" + missing +
+                    "'). The program seedwright makes it there: run seedwright, then start "
+                    "Portwell again.");
+    UpdateStartEnabled();
+    return;
+  }
   try {
     if (dbNew->Connected()) dbNew->Close();
     dbNew->SetDirectory(DataFolder_);
     dbNew->Open();
-    for (TVIZARATable* table : {tblStaffsNew, tblDepartmentsNew, tblRulesNew, tblDefaultRulesNew,
-                                tblSystemInfoNew, tblHolidaysNew, tblWorkPeriodsNew,
-                                tblVacationsNew, tblTypesNew}) {
-      table->Open();
-    }
+    for (TVIZARATable* table : newTables) table->Open();
     NewOpen_ = true;
   } catch (const std::exception& error) {
     // Without the version 2.x database there is nothing to transfer into.
@@ -96,13 +132,17 @@ void TMainForm::FormCreate() {
 
   try {
     const std::optional<std::string> folder = ReadRegistryFolder(kRegistryKey, kRegistryValue);
-    if (!folder) throw std::runtime_error("no version 1.x installation in the registry");
+    if (!folder) throw ENoVersion1Database("no version 1.x installation in the registry");
     OpenOldDB(*folder + "/Data");
     View_.SetStepOneText(std::string(kFoundText));
     View_.SetChooseEnabled(false);
     View_.SetFolderEnabled(false);
-  } catch (const std::exception&) {
+  } catch (const ENoVersion1Database&) {
     View_.ShowError(std::string(kCannotLocateText));
+  } catch (const std::exception& error) {
+    // The installation is there, but a table of it cannot be opened: the user needs
+    // to know which, not that nothing was found.
+    View_.ShowError(error.what());
   }
 
   createMemTable();
@@ -119,12 +159,25 @@ void TMainForm::OpenOldDB(const std::string& folder) {
   OrigOpen_ = false;
   UpdateStartEnabled();
   if (dbOrig->Connected()) dbOrig->Close();
+  const std::vector<TVIZARATable*> oldTables = {
+      tblStaffsOrig,   tblDepartmentsOrig, tblRulesOrig,     tblDefaultRulesOrig, tblSysteminfoOrig,
+      tblHolidaysOrig, tblWorkPeriodsOrig, tblVacationsOrig, tblTypesOrig};
+  const std::string missing = FirstMissingTable(folder, oldTables);
+  if (!missing.empty()) {
+    throw ENoVersion1Database("The folder '" + folder +
+                              "' holds no Tessaly V1.x database (it has no table '" + missing +
+                              "'). Choose the Data folder of a Tessaly V1.x installation.");
+  }
   dbOrig->SetDirectory(folder);
   dbOrig->Open();
-  for (TVIZARATable* table : {tblStaffsOrig, tblDepartmentsOrig, tblRulesOrig,
-                              tblDefaultRulesOrig, tblSysteminfoOrig, tblHolidaysOrig,
-                              tblWorkPeriodsOrig, tblVacationsOrig, tblTypesOrig}) {
-    table->Open();
+  for (TVIZARATable* table : oldTables) {
+    try {
+      table->Open();
+    } catch (const std::exception& error) {
+      throw std::runtime_error("The Tessaly V1.x table '" + table->TableName() +
+                               "' in the folder '" + folder +
+                               "' cannot be opened: " + error.what());
+    }
   }
   OrigOpen_ = true;
   UpdateStartEnabled();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -396,6 +397,7 @@ TEST_F(MigrationTest, RegistryThatNamesNoVersion1FolderAsksForThePicker) {
     portwell::TMainForm form(view, ProgramFolder());
     form.FormCreate();
     EXPECT_EQ(view.Errors, std::vector<std::string>{"Cannot locate Tessaly V1.x installation folder. "});
+    EXPECT_FALSE(std::filesystem::exists(Root.path() / "empty" / "Data" / "vizara.lck"));
     EXPECT_EQ(view.StepOneText, portwell::kStepOneText);
     EXPECT_TRUE(view.ChooseEnabled);
     EXPECT_FALSE(view.StartEnabled);
@@ -417,24 +419,109 @@ TEST_F(MigrationTest, APickedFolderThatIsNoVersion1DatabaseIsReported) {
   portwell::TMainForm form(view, ProgramFolder());
   form.FormCreate();
   std::filesystem::create_directories(Root.path() / "other");
+  std::ofstream(Root.file("other/notes.txt")) << "not a table";
   view.PickerAnswers.push_back(Root.str() + "other");
   view.PressChoose();
-  EXPECT_EQ(view.Errors.size(), 2u);
+  ASSERT_EQ(view.Errors.size(), 2u);
+  EXPECT_NE(view.Errors[1].find("no Tessaly V1.x database"), std::string::npos) << view.Errors[1];
+  EXPECT_NE(view.Errors[1].find(Root.str() + "other"), std::string::npos) << view.Errors[1];
   EXPECT_EQ(view.FolderText, Root.str() + "other") << "shown all the same";
   EXPECT_FALSE(view.StartEnabled);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(Root.path() / "other")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"}) << "the folder is left as it was";
 }
 
+// Damage to one table of a version 1.x database that the registry names: the box
+// names that table, where a folder without the database says it cannot locate one.
+TEST_F(MigrationTest, ADamagedVersion1TableIsNamed) {
+  auto overwrite = [](const std::filesystem::path& file, std::size_t at, std::size_t count) {
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(std::streamoff(at));
+    const std::string junk(count, '\xA5');
+    stream.write(junk.data(), std::streamsize(junk.size()));
+  };
+  struct Case {
+    const char* Table;
+    const char* What;
+    std::function<void(const std::filesystem::path& folder)> Damage;
+  };
+  const Case cases[] = {
+      {"Staffs", "data file header overwritten",
+       [&](const std::filesystem::path& folder) { overwrite(folder / "Staffs.dat", 0, 64); }},
+      {"Holidays", "data file cut inside its header",
+       [](const std::filesystem::path& folder) {
+         std::filesystem::resize_file(folder / "Holidays.dat", 100);
+       }},
+      {"Vacations", "index file header overwritten",
+       [&](const std::filesystem::path& folder) { overwrite(folder / "Vacations.idx", 0, 64); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string installation = "damaged" + std::to_string(n++);
+    test::WriteTestTables(OldFolder(installation), FixtureTables());
+    c.Damage(OldFolder(installation));
+    WriteRegistry("InstallationPath=" + Root.str() + installation + "\n");
+    test::TFakeTransferView view;
+    portwell::TMainForm form(view, ProgramFolder());
+    form.FormCreate();
+    ASSERT_EQ(view.Errors.size(), 1u);
+    EXPECT_NE(view.Errors[0].find(std::string("'") + c.Table + "'"), std::string::npos)
+        << view.Errors[0];
+    EXPECT_NE(view.Errors[0].find(OldFolder(installation)), std::string::npos) << view.Errors[0];
+    EXPECT_TRUE(view.ChooseEnabled) << "another folder can be picked";
+    EXPECT_FALSE(view.StartEnabled);
+  }
+}
+
+// The box says that the version 2.x database is missing and which program makes it,
+// and a folder without it is left as it was.
 TEST_F(MigrationTest, WithoutTheVersion2DatabaseStartStaysDisabled) {
-  std::filesystem::remove_all(NewFolder());
-  std::filesystem::create_directories(NewFolder());
-  test::TFakeTransferView view;
-  portwell::TMainForm form(view, ProgramFolder());
-  form.FormCreate();
-  ASSERT_EQ(view.Errors.size(), 1u);
-  EXPECT_FALSE(view.StartEnabled);
-  view.PickerAnswers.push_back(OldFolder());
-  view.PressChoose();
-  EXPECT_FALSE(view.StartEnabled);
+  struct Case {
+    const char* What;
+    std::function<void()> Arrange;
+  };
+  const Case cases[] = {
+      {"no folder", [&] { std::filesystem::remove_all(NewFolder()); }},
+      {"empty folder",
+       [&] {
+         std::filesystem::remove_all(NewFolder());
+         std::filesystem::create_directories(NewFolder());
+       }},
+      {"a table missing",
+       [&] {
+         for (const char* extension : {".dat", ".idx", ".blb"}) {
+           std::filesystem::remove(NewFolder() + "/Holidays" + extension);
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    c.Arrange();
+    const bool hadLockFile = std::filesystem::exists(NewFolder() + "/vizara.lck");
+    {
+      test::TFakeTransferView view;
+      portwell::TMainForm form(view, ProgramFolder());
+      form.FormCreate();
+      ASSERT_EQ(view.Errors.size(), 1u);
+      const std::string& message = view.Errors[0];
+      EXPECT_NE(message.find("V2.x database is missing"), std::string::npos) << message;
+      EXPECT_NE(message.find(NewFolder()), std::string::npos) << message;
+      EXPECT_NE(message.find("seedwright"), std::string::npos) << message;
+      EXPECT_EQ(std::filesystem::exists(NewFolder() + "/vizara.lck"), hadLockFile);
+      EXPECT_FALSE(view.StartEnabled);
+      view.PickerAnswers.push_back(OldFolder());
+      view.PressChoose();
+      EXPECT_FALSE(view.StartEnabled);
+      EXPECT_EQ(view.Errors.size(), 1u);
+    }
+    // The next case starts from the generator's database.
+    std::filesystem::remove_all(NewFolder());
+    ASSERT_NO_FATAL_FAILURE(CreateNewDatabase(ProgramFolder()));
+  }
 }
 
 }  // namespace
