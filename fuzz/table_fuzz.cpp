@@ -7,9 +7,17 @@
 // as any other. Engine errors are the expected outcome of
 // damaged input; anything else (a crash, a sanitizer report, an exception of another
 // kind, a leak) is a finding.
+//
+// With VIZARA_TABLE_FUZZ_SEEDS set to a folder, start-up first writes seed inputs
+// there (table_seeds.h), before libFuzzer reads its corpus: pass the same folder as
+// the corpus to start from them.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +29,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/file_registry.h"
 #include "engine/cursor/data_cursor.h"
-#include "platform/byte_codec.h"
+#include "fuzz/table_seeds.h"
 
 namespace {
 
@@ -137,23 +145,39 @@ void UpgradeTable(TDataDirectory& directory) {
   }
 }
 
+void WriteSeeds(const char* folder) {
+  std::filesystem::create_directories(folder);
+  for (const fuzz::TTableSeed& seed : fuzz::MakeTableSeeds(*FuzzEngine())) {
+    const std::filesystem::path file = std::filesystem::path(folder) / ("seed-" + seed.Name);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(seed.Input.data()), std::streamsize(seed.Input.size()));
+    if (!out.good()) {
+      std::fprintf(stderr, "table_fuzz: cannot write %s\n", file.c_str());
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
+
+// Runs before libFuzzer reads its corpus, so that the seeds written here are read.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FuzzEngine();
+  if (const char* folder = std::getenv("VIZARA_TABLE_FUZZ_SEEDS")) WriteSeeds(folder);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzEngine();
-  if (size < 8 || size > (1u << 20)) return 0;
-  const std::size_t dataLength = GetU32(data);
-  const std::size_t indexLength = GetU32(data + 4);
-  const std::size_t rest = size - 8;
-  if (dataLength > rest || indexLength > rest - dataLength) return 0;
-  const uint8_t* at = data + 8;
-  PutMemoryFile("Fuzz.dat", at, dataLength);
-  PutMemoryFile("Fuzz.idx", at + dataLength, indexLength);
-  PutMemoryFile("Fuzz.blb", at + dataLength + indexLength, rest - dataLength - indexLength);
+  fuzz::TTableFiles files;
+  if (size > (1u << 20) || !fuzz::SplitTableInput(data, size, files)) return 0;
+  PutMemoryFile("Fuzz.dat", files.Data, files.DataLength);
+  PutMemoryFile("Fuzz.idx", files.Index, files.IndexLength);
+  PutMemoryFile("Fuzz.blb", files.Blob, files.BlobLength);
   {
     TDataSession session(*FuzzEngine());
     TDataDirectory* directory = session.OpenDirectory("Memory", "", false, false, false);
-    if (dataLength > 8 && at[8] < 6) {
+    if (files.DataLength > 8 && files.Data[8] < 6) {
       session.AddPassword("fuzz");
       UpgradeTable(*directory);
     }
