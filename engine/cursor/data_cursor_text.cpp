@@ -85,10 +85,12 @@ bool SamePrefix(uint32_t locale, const std::string& a, const std::string& b, std
   return c == 0;
 }
 
-// The record's slot: a live image carries it in its header.
+// The record's slot. A buffer of the file knows its own; the number field of an image
+// is only a fallback for a loose copy, since a record appended with its number kept
+// (a stream's records) carries the number it had elsewhere.
 int32_t RecordNumberOf(const TRecord& record) {
-  const int32_t n = GetI32(record.Data.data() + record_header::kLink);
-  return n > 0 ? n : record.BufferNumber;
+  if (record.BufferNumber > 0) return record.BufferNumber;
+  return GetI32(record.Data.data() + record_header::kLink);
 }
 
 // The text of a string field (up to its terminator, within its stored size).
@@ -532,7 +534,9 @@ void TDataCursor::AddRecordWords(TRecord& record) {
 bool TDataCursor::UpdateRecordWords(TRecord& newRecord, TRecord& oldRecord) {
   const int32_t newID = GetRecordID(newRecord);
   const int32_t oldID = GetRecordID(oldRecord);
-  const int32_t n = RecordNumberOf(oldRecord);
+  // The record keeps its slot; the image being written knows it even where the copy
+  // of the record before the change does not.
+  const int32_t n = newRecord.BufferNumber > 0 ? newRecord.BufferNumber : RecordNumberOf(oldRecord);
   bool changed = false;
   ForEachWordField(*this, [&](const FieldDescriptor& field) {
     const int16_t fieldID = field.FieldNumber;
