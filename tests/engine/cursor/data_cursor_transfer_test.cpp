@@ -521,6 +521,21 @@ TEST_F(StreamTest, StructuresThatDiffer) {
   TDataCursor& target = Create("Wider", wider);
   Load(target, stream, 0);
   for (const test::Row& row : test::ReadRows(target)) EXPECT_EQ(row.Values[5], "dflt");
+  // In mode 1 as well; the records keep their RecordIDs, and their hashes are those of
+  // the bytes they have in this table.
+  TDataCursor& kept = Create("WiderKept", wider);
+  Load(kept, Save(source, 1), 1);
+  const std::vector<test::Row> keptRows = test::ReadRows(kept);
+  ASSERT_EQ(keptRows.size(), 7u);
+  for (const test::Row& row : keptRows) {
+    std::unique_ptr<TRecord> stored = kept.MakeRecordBuffer();
+    const std::vector<uint8_t> image = test::StoredImage(kept, row.Physical);
+    std::copy(image.begin(), image.end(), stored->Data.begin());
+    TMD5Digest computed{};
+    kept.ComputeRecordHash(*stored, computed);
+    EXPECT_EQ(row.Hash, computed) << row.Values[1];
+    EXPECT_EQ(row.Values[5], "dflt");
+  }
   TableDef narrower = test::StockDef();
   narrower.Fields.pop_back();
   TDataCursor& lacking = Create("Lacking", narrower);
@@ -586,6 +601,11 @@ TEST_F(StreamTest, DamagedStreamsGiveTheirMessages) {
   std::vector<uint8_t> negative = good;
   PutI32(negative.data() + memo + 1, -5);
   EXPECT_EQ(message(negative), "Invalid BLOB field size in stream data");
+  // A kept hash that the record's bytes do not give: the first letter of its name.
+  std::vector<uint8_t> altered = good;
+  ASSERT_EQ(altered[records + 25 + 5 + 22 + 1], 'n');
+  altered[records + 25 + 5 + 22 + 1] = 'm';
+  EXPECT_EQ(message(altered), "Invalid data value in stream data");
   // Field definitions alone load nothing and report 100 percent; so does an empty one.
   std::vector<int16_t> progress;
   target.SetProgressCallback(nullptr, [&](void*, int16_t p) { progress.push_back(p); });
