@@ -773,9 +773,13 @@ class TDataCursor : public TSafeObject,
   TPage* AllocTextPage();
 
   // Words: the counted word list of a text (each word once, its count as the
-  // item's object); the wildcard flag keeps "*" in search words.
+  // item's object); the wildcard flag keeps "*" in search words. A list from
+  // NewTextWordList takes two words for one exactly when slot 31 takes their keys
+  // for one, as the upkeep and the search do; a plain locale list ignores case by the
+  // collation and can merge words whose keys differ.
   void SplitTextWords(const std::string& tableName, const std::string& fieldName,
                       std::string_view text, TLocaleStringList& words, bool wildcard);
+  std::unique_ptr<TLocaleStringList> NewTextWordList() const;
   bool IsTextIndexField(int32_t fieldNumber);
 
   // Record upkeep. Each selects slot 31 and leaves it selected (the caller restores

@@ -37,8 +37,7 @@ namespace {
 
 using TKeyBuffer = std::array<uint8_t, kKeyBufferSize>;
 
-constexpr int32_t kWordOffset = 3;
-constexpr int32_t kWordRecordIDOffset = 64;
+constexpr int32_t kWordRecordIDOffset = kTextKeyWordOffset + kTextKeyWordLength;
 // What the store writes at most; anything longer in a chain is damage.
 constexpr int32_t kMaxStoredStopWord = 255;
 constexpr int32_t kCharSetBytes = 32;
@@ -67,8 +66,95 @@ class TAtExit {
   int Uncaught = std::uncaught_exceptions();
 };
 
+// The word as a key holds it: its first characters upper-cased under the locale up to
+// a zero byte, zero-padded.
+using TKeyWord = std::array<uint8_t, std::size_t(kTextKeyWordLength)>;
+
+TKeyWord KeyWordOf(uint32_t locale, std::string_view word) {
+  TKeyWord bytes{};
+  const std::size_t n = std::min(word.size(), kMaxTextIndexWordLength);
+  std::memcpy(bytes.data(), word.data(), n);
+  LocaleUpperCase(locale, reinterpret_cast<char*>(bytes.data()));
+  return bytes;
+}
+
+// Two words as the index sorts their keys, over their first `length` characters (0:
+// whole words).
+int CompareWords(uint32_t locale, std::string_view a, std::string_view b, std::size_t length) {
+  const TKeyWord left = KeyWordOf(locale, a);
+  const TKeyWord right = KeyWordOf(locale, b);
+  const int32_t n = length == 0 ? kTextKeyWordLength
+                                : int32_t(std::min<std::size_t>(length, kTextKeyWordLength));
+  return CompareTextKeyWords(locale, left.data(), right.data(), n);
+}
+
+bool SamePrefix(uint32_t locale, std::string_view a, std::string_view b, std::size_t length) {
+  return CompareWords(locale, a, b, length) == 0;
+}
+
+// The words of one text. Two words are one exactly when their keys are one: a locale's
+// case-blind collation takes more words for the same (straße and Strasse, whose keys
+// STRAßE and STRASSE differ), and a word merged so into another would keep a key
+// of the old text or never get its own.
+class TTextWordList final : public TLocaleStringList {
+ public:
+  void Sort() override {
+    CustomSort([](const TStringList& list, int32_t i, int32_t j) {
+      const auto& self = static_cast<const TTextWordList&>(list);
+      return CompareWords(self.GetLocaleID(), list.Get(i), list.Get(j), 0);
+    });
+  }
+
+  bool Find(std::string_view text, int32_t& index) const override {
+    bool found = false;
+    int32_t low = 0;
+    int32_t high = Count() - 1;
+    while (low <= high) {
+      const int32_t mid = low + (high - low) / 2;
+      const int c = CompareWords(GetLocaleID(), Get(mid), text, 0);
+      if (c < 0) {
+        low = mid + 1;
+      } else {
+        high = mid - 1;
+        if (c == 0) {
+          found = true;
+          if (GetDuplicates() != TDuplicates::dupAccept) low = mid;
+        }
+      }
+    }
+    index = low;
+    return found;
+  }
+
+  bool FindMatch(std::string_view text, int32_t& index) const override {
+    if (Find(text, index)) return true;
+    for (int32_t i = 0; i < Count(); ++i) {
+      const std::string& item = Get(i);
+      if (item.empty() || item.back() != '*') continue;
+      if (SamePrefix(GetLocaleID(), item, text, item.size() - 1)) {
+        index = i;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Under a collation the words with one prefix need not lie together in the list's
+  // order, so the (short) list is walked rather than searched.
+  bool FindPrefix(std::string_view text, int32_t& index, uint16_t length) const override {
+    for (int32_t i = std::max(index, 0); i < Count(); ++i) {
+      if (SamePrefix(GetLocaleID(), Get(i), text, length)) {
+        index = i;
+        return true;
+      }
+    }
+    index = Count();
+    return false;
+  }
+};
+
 std::unique_ptr<TLocaleStringList> NewWordList(uint32_t locale) {
-  auto list = std::make_unique<TLocaleStringList>();
+  auto list = std::make_unique<TTextWordList>();
   list->SetLocaleID(locale);
   list->SetDuplicates(TDuplicates::dupIgnore);
   list->SetSorted(true);
@@ -77,18 +163,12 @@ std::unique_ptr<TLocaleStringList> NewWordList(uint32_t locale) {
 
 bool EndsInStar(const std::string& word) { return !word.empty() && word.back() == '*'; }
 
-// The first `length` characters of two texts are equal, case ignored, under the
-// locale (length 0: the whole texts), as the word lists compare them.
-bool SamePrefix(uint32_t locale, const std::string& a, const std::string& b, std::size_t length) {
-  int c = LocaleCompareStr(locale, a.c_str(), b.c_str(), length, true);
-  if (c == -2) c = LocaleCompareStr(kAnsiStandardLocale, a.c_str(), b.c_str(), length, true);
-  return c == 0;
-}
-
-// The record's slot: a live image carries it in its header.
+// The record's slot. A buffer of the file knows its own; the number field of an image
+// is only a fallback for a loose copy, since a record appended with its number kept
+// (a stream's records) carries the number it had elsewhere.
 int32_t RecordNumberOf(const TRecord& record) {
-  const int32_t n = GetI32(record.Data.data() + record_header::kLink);
-  return n > 0 ? n : record.BufferNumber;
+  if (record.BufferNumber > 0) return record.BufferNumber;
+  return GetI32(record.Data.data() + record_header::kLink);
 }
 
 // The text of a string field (up to its terminator, within its stored size).
@@ -368,6 +448,10 @@ void TDataCursor::SplitTextWords(const std::string& tableName, const std::string
                               wildcard);
 }
 
+std::unique_ptr<TLocaleStringList> TDataCursor::NewTextWordList() const {
+  return NewWordList(LocaleID);
+}
+
 bool TDataCursor::IsTextIndexField(int32_t fieldNumber) {
   if (Table == nullptr || fieldNumber == 0) return false;
   const IndexDescriptor& text = GetIndexDef(kTextIndexSlot);
@@ -408,9 +492,8 @@ void BuildWordKey(uint32_t locale, int16_t fieldID, const std::string& word, int
   std::memset(key, 0, kKeyBufferSize);
   key[0] = 1;
   WordToKey(uint16_t(fieldID), key + 1);
-  const std::size_t n = std::min(word.size(), kMaxTextIndexWordLength);
-  std::memcpy(key + kWordOffset, word.data(), n);
-  LocaleUpperCase(locale, reinterpret_cast<char*>(key + kWordOffset));
+  const TKeyWord bytes = KeyWordOf(locale, word);
+  std::memcpy(key + kTextKeyWordOffset, bytes.data(), bytes.size());
   IntegerToKey(recordID, key + kWordRecordIDOffset);
 }
 
@@ -532,7 +615,9 @@ void TDataCursor::AddRecordWords(TRecord& record) {
 bool TDataCursor::UpdateRecordWords(TRecord& newRecord, TRecord& oldRecord) {
   const int32_t newID = GetRecordID(newRecord);
   const int32_t oldID = GetRecordID(oldRecord);
-  const int32_t n = RecordNumberOf(oldRecord);
+  // The record keeps its slot; the image being written knows it even where the copy
+  // of the record before the change does not.
+  const int32_t n = newRecord.BufferNumber > 0 ? newRecord.BufferNumber : RecordNumberOf(oldRecord);
   bool changed = false;
   ForEachWordField(*this, [&](const FieldDescriptor& field) {
     const int16_t fieldID = field.FieldNumber;

@@ -654,6 +654,13 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, int32_t size, uint8_t mo
   }
   // Records without fields would take no bytes and never end.
   if (count == 0 && left() > 0) fail("Invalid field count in stream data");
+  // Only a stream that names the cursor's own fields in their order gives a record the
+  // very bytes its saved hash was taken of; under another layout the hash is taken
+  // anew, as for a converted value.
+  bool sameLayout = count == FieldCount;
+  for (int32_t i = 0; sameLayout && i < count; ++i) {
+    sameLayout = defs[std::size_t(i)].Target == &GetFieldDef(i + 1);
+  }
 
   const uint8_t savedSlot = IndexSlot;
   const bool savedRange = RangeActive;
@@ -794,6 +801,14 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, int32_t size, uint8_t mo
         InitRecord(*record);
         readValues(true);
         SetNumberField(*record, number);
+        if (!sameLayout) converted = true;
+        if (version >= kStreamHashVersion && !converted) {
+          // A kept hash that its record does not match would be stored as a damaged
+          // record: the stream is refused here instead.
+          TMD5Digest computed{};
+          ComputeRecordHash(*record, computed);
+          if (!MD5DigestsEqual(computed, hash)) fail("Invalid data value in stream data");
+        }
         setIdentity(false);
         AppendRecord(*record, false, false, false, false, true);
       } else {

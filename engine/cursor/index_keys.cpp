@@ -17,9 +17,7 @@ namespace vizara {
 namespace {
 
 // The full-text key: null byte and field number, the upper-cased word, the RecordID.
-constexpr int32_t kTextWordOffset = 3;
-constexpr int32_t kTextWordLength = 61;
-constexpr int32_t kTextRecordIDOffset = 64;
+constexpr int32_t kTextRecordIDOffset = kTextKeyWordOffset + kTextKeyWordLength;
 
 int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
@@ -68,14 +66,18 @@ int CompareStringField(uint32_t localeID, const uint8_t* a, const uint8_t* b, in
 }
 
 int CompareTextKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b) {
-  int r = CompareKeyBytes(a, b, kTextWordOffset, false);
+  int r = CompareKeyBytes(a, b, kTextKeyWordOffset, false);
   if (r != 0) return r;
-  r = CompareStringField(d.LocaleID, a + kTextWordOffset, b + kTextWordOffset, kTextWordLength);
+  r = CompareTextKeyWords(d.LocaleID, a + kTextKeyWordOffset, b + kTextKeyWordOffset);
   if (r != 0) return r;
   return CompareKeyBytes(a + kTextRecordIDOffset, b + kTextRecordIDOffset, 4, false);
 }
 
 }  // namespace
+
+int CompareTextKeyWords(uint32_t localeID, const uint8_t* a, const uint8_t* b, int32_t length) {
+  return CompareStringField(localeID, a, b, std::min(length, kTextKeyWordLength));
+}
 
 void ClearKeyDescription(TKeyDescription& d) {
   d = TKeyDescription{};

@@ -82,6 +82,17 @@ void BuildKey(const TKeyDescription& description, const uint8_t* record, int32_t
 int CompareKeys(const TKeyDescription& description, const uint8_t* a, const uint8_t* b,
                 int32_t length);
 
+// The word of a full-text key: bytes 3 to 63, the word upper-cased and zero-padded.
+inline constexpr int32_t kTextKeyWordOffset = 3;
+inline constexpr int32_t kTextKeyWordLength = 61;
+
+// -1, 0 or 1: how the words of two full-text keys sort in the index, over their first
+// `length` characters (at most kTextKeyWordLength). Under a locale this is its
+// collation, case-sensitive (the words are upper-cased), so keys whose bytes differ
+// can still be the same key.
+int CompareTextKeyWords(uint32_t localeID, const uint8_t* a, const uint8_t* b,
+                        int32_t length = kTextKeyWordLength);
+
 // The position key length: 4 (a physical record number) in physical order, else the
 // key length.
 inline int32_t GetKeyLength(const TKeyDescription& description) {

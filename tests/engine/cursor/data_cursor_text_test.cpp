@@ -35,15 +35,18 @@ using test::ListWords;
 using test::TextKeys;
 using test::WordKey;
 
-class TextTest : public test::PostingFixture {
+// Every case runs under plain byte order and under two locales whose collations take
+// words apart differently from their upper-cased keys.
+class TextTest : public test::PostingFixture, public ::testing::WithParamInterface<uint32_t> {
  protected:
+  // Tables of the test are made under the test's locale.
   TDataCursor& Create(const TableDef& def, const std::string& name,
                       const TStringList* stopWords = nullptr) {
     TDataCursor& creator = NewCursor(name);
     creator.Exclusive = true;
     creator.ReadOnly = false;
     const TCharSet none{};
-    creator.CreateTable(def.Locale, 1, 0, false, "", "test", def.PageSize, def.BlockSize, -1,
+    creator.CreateTable(GetParam(), 1, 0, false, "", "test", def.PageSize, def.BlockSize, -1,
                         stopWords, none, none, false, int32_t(def.Fields.size()),
                         def.Fields.data(), int32_t(def.Fields.size()) - 1, def.SecondaryCount,
                         def.Indexes.data(), kIndexSlotCount - 1);
@@ -81,7 +84,7 @@ class TextTest : public test::PostingFixture {
 // ---------------------------------------------------------------------------------
 // Parameters
 
-TEST_F(TextTest, NoChainMeansDefaultsAndNothingIsWritten) {
+TEST_P(TextTest, NoChainMeansDefaultsAndNothingIsWritten) {
   TableDef def = DocsDef();
   TDataCursor& cursor = Create(def, "Docs");
   // A table made without a chain, as older tables have it.
@@ -102,7 +105,7 @@ TEST_F(TextTest, NoChainMeansDefaultsAndNothingIsWritten) {
   (void)cursor;
 }
 
-TEST_F(TextTest, OwnStopWordsSurviveReopening) {
+TEST_P(TextTest, OwnStopWordsSurviveReopening) {
   TStringList words;
   for (const char* w : {"zeta", "Alpha", "beta", "alpha"}) words.Add(w);
   Create(DocsDef(), "Docs", &words);
@@ -120,7 +123,7 @@ TEST_F(TextTest, OwnStopWordsSurviveReopening) {
   EXPECT_EQ(found, (std::vector<std::string>{"THE", "AND", "GAMMA"}));
 }
 
-TEST_F(TextTest, EmptyParametersStoreSeventySixBytes) {
+TEST_P(TextTest, EmptyParametersStoreSeventySixBytes) {
   Create(DocsDef(), "Docs");
   CloseAll();
   TDataCursor& cursor = Open("Docs", true);
@@ -154,7 +157,7 @@ TEST_F(TextTest, EmptyParametersStoreSeventySixBytes) {
 // With page size 1,024 the payload is 1,011 bytes: a length field that starts at 1,007
 // still fits; one that would start at 1,008 begins the next page, and so do the
 // characters of a word that would end beyond the payload.
-TEST_F(TextTest, ChainItemsNeverSpanPages) {
+TEST_P(TextTest, ChainItemsNeverSpanPages) {
   struct Case {
     int32_t FourthLength;   // the words before take 3 x 259 bytes after the count
     int32_t LengthAt;       // where the fifth word's length field lands
@@ -202,7 +205,7 @@ TEST_F(TextTest, ChainItemsNeverSpanPages) {
   }
 }
 
-TEST_F(TextTest, ShorterStoreKeepsTheLaterPages) {
+TEST_P(TextTest, ShorterStoreKeepsTheLaterPages) {
   Create(DocsDef(1024), "Docs");
   CloseAll();
   TDataCursor& writer = Open("Docs", true);
@@ -225,7 +228,7 @@ TEST_F(TextTest, ShorterStoreKeepsTheLaterPages) {
   EXPECT_EQ(ListWords(reader.GetStopWords()), (std::vector<std::string>{"only"}));
 }
 
-TEST_F(TextTest, DamagedChainsRaise8965) {
+TEST_P(TextTest, DamagedChainsRaise8965) {
   struct Case {
     const char* Name;
     void (*Damage)(uint8_t* payload, TPage& page);
@@ -257,7 +260,7 @@ TEST_F(TextTest, DamagedChainsRaise8965) {
   }
 }
 
-TEST_F(TextTest, EmptyingKeepsTheParameters) {
+TEST_P(TextTest, EmptyingKeepsTheParameters) {
   TStringList words;
   words.Add("keep");
   Create(DocsDef(), "Docs", &words);
@@ -272,7 +275,7 @@ TEST_F(TextTest, EmptyingKeepsTheParameters) {
 // ---------------------------------------------------------------------------------
 // Words of records
 
-TEST_F(TextTest, RepeatedWordsGiveOneKeyAndStopWordsNone) {
+TEST_P(TextTest, RepeatedWordsGiveOneKeyAndStopWordsNone) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "data Data DATA, and data", nullptr);
   const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
@@ -281,7 +284,7 @@ TEST_F(TextTest, RepeatedWordsGiveOneKeyAndStopWordsNone) {
   EXPECT_EQ(keys[0], (WordKey{1, "DATA", id, n}));
 }
 
-TEST_F(TextTest, ChangesTouchOnlyTheWordsThatDiffer) {
+TEST_P(TextTest, ChangesTouchOnlyTheWordsThatDiffer) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const std::string notes = "memo words here";
   const int32_t n = AddDoc(cursor, "alpha beta gamma", &notes);
@@ -311,7 +314,7 @@ TEST_F(TextTest, ChangesTouchOnlyTheWordsThatDiffer) {
   EXPECT_EQ(TextKeys(cursor), after);
 }
 
-TEST_F(TextTest, NullStringsHaveNoWords) {
+TEST_P(TextTest, NullStringsHaveNoWords) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "", nullptr);
   const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
@@ -324,7 +327,7 @@ TEST_F(TextTest, NullStringsHaveNoWords) {
   EXPECT_TRUE(TextKeys(cursor).empty());
 }
 
-TEST_F(TextTest, MemoWordsFollowTheWrittenMemo) {
+TEST_P(TextTest, MemoWordsFollowTheWrittenMemo) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t plain = AddDoc(cursor, "", nullptr);
   EXPECT_TRUE(TextKeys(cursor).empty()) << "an unwritten memo adds nothing";
@@ -348,7 +351,7 @@ TEST_F(TextTest, MemoWordsFollowTheWrittenMemo) {
   EXPECT_TRUE(TextKeys(cursor).empty());
 }
 
-TEST_F(TextTest, NewRecordIDMovesEveryWord) {
+TEST_P(TextTest, NewRecordIDMovesEveryWord) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const std::string notes = "kept memo";
   const int32_t n = AddDoc(cursor, "some title", &notes);
@@ -364,7 +367,7 @@ TEST_F(TextTest, NewRecordIDMovesEveryWord) {
   EXPECT_TRUE(cursor.VerifyRecordWords(*Stored(cursor, n)));
 }
 
-TEST_F(TextTest, DeletingAPartlyIndexedRecordSucceeds) {
+TEST_P(TextTest, DeletingAPartlyIndexedRecordSucceeds) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "lost found", nullptr);
   const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
@@ -383,7 +386,7 @@ TEST_F(TextTest, DeletingAPartlyIndexedRecordSucceeds) {
   EXPECT_TRUE(TextKeys(cursor).empty());
 }
 
-TEST_F(TextTest, RebuildIndexesTheRecordsAlreadyThere) {
+TEST_P(TextTest, RebuildIndexesTheRecordsAlreadyThere) {
   TableDef def = DocsDef();
   def.Indexes[kTextIndexSlot] = IndexDescriptor{};
   TDataCursor& cursor = Create(def, "Docs");
@@ -413,7 +416,7 @@ TEST_F(TextTest, RebuildIndexesTheRecordsAlreadyThere) {
 // Random appends, changes and deletes with memos, against a model of every record's
 // texts: afterwards each record's words verify, and slot 31 holds exactly the keys of
 // the live records' words.
-TEST_F(TextTest, RandomUpkeepKeepsTheIndexExact) {
+TEST_P(TextTest, RandomUpkeepKeepsTheIndexExact) {
   TDataCursor& cursor = Create(DocsDef(1024), "Random");
   const std::vector<std::string> vocabulary = {
       "data", "Data", "base", "index", "word", "key", "page", "the", "and", "leaf", "Root",
@@ -470,13 +473,12 @@ TEST_F(TextTest, RandomUpkeepKeepsTheIndexExact) {
     ASSERT_TRUE(cursor.VerifyRecordWords(*stored)) << n;
     const int32_t id = TDataCursor::GetRecordID(*stored);
     for (int16_t field : {int16_t(1), int16_t(2)}) {
-      TLocaleStringList words;
-      words.SetSorted(true);
-      cursor.SplitTextWords("Random", "", field == 1 ? doc.Title : doc.Notes, words, false);
-      for (int32_t i = 0; i < words.Count(); ++i) {
+      std::unique_ptr<TLocaleStringList> words = cursor.NewTextWordList();
+      cursor.SplitTextWords("Random", "", field == 1 ? doc.Title : doc.Notes, *words, false);
+      for (int32_t i = 0; i < words->Count(); ++i) {
         int32_t at = 0;
-        if (stopWords.Find(words.Get(i), at)) continue;
-        expected.push_back(WordKey{field, LocaleUpperCaseCopy(0, words.Get(i)), id, n});
+        if (stopWords.Find(words->Get(i), at)) continue;
+        expected.push_back(WordKey{field, LocaleUpperCaseCopy(GetParam(), words->Get(i)), id, n});
       }
     }
   }
@@ -490,7 +492,7 @@ TEST_F(TextTest, RandomUpkeepKeepsTheIndexExact) {
 // ---------------------------------------------------------------------------------
 // Search of one record
 
-TEST_F(TextTest, SearchAndCountOneText) {
+TEST_P(TextTest, SearchAndCountOneText) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   struct Case {
     const char* Search;
@@ -519,7 +521,7 @@ TEST_F(TextTest, SearchAndCountOneText) {
   }
 }
 
-TEST_F(TextTest, RecordTextsPassTheTextFilter) {
+TEST_P(TextTest, RecordTextsPassTheTextFilter) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   DataEngine()->SetOnTextIndexFilter(
       [](const std::string&, const std::string& field, std::string& text) {
@@ -559,15 +561,17 @@ TableDef FilterDocsDef() {
   return def;
 }
 
-TEST_F(TextTest, FilterLevelsOfTextSearch) {
+TEST_P(TextTest, FilterLevelsOfTextSearch) {
   TDataCursor& c = Create(FilterDocsDef(), "Docs");
   struct Case {
     const char* Text;
     uint8_t Level;
   };
+  // Under a collation the words with one prefix are no one range of the index.
+  const uint8_t prefixLevel = GetParam() == 0 ? 2 : 0;
   const Case cases[] = {
       {"TEXTSEARCH('data base' IN Title)", 2},
-      {"TEXTSEARCH('dat*' IN Notes)", 2},
+      {"TEXTSEARCH('dat*' IN Notes)", prefixLevel},
       {"TEXTSEARCH('and the' IN Title)", 2},
       {"TEXTSEARCH('' IN Title)", 2},
       {"NOT TEXTSEARCH('data' IN Title)", 1},
@@ -589,7 +593,7 @@ TEST_F(TextTest, FilterLevelsOfTextSearch) {
 // Random documents, some deleted, and TEXTSEARCH filters of random words: the index
 // path, the record-by-record path and the per-record search of the model's texts give
 // the same records.
-TEST_F(TextTest, FilterPathsAgreeOnRandomTexts) {
+TEST_P(TextTest, FilterPathsAgreeOnRandomTexts) {
   TDataCursor& c = Create(FilterDocsDef(), "Docs");
   const std::vector<std::string> vocabulary = {"data", "Base", "index", "key", "the", "and",
                                                "leaf", "root", "alpha", "beta", "Databases",
@@ -656,6 +660,65 @@ TEST_F(TextTest, FilterPathsAgreeOnRandomTexts) {
     }
   }
 }
+
+// Words that a case-blind collation takes for one although their keys differ (sharp s
+// and ss), or that differ in case or accents only: after an append and a change slot
+// 31 holds one key for each word of the text as the index tells keys apart, each of
+// them verifies, the index and the per-record search agree on every probe word, and
+// a delete leaves no key behind.
+TEST_P(TextTest, WordsAreOneExactlyWhenTheirKeysAreOne) {
+  const std::string strasse = "stra\xDF" "e";  // Windows-1252
+  const std::string cafe = "caf\xE9";
+  const std::string masse = "Ma\xDF" "e";
+  struct Case {
+    std::string First;
+    std::string Then;
+  };
+  const Case cases[] = {
+      {strasse, "Strasse"},
+      {"Strasse", strasse},
+      {strasse + " Strasse", "Strasse"},
+      {"STRASSE", "strasse " + strasse},
+      {cafe, "cafe Caf\xC9"},
+      {masse + " masse", "MASSE"},
+  };
+  const std::vector<std::string> probes = {strasse, "Strasse", "STRA\xDF" "E", "cafe", cafe,
+                                           "masse", masse};
+  int table = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.First + " -> " + c.Then);
+    TDataCursor& cursor = Create(DocsDef(), "Words" + std::to_string(table++));
+    auto check = [&](int32_t n, const std::string& text) {
+      SCOPED_TRACE(text);
+      std::unique_ptr<TLocaleStringList> words = cursor.NewTextWordList();
+      cursor.SplitTextWords(cursor.TableName, "Title", text, *words, false);
+      EXPECT_EQ(TextKeys(cursor).size(), std::size_t(words->Count()));
+      EXPECT_TRUE(cursor.VerifyRecordWords(*Stored(cursor, n)));
+      for (const std::string& probe : probes) {
+        const std::string filter = "TEXTSEARCH('" + probe + "' IN Title)";
+        TFilter* f = cursor.AddFilter(nullptr, filter.c_str(), nullptr, true, nullptr, false,
+                                      true, false, false);
+        EXPECT_EQ(f->OptimizeLevel, 2) << filter;
+        cursor.ActivateFilter(f);
+        EXPECT_EQ(Bits(f->Bitmap).count(n) == 1, cursor.TextSearch(1, "Title", probe, text))
+            << filter;
+        cursor.DropFilter(f);
+      }
+    };
+    const int32_t n = AddDoc(cursor, c.First, nullptr);
+    check(n, c.First);
+    ChangeDoc(cursor, n, &c.Then, nullptr, 1);
+    check(n, c.Then);
+    DeleteDoc(cursor, n);
+    EXPECT_TRUE(TextKeys(cursor).empty());
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, TextTest, ::testing::Values(0u, 1031u, 1033u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return "Locale" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace vizara

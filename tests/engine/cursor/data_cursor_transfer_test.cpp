@@ -392,11 +392,31 @@ TEST_F(TransferTest, ExportForm) {
 // ---------------------------------------------------------------------------------
 // Streams
 
+// "Stock" with its Name and Memo text-indexed.
+TableDef TextStockDef() {
+  TableDef def = test::StockDef();
+  IndexDescriptor& text = def.Indexes[kTextIndexSlot];
+  text.SetFieldNumber(0, 3);
+  text.SetFieldNumber(1, 5);
+  text.SetFieldCount(2);
+  return def;
+}
+
+// The records for which a filter holds, by their Code.
+std::vector<std::string> CodesWhere(TDataCursor& cursor, const char* filter) {
+  TFilter* f = cursor.AddFilter(nullptr, filter, nullptr, true, nullptr, false, true, false, false);
+  cursor.ActivateFilter(f);
+  std::vector<std::string> codes;
+  for (const test::Row& row : test::ReadRows(cursor)) codes.push_back(row.Values[1]);
+  cursor.DropFilter(f);
+  return codes;
+}
+
 class StreamTest : public TransferTest {
  protected:
   void SetUp() override {
     TransferTest::SetUp();
-    TDataCursor& cursor = Create("Stock", test::StockDef());
+    TDataCursor& cursor = Create("Stock", TextStockDef());
     for (int i = 0; i < 8; ++i) {
       test::AppendStock(cursor, test::Numbered("c", i), test::Numbered("n", i % 3), i,
                         i % 2 == 0 ? "memo " + std::to_string(i) : "");
@@ -453,7 +473,7 @@ TEST_F(StreamTest, EachModeRoundTrips) {
   const std::vector<test::Row> original = test::ReadRows(source);
   for (const uint8_t mode : {uint8_t(0), uint8_t(1)}) {
     SCOPED_TRACE(int(mode));
-    TDataCursor& target = Create("Target", test::StockDef());
+    TDataCursor& target = Create("Target", TextStockDef());
     Load(target, Save(source, mode), mode);
     const std::vector<test::Row> copied = test::ReadRows(target);
     ASSERT_EQ(copied.size(), original.size());
@@ -465,6 +485,21 @@ TEST_F(StreamTest, EachModeRoundTrips) {
       }
     }
     test::ExpectIndexesMatchData(target);
+    // The records past the source's deleted slot sit one slot lower in the target; the
+    // full-text index finds them there.
+    for (const char* filter : {"TEXTSEARCH('n1' IN Name)", "TEXTSEARCH('memo 6' IN Memo)"}) {
+      EXPECT_EQ(CodesWhere(target, filter), CodesWhere(source, filter)) << filter;
+    }
+    // Changed and deleted afterwards, loaded records take their words along.
+    test::ReadForEdit(target, 5);
+    std::unique_ptr<TRecord> edit = test::EditCopy(target);
+    test::SetText(target, *edit, 3, "renamed");
+    target.ModifyRecord(*edit, true, false, false);
+    test::ReadForEdit(target, 6);
+    edit = test::EditCopy(target);
+    target.DeleteRecord(*edit, false);
+    test::ExpectIndexesMatchData(target);
+    EXPECT_EQ(CodesWhere(target, "TEXTSEARCH('renamed' IN Name)").size(), 1u);
     target.CloseCursor(false);
     NewCursor("Target").DeleteTable();
   }
@@ -486,6 +521,21 @@ TEST_F(StreamTest, StructuresThatDiffer) {
   TDataCursor& target = Create("Wider", wider);
   Load(target, stream, 0);
   for (const test::Row& row : test::ReadRows(target)) EXPECT_EQ(row.Values[5], "dflt");
+  // In mode 1 as well; the records keep their RecordIDs, and their hashes are those of
+  // the bytes they have in this table.
+  TDataCursor& kept = Create("WiderKept", wider);
+  Load(kept, Save(source, 1), 1);
+  const std::vector<test::Row> keptRows = test::ReadRows(kept);
+  ASSERT_EQ(keptRows.size(), 7u);
+  for (const test::Row& row : keptRows) {
+    std::unique_ptr<TRecord> stored = kept.MakeRecordBuffer();
+    const std::vector<uint8_t> image = test::StoredImage(kept, row.Physical);
+    std::copy(image.begin(), image.end(), stored->Data.begin());
+    TMD5Digest computed{};
+    kept.ComputeRecordHash(*stored, computed);
+    EXPECT_EQ(row.Hash, computed) << row.Values[1];
+    EXPECT_EQ(row.Values[5], "dflt");
+  }
   TableDef narrower = test::StockDef();
   narrower.Fields.pop_back();
   TDataCursor& lacking = Create("Lacking", narrower);
@@ -551,6 +601,11 @@ TEST_F(StreamTest, DamagedStreamsGiveTheirMessages) {
   std::vector<uint8_t> negative = good;
   PutI32(negative.data() + memo + 1, -5);
   EXPECT_EQ(message(negative), "Invalid BLOB field size in stream data");
+  // A kept hash that the record's bytes do not give: the first letter of its name.
+  std::vector<uint8_t> altered = good;
+  ASSERT_EQ(altered[records + 25 + 5 + 22 + 1], 'n');
+  altered[records + 25 + 5 + 22 + 1] = 'm';
+  EXPECT_EQ(message(altered), "Invalid data value in stream data");
   // Field definitions alone load nothing and report 100 percent; so does an empty one.
   std::vector<int16_t> progress;
   target.SetProgressCallback(nullptr, [&](void*, int16_t p) { progress.push_back(p); });

@@ -16,6 +16,7 @@
 #include "engine/core/index_format.h"
 #include "tests/engine/cursor/cursor_fixture.h"
 #include "tests/engine/cursor/posting_support.h"
+#include "tests/engine/cursor/text_support.h"
 #include "tests/support/numbered.h"
 
 namespace vizara::test {
@@ -115,7 +116,7 @@ inline std::vector<Row> ReadRows(TDataCursor& cursor, const std::string& index =
 }
 
 // Every index of the open cursor holds exactly the table's live records, each under
-// the key its record builds, in key order.
+// the key its record builds, in key order; slot 31 holds the words of those records.
 inline void ExpectIndexesMatchData(TDataCursor& cursor) {
   const std::vector<Row> physical = ReadRows(cursor);
   EXPECT_EQ(int32_t(physical.size()), cursor.GetTotalRecordCount());
@@ -140,6 +141,25 @@ inline void ExpectIndexesMatchData(TDataCursor& cursor) {
       previous = key;
     }
     EXPECT_EQ(seen, ids) << "slot " << slot;
+  }
+  // The full-text index: every word of every live record under the record's own slot,
+  // and no key of a slot that holds no such record.
+  const uint8_t slot = cursor.IndexSlot;
+  std::map<int32_t, int32_t> idOfSlot;
+  for (const Row& row : physical) {
+    idOfSlot[row.Physical] = row.RecordID;
+    std::unique_ptr<TRecord> stored = cursor.MakeRecordBuffer();
+    const std::vector<uint8_t> image = StoredImage(cursor, row.Physical);
+    std::copy(image.begin(), image.end(), stored->Data.begin());
+    stored->BufferNumber = row.Physical;
+    EXPECT_TRUE(cursor.VerifyRecordWords(*stored)) << "slot 31, record " << row.Physical;
+  }
+  cursor.SelectIndexSlot(slot);
+  for (const WordKey& key : TextKeys(cursor)) {
+    const auto it = idOfSlot.find(key.Record);
+    EXPECT_TRUE(it != idOfSlot.end() && it->second == key.RecordID)
+        << "slot 31 key " << key.Word << " of RecordID " << key.RecordID << " at record "
+        << key.Record;
   }
 }
 
