@@ -29,6 +29,10 @@ constexpr std::string_view kContextSuffix = " SQL statement";
 void TStatementParser::Parse(TDataQuery* parent, bool parenthesisRead) {
   if (Query.Executed) return;
   Query.ParentQuery = parent;
+  // What a nested statement changes on the shared tokenizer belongs to the statement
+  // around it and is given back once the nested one is read.
+  const std::size_t outerMark = Parser.GetStatementMark();
+  const std::string outerContext = Parser.ContextName;
   Query.StatementKind = ParseKind(parenthesisRead);
   Parser.NextToken();
   SetContextName();
@@ -59,6 +63,11 @@ void TStatementParser::Parse(TDataQuery* parent, bool parenthesisRead) {
       break;
   }
   Query.Text = Parser.GetStatementText();
+  if (parent != nullptr) {
+    Parser.SetStatementMark(outerMark);
+    Parser.ContextName = outerContext;
+    Verifier.ContextName = outerContext;
+  }
 }
 
 uint8_t TStatementParser::ParseKind(bool parenthesisRead) {
