@@ -65,7 +65,8 @@ class TDataQuery : public ISqlQuery {
   void SetSubQuerySettings(int32_t resultMode, int32_t role) override;
   void Parse(ISqlQuery* parent, TExpressionParser& parser) override;
   void AddSubQuery(std::unique_ptr<ISqlQuery> subQuery) override;
-  std::string StatementText() const override { return Text; }
+  // The text an IN predicate keeps of its sub-query, with any password as stars.
+  std::string StatementText() const override { return SafeStatementText(); }
   ISourceTable* AddAutoIncSourceTable(const std::string& tableName) override;
 
   void AddSubQuery(std::unique_ptr<TDataQuery> subQuery);

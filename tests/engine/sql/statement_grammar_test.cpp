@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include "fuzz/sql_statement_seeds.h"
 #include "tests/engine/sql/sql_fixture.h"
 
 namespace vizara::test {
@@ -489,6 +490,14 @@ TEST_P(StatementGrammarTest, ParsesAsTheGrammarSays) {
   PrepareOutcome again = Prepare(c.Text, c.StartLine, c.StartColumn);
   ASSERT_EQ(again.Code, 0);
   EXPECT_EQ(Signature(Query()), first);
+}
+
+TEST(StatementGrammarSeeds, EveryTextOfTheTableSeedsTheFuzzTarget) {
+  for (const GrammarCase& c : Cases()) {
+    bool found = false;
+    for (const char* seed : fuzzseeds::kSqlStatementSeeds) found = found || c.Text == seed;
+    EXPECT_TRUE(found) << c.Text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StatementGrammarTest,
