@@ -40,6 +40,8 @@ inline constexpr const char* kSqlStatementSeeds[] = {
     "SELECT a AS 5 FROM t",
     "SELECT SUM(a) + 1 FROM t",
     "SELECT SUM(a) FROM t",
+    "SELECT SUM(a) + b FROM t",
+    "SELECT SUM(MAX(a)) FROM t",
     "SELECT a FROM t ORDER BY a UNION SELECT b FROM u",
     "SELECT a FROM t UNION SELECT b FROM u ORDER BY 1",
     "SELECT a FROM t UNION SELECT b FROM u TOP 5",

@@ -100,7 +100,7 @@ void TSelectParser::ParseSelectItem(TResultField& item) {
       SetAggregateKind(item, expression);
       item.Text = text;
     } else {
-      CollectAggregates(expression, false);
+      CollectAggregates(expression);
       item.Calculated = true;
       item.AggregateExpression = true;
       item.Text = text;
@@ -145,7 +145,7 @@ void TSelectParser::SetAggregateKind(TResultField& column, const TExpToken& call
   }
 }
 
-void TSelectParser::CollectAggregates(const TExpToken& expression, bool insideAggregate) {
+void TSelectParser::CollectAggregates(const TExpToken& expression) {
   if (IsAggregateCall(expression)) {
     auto hidden = std::make_unique<TResultField>(&Query);
     hidden->Expression = CopyExpression(&expression);
@@ -155,14 +155,15 @@ void TSelectParser::CollectAggregates(const TExpToken& expression, bool insideAg
     Query.HiddenColumns.push_back(std::move(hidden));
     return;
   }
-  if (expression.Kind == kKindColumn && !insideAggregate) {
+  // Reached only outside every aggregate call: the calls return above.
+  if (expression.Kind == kKindColumn) {
     Verifier.RaiseErrorAt(expression.Line, expression.Column,
                           "Invalid use of non-aggregated column in expression");
   }
-  if (expression.Left) CollectAggregates(*expression.Left, insideAggregate);
-  if (expression.Right) CollectAggregates(*expression.Right, insideAggregate);
+  if (expression.Left) CollectAggregates(*expression.Left);
+  if (expression.Right) CollectAggregates(*expression.Right);
   for (const auto& argument : expression.Arguments) {
-    if (argument) CollectAggregates(*argument, insideAggregate);
+    if (argument) CollectAggregates(*argument);
   }
 }
 

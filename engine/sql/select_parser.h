@@ -30,7 +30,9 @@ class TSelectParser : public TClauseParser {
   // The largest column number an ORDER BY or GROUP BY item may name.
   int64_t VisibleColumnLimit() const;
   void SetAggregateKind(TResultField& column, const TExpToken& call);
-  void CollectAggregates(const TExpToken& expression, bool insideAggregate);
+  // Each aggregate call inside an item that is no aggregate itself becomes a hidden
+  // column; a column outside every call is refused.
+  void CollectAggregates(const TExpToken& expression);
 };
 
 }  // namespace vizara

@@ -208,6 +208,10 @@ const std::vector<GrammarCase>& Cases() {
          EXPECT_FALSE(q.ResultFields[0]->AggregateExpression);
          EXPECT_TRUE(q.HiddenColumns.empty());
        }},
+      {"SELECT SUM(a) + b FROM t", 1, kSelect,
+       "Invalid use of non-aggregated column in expression in SELECT SQL statement", 1, 17},
+      {"SELECT SUM(MAX(a)) FROM t", 1, kSelect,
+       "Invalid nesting of aggregate functions in SELECT SQL statement", 1, 8},
       {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u", 1, kSelect,
        "Expected end of statement but instead found UNION in SELECT SQL statement", 1, 28},
       {"SELECT a FROM t UNION SELECT b FROM u ORDER BY 1", 1, kSelect, "", 0, 0,
