@@ -115,6 +115,7 @@ TSourceTable& TClauseParser::ParseTableReference(TStopWords stopWords, bool keep
   bool withAs = false;
   ParseCorrelation(*table, stopWords, withAs);
   if ((!withAs || exclusiveAfterAs) && AcceptKeyword("EXCLUSIVE")) table->Exclusive = true;
+  Query.CheckCorrelationName(table->Alias);
   Query.SourceTables.push_back(std::move(table));
   return *Query.SourceTables.back();
 }

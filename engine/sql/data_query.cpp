@@ -4,6 +4,7 @@
 #include "engine/core/data_session.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/statement_parser.h"
+#include "platform/locale.h"
 
 namespace vizara {
 
@@ -39,6 +40,22 @@ void TDataQuery::AddSubQuery(std::unique_ptr<ISqlQuery> subQuery) {
   if (query == nullptr) return;
   subQuery.release();
   SubQueries.emplace_back(query);
+}
+
+TSourceTable* TDataQuery::FindSourceTableByAlias(std::string_view alias) const {
+  if (alias.empty()) return GetDriverTable();
+  for (const auto& table : SourceTables) {
+    if (CompareShortText(table->Alias, alias) == 0) return table.get();
+  }
+  return nullptr;
+}
+
+void TDataQuery::CheckCorrelationName(std::string_view alias) const {
+  const TSourceTable* other = alias.empty() ? nullptr : FindSourceTableByAlias(alias);
+  if (other == nullptr) return;
+  Statement.Verifier->RaiseErrorAt(other->Line, other->Column,
+                                   "Duplicate table or table correlation name " +
+                                       std::string(alias));
 }
 
 void TDataQuery::AddSubQuery(std::unique_ptr<TDataQuery> subQuery) {

@@ -69,6 +69,13 @@ class TDataQuery : public ISqlQuery {
   std::string StatementText() const override { return SafeStatementText(); }
   ISourceTable* AddAutoIncSourceTable(const std::string& tableName) override;
 
+  // The first source table of that correlation name; an empty name gives the first
+  // table; null when none matches.
+  TSourceTable* FindSourceTableByAlias(std::string_view alias) const;
+  // A correlation name already taken by a source table of this query raises the
+  // parse error at where that table stands.
+  void CheckCorrelationName(std::string_view alias) const;
+
   void AddSubQuery(std::unique_ptr<TDataQuery> subQuery);
   void AddSetMember(std::unique_ptr<TDataQuery> member);
 

@@ -160,6 +160,12 @@ const std::vector<GrammarCase>& Cases() {
        }},
       {"SELECT * FROM (a JOIN b ON a.x = b.y", 1, kSelect,
        "Missing ) in SELECT SQL statement", 1, 37},
+      {"SELECT * FROM t, [T]", 1, kSelect,
+       "Duplicate table or table correlation name T in SELECT SQL statement", 1, 15},
+      {"SELECT * FROM a x JOIN b x ON x.a = x.b", 1, kSelect,
+       "Duplicate table or table correlation name x in SELECT SQL statement", 1, 15},
+      {"DELETE FROM t, u t", 4, "DELETE SQL statement",
+       "Duplicate table or table correlation name t in DELETE SQL statement", 0, 0},
       {"SELECT * FROM [c:\\data\\t.dat]", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
          EXPECT_EQ(q.SourceTables[0]->TableName, "t");
