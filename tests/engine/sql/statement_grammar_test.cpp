@@ -250,6 +250,23 @@ const std::vector<GrammarCase>& Cases() {
          EXPECT_EQ(sub.OrderByItems[0]->Text, "1");
          EXPECT_EQ(sub.Text, "SELECT b FROM u");
        }},
+      {"SELECT a FROM t WHERE a IN (SELECT b FROM u UNION SELECT c FROM v ORDER BY 1 DESC)", 1,
+       kSelect, "", 0, 0,
+       [](const TDataQuery& q) {
+         const TDataQuery& sub = *q.SubQueries[0];
+         EXPECT_FALSE(sub.ImplicitOrderBy);
+         ASSERT_EQ(sub.OrderByItems.size(), 1u);
+         EXPECT_TRUE(sub.OrderByItems[0]->Descending);
+         EXPECT_EQ(sub.SetMembers.size(), 1u);
+       }},
+      {"INSERT INTO t SELECT a FROM u UNION SELECT b FROM v COMMIT INTERVAL 5", 2,
+       "INSERT SQL statement", "", 0, 0,
+       [](const TDataQuery& q) {
+         const TDataQuery& select = *q.SubQueries[0];
+         ASSERT_EQ(select.SetMembers.size(), 1u);
+         EXPECT_EQ(select.SetMembers[0]->SourceTables[0]->Alias, "v");
+         EXPECT_EQ(q.CommitInterval, 5);
+       }},
       {"(SELECT a FROM t) UNION (SELECT b FROM u)", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
          EXPECT_TRUE(q.Parenthesized);
