@@ -104,6 +104,10 @@ class TExpressionParser {
   int32_t SavedLine() const { return SavedLine_; }
   std::unique_ptr<TExpToken> NewToken() const;
   void MarkStatementStart() { StatementMark_ = TokenStart_; }
+  // A nested statement (a sub-query) sets the one statement mark of its own; the
+  // statement around it takes its mark back afterwards.
+  std::size_t GetStatementMark() const { return StatementMark_; }
+  void SetStatementMark(std::size_t mark) { StatementMark_ = mark; }
   void MarkExpressionStart() { ExpressionMark_ = TokenStart_; }
   std::string GetStatementText() const;
   std::string GetMarkedText() const;

@@ -1,0 +1,127 @@
+#include "engine/sql/data_query.h"
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/statement_parser.h"
+#include "platform/locale.h"
+
+namespace vizara {
+
+namespace {
+
+// What a plan or log shows in place of a password literal.
+constexpr std::string_view kHiddenPasswordLiteral = "'********'";
+
+}  // namespace
+
+TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
+
+// Join expressions refer to source tables, so they go before the tables.
+TDataQuery::~TDataQuery() { JoinExpressions.clear(); }
+
+void TDataQuery::Parse(TDataQuery* parent, bool parenthesisRead) {
+  TStatementParser(*this).Parse(parent, parenthesisRead);
+}
+
+void TDataQuery::SetSubQuerySettings(int32_t resultMode, int32_t role) {
+  RequestLive = resultMode == 1;
+  SubQueryRole = static_cast<uint8_t>(role);
+}
+
+void TDataQuery::Parse(ISqlQuery* parent, TExpressionParser& /*parser*/) {
+  // The expression parser hands over the statement's own tokenizer, which this query
+  // reaches through its statement anyway.
+  Parse(dynamic_cast<TDataQuery*>(parent), false);
+}
+
+void TDataQuery::AddSubQuery(std::unique_ptr<ISqlQuery> subQuery) {
+  auto* query = dynamic_cast<TDataQuery*>(subQuery.get());
+  if (query == nullptr) return;
+  subQuery.release();
+  SubQueries.emplace_back(query);
+}
+
+TSourceTable* TDataQuery::FindSourceTableByAlias(std::string_view alias) const {
+  if (alias.empty()) return GetDriverTable();
+  for (const auto& table : SourceTables) {
+    if (CompareShortText(table->Alias, alias) == 0) return table.get();
+  }
+  return nullptr;
+}
+
+void TDataQuery::CheckCorrelationName(std::string_view alias) const {
+  const TSourceTable* other = alias.empty() ? nullptr : FindSourceTableByAlias(alias);
+  if (other == nullptr) return;
+  Statement.Verifier->RaiseErrorAt(other->Line, other->Column,
+                                   "Duplicate table or table correlation name " +
+                                       std::string(alias));
+}
+
+void TDataQuery::AddSubQuery(std::unique_ptr<TDataQuery> subQuery) {
+  SubQueries.push_back(std::move(subQuery));
+}
+
+void TDataQuery::AddSetMember(std::unique_ptr<TDataQuery> member) {
+  SetMembers.push_back(std::move(member));
+}
+
+ISourceTable* TDataQuery::AddAutoIncSourceTable(const std::string& tableName) {
+  auto table = std::make_unique<TSourceTable>(this);
+  table->SetTableName(tableName);
+  AutoIncTables.push_back(std::move(table));
+  return AutoIncTables.back().get();
+}
+
+void TDataQuery::CheckRight(TDataDirectory& directory) {
+  const int32_t right = RequiredRight(StatementKind);
+  if (right != kRightNone) GetSession().CheckDatabaseRight(directory, right);
+}
+
+TDataSession& TDataQuery::GetSession() const { return Statement.GetSession(); }
+
+TDataDirectory& TDataQuery::GetDirectory() const { return Statement.Directory; }
+
+bool TDataQuery::GetWantPlan() const { return Statement.WantPlan; }
+
+uint16_t TDataQuery::GetProgressStep() const { return Statement.GetProgressStep(); }
+
+void TDataQuery::RaiseExecutionError(const std::string& message) const {
+  Statement.RaiseExecutionError(message);
+}
+
+void TDataQuery::Execute(TDataCursor*& cursor) {
+  cursor = nullptr;
+  const std::string name = ContextName.empty() ? std::string("SQL statement") : ContextName;
+  RaiseExecutionError("The " + name + " cannot be executed by this engine");
+}
+
+void TDataQuery::SaveResult(const std::string& /*databaseName*/,
+                            const std::string& /*tableName*/, bool /*option*/) {
+  RaiseExecutionError("There is no query result to save");
+}
+
+void TDataQuery::AddPassword(const std::string& literal) {
+  if (!literal.empty()) PasswordLiterals.push_back(literal);
+}
+
+void TDataQuery::CollectPasswords(std::vector<std::string>& literals) const {
+  literals.insert(literals.end(), PasswordLiterals.begin(), PasswordLiterals.end());
+  for (const auto& query : SubQueries) query->CollectPasswords(literals);
+  for (const auto& query : SetMembers) query->CollectPasswords(literals);
+}
+
+std::string TDataQuery::SafeStatementText() const {
+  std::vector<std::string> literals;
+  CollectPasswords(literals);
+  std::string text = Text;
+  for (const std::string& literal : literals) {
+    for (std::size_t at = text.find(literal); at != std::string::npos;
+         at = text.find(literal, at + kHiddenPasswordLiteral.size())) {
+      text.replace(at, literal.size(), kHiddenPasswordLiteral);
+    }
+  }
+  return text;
+}
+
+}  // namespace vizara

@@ -1,0 +1,211 @@
+// TDataQuery: one SQL statement as the engine holds it. Parsing fills the fields
+// below (the grammar lives in TStatementParser, TSelectParser and TDefinitionParser,
+// which write into a query and keep nothing of their own); preparation and execution
+// add their state in later stages. A query owns everything it holds: its sub-queries
+// (the SELECT of an INSERT ... SELECT and every IN sub-query), the members of its set
+// operations, its source tables and all parse records and trees.
+//
+// A query is parsed once. Its statement handle makes a fresh query for every text it
+// prepares, so nothing of an earlier text survives into the next one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/expr/exp_services.h"
+#include "engine/expr/exp_token.h"
+#include "engine/sql/definition_items.h"
+#include "engine/sql/select_items.h"
+#include "engine/sql/source_table.h"
+#include "engine/sql/statement_kind.h"
+#include "engine/sql/update_items.h"
+#include "platform/strings.h"
+
+namespace vizara {
+
+class TQueryStatement;
+class TDataDirectory;
+class TDataSession;
+class TDataCursor;
+class TExpressionParser;
+
+// Roles of a nested query.
+enum TSubQueryRole : uint8_t {
+  kRoleStatement = 0,  // a statement's own query or a set member
+  kRoleInsertSelect = 1,
+  kRolePredicate = 2,  // the sub-query of IN or NOT IN
+};
+
+// Set operations of a member.
+enum TSetOperation : uint8_t {
+  kSetNone = 0,
+  kSetUnion = 1,
+  kSetUnionAll = 2,
+  kSetIntersect = 3,
+  kSetIntersectAll = 4,
+  kSetExcept = 5,
+  kSetExceptAll = 6,
+};
+
+class TDataQuery : public ISqlQuery {
+ public:
+  explicit TDataQuery(TQueryStatement& statement);
+  ~TDataQuery() override;
+  TDataQuery(const TDataQuery&) = delete;
+  TDataQuery& operator=(const TDataQuery&) = delete;
+
+  // Parses one statement from the statement parser's current token. With
+  // parenthesisRead the caller has already read the "(" that opens this SELECT.
+  void Parse(TDataQuery* parent, bool parenthesisRead = false);
+
+  // ISqlQuery: how the expression parser nests an IN sub-query.
+  void SetSubQuerySettings(int32_t resultMode, int32_t role) override;
+  void Parse(ISqlQuery* parent, TExpressionParser& parser) override;
+  void AddSubQuery(std::unique_ptr<ISqlQuery> subQuery) override;
+  // The text an IN predicate keeps of its sub-query, with any password as stars.
+  std::string StatementText() const override { return SafeStatementText(); }
+  ISourceTable* AddAutoIncSourceTable(const std::string& tableName) override;
+
+  // The first source table of that correlation name; an empty name gives the first
+  // table; null when none matches.
+  TSourceTable* FindSourceTableByAlias(std::string_view alias) const;
+  // A correlation name already taken by a source table of this query raises the
+  // parse error at where that table stands.
+  void CheckCorrelationName(std::string_view alias) const;
+
+  void AddSubQuery(std::unique_ptr<TDataQuery> subQuery);
+  void AddSetMember(std::unique_ptr<TDataQuery> member);
+
+  // Lets the session's right check refuse the statement on that database.
+  void CheckRight(TDataDirectory& directory);
+
+  TQueryStatement& GetStatement() const { return Statement; }
+  TDataSession& GetSession() const;
+  TDataDirectory& GetDirectory() const;
+  bool GetWantPlan() const;
+  uint16_t GetProgressStep() const;
+  TSourceTable* GetDriverTable() const {
+    return SourceTables.empty() ? nullptr : SourceTables.front().get();
+  }
+  [[noreturn]] void RaiseExecutionError(const std::string& message) const;
+
+  // Runs the statement; the kinds this engine cannot run yet raise 11950.
+  void Execute(TDataCursor*& cursor);
+  TDataCursor* GetResultCursor() const { return nullptr; }
+  void SaveResult(const std::string& databaseName, const std::string& tableName, bool option);
+
+  // The statement text with every password written after ENCRYPTED WITH (in this
+  // query or any query nested in it) replaced by stars: the only form of the text
+  // that may reach a plan, a log or an error context.
+  std::string SafeStatementText() const;
+  void AddPassword(const std::string& literal);
+
+  TQueryStatement& Statement;
+  TDataQuery* ParentQuery = nullptr;
+  std::vector<std::unique_ptr<TDataQuery>> SubQueries;
+  std::vector<std::unique_ptr<TDataQuery>> SetMembers;
+  bool Executed = false;
+  uint8_t StatementKind = kStatementNone;
+  std::string ContextName;
+  bool CreateIndexNoCase = false;
+  bool CreateIndexUnique = false;
+  bool Parenthesized = false;
+  double ExecutionTime = 0;
+  bool RequestLive = false;
+  int32_t RowsAffected = 0;
+  int32_t MaxRowCount = -1;
+  bool Distinct = false;
+  bool HasAggregateExpressions = false;
+  bool HasCalculatedColumns = false;
+  bool HasAvg = false;
+  bool HasStdDev = false;
+  bool HasRunSum = false;
+  bool MultipleTables = false;
+  bool NoJoinOptimize = false;
+  bool JoinOptimizeCosts = false;
+  bool HasWhere = false;
+  bool HasHaving = false;
+  bool HavingGiven = false;  // set with HasHaving
+  bool HasOrderBy = false;
+  bool ImplicitOrderBy = false;
+  bool OrderByNoCase = false;
+  bool HasGroupBy = false;
+  int32_t OrderByLine = 0;  // where "ORDER" stands
+  int32_t OrderByColumn = 0;
+  std::vector<std::unique_ptr<TOrderByField>> OrderByItems;
+  std::vector<std::unique_ptr<TGroupByField>> GroupByItems;
+  uint8_t SubQueryRole = kRoleStatement;
+  uint8_t SetOperation = kSetNone;
+  std::string TargetTable;
+  std::string NewTableName;
+  bool ExportExclusive = false;
+  std::string IndexName;
+  std::string FileName;
+  char Delimiter = ',';
+  bool WithHeaders = false;
+  std::unique_ptr<std::vector<std::string>> ColumnNames;
+  std::string DateFormat = "yyyy-mm-dd";
+  std::string TimeFormat = "hh:mm:ss.zzz ampm";
+  char DecimalSeparator = '.';
+  bool ForceIndexRebuild = false;
+  std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+  std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
+  std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+  std::vector<std::unique_ptr<TResultField>> ResultFields;
+  std::vector<std::unique_ptr<TResultField>> HiddenColumns;
+  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
+  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
+  std::vector<std::unique_ptr<TCreateField>> ColumnDefinitions;
+  std::vector<std::unique_ptr<TCreateIndex>> IndexDefinitions;
+  std::unique_ptr<TCreateIndex> TextIndex;
+  std::unique_ptr<TExpToken> WhereCondition;
+  std::unique_ptr<TExpToken> HavingCondition;
+  bool Encrypted = false;
+  std::string Password;
+  int32_t LocaleID = 0;
+  int32_t IndexPageSize = 4096;
+  int32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+  int32_t LastAutoInc = -1;
+  bool NoBackup = false;
+  int32_t CommitInterval = 0;
+  bool CommitFlush = false;
+  int32_t TopCount = -1;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  std::vector<std::string> StopWords;
+  TCharSet SpaceChars{};
+  TCharSet IncludeChars{};
+  bool SelectStar = false;
+  std::unique_ptr<std::vector<std::string>> TransactionTables;
+  std::string Text;  // StatementText: the statement as written
+  bool SelectIdentity = false;
+
+  // Whether each clause option with a default was written.
+  bool CommitIntervalGiven = false;
+  bool StopWordsGiven = false;
+  bool SpaceCharsGiven = false;
+  bool IncludeCharsGiven = false;
+  bool DescriptionGiven = false;
+  bool IndexPageSizeGiven = false;
+  bool BlobBlockSizeGiven = false;
+  bool LocaleIDGiven = false;
+  bool EncryptedGiven = false;
+  bool UserMajorVersionGiven = false;
+  bool UserMinorVersionGiven = false;
+  bool LastAutoIncGiven = false;
+  bool TopCountGiven = false;
+
+ private:
+  void CollectPasswords(std::vector<std::string>& literals) const;
+
+  // The password literals as written (quotes included).
+  std::vector<std::string> PasswordLiterals;
+};
+
+}  // namespace vizara

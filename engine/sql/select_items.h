@@ -1,0 +1,62 @@
+// The parse records of a SELECT: one select-list item (TResultField), one ORDER BY
+// item (TOrderByField) and one GROUP BY item (TGroupByField). Each belongs to its
+// query and owns its expression trees; preparation adds the result-column fields.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/expr/exp_token.h"
+
+namespace vizara {
+
+class TDataQuery;
+
+class TResultField {
+ public:
+  explicit TResultField(TDataQuery* query) : Query(query) {}
+  virtual ~TResultField() = default;
+  TResultField(const TResultField&) = delete;
+  TResultField& operator=(const TResultField&) = delete;
+
+  TDataQuery* Query;
+  std::string Name;            // a plain column's name ("*" for all columns)
+  std::string TableQualifier;  // the table or correlation name written before it
+  std::string ResultName;      // the alias, else a plain column's name
+  bool NameDerived = true;     // until an alias is given
+  bool Calculated = false;
+  bool AggregateExpression = false;
+  // 0 none, 1 SUM, 2 RUNSUM, 3 MIN, 4 MAX, 5 AVG, 6 STDDEV, 8 COUNT.
+  uint8_t AggregateKind = 0;
+  bool CountAll = false;
+  bool Hidden = false;
+  std::string Text;  // as written, through the alias, line breaks removed
+  std::unique_ptr<TExpToken> Expression;
+  std::unique_ptr<TExpToken> Alias;
+};
+
+// One ORDER BY item; a GROUP BY item is the same without a direction.
+class TGroupByField {
+ public:
+  explicit TGroupByField(TDataQuery* query) : Query(query) {}
+  virtual ~TGroupByField() = default;
+  TGroupByField(const TGroupByField&) = delete;
+  TGroupByField& operator=(const TGroupByField&) = delete;
+
+  TDataQuery* Query;
+  std::string Name;
+  std::string TableQualifier;
+  // The 1-based select-list position an integer item names; 0 for a column item.
+  uint16_t ColumnNumber = 0;
+  std::string Text;
+  std::unique_ptr<TExpToken> Token;
+};
+
+class TOrderByField : public TGroupByField {
+ public:
+  using TGroupByField::TGroupByField;
+  bool Descending = false;
+};
+
+}  // namespace vizara

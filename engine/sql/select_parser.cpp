@@ -1,0 +1,309 @@
+#include "engine/sql/select_parser.h"
+
+#include <limits>
+
+#include "engine/core/data_types.h"
+#include "engine/expr/exp_evaluator.h"
+#include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_render.h"
+#include "engine/expr/exp_tree.h"
+#include "engine/sql/query_statement.h"
+#include "platform/short_string.h"
+
+namespace vizara {
+
+namespace {
+
+constexpr ParseFlags kSelectItemFlags =
+    kParsePredicates | kParseAggregates | kParseStar | kParseQualifiedNames;
+constexpr ParseFlags kHavingFlags = kParsePredicates | kParseAggregates | kParseQualifiedNames;
+
+// FULL, CROSS and JOINOPTIMIZECOSTS stop the list so that they fail or are read as
+// the clauses they are, never taken as correlation names.
+constexpr std::string_view kSelectFromStopWords[] = {
+    "EXCLUSIVE", "LEFT",           "RIGHT",     "INNER",  "JOIN",   "WHERE",
+    "ORDER",     "GROUP",          "HAVING",    "TOP",    "RANGE",  "ENCRYPTED",
+    "LOCALE",    "NOJOINOPTIMIZE", "UNION",     "INTERSECT", "EXCEPT", "FULL",
+    "CROSS",     "JOINOPTIMIZECOSTS"};
+constexpr std::string_view kInsertSelectFromStopWords[] = {
+    "EXCLUSIVE", "LEFT",           "RIGHT",     "INNER",  "JOIN",   "WHERE",
+    "ORDER",     "GROUP",          "HAVING",    "TOP",    "RANGE",  "ENCRYPTED",
+    "LOCALE",    "NOJOINOPTIMIZE", "UNION",     "INTERSECT", "EXCEPT", "FULL",
+    "CROSS",     "JOINOPTIMIZECOSTS", "COMMIT"};
+
+bool IsAggregateCall(const TExpToken& token) {
+  return token.Kind == kKindFunction && token.Code >= kCodeSum && token.Code <= kCodeStdDev;
+}
+
+bool IsStarItem(const TResultField& item) { return item.Name == "*" && item.AggregateKind == 0; }
+
+}  // namespace
+
+void TSelectParser::ParseSelect() {
+  if (Parser.AcceptTokenType('@')) {
+    if (!Parser.IsTokenType('@')) Parser.ExpectedError("@");
+    Parser.NextToken();
+    ExpectKeyword("IDENTITY");
+    Query.SelectIdentity = true;
+    CheckStatementEnd();
+    return;
+  }
+  AcceptKeyword("ALL");
+  if (AcceptKeyword("DISTINCT")) Query.Distinct = true;
+  do {
+    Query.ResultFields.push_back(std::make_unique<TResultField>(&Query));
+    ParseSelectItem(*Query.ResultFields.back());
+  } while (Parser.AcceptTokenType(','));
+  Query.SelectStar = Query.ResultFields.size() == 1 && IsStarItem(*Query.ResultFields.front());
+  ParseInto();
+  ExpectKeyword("FROM");
+  const TDataQuery* parent = Query.ParentQuery;
+  const bool insertSelect =
+      Query.SubQueryRole == kRoleInsertSelect ||
+      (Query.SetOperation != kSetNone && parent != nullptr &&
+       parent->SubQueryRole == kRoleInsertSelect);
+  if (insertSelect) {
+    ParseFromList(kInsertSelectFromStopWords, true);
+  } else {
+    ParseFromList(kSelectFromStopWords, true);
+  }
+  ParseWhere();
+  ParseGroupBy();
+  ParseHaving();
+  const bool member = Query.SetOperation != kSetNone;
+  if (!member) ParseOrderBy();
+  ParseSelectOptions();
+  if (Query.Parenthesized) Parser.ExpectTokenType(')');
+  if (member) return;
+  if (!Query.HasOrderBy || Query.ImplicitOrderBy) ParseSetOperations();
+  if (Query.SubQueryRole == kRoleStatement) CheckStatementEnd();
+}
+
+void TSelectParser::ParseSelectItem(TResultField& item) {
+  Parser.MarkExpressionStart();
+  item.Expression = Parser.ParseExpression(kSelectItemFlags);
+  if (AcceptKeyword("AS")) {
+    item.Alias = Parser.ParsePrimary(kParseQualifiedNames);
+  } else if (Parser.IsNameToken() && !IsAnyKeyword({"INTO", "FROM"})) {
+    item.Alias = Parser.ParsePrimary(kParseQualifiedNames);
+  }
+  const std::string text = CutShort(Parser.GetMarkedText());
+  const TExpToken& expression = *item.Expression;
+  if (expression.Kind == kKindColumn) {
+    item.Calculated = false;
+    item.Text = text;
+    item.TableQualifier = expression.TableName;
+    item.Name = expression.Name;
+    if (item.ResultName.empty() && item.Name != "*") item.ResultName = item.Name;
+  } else if (ContainsAggregate(&expression)) {
+    if (IsAggregateCall(expression)) {
+      SetAggregateKind(item, expression);
+      item.Text = text;
+    } else {
+      CollectAggregates(expression);
+      item.Calculated = true;
+      item.AggregateExpression = true;
+      item.Text = text;
+      Query.HasCalculatedColumns = true;
+      Query.HasAggregateExpressions = true;
+    }
+  } else {
+    item.Calculated = true;
+    item.Text = text;
+    Query.HasCalculatedColumns = true;
+  }
+  if (item.Alias) {
+    Verifier.CheckColumnToken(*item.Alias);
+    item.ResultName = item.Alias->Name;
+    item.NameDerived = false;
+  }
+}
+
+void TSelectParser::SetAggregateKind(TResultField& column, const TExpToken& call) {
+  const TExpToken* argument = call.GetArgument(0);
+  if (argument != nullptr && ContainsAggregate(argument)) {
+    Verifier.RaiseErrorAt(call.Line, call.Column, "Invalid nesting of aggregate functions");
+  }
+  switch (call.Code) {
+    case kCodeSum: column.AggregateKind = 1; break;
+    case kCodeRunSum: column.AggregateKind = 2; Query.HasRunSum = true; break;
+    case kCodeMin: column.AggregateKind = 3; break;
+    case kCodeMax: column.AggregateKind = 4; break;
+    case kCodeAvg: column.AggregateKind = 5; Query.HasAvg = true; break;
+    case kCodeStdDev: column.AggregateKind = 6; Query.HasStdDev = true; break;
+    default: column.AggregateKind = 8; break;
+  }
+  if (argument != nullptr && argument->Kind == kKindColumn) {
+    column.TableQualifier = argument->TableName;
+    column.Name = argument->Name;
+    column.CountAll = call.Code == kCodeCount && argument->Name == "*";
+    column.Calculated = false;
+    column.ResultName.clear();
+  } else {
+    column.Calculated = true;
+    Query.HasCalculatedColumns = true;
+  }
+}
+
+void TSelectParser::CollectAggregates(const TExpToken& expression) {
+  if (IsAggregateCall(expression)) {
+    auto hidden = std::make_unique<TResultField>(&Query);
+    hidden->Expression = CopyExpression(&expression);
+    hidden->Hidden = true;
+    SetAggregateKind(*hidden, expression);
+    hidden->Text = CutShort(ExpressionToText(&expression));
+    Query.HiddenColumns.push_back(std::move(hidden));
+    return;
+  }
+  // Reached only outside every aggregate call: the calls return above.
+  if (expression.Kind == kKindColumn) {
+    Verifier.RaiseErrorAt(expression.Line, expression.Column,
+                          "Invalid use of non-aggregated column in expression");
+  }
+  if (expression.Left) CollectAggregates(*expression.Left);
+  if (expression.Right) CollectAggregates(*expression.Right);
+  for (const auto& argument : expression.Arguments) {
+    if (argument) CollectAggregates(*argument);
+  }
+}
+
+void TSelectParser::ParseInto() {
+  if (!Parser.IsKeyword("INTO")) return;
+  // Only a statement's own SELECT makes a table of its own.
+  if (Query.ParentQuery != nullptr) Parser.InvalidExpressionError();
+  Parser.NextToken();
+  Query.RequestLive = false;
+  Query.TargetTable = ParseTableName();
+}
+
+void TSelectParser::ParseGroupBy() {
+  if (!AcceptKeyword("GROUP")) return;
+  ExpectKeyword("BY");
+  Query.HasGroupBy = true;
+  do {
+    Query.GroupByItems.push_back(std::make_unique<TGroupByField>(&Query));
+    ParseGroupByItem(*Query.GroupByItems.back());
+  } while (Parser.AcceptTokenType(','));
+}
+
+int64_t TSelectParser::VisibleColumnLimit() const {
+  // With a star the columns are known only once the tables are; the 16 bits that keep
+  // the number are the bound until then.
+  for (const auto& item : Query.ResultFields) {
+    if (IsStarItem(*item)) return std::numeric_limits<uint16_t>::max();
+  }
+  return static_cast<int64_t>(Query.ResultFields.size());
+}
+
+void TSelectParser::ParseGroupByItem(TGroupByField& item) {
+  Parser.MarkExpressionStart();
+  item.Token = Parser.ParsePrimary(kParseQualifiedNames);
+  item.Text = CutShort(Parser.GetMarkedText());
+  const TExpToken& token = *item.Token;
+  Verifier.CheckColumnOrConstantToken(token);
+  if (token.Kind == kKindColumn) {
+    item.TableQualifier = token.TableName;
+    item.Name = token.Name;
+    return;
+  }
+  Verifier.CheckIntegerOperand(token, false);
+  // Checked in full width: a number is never cut to 16 bits into another column.
+  const int64_t number = token.IsNull ? 0 : ValueAsInt64(token.DataType, token.Value());
+  if (number < 1 || number > VisibleColumnLimit()) Verifier.ExpectedError(token, "column number");
+  item.ColumnNumber = static_cast<uint16_t>(number);
+}
+
+void TSelectParser::ParseHaving() {
+  if (!AcceptKeyword("HAVING")) return;
+  Query.HasHaving = true;
+  Query.HavingGiven = true;
+  Query.HavingCondition = Parser.ParseExpression(kHavingFlags);
+}
+
+void TSelectParser::AddImplicitOrderBy() {
+  Query.HasOrderBy = true;
+  Query.ImplicitOrderBy = true;
+  Query.OrderByNoCase = false;
+  auto item = std::make_unique<TOrderByField>(&Query);
+  item->Text = "1";
+  item->Token = std::make_unique<TExpToken>();
+  item->Token->Kind = kKindConstant;
+  item->Token->DataType = kTypeInteger;
+  item->Token->Owner = &Query;
+  item->Token->SetInt32Value(1);
+  item->ColumnNumber = 1;
+  Query.OrderByItems.push_back(std::move(item));
+}
+
+void TSelectParser::ParseOrderBy() {
+  if (!Parser.IsKeyword("ORDER")) {
+    if (Query.SubQueryRole == kRolePredicate && !Query.HasOrderBy) AddImplicitOrderBy();
+    return;
+  }
+  Query.OrderByLine = Parser.CurrentLine();
+  Query.OrderByColumn = Parser.TokenColumn();
+  Parser.NextToken();
+  ExpectKeyword("BY");
+  if (Query.ImplicitOrderBy) {
+    // An order written after a set operation replaces the sub-query's implicit one.
+    Query.OrderByItems.clear();
+    Query.ImplicitOrderBy = false;
+  }
+  Query.HasOrderBy = true;
+  do {
+    Query.OrderByItems.push_back(std::make_unique<TOrderByField>(&Query));
+    ParseOrderByItem(*Query.OrderByItems.back());
+  } while (Parser.AcceptTokenType(','));
+  if (AcceptKeyword("NOCASE")) Query.OrderByNoCase = true;
+}
+
+void TSelectParser::ParseOrderByItem(TOrderByField& item) {
+  ParseGroupByItem(item);
+  if (AcceptKeyword("ASC") || AcceptKeyword("ASCENDING")) {
+    item.Descending = false;
+  } else if (AcceptKeyword("DESC") || AcceptKeyword("DESCENDING")) {
+    item.Descending = true;
+  }
+  item.Text = CutShort(Parser.GetMarkedText());
+}
+
+void TSelectParser::ParseTop() {
+  if (!AcceptKeyword("TOP")) return;
+  Query.TopCount = ParseInteger();
+  Query.TopCountGiven = true;
+}
+
+void TSelectParser::ParseSelectOptions() {
+  ParseTop();
+  ParseLocale();
+  ParseEncryption();
+  ParseNoJoinOptimize();
+  ParseJoinOptimizeCosts();
+}
+
+void TSelectParser::ParseSetOperations() {
+  bool any = false;
+  while (IsAnyKeyword({"UNION", "INTERSECT", "EXCEPT"})) {
+    uint8_t operation = Parser.IsKeyword("UNION") ? kSetUnion
+                        : Parser.IsKeyword("INTERSECT") ? kSetIntersect
+                                                        : kSetExcept;
+    Parser.NextToken();
+    if (AcceptKeyword("ALL")) {
+      ++operation;
+    } else {
+      AcceptKeyword("DISTINCT");
+    }
+    auto member = std::make_unique<TDataQuery>(Query.Statement);
+    member->RequestLive = true;
+    member->SetOperation = operation;
+    TDataQuery& nested = *member;
+    Query.AddSetMember(std::move(member));
+    ParseNested(nested, false);
+    any = true;
+  }
+  if (!any) return;
+  ParseOrderBy();
+  ParseSelectOptions();
+}
+
+}  // namespace vizara

@@ -1,0 +1,243 @@
+// The statement handle: preparing a new text, binding parameter values, the callbacks
+// and their dispatchers, the execution error, the rights a statement asks for, and
+// the password that only ever leaves the statement as stars.
+#include <cstring>
+#include <vector>
+
+#include "engine/core/data_types.h"
+#include "engine/expr/exp_evaluator.h"
+#include "platform/byte_codec.h"
+#include "tests/engine/sql/sql_fixture.h"
+
+namespace vizara::test {
+namespace {
+
+class QueryStatementTest : public SqlFixture {
+ protected:
+  // Executes, expecting the engine's refusal of a kind it cannot run yet; the
+  // parameters are bound before that.
+  void ExecuteBinding(const TStatementParams& params) {
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    try {
+      Statement->Execute(cursor, params, false, plan);
+      FAIL() << "the statement ran";
+    } catch (const EVIZARAEngineError& error) {
+      EXPECT_EQ(error.ErrorCode, VIZARA_SQLEXEC);
+    }
+    EXPECT_EQ(cursor, nullptr);
+  }
+};
+
+// Descriptors and a value record for 32-bit integers, one per value.
+struct IntegerParams {
+  explicit IntegerParams(const std::vector<int32_t>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      FieldDescriptor descriptor;
+      descriptor.DataType = kTypeInteger;
+      descriptor.PhysicalSize = 4;
+      descriptor.Offset = static_cast<uint16_t>(Record.size());
+      Descriptors.push_back(descriptor);
+      Record.push_back(1);
+      Record.resize(Record.size() + 4);
+      PutLE<int32_t>(Record.data() + Record.size() - 4, values[i]);
+    }
+  }
+  TStatementParams Params() const { return {Descriptors, Record, nullptr}; }
+  std::vector<FieldDescriptor> Descriptors;
+  std::vector<uint8_t> Record;
+};
+
+int32_t IntegerOf(const TExpToken& token) { return ValueAsInteger(token.DataType, token.Value()); }
+
+TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
+  ASSERT_EQ(Prepare("SELECT a FROM t").Code, 0);
+  ASSERT_EQ(Prepare("SELECT b, c FROM u").Code, 0);
+  ASSERT_EQ(Query().SourceTables.size(), 1u);
+  EXPECT_EQ(Query().SourceTables[0]->TableName, "u");
+  EXPECT_EQ(Query().ResultFields.size(), 2u);
+
+  // An executed SELECT ignores being parsed again; a new text still replaces it.
+  Query().Executed = true;
+  ASSERT_EQ(Prepare("DELETE FROM v WHERE a = ?").Code, 0);
+  EXPECT_EQ(Statement->StatementKind, kStatementDelete);
+  EXPECT_EQ(Query().StatementKind, kStatementDelete);
+  EXPECT_EQ(Statement->TargetTableName, "v");
+  EXPECT_EQ(Statement->ParamCount, 1);
+}
+
+TEST_F(QueryStatementTest, AFailedPrepareLeavesNoParametersBehind) {
+  ASSERT_EQ(Prepare("INSERT INTO t VALUES (?, ?, ?)").Code, 0);
+  EXPECT_EQ(Prepare("INSERT INTO t VALUES (?, ? +)").Code, VIZARA_SQLPARSE);
+  EXPECT_EQ(Statement->ParamCount, 0);
+  EXPECT_EQ(Statement->StatementKind, kStatementNone);
+  // Only the "?" of the value that parsed is left, and it is still alive.
+  ASSERT_EQ(Statement->Params.size(), 1u);
+  EXPECT_EQ(Statement->Params[0]->IsNull, 1);
+}
+
+TEST_F(QueryStatementTest, AParameterWithoutAValueReadsNull) {
+  ASSERT_EQ(Prepare("INSERT INTO t VALUES (?, ?)").Code, 0);
+  ASSERT_EQ(Statement->Params.size(), 2u);
+  ExecuteBinding(IntegerParams({7, 8, 9}).Params());
+  EXPECT_EQ(IntegerOf(*Statement->Params[0]), 7);
+  EXPECT_EQ(IntegerOf(*Statement->Params[1]), 8);
+  EXPECT_EQ(Statement->Params[1]->IsNull, 0);
+
+  ExecuteBinding(IntegerParams({5}).Params());
+  EXPECT_EQ(IntegerOf(*Statement->Params[0]), 5);
+  EXPECT_EQ(Statement->Params[1]->IsNull, 1);
+  EXPECT_EQ(IntegerOf(*Statement->Params[1]), 0);
+
+  ExecuteBinding({});
+  EXPECT_EQ(Statement->Params[0]->IsNull, 1);
+}
+
+TEST_F(QueryStatementTest, LongValuesComeFromTheSideTableNeverFromAnAddress) {
+  ASSERT_EQ(Prepare("INSERT INTO t VALUES (?, ?)").Code, 0);
+  std::vector<FieldDescriptor> descriptors(2);
+  std::vector<uint8_t> record(18, 0);
+  descriptors[0].DataType = kTypeBlob;
+  descriptors[0].SubType = kSubMemo;
+  descriptors[0].Offset = 0;
+  record[0] = 1;
+  PutLE<uint32_t>(&record[1], 5);
+  PutLE<uint32_t>(&record[5], 1);
+  // A length far beyond the value: only the bytes the side table holds are taken.
+  descriptors[1].DataType = kTypeBlob;
+  descriptors[1].Offset = 9;
+  record[9] = 1;
+  PutLE<uint32_t>(&record[10], 0xFFFFFFFFu);
+  PutLE<uint32_t>(&record[14], 2);
+  const std::vector<std::string> side = {"hello", "\x01\x02"};
+  TStatementParams params{descriptors, record, [&](uint32_t reference, uint32_t length) {
+                            if (reference == 0 || reference > side.size()) return std::string();
+                            return side[reference - 1].substr(0, length);
+                          }};
+  ExecuteBinding(params);
+  const TExpToken& memo = *Statement->Params[0];
+  EXPECT_EQ(memo.DataType, kTypeBlob);
+  EXPECT_EQ(memo.DataSize, 6);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(memo.Value())), "hello");
+  const TExpToken& blob = *Statement->Params[1];
+  EXPECT_EQ(blob.DataSize, 2);
+  EXPECT_EQ(blob.Value()[1], 2);
+}
+
+TEST_F(QueryStatementTest, AValueOutsideTheRecordIsRefused) {
+  ASSERT_EQ(Prepare("INSERT INTO t VALUES (?)").Code, 0);
+  IntegerParams values({1});
+  values.Descriptors[0].Offset = 3;
+  ExecuteBinding(values.Params());
+  values.Descriptors[0] = FieldDescriptor{};
+  values.Descriptors[0].DataType = kTypeBlob;
+  ExecuteBinding(values.Params());
+}
+
+TEST_F(QueryStatementTest, ExecutionErrorsCarryTheirCodeAndTheDatabase) {
+  try {
+    Statement->RaiseExecutionError("No rows");
+    FAIL();
+  } catch (const EVIZARAEngineError& error) {
+    EXPECT_EQ(error.ErrorCode, VIZARA_SQLEXEC);
+    EXPECT_STREQ(error.what(), "VIZARA Engine Error # 11950 SQL execution error - No rows");
+    EXPECT_EQ(error.Context.Database, Directory->GetDisplayName());
+  }
+}
+
+TEST_F(QueryStatementTest, CallbacksReachTheirDataAndMoveToANewThread) {
+  std::vector<std::string> calls;
+  int progressData = 0;
+  int logData = 0;
+  Statement->SetProgressCallback(&progressData, [&](void* data, uint16_t percent) {
+    calls.push_back((data == &progressData ? "p" : "?") + std::to_string(percent));
+  });
+  Statement->SetLogCallback(&logData, [&](void* data, const std::string& message) {
+    calls.push_back((data == &logData ? "l:" : "?:") + message);
+  });
+  Statement->SetQueryProgressCallback(&logData, [&](void*, uint16_t, bool& abort) { abort = true; });
+  bool abort = false;
+  Statement->DoQueryProgress(10, abort);
+  EXPECT_TRUE(abort);
+  Statement->SetQueryProgressCallback(&logData, nullptr);
+  abort = false;
+  Statement->DoQueryProgress(10, abort);
+  EXPECT_FALSE(abort);
+
+  Statement->DoProgress(40);
+  Statement->DoLog("checked");
+  bool goOn = true;
+  bool stopAsking = false;
+  Statement->DoDataLost(1, "key", goOn, stopAsking);  // unbound: nothing happens
+  Statement->DoStepProgress("step", 5);
+  EXPECT_EQ(calls, (std::vector<std::string>{"p40", "l:checked"}));
+
+  int thread = 0;
+  void* seen = nullptr;
+  Statement->SetProgressCallback(&progressData, [&](void* data, uint16_t) { seen = data; });
+  Directory->AttachServerThread(&thread);
+  Statement->DoProgress(1);
+  EXPECT_EQ(seen, &thread);
+}
+
+TEST_F(QueryStatementTest, ThePasswordLeavesTheStatementOnlyAsStars) {
+  ASSERT_EQ(Prepare("SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'inner') "
+                    "ENCRYPTED WITH 'outer''s'")
+                .Code,
+            0);
+  EXPECT_EQ(Query().Password, "outer's");
+  EXPECT_EQ(Query().SubQueries[0]->Password, "inner");
+  EXPECT_EQ(Query().SafeStatementText(),
+            "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '********') "
+            "ENCRYPTED WITH '********'");
+  // The predicate keeps the sub-query's text for plans and messages: stars there too.
+  const TExpToken& in = *Query().WhereCondition;
+  ASSERT_EQ(in.ArgumentCount(), 2u);
+  EXPECT_EQ(in.GetArgument(1)->Text, "SELECT b FROM u ENCRYPTED WITH '********'");
+  ASSERT_EQ(Prepare("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'pw')").Code, 0);
+  EXPECT_EQ(Query().SafeStatementText(), "CREATE TABLE t (a INTEGER ENCRYPTED WITH '********')");
+}
+
+TEST_F(QueryStatementTest, TheContextNameKeepsTheKeywordsAsWrittenCutToAShortString) {
+  const std::string comment = "/*" + std::string(300, 'x') + "*/";
+  PrepareOutcome outcome = Prepare("create " + comment + " table t (a INTEGER, b)");
+  EXPECT_EQ(outcome.Code, VIZARA_SQLPARSE);
+  ASSERT_EQ(outcome.Context.size(), 255u);
+  EXPECT_EQ(outcome.Context, ("CREATE /*" + std::string(300, 'X')).substr(0, 255));
+}
+
+TEST_F(QueryStatementTest, EachKindAsksForItsRight) {
+  std::vector<int32_t> rights;
+  Session->SetRightCheckHandler(nullptr, [&](void*, TDataDirectory&, int32_t right) {
+    rights.push_back(right);
+  });
+  for (const char* text : {"SELECT a FROM t", "EMPTY TABLE t", "EXPORT TABLE t TO x",
+                           "RENAME TABLE t TO u", "DROP INDEX t.i", "COMMIT"}) {
+    ASSERT_EQ(Prepare(text).Code, 0) << text;
+    Query().CheckRight(*Directory);
+  }
+  EXPECT_EQ(rights, (std::vector<int32_t>{kRightRead, kRightDelete, kRightRead, kRightRename,
+                                          kRightDrop}));
+}
+
+TEST_F(QueryStatementTest, TheTargetTableIsNamedWithoutPathOrExtension) {
+  ASSERT_EQ(Prepare("UPDATE [Memory\\x] SET a = 1").Code, 0);
+  EXPECT_EQ(Statement->TargetTableName, "x");
+  EXPECT_EQ(Query().SourceTables[0]->DatabaseName, "Memory");
+  ASSERT_EQ(Prepare("CREATE TABLE [c:\\d\\y.dat] (a INTEGER)").Code, 0);
+  EXPECT_EQ(Statement->TargetTableName, "y");
+  ASSERT_EQ(Prepare("SELECT a FROM t").Code, 0);
+  EXPECT_EQ(Statement->TargetTableName, "");
+}
+
+TEST_F(QueryStatementTest, ADatabaseFreesTheStatementsLeftOnIt) {
+  auto* left = new TQueryStatement(*Directory);
+  left->Prepare("SELECT a FROM t WHERE b IN (SELECT c FROM u)");
+  EXPECT_EQ(Directory->Statements.size(), 2u);
+  Statement.reset();
+  EXPECT_EQ(Directory->Statements.size(), 1u);
+  Session->CloseAllDirectories();  // frees the one left
+}
+
+}  // namespace
+}  // namespace vizara::test

@@ -1,0 +1,71 @@
+// Shared set-up of the SQL tests: an engine, a local session, a database in a
+// temporary folder and one statement handle on it, with a helper that prepares a
+// text and reports how the parse ended.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/engine_error.h"
+#include "engine/sql/query_statement.h"
+#include "tests/support/temp_dir.h"
+
+namespace vizara::test {
+
+// How a Prepare ended: the error's code, message text and position (code 0 when the
+// text parsed), and the kind and context name the statement got.
+struct PrepareOutcome {
+  uint16_t Code = 0;
+  std::string Message;
+  int32_t Line = 0;
+  int32_t Column = 0;
+  uint8_t Kind = 0;
+  std::string Context;
+};
+
+class SqlFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Engine->Startup("vizara.lck");
+    Session = std::make_unique<TDataSession>(*Engine);
+    Directory = Session->OpenDirectory("", Folder.str(), false, false, false);
+    Statement = std::make_unique<TQueryStatement>(*Directory);
+  }
+  void TearDown() override {
+    Statement.reset();
+    Session->CloseAllDirectories();
+    Session.reset();
+    Engine->Shutdown();
+  }
+
+  PrepareOutcome Prepare(const std::string& text, int32_t line = 1, int32_t column = 1) {
+    PrepareOutcome outcome;
+    try {
+      Statement->Prepare(text, line, column);
+    } catch (const EVIZARAEngineError& error) {
+      outcome.Code = error.ErrorCode;
+      outcome.Message = error.Context.Message;
+      outcome.Line = error.Context.Line;
+      outcome.Column = error.Context.Column;
+    }
+    outcome.Kind = Statement->Query->StatementKind;
+    outcome.Context = Statement->Parser->ContextName;
+    return outcome;
+  }
+
+  TDataQuery& Query() { return *Statement->Query; }
+
+  TStandaloneEngine Engine;
+  TempDir Folder;
+  std::unique_ptr<TDataSession> Session;
+  TDataDirectory* Directory = nullptr;
+  std::unique_ptr<TQueryStatement> Statement;
+};
+
+}  // namespace vizara::test
