@@ -8,9 +8,9 @@
 #include "components/field_index_defs.h"
 #include "platform/classes/string_list.h"
 #include "platform/db/database_error.h"
+#include "platform/bcd.h"
 #include "platform/byte_codec.h"
 #include "platform/db/field.h"
-#include "platform/rtl/bcd.h"
 #include "platform/rtl/text.h"
 #include "platform/strings.h"
 
@@ -231,7 +231,7 @@ int32_t TVIZARAParam::GetDataSize() {
     case fw::ftSmallint: case fw::ftWord: case fw::ftBoolean: return 2;
     case fw::ftInteger: case fw::ftAutoInc: case fw::ftDate: case fw::ftTime: return 4;
     case fw::ftFloat: case fw::ftCurrency: case fw::ftDateTime: case fw::ftLargeint: return 8;
-    case fw::ftBCD: return fw::kBcdSize;
+    case fw::ftBCD: return kBCDValueSize;
     case fw::ftBytes: case fw::ftVarBytes:
       return FValue.IsArray() ? int32_t(FValue.ArrayCount()) : 0;
     case fw::ftUnknown: TypeError("Field '%s' is of an unknown type", FName);
@@ -259,8 +259,8 @@ void TVIZARAParam::GetData(void* buffer) {
       return;
     case fw::ftLargeint: PutLE<int64_t>(out, AsLargeInt()); return;
     case fw::ftBCD: {
-      uint8_t bcd[fw::kBcdSize];
-      fw::CurrToBcd(AsCurrency(), bcd, 4);
+      uint8_t bcd[kBCDValueSize];
+      CurrToBCDValue(4, bcd, AsCurrency().Scaled);
       std::memcpy(out, bcd, sizeof bcd);
       return;
     }
@@ -307,9 +307,9 @@ void TVIZARAParam::SetData(const void* buffer) {
       return;
     case fw::ftLargeint: SetAsLargeInt(GetLE<int64_t>(in)); return;
     case fw::ftBCD: {
-      fw::Currency value;
-      if (!fw::TryBcdToCurr(in, value)) value = fw::Currency{};
-      SetAsBCD(value);
+      int64_t value = 0;
+      TryBCDValueToCurr(in, value);  // a value outside the currency range reads as 0
+      SetAsBCD(fw::Currency::FromScaled(value));
       return;
     }
     case fw::ftUnknown: TypeError("Field '%s' is of an unknown type", FName);
@@ -756,7 +756,7 @@ void TVIZARAParams::ReadData(fw::TStream& stream) {
           param->SetBlobData(data.data(), int32_t(data.size()));
         } else {
           // The fixed forms read at most a BCD record; the texts up to their zero.
-          data.resize(std::max<std::size_t>(data.size(), fw::kBcdSize) + 1, '\0');
+          data.resize(std::max<std::size_t>(data.size(), kBCDValueSize) + 1, '\0');
           param->SetData(data.data());
         }
       }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/string_list.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "platform/byte_codec.h"
@@ -11,6 +10,7 @@
 #include "platform/db/data_set.h"
 #include "platform/db/database_error.h"
 #include "platform/rtl/text.h"
+#include "platform/string_list.h"
 #include "platform/strings.h"
 
 namespace vizara::components {

@@ -1,32 +1,13 @@
-// The engine's 34-byte BCD value: the stored form of a BCD field and the value buffer
-// of type 8. Arithmetic is done on currency values (signed 64-bit counts of
-// ten-thousandths); these routines convert between the two.
-//
-// Layout: byte 0 the precision p (number of digits in use, at most 64); byte 1 the
-// sign (bit 7), a special flag (bit 6, always 0) and the number of decimal places d
-// (bits 0-5); bytes 2-33 the digits, two per byte, first digit in the high nibble,
-// most significant first: digits 0 to p - d - 1 are the integer part, the last d the
-// fraction. Zero has every digit 0 and the sign bit clear.
+// BCD fields of an older table format. The BCD value itself and its conversions to and
+// from currency values are the platform's (platform/bcd.h), shared with the data-set
+// framework.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/bcd.h"
+
 namespace vizara {
-
-inline constexpr int kBCDValueSize = 34;
-inline constexpr int kBCDDigitCapacity = 64;
-inline constexpr uint8_t kBCDSignBit = 0x80;
-inline constexpr uint8_t kBCDPlacesMask = 0x3F;
-
-// Writes the value with precision 32 and the given places (at most 32); fraction
-// digits beyond the places are dropped. An integer part that does not fit in the
-// 32 - places integer digits raises EMathError (overflow) before anything is written.
-void CurrToBCDValue(uint8_t places, uint8_t* dest, int64_t value);
-
-// The value as currency; fraction digits beyond the fourth round the last kept digit
-// (a fifth digit above 5 rounds up, exactly 5 only when a later digit is not 0). A
-// precision of 0 gives 0. A value outside the currency range raises EMathError.
-int64_t BCDValueToCurr(const uint8_t* value);
 
 // A BCD field of an older table format: a 64-bit integer whose last decimal digit is
 // the number of places and whose other digits are the value. A value outside the

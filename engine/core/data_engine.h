@@ -32,7 +32,7 @@
 #include "engine/core/field_descriptor.h"
 #include "engine/core/format_settings.h"
 #include "engine/core/md5.h"
-#include "engine/core/string_list.h"
+#include "platform/string_list.h"
 
 namespace vizara {
 

@@ -10,40 +10,7 @@
 namespace vizara {
 namespace {
 
-constexpr int64_t kDayNumberOf1970 = 719163;
-constexpr double kMaxDays = 1.0e9;  // far beyond year 9999, well inside int32 day numbers
-
-// Days since 1970-01-01 of a proleptic Gregorian date, for any year.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = yoe + era * 400 + (m <= 2);
-}
-
-int64_t DayNumber(int64_t y, int64_t m, int64_t d) {
-  return DaysFromCivil(y, m, d) + kDayNumberOf1970;
-}
-
 int64_t DayNumberOf(TDateTime value) { return DateTimeToTimeStamp(value).Date; }
-
-void YearMonthDayOfDay(int64_t dayNumber, int64_t& y, int& m, int& d) {
-  CivilFromDays(dayNumber - kDayNumberOf1970, y, m, d);
-}
 
 std::string TwoDigits(int value) {
   std::string s = std::to_string(value);
@@ -137,108 +104,11 @@ bool Converts(Fn&& fn) {
 
 }  // namespace
 
-bool IsLeapYear(int32_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-int DaysInMonth(int32_t year, int month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return 0;
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-bool TryEncodeDate(int64_t year, int64_t month, int64_t day, TDateTime& value) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(static_cast<int32_t>(year), static_cast<int>(month))) {
-    return false;
-  }
-  value = static_cast<double>(DayNumber(year, month, day) - kDateDelta);
-  return true;
-}
-
-bool TryEncodeTime(int64_t hour, int64_t minute, int64_t second, int64_t msec,
-                   TDateTime& value) {
-  if (hour < 0 || hour >= 24 || minute < 0 || minute >= 60 || second < 0 || second >= 60 ||
-      msec < 0 || msec >= 1000) {
-    return false;
-  }
-  value = static_cast<double>(hour * 3600000 + minute * 60000 + second * 1000 + msec) /
-          kMillisecondsPerDay;
-  return true;
-}
-
-void DecodeDate(TDateTime value, int32_t& year, int& month, int& day) {
-  int64_t dayNumber = DayNumberOf(value);
-  if (dayNumber < 1) {
-    year = 0;
-    month = 0;
-    day = 0;
-    return;
-  }
-  int64_t y = 0;
-  YearMonthDayOfDay(dayNumber, y, month, day);
-  year = static_cast<int32_t>(y);
-}
-
-void DecodeTime(TDateTime value, int& hour, int& minute, int& second, int& msec) {
-  int32_t ms = DateTimeToTimeStamp(value).Time;
-  hour = ms / 3600000;
-  minute = ms / 60000 % 60;
-  second = ms / 1000 % 60;
-  msec = ms % 1000;
-}
-
 int DayOfWeek(TDateTime value) {
   int64_t dayNumber = DayNumberOf(value);
   int64_t r = dayNumber % 7;
   if (r < 0) r += 7;
   return static_cast<int>(r) + 1;
-}
-
-TDateTime ComposeDateTime(TDateTime date, TDateTime time) {
-  return date < 0 ? date - std::fabs(time) : date + time;
-}
-
-TTimeStamp DateTimeToTimeStamp(TDateTime value) {
-  if (!std::isfinite(value) || std::fabs(value) > kMaxDays) {
-    RaiseConvertError("'%s' is not a valid date and time", FloatToText(value, '.'));
-  }
-  double whole = std::trunc(value);
-  double ms = std::nearbyint(std::fabs(value - whole) * kMillisecondsPerDay);
-  TTimeStamp stamp;
-  stamp.Date = kDateDelta + static_cast<int32_t>(whole);
-  stamp.Time = static_cast<int32_t>(ms);
-  if (stamp.Time >= kMillisecondsPerDay) {
-    // Rounding reached midnight: it belongs to the following day.
-    stamp.Time -= kMillisecondsPerDay;
-    stamp.Date += 1;
-  }
-  return stamp;
-}
-
-TDateTime TimeStampToDateTime(const TTimeStamp& stamp) {
-  if (stamp.Date < 1 || stamp.Time < 0 || stamp.Time >= kMillisecondsPerDay) {
-    RaiseConvertError("'%s' is not a valid timestamp",
-                      std::to_string(stamp.Date) + "." + std::to_string(stamp.Time));
-  }
-  double date = static_cast<double>(stamp.Date - kDateDelta);
-  double time = static_cast<double>(stamp.Time) / kMillisecondsPerDay;
-  return date < 0 ? date - time : date + time;
-}
-
-double TimeStampToMSecs(const TTimeStamp& stamp) {
-  return static_cast<double>(stamp.Date) * kMillisecondsPerDay + stamp.Time;
-}
-
-TTimeStamp MSecsToTimeStamp(double msecs) {
-  if (!std::isfinite(msecs) || std::fabs(msecs) > kMaxDays * kMillisecondsPerDay) {
-    RaiseConvertError("'%s' is not a valid timestamp", FloatToText(msecs, '.'));
-  }
-  double days = std::trunc(msecs / kMillisecondsPerDay);
-  TTimeStamp stamp;
-  stamp.Date = static_cast<int32_t>(days);
-  stamp.Time = static_cast<int32_t>(msecs - days * kMillisecondsPerDay);
-  return stamp;
 }
 
 std::string DateToSQLStr(TDateTime value) {
@@ -365,8 +235,8 @@ int DayNumberOfYear(TDateTime date) {
   int64_t day = DayNumberOf(date);
   int64_t y = 0;
   int m = 0, d = 0;
-  YearMonthDayOfDay(day, y, m, d);
-  return static_cast<int>(day - DayNumber(y, 1, 1) + 1);
+  DateOfDayNumber(day, y, m, d);
+  return static_cast<int>(day - DayNumberOfDate(y, 1, 1) + 1);
 }
 
 namespace {
@@ -374,7 +244,7 @@ namespace {
 // Day number of the Monday that begins week 1 of the year; any year, so that the
 // neighbours of years 1 and 9999 work too.
 int64_t FirstWeekStartDay(int64_t year) {
-  int64_t jan1 = DayNumber(year, 1, 1);
+  int64_t jan1 = DayNumberOfDate(year, 1, 1);
   int64_t mondayBased = ((jan1 - 1) % 7 + 7) % 7;  // 0 = Monday (day 1 was a Monday)
   int64_t firstMonday = jan1 + (7 - mondayBased) % 7;
   return firstMonday - jan1 <= 3 ? firstMonday : firstMonday - 7;
@@ -390,7 +260,7 @@ int WeekOfYear(TDateTime date) {
   int64_t day = DayNumberOf(date);
   int64_t y = 0;
   int m = 0, d = 0;
-  YearMonthDayOfDay(day, y, m, d);
+  DateOfDayNumber(day, y, m, d);
   int64_t start = FirstWeekStartDay(y + 1);
   if (day < start) start = FirstWeekStartDay(y);
   if (day < start) start = FirstWeekStartDay(y - 1);

@@ -1,11 +1,6 @@
-// Calendar arithmetic, the stored forms of dates and times, their fixed SQL text
-// forms, and the date and interval helpers of the expression language.
-//
-// A date-time value (TDateTime) is a double counting days since 30 December 1899; its
-// whole part is the day and the magnitude of its fraction the time of day, also for
-// days before 1899 (-1.25 is 29 December 1899, 06:00). Stored forms: a date is a day
-// number (1 January of year 1 is day 1, 30 December 1899 is 693,594), a time the
-// milliseconds since midnight, a timestamp the double day number x 86,400,000 + time.
+// The fixed SQL text forms of dates and times, and the date and interval helpers of
+// the expression language, over the date-time values and time stamps of
+// platform/date_time.h.
 //
 // The SQL text forms are fixed ("yyyy-mm-dd", 24-hour or AM/PM times) and read no
 // regional conventions. Readers raise EConvertError with "'<text>' is not a valid ...".
@@ -16,42 +11,12 @@
 #include <string_view>
 
 #include "engine/core/data_types.h"
+#include "platform/date_time.h"
 
 namespace vizara {
 
-using TDateTime = double;
-
-inline constexpr int32_t kDateDelta = 693594;  // day number of 30 December 1899
-inline constexpr int32_t kMSecsPerDayValue = 86400000;
-
-struct TTimeStamp {
-  int32_t Time = 0;  // milliseconds since midnight
-  int32_t Date = 0;  // day number
-};
-
-// ---- calendar ----
-bool IsLeapYear(int32_t year);
-int DaysInMonth(int32_t year, int month);
-// Years 1 to 9999, a real month and day, hours below 24, minutes and seconds below
-// 60, milliseconds below 1000; false (value untouched) otherwise.
-bool TryEncodeDate(int64_t year, int64_t month, int64_t day, TDateTime& value);
-bool TryEncodeTime(int64_t hour, int64_t minute, int64_t second, int64_t msec,
-                   TDateTime& value);
-// Year, month and day of the value's day; all 0 for a day number below 1.
-void DecodeDate(TDateTime value, int32_t& year, int& month, int& day);
-void DecodeTime(TDateTime value, int& hour, int& minute, int& second, int& msec);
 // 1 = Sunday to 7 = Saturday.
 int DayOfWeek(TDateTime value);
-// A date and a time of day as one value (the time counts away from zero on days
-// before 1899, as the representation requires).
-TDateTime ComposeDateTime(TDateTime date, TDateTime time);
-
-// Raises EConvertError for a value that is not finite or lies beyond any day number.
-TTimeStamp DateTimeToTimeStamp(TDateTime value);
-// Raises EConvertError for a day number below 1 or a time outside the day.
-TDateTime TimeStampToDateTime(const TTimeStamp& stamp);
-double TimeStampToMSecs(const TTimeStamp& stamp);
-TTimeStamp MSecsToTimeStamp(double msecs);
 
 // ---- SQL literal forms ----
 std::string DateToSQLStr(TDateTime value);

@@ -44,13 +44,13 @@
 #include "engine/core/index_page.h"
 #include "engine/core/records_bitmap.h"
 #include "engine/core/safe_object.h"
-#include "engine/core/string_list.h"
 #include "engine/expr/exp_evaluator.h"
 #include "engine/expr/exp_parser.h"
 #include "engine/expr/exp_services.h"
 #include "engine/expr/exp_token.h"
 #include "engine/expr/exp_verifier.h"
 #include "engine/cursor/index_tree.h"
+#include "platform/string_list.h"
 #include "platform/strings.h"
 
 namespace vizara {

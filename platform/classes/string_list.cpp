@@ -1,6 +1,5 @@
 #include "platform/classes/string_list.h"
 
-#include "platform/exceptions.h"
 #include "platform/rtl/text.h"
 
 namespace vizara::framework {
@@ -101,54 +100,46 @@ void TStrings::Assign(TPersistent* source) {
   EndUpdate();
 }
 
-void TStringList::CheckIndex(int index, int limit) const {
-  if (index < 0 || index > limit) {
-    throw Exception(FormatMessage("List index out of bounds (%d)", {IntToStr(index)}));
-  }
-}
-
-const std::string& TStringList::Get(int index) const {
-  CheckIndex(index, Count() - 1);
-  return FItems[std::size_t(index)].Text;
-}
+// Indexes are checked before Changing, so that the events fire only around changes
+// that happen.
+const std::string& TStringList::Get(int index) const { return FItems.Get(index); }
 
 void TStringList::Put(int index, const std::string& text) {
-  CheckIndex(index, Count() - 1);
+  FItems.CheckIndex(index);
   Changing();
-  FItems[std::size_t(index)].Text = text;
+  FItems.Put(index, text);
   Changed();
 }
 
 void* TStringList::GetObject(int index) const {
-  CheckIndex(index, Count() - 1);
-  return FItems[std::size_t(index)].Object;
+  return reinterpret_cast<void*>(FItems.GetObject(index));
 }
 
 void TStringList::PutObject(int index, void* object) {
-  CheckIndex(index, Count() - 1);
+  FItems.CheckIndex(index);
   Changing();
-  FItems[std::size_t(index)].Object = object;
+  FItems.PutObject(index, reinterpret_cast<intptr_t>(object));
   Changed();
 }
 
 void TStringList::Insert(int index, const std::string& text) {
-  CheckIndex(index, Count());
+  if (index != Count()) FItems.CheckIndex(index);
   Changing();
-  FItems.insert(FItems.begin() + index, Item{text, nullptr});
+  FItems.Insert(index, text);
   Changed();
 }
 
 void TStringList::Delete(int index) {
-  CheckIndex(index, Count() - 1);
+  FItems.CheckIndex(index);
   Changing();
-  FItems.erase(FItems.begin() + index);
+  FItems.Delete(index);
   Changed();
 }
 
 void TStringList::Clear() {
-  if (FItems.empty()) return;
+  if (FItems.Count() == 0) return;
   Changing();
-  FItems.clear();
+  FItems.Clear();
   Changed();
 }
 

@@ -1,7 +1,9 @@
 // TStrings and TStringList: a list of texts, each with an optional object reference.
 // OnChanging and OnChange fire around every change, once per BeginUpdate/EndUpdate
 // bracket when one is open. Text joins the lines with "\n" and, when set, splits at
-// CR LF, CR or LF. Look-ups ignore case unless CaseSensitive is set.
+// CR LF, CR or LF. Look-ups ignore case unless CaseSensitive is set. TStringList keeps
+// its items in the platform's string list (platform/string_list.h), the one the
+// engine uses.
 #pragma once
 
 #include <functional>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/classes/persistent.h"
+#include "platform/string_list.h"
 
 namespace vizara::framework {
 
@@ -54,7 +57,7 @@ class TStringList : public TStrings {
  public:
   TStringList() = default;
 
-  int Count() const override { return int(FItems.size()); }
+  int Count() const override { return FItems.Count(); }
   const std::string& Get(int index) const override;
   void Put(int index, const std::string& text) override;
   void* GetObject(int index) const override;
@@ -73,12 +76,7 @@ class TStringList : public TStrings {
   void SetUpdateState(bool updating) override;
 
  private:
-  struct Item {
-    std::string Text;
-    void* Object = nullptr;
-  };
-  void CheckIndex(int index, int limit) const;
-  std::vector<Item> FItems;
+  vizara::TStringList FItems;
   bool FUpdating = false;
 };
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bcd.h"
 #include "platform/db/data_set.h"
 #include "platform/db/database_error.h"
-#include "platform/rtl/bcd.h"
 #include "platform/rtl/text.h"
 
 namespace vizara::framework {
@@ -350,10 +350,10 @@ TBCDField::TBCDField(TComponent* owner) : TField(owner) {
 }
 
 bool TBCDField::GetValue(Currency& value) const {
-  uint8_t buffer[kBcdSize] = {};
+  uint8_t buffer[kBCDValueSize] = {};
   value = Currency{};
   if (!GetData(buffer)) return false;
-  if (!TryBcdToCurr(buffer, value)) {
+  if (!TryBCDValueToCurr(buffer, value.Scaled)) {
     DatabaseErrorFmt("Field '%s' holds a value outside the currency range", {DisplayName()});
   }
   return true;
@@ -364,8 +364,8 @@ Currency TBCDField::AsCurrency() const {
   return value;
 }
 void TBCDField::SetAsCurrency(Currency value) {
-  uint8_t buffer[kBcdSize];
-  CurrToBcd(value, buffer, Size());
+  uint8_t buffer[kBCDValueSize];
+  CurrToBCDValue(uint8_t(std::clamp(Size(), 0, 32)), buffer, value.Scaled);
   SetData(buffer);
 }
 std::string TBCDField::AsString() const {

@@ -11,46 +11,6 @@
 namespace vizara::framework {
 namespace {
 
-bool IsLeapYear(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int DaysInMonth(int year, int month) {
-  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-// Day number (1 January of year 1 is day 1) of a valid date.
-int32_t DayNumber(int year, int month, int day) {
-  int32_t days = day;
-  for (int m = 1; m < month; ++m) days += DaysInMonth(year, m);
-  const int32_t y = year - 1;
-  return days + y * 365 + y / 4 - y / 100 + y / 400;
-}
-
-void FromDayNumber(int32_t number, int& year, int& month, int& day) {
-  // Walk whole 400-, 100-, 4- and 1-year periods, as the Gregorian cycle repeats.
-  int32_t n = number - 1;
-  int32_t y = 1;
-  y += (n / 146097) * 400;
-  n %= 146097;
-  int32_t centuries = n / 36524;
-  if (centuries == 4) centuries = 3;
-  y += centuries * 100;
-  n -= centuries * 36524;
-  y += (n / 1461) * 4;
-  n %= 1461;
-  int32_t years = n / 365;
-  if (years == 4) years = 3;
-  y += years;
-  n -= years * 365;
-  year = y;
-  month = 1;
-  while (n >= DaysInMonth(year, month)) {
-    n -= DaysInMonth(year, month);
-    ++month;
-  }
-  day = n + 1;
-}
-
 [[noreturn]] void BadText(std::string_view pattern, std::string_view text) {
   throw EConvertError(FormatMessage(pattern, {text}));
 }
@@ -100,55 +60,6 @@ bool ParseTime(std::string_view text, std::size_t& pos, TDateTime& value) {
 
 }  // namespace
 
-TTimeStamp DateTimeToTimeStamp(TDateTime value) {
-  if (!std::isfinite(value) || value < -693593.0 || value >= 2958466.0) {
-    throw EConvertError(FormatMessage("'%s' is not a valid timestamp", {FloatToStr(value)}));
-  }
-  const double msecs = std::nearbyint(value * kMSecsPerDay);
-  const int64_t total = int64_t(msecs);
-  int64_t days = total / kMSecsPerDay;
-  int64_t time = total % kMSecsPerDay;
-  if (time < 0) time = -time;  // the fraction counts away from zero before 1899
-  return TTimeStamp{int32_t(time), int32_t(days + kDateDelta)};
-}
-
-TDateTime TimeStampToDateTime(const TTimeStamp& stamp) {
-  if (stamp.Date < 1 || stamp.Time < 0 || stamp.Time >= kMSecsPerDay) {
-    throw EConvertError(FormatMessage("'%s.%s' is not a valid timestamp",
-                                      {IntToStr(stamp.Date), IntToStr(stamp.Time)}));
-  }
-  const double day = double(stamp.Date - kDateDelta);
-  const double fraction = double(stamp.Time) / kMSecsPerDay;
-  return day < 0 ? day - fraction : day + fraction;
-}
-
-double TimeStampToMSecs(const TTimeStamp& stamp) {
-  return double(stamp.Date) * kMSecsPerDay + stamp.Time;
-}
-
-TTimeStamp MSecsToTimeStamp(double msecs) {
-  const double days = std::floor(msecs / kMSecsPerDay);
-  return TTimeStamp{int32_t(msecs - days * kMSecsPerDay), int32_t(days)};
-}
-
-bool TryEncodeDate(int year, int month, int day, TDateTime& value) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month)) {
-    return false;
-  }
-  value = double(DayNumber(year, month, day) - kDateDelta);
-  return true;
-}
-
-bool TryEncodeTime(int hour, int minute, int second, int msec, TDateTime& value) {
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-      msec < 0 || msec > 999) {
-    return false;
-  }
-  value = double(((hour * 60 + minute) * 60 + second) * 1000 + msec) / kMSecsPerDay;
-  return true;
-}
-
 TDateTime EncodeDate(int year, int month, int day) {
   TDateTime value = 0;
   if (!TryEncodeDate(year, month, day, value)) throw EConvertError("Invalid argument to date encode");
@@ -163,27 +74,16 @@ TDateTime EncodeTime(int hour, int minute, int second, int msec) {
   return value;
 }
 
-void DecodeDate(TDateTime value, int& year, int& month, int& day) {
-  const TTimeStamp stamp = DateTimeToTimeStamp(value);
-  FromDayNumber(stamp.Date, year, month, day);
-}
-
-void DecodeTime(TDateTime value, int& hour, int& minute, int& second, int& msec) {
-  int32_t time = DateTimeToTimeStamp(value).Time;
-  msec = time % 1000;
-  time /= 1000;
-  second = time % 60;
-  time /= 60;
-  minute = time % 60;
-  hour = time / 60;
-}
-
 TDateTime DateOf(TDateTime value) { return std::trunc(value); }
 TDateTime TimeOf(TDateTime value) { return std::fabs(value - std::trunc(value)); }
 
 std::string DateToStr(TDateTime value) {
   int year = 0, month = 0, day = 0;
   DecodeDate(value, year, month, day);
+  // Four year digits are all that the readers take back.
+  if (year < 1 || year > 9999) {
+    throw EConvertError(FormatMessage("'%s' is not a valid timestamp", {FloatToStr(value)}));
+  }
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", year, month, day);
   return buffer;
@@ -237,7 +137,7 @@ TDateTime StrToDateTime(std::string_view text) {
     ok = ParseTime(trimmed, pos, time);
   }
   if (!ok || pos != trimmed.size()) BadText("'%s' is not a valid date and time", text);
-  return date < 0 ? date - time : date + time;
+  return ComposeDateTime(date, time);
 }
 
 TDateTime Now() { return NowLocal(); }

@@ -18,10 +18,10 @@
 
 #include "engine/core/data_types.h"
 #include "engine/core/index_format.h"
-#include "engine/core/string_list.h"
 #include "engine/cursor/data_cursor.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
+#include "platform/string_list.h"
 #include "tests/engine/cursor/ledger_workload.h"
 #include "tests/engine/cursor/legacy_table_writer.h"
 #include "tests/engine/cursor/posting_support.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,43 @@ TEST(StringList, ChangeEventsAndText) {
   TStringList copy;
   copy.Assign(&list);
   EXPECT_EQ(copy.Count(), 4);
+}
+
+TEST(StringList, RefusesIndexesOutsideWithoutEvents) {
+  TStringList list;
+  list.Add("one");
+  list.Add("two");
+  int events = 0;
+  list.OnChanging = [&](TPersistent*) { ++events; };
+  list.OnChange = [&](TPersistent*) { ++events; };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"get -1", [&] { list.Get(-1); }, "List index out of bounds (-1)"},
+      {"get past the end", [&] { list.Get(2); }, "List index out of bounds (2)"},
+      {"put past the end", [&] { list.Put(2, "x"); }, "List index out of bounds (2)"},
+      {"object past the end", [&] { list.PutObject(2, &events); }, "List index out of bounds (2)"},
+      {"insert beyond the end", [&] { list.Insert(3, "x"); }, "List index out of bounds (3)"},
+      {"insert before the start", [&] { list.Insert(-1, "x"); }, "List index out of bounds (-1)"},
+      {"delete -1", [&] { list.Delete(-1); }, "List index out of bounds (-1)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.change();
+      ADD_FAILURE() << c.what;
+    } catch (const Exception& error) {
+      EXPECT_STREQ(error.what(), c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(list.ToVector(), (std::vector<std::string>{"one", "two"}));
+  list.Insert(2, "three");
+  list.PutObject(2, &events);
+  EXPECT_EQ(list.GetObject(2), &events);
+  EXPECT_EQ(events, 4);
 }
 
 TEST(MemoryStream, ReadsWritesAndSeeks) {

@@ -1,5 +1,5 @@
-// Tables of cases for the run time's values: time stamps, currency, GUID text, BCD
-// records, variant conversions and equality, and the database error's name prefix.
+// Tables of cases for the run time's values: date-time texts, currency, GUID text,
+// variant conversions and equality, and the database error's name prefix.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +7,6 @@
 
 #include "platform/classes/component.h"
 #include "platform/db/database_error.h"
-#include "platform/rtl/bcd.h"
 #include "platform/rtl/currency.h"
 #include "platform/rtl/date_time.h"
 #include "platform/rtl/guid.h"
@@ -42,7 +41,7 @@ TEST(TimeStamp, ConvertsBothWays) {
     EXPECT_DOUBLE_EQ(StrToDateTime(c.text), c.value) << c.text;
     EXPECT_EQ(MSecsToTimeStamp(TimeStampToMSecs(stamp)), stamp) << c.text;
   }
-  EXPECT_THROW(DateTimeToTimeStamp(-693594.0), EConvertError);
+  EXPECT_THROW(DateTimeToStr(-693594.0), EConvertError);  // no year 0 in four digits
   EXPECT_THROW(TimeStampToDateTime(TTimeStamp{0, 0}), EConvertError);
   EXPECT_THROW(StrToDate("2001-02-29"), EConvertError);
   EXPECT_DOUBLE_EQ(StrToDate("2000/01/01"), 36526.0);
@@ -92,27 +91,6 @@ TEST(GuidText, ReadsAndWritesTheBracedForm) {
   EXPECT_EQ(fresh.size(), 38u);
   EXPECT_EQ(fresh[15], '4');  // version 4
   EXPECT_NE(fresh, GUIDToString(CreateGUID()));
-}
-
-TEST(BcdRecord, RoundTripsCurrency) {
-  const int64_t values[] = {0, 1, -1, 12345678, -98765432109876, INT64_MAX};
-  for (int64_t scaled : values) {
-    uint8_t bcd[kBcdSize];
-    CurrToBcd(Currency{scaled}, bcd);
-    EXPECT_EQ(bcd[0], 32);
-    EXPECT_EQ(bcd[1] & 0x3F, 4);
-    Currency back;
-    ASSERT_TRUE(TryBcdToCurr(bcd, back)) << scaled;
-    EXPECT_EQ(back.Scaled, scaled);
-  }
-  uint8_t bcd[kBcdSize];
-  CurrToBcd(StrToCurr("12.34"), bcd, 2);
-  EXPECT_EQ(bcd[1], 2);
-  EXPECT_EQ(bcd[2 + 14], 0x12);  // digits 28..29 of 32
-  EXPECT_EQ(bcd[2 + 15], 0x34);
-  Currency back;
-  ASSERT_TRUE(TryBcdToCurr(bcd, back));
-  EXPECT_EQ(back.Scaled, 123400);
 }
 
 TEST(VariantValue, Conversions) {

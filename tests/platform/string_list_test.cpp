@@ -1,10 +1,11 @@
-#include "engine/core/string_list.h"
+#include "platform/string_list.h"
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "platform/exceptions.h"
 
 namespace vizara {
 namespace {
@@ -27,8 +28,8 @@ TEST(StringList, UnsortedKeepsTheOrderOfAdding) {
   EXPECT_EQ(list.IndexOf("plum"), -1);
   list.Delete(0);
   EXPECT_EQ(list.Count(), 3);
-  EXPECT_THROW(list.Get(3), std::out_of_range);
-  EXPECT_THROW(list.Delete(-1), std::out_of_range);
+  EXPECT_THROW(list.Get(3), Exception);
+  EXPECT_THROW(list.Delete(-1), Exception);
   list.Clear();
   EXPECT_EQ(list.Count(), 0);
 }
@@ -43,7 +44,7 @@ TEST(StringList, SortedAddsInOrderAndFinds) {
   EXPECT_EQ(index, 2);
   EXPECT_FALSE(list.Find("beta", index));
   EXPECT_EQ(index, 1);
-  EXPECT_THROW(list.Insert(0, "zulu"), std::runtime_error);
+  EXPECT_THROW(list.Insert(0, "zulu"), Exception);
 }
 
 TEST(StringList, TurningSortedOnSorts) {
@@ -63,7 +64,7 @@ TEST(StringList, DuplicatesFollowTheSetting) {
   list.Add("x");
   EXPECT_EQ(list.Count(), 2);
   list.SetDuplicates(TDuplicates::dupError);
-  EXPECT_THROW(list.Add("x"), std::runtime_error);
+  EXPECT_THROW(list.Add("x"), Exception);
 }
 
 TEST(StringList, CaseSensitiveOrderPutsCapitalsFirst) {

@@ -1,6 +1,8 @@
 // TStringList: a list of texts, optionally kept sorted, each with an integer tag;
 // TLocaleStringList: the same sorted and searched under a locale, case ignored
-// (full-text word lists, stop words, table maintenance).
+// (full-text word lists, stop words, table maintenance). The data-set framework's
+// string lists keep their items in a TStringList too, so that both sides index,
+// compare and refuse alike.
 //
 // A sorted list keeps its items in the order of its comparison; Add inserts at the
 // place Find reports, and Duplicates decides what happens to an equal text. Find is a
@@ -33,20 +35,24 @@ class TStringList {
   virtual ~TStringList() = default;
 
   int32_t Count() const { return int32_t(Items.size()); }
-  // The text and the tag at an index; an index outside the list throws std::out_of_range.
+  // The text and the tag at an index. An index outside the list, and changes that a
+  // sorted list or its Duplicates refuse, raise Exception.
   const std::string& Get(int32_t index) const;
   const std::string& operator[](int32_t index) const { return Get(index); }
   intptr_t GetObject(int32_t index) const;
   void PutObject(int32_t index, intptr_t object);
 
   // The index of the new item; in a sorted list an equal text is ignored (its index
-  // is returned), accepted, or refused with std::runtime_error by Duplicates.
+  // is returned), accepted, or refused by Duplicates.
   int32_t Add(std::string_view text);
   int32_t AddObject(std::string_view text, intptr_t object);
-  // Only for an unsorted list (std::runtime_error otherwise).
+  // Only for an unsorted list.
   void Insert(int32_t index, std::string_view text);
+  void Put(int32_t index, std::string_view text);
   void Delete(int32_t index);
   void Clear() { Items.clear(); }
+  // Raises the list's index error for an index outside the list.
+  void CheckIndex(int32_t index) const;
   // The index of an equal text, or -1.
   int32_t IndexOf(std::string_view text) const;
 
@@ -70,7 +76,6 @@ class TStringList {
   // The list's own comparison: engine byte order (locale 0), case by CaseSensitive.
   virtual int CompareStrings(const std::string& a, const std::string& b) const;
   void InsertItem(int32_t index, std::string_view text, intptr_t object);
-  void CheckIndex(int32_t index) const;
 
  private:
   struct Item {

@@ -1,8 +1,9 @@
-#include "engine/core/string_list.h"
+#include "platform/string_list.h"
 
 #include <algorithm>
 #include <numeric>
-#include <stdexcept>
+
+#include "platform/exceptions.h"
 
 namespace vizara {
 
@@ -17,12 +18,16 @@ int CompareUnderLocale(LocaleId locale, const std::string& a, const std::string&
   return c;
 }
 
+[[noreturn]] void RaiseIndexError(int32_t index) {
+  throw Exception("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+[[noreturn]] void RaiseSortedError() { throw Exception("Operation not allowed on sorted list"); }
+
 }  // namespace
 
 void TStringList::CheckIndex(int32_t index) const {
-  if (index < 0 || index >= Count()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-  }
+  if (index < 0 || index >= Count()) RaiseIndexError(index);
 }
 
 const std::string& TStringList::Get(int32_t index) const {
@@ -49,7 +54,7 @@ int32_t TStringList::AddObject(std::string_view text, intptr_t object) {
       case TDuplicates::dupIgnore:
         return index;
       case TDuplicates::dupError:
-        throw std::runtime_error("String list does not allow duplicates");
+        throw Exception("String list does not allow duplicates");
       case TDuplicates::dupAccept:
         break;
     }
@@ -59,11 +64,15 @@ int32_t TStringList::AddObject(std::string_view text, intptr_t object) {
 }
 
 void TStringList::Insert(int32_t index, std::string_view text) {
-  if (Sorted) throw std::runtime_error("Operation not allowed on sorted list");
-  if (index < 0 || index > Count()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
-  }
+  if (Sorted) RaiseSortedError();
+  if (index < 0 || index > Count()) RaiseIndexError(index);
   InsertItem(index, text, 0);
+}
+
+void TStringList::Put(int32_t index, std::string_view text) {
+  if (Sorted) RaiseSortedError();
+  CheckIndex(index);
+  Items[std::size_t(index)].Text = text;
 }
 
 void TStringList::InsertItem(int32_t index, std::string_view text, intptr_t object) {
