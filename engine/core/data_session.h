@@ -34,6 +34,7 @@
 #include "engine/core/engine_hooks.h"
 #include "engine/core/engine_services.h"
 #include "engine/core/md5.h"
+#include "engine/core/request_codes.h"
 #include "engine/core/table_services.h"
 
 namespace vizara {
@@ -44,29 +45,9 @@ class TDataDirectory;
 class TCipherContext;
 struct TRemoteTraceRecord;
 
-// Request codes that sessions and directories send.
-inline constexpr uint16_t REQUEST_SESSIONPARAMS = 40;
-inline constexpr uint16_t REQUEST_GETTABLENAMES = 50;
-inline constexpr uint16_t REQUEST_OPENDATADIR = 60;
-inline constexpr uint16_t REQUEST_CLOSEDATADIR = 70;
-inline constexpr uint16_t REQUEST_ADDPASSWORD = 80;
-inline constexpr uint16_t REQUEST_DELPASSWORD = 90;
-inline constexpr uint16_t REQUEST_DELALLPASSWORDS = 100;
-inline constexpr uint16_t REQUEST_STARTTRANS = 110;
-inline constexpr uint16_t REQUEST_COMMITTRANS = 120;
-inline constexpr uint16_t REQUEST_ROLLBACKTRANS = 130;
-inline constexpr uint16_t REQUEST_BACKUP = 131;
-inline constexpr uint16_t REQUEST_BACKUPINFO = 132;
-inline constexpr uint16_t REQUEST_RESTORE = 133;
-inline constexpr uint16_t REQUEST_TABLEEXISTS = 450;
-
 // Server versions from which a request carries its newer items.
 inline constexpr int32_t kServerVersionTransactionTables = 40600;
 inline constexpr int32_t kServerVersionKeepTablesOpen = 41700;
-
-// Remote callback kinds a directory request may meet before its reply.
-inline constexpr uint16_t kCallbackStepProgress = 4;
-inline constexpr uint16_t kCallbackLogMessage = 5;
 
 // ---------------------------------------------------------------------------------
 // The request channel of a remote session: connection, message building, sending,

@@ -102,21 +102,8 @@ inline constexpr uint8_t kNoIndexSlot = 128;
 // date-time value; the cursor state block carries the header's form.
 inline constexpr double kLastUpdatedDayOffset = 693594.0;
 
-// ---- Request codes of the cursor (those of the later topics are declared with them) ----
-inline constexpr uint16_t REQUEST_CREATECURSOR = 140;
-inline constexpr uint16_t REQUEST_OPENCURSOR = 150;
-inline constexpr uint16_t REQUEST_CLOSECURSOR = 160;
-inline constexpr uint16_t REQUEST_FREECURSOR = 170;
-inline constexpr uint16_t REQUEST_REFRESH = 330;
-inline constexpr uint16_t REQUEST_GETDATAHEADER = 440;
-inline constexpr uint16_t REQUEST_CALLBACKRESPONSE = 780;
 // A reply code that announces a server callback before the final reply.
 inline constexpr uint16_t kReplyCallback = 11284;
-// Kinds of server callbacks the cursor answers.
-inline constexpr uint16_t kCallbackRecordFilter = 1;
-inline constexpr uint16_t kCallbackProgress = 2;
-inline constexpr uint16_t kCallbackDataLost = 6;
-inline constexpr uint16_t kCallbackRecordError = 8;
 // From this server version on a record-error callback carries its retry byte.
 inline constexpr int32_t kServerVersionRecordErrorRetry = 41900;
 // Up to this server version calculated-field expressions need their token kinds upgraded.
