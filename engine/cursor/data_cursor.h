@@ -406,6 +406,9 @@ class TDataCursor : public TSafeObject,
   void AddRequestInt32(int32_t value);
   void AddRequestByte(uint8_t value);
   void AddRequestText(std::string_view text);
+  // The prefix of requests that act at the client's position: the server cursor, the
+  // position key, BOF and EOF.
+  void AddPositionedPrefix();
   void FinishRequest();
   void SendRequest();
   void ReceiveReply();
@@ -431,8 +434,8 @@ class TDataCursor : public TSafeObject,
   void ReadRemoteHeaders();
   void ReadHeaderCounters();
   void ReadHeaderCountersFromCopy();
-  // The remote bodies of the operations below the client-server layer is linked in;
-  // until then a remote operation fails here with the channel's connect error.
+  // An operation whose remote request is not written yet fails here with the
+  // channel's connect error, or with the connect error when the channel has one.
   [[noreturn]] void RemoteUnavailable();
 
   // ======================================================================
@@ -1061,7 +1064,7 @@ class TDataCursor : public TSafeObject,
   TReadStamp CurrentRecordStamp;
   void StampCurrentRecord();
   bool PositionMovedSinceRead() const;
-  // Set while the remote bodies are not linked in (see RemoteUnavailable).
+  // The session works through a server (fixed when the cursor is made).
   bool RemoteSession = false;
 
   // Calculated-field expressions by the handle kept in a descriptor's Expression
@@ -1070,12 +1073,16 @@ class TDataCursor : public TSafeObject,
 
  private:
   void LocalOpenCursor();
+  void RemoteCreateCursor();
   void RemoteOpenCursor(bool requestDone);
+  // A request whose only item is the server cursor's handle, with no reply items.
+  void SendCursorRequest(uint16_t code);
   void LocalCloseCursor();
   void RemoteCloseCursor();
   void ReleaseOpenTable(bool discardTemporary);
   void ClearOpenState();
   void LocalRefresh();
+  void RemoteRefresh();
   void AssignCalcFieldSlots();
   void SetFieldOrigin(FieldDescriptor& field) const;
 };
