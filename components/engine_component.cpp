@@ -6,6 +6,7 @@
 #include "components/hook_wrappers.h"
 #include "components/record_hook_adapters.h"
 #include "components/session_component.h"
+#include "engine/remote/remote_client.h"
 #include "platform/db/database_error.h"
 #include "platform/rtl/application.h"
 #include "platform/rtl/text.h"
@@ -173,6 +174,8 @@ TVIZARAEngine::~TVIZARAEngine() {
 
 void InitializeEngineComponents() {
   if (gInitialized) return;
+  // Sessions made from here on can work against a database server.
+  RegisterRemoteClient();
   TVIZARAEngine::Acquire();
   gInitialized = true;
   try {

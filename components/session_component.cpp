@@ -106,15 +106,29 @@ void TVIZARASession::ActivateSession(bool value) {
         FEngineSession->SetRemoteEncryption(FRemoteEncryption);
         FEngineSession->SetRemoteEncryptionPassword(FRemoteEncryptionPassword);
         FEngineSession->RemoteCompression = FRemoteCompression;
+        FEngineSession->RemoteHost = Cut(FRemoteHost);
         FEngineSession->RemoteAddress = Cut(FRemoteAddress);
         FEngineSession->RemotePort = FRemotePort;
+        FEngineSession->RemoteService = Cut(FRemoteService);
+        FEngineSession->RemoteTrace = FRemoteTrace;
+        FEngineSession->RemoteUser = Cut(FRemoteUser);
+        FEngineSession->RemotePassword = Cut(FRemotePassword);
         FEngineSession->RemoteTimeout = FRemoteTimeout;
+        FEngineSession->SetRemotePing(FRemotePing);
+        FEngineSession->SetRemotePingInterval(FRemotePingInterval);
         FEngineSession->SetRemote(true);
-        // The remote client comes with the client-server subsystem; until then the
-        // connection fails as a connection to an unreachable server does.
-        ErrorContext context;
-        context.Server = Cut(FRemoteHost.empty() ? FRemoteAddress : FRemoteHost);
-        RaiseError(VIZARA_REMOTECONNECT, context);
+        FEngineSession->Connect();
+        FEngineSession->SetRemoteLoginHandler(
+            this, [](void*, std::string& user, std::string& password, bool& continueLogin) {
+              continueLogin = RemoteLoginDialogHook ? RemoteLoginDialogHook(user, password) : false;
+            });
+        // The login handler is asked only while the session activates.
+        struct TUnbindLogin {
+          TDataSession* Session;
+          ~TUnbindLogin() { Session->SetRemoteLoginHandler(nullptr, nullptr); }
+        } unbind{FEngineSession};
+        FEngineSession->Login();
+        FEngineSession->SendSessionParams();
       }
     } catch (...) {
       ActivateSession(false);
@@ -135,6 +149,7 @@ void TVIZARASession::ActivateSession(bool value) {
     if (FAttached) {
       FAttached = false;
     } else {
+      if (FEngineSession->Remote) FEngineSession->Logout();
       FEngine->GetDataEngine()->FreeSession(FEngineSession);
     }
   }
@@ -350,17 +365,24 @@ void TVIZARASession::SetRemoteCompression(uint8_t value) {
   if (FEngineSession != nullptr) FEngineSession->RemoteCompression = value;
 }
 
-void TVIZARASession::SetRemoteTrace(bool value) { FRemoteTrace = value; }
+void TVIZARASession::SetRemoteTrace(bool value) {
+  FRemoteTrace = value;
+  if (FEngineSession != nullptr) FEngineSession->RemoteTrace = value;
+}
 
 void TVIZARASession::SetRemoteTimeout(uint16_t value) {
   FRemoteTimeout = value < 60 ? 60 : value;
   if (FEngineSession != nullptr) FEngineSession->RemoteTimeout = FRemoteTimeout;
 }
 
-void TVIZARASession::SetRemotePing(bool value) { FRemotePing = value; }
+void TVIZARASession::SetRemotePing(bool value) {
+  FRemotePing = value;
+  if (FEngineSession != nullptr) FEngineSession->SetRemotePing(value);
+}
 
 void TVIZARASession::SetRemotePingInterval(uint16_t value) {
   FRemotePingInterval = value < 30 ? 30 : value;
+  if (FEngineSession != nullptr) FEngineSession->SetRemotePingInterval(FRemotePingInterval);
 }
 
 // ---------------------------------------------------------------------------------

@@ -202,8 +202,11 @@ void TDataDirectory::ExecuteRequest() {
   try {
     channel.SendRequest();
     ReceiveReply();
-  } catch (const std::exception&) {
-    // The finished request stays in the channel's buffer and can be sent once more.
+  } catch (const EVIZARAEngineError&) {
+    // Only a lost connection is worth the one resend: a reply that cannot be read came
+    // over a connection still in step, and a silent abort is the user's answer. The
+    // finished request stays in the channel's buffer and can be sent once more.
+    if (channel.IsConnected()) throw;
     channel.ReconnectWithPrompt();
     channel.SendRequest();
     ReceiveReply();

@@ -32,6 +32,7 @@
 #include "engine/core/field_descriptor.h"
 #include "engine/core/format_settings.h"
 #include "engine/core/md5.h"
+#include "engine/core/request_codes.h"
 #include "platform/string_list.h"
 
 namespace vizara {
@@ -144,6 +145,7 @@ class TDataEngine {
   std::string BuildErrorMessage(uint16_t code) const { return vizara::BuildErrorMessage(code); }
   uint16_t GetErrorCode(const std::exception& error) const { return vizara::GetErrorCode(error); }
   std::string GetErrorName(uint16_t code) const { return vizara::GetErrorName(code); }
+  std::string GetRequestName(uint16_t code) const { return vizara::GetRequestName(code); }
 
   // ---- Hooks: cipher and compression ----
   void SetOnCryptoInit(TCryptoInitHook hook) { OnCryptoInit = std::move(hook); }

@@ -57,12 +57,17 @@ class TDetachedChannel : public TSessionChannel {
   std::vector<uint8_t> ReadReplyItem() override { Refuse(); }
   void CheckReply() override { Refuse(); }
   void SendSessionParams() override { Refuse(); }
+  void Connect() override { Refuse(); }
+  void Login() override { Refuse(); }
+  void Logout() override {}
+  void StartPing() override {}
+  void StopPing() override {}
   void Disconnect() override {}
   void FreeCipherContext() override {}
 
  private:
   [[noreturn]] void Refuse() const {
-    RaiseError(VIZARA_REMOTECONNECT, {.Server = Session.RemoteAddress});
+    RaiseError(VIZARA_REMOTECONNECT, {.Server = Session.GetServerName()});
   }
 
   TDataSession& Session;
@@ -157,6 +162,10 @@ TDataSession::TDataSession(TDataEngine& engine)
 
 TDataSession::~TDataSession() {
   ServerSessionComponent.reset();
+  try {
+    RequestChannel->StopPing();
+  } catch (...) {
+  }
   if (Remote) {
     try {
       RequestChannel->Disconnect();
@@ -252,6 +261,22 @@ void TDataSession::SetRemoteEncryption(bool value) {
 
 void TDataSession::SetRemoteEncryptionPassword(std::string_view value) {
   if (!RequestChannel->IsConnected()) RemoteEncryptionPassword = CutShort(value);
+}
+
+void TDataSession::SetRemotePing(bool value) {
+  if (value == RemotePing) return;
+  RemotePing = value;
+  if (value) {
+    RequestChannel->StartPing();
+  } else {
+    RequestChannel->StopPing();
+  }
+}
+
+void TDataSession::SetRemotePingInterval(uint16_t seconds) {
+  if (seconds == RemotePingInterval) return;
+  RemotePingInterval = seconds;
+  RequestChannel->StartPing();
 }
 
 // ---------------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "engine/core/engine_hooks.h"
 #include "engine/core/engine_services.h"
 #include "engine/core/md5.h"
+#include "engine/core/request_codes.h"
 #include "engine/core/table_services.h"
 
 namespace vizara {
@@ -42,31 +43,15 @@ class TDataEngine;
 class TDataSession;
 class TDataDirectory;
 class TCipherContext;
-struct TRemoteTraceRecord;
+struct TTraceRecord;
 
-// Request codes that sessions and directories send.
-inline constexpr uint16_t REQUEST_SESSIONPARAMS = 40;
-inline constexpr uint16_t REQUEST_GETTABLENAMES = 50;
-inline constexpr uint16_t REQUEST_OPENDATADIR = 60;
-inline constexpr uint16_t REQUEST_CLOSEDATADIR = 70;
-inline constexpr uint16_t REQUEST_ADDPASSWORD = 80;
-inline constexpr uint16_t REQUEST_DELPASSWORD = 90;
-inline constexpr uint16_t REQUEST_DELALLPASSWORDS = 100;
-inline constexpr uint16_t REQUEST_STARTTRANS = 110;
-inline constexpr uint16_t REQUEST_COMMITTRANS = 120;
-inline constexpr uint16_t REQUEST_ROLLBACKTRANS = 130;
-inline constexpr uint16_t REQUEST_BACKUP = 131;
-inline constexpr uint16_t REQUEST_BACKUPINFO = 132;
-inline constexpr uint16_t REQUEST_RESTORE = 133;
-inline constexpr uint16_t REQUEST_TABLEEXISTS = 450;
+// The largest message a remote session accepts from a server, and the largest payload
+// one may inflate to, unless the session is given another limit.
+inline constexpr uint32_t kDefaultRemoteMessageLimit = 64u << 20;
 
 // Server versions from which a request carries its newer items.
 inline constexpr int32_t kServerVersionTransactionTables = 40600;
 inline constexpr int32_t kServerVersionKeepTablesOpen = 41700;
-
-// Remote callback kinds a directory request may meet before its reply.
-inline constexpr uint16_t kCallbackStepProgress = 4;
-inline constexpr uint16_t kCallbackLogMessage = 5;
 
 // ---------------------------------------------------------------------------------
 // The request channel of a remote session: connection, message building, sending,
@@ -102,6 +87,15 @@ class TSessionChannel {
   virtual void CheckReply() = 0;
 
   virtual void SendSessionParams() = 0;
+  // Opens the connection and runs the plain handshake; 11280 when no server answers.
+  virtual void Connect() = 0;
+  // Logs in with the session's stored credentials or those its login handler gives.
+  virtual void Login() = 0;
+  // Ends the server's session and the connection; never fails.
+  virtual void Logout() = 0;
+  // Keep-alive pings, after the session's ping settings changed.
+  virtual void StartPing() = 0;
+  virtual void StopPing() = 0;
   virtual void Disconnect() = 0;
   virtual void FreeCipherContext() = 0;
 };
@@ -135,10 +129,11 @@ struct THandlerBinding {
   bool Bound() const { return static_cast<bool>(Routine); }
 };
 
-using TRemoteLoginHandler = void(void* object, std::string& userName, std::string& password);
+using TRemoteLoginHandler = void(void* object, std::string& userName, std::string& password,
+                                 bool& continueLogin);
 using TRemoteTimeoutHandler = void(void* object, bool& keepWaiting);
 using TRemoteProgressHandler = void(void* object, int32_t bytes, int32_t percent);
-using TRemoteTraceHandler = void(void* object, const TRemoteTraceRecord& record);
+using TRemoteTraceHandler = void(void* object, const TTraceRecord& record);
 using TRemoteReconnectHandler = void(void* object, bool& continueReconnect, bool& stopAsking);
 using TSessionDatabasePathHandler = void(void* object, const std::string& databaseName,
                                          std::string& path, int32_t maxLength);
@@ -202,6 +197,8 @@ class TDataSession : public TEngineSession, public TTableSession {
   void SetRemote(bool value);
   void SetRemoteEncryption(bool value);
   void SetRemoteEncryptionPassword(std::string_view value);
+  void SetRemotePing(bool value);
+  void SetRemotePingInterval(uint16_t seconds);
 
   // ---- Passwords ----
   // Also the shared table's way to add the password of a table it creates.
@@ -248,6 +245,14 @@ class TDataSession : public TEngineSession, public TTableSession {
   void GetDatabaseRights(const std::string& databaseName, uint32_t& rights);
   void CheckDatabaseRight(TDataDirectory& directory, int32_t right);
 
+  // ---- Remote connection ----
+  void Connect() { RequestChannel->Connect(); }
+  void Login() { RequestChannel->Login(); }
+  void Logout() { RequestChannel->Logout(); }
+  void SendSessionParams() { RequestChannel->SendSessionParams(); }
+  // RemoteHost, else RemoteAddress: the server's name in every remote error.
+  std::string GetServerName() const { return RemoteHost.empty() ? RemoteAddress : RemoteHost; }
+
   // ---- Remote channel ----
   TSessionChannel& Channel() { return *RequestChannel; }
   // Replaces the request channel (the remote client, or a test double).
@@ -284,9 +289,18 @@ class TDataSession : public TEngineSession, public TTableSession {
   // A secret: never logged, shown or streamed.
   std::string RemoteEncryptionPassword;
   uint8_t RemoteCompression = 0;
+  std::string RemoteHost;
   std::string RemoteAddress = "127.0.0.1";
   int32_t RemotePort = 12005;
+  std::string RemoteService;
+  std::string RemoteUser;
+  // A secret: never logged, shown or streamed.
+  std::string RemotePassword;
+  bool RemoteTrace = false;
   int32_t RemoteTimeout = 300;
+  bool RemotePing = false;
+  uint16_t RemotePingInterval = 60;
+  uint32_t RemoteMessageLimit = kDefaultRemoteMessageLimit;
 
   THandlerBinding<TRemoteLoginHandler> RemoteLoginHandler;
   THandlerBinding<TRemoteTimeoutHandler> RemoteTimeoutHandler;

@@ -3,12 +3,14 @@
 #include "engine/cursor/data_cursor.h"
 
 #include <exception>
+#include <optional>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/lock_file.h"
 #include "engine/core/step_runner.h"
+#include "platform/byte_codec.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
 
@@ -74,7 +76,7 @@ TDataCursor::TDataCursor(TDataDirectory& directory, bool noServerCursor) : Direc
     } else if (noServerCursor) {
       ServerCursorID = 0;
     } else {
-      RemoteUnavailable();
+      RemoteCreateCursor();
     }
     PositionSynced = true;
   } catch (...) {
@@ -86,8 +88,10 @@ TDataCursor::TDataCursor(TDataDirectory& directory, bool noServerCursor) : Direc
 TDataCursor::~TDataCursor() {
   Quietly([this] { CloseCursor(true); });
   Quietly([this] { Directory->RemoveCursor(this); });
-  // A remote cursor would free its server cursor here; without the client there is
-  // none (ServerCursorID stays 0), and a failure of that request is never reported.
+  // The server's cursor goes with this one; a failure of that request is never
+  // reported (the server frees it with the session at the latest).
+  if (RemoteSession && !QueryResult && ServerCursorID != 0)
+    Quietly([this] { SendCursorRequest(REQUEST_FREECURSOR); });
   OpenBlobs.clear();
   Filters.clear();
   SetReplyCopySize(0);
@@ -224,11 +228,72 @@ void TDataCursor::LocalOpenCursor() {
   }
 }
 
+void TDataCursor::RemoteCreateCursor() {
+  TRequestLockGuard lock(Channel());
+  EnsureConnected();
+  SetRequestCode(REQUEST_CREATECURSOR);
+  BeginRequest();
+  AddRequestInt32(Directory->ServerHandle);
+  FinishRequest();
+  ReceiveReply();
+  CheckReply();
+  uint8_t handle[4] = {};
+  if (ReadReplyItem(handle, 4) != 4) RaiseCursorError(VIZARA_UNCOMPRESS);
+  ServerCursorID = GetI32(handle);
+}
+
+void TDataCursor::SendCursorRequest(uint16_t code) {
+  TRequestLockGuard lock(Channel());
+  EnsureConnected();
+  SetRequestCode(code);
+  BeginRequest();
+  AddRequestInt32(ServerCursorID);
+  FinishRequest();
+  ReceiveReply();
+  CheckReply();
+}
+
 void TDataCursor::RemoteOpenCursor(bool requestDone) {
-  (void)requestDone;
   FieldDefs.clear();
   IndexSlot = kNoIndexSlot;
-  RemoteUnavailable();
+  Table = Directory->OpenTable(TableName, DisplayName, Exclusive, Temporary, QueryResult,
+                               QuerySource, UncountedOpen, true);
+  Active = true;
+  try {
+    uint8_t slot = kPrimaryIndexSlot;
+    {
+      // A statement that already has the reply holds the lock and keeps it.
+      std::optional<TRequestLockGuard> lock;
+      if (!requestDone) {
+        lock.emplace(Channel());
+        EnsureConnected();
+        SetRequestCode(REQUEST_OPENCURSOR);
+        BeginRequest();
+        AddRequestInt32(ServerCursorID);
+        AddRequestText(TableName);
+        AddRequestByte(Exclusive ? 1 : 0);
+        AddRequestByte(ReadOnly ? 1 : 0);
+        FinishRequest();
+        ReceiveReply();
+        CheckReply();
+      }
+      if (QueryResult != QuerySource || Table->CursorCount == 1) ReadRemoteHeaders();
+      if (Table->ReadOnly) ReadOnly = true;
+      ReadCursorState();
+      if (ReadReplyItem(&slot, 1) != 1) RaiseCursorError(VIZARA_UNCOMPRESS);
+    }
+    LocaleID = Table->GetLocaleID();
+    if (TDataEngine* engine = DataEngine()) engine->GetSortOrderTable(LocaleID, SortTable);
+    FieldCount = Table->GetFieldCount();
+    RecordSize = Table->GetRecordSize();
+    CopyTableFieldDefs();
+    UseFilterBitmap = false;
+    RangeActive = false;
+    SelectIndexSlot(slot);
+  } catch (...) {
+    Quietly([this] { CloseCursor(true); });
+    throw;
+  }
 }
 
 void TDataCursor::CloseCursor(bool discardTemporary) {
@@ -245,8 +310,8 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
 }
 
 void TDataCursor::RemoteCloseCursor() {
-  // The close request's errors never reach the caller; without the client there is
-  // no server cursor to tell.
+  // The close request's errors never reach the caller: the cursor closes anyway.
+  if (!QueryResult) Quietly([this] { SendCursorRequest(REQUEST_CLOSECURSOR); });
   Quietly([this] { FreeAllBlobs(true, true); });
   Quietly([this] { FreeAllFilters(); });
   UseFilterBitmap = false;
@@ -311,8 +376,23 @@ void TDataCursor::ClearOpenState() {
 
 void TDataCursor::Refresh() {
   if (!Active) return;
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteRefresh();
+    return;
+  }
   LocalRefresh();
+}
+
+void TDataCursor::RemoteRefresh() {
+  TRequestLockGuard lock(Channel());
+  EnsureConnected();
+  SetRequestCode(REQUEST_REFRESH);
+  BeginRequest();
+  AddPositionedPrefix();
+  FinishRequest();
+  ReceiveReply();
+  CheckReply();
+  ReadCursorState();
 }
 
 void TDataCursor::LocalRefresh() {

@@ -102,21 +102,8 @@ inline constexpr uint8_t kNoIndexSlot = 128;
 // date-time value; the cursor state block carries the header's form.
 inline constexpr double kLastUpdatedDayOffset = 693594.0;
 
-// ---- Request codes of the cursor (those of the later topics are declared with them) ----
-inline constexpr uint16_t REQUEST_CREATECURSOR = 140;
-inline constexpr uint16_t REQUEST_OPENCURSOR = 150;
-inline constexpr uint16_t REQUEST_CLOSECURSOR = 160;
-inline constexpr uint16_t REQUEST_FREECURSOR = 170;
-inline constexpr uint16_t REQUEST_REFRESH = 330;
-inline constexpr uint16_t REQUEST_GETDATAHEADER = 440;
-inline constexpr uint16_t REQUEST_CALLBACKRESPONSE = 780;
 // A reply code that announces a server callback before the final reply.
 inline constexpr uint16_t kReplyCallback = 11284;
-// Kinds of server callbacks the cursor answers.
-inline constexpr uint16_t kCallbackRecordFilter = 1;
-inline constexpr uint16_t kCallbackProgress = 2;
-inline constexpr uint16_t kCallbackDataLost = 6;
-inline constexpr uint16_t kCallbackRecordError = 8;
 // From this server version on a record-error callback carries its retry byte.
 inline constexpr int32_t kServerVersionRecordErrorRetry = 41900;
 // Up to this server version calculated-field expressions need their token kinds upgraded.
@@ -419,6 +406,9 @@ class TDataCursor : public TSafeObject,
   void AddRequestInt32(int32_t value);
   void AddRequestByte(uint8_t value);
   void AddRequestText(std::string_view text);
+  // The prefix of requests that act at the client's position: the server cursor, the
+  // position key, BOF and EOF.
+  void AddPositionedPrefix();
   void FinishRequest();
   void SendRequest();
   void ReceiveReply();
@@ -444,8 +434,8 @@ class TDataCursor : public TSafeObject,
   void ReadRemoteHeaders();
   void ReadHeaderCounters();
   void ReadHeaderCountersFromCopy();
-  // The remote bodies of the operations below the client-server layer is linked in;
-  // until then a remote operation fails here with the channel's connect error.
+  // An operation whose remote request is not written yet fails here with the
+  // channel's connect error, or with the connect error when the channel has one.
   [[noreturn]] void RemoteUnavailable();
 
   // ======================================================================
@@ -1078,7 +1068,7 @@ class TDataCursor : public TSafeObject,
   TReadStamp CurrentRecordStamp;
   void StampCurrentRecord();
   bool PositionMovedSinceRead() const;
-  // Set while the remote bodies are not linked in (see RemoteUnavailable).
+  // The session works through a server (fixed when the cursor is made).
   bool RemoteSession = false;
 
   // Calculated-field expressions by the handle kept in a descriptor's Expression
@@ -1087,12 +1077,16 @@ class TDataCursor : public TSafeObject,
 
  private:
   void LocalOpenCursor();
+  void RemoteCreateCursor();
   void RemoteOpenCursor(bool requestDone);
+  // A request whose only item is the server cursor's handle, with no reply items.
+  void SendCursorRequest(uint16_t code);
   void LocalCloseCursor();
   void RemoteCloseCursor();
   void ReleaseOpenTable(bool discardTemporary);
   void ClearOpenState();
   void LocalRefresh();
+  void RemoteRefresh();
   void AssignCalcFieldSlots();
   void SetFieldOrigin(FieldDescriptor& field) const;
 };

@@ -63,6 +63,14 @@ void TDataCursor::AddRequestText(std::string_view text) {
   AddRequestItem(text.data(), int32_t(text.size()));
 }
 
+void TDataCursor::AddPositionedPrefix() {
+  AddRequestInt32(ServerCursorID);
+  const int32_t length = std::clamp<int32_t>(GetKeyLength(), 0, kPositionKeySize);
+  AddRequestItem(PositionKey.data(), length);
+  AddRequestByte(BOF ? 1 : 0);
+  AddRequestByte(EOF_ ? 1 : 0);
+}
+
 void TDataCursor::FinishRequest() { Channel().FinishRequest(); }
 
 void TDataCursor::SendRequest() {
@@ -85,7 +93,9 @@ void TDataCursor::ReceiveReply() {
       ProcessCallbacks();
       return;
     } catch (const EVIZARAEngineError&) {
-      if (resent) throw;
+      // A reply that cannot be read came over a connection still in step; only a
+      // lost connection is worth the one resend.
+      if (resent || Channel().IsConnected()) throw;
       resent = true;
       // The session keeps the finished request; its prompt may end the operation.
       Channel().ReconnectWithPrompt();

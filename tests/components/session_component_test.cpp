@@ -3,12 +3,14 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "components/database_component.h"
 #include "components/engine_component.h"
 #include "components/session_component.h"
 #include "components/table_component.h"
 #include "tests/components/component_fixture.h"
+#include "tests/engine/remote/scripted_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace vizara::components {
@@ -113,11 +115,48 @@ TEST_F(SessionComponentTest, AnAutoSessionNameReachesItsOwnersDatabasesAndDataSe
   EXPECT_EQ(elsewhere.SessionName(), "") << "another owner's data set";
 }
 
-TEST_F(SessionComponentTest, RemoteSessionsWaitForTheClient) {
+TEST_F(SessionComponentTest, ARemoteSessionConnectsLogsInAndLogsOut) {
+  TDataEngine& engine = *Engine()->GetDataEngine();
+  std::vector<uint8_t> lockRetries;
+  test::TScriptedPeer peer(engine, {[&](test::TPeerConnection& c) {
+                             c.AnswerConnect();
+                             c.AnswerLogin();
+                             TRemoteMessage params = c.Expect(REQUEST_SESSIONPARAMS);
+                             params.ReadByte();
+                             params.ReadByte();
+                             lockRetries.push_back(params.ReadByte());
+                             c.Reply(0);
+                             c.Expect(REQUEST_LOGOUT);
+                           }});
   TVIZARASession session(nullptr);
   session.SetSessionName("Far");
   session.SetSessionType(stRemote);
+  session.SetRemotePort(peer.Port());
+  session.SetRemoteUser("ann");
+  session.SetRemotePassword("secret");
+  session.SetLockRetryCount(9);
+  session.SetActive(true);
+  EXPECT_TRUE(session.EngineSession()->IsConnected());
+  session.SetActive(false);
+  for (const std::string& error : peer.Finish()) ADD_FAILURE() << error;
+  EXPECT_EQ(lockRetries, std::vector<uint8_t>{9});
+}
+
+TEST_F(SessionComponentTest, ARemoteSessionWithoutAServerDoesNotActivate) {
+  // A bound socket that does not listen refuses every connection to its port.
+  const int reserved = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(reserved, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t size = sizeof(address);
+  getsockname(reserved, reinterpret_cast<sockaddr*>(&address), &size);
+  TVIZARASession session(nullptr);
+  session.SetSessionName("Far");
+  session.SetSessionType(stRemote);
+  session.SetRemotePort(ntohs(address.sin_port));
   const std::string message = MessageOf([&] { session.SetActive(true); });
+  close(reserved);
   EXPECT_NE(message.find("11280"), std::string::npos) << message;
   EXPECT_FALSE(session.Active());
 }

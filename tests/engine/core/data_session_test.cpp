@@ -47,6 +47,11 @@ class RecordingChannel : public TSessionChannel {
   std::vector<uint8_t> ReadReplyItem() override { return {}; }
   void CheckReply() override {}
   void SendSessionParams() override { Calls->push_back("params"); }
+  void Connect() override {}
+  void Login() override {}
+  void Logout() override {}
+  void StartPing() override {}
+  void StopPing() override {}
   void Disconnect() override {}
   void FreeCipherContext() override {}
 

@@ -59,6 +59,11 @@ class ReplyChannel : public TSessionChannel {
   }
   void CheckReply() override {}
   void SendSessionParams() override {}
+  void Connect() override {}
+  void Login() override {}
+  void Logout() override {}
+  void StartPing() override {}
+  void StopPing() override {}
   void Disconnect() override {}
   void FreeCipherContext() override {}
 
