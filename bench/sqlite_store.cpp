@@ -23,6 +23,9 @@ class Database {
     sqlite3_busy_timeout(Handle, 60000);
     Exec("PRAGMA journal_mode=WAL");
     Exec("PRAGMA synchronous=OFF");
+    // The engine2mb column holds 2 MB of data and 2 MB of index buffers: SQLite gets the
+    // same budget, so that the ratios compare caches of one size.
+    Exec("PRAGMA cache_size=-4096");
   }
   ~Database() { sqlite3_close_v2(Handle); }
   Database(const Database&) = delete;
@@ -185,7 +188,10 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
       int64_t rows = 0;
       const Stopwatch watch;
       for (const std::string& condition : workload.SqlConditions) {
-        const std::string sql = "SELECT id, name, value, day FROM t WHERE " + condition;
+        // The engine walks a filter in primary key order: SQLite delivers the same rows
+        // in the same order.
+        const std::string sql =
+            "SELECT id, name, value, day FROM t WHERE " + condition + " ORDER BY id";
         Statement select(db, sql.c_str());
         while (sqlite3_step(select.Handle) == SQLITE_ROW) {
           ReadColumns(select.Handle);

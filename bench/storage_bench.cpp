@@ -489,10 +489,11 @@ int main(int argc, char** argv) {
   std::printf("            no forced flush; default buffers (data 32 KB, index 64 KB)\n");
   std::printf("  engine2mb as engine, data and index buffers 2 MB each (buffer count cap 65536)\n");
   std::printf("  engine16mb as engine, data and index buffers 16 MB each (buffer count cap 1048576)\n");
-  std::printf("  sqlite    %s, journal_mode=WAL, synchronous=OFF, default cache_size (-2000 = "
-              "2 MB),\n", SqliteVersion().c_str());
+  std::printf("  sqlite    %s, journal_mode=WAL, synchronous=OFF, cache_size -4096 (4 MB, the "
+              "engine2mb budget),\n", SqliteVersion().c_str());
   std::printf("            id INTEGER PRIMARY KEY, indexes on name and value; one prepared\n");
-  std::printf("            statement per workload; autocommit outside workload 1\n");
+  std::printf("            statement per workload; autocommit outside workload 1; filters "
+              "ORDER BY id\n");
   std::printf("  rows      integer key, string(30), float, date; secondary indexes on string "
               "and float\n");
   std::printf("  append/modify/delete outside a transaction: each post on its own (sqlite "

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -157,7 +158,20 @@ struct OpenFile {
   int64_t position = 0;
   // Held ranges by start offset; they never overlap, so a look-up is a search.
   HeldRanges locks;
+  // The shared view of the file's first headLength bytes (ReadEngineFileHead); none
+  // once the descriptor is closed or the file is cut shorter.
+  void* head = nullptr;
+  std::size_t headLength = 0;
+  // The file system refused a mapping: it is not asked again.
+  bool headRefused = false;
 };
+
+void DropHead(OpenFile& file) {
+  if (file.head == nullptr) return;
+  munmap(file.head, file.headLength);
+  file.head = nullptr;
+  file.headLength = 0;
+}
 
 class HandleTable {
  public:
@@ -503,6 +517,7 @@ bool CloseEngineFile(int32_t handle) {
   // Closing the only descriptor of the open file description drops its range locks
   // and its share lock together.
   const int fd = file->fd;
+  DropHead(*file);
   file->fd = -1;
   file->locks.clear();
   if (close(fd) != 0 && errno != EINTR) {
@@ -751,6 +766,32 @@ bool TruncateEngineFile(int32_t handle) {
     SetLastOSErrorFromErrno(errno);
     return false;
   }
+  if (file->position < int64_t(file->headLength)) DropHead(*file);
+  return true;
+}
+
+bool ReadEngineFileHead(int32_t handle, void* buffer, int32_t count) {
+  if (count <= 0) return false;
+  auto file = Handles().Find(handle);
+  if (!file) return false;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (file->fd < 0) return false;
+  const std::size_t length = std::size_t(count);
+  if (file->head == nullptr || file->headLength < length) {
+    if (file->headRefused) return false;
+    DropHead(*file);
+    // A page wholly past the end faults when read: only bytes the file has are viewed.
+    struct stat st{};
+    if (fstat(file->fd, &st) != 0 || st.st_size < int64_t(length)) return false;
+    void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, file->fd, 0);
+    if (view == MAP_FAILED) {
+      file->headRefused = true;
+      return false;
+    }
+    file->head = view;
+    file->headLength = length;
+  }
+  std::memcpy(buffer, file->head, length);
   return true;
 }
 

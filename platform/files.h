@@ -73,6 +73,14 @@ int64_t SeekEngineFile(int32_t handle, int32_t origin, int64_t distance);
 int32_t ReadEngineFile(int32_t handle, void* buffer, int32_t count);
 // Bytes written, -1 on failure.
 int32_t WriteEngineFile(int32_t handle, const void* buffer, int32_t count);
+// Copies the first count bytes of the file without a system call once the handle has
+// a view of them: a read-only mapping shared with every process, so that a write
+// through any handle of any process shows in it at once. False when the file is
+// shorter than count or cannot be mapped (the caller then reads). The view goes with
+// the handle, or when the file is cut shorter than the view.
+// REQUIRES: no other process cuts the file shorter than count while the handle is open
+// (reading a mapped page past the file's end faults).
+bool ReadEngineFileHead(int32_t handle, void* buffer, int32_t count);
 // The file ends at the current position.
 bool TruncateEngineFile(int32_t handle);
 bool FlushEngineFile(int32_t handle);

@@ -50,6 +50,9 @@ class TBaseFile {
   virtual int32_t Write(int32_t handle, const void* buffer, int32_t count) = 0;
   virtual bool Flush(int32_t handle);
   virtual int64_t Seek(int32_t handle, int16_t origin, int64_t offset) = 0;
+  // Copies the file's first count bytes as they are now for every process, without a
+  // system call where the file allows it; False when the caller must read them.
+  virtual bool ReadHead(void*, int32_t) { return false; }
   virtual bool LockRegion(int64_t offset, int64_t length);
   virtual bool UnlockRegion(int64_t offset, int64_t length);
 

@@ -356,6 +356,7 @@ void TBufferedFile::AddInUse(TBuffer* buffer) {
 }
 
 void TBufferedFile::LeaveList(TBuffer* buffer) {
+  if (buffer == VictimAhead) VictimAhead = nullptr;
   if (buffer->List == TCacheList::Unused) {
     if (buffer->ListNewer != nullptr)
       buffer->ListNewer->ListOlder = buffer->ListOlder;
@@ -418,11 +419,9 @@ TBuffer* TBufferedFile::FindVictim() {
   while (UnusedOldest != nullptr) {
     TBuffer* victim = UnusedOldest;
     if (!victim->Changed && victim->PinCount == 0) {
-      // A large cache outgrows the processor's caches: while this victim is taken
-      // out, the memory of the next one, and of this one's slot and image, is loaded.
-      if (victim->ListNewer != nullptr) __builtin_prefetch(victim->ListNewer);
       Buffers.Prefetch(victim->BufferNumber);
       __builtin_prefetch(victim->Data.data());
+      PrefetchVictims(victim);
       return victim;
     }
     // Changed or pinned behind the cache's back: it is no victim, and a changed one
@@ -434,6 +433,34 @@ TBuffer* TBufferedFile::FindVictim() {
       AddChanged(victim);
   }
   return nullptr;
+}
+
+// A read-ahead into a full cache takes its victims one after the other from the old
+// end of the unused list, which a large cache has long moved out of the processor's
+// caches: each victim, its image and its slot would cost a memory miss in turn. A
+// frontier runs kVictimLead buffers ahead of the victims, so that their memory is
+// being loaded while the victims before them are reused. The walk of the list is
+// itself a chain of loads, so the frontier moves one link per victim, reading only a
+// buffer that it asked for a step earlier.
+void TBufferedFile::PrefetchVictims(TBuffer* victim) {
+  constexpr int32_t kVictimLead = 16;
+  if (VictimAhead == nullptr || VictimAhead == victim) {
+    VictimAhead = victim;
+    VictimLead = 0;
+  } else if (VictimLead > 0) {
+    --VictimLead;
+  }
+  for (int step = 0; step < 2 && VictimLead < kVictimLead; ++step) {
+    TBuffer* const next = VictimAhead->ListNewer;
+    if (next == nullptr) break;
+    __builtin_prefetch(next);
+    if (VictimAhead != victim) {
+      __builtin_prefetch(VictimAhead->Data.data());
+      Buffers.Prefetch(VictimAhead->BufferNumber);
+    }
+    VictimAhead = next;
+    ++VictimLead;
+  }
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
@@ -529,17 +556,13 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   for (int i = 0; i < MRUProbeCount() && probe != nullptr; ++i, probe = probe->Older) {
     if (probe->BufferNumber == n) {
       if (direction != kReadNoDirection) PrefetchWalk(probe);
-      MoveToHead(probe);
-      PinBuffer(probe);
-      buffer = probe;
+      buffer = PinHit(probe);
       return true;
     }
   }
   if (TBuffer* hit = Buffers.Find(n)) {
     if (direction != kReadNoDirection) PrefetchWalk(hit);
-    MoveToHead(hit);
-    PinBuffer(hit);
-    buffer = hit;
+    buffer = PinHit(hit);
     return true;
   }
 
@@ -568,6 +591,22 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   PinBuffer(found);
   buffer = found;
   return true;
+}
+
+// As MoveToHead and then PinBuffer, without passing through the newest end of the
+// unused list on the way to the in-use list: every step of a walk through the cache
+// takes this path.
+TBuffer* TBufferedFile::PinHit(TBuffer* buffer) {
+  if (MRUHead != buffer) {
+    Unlink(buffer);
+    LinkAtHead(buffer);
+  }
+  buffer->Pin();
+  if (buffer->List != TCacheList::InUse) {
+    LeaveList(buffer);
+    AddInUse(buffer);
+  }
+  return buffer;
 }
 
 // A read-ahead links its block along the chain in walking order, and a walk takes the
@@ -947,6 +986,7 @@ void TBufferedFile::DiscardBuffers() {
   MRUTail = nullptr;
   UnusedNewest = nullptr;
   UnusedOldest = nullptr;
+  VictimAhead = nullptr;
   InUseHead = nullptr;
   ChangedSet.clear();
   DropSpill();
@@ -983,6 +1023,7 @@ void TBufferedFile::CompactBuffers() {
   // Every copy is made before any original goes: an allocator hands a freed place to
   // the next request of its size, which would put each copy where the one before it
   // stood.
+  VictimAhead = nullptr;  // its buffer is about to be replaced by a copy
   std::vector<std::unique_ptr<TBuffer>> copies;
   for (const TBuffer* b = UnusedOldest; b != nullptr; b = b->ListNewer) {
     copies.push_back(NewBuffer());

@@ -334,9 +334,12 @@ class TBufferedFile : public TEngineFile {
   // Forgets every spilled item and removes the spill file.
   void DropSpill();
   TBuffer* FindVictim();
+  void PrefetchVictims(TBuffer* victim);
   std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
   void FreeBuffer(TBuffer* buffer);
   void PinBuffer(TBuffer* buffer);
+  // Moves a cached buffer that a fetch found to the head of the chain and pins it.
+  TBuffer* PinHit(TBuffer* buffer);
   // Puts an unpinned buffer into the unused list or the changed set, by its state.
   void Settle(TBuffer* buffer);
   void LinkAtHead(TBuffer* buffer);
@@ -355,6 +358,10 @@ class TBufferedFile : public TEngineFile {
   TBuffer* UnusedNewest = nullptr;
   TBuffer* UnusedOldest = nullptr;
   TBuffer* InUseHead = nullptr;
+  // The frontier of PrefetchVictims: a buffer on the unused list VictimLead links newer
+  // than the last victim, or none. It never points at a buffer off that list.
+  TBuffer* VictimAhead = nullptr;
+  int32_t VictimLead = 0;
   std::vector<TBuffer*> ChangedSet;
   uint64_t UseClock = 0;
   std::vector<std::unique_ptr<TBuffer>> DetachedBuffers;

@@ -286,9 +286,17 @@ void TDataFile::ResetHeader() {
   MarkHeaderChanged();
 }
 
+// Runs on every cache miss of every process that shares the table: the header is
+// copied from the file's shared view where there is one, which costs no system call
+// and sees every other process's last header write as a read would.
 bool TDataFile::RefreshHeader() {
   const int32_t before = ChangeCounter();
-  ReadHeaderImage();
+  bool viewed = false;
+  {
+    FileAccessGuard guard(File);
+    viewed = File != nullptr && File->ReadHead(Header.data(), int32_t(Header.size()));
+  }
+  if (!viewed) ReadHeaderImage();
   Header[data_header::kHeaderChanged] = 0;
   return ChangeCounter() != before;
 }

@@ -121,6 +121,12 @@ int64_t TPhysicalFile::Seek(int32_t, int16_t origin, int64_t offset) {
   return SeekEngineFile(OSHandle, origin, offset);
 }
 
+bool TPhysicalFile::ReadHead(void* buffer, int32_t count) {
+  std::lock_guard guard(AccessLock);
+  if (!HasOSHandle) return false;
+  return ReadEngineFileHead(OSHandle, buffer, count);
+}
+
 bool TPhysicalFile::LockRegion(int64_t offset, int64_t length) {
   std::lock_guard guard(AccessLock);
   if (!HasOSHandle) return false;

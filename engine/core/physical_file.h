@@ -28,6 +28,7 @@ class TPhysicalFile : public TBaseFile {
   int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
   bool Flush(int32_t handle) override;
   int64_t Seek(int32_t handle, int16_t origin, int64_t offset) override;
+  bool ReadHead(void* buffer, int32_t count) override;
   bool LockRegion(int64_t offset, int64_t length) override;
   bool UnlockRegion(int64_t offset, int64_t length) override;
 

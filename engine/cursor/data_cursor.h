@@ -1055,6 +1055,9 @@ class TDataCursor : public TSafeObject,
   // transaction, where nobody else can change the table: the counters that move
   // meanwhile are its own, and the cursor takes them over when the writes end.
   int32_t OwnWriteDepth = 0;
+  // Nesting of read-lock scopes (TReadLockScope): inside one, ReadUnlockTable keeps
+  // the lock, and the outermost scope's end releases it.
+  int32_t ReadScopeDepth = 0;
   // The position (index slot, leaf page, entry, record) that CurrentRecord was read
   // for. A position that moved since names its record by its own entry key:
   // CurrentRecord then still holds the record the cursor stood on before.
@@ -1101,6 +1104,22 @@ class TOwnWrites {
   ~TOwnWrites();
   TOwnWrites(const TOwnWrites&) = delete;
   TOwnWrites& operator=(const TOwnWrites&) = delete;
+
+ private:
+  TDataCursor& Cursor;
+};
+
+// Many short index walks of one operation (the estimates of a filter's conditions,
+// the ranges of an IN list) under one table read lock: each walk's own unlock is
+// kept back until the scope ends. Without it every walk that misses the cache locks,
+// checks for changes and unlocks again. Writers of other processes wait for the
+// whole scope, so it spans only walks that read a few pages each.
+class TReadLockScope {
+ public:
+  explicit TReadLockScope(TDataCursor& cursor) : Cursor(cursor) { ++Cursor.ReadScopeDepth; }
+  ~TReadLockScope();
+  TReadLockScope(const TReadLockScope&) = delete;
+  TReadLockScope& operator=(const TReadLockScope&) = delete;
 
  private:
   TDataCursor& Cursor;

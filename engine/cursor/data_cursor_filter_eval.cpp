@@ -177,6 +177,7 @@ class TFilterEvaluator {
         // start's size gives what a copy of the start would, without copying it for
         // every item of the list.
         const int32_t startBits = bitmap.GetBitCount();
+        TReadLockScope scope(C);
         for (std::size_t i = 1; i < t->ArgumentCount(); ++i) {
           TRecordsBitmap item;
           item.SetBitCount(startBits);

@@ -8,6 +8,7 @@
 // the column cannot hold, a range over LOWER of a column served by upper-cased keys)
 // the condition stays at level 0.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -340,11 +341,15 @@ uint8_t TDataCursor::OrOptimizationLevel(uint8_t a, uint8_t b) {
 }
 
 uint8_t TDataCursor::EvaluateFilterToken(TExpToken* token, bool estimate) {
+  std::optional<TReadLockScope> scope;
+  if (estimate) scope.emplace(*this);
   TOptimizer optimizer(*this, estimate);
   return optimizer.Evaluate(token);
 }
 
 bool TDataCursor::ReorderAndOperands(TExpToken* token, bool estimate) {
+  std::optional<TReadLockScope> scope;
+  if (estimate) scope.emplace(*this);
   return Reorder(token, estimate, 1);
 }
 

@@ -912,8 +912,16 @@ bool TDataCursor::ReadLockTable() {
 }
 
 void TDataCursor::ReadUnlockTable() {
-  if (Exclusive || NoLocking || Table == nullptr) return;
+  if (Exclusive || NoLocking || Table == nullptr || ReadScopeDepth > 0) return;
   Table->ReadUnlock();
+}
+
+TReadLockScope::~TReadLockScope() {
+  if (--Cursor.ReadScopeDepth > 0) return;
+  try {
+    Cursor.ReadUnlockTable();
+  } catch (...) {
+  }
 }
 
 bool TDataCursor::ReadLockCheckChanged() {

@@ -302,5 +302,44 @@ TEST_F(FilesMultiProcessTest, OurLocksHoldAgainstAnotherProcess) {
   CloseEngineFile(h);
 }
 
+TEST_F(FilesMultiProcessTest, TheHeadViewShowsAnotherProcesssWriteAtOnce) {
+  const int32_t h = OpenEngineFile(file_, false, false, false, false);
+  ASSERT_GE(h, 0);
+  char head[8] = {};
+  ASSERT_TRUE(ReadEngineFileHead(h, head, 8));
+  EXPECT_EQ(std::string(head, 8), "precious");
+  // The writer has a handle and a view of its own; neither syncs.
+  Child writer([path = file_](Child& c) {
+    const int32_t w = OpenEngineFile(path, false, false, false, false);
+    char own[8] = {};
+    const bool viewed = w >= 0 && ReadEngineFileHead(w, own, 8);
+    SeekEngineFile(w, kSeekFromStart, 0);
+    c.Send(Flag(viewed && WriteEngineFile(w, "PRECIOUS", 8) == 8));
+    c.Receive();
+    CloseEngineFile(w);
+  });
+  ASSERT_EQ(writer.Receive(), '1');
+  ASSERT_TRUE(ReadEngineFileHead(h, head, 8));
+  EXPECT_EQ(std::string(head, 8), "PRECIOUS");
+  writer.Send('x');
+  EXPECT_EQ(writer.Wait(), 0);
+  CloseEngineFile(h);
+}
+
+TEST_F(FilesMultiProcessTest, TheHeadViewIsRefusedBeyondTheFileAndGoesWithACut) {
+  const int32_t h = OpenEngineFile(file_, false, false, false, false);
+  ASSERT_GE(h, 0);
+  char head[32] = {};
+  EXPECT_FALSE(ReadEngineFileHead(h, head, 32)) << "the file has 14 bytes";
+  ASSERT_TRUE(ReadEngineFileHead(h, head, 14));
+  SeekEngineFile(h, kSeekFromStart, 4);
+  ASSERT_TRUE(TruncateEngineFile(h));
+  EXPECT_FALSE(ReadEngineFileHead(h, head, 14));
+  ASSERT_TRUE(ReadEngineFileHead(h, head, 4));
+  EXPECT_EQ(std::string(head, 4), "prec");
+  CloseEngineFile(h);
+  EXPECT_FALSE(ReadEngineFileHead(h, head, 4)) << "a closed handle has no view";
+}
+
 }  // namespace
 }  // namespace vizara

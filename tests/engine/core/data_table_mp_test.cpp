@@ -116,6 +116,69 @@ TEST_F(DataTableProcessTest, AnotherProcesssWritesAreSeenAtTheNextReadLock) {
   EXPECT_EQ(reader.Wait(), 0);
 }
 
+// The reader's records stay cached between its operations: only the data header's
+// counter, which an in-place change moves and nothing else, tells it to drop them.
+TEST_F(DataTableProcessTest, AnInPlaceChangeIsSeenAtTheNextReadLock) {
+  const std::string path = dir.str();
+  {
+    Opened db(path, "Orders");
+    db.Table->WriteLock();
+    test::AppendTestRecord(*db.Table, 5);
+    db.Table->WriteChanges(false, false, false, false, false);
+    db.Table->WriteUnlock();
+  }
+  auto readQty = [](TDataTable& table) {
+    const bool changed = table.ReadLock();
+    TRecord* record = nullptr;
+    table.GetRecordBuffer(nullptr, 1, false, 0, record);
+    const int32_t qty = test::GetQty(*record);
+    table.ReleaseRecordBuffer(record);
+    table.ReadUnlock();
+    return char((changed ? 100 : 0) + qty);
+  };
+  ChildProcess reader([path, readQty](ChildChannel& channel) {
+    Opened db(path, "Orders");
+    channel.Send(readQty(*db.Table));
+    for (int step = 0; step < 3; ++step) {
+      channel.Receive();
+      channel.Send(readQty(*db.Table));
+    }
+    return 0;
+  });
+  ChildProcess writer([path](ChildChannel& channel) {
+    Opened db(path, "Orders");
+    TDataTable& table = *db.Table;
+    channel.Send('o');
+    for (int32_t qty : {7, 9}) {
+      channel.Receive();
+      table.WriteLock();
+      TRecord* record = nullptr;
+      table.GetRecordBuffer(nullptr, 1, false, 0, record);
+      test::SetQty(*record, qty);
+      table.ReleaseRecordBuffer(record);
+      table.WriteChanges(false, false, false, false, false);
+      table.WriteUnlock();
+      channel.Send('d');
+    }
+    return 0;
+  });
+  ASSERT_EQ(reader.Receive(), 5);
+  ASSERT_EQ(writer.Receive(), 'o');
+
+  reader.Send('r');
+  EXPECT_EQ(reader.Receive(), 5) << "nothing changed: the cached record stands";
+  writer.Send('m');
+  ASSERT_EQ(writer.Receive(), 'd');
+  reader.Send('r');
+  EXPECT_EQ(reader.Receive(), 100 + 7) << "the change is reported and read";
+  writer.Send('m');
+  ASSERT_EQ(writer.Receive(), 'd');
+  reader.Send('r');
+  EXPECT_EQ(reader.Receive(), 100 + 9) << "and the next one too";
+  EXPECT_EQ(writer.Wait(), 0);
+  EXPECT_EQ(reader.Wait(), 0);
+}
+
 TEST_F(DataTableProcessTest, RecordAndSemaphoreLocksAcrossProcesses) {
   const std::string path = dir.str();
   ChildProcess holder([path](ChildChannel& channel) {

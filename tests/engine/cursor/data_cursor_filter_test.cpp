@@ -14,6 +14,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/lock_file.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/navigation_support.h"
 #include "platform/locale.h"
@@ -329,6 +330,34 @@ TEST_F(FilterTest, ShortAndEmptyRangesCountWhatTheyHold) {
 
 // A filter evaluated record by record over every slot leaves the cursor where it
 // stood: on its record when that passes, else on the next passing one.
+// The walks of one scope share one table read lock: each walk's own unlock at its end
+// waits for the scope's end, and a nested scope's end leaves it to the outer one.
+TEST_F(FilterTest, RangeWalksInsideAReadLockScopeKeepTheLockUntilItEnds) {
+  TDataCursor& c = RandomTable("scoped", 0, 31, 300);
+  c.SetIndexName("ByI");
+  ASSERT_NE(c.Table->TableLocks, nullptr);
+  auto held = [&c] { return c.Table->TableLocks->Holds(kTableReadLocked); };
+  std::vector<uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+  c.SetKeyLowest(low.data());
+  c.SetKeyHighest(high.data());
+  TRecordsBitmap bitmap;
+  {
+    TReadLockScope outer(c);
+    c.ReadLockTable();
+    c.FillBitmapFromRange(low.data(), high.data(), bitmap);
+    EXPECT_TRUE(held());
+    {
+      TReadLockScope inner(c);
+      EXPECT_EQ(c.CountKeysInRange(low.data(), high.data()), bitmap.CountSetBits());
+    }
+    EXPECT_TRUE(held()) << "the inner scope leaves the lock to the outer one";
+  }
+  EXPECT_FALSE(held());
+  c.ReadLockTable();
+  c.CountKeysInRange(low.data(), high.data());
+  EXPECT_FALSE(held()) << "without a scope a walk unlocks at its end";
+}
+
 TEST_F(FilterTest, ARecordByRecordScanKeepsThePhysicalPosition) {
   TDataCursor& c = RandomTable("scanpos", 0, 21, 400);
   c.SwitchToIndex(kPhysicalOrderSlot);
