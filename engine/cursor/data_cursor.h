@@ -546,8 +546,8 @@ class TDataCursor : public TSafeObject,
   bool VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp, int32_t recordNumber,
                        int32_t recordID, bool adoptStamps);
   void VerifyRepairFiles(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk);
-  // Copies the closed table's three files to the backup extensions (.dbk, .ibk, .bbk)
-  // beside it, replacing older backups.
+  // Copies the table's three files, as the run found them, to the backup extensions
+  // (.dbk, .ibk, .bbk) beside it, replacing older backups.
   void BackupFilesBeforeRepair();
   void EmptyIndexFile();
 

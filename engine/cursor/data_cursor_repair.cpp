@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -103,11 +104,17 @@ void TDataCursor::BackupFilesBeforeRepair() {
   TDataEngine* engine = DataEngine();
   if (engine == nullptr) return;
   const std::string base = Directory->Path + TDataDirectory::BareTableName(TableName);
-  const std::pair<const std::string*, const std::string*> files[] = {
-      {&engine->TableDataExtension, &engine->TableDataBackupExtension},
-      {&engine->TableIndexExtension, &engine->TableIndexBackupExtension},
-      {&engine->TableBlobExtension, &engine->TableBlobBackupExtension}};
-  for (const auto& [extension, backupExtension] : files) {
+  const std::tuple<TEngineFile*, const std::string*, const std::string*> files[] = {
+      {Table->DataFile.get(), &engine->TableDataExtension, &engine->TableDataBackupExtension},
+      {Table->IndexFile.get(), &engine->TableIndexExtension, &engine->TableIndexBackupExtension},
+      {Table->BlobFile.get(), &engine->TableBlobExtension, &engine->TableBlobBackupExtension}};
+  for (const auto& [open, extension, backupExtension] : files) {
+    // The table holds its files exclusively: an open one is copied through its own
+    // handle, before the run has changed a byte of it.
+    if (open != nullptr && open->Opened) {
+      open->CopyToCompressedFile(base + *backupExtension, 0, nullptr, nullptr, 0);
+      continue;
+    }
     TEngineFile file(&engine->Files());
     file.InMemory = Directory->IsMemory();
     file.FileName = base + *extension;
@@ -311,12 +318,13 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     }
   } endOfRun{*this, keptStep, keptLog};
 
-  // A writing run keeps the table as it found it beside it first, in the engine's
-  // backup form and names, so that a repair that removes more than it should can be
-  // undone.
-  if (!verifyOnly) BackupFilesBeforeRepair();
   RepairOpen = true;
   OpenCursor();
+  // A writing run keeps the table as it found it beside it, in the engine's backup
+  // form and names, so that a repair that removes more than it should can be undone.
+  // Only once the table is held exclusively: a run refused at the open must leave
+  // the backup of an earlier optimize or alter as it was.
+  if (!verifyOnly) BackupFilesBeforeRepair();
 
   const std::string fixed = verifyOnly ? "" : kFixed;
   const std::string headersStep = verifyOnly ? "Verifying headers" : "Repairing headers";

@@ -368,6 +368,26 @@ TEST_F(RepairTest, AWritingRepairBacksUpTheFilesFirst) {
   EXPECT_TRUE(Run(true, again));
 }
 
+// A repair refused at its exclusive open (another cursor has the table) leaves the
+// backups that an earlier run left as they were.
+TEST_F(RepairTest, ARefusedRepairLeavesTheBackupsAlone) {
+  const std::vector<std::string> backups = {".dbk", ".ibk", ".bbk"};
+  for (const std::string& b : backups) {
+    std::ofstream(Folder.file("Stock" + b), std::ios::binary) << "earlier backup " << b;
+  }
+  TDataCursor& shared = NewCursor("Stock");
+  shared.OpenCursor();
+  TDataCursor& repairer = NewCursor("Stock");
+  repairer.Exclusive = true;
+  EXPECT_EQ(test::CodeOf([&] { repairer.RepairTable(false, false, false, false, true); }),
+            VIZARA_OSEACCES);
+  shared.CloseCursor(false);
+  for (const std::string& b : backups) {
+    const std::vector<uint8_t> bytes = test::FileBytes(Folder.file("Stock" + b));
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == "earlier backup " + b) << b;
+  }
+}
+
 TEST_F(RepairTest, GuardsOfTheRun) {
   TDataCursor& open = OpenStock();
   EXPECT_EQ(test::CodeOf([&] { open.RepairTable(true, false, false, false, false); }),
