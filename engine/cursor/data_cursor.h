@@ -1050,6 +1050,9 @@ class TDataCursor : public TSafeObject,
   // the BLOB block in, 0 for none yet.
   std::vector<int32_t> RepairBlobClaims;
   int32_t RepairChainCount = 0;
+  // Lookups of slot-31 keys during a repair run: one for each key that the records'
+  // words give, which the entries of slot 31 may not outnumber.
+  int64_t RepairWordKeyChecks = 0;
   // The component layer's trigger record; freed at close.
   std::shared_ptr<void> TriggerRecord;
   TCursorCallback<TCursorRecordErrorCallback> RecordErrorCallback;

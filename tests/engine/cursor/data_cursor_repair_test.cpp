@@ -17,6 +17,7 @@
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/repair_clock.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/engine/cursor/text_support.h"
 #include "tests/support/numbered.h"
 
 namespace vizara {
@@ -366,6 +367,136 @@ TEST_F(RepairTest, AWritingRepairBacksUpTheFilesFirst) {
   }
   RunLog again;
   EXPECT_TRUE(Run(true, again));
+}
+
+// Damage that the tree check from the root cannot see, for the walk along the leaves
+// and the count of full-text keys: a verify reports each, a repair rebuilds, and the
+// table then verifies clean with every index over exactly its records.
+TEST_F(RepairTest, DamageBetweenLeavesAndSurplusWordsAreFound) {
+  struct Case {
+    const char* Name;
+    bool Text;  // on the full-text table "Docs" rather than on "Stock"
+    std::function<void(TDataCursor&)> Apply;
+    int32_t Gone = 0;  // a physical record that the damage deleted
+  };
+  // The second leaf of a secondary index, reached from the first.
+  const auto leafLink = [](TDataCursor& c, const std::function<void(TPage&, TPage&)>& edit) {
+    c.SelectIndexSlot(2);
+    int32_t n = c.GetRootPage(2);
+    for (;;) {
+      TPage* page = nullptr;
+      ASSERT_TRUE(c.FetchPage(2, n, page));
+      const bool inner = IsInnerPageType(page->GetPageType());
+      const int32_t child = inner ? page->GetEntryPointer(1) : 0;
+      c.ReleaseUnchangedPage(page);
+      if (!inner) break;
+      n = child;
+    }
+    TPage* first = nullptr;
+    ASSERT_TRUE(c.FetchPage(2, n, first));
+    ASSERT_NE(first->GetNextPage(), 0) << "the index has several leaves";
+    TPage* second = nullptr;
+    ASSERT_TRUE(c.FetchPage(2, first->GetNextPage(), second));
+    edit(*first, *second);
+    c.ReleasePage(second);
+    c.ReleasePage(first);
+  };
+  const std::vector<Case> cases = {
+      {"leaf chain cut after the first leaf", false,
+       [&](TDataCursor& c) { leafLink(c, [](TPage& first, TPage&) { first.SetNextPage(0); }); }},
+      {"leaf chain skips the second leaf", false,
+       [&](TDataCursor& c) {
+         leafLink(c, [](TPage& first, TPage& second) { first.SetNextPage(second.GetNextPage()); });
+       }},
+      {"second leaf names no leaf before it", false,
+       [&](TDataCursor& c) { leafLink(c, [](TPage&, TPage& second) { second.SetPriorPage(0); }); }},
+      {"word key of a word the record does not hold", true,
+       [](TDataCursor& c) {
+         TRecord* record = test::ReadRecordBuffer(c, 2);
+         const int32_t id = TDataCursor::GetRecordID(*record);
+         c.ReleaseRecordBuffer(record);
+         c.SelectIndexSlot(uint8_t(kTextIndexSlot));
+         c.AddWords(1, "Title", "ghost", id, 2);
+       }},
+      {"word key of a deleted record", true,
+       [](TDataCursor& c) {
+         TRecord* record = test::ReadRecordBuffer(c, 3);
+         const std::vector<uint8_t> image(record->Data.begin(), record->Data.end());
+         c.ReleaseRecordBuffer(record);
+         test::ReadForEdit(c, 3);
+         std::unique_ptr<TRecord> edit = test::EditCopy(c);
+         c.DeleteRecord(*edit, false);
+         // The deleted record's words go back in, as a delete that stopped half-way
+         // would leave them.
+         std::unique_ptr<TRecord> old = c.MakeRecordBuffer();
+         std::copy(image.begin(), image.end(), old->Data.begin());
+         c.SelectIndexSlot(uint8_t(kTextIndexSlot));
+         c.AddWords(1, "Title", test::GetText(c, *old, 1), TDataCursor::GetRecordID(*old), 3);
+       },
+       3},
+  };
+  {
+    TDataCursor& stock = OpenStock();
+    for (int i = 7; i <= 400; ++i) {
+      test::AppendStock(stock, test::Numbered("c", i), test::Numbered("name", i), i, "");
+    }
+    stock.CloseCursor(false);
+    TDataCursor& creator = NewCursor("Docs");
+    test::CreateWith(creator, test::DocsDef());
+    TDataCursor& docs = NewCursor("Docs");
+    docs.Exclusive = true;
+    docs.OpenCursor();
+    const std::string notes = "quiet harbour lights";
+    for (const char* title : {"north wind", "south river", "east hill", "west field"}) {
+      test::AddDoc(docs, title, &notes);
+    }
+    docs.CloseCursor(false);
+  }
+  const auto pristine = test::FolderFiles(Folder.str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& [name, bytes] : pristine) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    const std::string table = c.Text ? "Docs" : "Stock";
+    auto run = [&](bool verifyOnly, std::vector<std::string>& lines) {
+      TDataCursor& cursor = NewCursor(table);
+      cursor.Exclusive = true;
+      cursor.SetLogMessageCallback(nullptr, [&](void*, const std::string& text) {
+        lines.push_back(text);
+      });
+      return cursor.RepairTable(verifyOnly, false, false, false, false);
+    };
+    {
+      TDataCursor& cursor = NewCursor(table);
+      cursor.Exclusive = true;
+      cursor.OpenCursor();
+      c.Apply(cursor);
+      cursor.CloseCursor(false);
+    }
+    std::vector<std::string> verify;
+    EXPECT_FALSE(run(true, verify));
+    EXPECT_NE(std::find(verify.begin(), verify.end(),
+                        "Indexes do not match record data and are invalid"),
+              verify.end())
+        << ::testing::PrintToString(verify);
+    std::vector<std::string> repair;
+    EXPECT_FALSE(run(false, repair));
+    std::vector<std::string> again;
+    EXPECT_TRUE(run(true, again)) << ::testing::PrintToString(again);
+    TDataCursor& cursor = NewCursor(table);
+    cursor.Exclusive = true;
+    cursor.OpenCursor();
+    test::ExpectIndexesMatchData(cursor);
+    if (c.Text) {
+      for (const test::WordKey& key : test::TextKeys(cursor)) {
+        EXPECT_NE(key.Word, "GHOST");
+        EXPECT_NE(key.Record, c.Gone) << key.Word;
+      }
+    }
+    cursor.CloseCursor(false);
+  }
 }
 
 // A repair refused at its exclusive open (another cursor has the table) leaves the
