@@ -469,6 +469,13 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
 
   bool dataOk = true, indexOk = true, blobOk = true;
   VerifyRepairFiles(verifyOnly, dataOk, indexOk, blobOk);
+  // The run reads the records through the descriptors as the data file's checks left
+  // them (offsets, sizes, names mended), not through the copies the open took: a
+  // checksum computed over a damaged offset would be stored as the record's own.
+  if (!verifyOnly && !dataOk) {
+    CopyTableFieldDefs();
+    RecordSize = Table->GetRecordSize();
+  }
   bool result = dataOk && indexOk && blobOk;
   bool indexOK = indexOk;
 

@@ -11,7 +11,8 @@
 //
 // The suite runs a short campaign. A long one is run by hand, for example:
 //   VIZARA_DAMAGE_ROUNDS=5000 ./build/cursor_data_cursor_damage_campaign_test
-// (VIZARA_DAMAGE_SEED sets the seed). It prints one line of figures at the end.
+// (VIZARA_DAMAGE_SEED sets the seed). It prints its figures at the end, and a few
+// failed rounds, which VIZARA_DAMAGE_ROUND runs again one at a time.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -46,6 +47,13 @@ int RoundsToRun() {
   const char* text = std::getenv("VIZARA_DAMAGE_ROUNDS");
   const int rounds = text != nullptr ? std::atoi(text) : 0;
   return rounds > 0 ? rounds : kShortRounds;
+}
+
+// One round of the campaign alone (its damage as the whole campaign makes it), with
+// the repair's log printed: VIZARA_DAMAGE_ROUND=n.
+int OnlyRound() {
+  const char* text = std::getenv("VIZARA_DAMAGE_ROUND");
+  return text != nullptr ? std::atoi(text) : -1;
 }
 
 uint32_t CampaignSeed() {
@@ -271,6 +279,8 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
   for (int r = 0; r < rounds; ++r) {
     Restore(pristine);
     const Round round = Damage(rng, Folder.str());
+    const bool alone = OnlyRound() >= 0;
+    if (alone && r != OnlyRound()) continue;
     auto note = [&](std::map<std::string, int>& tally, const std::string& what) {
       ++tally[what];
       if (examples.size() < 400) {
@@ -297,6 +307,11 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
     }
     try {
       auto repairer = Cursor();
+      if (alone) {
+        repairer->SetLogMessageCallback(nullptr, [](void*, const std::string& text) {
+          std::printf("    %s\n", text.c_str());
+        });
+      }
       repairer->RepairTable(false, false, false, false, true);
     } catch (const EVIZARAEngineError& error) {
       // A refusal names the file that lost what a repair rebuilds from; a header of

@@ -14,6 +14,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/table_format.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/repair_clock.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
@@ -496,6 +497,125 @@ TEST_F(RepairTest, DamageBetweenLeavesAndSurplusWordsAreFound) {
       }
     }
     cursor.CloseCursor(false);
+  }
+}
+
+// A file cut short: where the cut leaves the headers and descriptors, a repair
+// rebuilds from them and the table is whole; where it takes them, the repair refuses
+// with an error that names the file and a log line that says what is lost.
+TEST_F(RepairTest, CutFilesAreRebuiltOrNamed) {
+  struct Case {
+    const char* File;
+    int64_t Size;
+    const char* Lost;  // nullptr: the repair mends the table
+    int64_t Needed = 0;  // the bytes of header and descriptors the repair looked for
+  };
+  const Case cases[] = {
+      {"Stock.idx", kIndexPagesOffset + 100, nullptr},
+      {"Stock.idx", kIndexPagesOffset, nullptr},
+      {"Stock.idx", 3000, "the definitions of the indexes are lost", kIndexPagesOffset},
+      {"Stock.idx", 100, "the definitions of the indexes are lost", kIndexPagesOffset},
+      {"Stock.dat", 1000, "the definitions of the fields are lost", DataFileHeaderSize(5)},
+      // Without the header, not even the number of fields is known.
+      {"Stock.dat", 0, "the definitions of the fields are lost", 512},
+      {"Stock.blb", 200, "the layout of the BLOB blocks is lost", 512},
+  };
+  const auto pristine = test::FolderFiles(Folder.str());
+  const std::vector<Row> original = Rows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.File) + " cut at " + std::to_string(c.Size));
+    for (const auto& [name, bytes] : pristine) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    std::filesystem::resize_file(Folder.file(c.File), std::uintmax_t(c.Size));
+    RunLog log;
+    std::string message;
+    try {
+      Run(false, log, true);
+    } catch (const EVIZARAEngineError& error) {
+      message = error.what();
+      EXPECT_EQ(error.ErrorCode, VIZARA_HEADERCORRUPT);
+    }
+    if (c.Lost == nullptr) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(Rows(), original);
+      TDataCursor& cursor = OpenStock();
+      test::ExpectIndexesMatchData(cursor);
+      cursor.CloseCursor(false);
+      continue;
+    }
+    EXPECT_NE(message.find(std::string("'") + c.File + "'"), std::string::npos) << message;
+    ASSERT_EQ(log.Lines.size(), 1u);
+    EXPECT_EQ(log.Lines[0], "The file " + std::string(c.File) + " ends at byte " +
+                                std::to_string(c.Size) + ", inside its header and descriptors of " +
+                                std::to_string(c.Needed) + " bytes: " + c.Lost +
+                                ", error cannot be fixed");
+  }
+}
+
+// One damaged field descriptor of a table with records. Where the records' layout
+// can be told from the rest of the header, the repair mends the descriptor and every
+// record keeps its values and BLOBs; where it cannot, the repair refuses, naming the
+// data file, and changes nothing.
+TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
+  struct Case {
+    const char* Name;
+    int32_t Field;       // 1-based
+    std::size_t At;      // byte of the descriptor
+    uint8_t Value;
+    const char* Refusal;  // nullptr: mended
+  };
+  const Case cases[] = {
+      {"hidden flag", 4, field_desc::kHidden, 1, nullptr},
+      {"calculated flag", 2, field_desc::kCalculated, 1, nullptr},
+      {"offset of one field", 3, field_desc::kOffset, 0x77, nullptr},
+      {"declared size of a string", 2, field_desc::kSize, 71, nullptr},
+      {"declared size of the last string", 3, field_desc::kSize, 3, nullptr},
+      {"type lost", 5, field_desc::kDataType, 0, "the type of field Memo is lost"},
+      {"type changed", 4, field_desc::kDataType, kTypeFloat,
+       "the field definitions no longer describe the records"},
+  };
+  const auto pristine = test::FolderFiles(Folder.str());
+  const std::vector<Row> original = Rows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& [name, bytes] : pristine) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    {
+      std::fstream file(Folder.file("Stock.dat"), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(std::streamoff(DataFileHeaderSize(uint32_t(c.Field - 1)) + std::streamoff(c.At)));
+      file.put(char(c.Value));
+    }
+    const auto damaged = test::FolderFiles(Folder.str());
+    RunLog log;
+    std::string message;
+    try {
+      Run(false, log, true);
+    } catch (const EVIZARAEngineError& error) {
+      message = error.what();
+    }
+    if (c.Refusal == nullptr) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(Rows(), original);
+      RunLog again;
+      EXPECT_TRUE(Run(true, again)) << ::testing::PrintToString(again.Lines);
+      TDataCursor& cursor = OpenStock();
+      test::ExpectIndexesMatchData(cursor);
+      cursor.CloseCursor(false);
+      continue;
+    }
+    EXPECT_EQ(message, "VIZARA Engine Error # 8961 Header information corrupt in the table 'Stock.dat'");
+    EXPECT_NE(std::find(log.Lines.begin(), log.Lines.end(),
+                        "The field descriptors in Stock.dat are damaged: " +
+                            std::string(c.Refusal) + ", error cannot be fixed"),
+              log.Lines.end())
+        << ::testing::PrintToString(log.Lines);
+    for (const char* file : {"Stock.dat", "Stock.idx", "Stock.blb"}) {
+      EXPECT_TRUE(test::FileBytes(Folder.file(file)) == damaged.at(file)) << file;
+    }
   }
 }
 
