@@ -388,6 +388,17 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
       current = following;
       held.push_back(current);
     }
+    // The block the walk ended at may claim more bytes than a block holds (the
+    // test above only looks at blocks that have a next one): reading it would run
+    // past the block. A repair keeps what the BLOB's length still allows of it.
+    if (int32_t(current->GetUsedBytes()) > payload) {
+      if (result) fault("Invalid block size in BLOB file");
+      result = false;
+      if (!verifyOnly) {
+        current->SetUsedBytes(uint16_t(std::clamp(total - sum, 0, payload)));
+        current->Changed = true;
+      }
+    }
     sum += current->GetUsedBytes();
     for (TBlock* b : held) claim(b->BufferNumber);
     if (sum != total) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/blob_file.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/error_codes.h"
@@ -217,6 +218,24 @@ std::vector<Damage> Damages() {
                 "BLOB size mismatch in BLOB file for physical record # 6 (logical record ID of "
                 "6)" + fixed},
                {6}});
+  d.push_back({"last block claims more than a block holds",
+               [](TDataCursor& c) {
+                 // Past what the block setter admits: straight into the file.
+                 const int32_t b = MemoBlock(c, 2);
+                 std::fstream file(c.Directory->Path + "Stock.blb",
+                                   std::ios::binary | std::ios::in | std::ios::out);
+                 file.seekp(std::streamoff(kBlobHeaderSize + (b - 1) * 1024 + 8));
+                 const char used[2] = {char(2000 & 0xFF), char(2000 >> 8)};
+                 file.write(used, 2);
+               },
+               {"Invalid block size in BLOB file for physical record # 2 (logical record ID of "
+                "2)",
+                "BLOB size mismatch in BLOB file for physical record # 2 (logical record ID of "
+                "2)"},
+               // The block keeps the bytes the BLOB's length allows, which are all of it.
+               {"Invalid block size in BLOB file for physical record # 2 (logical record ID of "
+                "2)" + fixed},
+               {}});
   d.push_back({"block shared by two chains",
                [](TDataCursor& c) {
                  // Record 4's memo reference and stamp become those of record 2.
