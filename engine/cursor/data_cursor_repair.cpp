@@ -404,7 +404,14 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
     if (sum != total) {
       fault("BLOB size mismatch in BLOB file");
       result = false;
-      if (!verifyOnly) first->SetBlobSize(sum);
+      // A chain that holds no byte any more leaves no BLOB, as a size of 0 does above.
+      if (!verifyOnly) {
+        if (sum > 0) {
+          first->SetBlobSize(sum);
+        } else {
+          block = 0;
+        }
+      }
     }
   } catch (...) {
     releaseAll();

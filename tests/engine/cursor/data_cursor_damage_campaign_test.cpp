@@ -343,6 +343,11 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
     if (fault.empty()) {
       try {
         auto verifier = Cursor();
+        if (alone) {
+          verifier->SetLogMessageCallback(nullptr, [](void*, const std::string& text) {
+            std::printf("    %s\n", text.c_str());
+          });
+        }
         if (!verifier->RepairTable(true, false, false, false, false)) {
           fault = "verify after repair finds faults";
         }

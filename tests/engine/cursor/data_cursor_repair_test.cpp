@@ -236,6 +236,20 @@ std::vector<Damage> Damages() {
                {"Invalid block size in BLOB file for physical record # 2 (logical record ID of "
                 "2)" + fixed},
                {}});
+  d.push_back({"chain that holds no byte",
+               [](TDataCursor& c) {
+                 const int32_t b = MemoBlock(c, 4);
+                 std::fstream file(c.Directory->Path + "Stock.blb",
+                                   std::ios::binary | std::ios::in | std::ios::out);
+                 file.seekp(std::streamoff(kBlobHeaderSize + (b - 1) * 1024 + 8));
+                 const char used[2] = {0, 0};
+                 file.write(used, 2);
+               },
+               {"BLOB size mismatch in BLOB file for physical record # 4 (logical record ID of "
+                "4)"},
+               {"BLOB size mismatch in BLOB file for physical record # 4 (logical record ID of "
+                "4)" + fixed},
+               {4}});
   d.push_back({"block shared by two chains",
                [](TDataCursor& c) {
                  // Record 4's memo reference and stamp become those of record 2.
