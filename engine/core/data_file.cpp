@@ -522,8 +522,13 @@ void TDataFile::ReadDescriptors() {
   DescriptorStamp = NextDefinitionsStamp();
   Descriptors.reserve(count);
   for (uint16_t i = 0; i < count; ++i) {
-    Descriptors.push_back(std::make_unique<FieldDescriptor>(
-        ReadFieldDescriptor(image.data() + std::size_t(i) * field_desc::kImageSize)));
+    uint8_t* slot = image.data() + std::size_t(i) * field_desc::kImageSize;
+    // What only a cursor uses is written as zeros (see WriteDescriptors); a damaged
+    // byte there must not make a stored field calculated or hidden, which would take
+    // it out of every record's checksum.
+    std::memset(slot + field_desc::kCalculated, 0,
+                field_desc::kImageSize - field_desc::kCalculated);
+    Descriptors.push_back(std::make_unique<FieldDescriptor>(ReadFieldDescriptor(slot)));
   }
   DescriptorsChanged = false;
 }
@@ -611,6 +616,86 @@ void TDataFile::CheckHeader() {
   if (firstFree < 0 || firstFree > counted) corrupt();
 }
 
+// The records were written in one layout, which three things in the header record:
+// the fields' offsets, their types and sizes, and the record size (with the file's
+// length a whole number of records). A repair may mend one of them from the other
+// two; when the descriptors as the repair would mend them no longer agree with the
+// records that way, moving offsets or the record size would read every record
+// through the wrong layout (and drop its BLOB references). The repair refuses then,
+// before it changes anything, naming the file.
+bool TDataFile::RequireRecordLayout(TCacheCursor* cursor) {
+  const int64_t recordSize = GetRecordSize();
+  const int64_t excess = GetSize() - HeaderSize();
+  if (excess <= 0 || recordSize <= 0) return false;
+  bool mended = false;
+  // Offsets that agree with the record size and the file are the records' own: a
+  // sized field whose size no longer fits the room its neighbours leave it had its
+  // size damaged, and gets back the size that fills that room.
+  const std::size_t count = Descriptors.size();
+  bool chain = count > 0 && Descriptors[0]->Offset == record_header::kSize &&
+               excess % recordSize == 0;
+  for (std::size_t i = 1; chain && i < count; ++i) {
+    if (Descriptors[i]->Offset <= Descriptors[i - 1]->Offset) chain = false;
+  }
+  if (chain) {
+    FieldDescriptor last = *Descriptors[count - 1];
+    SetPhysicalFieldSize(last);
+    chain = RoundUpTo8(int64_t(last.Offset) + last.PhysicalSize + 1) == recordSize;
+  }
+  for (std::size_t i = 0; chain && i + 1 < count; ++i) {
+    FieldDescriptor& d = *Descriptors[i];
+    const int64_t room = int64_t(Descriptors[i + 1]->Offset) - d.Offset - 1;
+    FieldDescriptor probe = d;
+    SetPhysicalFieldSize(probe);
+    if (probe.PhysicalSize == room || !IsSizedType(d.DataType)) continue;
+    for (int32_t size = 1; size <= int32_t(MaxDeclaredSize(d)); ++size) {
+      probe.Size = uint16_t(size);
+      SetPhysicalFieldSize(probe);
+      if (probe.PhysicalSize != room) continue;
+      if (cursor != nullptr) {
+        cursor->DoLogMessage(CutShort("Invalid field length for field " + d.Name +
+                                      " in table header (" + std::to_string(d.Size) +
+                                      "), error fixed"));
+      }
+      d.Size = uint16_t(size);
+      SetPhysicalFieldSize(d);
+      mended = true;
+      break;
+    }
+  }
+  int64_t offset = record_header::kSize;
+  bool offsetsAgree = true;
+  std::string lost;
+  for (const std::unique_ptr<FieldDescriptor>& field : Descriptors) {
+    FieldDescriptor d = *field;
+    if (d.DataType == 0 && lost.empty()) lost = "the type of field " + d.Name + " is lost";
+    if (IsSizedType(d.DataType)) {
+      d.Size = std::min(d.Size, MaxDeclaredSize(d));
+    } else {
+      d.Size = 0;
+    }
+    SetPhysicalFieldSize(d);
+    if (d.Offset != offset) offsetsAgree = false;
+    offset += int64_t(d.PhysicalSize) + 1;
+  }
+  const int64_t layoutSize = RoundUpTo8(offset);
+  const bool sizeAgrees = layoutSize == recordSize;
+  const bool fileAgrees = layoutSize > 0 && excess % layoutSize == 0;
+  if (lost.empty() && !((offsetsAgree && (sizeAgrees || fileAgrees)) || (sizeAgrees && fileAgrees))) {
+    lost = "the field definitions no longer describe the records";
+  }
+  if (lost.empty()) return mended;
+  const std::string name = ExtractFileName(FileName);
+  if (cursor != nullptr) {
+    cursor->DoLogMessage(CutShort("The field descriptors in " + name + " are damaged: " + lost +
+                                  ", error cannot be fixed"));
+  }
+  ErrorContext context;
+  if (Owner != nullptr) context.Database = Owner->DatabaseName();
+  context.Table = name;
+  RaiseError(VIZARA_HEADERCORRUPT, context);
+}
+
 bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
   bool ok = true;
   const auto log = [&](const std::string& text) {
@@ -621,6 +706,8 @@ bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
   const auto report = [&](const std::string& what, const std::string& name) {
     log(what + name + (verifyOnly ? " in table header" : " in table header, error fixed"));
   };
+
+  if (!verifyOnly && RequireRecordLayout(cursor)) ok = false;
 
   int64_t offset = record_header::kSize;
   uint16_t blobFields = 0;

@@ -120,6 +120,10 @@ class TDataFile : public TBufferedFile {
   void ResetHeader() override;
   void CheckHeader() override;
   bool VerifyRepair(TCacheCursor* cursor, bool verifyOnly) override;
+  // Mends a field size from the room the stored offsets leave it (True when it did);
+  // raises 8961 naming the file when the descriptors cannot be mended without
+  // changing the layout the records were written in.
+  bool RequireRecordLayout(TCacheCursor* cursor);
   bool RefreshHeader() override;
 
   int32_t GetRecordCount() const;

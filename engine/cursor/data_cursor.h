@@ -536,8 +536,8 @@ class TDataCursor : public TSafeObject,
   bool VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp, int32_t recordNumber,
                        int32_t recordID, bool adoptStamps);
   void VerifyRepairFiles(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk);
-  // Copies the closed table's three files to the backup extensions (.dbk, .ibk, .bbk)
-  // beside it, replacing older backups.
+  // Copies the table's three files, as the run found them, to the backup extensions
+  // (.dbk, .ibk, .bbk) beside it, replacing older backups.
   void BackupFilesBeforeRepair();
   void EmptyIndexFile();
 
@@ -1044,6 +1044,9 @@ class TDataCursor : public TSafeObject,
   // the BLOB block in, 0 for none yet.
   std::vector<int32_t> RepairBlobClaims;
   int32_t RepairChainCount = 0;
+  // Lookups of slot-31 keys during a repair run: one for each key that the records'
+  // words give, which the entries of slot 31 may not outnumber.
+  int64_t RepairWordKeyChecks = 0;
   // The component layer's trigger record; freed at close.
   std::shared_ptr<void> TriggerRecord;
   TCursorCallback<TCursorRecordErrorCallback> RecordErrorCallback;

@@ -141,6 +141,7 @@ void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32
 }
 
 bool TDataCursor::CheckKeyRecord(const uint8_t* key, int32_t recordNumber) {
+  if (RepairOpen && IndexSlot == kTextIndexSlot) ++RepairWordKeyChecks;
   const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
   TIndexTree tree(*this, *keys, path);

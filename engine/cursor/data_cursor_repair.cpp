@@ -8,19 +8,27 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/blob_file.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/index_format.h"
 #include "engine/core/keys.h"
 #include "engine/core/local_clock.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
+#include "engine/cursor/index_tree.h"
 #include "engine/cursor/repair_clock.h"
+#include "platform/byte_codec.h"
+#include "platform/files.h"
+#include "platform/strings.h"
 
 namespace vizara {
 
@@ -103,11 +111,17 @@ void TDataCursor::BackupFilesBeforeRepair() {
   TDataEngine* engine = DataEngine();
   if (engine == nullptr) return;
   const std::string base = Directory->Path + TDataDirectory::BareTableName(TableName);
-  const std::pair<const std::string*, const std::string*> files[] = {
-      {&engine->TableDataExtension, &engine->TableDataBackupExtension},
-      {&engine->TableIndexExtension, &engine->TableIndexBackupExtension},
-      {&engine->TableBlobExtension, &engine->TableBlobBackupExtension}};
-  for (const auto& [extension, backupExtension] : files) {
+  const std::tuple<TEngineFile*, const std::string*, const std::string*> files[] = {
+      {Table->DataFile.get(), &engine->TableDataExtension, &engine->TableDataBackupExtension},
+      {Table->IndexFile.get(), &engine->TableIndexExtension, &engine->TableIndexBackupExtension},
+      {Table->BlobFile.get(), &engine->TableBlobExtension, &engine->TableBlobBackupExtension}};
+  for (const auto& [open, extension, backupExtension] : files) {
+    // The table holds its files exclusively: an open one is copied through its own
+    // handle, before the run has changed a byte of it.
+    if (open != nullptr && open->Opened) {
+      open->CopyToCompressedFile(base + *backupExtension, 0, nullptr, nullptr, 0);
+      continue;
+    }
     TEngineFile file(&engine->Files());
     file.InMemory = Directory->IsMemory();
     file.FileName = base + *extension;
@@ -148,6 +162,115 @@ void StepEnd(TDataCursor& c, const std::string& step, int32_t& last) {
     c.DoStepProgress(step, 100);
     last = 100;
   }
+}
+
+// The selected index read the way navigation reads it: down the first entries to
+// the first leaf, then along the leaves' next links. The tree check descends through
+// the inner pages only, so a broken link between leaves (and every entry behind it)
+// would otherwise pass. Each leaf must name the one before it, hold keys in order
+// that point into the data file, and the walk must meet exactly `expected` entries
+// (a negative count: any number, returned through `met`).
+bool WalkLeaves(TDataCursor& c, int32_t slot, int64_t expected, int64_t& met) {
+  met = 0;
+  const int32_t last = c.GetLastPage();
+  const int32_t records = c.GetPhysicalRecordCount();
+  const uint16_t length = c.GetKeyLength();
+  auto fetch = [&](int32_t n, TPinnedPage& pinned) {
+    if (n < 1 || n > last) return false;
+    TPage* raw = nullptr;
+    try {
+      if (!c.FetchPage(slot, n, raw) || raw == nullptr) return false;
+    } catch (const EVIZARAEngineError&) {
+      return false;
+    }
+    pinned = TPinnedPage(&c, raw, TPinUse::Read);
+    return true;
+  };
+  int32_t n = c.GetRootPage(slot);
+  if (n == 0) return expected <= 0;
+  for (int depth = 0;; ++depth) {
+    TPinnedPage page;
+    if (depth > kMaxIndexDepth || !fetch(n, page)) return false;
+    if (IsLeafPageType(page->GetPageType())) break;
+    if (!IsInnerPageType(page->GetPageType()) || page->GetKeyCount() < 1) return false;
+    n = page->GetEntryPointer(1);
+  }
+  std::vector<uint8_t> previous;
+  int32_t prior = 0;
+  // A chain longer than the file has pages runs in a circle.
+  for (int32_t steps = 0; n != 0; ++steps) {
+    TPinnedPage page;
+    if (steps > last || !fetch(n, page)) return false;
+    if (!IsLeafPageType(page->GetPageType()) || page->GetPriorPage() != prior) return false;
+    for (int32_t i = 1; i <= page->GetKeyCount(); ++i) {
+      const int32_t record = page->GetEntryPointer(i);
+      if (record < 1 || record > records) return false;
+      const uint8_t* key = page->GetEntryKey(i);
+      if (!previous.empty() && c.CompareKeys(previous.data(), key, length) > 0) return false;
+      previous.assign(key, key + length);
+      ++met;
+    }
+    prior = n;
+    n = page->GetNextPage();
+  }
+  return expected < 0 || met == expected;
+}
+
+// The file of a table that a failed open left behind cut inside its header or
+// descriptors (its name, and a line that says what went with those bytes); no name
+// when no file is cut so. A cut
+// there takes what a repair rebuilds from (the fields' or the indexes' definitions,
+// the BLOB file's block layout), so nothing can be mended.
+std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string& base) {
+  TDataEngine* engine = DataEngine();
+  if (engine == nullptr) return {};
+  struct Part {
+    const std::string& Extension;
+    const char* Lost;
+  };
+  const Part parts[] = {
+      {engine->TableDataExtension, "the definitions of the fields are lost"},
+      {engine->TableIndexExtension, "the definitions of the indexes are lost"},
+      {engine->TableBlobExtension, "the layout of the BLOB blocks is lost"}};
+  for (const Part& part : parts) {
+    TEngineFile file(&engine->Files());
+    file.InMemory = c.Directory->IsMemory();
+    file.FileName = base + part.Extension;
+    file.ReadOnly = true;
+    if (!file.Exists()) continue;
+    int64_t size = 0;
+    int64_t needed = 0;
+    try {
+      file.Open();
+      size = file.GetSize();
+      if (&part == &parts[0]) {
+        needed = int64_t(data_header::kSize);
+        if (size >= needed) {
+          uint8_t header[data_header::kSize];
+          file.Seek(kSeekFromStart, 0);
+          file.Read(header, int32_t(sizeof header));
+          needed = DataFileHeaderSize(
+              std::min<uint16_t>(GetU16(header + data_header::kFieldCount), kMaxFieldCount));
+        }
+      } else {
+        needed = &part == &parts[1] ? kIndexPagesOffset : kBlobHeaderSize;
+      }
+      file.Close();
+    } catch (const EVIZARAEngineError&) {
+      try {
+        file.Close();
+      } catch (...) {
+      }
+      continue;
+    }
+    if (size < needed) {
+      const std::string name = ExtractFileName(file.FileName);
+      return {name, "The file " + name + " ends at byte " + std::to_string(size) +
+                        ", inside its header and descriptors of " + std::to_string(needed) +
+                        " bytes: " + part.Lost + ", error cannot be fixed"};
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -265,12 +388,30 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
       current = following;
       held.push_back(current);
     }
+    // The block the walk ended at may claim more bytes than a block holds (the
+    // test above only looks at blocks that have a next one): reading it would run
+    // past the block. A repair keeps what the BLOB's length still allows of it.
+    if (int32_t(current->GetUsedBytes()) > payload) {
+      if (result) fault("Invalid block size in BLOB file");
+      result = false;
+      if (!verifyOnly) {
+        current->SetUsedBytes(uint16_t(std::clamp(total - sum, 0, payload)));
+        current->Changed = true;
+      }
+    }
     sum += current->GetUsedBytes();
     for (TBlock* b : held) claim(b->BufferNumber);
     if (sum != total) {
       fault("BLOB size mismatch in BLOB file");
       result = false;
-      if (!verifyOnly) first->SetBlobSize(sum);
+      // A chain that holds no byte any more leaves no BLOB, as a size of 0 does above.
+      if (!verifyOnly) {
+        if (sum > 0) {
+          first->SetBlobSize(sum);
+        } else {
+          block = 0;
+        }
+      }
     }
   } catch (...) {
     releaseAll();
@@ -311,12 +452,26 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     }
   } endOfRun{*this, keptStep, keptLog};
 
-  // A writing run keeps the table as it found it beside it first, in the engine's
-  // backup form and names, so that a repair that removes more than it should can be
-  // undone.
-  if (!verifyOnly) BackupFilesBeforeRepair();
   RepairOpen = true;
-  OpenCursor();
+  try {
+    OpenCursor();
+  } catch (const EVIZARAEngineError&) {
+    const std::string base = Directory->Path + TDataDirectory::BareTableName(TableName);
+    const auto [file, lost] = LostHeader(*this, base);
+    if (file.empty()) throw;
+    // The error names the file rather than the table; the log line says what is gone.
+    LogMessageCallback = keptLog;
+    DoLogMessage(Cut(lost));
+    ErrorContext context;
+    context.Database = GetDatabaseDisplayName();
+    context.Table = file;
+    RaiseError(VIZARA_HEADERCORRUPT, context);
+  }
+  // A writing run keeps the table as it found it beside it, in the engine's backup
+  // form and names, so that a repair that removes more than it should can be undone.
+  // Only once the table is held exclusively: a run refused at the open must leave
+  // the backup of an earlier optimize or alter as it was.
+  if (!verifyOnly) BackupFilesBeforeRepair();
 
   const std::string fixed = verifyOnly ? "" : kFixed;
   const std::string headersStep = verifyOnly ? "Verifying headers" : "Repairing headers";
@@ -332,6 +487,13 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
 
   bool dataOk = true, indexOk = true, blobOk = true;
   VerifyRepairFiles(verifyOnly, dataOk, indexOk, blobOk);
+  // The run reads the records through the descriptors as the data file's checks left
+  // them (offsets, sizes, names mended), not through the copies the open took: a
+  // checksum computed over a damaged offset would be stored as the record's own.
+  if (!verifyOnly && !dataOk) {
+    CopyTableFieldDefs();
+    RecordSize = Table->GetRecordSize();
+  }
   bool result = dataOk && indexOk && blobOk;
   bool indexOK = indexOk;
 
@@ -361,6 +523,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   RepairRecordIDs->reserve(std::size_t(std::max(GetPhysicalRecordCount(), 0)));
   RepairBlobClaims.assign(GetBlobFieldCount() > 0 ? std::size_t(GetLastBlobBlock()) + 1 : 0, 0);
   RepairChainCount = 0;
+  RepairWordKeyChecks = 0;
 
   const int32_t startLastID = GetLastRecordID();
   int32_t nextID = startLastID;
@@ -566,25 +729,31 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     lastPercent = 0;
     const int32_t count = GetIndexCount();
     for (int32_t s = 0; s <= count; ++s) {
-      if (indexOK && live > 0) {
+      if (indexOK) {
         try {
           SelectIndexSlot(uint8_t(s));
-          if (!VerifySubtree(GetIndexRootPage(), nullptr, live)) indexOK = false;
+          int64_t met = 0;
+          // Keys left in the tree of an empty table are stale entries.
+          if (live > 0 && !VerifySubtree(GetIndexRootPage(), nullptr, live)) indexOK = false;
+          if (indexOK && !WalkLeaves(*this, s, live, met)) indexOK = false;
         } catch (const std::exception&) {
           indexOK = false;
         }
-      } else if (indexOK && live == 0) {
-        // Keys left in the tree of an empty table are stale entries.
-        SelectIndexSlot(uint8_t(s));
-        if (GetIndexRootPage() != 0) {
-          try {
-            if (!VerifySubtree(GetIndexRootPage(), nullptr, 0)) indexOK = false;
-          } catch (const std::exception&) {
-            indexOK = false;
-          }
-        }
       }
       if (count != 0) StepIf(*this, treeStep, int32_t(int64_t(s) * 100 / count), lastPercent);
+    }
+    // The word check found every key the records' words give; a key beyond those
+    // belongs to no record's text (a word changed or removed, a record gone).
+    if (indexOK && !forceRebuild && GetIndexDef(kTextIndexSlot).GetFieldNumber(0) != 0) {
+      try {
+        SelectIndexSlot(uint8_t(kTextIndexSlot));
+        int64_t met = 0;
+        if (!WalkLeaves(*this, kTextIndexSlot, -1, met) || met > RepairWordKeyChecks) {
+          indexOK = false;
+        }
+      } catch (const std::exception&) {
+        indexOK = false;
+      }
     }
     SelectIndexSlot(kPhysicalOrderSlot);
     StepEnd(*this, treeStep, lastPercent);

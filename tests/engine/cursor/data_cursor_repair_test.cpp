@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/blob_file.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/table_format.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/repair_clock.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/engine/cursor/text_support.h"
 #include "tests/support/numbered.h"
 
 namespace vizara {
@@ -215,6 +218,38 @@ std::vector<Damage> Damages() {
                 "BLOB size mismatch in BLOB file for physical record # 6 (logical record ID of "
                 "6)" + fixed},
                {6}});
+  d.push_back({"last block claims more than a block holds",
+               [](TDataCursor& c) {
+                 // Past what the block setter admits: straight into the file.
+                 const int32_t b = MemoBlock(c, 2);
+                 std::fstream file(c.Directory->Path + "Stock.blb",
+                                   std::ios::binary | std::ios::in | std::ios::out);
+                 file.seekp(std::streamoff(kBlobHeaderSize + (b - 1) * 1024 + 8));
+                 const char used[2] = {char(2000 & 0xFF), char(2000 >> 8)};
+                 file.write(used, 2);
+               },
+               {"Invalid block size in BLOB file for physical record # 2 (logical record ID of "
+                "2)",
+                "BLOB size mismatch in BLOB file for physical record # 2 (logical record ID of "
+                "2)"},
+               // The block keeps the bytes the BLOB's length allows, which are all of it.
+               {"Invalid block size in BLOB file for physical record # 2 (logical record ID of "
+                "2)" + fixed},
+               {}});
+  d.push_back({"chain that holds no byte",
+               [](TDataCursor& c) {
+                 const int32_t b = MemoBlock(c, 4);
+                 std::fstream file(c.Directory->Path + "Stock.blb",
+                                   std::ios::binary | std::ios::in | std::ios::out);
+                 file.seekp(std::streamoff(kBlobHeaderSize + (b - 1) * 1024 + 8));
+                 const char used[2] = {0, 0};
+                 file.write(used, 2);
+               },
+               {"BLOB size mismatch in BLOB file for physical record # 4 (logical record ID of "
+                "4)"},
+               {"BLOB size mismatch in BLOB file for physical record # 4 (logical record ID of "
+                "4)" + fixed},
+               {4}});
   d.push_back({"block shared by two chains",
                [](TDataCursor& c) {
                  // Record 4's memo reference and stamp become those of record 2.
@@ -366,6 +401,275 @@ TEST_F(RepairTest, AWritingRepairBacksUpTheFilesFirst) {
   }
   RunLog again;
   EXPECT_TRUE(Run(true, again));
+}
+
+// Damage that the tree check from the root cannot see, for the walk along the leaves
+// and the count of full-text keys: a verify reports each, a repair rebuilds, and the
+// table then verifies clean with every index over exactly its records.
+TEST_F(RepairTest, DamageBetweenLeavesAndSurplusWordsAreFound) {
+  struct Case {
+    const char* Name;
+    bool Text;  // on the full-text table "Docs" rather than on "Stock"
+    std::function<void(TDataCursor&)> Apply;
+    int32_t Gone = 0;  // a physical record that the damage deleted
+  };
+  // The second leaf of a secondary index, reached from the first.
+  const auto leafLink = [](TDataCursor& c, const std::function<void(TPage&, TPage&)>& edit) {
+    c.SelectIndexSlot(2);
+    int32_t n = c.GetRootPage(2);
+    for (;;) {
+      TPage* page = nullptr;
+      ASSERT_TRUE(c.FetchPage(2, n, page));
+      const bool inner = IsInnerPageType(page->GetPageType());
+      const int32_t child = inner ? page->GetEntryPointer(1) : 0;
+      c.ReleaseUnchangedPage(page);
+      if (!inner) break;
+      n = child;
+    }
+    TPage* first = nullptr;
+    ASSERT_TRUE(c.FetchPage(2, n, first));
+    ASSERT_NE(first->GetNextPage(), 0) << "the index has several leaves";
+    TPage* second = nullptr;
+    ASSERT_TRUE(c.FetchPage(2, first->GetNextPage(), second));
+    edit(*first, *second);
+    c.ReleasePage(second);
+    c.ReleasePage(first);
+  };
+  const std::vector<Case> cases = {
+      {"leaf chain cut after the first leaf", false,
+       [&](TDataCursor& c) { leafLink(c, [](TPage& first, TPage&) { first.SetNextPage(0); }); }},
+      {"leaf chain skips the second leaf", false,
+       [&](TDataCursor& c) {
+         leafLink(c, [](TPage& first, TPage& second) { first.SetNextPage(second.GetNextPage()); });
+       }},
+      {"second leaf names no leaf before it", false,
+       [&](TDataCursor& c) { leafLink(c, [](TPage&, TPage& second) { second.SetPriorPage(0); }); }},
+      {"word key of a word the record does not hold", true,
+       [](TDataCursor& c) {
+         TRecord* record = test::ReadRecordBuffer(c, 2);
+         const int32_t id = TDataCursor::GetRecordID(*record);
+         c.ReleaseRecordBuffer(record);
+         c.SelectIndexSlot(uint8_t(kTextIndexSlot));
+         c.AddWords(1, "Title", "ghost", id, 2);
+       }},
+      {"word key of a deleted record", true,
+       [](TDataCursor& c) {
+         TRecord* record = test::ReadRecordBuffer(c, 3);
+         const std::vector<uint8_t> image(record->Data.begin(), record->Data.end());
+         c.ReleaseRecordBuffer(record);
+         test::ReadForEdit(c, 3);
+         std::unique_ptr<TRecord> edit = test::EditCopy(c);
+         c.DeleteRecord(*edit, false);
+         // The deleted record's words go back in, as a delete that stopped half-way
+         // would leave them.
+         std::unique_ptr<TRecord> old = c.MakeRecordBuffer();
+         std::copy(image.begin(), image.end(), old->Data.begin());
+         c.SelectIndexSlot(uint8_t(kTextIndexSlot));
+         c.AddWords(1, "Title", test::GetText(c, *old, 1), TDataCursor::GetRecordID(*old), 3);
+       },
+       3},
+  };
+  {
+    TDataCursor& stock = OpenStock();
+    for (int i = 7; i <= 400; ++i) {
+      test::AppendStock(stock, test::Numbered("c", i), test::Numbered("name", i), i, "");
+    }
+    stock.CloseCursor(false);
+    TDataCursor& creator = NewCursor("Docs");
+    test::CreateWith(creator, test::DocsDef());
+    TDataCursor& docs = NewCursor("Docs");
+    docs.Exclusive = true;
+    docs.OpenCursor();
+    const std::string notes = "quiet harbour lights";
+    for (const char* title : {"north wind", "south river", "east hill", "west field"}) {
+      test::AddDoc(docs, title, &notes);
+    }
+    docs.CloseCursor(false);
+  }
+  const auto pristine = test::FolderFiles(Folder.str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& [name, bytes] : pristine) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    const std::string table = c.Text ? "Docs" : "Stock";
+    auto run = [&](bool verifyOnly, std::vector<std::string>& lines) {
+      TDataCursor& cursor = NewCursor(table);
+      cursor.Exclusive = true;
+      cursor.SetLogMessageCallback(nullptr, [&](void*, const std::string& text) {
+        lines.push_back(text);
+      });
+      return cursor.RepairTable(verifyOnly, false, false, false, false);
+    };
+    {
+      TDataCursor& cursor = NewCursor(table);
+      cursor.Exclusive = true;
+      cursor.OpenCursor();
+      c.Apply(cursor);
+      cursor.CloseCursor(false);
+    }
+    std::vector<std::string> verify;
+    EXPECT_FALSE(run(true, verify));
+    EXPECT_NE(std::find(verify.begin(), verify.end(),
+                        "Indexes do not match record data and are invalid"),
+              verify.end())
+        << ::testing::PrintToString(verify);
+    std::vector<std::string> repair;
+    EXPECT_FALSE(run(false, repair));
+    std::vector<std::string> again;
+    EXPECT_TRUE(run(true, again)) << ::testing::PrintToString(again);
+    TDataCursor& cursor = NewCursor(table);
+    cursor.Exclusive = true;
+    cursor.OpenCursor();
+    test::ExpectIndexesMatchData(cursor);
+    if (c.Text) {
+      for (const test::WordKey& key : test::TextKeys(cursor)) {
+        EXPECT_NE(key.Word, "GHOST");
+        EXPECT_NE(key.Record, c.Gone) << key.Word;
+      }
+    }
+    cursor.CloseCursor(false);
+  }
+}
+
+// A file cut short: where the cut leaves the headers and descriptors, a repair
+// rebuilds from them and the table is whole; where it takes them, the repair refuses
+// with an error that names the file and a log line that says what is lost.
+TEST_F(RepairTest, CutFilesAreRebuiltOrNamed) {
+  struct Case {
+    const char* File;
+    int64_t Size;
+    const char* Lost;  // nullptr: the repair mends the table
+    int64_t Needed = 0;  // the bytes of header and descriptors the repair looked for
+  };
+  const Case cases[] = {
+      {"Stock.idx", kIndexPagesOffset + 100, nullptr},
+      {"Stock.idx", kIndexPagesOffset, nullptr},
+      {"Stock.idx", 3000, "the definitions of the indexes are lost", kIndexPagesOffset},
+      {"Stock.idx", 100, "the definitions of the indexes are lost", kIndexPagesOffset},
+      {"Stock.dat", 1000, "the definitions of the fields are lost", DataFileHeaderSize(5)},
+      // Without the header, not even the number of fields is known.
+      {"Stock.dat", 0, "the definitions of the fields are lost", 512},
+      {"Stock.blb", 200, "the layout of the BLOB blocks is lost", 512},
+  };
+  const auto pristine = test::FolderFiles(Folder.str());
+  const std::vector<Row> original = Rows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.File) + " cut at " + std::to_string(c.Size));
+    for (const auto& [name, bytes] : pristine) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    std::filesystem::resize_file(Folder.file(c.File), std::uintmax_t(c.Size));
+    RunLog log;
+    std::string message;
+    try {
+      Run(false, log, true);
+    } catch (const EVIZARAEngineError& error) {
+      message = error.what();
+      EXPECT_EQ(error.ErrorCode, VIZARA_HEADERCORRUPT);
+    }
+    if (c.Lost == nullptr) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(Rows(), original);
+      TDataCursor& cursor = OpenStock();
+      test::ExpectIndexesMatchData(cursor);
+      cursor.CloseCursor(false);
+      continue;
+    }
+    EXPECT_NE(message.find(std::string("'") + c.File + "'"), std::string::npos) << message;
+    ASSERT_EQ(log.Lines.size(), 1u);
+    EXPECT_EQ(log.Lines[0], "The file " + std::string(c.File) + " ends at byte " +
+                                std::to_string(c.Size) + ", inside its header and descriptors of " +
+                                std::to_string(c.Needed) + " bytes: " + c.Lost +
+                                ", error cannot be fixed");
+  }
+}
+
+// One damaged field descriptor of a table with records. Where the records' layout
+// can be told from the rest of the header, the repair mends the descriptor and every
+// record keeps its values and BLOBs; where it cannot, the repair refuses, naming the
+// data file, and changes nothing.
+TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
+  struct Case {
+    const char* Name;
+    int32_t Field;       // 1-based
+    std::size_t At;      // byte of the descriptor
+    uint8_t Value;
+    const char* Refusal;  // nullptr: mended
+  };
+  const Case cases[] = {
+      {"hidden flag", 4, field_desc::kHidden, 1, nullptr},
+      {"calculated flag", 2, field_desc::kCalculated, 1, nullptr},
+      {"offset of one field", 3, field_desc::kOffset, 0x77, nullptr},
+      {"declared size of a string", 2, field_desc::kSize, 71, nullptr},
+      {"declared size of the last string", 3, field_desc::kSize, 3, nullptr},
+      {"type lost", 5, field_desc::kDataType, 0, "the type of field Memo is lost"},
+      {"type changed", 4, field_desc::kDataType, kTypeFloat,
+       "the field definitions no longer describe the records"},
+  };
+  const auto pristine = test::FolderFiles(Folder.str());
+  const std::vector<Row> original = Rows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& [name, bytes] : pristine) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    {
+      std::fstream file(Folder.file("Stock.dat"), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(std::streamoff(DataFileHeaderSize(uint32_t(c.Field - 1)) + std::streamoff(c.At)));
+      file.put(char(c.Value));
+    }
+    const auto damaged = test::FolderFiles(Folder.str());
+    RunLog log;
+    std::string message;
+    try {
+      Run(false, log, true);
+    } catch (const EVIZARAEngineError& error) {
+      message = error.what();
+    }
+    if (c.Refusal == nullptr) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(Rows(), original);
+      RunLog again;
+      EXPECT_TRUE(Run(true, again)) << ::testing::PrintToString(again.Lines);
+      TDataCursor& cursor = OpenStock();
+      test::ExpectIndexesMatchData(cursor);
+      cursor.CloseCursor(false);
+      continue;
+    }
+    EXPECT_EQ(message, "VIZARA Engine Error # 8961 Header information corrupt in the table 'Stock.dat'");
+    EXPECT_NE(std::find(log.Lines.begin(), log.Lines.end(),
+                        "The field descriptors in Stock.dat are damaged: " +
+                            std::string(c.Refusal) + ", error cannot be fixed"),
+              log.Lines.end())
+        << ::testing::PrintToString(log.Lines);
+    for (const char* file : {"Stock.dat", "Stock.idx", "Stock.blb"}) {
+      EXPECT_TRUE(test::FileBytes(Folder.file(file)) == damaged.at(file)) << file;
+    }
+  }
+}
+
+// A repair refused at its exclusive open (another cursor has the table) leaves the
+// backups that an earlier run left as they were.
+TEST_F(RepairTest, ARefusedRepairLeavesTheBackupsAlone) {
+  const std::vector<std::string> backups = {".dbk", ".ibk", ".bbk"};
+  for (const std::string& b : backups) {
+    std::ofstream(Folder.file("Stock" + b), std::ios::binary) << "earlier backup " << b;
+  }
+  TDataCursor& shared = NewCursor("Stock");
+  shared.OpenCursor();
+  TDataCursor& repairer = NewCursor("Stock");
+  repairer.Exclusive = true;
+  EXPECT_EQ(test::CodeOf([&] { repairer.RepairTable(false, false, false, false, true); }),
+            VIZARA_OSEACCES);
+  shared.CloseCursor(false);
+  for (const std::string& b : backups) {
+    const std::vector<uint8_t> bytes = test::FileBytes(Folder.file("Stock" + b));
+    EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == "earlier backup " + b) << b;
+  }
 }
 
 TEST_F(RepairTest, GuardsOfTheRun) {

@@ -1,0 +1,381 @@
+// A damage campaign over one table with fields of several types, a unique, a
+// non-unique and a composite secondary index, two BLOB fields and a full-text index
+// over a string and a memo. Each round puts the pristine files back, damages one of
+// the three files (one byte, a run of bytes, or a cut at a random length) and runs a
+// forced repair. The repair either refuses with an engine error whose message names
+// the damaged file (only where the damage took what the table is rebuilt from), or
+// leaves a table that opens, reads every record (BLOBs included) with
+// matching checksums, walks every index in full over exactly the live records in key
+// order, keeps every record's words in the full-text index and no word of a record
+// that is not there, and that a verify then calls sound.
+//
+// The suite runs a short campaign. A long one is run by hand, for example:
+//   VIZARA_DAMAGE_ROUNDS=5000 ./build/cursor_data_cursor_damage_campaign_test
+// (VIZARA_DAMAGE_SEED sets the seed). It prints its figures at the end, and a few
+// failed rounds, which VIZARA_DAMAGE_ROUND runs again one at a time.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_types.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/index_format.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_keys.h"
+#include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/engine/cursor/text_support.h"
+
+namespace vizara {
+namespace {
+
+constexpr int kShortRounds = 100;
+constexpr uint32_t kDefaultSeed = 20261213u;
+constexpr int32_t kRecords = 150;
+const char* const kTable = "Lot";
+
+int RoundsToRun() {
+  const char* text = std::getenv("VIZARA_DAMAGE_ROUNDS");
+  const int rounds = text != nullptr ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : kShortRounds;
+}
+
+// One round of the campaign alone (its damage as the whole campaign makes it), with
+// the repair's log printed: VIZARA_DAMAGE_ROUND=n.
+int OnlyRound() {
+  const char* text = std::getenv("VIZARA_DAMAGE_ROUND");
+  return text != nullptr ? std::atoi(text) : -1;
+}
+
+uint32_t CampaignSeed() {
+  const char* text = std::getenv("VIZARA_DAMAGE_SEED");
+  return text != nullptr ? uint32_t(std::strtoul(text, nullptr, 10)) : kDefaultSeed;
+}
+
+// "Lot": ID auto-increment; Code string(16) unique "ByCode"; Name string(24)
+// "ByName" and text-indexed; Qty integer; Day date; Price float; Notes memo,
+// text-indexed; Pic graphic; "ByDayQty" over Day and Qty.
+test::TableDef LotDef() {
+  using test::MakeField;
+  test::TableDef def;
+  def.Fields = {MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc),
+                MakeField(2, "Code", kTypeString, 16),
+                MakeField(3, "Name", kTypeString, 24),
+                MakeField(4, "Qty", kTypeInteger),
+                MakeField(5, "Day", kTypeDate),
+                MakeField(6, "Price", kTypeFloat),
+                MakeField(7, "Notes", kTypeBlob, 0, kSubMemo),
+                MakeField(8, "Pic", kTypeBlob, 0, kSubGraphic)};
+  def.Indexes[1] = test::MakeIndex("ByCode", {2}, true);
+  def.Indexes[2] = test::MakeIndex("ByName", {3}, false);
+  def.Indexes[3] = test::MakeIndex("ByDayQty", {5, 4}, false);
+  def.SecondaryCount = 3;
+  IndexDescriptor& text = def.Indexes[kTextIndexSlot];
+  text.SetFieldNumber(0, 3);
+  text.SetFieldNumber(1, 7);
+  text.SetFieldCount(2);
+  def.PageSize = 1024;
+  def.BlockSize = 128;
+  return def;
+}
+
+const char* const kWords[] = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove",
+                              "heath", "inlet", "juniper", "kestrel", "larch", "meadow"};
+
+std::string Phrase(std::mt19937& rng, int words) {
+  std::string text;
+  for (int i = 0; i < words; ++i) {
+    if (!text.empty()) text += ' ';
+    text += kWords[rng() % std::size(kWords)];
+  }
+  return text;
+}
+
+void FillLot(TDataCursor& cursor) {
+  std::mt19937 rng(7);
+  for (int32_t i = 1; i <= kRecords; ++i) {
+    std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+    test::SetText(cursor, *record, 2, "C" + std::to_string(1000 + i));
+    test::SetText(cursor, *record, 3, Phrase(rng, 2));
+    test::SetInt(cursor, *record, 4, int32_t(rng() % 50));
+    test::SetInt(cursor, *record, 5, 738000 + int32_t(rng() % 40));
+    const double price = double(rng() % 10000) / 100.0;
+    cursor.SetFieldValue(6, *record, &price, false, false);
+    if (i % 3 != 0) {
+      test::SetBlobText(cursor, *record, 7, Phrase(rng, i % 7 == 0 ? 80 : 6));
+    }
+    if (i % 4 == 0) {
+      std::string bytes(std::size_t(50 + rng() % 400), '\0');
+      for (char& c : bytes) c = char(rng());
+      test::SetBlobText(cursor, *record, 8, bytes);
+    }
+    test::Append(cursor, *record);
+    cursor.FreeAllBlobs(true, true);
+  }
+  // Deleted slots leave free chains in the data and BLOB files.
+  for (int32_t n : {5, 17, 40, 41, 88}) {
+    test::ReadForEdit(cursor, n);
+    std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+    cursor.DeleteRecord(*edit, false);
+  }
+}
+
+std::string Extension(int which) { return which == 0 ? ".dat" : which == 1 ? ".idx" : ".blb"; }
+
+struct Round {
+  int File = 0;  // 0 data, 1 index, 2 BLOB
+  int Kind = 0;  // 0 one byte, 1 a run, 2 a cut
+  int64_t At = 0;
+  std::string Text() const {
+    static const char* const kinds[] = {"byte", "run", "cut"};
+    return std::string(kinds[Kind]) + " at " + std::to_string(At) + " of " + Extension(File);
+  }
+};
+
+Round Damage(std::mt19937_64& rng, const std::string& folder) {
+  Round round;
+  round.File = int(rng() % 3);
+  round.Kind = int(rng() % 3);
+  const std::string path = folder + "/" + kTable + Extension(round.File);
+  std::vector<uint8_t> bytes = test::FileBytes(path);
+  if (bytes.empty()) return round;
+  // Half of the rounds aim at the headers and descriptors, where one byte does the
+  // most harm; the rest anywhere in the file.
+  const int64_t size = int64_t(bytes.size());
+  const int64_t span = rng() % 2 == 0 ? std::min<int64_t>(size, 26000) : size;
+  round.At = int64_t(rng() % uint64_t(span));
+  if (round.Kind == 2) {
+    bytes.resize(std::size_t(round.At));
+  } else {
+    const int64_t length = round.Kind == 0 ? 1 : 2 + int64_t(rng() % 63);
+    const bool zeros = rng() % 3 == 0;
+    for (int64_t i = round.At; i < std::min(size, round.At + length); ++i) {
+      uint8_t value = zeros ? 0 : uint8_t(rng());
+      if (value == bytes[std::size_t(i)] && !zeros) value ^= 0x5A;
+      bytes[std::size_t(i)] = value;
+    }
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return round;
+}
+
+class DamageCampaignTest : public test::PostingFixture {
+ protected:
+  std::unique_ptr<TDataCursor> Cursor() {
+    auto cursor = std::make_unique<TDataCursor>(*Directory, false);
+    cursor->SetTableName(kTable);
+    cursor->Exclusive = true;
+    return cursor;
+  }
+  void Restore(const std::map<std::string, std::vector<uint8_t>>& files) {
+    for (const auto& entry : std::filesystem::directory_iterator(Folder.str())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "vizara.lck" && files.count(name) == 0) std::filesystem::remove(entry.path());
+    }
+    for (const auto& [name, bytes] : files) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+  }
+};
+
+// The first thing wrong with the repaired table, or "" when it is whole.
+std::string CheckTable(TDataCursor& cursor) {
+  cursor.OpenCursor();
+  std::set<int32_t> ids;
+  std::map<int32_t, int32_t> idOf;  // physical record -> RecordID
+  {
+    cursor.SwitchToIndex(kPhysicalOrderSlot);
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.get()) == 0) {
+      TMD5Digest hash{};
+      cursor.ComputeRecordHash(*record, hash);
+      if (hash != TDataCursor::GetRecordHash(*record)) {
+        return "checksum of record " + std::to_string(cursor.GetPhysicalRecordNumber());
+      }
+      const int32_t id = TDataCursor::GetRecordID(*record);
+      if (!ids.insert(id).second) return "RecordID " + std::to_string(id) + " twice";
+      idOf[cursor.GetPhysicalRecordNumber()] = id;
+      for (int32_t f = 1; f <= cursor.FieldCount; ++f) {
+        test::FieldText(cursor, *cursor.CurrentRecord, f);
+      }
+    }
+  }
+  if (int32_t(ids.size()) != cursor.GetTotalRecordCount()) {
+    return "record count " + std::to_string(cursor.GetTotalRecordCount()) + " for " +
+           std::to_string(ids.size()) + " records";
+  }
+  for (int32_t slot = 0; slot <= cursor.GetIndexCount(); ++slot) {
+    cursor.SwitchToIndex(uint8_t(slot));
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    std::set<int32_t> seen;
+    std::vector<uint8_t> previous;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.get()) == 0) {
+      if (!seen.insert(TDataCursor::GetRecordID(*record)).second) {
+        return "index " + std::to_string(slot) + " holds a record twice";
+      }
+      std::vector<uint8_t> key(kKeyBufferSize, 0);
+      cursor.BuildKey(record->Data.data(), key.data());
+      if (!cursor.KeyExists(key.data())) return "index " + std::to_string(slot) + " key missing";
+      if (!previous.empty() &&
+          cursor.CompareKeys(previous.data(), key.data(), cursor.GetKeyLength()) > 0) {
+        return "index " + std::to_string(slot) + " out of order";
+      }
+      previous = key;
+    }
+    if (seen != ids) {
+      return "index " + std::to_string(slot) + " walks " + std::to_string(seen.size()) + " of " +
+             std::to_string(ids.size());
+    }
+  }
+  // Full text: every key belongs to a live record, and every record's words are there.
+  for (const test::WordKey& key : test::TextKeys(cursor)) {
+    const auto at = idOf.find(key.Record);
+    if (at == idOf.end() || at->second != key.RecordID) {
+      return "full-text key " + key.Word + " of no record";
+    }
+  }
+  cursor.SwitchToIndex(kPhysicalOrderSlot);
+  for (const auto& [n, id] : idOf) {
+    TRecord* record = test::ReadRecordBuffer(cursor, n);
+    const bool sound = cursor.VerifyRecordWords(*record);
+    cursor.ReleaseRecordBuffer(record);
+    cursor.SwitchToIndex(kPhysicalOrderSlot);
+    if (!sound) return "words of record " + std::to_string(n) + " missing";
+  }
+  cursor.CloseCursor(false);
+  return "";
+}
+
+TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
+  {
+    auto creator = Cursor();
+    test::CreateWith(*creator, LotDef());
+    auto cursor = Cursor();
+    cursor->OpenCursor();
+    FillLot(*cursor);
+    cursor->CloseCursor(false);
+  }
+  const auto pristine = test::FolderFiles(Folder.str());
+  const int rounds = RoundsToRun();
+  const uint32_t seed = CampaignSeed();
+  std::mt19937_64 rng(seed);
+  std::map<std::string, int> refused;  // by code
+  std::map<std::string, int> failed;   // by what was wrong
+  std::vector<std::string> examples;
+  int whole = 0;
+  for (int r = 0; r < rounds; ++r) {
+    Restore(pristine);
+    const Round round = Damage(rng, Folder.str());
+    const bool alone = OnlyRound() >= 0;
+    if (alone && r != OnlyRound()) continue;
+    auto note = [&](std::map<std::string, int>& tally, const std::string& what) {
+      ++tally[what];
+      if (examples.size() < 400) {
+        examples.push_back("round " + std::to_string(r) + " (" + round.Text() + "): " + what);
+      }
+    };
+    // A verify that calls the damaged table sound must be right about it.
+    bool sound = false;
+    try {
+      auto verifier = Cursor();
+      sound = verifier->RepairTable(true, false, false, false, false);
+    } catch (const EVIZARAEngineError&) {
+    }
+    if (sound) {
+      std::string fault;
+      try {
+        auto reader = Cursor();
+        reader->Exclusive = false;
+        fault = CheckTable(*reader);
+      } catch (const EVIZARAEngineError& error) {
+        fault = "engine error " + std::to_string(error.ErrorCode);
+      }
+      if (!fault.empty()) note(failed, "verify called sound: " + fault);
+    }
+    try {
+      auto repairer = Cursor();
+      if (alone) {
+        repairer->SetLogMessageCallback(nullptr, [](void*, const std::string& text) {
+          std::printf("    %s\n", text.c_str());
+        });
+      }
+      repairer->RepairTable(false, false, false, false, true);
+    } catch (const EVIZARAEngineError& error) {
+      // A refusal names the file that lost what a repair rebuilds from; a header of
+      // another version or signature is the table's as a whole.
+      const std::string message = error.what();
+      const bool stamp =
+          error.ErrorCode == VIZARA_OLDVERSION || error.ErrorCode == VIZARA_BADSIGNATURE;
+      if (message.find(stamp ? std::string(kTable) + "'" : kTable + Extension(round.File)) ==
+          std::string::npos) {
+        note(failed, "refused: " + message);
+      } else {
+        note(refused, message);
+      }
+      continue;
+    } catch (const std::exception& error) {
+      note(failed, std::string("repair raised ") + error.what());
+      continue;
+    }
+    std::string fault;
+    try {
+      auto reader = Cursor();
+      reader->Exclusive = false;
+      fault = CheckTable(*reader);
+    } catch (const EVIZARAEngineError& error) {
+      fault = "engine error " + std::to_string(error.ErrorCode) + " after repair";
+    } catch (const std::exception& error) {
+      fault = std::string("after repair: ") + error.what();
+    }
+    if (fault.empty()) {
+      try {
+        auto verifier = Cursor();
+        if (alone) {
+          verifier->SetLogMessageCallback(nullptr, [](void*, const std::string& text) {
+            std::printf("    %s\n", text.c_str());
+          });
+        }
+        if (!verifier->RepairTable(true, false, false, false, false)) {
+          fault = "verify after repair finds faults";
+        }
+      } catch (const std::exception& error) {
+        fault = std::string("verify after repair raised ") + error.what();
+      }
+    }
+    if (fault.empty()) {
+      ++whole;
+    } else {
+      note(failed, fault);
+    }
+  }
+  int refusals = 0, failures = 0;
+  std::string refusedText, failedText;
+  for (const auto& [code, count] : refused) {
+    refusals += count;
+    refusedText += " " + code + ":" + std::to_string(count);
+  }
+  for (const auto& [what, count] : failed) {
+    failures += count;
+    failedText += "\n  " + std::to_string(count) + " x " + what;
+  }
+  std::printf("damage campaign seed %u: %d rounds, %d whole, %d refused (%s ), %d failed%s\n",
+              seed, rounds, whole, refusals, refusedText.c_str(), failures, failedText.c_str());
+  for (const std::string& example : examples) std::printf("  %s\n", example.c_str());
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace vizara
