@@ -183,6 +183,9 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
     } else {
       open->IncOpenCount();
     }
+    // A value opened for reading holds the whole chain, so a writer of the same field
+    // may take it over; left read-only, its writes would be dropped without a word.
+    if (mode == 2 && open->OpenMode == 1) open->OpenMode = 2;
     size = open->Size;
     return;
   }

@@ -116,6 +116,26 @@ TEST_F(BlobStreamTest, WriteModeEmptiesAndLaterStreamsSeeTheChange) {
   EXPECT_TRUE(table->Handle()->OpenBlobs.empty());
 }
 
+// A write while a read stream of the same field is open lands in the value the post
+// stores, and the read stream sees it: the open value turns to writing, it is not kept
+// read-only behind a stream that reports every byte written.
+TEST_F(BlobStreamTest, AWriteWhileAReadStreamIsOpenIsKept) {
+  table->Edit();
+  auto reader = table->CreateBlobStream(notes, fw::bmRead);
+  EXPECT_EQ(ReadAll(*reader), "0123456789");
+  {
+    auto writer = table->CreateBlobStream(notes, fw::bmWrite);
+    EXPECT_EQ(writer->Size(), 0);
+    writer->WriteBuffer("abc", 3);
+    EXPECT_EQ(writer->Size(), 3);
+  }
+  EXPECT_EQ(ReadAll(*reader), "abc");
+  reader.reset();
+  table->Post();
+  EXPECT_EQ(notes->AsString(), "abc");
+  EXPECT_TRUE(table->Handle()->OpenBlobs.empty());
+}
+
 TEST_F(BlobStreamTest, SizesGrowAndShrink) {
   table->Edit();
   {
