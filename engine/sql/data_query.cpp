@@ -20,17 +20,10 @@ constexpr std::string_view kHiddenPasswordLiteral = "'********'";
 
 TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
-// Join expressions refer to source tables, so they go before the tables. The target
-// cursor is closed before it goes, whatever step failed.
+// Join expressions refer to source tables, so they go before the tables.
 TDataQuery::~TDataQuery() {
   JoinExpressions.clear();
-  if (TargetCursor != nullptr && TargetCursor->Active) {
-    try {
-      TargetCursor->CloseCursor(false);
-    } catch (...) {
-      // A destructor cannot report; the table is released with the cursor.
-    }
-  }
+  ReleaseTargetTable();
 }
 
 void TDataQuery::Parse(TDataQuery* parent, bool parenthesisRead) {

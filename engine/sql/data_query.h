@@ -101,6 +101,8 @@ class TDataQuery : public ISqlQuery {
   void Prepare();
   // TargetDirectory and an unopened TargetCursor for TargetTable.
   void OpenTargetTable();
+  // Frees TargetCursor and gives back a database OpenTargetTable opened.
+  void ReleaseTargetTable();
   void PrepareCreateTable();
   void PrepareCreateIndex();
   void PrepareAlterTable();
@@ -209,6 +211,8 @@ class TDataQuery : public ISqlQuery {
   int32_t SecondaryIndexCount = 0;
   IndexDescriptor TextIndexDescriptor{};
   bool StructureChanged = false;
+  // TargetDirectory was opened for this query and counts it as a user.
+  bool TargetDirectoryOpened = false;
 
   // Whether each clause option with a default was written.
   bool CommitIntervalGiven = false;

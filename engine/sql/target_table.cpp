@@ -34,8 +34,30 @@ void TDataQuery::Prepare() {
   }
 }
 
-void TDataQuery::OpenTargetTable() {
+// The cursor goes first: it belongs to the database it is given back to. Nothing here
+// may raise, since the query's destructor runs it.
+void TDataQuery::ReleaseTargetTable() {
+  if (TargetCursor != nullptr && TargetCursor->Active) {
+    try {
+      TargetCursor->CloseCursor(false);
+    } catch (...) {
+      // The table is released with the cursor all the same.
+    }
+  }
   TargetCursor.reset();
+  if (TargetDirectoryOpened && TargetDirectory != nullptr) {
+    try {
+      GetSession().CloseDirectory(TargetDirectory, false);
+    } catch (...) {
+      // Closing a database only gives back a use; nothing is left to undo.
+    }
+  }
+  TargetDirectoryOpened = false;
+  TargetDirectory = nullptr;
+}
+
+void TDataQuery::OpenTargetTable() {
+  ReleaseTargetTable();
   const std::string written = NormalizePathDelimiters(TargetTable);
   TDataSession& session = GetSession();
   const bool servesClient = session.ServesRemoteClient();
@@ -50,6 +72,7 @@ void TDataQuery::OpenTargetTable() {
       TargetDirectory = session.OpenDirectory("", RemoveTrailingPathDelim(path), false, false,
                                               false);
     }
+    TargetDirectoryOpened = true;
   }
   if (servesClient) CheckRight(*TargetDirectory);
   const TDataEngine* engine = DataEngine();
