@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/data_directory.h"
+#include "engine/core/transfer_file_name.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
@@ -188,7 +189,8 @@ int32_t TDefinitionExecutor::Transfer(bool exporting) {
   fields.reserve(copies.size());
   for (const FieldDescriptor& copy : copies) fields.push_back(&copy);
   AttachProgress();
-  const std::string fileName = NormalizePathDelimiters(Query.FileName);
+  const std::string fileName =
+      ResolveTransferFileName(Query.GetSession(), *Query.TargetDirectory, Query.FileName);
   const auto count = static_cast<int32_t>(fields.size());
   if (exporting) {
     return Cursor.ExportTable(fileName, Query.Delimiter, count, fields.data(), Query.DateFormat,
