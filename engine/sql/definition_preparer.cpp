@@ -76,9 +76,14 @@ void TDefinitionPreparer::SetReadSettings(TDataCursor& cursor) {
   cursor.Temporary = false;
 }
 
-void TDefinitionPreparer::CheckFieldCount(std::size_t count) const {
+void TDefinitionPreparer::CheckFieldCount(std::size_t count, const TCreateField& extra) const {
   if (count <= kMaxFieldCount) return;
-  RaiseAt(1, 1, "A table cannot have more than " + std::to_string(kMaxFieldCount) + " columns");
+  const std::string message =
+      "A table cannot have more than " + std::to_string(kMaxFieldCount) + " columns";
+  if (extra.NameToken != nullptr) {
+    Query.Statement.Verifier->RaiseTokenError(*extra.NameToken, message);
+  }
+  RaiseAt(1, 1, message);
 }
 
 void TDefinitionPreparer::CheckKeyFieldCount(const TCreateIndex& definition) const {
@@ -157,7 +162,9 @@ void TDefinitionPreparer::FillTextIndex(const std::vector<FieldDescriptor>& fiel
 
 void TDefinitionPreparer::PrepareCreateTable() {
   ResetDescriptors();
-  CheckFieldCount(Query.ColumnDefinitions.size());
+  if (Query.ColumnDefinitions.size() > kMaxFieldCount) {
+    CheckFieldCount(Query.ColumnDefinitions.size(), *Query.ColumnDefinitions[kMaxFieldCount]);
+  }
   if (Query.IndexDefinitions.size() > static_cast<std::size_t>(kSecondarySlots + 1)) {
     const TCreateIndex& extra = *Query.IndexDefinitions[kSecondarySlots + 1];
     RaiseAt(extra.Line, extra.Column,
@@ -298,7 +305,7 @@ void TDefinitionPreparer::AlterColumns(int16_t highestNumber) {
         }
         RaiseAt(1, 1, message);
       }
-      CheckFieldCount(fields.size() + 1);
+      CheckFieldCount(fields.size() + 1, definition);
       changed = true;
       FieldDescriptor field;
       field.FieldNumber = ++nextNumber;

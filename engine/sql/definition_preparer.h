@@ -45,7 +45,8 @@ class TDefinitionPreparer {
   int16_t ResolveColumn(const std::string& name, const TExpToken* token,
                         const std::vector<FieldDescriptor>& fields, bool byPosition) const;
   void CheckKeyFieldCount(const TCreateIndex& definition) const;
-  void CheckFieldCount(std::size_t count) const;
+  // extra: the column that would go past the limit.
+  void CheckFieldCount(std::size_t count, const TCreateField& extra) const;
   void AlterColumns(int16_t highestNumber);
   void AlterPrimaryIndex();
   [[noreturn]] void RaiseAt(int32_t line, int32_t column, const std::string& message) const;

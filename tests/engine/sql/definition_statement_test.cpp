@@ -366,3 +366,52 @@ TEST_F(DefinitionStatementTest, TransactionStatementsOutOfPlaceGiveTheirMessages
 
 }  // namespace
 }  // namespace vizara::test
+
+namespace vizara::test {
+namespace {
+
+std::string Columns(int32_t count, const std::string& suffix) {
+  std::string text;
+  for (int32_t i = 1; i <= count; ++i) {
+    if (i > 1) text += ", ";
+    text += "c" + std::to_string(i) + suffix;
+  }
+  return text;
+}
+
+TEST_F(DefinitionStatementTest, DefinitionsPastTheDescriptorLimitsAreRefusedFirst) {
+  struct Case {
+    std::string Text;
+    std::string Message;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TABLE t (" + Columns(1025, " INTEGER") + ")",
+       "A table cannot have more than 1024 columns in CREATE TABLE SQL statement"},
+      {"CREATE TABLE t (" + Columns(32, " INTEGER UNIQUE") + ")",
+       "A table cannot have more than 31 indexes in CREATE TABLE SQL statement"},
+      {"CREATE TABLE t (c1 INTEGER, PRIMARY KEY (" + Columns(129, "") + "))",
+       "An index cannot have more than 128 columns in CREATE TABLE SQL statement"},
+  };
+  for (const Case& c : cases) {
+    const RunOutcome outcome = Run(c.Text);
+    EXPECT_EQ(outcome.Code, 11949);
+    EXPECT_EQ(outcome.Message, c.Message);
+    EXPECT_FALSE(Exists("t"));
+  }
+}
+
+TEST_F(DefinitionStatementTest, TheTextIndexTakesTheLastSlot) {
+  MustRun("CREATE TABLE t (a INTEGER, b MEMO, TEXT INDEX (b) STOP WORDS 'and or')");
+  const IndexDescriptor& text = Query().TextIndexDescriptor;
+  EXPECT_EQ(text.GetName(), "Sys Text");
+  EXPECT_EQ(text.GetCompression(), 3);
+  EXPECT_TRUE(text.GetNoCounts());
+  EXPECT_EQ(text.GetFieldCount(), 1);
+  EXPECT_EQ(text.GetFieldNumber(0), 2);
+  auto cursor = Open("t");
+  EXPECT_EQ(cursor->GetIndexDef(kTextIndexSlot).GetFieldNumber(0), 2);
+  EXPECT_EQ(cursor->GetIndexDef(kTextIndexSlot).GetName(), "Sys Text");
+}
+
+}  // namespace
+}  // namespace vizara::test
