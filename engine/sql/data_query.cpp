@@ -2,7 +2,10 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/definition_executor.h"
 #include "engine/sql/query_statement.h"
+#include "engine/sql/transaction_executor.h"
 #include "engine/sql/statement_parser.h"
 #include "platform/locale.h"
 
@@ -18,7 +21,10 @@ constexpr std::string_view kHiddenPasswordLiteral = "'********'";
 TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
 // Join expressions refer to source tables, so they go before the tables.
-TDataQuery::~TDataQuery() { JoinExpressions.clear(); }
+TDataQuery::~TDataQuery() {
+  JoinExpressions.clear();
+  ReleaseTargetTable();
+}
 
 void TDataQuery::Parse(TDataQuery* parent, bool parenthesisRead) {
   TStatementParser(*this).Parse(parent, parenthesisRead);
@@ -92,6 +98,16 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
 
 void TDataQuery::Execute(TDataCursor*& cursor) {
   cursor = nullptr;
+  if (StatementKind >= kStatementCreateTable && StatementKind <= kStatementDropIndex) {
+    TDefinitionExecutor(*this).Execute();
+    Executed = true;
+    return;
+  }
+  if (StatementKind >= kStatementStartTransaction && StatementKind <= kStatementCommit) {
+    TTransactionExecutor(*this).Execute();
+    Executed = true;
+    return;
+  }
   const std::string name = ContextName.empty() ? std::string("SQL statement") : ContextName;
   RaiseExecutionError("The " + name + " cannot be executed by this engine");
 }

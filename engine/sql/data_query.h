@@ -9,12 +9,15 @@
 // prepares, so nothing of an earlier text survives into the next one.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/core/field_descriptor.h"
+#include "engine/core/index_format.h"
 #include "engine/expr/exp_services.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/definition_items.h"
@@ -91,6 +94,18 @@ class TDataQuery : public ISqlQuery {
     return SourceTables.empty() ? nullptr : SourceTables.front().get();
   }
   [[noreturn]] void RaiseExecutionError(const std::string& message) const;
+
+  // Makes the parsed statement ready to run: the definition statements open their
+  // target and build their descriptors here, so that a wrong column fails before
+  // anything changes.
+  void Prepare();
+  // TargetDirectory and an unopened TargetCursor for TargetTable.
+  void OpenTargetTable();
+  // Frees TargetCursor and gives back a database OpenTargetTable opened.
+  void ReleaseTargetTable();
+  void PrepareCreateTable();
+  void PrepareCreateIndex();
+  void PrepareAlterTable();
 
   // Runs the statement; the kinds this engine cannot run yet raise 11950.
   void Execute(TDataCursor*& cursor);
@@ -185,6 +200,19 @@ class TDataQuery : public ISqlQuery {
   std::unique_ptr<std::vector<std::string>> TransactionTables;
   std::string Text;  // StatementText: the statement as written
   bool SelectIdentity = false;
+
+  // Prepared target and definitions. TargetDirectory is the statement's own database
+  // or one the session keeps open; neither is owned here.
+  TDataDirectory* TargetDirectory = nullptr;
+  std::unique_ptr<TDataCursor> TargetCursor;
+  std::vector<FieldDescriptor> FieldDescriptors;
+  // Slot 0 the primary index, then the secondary ones; slot 31 is never used here.
+  std::array<IndexDescriptor, kIndexSlotCount> IndexDescriptors{};
+  int32_t SecondaryIndexCount = 0;
+  IndexDescriptor TextIndexDescriptor{};
+  bool StructureChanged = false;
+  // TargetDirectory was opened for this query and counts it as a user.
+  bool TargetDirectoryOpened = false;
 
   // Whether each clause option with a default was written.
   bool CommitIntervalGiven = false;

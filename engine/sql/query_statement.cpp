@@ -83,6 +83,7 @@ void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
     Query->RequestLive = true;
     Query->MaxRowCount = -1;
   }
+  Query->Prepare();
   SelectStar = Query->SelectStar;
   ParamCount = static_cast<int32_t>(Params.size());
   if (StatementKind >= kStatementInsert && StatementKind <= kStatementDelete) {

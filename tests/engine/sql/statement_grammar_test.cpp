@@ -2,9 +2,13 @@
 // name it gets, and for a text that fails the exact error with its position; for a
 // text that parses, a look at what the parse kept. Every text that parses must come
 // back unchanged as the statement's text and parse the same way a second time.
+#include <array>
 #include <functional>
 #include <sstream>
+#include <vector>
 
+#include "engine/core/data_types.h"
+#include "engine/cursor/data_cursor.h"
 #include "fuzz/sql_statement_seeds.h"
 #include "tests/engine/sql/sql_fixture.h"
 
@@ -493,8 +497,29 @@ const std::vector<GrammarCase>& Cases() {
   return cases;
 }
 
+// ALTER TABLE and CREATE INDEX read their table's definitions while they are
+// prepared, so the table the cases name exists.
 class StatementGrammarTest : public SqlFixture,
-                             public ::testing::WithParamInterface<std::size_t> {};
+                             public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    TDataCursor creator(*Directory, false);
+    creator.SetTableName("t");
+    creator.Exclusive = true;
+    std::vector<FieldDescriptor> fields(3);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      fields[i].FieldNumber = static_cast<int16_t>(i + 1);
+      fields[i].Name = std::string(1, static_cast<char>('a' + i));
+      fields[i].DataType = kTypeInteger;
+    }
+    std::array<IndexDescriptor, kIndexSlotCount> slots{};
+    slots[0].SetFieldCount(1);
+    slots[0].SetFieldNumber(0, -1);
+    creator.CreateTable(0, 1, 0, false, "", "", 4096, 512, -1, nullptr, TCharSet{}, TCharSet{},
+                        false, 3, fields.data(), 2, 0, slots.data(), kIndexSlotCount - 1);
+  }
+};
 
 TEST_P(StatementGrammarTest, ParsesAsTheGrammarSays) {
   const GrammarCase& c = Cases()[GetParam()];

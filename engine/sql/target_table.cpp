@@ -1,0 +1,85 @@
+// The target of a statement: the table it defines, changes or maintains. The table is
+// named here and opened by whoever runs the statement, so that preparation reads no
+// rows and a missing table is the operation's own error.
+#include <algorithm>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/source_table.h"
+#include "platform/strings.h"
+
+namespace vizara {
+
+void TDataQuery::Prepare() {
+  for (auto& query : SubQueries) query->Prepare();
+  for (auto& member : SetMembers) member->Prepare();
+  switch (StatementKind) {
+    case kStatementCreateTable:
+      PrepareCreateTable();
+      break;
+    case kStatementAlterTable:
+      PrepareAlterTable();
+      break;
+    case kStatementCreateIndex:
+      PrepareCreateIndex();
+      break;
+    default:
+      if (StatementKind >= kStatementEmptyTable && StatementKind <= kStatementDropIndex) {
+        OpenTargetTable();
+      }
+      break;
+  }
+}
+
+// The cursor goes first: it belongs to the database it is given back to. Nothing here
+// may raise, since the query's destructor runs it.
+void TDataQuery::ReleaseTargetTable() {
+  if (TargetCursor != nullptr && TargetCursor->Active) {
+    try {
+      TargetCursor->CloseCursor(false);
+    } catch (...) {
+      // The table is released with the cursor all the same.
+    }
+  }
+  TargetCursor.reset();
+  if (TargetDirectoryOpened && TargetDirectory != nullptr) {
+    try {
+      GetSession().CloseDirectory(TargetDirectory, false);
+    } catch (...) {
+      // Closing a database only gives back a use; nothing is left to undo.
+    }
+  }
+  TargetDirectoryOpened = false;
+  TargetDirectory = nullptr;
+}
+
+void TDataQuery::OpenTargetTable() {
+  ReleaseTargetTable();
+  const std::string written = NormalizePathDelimiters(TargetTable);
+  TDataSession& session = GetSession();
+  const bool servesClient = session.ServesRemoteClient();
+  TargetDirectory = &GetDirectory();
+  if (HasPathPart(written)) {
+    const std::string path = ExtractFilePath(written);
+    if (servesClient) {
+      TargetDirectory = session.OpenDirectory(StripPathDelims(path), "", false, false, true);
+    } else if (IsMemoryPath(path)) {
+      TargetDirectory = session.OpenDirectory(kMemoryDatabaseName, "", false, false, true);
+    } else {
+      TargetDirectory = session.OpenDirectory("", RemoveTrailingPathDelim(path), false, false,
+                                              false);
+    }
+    TargetDirectoryOpened = true;
+  }
+  if (servesClient) CheckRight(*TargetDirectory);
+  const TDataEngine* engine = DataEngine();
+  const std::string extension =
+      engine != nullptr ? engine->TableDataExtension : std::string(".dat");
+  TargetCursor = std::make_unique<TDataCursor>(*TargetDirectory, false);
+  TargetCursor->SetTableName(ExtractFileBaseName(written, extension));
+}
+
+}  // namespace vizara
