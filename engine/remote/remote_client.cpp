@@ -111,6 +111,26 @@ void TRemoteClient::OpenSocket() {
   Socket = std::move(socket);
 }
 
+// The socket's own error outlives the disconnect, so that the connect error can report it.
+void TRemoteClient::RaiseConnectFailure() {
+  const int32_t socketError = ThreadErrorState().PendingSocketError;
+  Disconnect();
+  SetPendingSocketError(socketError);
+  Raise(VIZARA_REMOTECONNECT);
+}
+
+// The handshake's messages travel plain, whatever the session's encryption says.
+void TRemoteClient::RunHandshake(void (TRemoteClient::*exchange)()) {
+  Handshake = true;
+  try {
+    (this->*exchange)();
+  } catch (...) {
+    Handshake = false;
+    throw;
+  }
+  Handshake = false;
+}
+
 void TRemoteClient::Connect() {
   if (Connected) return;
   StopAsking = false;
@@ -125,19 +145,9 @@ void TRemoteClient::Connect() {
     Cipher = Engine.CryptoInit(EncryptionDigest.data(), int32_t(EncryptionDigest.size()),
                                &CipherSize);
   } catch (...) {
-    const int32_t socketError = ThreadErrorState().PendingSocketError;
-    Disconnect();
-    SetPendingSocketError(socketError);
-    Raise(VIZARA_REMOTECONNECT);
+    RaiseConnectFailure();
   }
-  Handshake = true;
-  try {
-    SendConnectParams();
-  } catch (...) {
-    Handshake = false;
-    throw;
-  }
-  Handshake = false;
+  RunHandshake(&TRemoteClient::SendConnectParams);
 }
 
 void TRemoteClient::SendConnectParams() {
@@ -171,19 +181,9 @@ void TRemoteClient::Reconnect() {
     Connected = true;
     ReportTrace(TTraceKind::Reconnect, start);
   } catch (...) {
-    const int32_t socketError = ThreadErrorState().PendingSocketError;
-    Disconnect();
-    SetPendingSocketError(socketError);
-    Raise(VIZARA_REMOTECONNECT);
+    RaiseConnectFailure();
   }
-  Handshake = true;
-  try {
-    SendReconnect();
-  } catch (...) {
-    Handshake = false;
-    throw;
-  }
-  Handshake = false;
+  RunHandshake(&TRemoteClient::SendReconnect);
 }
 
 void TRemoteClient::SendReconnect() {

@@ -98,6 +98,8 @@ class TRemoteClient : public TSessionChannel {
   void OpenSocket();
   void SendConnectParams();
   void SendReconnect();
+  [[noreturn]] void RaiseConnectFailure();
+  void RunHandshake(void (TRemoteClient::*exchange)());
   bool SendMessage();
   TReceiveResult ReceiveMessage();
   void DecodeReply();

@@ -151,15 +151,7 @@ void TStatementParser::ParseInsert() {
       selectOpened = true;
     } else {
       for (;;) {
-        Parser.MarkExpressionStart();
-        std::unique_ptr<TExpToken> column = Parser.ParsePrimary(kParseQualifiedNames);
-        Verifier.CheckColumnToken(*column);
-        auto field = std::make_unique<TUpdateField>(&Query);
-        field->Name = column->Name;
-        field->TableQualifier = column->TableName;
-        field->Text = CutShort(Parser.GetMarkedText());
-        field->Token = std::move(column);
-        Query.UpdateFields.push_back(std::move(field));
+        ParseUpdateColumn();
         if (!Parser.AcceptTokenType(',')) break;
       }
       Parser.ExpectTokenType(')');
@@ -194,21 +186,25 @@ void TStatementParser::ParseInsert() {
   CheckStatementEnd();
 }
 
+void TStatementParser::ParseUpdateColumn() {
+  Parser.MarkExpressionStart();
+  std::unique_ptr<TExpToken> column = Parser.ParsePrimary(kParseQualifiedNames);
+  Verifier.CheckColumnToken(*column);
+  auto field = std::make_unique<TUpdateField>(&Query);
+  field->Name = column->Name;
+  field->TableQualifier = column->TableName;
+  field->Text = CutShort(Parser.GetMarkedText());
+  field->Token = std::move(column);
+  Query.UpdateFields.push_back(std::move(field));
+}
+
 void TStatementParser::ParseUpdate() {
   Query.RequestLive = true;
   if (!Parser.IsNameToken()) Parser.ExpectedError("table name");
   TSourceTable& updated = ParseTableReference(kUpdateTableStopWords, true, true);
   ExpectKeyword("SET");
   for (;;) {
-    Parser.MarkExpressionStart();
-    std::unique_ptr<TExpToken> column = Parser.ParsePrimary(kParseQualifiedNames);
-    Verifier.CheckColumnToken(*column);
-    auto field = std::make_unique<TUpdateField>(&Query);
-    field->Name = column->Name;
-    field->TableQualifier = column->TableName;
-    field->Text = CutShort(Parser.GetMarkedText());
-    field->Token = std::move(column);
-    Query.UpdateFields.push_back(std::move(field));
+    ParseUpdateColumn();
     Parser.ExpectTokenType('=');
     Parser.MarkExpressionStart();
     auto value = std::make_unique<TUpdateValue>(&Query);

@@ -21,6 +21,8 @@ class TStatementParser : public TClauseParser {
   void SetContextName();
   void ParseInsert();
   void ParseUpdate();
+  // One column named by INSERT's column list or UPDATE's SET, kept as an update field.
+  void ParseUpdateColumn();
   void ParseDelete();
   void ParseStartTransaction();
   void ParseRollback();
