@@ -30,6 +30,7 @@
 #include "engine/expr/exp_render.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/expr/exp_wire.h"
+#include "fuzz/corpus_folder.h"
 
 namespace {
 
@@ -191,12 +192,7 @@ void WriteSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  for (int i = 1; i < *argc; ++i) {
-    const char* argument = (*argv)[i];
-    if (argument[0] == '-') continue;
-    WriteSeeds(argument);
-    break;
-  }
+  if (const char* folder = vizara::fuzz::FirstCorpusFolder(*argc, *argv)) WriteSeeds(folder);
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
 #include "engine/sql/query_statement.h"
+#include "fuzz/corpus_folder.h"
 #include "fuzz/sql_statement_seeds.h"
 #include "platform/byte_codec.h"
 
@@ -103,12 +104,7 @@ void Execute(TQueryStatement& statement) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   State();
-  for (int i = 1; i < *argc; ++i) {
-    const char* argument = (*argv)[i];
-    if (argument[0] == '-') continue;
-    WriteSeeds(argument);
-    break;
-  }
+  if (const char* folder = vizara::fuzz::FirstCorpusFolder(*argc, *argv)) WriteSeeds(folder);
   return 0;
 }
 

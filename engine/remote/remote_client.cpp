@@ -150,14 +150,8 @@ void TRemoteClient::Connect() {
   RunHandshake(&TRemoteClient::SendConnectParams);
 }
 
-void TRemoteClient::SendConnectParams() {
-  TClientLock lock(*this);
-  Request.SetCode(REQUEST_CONNECTPARAMS);
-  Request.Begin();
-  Request.AddI64(kEngineVersion);
-  Request.AddByte(Session.RemoteEncryption ? 1 : 0);
-  Request.AddText(ClientName());
-  Request.AddU32(kRemoteClientTag);
+// A refused handshake leaves nothing to talk to: the connection goes before the error.
+void TRemoteClient::ExchangeHandshakeRequest() {
   FinishRequest();
   SendRequest();
   uint16_t kind = 0;
@@ -167,6 +161,17 @@ void TRemoteClient::SendConnectParams() {
     Disconnect();
     Raise(code);
   }
+}
+
+void TRemoteClient::SendConnectParams() {
+  TClientLock lock(*this);
+  Request.SetCode(REQUEST_CONNECTPARAMS);
+  Request.Begin();
+  Request.AddI64(kEngineVersion);
+  Request.AddByte(Session.RemoteEncryption ? 1 : 0);
+  Request.AddText(ClientName());
+  Request.AddU32(kRemoteClientTag);
+  ExchangeHandshakeRequest();
   SessionID = Reply.ReadU32();
   ServerVersion = Reply.ReadI64();
   ConnectReplyValue = ServerVersion >= kVersionConnectReplyValue ? Reply.ReadU32() : 0;
@@ -202,15 +207,7 @@ void TRemoteClient::SendReconnect() {
   Request.AddByte(Session.RemoteEncryption ? 1 : 0);
   Request.AddText(ClientName());
   Request.AddU32(kRemoteClientTag);
-  FinishRequest();
-  SendRequest();
-  uint16_t kind = 0;
-  ReceiveReply(kind);
-  if (Reply.GetCode() != 0) {
-    const uint16_t code = Reply.GetCode();
-    Disconnect();
-    Raise(code);
-  }
+  ExchangeHandshakeRequest();
 }
 
 void TRemoteClient::Disconnect() {

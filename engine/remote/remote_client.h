@@ -98,6 +98,7 @@ class TRemoteClient : public TSessionChannel {
   void OpenSocket();
   void SendConnectParams();
   void SendReconnect();
+  void ExchangeHandshakeRequest();
   [[noreturn]] void RaiseConnectFailure();
   void RunHandshake(void (TRemoteClient::*exchange)());
   bool SendMessage();
