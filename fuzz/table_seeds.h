@@ -13,6 +13,7 @@
 // then the data, the index and the BLOB file.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -41,12 +42,12 @@ struct TTableSeed {
 inline std::vector<uint8_t> TableInput(const std::vector<uint8_t>& data,
                                        const std::vector<uint8_t>& index,
                                        const std::vector<uint8_t>& blob) {
-  std::vector<uint8_t> input(8);
+  std::vector<uint8_t> input(8 + data.size() + index.size() + blob.size());
   PutU32(input.data(), uint32_t(data.size()));
   PutU32(input.data() + 4, uint32_t(index.size()));
-  input.insert(input.end(), data.begin(), data.end());
-  input.insert(input.end(), index.begin(), index.end());
-  input.insert(input.end(), blob.begin(), blob.end());
+  auto next = std::copy(data.begin(), data.end(), input.begin() + 8);
+  next = std::copy(index.begin(), index.end(), next);
+  std::copy(blob.begin(), blob.end(), next);
   return input;
 }
 

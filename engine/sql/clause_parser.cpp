@@ -77,7 +77,8 @@ std::string TClauseParser::ParseTableName() {
   std::string name = ParseNameToken("table name");
   if (Parser.IsTokenType('\\')) {
     Parser.NextToken();
-    name += "\\" + ParseNameToken("table name");
+    name.push_back('\\');
+    name.append(ParseNameToken("table name"));
   }
   return CutShort(name);
 }

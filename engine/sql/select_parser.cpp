@@ -8,6 +8,7 @@
 #include "engine/expr/exp_render.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/sql/query_statement.h"
+#include "platform/false_warnings.h"
 #include "platform/short_string.h"
 
 namespace vizara {
@@ -225,7 +226,9 @@ void TSelectParser::AddImplicitOrderBy() {
   Query.ImplicitOrderBy = true;
   Query.OrderByNoCase = false;
   auto item = std::make_unique<TOrderByField>(&Query);
+  VZ_FALSE_WARNING_BEGIN("-Wrestrict")
   item->Text = "1";
+  VZ_FALSE_WARNING_END
   item->Token = std::make_unique<TExpToken>();
   item->Token->Kind = kKindConstant;
   item->Token->DataType = kTypeInteger;

@@ -3,6 +3,7 @@
 #include "engine/sql/definition_parser.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_parser.h"
+#include "platform/false_warnings.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
 
@@ -136,7 +137,8 @@ uint8_t TStatementParser::ParseKind(bool parenthesisRead) {
 
 void TStatementParser::SetContextName() {
   std::string words = LocaleUpperCaseCopy(kAnsiStandardLocale, Parser.GetMarkedText());
-  Query.ContextName = CutShort(words + std::string(kContextSuffix));
+  words.append(kContextSuffix);
+  Query.ContextName = CutShort(words);
   Parser.ContextName = Query.ContextName;
   Verifier.ContextName = Query.ContextName;
 }
@@ -159,7 +161,9 @@ void TStatementParser::ParseInsert() {
   }
   if (Query.UpdateFields.empty()) {
     auto all = std::make_unique<TUpdateField>(&Query);
+    VZ_FALSE_WARNING_BEGIN("-Wrestrict")
     all->Name = "*";
+    VZ_FALSE_WARNING_END
     Query.UpdateFields.push_back(std::move(all));
   }
   if (!selectOpened && AcceptKeyword("VALUES")) {

@@ -104,7 +104,9 @@ void FillLot(TDataCursor& cursor) {
   std::mt19937 rng(7);
   for (int32_t i = 1; i <= kRecords; ++i) {
     std::unique_ptr<TRecord> record = test::NewRecord(cursor);
-    test::SetText(cursor, *record, 2, "C" + std::to_string(1000 + i));
+    std::string code = "C";
+    code += std::to_string(1000 + i);
+    test::SetText(cursor, *record, 2, code);
     test::SetText(cursor, *record, 3, Phrase(rng, 2));
     test::SetInt(cursor, *record, 4, int32_t(rng() % 50));
     test::SetInt(cursor, *record, 5, 738000 + int32_t(rng() % 40));

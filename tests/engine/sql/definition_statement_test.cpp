@@ -374,7 +374,9 @@ std::string Columns(int32_t count, const std::string& suffix) {
   std::string text;
   for (int32_t i = 1; i <= count; ++i) {
     if (i > 1) text += ", ";
-    text += "c" + std::to_string(i) + suffix;
+    text += 'c';
+    text += std::to_string(i);
+    text += suffix;
   }
   return text;
 }

@@ -150,7 +150,9 @@ TEST_F(QueryStatementTest, CallbacksReachTheirDataAndMoveToANewThread) {
   int progressData = 0;
   int logData = 0;
   Statement->SetProgressCallback(&progressData, [&](void* data, uint16_t percent) {
-    calls.push_back((data == &progressData ? "p" : "?") + std::to_string(percent));
+    std::string call(1, data == &progressData ? 'p' : '?');
+    call += std::to_string(percent);
+    calls.push_back(call);
   });
   Statement->SetLogCallback(&logData, [&](void* data, const std::string& message) {
     calls.push_back((data == &logData ? "l:" : "?:") + message);
