@@ -148,14 +148,7 @@ constexpr const char* kSeedTexts[] = {
 };
 
 void WriteSeeds(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  bool seeded = false;
-  while (dirent* entry = readdir(dir)) {
-    if (std::string_view(entry->d_name).substr(0, 5) == "seed-") seeded = true;
-  }
-  closedir(dir);
-  if (seeded) return;
+  if (!vizara::fuzz::NeedsSeeds(folder.c_str())) return;
   const ParseFlags flagSets[] = {kFilterParseFlags,
                                  ParseFlags(kParseAggregates | kParseStar | kParsePredicates |
                                             kParseParameters | kParseQualifiedNames)};

@@ -50,14 +50,7 @@ FuzzState& State() {
 }
 
 void WriteSeeds(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  bool seeded = false;
-  while (dirent* entry = readdir(dir)) {
-    if (std::string_view(entry->d_name).substr(0, 5) == "seed-") seeded = true;
-  }
-  closedir(dir);
-  if (seeded) return;
+  if (!vizara::fuzz::NeedsSeeds(folder.c_str())) return;
   int number = 0;
   for (const char* text : fuzzseeds::kSqlStatementSeeds) {
     std::ofstream out(folder + "/seed-" + std::to_string(number++), std::ios::binary);

@@ -324,21 +324,26 @@ void TRemoteClient::Login() {
   }
 }
 
+// A request that gets no reply: a lost connection is made again once, with the prompt.
+void TRemoteClient::SendWithoutReply(uint16_t code) {
+  EnsureConnected();
+  Request.SetCode(code);
+  Request.Begin();
+  FinishRequest();
+  try {
+    SendRequest();
+  } catch (const EVIZARAEngineError&) {
+    ReconnectWithPrompt();
+    SendRequest();
+  }
+}
+
 void TRemoteClient::Logout() {
   if (!LoggedIn) return;
   StopPing();
   try {
     TClientLock lock(*this);
-    EnsureConnected();
-    Request.SetCode(REQUEST_LOGOUT);
-    Request.Begin();
-    FinishRequest();
-    try {
-      SendRequest();
-    } catch (const EVIZARAEngineError&) {
-      ReconnectWithPrompt();
-      SendRequest();
-    }
+    SendWithoutReply(REQUEST_LOGOUT);
     // No reply: the server ends the connection.
     LoggedIn = false;
     Disconnect();
@@ -602,16 +607,7 @@ void TRemoteClient::SendPing() {
   try {
     TClientLock lock(*this);
     try {
-      EnsureConnected();
-      Request.SetCode(REQUEST_PING);
-      Request.Begin();
-      FinishRequest();
-      try {
-        SendRequest();
-      } catch (const EVIZARAEngineError&) {
-        ReconnectWithPrompt();
-        SendRequest();
-      }
+      SendWithoutReply(REQUEST_PING);
     } catch (...) {
     }
   } catch (...) {

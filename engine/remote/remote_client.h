@@ -99,6 +99,7 @@ class TRemoteClient : public TSessionChannel {
   void SendConnectParams();
   void SendReconnect();
   void ExchangeHandshakeRequest();
+  void SendWithoutReply(uint16_t code);
   [[noreturn]] void RaiseConnectFailure();
   void RunHandshake(void (TRemoteClient::*exchange)());
   bool SendMessage();
