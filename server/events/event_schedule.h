@@ -36,19 +36,16 @@ struct TEventSchedule {
   bool operator==(const TEventSchedule&) const = default;
 };
 
-// Milliseconds since midnight of a date-time, and its day number (days since
-// 30 December 1899), both rounded to the millisecond as the platform stores times.
-int64_t TimeOfDayMSecs(TDateTime value);
-int64_t DayNumberOf(TDateTime value);
-
 // T(start) <= T(now) <= T(end); a start after the end never holds.
 bool EventTimeWindowHolds(const TEventSchedule& schedule, TDateTime now);
 // D(start) <= D(now) <= D(end).
 bool EventDateWindowHolds(const TEventSchedule& schedule, TDateTime now);
 
-// Whether an idle event is due at `now`, given the last completed run (0 = never).
-// A monthly event is due once per window: not again after a run recorded for the
-// window it is in.
+// Whether an idle event is due at `now`, given the last completed run (0 = never). The
+// elapsed hours, days and weeks are whole ones from the last run to now, so an event
+// that never ran is due as soon as its windows hold. A monthly event is due once per
+// window: not again once a run has been recorded for the window it is in. A value
+// that is no date (not finite, or beyond the calendar) never makes an event due.
 bool IsEventDue(const TEventSchedule& schedule, TDateTime lastRun, TDateTime now);
 
 // The run time a run starting at `now` records as its last run when it completes: for
