@@ -47,6 +47,14 @@ TResultTable::TResultTable(TDataQuery& query) : Query(query) {}
 void TResultTable::OpenResultTarget() {
   if (!Query.TargetTable.empty()) {
     Query.OpenTargetTable();
+    // SELECT INTO makes a table, and replaces one that is there.
+    TDataSession& session = Query.GetSession();
+    if (session.ServesRemoteClient()) {
+      session.CheckDatabaseRight(*Query.TargetDirectory, kRightCreate);
+      if (Query.TargetDirectory->TableExists(Query.TargetCursor->TableName, false, false)) {
+        session.CheckDatabaseRight(*Query.TargetDirectory, kRightDrop);
+      }
+    }
     return;
   }
   Query.ReleaseTargetTable();
