@@ -18,6 +18,19 @@ void SetColumnNull(TExpToken& column) {
   SetNullValue(column);
 }
 
+// The column's value matters only as NULL or not: the argument of COUNT, or a side of
+// IS [NOT] NULL.
+bool OnlyNullStateNeeded(const TExpToken& column) {
+  const TExpToken* parent = column.Parent;
+  if (parent == nullptr) return false;
+  if (parent->Kind == kKindFunction && parent->Code == kCodeCount) return true;
+  if (parent->Kind != kKindBinary || (parent->Code != kCodeEqual && parent->Code != kCodeNotEqual)) {
+    return false;
+  }
+  const TExpToken* other = parent->Left.get() == &column ? parent->Right.get() : parent->Left.get();
+  return other != nullptr && other->Kind == kKindConstant && other->IsNull != 0;
+}
+
 bool IsTrue(const TExpToken& value) {
   return value.IsNull == 0 && value.DataType == kTypeBoolean && value.Value()[0] != 0;
 }
@@ -29,6 +42,15 @@ void TDataQuery::ReadSourceColumnValue(TExpToken& column) {
   if (table == nullptr || table->Cursor == nullptr || table->RecordBuffer == nullptr ||
       column.FieldNumber == 0) {
     SetColumnNull(column);
+    return;
+  }
+  if (column.DataType == kTypeBlob && OnlyNullStateNeeded(column)) {
+    // A BLOB is not read whole for a question its reference answers.
+    bool isNull = true;
+    table->Cursor->GetTableFieldValue(column.FieldNumber, *table->RecordBuffer, nullptr, isNull);
+    column.SetDataSize(1);
+    column.Value()[0] = 0;
+    column.IsNull = isNull ? 1 : 0;
     return;
   }
   table->Cursor->LoadColumnValue(*table->RecordBuffer, column);

@@ -142,6 +142,8 @@ class TDataQuery : public ISqlQuery {
   void SaveResult(const std::string& databaseName, const std::string& tableName, bool option);
   // The statement's query-progress callback; True when it asked to stop.
   bool ReportQueryProgress(uint16_t percent);
+  // Raises 11950 for a statement with joins, set operations or IN sub-queries.
+  void RefuseUnsupported() const;
 
   // The statement text with every password written after ENCRYPTED WITH (in this
   // query or any query nested in it) replaced by stars: the only form of the text

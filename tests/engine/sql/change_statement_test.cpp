@@ -133,6 +133,18 @@ TEST_F(ChangeStatementTest, AStoppedChangeReportsFailureAndKeepsItsCommittedBatc
   EXPECT_EQ(Statement->RowsAffected, kept);
 }
 
+TEST_F(ChangeStatementTest, WhatCannotRunYetIsRefusedNotRunAsSomethingSimpler) {
+  MakeNumbers(3, false);
+  MustRun("CREATE TABLE u (a INTEGER)");
+  for (const char* text : {"SELECT t.a FROM t, u WHERE t.a = u.a", "SELECT * FROM t JOIN u ON t.a = u.a",
+                           "SELECT a FROM t WHERE a IN (SELECT a FROM u)",
+                           "SELECT a FROM t UNION SELECT a FROM u", "DELETE FROM t, u WHERE t.a = u.a"}) {
+    const RunResult result = Run(text);
+    EXPECT_EQ(result.Code, VIZARA_SQLEXEC) << text << ": " << result.Message;
+  }
+  EXPECT_EQ(Count("t"), "3");
+}
+
 TEST_F(ChangeStatementTest, SelectIntoAsksForTheRightsToMakeAndReplaceTheTable) {
   MakeNumbers(3, false);
   std::vector<int32_t> rights;

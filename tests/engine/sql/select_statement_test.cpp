@@ -92,6 +92,14 @@ TEST_F(StatementTest, LiveOnlyWhereTheDriverCursorCanBeTheResult) {
   EXPECT_FALSE(Query().SubQueries.front()->LiveResult);
   MustRun("INSERT INTO m (a) SELECT a FROM t");
   EXPECT_TRUE(Query().SubQueries.front()->LiveResult);
+  // A BLOB's NULL state and its count come from its reference.
+  MustRun("INSERT INTO m VALUES (100, 'long text')");
+  MustRun("INSERT INTO m (a) VALUES (1)");
+  Statement->RequestLive = false;
+  EXPECT_EQ(Rows("SELECT COUNT(k), COUNT(*) FROM m"), std::vector<std::string>{"1|2"});
+  EXPECT_EQ(Rows("SELECT a FROM m WHERE k IS NOT NULL"), std::vector<std::string>{"100"});
+  EXPECT_EQ(Rows("SELECT a, k FROM m WHERE k IS NULL OR a > 50 ORDER BY a"),
+            (std::vector<std::string>{"1|NULL", "100|long text"}));
   Statement->RequestLive = false;
   MustRun("SELECT * FROM t");
   EXPECT_FALSE(Statement->LiveResult);
