@@ -9,6 +9,7 @@
 #include "engine/sql/definition_executor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_executor.h"
+#include "engine/sql/statement_preparer.h"
 #include "engine/sql/transaction_executor.h"
 #include "engine/sql/statement_parser.h"
 #include "platform/locale.h"
@@ -141,6 +142,10 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   }
   cursor = nullptr;
   bool done = true;
+  if (!Statement.Params.empty() && StatementKind >= kStatementSelect &&
+      StatementKind <= kStatementDelete && !SelectIdentity) {
+    TStatementPreparer(*this).VerifyForParameters();
+  }
   if (StatementKind == kStatementSelect) {
     for (auto& table : SourceTables) table->Cursor->Refresh();
     for (auto& table : AutoIncTables) {

@@ -236,6 +236,15 @@ void TStatementPreparer::SetUpLiveResult() {
                               kMaxFieldNumber);
 }
 
+void TStatementPreparer::VerifyForParameters() {
+  if (Query.StatementKind != kStatementSelect) {
+    if (Query.StatementKind == kStatementInsert || Query.StatementKind == kStatementUpdate) {
+      VerifyUpdateValues();
+    }
+  }
+  if (Query.StatementKind != kStatementInsert) VerifyWhere();
+}
+
 // ---- INSERT, UPDATE and DELETE ----
 
 void TStatementPreparer::PrepareInsert() {

@@ -24,6 +24,10 @@ class TStatementPreparer {
   // result is made as a table of its own, which can hold only the rows asked for.
   bool CanReturnLiveResult() const;
 
+  // With the parameter values of a run bound, the conditions and the new values are
+  // typed again.
+  void VerifyForParameters();
+
  private:
   void OpenSourceTables();
   void OpenAutoIncTables();

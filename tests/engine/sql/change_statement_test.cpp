@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/error_codes.h"
+#include "platform/byte_codec.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 
@@ -131,6 +132,36 @@ TEST_F(ChangeStatementTest, AStoppedChangeReportsFailureAndKeepsItsCommittedBatc
   const RunResult update = Run("UPDATE k SET a = a + 1000");
   EXPECT_TRUE(update.Completed);
   EXPECT_EQ(Statement->RowsAffected, kept);
+}
+
+TEST_F(ChangeStatementTest, ParametersAreTypedWithTheValuesOfEachRun) {
+  MakeNumbers(6, true);
+  std::vector<FieldDescriptor> descriptors(1);
+  descriptors[0].DataType = kTypeInteger;
+  descriptors[0].PhysicalSize = 4;
+  std::vector<uint8_t> record(5, 0);
+  record[0] = 1;
+  auto run = [&](int32_t value) {
+    PutI32(&record[1], value);
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    Statement->Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
+    return cursor != nullptr ? ReadRows(*cursor) : std::vector<std::string>{};
+  };
+  Statement->Prepare("SELECT a FROM t WHERE a > ? ORDER BY a");
+  EXPECT_EQ(run(4), (std::vector<std::string>{"5", "6"}));
+  EXPECT_EQ(run(5), (std::vector<std::string>{"6"}));
+  Statement->Prepare("UPDATE t SET c = ? WHERE a = 2");
+  run(77);
+  EXPECT_EQ(Rows("SELECT c FROM t WHERE a = 2"), std::vector<std::string>{"77"});
+}
+
+TEST_F(ChangeStatementTest, AResultIsSavedAsATableOfItsOwn) {
+  MakeNumbers(6, false);
+  MustRun("SELECT a, c FROM t WHERE a > 2 ORDER BY a DESC");
+  Statement->SaveResult(Folder.str(), "saved");
+  EXPECT_EQ(Rows("SELECT a, c FROM saved ORDER BY a"),
+            (std::vector<std::string>{"3|0", "4|1", "5|2", "6|0"}));
 }
 
 TEST_F(ChangeStatementTest, WhatCannotRunYetIsRefusedNotRunAsSomethingSimpler) {
