@@ -195,10 +195,13 @@ void TResultColumns::AddTableColumns(std::size_t /*at*/, TSourceTable& table,
 
 void TResultColumns::TypeColumn(TResultField& column) {
   TExpToken& expression = *column.Expression;
-  Verifier.SetColumnResolver(&Query, [this](IExpressionOwner*, TExpToken& token) {
-    return ResolveSourceColumn(Query, token);
-  });
-  Verifier.Verify(expression, false, true);
+  TDataQuery* query = &Query;
+  {
+    TColumnResolverScope scope(Verifier, Query, [query](IExpressionOwner*, TExpToken& token) {
+      return ResolveSourceColumn(*query, token);
+    });
+    Verifier.Verify(expression, false, true);
+  }
   const TExpToken* argument = column.AggregateKind != 0 ? expression.GetArgument(0) : nullptr;
   if (column.CountAll || (column.AggregateKind == kAggregateCount && argument == nullptr)) {
     column.ValueType = {kTypeInteger, 0, 4, 0};
@@ -420,18 +423,23 @@ void TResultColumns::PrepareHaving() {
   TExpToken& having = *Query.HavingCondition;
   // Columns inside aggregate calls are source columns; the rest stand for result columns
   // and are bound once the calls are replaced.
-  Verifier.SetColumnResolver(&Query, [this](IExpressionOwner*, TExpToken& token) {
-    for (const TExpToken* parent = token.Parent; parent != nullptr; parent = parent->Parent) {
-      if (IsAggregateCall(*parent)) return ResolveSourceColumn(Query, token);
-    }
-    return true;
-  });
-  Verifier.Verify(having, true, false);
+  TDataQuery* query = &Query;
+  {
+    TColumnResolverScope scope(Verifier, Query, [query](IExpressionOwner*, TExpToken& token) {
+      for (const TExpToken* parent = token.Parent; parent != nullptr; parent = parent->Parent) {
+        if (IsAggregateCall(*parent)) return ResolveSourceColumn(*query, token);
+      }
+      return true;
+    });
+    Verifier.Verify(having, true, false);
+  }
   ResolveHaving(Query.HavingCondition);
-  Verifier.SetColumnResolver(&Query, [this](IExpressionOwner*, TExpToken& token) {
-    return ResolveResultColumn(Query, token);
-  });
-  Verifier.Verify(*Query.HavingCondition, true, false);
+  {
+    TColumnResolverScope scope(Verifier, Query, [query](IExpressionOwner*, TExpToken& token) {
+      return ResolveResultColumn(*query, token);
+    });
+    Verifier.Verify(*Query.HavingCondition, true, false);
+  }
   if (Query.HavingCondition->DataType != kTypeBoolean) {
     Verifier.CheckDataType(*Query.HavingCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes,
                            false);

@@ -21,6 +21,22 @@ namespace vizara {
 bool ResolveSourceColumn(TDataQuery& query, TExpToken& column);
 bool ResolveResultColumn(TDataQuery& query, TExpToken& column);
 
+// A column resolver on the statement's verifier for one scope: the verifier outlives
+// the preparation that binds its columns, so it keeps no resolver past it.
+class TColumnResolverScope {
+ public:
+  TColumnResolverScope(TExpressionVerifier& verifier, TDataQuery& query, TColumnResolver resolver)
+      : Verifier(verifier) {
+    Verifier.SetColumnResolver(&query, std::move(resolver));
+  }
+  ~TColumnResolverScope() { Verifier.SetColumnResolver(nullptr, nullptr); }
+  TColumnResolverScope(const TColumnResolverScope&) = delete;
+  TColumnResolverScope& operator=(const TColumnResolverScope&) = delete;
+
+ private:
+  TExpressionVerifier& Verifier;
+};
+
 class TResultColumns {
  public:
   explicit TResultColumns(TDataQuery& query);

@@ -106,8 +106,9 @@ void TStatementPreparer::AllocSourceRecords() {
 void TStatementPreparer::VerifyWhere() {
   if (!Query.HasWhere || Query.WhereCondition == nullptr) return;
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
-  verifier.SetColumnResolver(&Query, [this](IExpressionOwner*, TExpToken& column) {
-    return ResolveSourceColumn(Query, column);
+  TDataQuery* query = &Query;
+  TColumnResolverScope scope(verifier, Query, [query](IExpressionOwner*, TExpToken& column) {
+    return ResolveSourceColumn(*query, column);
   });
   verifier.Verify(*Query.WhereCondition, true, true);
   verifier.CheckDataType(*Query.WhereCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes, true);
@@ -375,13 +376,11 @@ void TStatementPreparer::VerifyUpdateValues() {
     TExpToken& value = *Query.UpdateValues[i]->Token;
     TExpToken& target = *Query.UpdateFields[i]->Token;
     if (!fromSelect) {
-      if (insert) {
-        verifier.SetColumnResolver(&Query, [](IExpressionOwner*, TExpToken&) { return false; });
-      } else {
-        verifier.SetColumnResolver(&Query, [this](IExpressionOwner*, TExpToken& column) {
-          return ResolveSourceColumn(Query, column);
-        });
-      }
+      // A column in VALUES names nothing.
+      TDataQuery* query = &Query;
+      TColumnResolverScope scope(verifier, Query, [query, insert](IExpressionOwner*, TExpToken& column) {
+        return !insert && ResolveSourceColumn(*query, column);
+      });
       verifier.Verify(value, false, true);
     }
     verifier.ConvertDateTimeConstant(target, value);
