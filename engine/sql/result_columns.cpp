@@ -11,6 +11,7 @@
 #include "engine/expr/exp_tree.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/result_column_name.h"
+#include "platform/false_warnings.h"
 #include "platform/locale.h"
 
 namespace vizara {
@@ -262,7 +263,9 @@ void TResultColumns::BindAndName(TResultField& column, std::vector<std::string>&
       int32_t first = 0;
       table->GetFirstField(first, column.Name);
       column.SourceFieldNumber = static_cast<int16_t>(first);
+      VZ_FALSE_WARNING_BEGIN("-Wrestrict")
       source = "*";
+      VZ_FALSE_WARNING_END
     } else if (!column.Calculated) {
       column.SourceFieldNumber = static_cast<int16_t>(number);
       source = column.Name;
