@@ -86,7 +86,7 @@ bool TSelectExecutor::Execute() {
   } else {
     done = GenerateRows();
   }
-  if (done && Reported && LastPercent != 100) Query.ReportQueryProgress(100);
+  if (done && (!Reported || LastPercent != 100)) Query.ReportQueryProgress(100);
   Result.Resync();
   Result.SwitchToIndex(kPrimarySlot);
   Result.SetToBegin();
@@ -215,10 +215,9 @@ bool TSelectExecutor::GenerateDistinctRows() {
   const int32_t limit = ResultLimit();
   // Rows that come in result order end the walk once the limit is reached.
   const bool inOrder = !Query.HasOrderBy || Query.OrderByIndexFound;
-  bool full = false;
   TDataCursor& cursor = *Driver->Cursor;
   bool done = true;
-  for (bool found = !full && Driver->First(); found; found = Driver->Next()) {
+  for (bool found = Driver->First(); found; found = Driver->Next()) {
     if (limit == 0) break;
     if (!ReportProgress(cursor.GetPhysicalRecordNumber())) {
       done = false;

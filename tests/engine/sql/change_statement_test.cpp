@@ -156,6 +156,14 @@ TEST_F(ChangeStatementTest, ParametersAreTypedWithTheValuesOfEachRun) {
   EXPECT_EQ(Rows("SELECT c FROM t WHERE a = 2"), std::vector<std::string>{"77"});
 }
 
+TEST_F(ChangeStatementTest, IdentityIsTheLastAutoIncrementValueAnInsertMade) {
+  MustRun("CREATE TABLE ai (id AUTOINC, v INTEGER)");
+  MustRun("INSERT INTO ai (v) VALUES (5)");
+  MustRun("INSERT INTO ai (v) VALUES (6)");
+  EXPECT_EQ(Rows("SELECT @@IDENTITY"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Rows("SELECT id, v FROM ai ORDER BY id"), (std::vector<std::string>{"1|5", "2|6"}));
+}
+
 TEST_F(ChangeStatementTest, AResultIsSavedAsATableOfItsOwn) {
   MakeNumbers(6, false);
   MustRun("SELECT a, c FROM t WHERE a > 2 ORDER BY a DESC");
