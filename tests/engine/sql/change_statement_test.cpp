@@ -156,6 +156,30 @@ TEST_F(ChangeStatementTest, ParametersAreTypedWithTheValuesOfEachRun) {
   EXPECT_EQ(Rows("SELECT c FROM t WHERE a = 2"), std::vector<std::string>{"77"});
 }
 
+TEST_F(ChangeStatementTest, AStoppedSelectKeepsTheRowsMadeSoFar) {
+  MakeNumbers(100, false);
+  Session->SetProgressSteps(10);
+  std::vector<uint16_t> seen;
+  Statement->SetQueryProgressCallback(nullptr, [&](void*, uint16_t percent, bool& abort) {
+    seen.push_back(percent);
+    abort = percent >= 50;
+  });
+  const RunResult stopped = Run("SELECT a FROM t ORDER BY a");
+  EXPECT_EQ(stopped.Code, 0);
+  EXPECT_FALSE(stopped.Completed);
+  EXPECT_GT(Statement->RowsAffected, 0);
+  EXPECT_LT(Statement->RowsAffected, 100);
+  Statement->SetQueryProgressCallback(nullptr, [&](void*, uint16_t percent, bool&) {
+    seen.push_back(percent);
+  });
+  seen.clear();
+  const RunResult whole = Run("SELECT a FROM t ORDER BY a");
+  EXPECT_TRUE(whole.Completed);
+  EXPECT_EQ(Statement->RowsAffected, 100);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 100);
+}
+
 TEST_F(ChangeStatementTest, IdentityIsTheLastAutoIncrementValueAnInsertMade) {
   MustRun("CREATE TABLE ai (id AUTOINC, v INTEGER)");
   MustRun("INSERT INTO ai (v) VALUES (5)");
