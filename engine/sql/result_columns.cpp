@@ -162,7 +162,7 @@ void TResultColumns::ExpandStars() {
       int32_t number = 0;
       TSourceTable* table = Query.FindSourceTable(column->TableQualifier, "*", number, false);
       if (table == nullptr) Verifier.TokenKindError(*star, MakeKindSet({kKindColumn}));
-      AddTableColumns(expanded.size(), *table, star, expanded);
+      AddTableColumns(*table, star, expanded);
       continue;
     }
     std::vector<TSourceTable*> tables;
@@ -170,13 +170,12 @@ void TResultColumns::ExpandStars() {
     std::stable_sort(tables.begin(), tables.end(), [](const TSourceTable* a, const TSourceTable* b) {
       return static_cast<uint16_t>(a->Number) < static_cast<uint16_t>(b->Number);
     });
-    for (TSourceTable* table : tables) AddTableColumns(expanded.size(), *table, star, expanded);
+    for (TSourceTable* table : tables) AddTableColumns(*table, star, expanded);
   }
   Query.ResultFields = std::move(expanded);
 }
 
-void TResultColumns::AddTableColumns(std::size_t /*at*/, TSourceTable& table,
-                                     const TExpToken* star,
+void TResultColumns::AddTableColumns(TSourceTable& table, const TExpToken* star,
                                      std::vector<std::unique_ptr<TResultField>>& into) {
   const int32_t count = table.Cursor->GetTableFieldCount();
   for (int32_t position = 1; position <= count; ++position) {
@@ -310,7 +309,7 @@ void TResultColumns::ReplaceAggregateCalls(TExpToken& expression) {
 
 template <typename Item>
 void TResultColumns::CheckItems(std::vector<std::unique_ptr<Item>>& items, const char* limitText,
-                                const char* numberText, const char* nameText, bool orderBy) {
+                                const char* numberText, const char* nameText) {
   if (items.size() > kMaxOrderItems) {
     Verifier.RaiseTokenError(*items[kMaxOrderItems]->Token,
                              std::string(limitText) + std::to_string(kMaxOrderItems) +
@@ -331,17 +330,16 @@ void TResultColumns::CheckItems(std::vector<std::unique_ptr<Item>>& items, const
     if (column.ValueType.DataType == kTypeBlob) Verifier.RaiseTokenError(*item->Token, nameText);
     item->ColumnNumber = column.ResultNumber;
   }
-  (void)orderBy;
 }
 
 void TResultColumns::CheckOrderBy() {
   CheckItems(Query.OrderByItems, "Maximum number of ORDER BY columns (",
-             "Invalid ORDER BY BLOB column number", "Invalid ORDER BY BLOB column name", true);
+             "Invalid ORDER BY BLOB column number", "Invalid ORDER BY BLOB column name");
 }
 
 void TResultColumns::CheckGroupBy() {
   CheckItems(Query.GroupByItems, "Maximum number of GROUP BY columns (",
-             "Invalid GROUP BY BLOB column number", "Invalid GROUP BY BLOB column name", false);
+             "Invalid GROUP BY BLOB column number", "Invalid GROUP BY BLOB column name");
 }
 
 void TResultColumns::CheckDistinct() {

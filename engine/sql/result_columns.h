@@ -54,7 +54,7 @@ class TResultColumns {
 
  private:
   void ExpandStars();
-  void AddTableColumns(std::size_t at, TSourceTable& table, const TExpToken* star,
+  void AddTableColumns(TSourceTable& table, const TExpToken* star,
                        std::vector<std::unique_ptr<TResultField>>& into);
   void TypeColumn(TResultField& column);
   void BindAndName(TResultField& column, std::vector<std::string>& names);
@@ -62,7 +62,7 @@ class TResultColumns {
   void ResolveHaving(std::unique_ptr<TExpToken>& token);
   template <typename Item>
   void CheckItems(std::vector<std::unique_ptr<Item>>& items, const char* limitText,
-                  const char* numberText, const char* nameText, bool orderBy);
+                  const char* numberText, const char* nameText);
 
   TDataQuery& Query;
   TExpressionVerifier& Verifier;
