@@ -6,15 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "components/query_component.h"
 #include "components/update_object.h"
+#include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
+#include "engine/expr/exp_token.h"
 #include "engine/sql/query_statement.h"
+#include "platform/db/data_source.h"
+#include "platform/db/field.h"
 #include "platform/exceptions.h"
+#include "platform/rtl/currency.h"
+#include "platform/rtl/date_time.h"
 #include "tests/components/data_set_fixture.h"
 
 namespace vizara::components {
@@ -358,6 +365,130 @@ TEST_F(QueryTest, AnUpdateObjectAppliesAChangeThroughItsStatement) {
   };
   EXPECT_TRUE(table->PSUpdateRecord(fw::ukModify, table.get()));
   table->SetUpdateObject(nullptr);
+}
+
+TEST_F(QueryTest, ParametersReachTheStatementPackedByType) {
+  auto query = Query(
+      "SELECT * FROM People WHERE Name = :Text OR Name = :Blank OR Name = :Nothing OR "
+      "Age = :Int OR Salary = :Float OR Active = :Flag OR Born = :Day OR Alarm = :Clock OR "
+      "Stamp = :Moment OR Small = :Short OR Notes = :Memo OR Salary = :Money OR "
+      "ID = :Big OR Name = :Text");
+  TVIZARAParams& params = query->Params();
+  ASSERT_EQ(params.Count(), 14);
+  params.FindParam("Text")->SetValue(fw::Variant(std::string("Ann  ")));
+  params.FindParam("Blank")->SetValue(fw::Variant(std::string("   ")));
+  params.FindParam("Nothing")->SetDataType(fw::ftString);
+  params.FindParam("Int")->SetAsInteger(42);
+  params.FindParam("Float")->SetAsFloat(1.5);
+  params.FindParam("Flag")->SetAsBoolean(true);
+  params.FindParam("Day")->SetAsDate(fw::EncodeDate(2000, 1, 1));
+  params.FindParam("Clock")->SetAsTime(fw::EncodeTime(1, 0, 0, 5));
+  params.FindParam("Moment")->SetAsDateTime(fw::EncodeDate(2000, 1, 1));
+  params.FindParam("Short")->SetAsSmallInt(-3);
+  params.FindParam("Memo")->SetAsMemo(std::string(600, 'm'));
+  params.FindParam("Money")->SetAsCurrency(fw::Currency::FromDouble(2.25));
+  params.FindParam("Big")->SetAsLargeInt(int64_t{1} << 40);
+
+  // What the statement's "?" tokens hold once the statement ran (or failed and was
+  // skipped).
+  struct Token {
+    uint8_t Type = 0;
+    uint8_t SubType = 0;
+    bool Null = true;
+    std::string Bytes;
+  };
+  std::vector<Token> tokens;
+  query->OnQueryError = [](fw::TComponent*, const std::exception&, TAbortAction& action) {
+    action = aaContinue;
+  };
+  query->AfterExecute = [&](fw::TComponent*) {
+    for (const TExpToken* token : query->Statement()->Params) {
+      tokens.push_back({token->DataType, token->SubType, token->IsNull != 0,
+                        std::string(reinterpret_cast<const char*>(token->Value()),
+                                    std::size_t(token->DataSize))});
+    }
+  };
+  try {
+    query->RunSQL();
+  } catch (const std::exception&) {
+  }
+  query->Close();
+  ExpectReleased(*query);
+  ASSERT_EQ(tokens.size(), 14u);
+  auto number = [](const Token& token, auto value) {
+    decltype(value) read{};
+    if (token.Bytes.size() >= sizeof read) std::memcpy(&read, token.Bytes.data(), sizeof read);
+    return read;
+  };
+  // Strings travel without trailing blanks; a blank or unset one is NULL.
+  EXPECT_EQ(tokens[0].Type, kTypeString);
+  EXPECT_FALSE(tokens[0].Null);
+  EXPECT_STREQ(tokens[0].Bytes.c_str(), "Ann");
+  EXPECT_TRUE(tokens[1].Null);
+  EXPECT_TRUE(tokens[2].Null);
+  EXPECT_EQ(tokens[3].Type, kTypeInteger);
+  EXPECT_EQ(number(tokens[3], int32_t{}), 42);
+  EXPECT_EQ(tokens[4].Type, kTypeFloat);
+  EXPECT_EQ(number(tokens[4], double{}), 1.5);
+  EXPECT_EQ(tokens[5].Type, kTypeBoolean);
+  EXPECT_EQ(number(tokens[5], int16_t{}), 1);
+  EXPECT_EQ(tokens[6].Type, kTypeDate);
+  EXPECT_EQ(number(tokens[6], int32_t{}), 730120);
+  EXPECT_EQ(tokens[7].Type, kTypeTime);
+  EXPECT_EQ(number(tokens[7], int32_t{}), 3600005);
+  EXPECT_EQ(tokens[8].Type, kTypeTimestamp);
+  EXPECT_EQ(number(tokens[8], double{}), 730120.0 * 86400000.0);
+  EXPECT_EQ(tokens[9].Type, kTypeSmallInt);
+  EXPECT_EQ(number(tokens[9], int16_t{}), -3);
+  // A long text is a memo whose bytes come from the side table.
+  EXPECT_EQ(tokens[10].Type, kTypeBlob);
+  EXPECT_EQ(tokens[10].SubType, kSubMemo);
+  EXPECT_EQ(std::string(tokens[10].Bytes.c_str()), std::string(600, 'm'));
+  EXPECT_EQ(tokens[11].Type, kTypeFloat);
+  EXPECT_EQ(tokens[11].SubType, kSubMoney);
+  EXPECT_EQ(number(tokens[11], double{}), 2.25);
+  EXPECT_EQ(tokens[12].Type, kTypeLargeInt);
+  EXPECT_EQ(number(tokens[12], int64_t{}), int64_t{1} << 40);
+  // A name used twice carries the first one's value.
+  EXPECT_STREQ(tokens[13].Bytes.c_str(), "Ann");
+}
+
+TEST_F(QueryTest, UnboundParametersFollowTheMasterRecord) {
+  auto master = Table();
+  master->Open();
+  for (const auto& [name, age] : {std::pair{"Ann", 30}, std::pair{"Bob", 40}}) {
+    master->Append();
+    master->FieldByName("Name")->SetAsString(name);
+    master->FieldByName("Age")->SetAsInteger(age);
+    master->Post();
+  }
+  master->First();
+  fw::TDataSource source(nullptr);
+  source.SetDataSet(master.get());
+  auto query = Query("SELECT * FROM People WHERE Name = :Name AND Age > :Age AND ID <> :ID");
+  query->SetDataSource(&source);
+  query->Params().FindParam("ID")->SetAsInteger(7);
+  query->SetParamsFromMaster();
+  EXPECT_EQ(query->Params().FindParam("Name")->AsString(), "Ann");
+  EXPECT_EQ(query->Params().FindParam("Age")->AsInteger(), 30);
+  EXPECT_EQ(query->Params().FindParam("Age")->DataType(), fw::ftInteger);
+  EXPECT_FALSE(query->Params().FindParam("Age")->Bound());
+  // A bound value stays; an unbound one follows the next master record.
+  EXPECT_EQ(query->Params().FindParam("ID")->AsInteger(), 7);
+  master->Next();
+  query->SetParamsFromMaster();
+  EXPECT_EQ(query->Params().FindParam("Name")->AsString(), "Bob");
+  // The link fields are the master's fields that name parameters.
+  std::vector<fw::TField*> masterFields;
+  std::vector<fw::TField*> detailFields;
+  query->GetDetailLinkFields(masterFields, detailFields);
+  ASSERT_EQ(masterFields.size(), 3u);
+  EXPECT_EQ(masterFields[0], master->FieldByName("Name"));
+  EXPECT_TRUE(detailFields.empty());
+  // A parameter without a master field of its name.
+  query->SetSQLText("SELECT * FROM People WHERE Name = :Missing");
+  EXPECT_EQ(MessageOf([&] { query->SetParamsFromMaster(); }), "Field 'Missing' not found");
+  query->SetDataSource(nullptr);
 }
 
 }  // namespace
