@@ -245,7 +245,16 @@ void TVIZARAQuery::TakeResultCursor(TDataCursor* cursor) {
   if (cursor == nullptr || FStatement == nullptr || FStatement->ResultIsSourceCursor) return;
   // A canned result belongs to the data set, which closes and frees it.
   TDataQuery& query = *FStatement->Query;
-  if (query.TargetCursor.get() == cursor) static_cast<void>(query.TargetCursor.release());
+  if (query.TargetCursor.get() != cursor) return;
+  static_cast<void>(query.TargetCursor.release());
+  FResultTaken = true;
+}
+
+void TVIZARAQuery::DestroyHandle() {
+  const bool taken = FResultTaken;
+  FResultTaken = false;
+  TVIZARADBDataSet::DestroyHandle();
+  if (taken) FreeStatement();
 }
 
 void TVIZARAQuery::RunSQL() {

@@ -145,6 +145,9 @@ class TVIZARAQuery : public TVIZARADBDataSet {
  protected:
   bool GetCanModify() const override;
   TDataCursor* CreateHandle() override;
+  // A canned result taken over from its statement goes with the statement: the handle
+  // is of no use without the result table it filled.
+  void DestroyHandle() override;
   bool CursorIsLiveResult() const override;
   void DatabaseChanging() override { FreeStatement(); }
 
@@ -193,6 +196,8 @@ class TVIZARAQuery : public TVIZARADBDataSet {
   int32_t FRowsAffected = 0;
   double FExecutionTime = 0;
   bool FCursorHandedIn = false;
+  // The data set's cursor is a canned result taken over from the statement.
+  bool FResultTaken = false;
   TDataCursor* FHandedCursor = nullptr;
 };
 
