@@ -1,10 +1,15 @@
 #include "engine/sql/data_query.h"
 
+#include <chrono>
+
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/sql/change_executor.h"
 #include "engine/sql/definition_executor.h"
 #include "engine/sql/query_statement.h"
+#include "engine/sql/select_executor.h"
+#include "engine/sql/statement_preparer.h"
 #include "engine/sql/transaction_executor.h"
 #include "engine/sql/statement_parser.h"
 #include "platform/locale.h"
@@ -23,7 +28,19 @@ TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 // Join expressions refer to source tables, so they go before the tables.
 TDataQuery::~TDataQuery() {
   JoinExpressions.clear();
+  ResultCursor = nullptr;
+  // A canned result's temporary table goes with its query.
+  if (TargetCursor != nullptr && TargetCursor->Active && TargetCursor->Temporary) {
+    try {
+      TargetCursor->CloseCursor(true);
+    } catch (...) {
+      // The files of a temporary table are left to the folder's clean-up.
+    }
+  }
   ReleaseTargetTable();
+  // The source tables' calculated fields refer to LiveExpressions: the tables go first.
+  SourceTables.clear();
+  LiveExpressions.clear();
 }
 
 void TDataQuery::Parse(TDataQuery* parent, bool parenthesisRead) {
@@ -96,25 +113,87 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
   Statement.RaiseExecutionError(message);
 }
 
-void TDataQuery::Execute(TDataCursor*& cursor) {
-  cursor = nullptr;
-  if (StatementKind >= kStatementCreateTable && StatementKind <= kStatementDropIndex) {
-    TDefinitionExecutor(*this).Execute();
-    Executed = true;
-    return;
+// What the SQL engine cannot run yet is refused, never run as if it were simpler.
+void TDataQuery::RefuseUnsupported() const {
+  if (StatementKind < kStatementSelect || StatementKind > kStatementDelete) return;
+  if (SourceTables.size() > 1 || !JoinExpressions.empty()) {
+    RaiseExecutionError("Statements over more than one table cannot be executed by this engine");
   }
-  if (StatementKind >= kStatementStartTransaction && StatementKind <= kStatementCommit) {
-    TTransactionExecutor(*this).Execute();
-    Executed = true;
-    return;
+  if (!SetMembers.empty()) {
+    RaiseExecutionError("UNION, INTERSECT and EXCEPT cannot be executed by this engine");
   }
-  const std::string name = ContextName.empty() ? std::string("SQL statement") : ContextName;
-  RaiseExecutionError("The " + name + " cannot be executed by this engine");
+  for (const auto& query : SubQueries) {
+    if (query->SubQueryRole == kRolePredicate) {
+      RaiseExecutionError("IN sub-queries cannot be executed by this engine");
+    }
+    query->RefuseUnsupported();
+  }
 }
 
-void TDataQuery::SaveResult(const std::string& /*databaseName*/,
-                            const std::string& /*tableName*/, bool /*option*/) {
-  RaiseExecutionError("There is no query result to save");
+bool TDataQuery::Execute(TDataCursor*& cursor) {
+  cursor = nullptr;
+  RefuseUnsupported();
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& query : SubQueries) {
+    if (!query->Execute(cursor)) return false;
+  }
+  for (auto& member : SetMembers) {
+    if (!member->Execute(cursor)) return false;
+  }
+  cursor = nullptr;
+  bool done = true;
+  if (!Statement.Params.empty() && StatementKind >= kStatementSelect &&
+      StatementKind <= kStatementDelete && !SelectIdentity) {
+    TStatementPreparer(*this).VerifyForParameters();
+  }
+  if (StatementKind == kStatementSelect) {
+    for (auto& table : SourceTables) table->Cursor->Refresh();
+    for (auto& table : AutoIncTables) {
+      if (table->Cursor == nullptr) {
+        RaiseExecutionError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+      }
+      table->Cursor->Refresh();
+    }
+    TSelectExecutor::ResetSourceTables(*this);
+    if (LiveResult) {
+      TSelectExecutor::ApplyWhere(*this);
+      ResultCursor->SetToBegin();
+    } else {
+      done = TSelectExecutor(*this).Execute();
+    }
+    RowsAffected = ResultCursor->GetRecordCount();
+    cursor = ResultCursor;
+  } else if (StatementKind >= kStatementInsert && StatementKind <= kStatementDelete) {
+    done = TChangeExecutor(*this).Execute();
+  } else if (StatementKind >= kStatementCreateTable && StatementKind <= kStatementDropIndex) {
+    TDefinitionExecutor(*this).Execute();
+  } else if (StatementKind >= kStatementStartTransaction && StatementKind <= kStatementCommit) {
+    TTransactionExecutor(*this).Execute();
+  } else {
+    const std::string name = ContextName.empty() ? std::string("SQL statement") : ContextName;
+    RaiseExecutionError("The " + name + " cannot be executed by this engine");
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  ExecutionTime = elapsed.count() > 0 ? elapsed.count() : 0;
+  Executed = true;
+  return done;
+}
+
+bool TDataQuery::ReportQueryProgress(uint16_t percent) {
+  bool abort = false;
+  Statement.DoQueryProgress(percent, abort);
+  return abort;
+}
+
+void TDataQuery::SaveResult(const std::string& databaseName, const std::string& tableName,
+                            bool option) {
+  if (ResultCursor == nullptr || !Executed) {
+    RaiseExecutionError("There is no query result to save");
+  }
+  ResultCursor->SetProgressCallback(this, [](void* data, int16_t percent) {
+    static_cast<TDataQuery*>(data)->Statement.DoProgress(static_cast<uint16_t>(percent));
+  });
+  ResultCursor->CopyTable(databaseName, tableName, true, option);
 }
 
 void TDataQuery::AddPassword(const std::string& literal) {

@@ -34,6 +34,8 @@ class TDataDirectory;
 class TDataSession;
 class TDataCursor;
 class TExpressionParser;
+class TCalcExpression;
+class TRecord;
 
 // Roles of a nested query.
 enum TSubQueryRole : uint8_t {
@@ -107,10 +109,41 @@ class TDataQuery : public ISqlQuery {
   void PrepareCreateIndex();
   void PrepareAlterTable();
 
-  // Runs the statement; the kinds this engine cannot run yet raise 11950.
-  void Execute(TDataCursor*& cursor);
-  TDataCursor* GetResultCursor() const { return nullptr; }
+  // Preparation of SELECT, INSERT, UPDATE and DELETE (statement_preparer.cpp).
+  void PrepareSelect();
+  void PrepareInsert();
+  void PrepareUpdate();
+  void PrepareDelete();
+  // The first source table with a field of that name (with a qualifier: the table of
+  // that correlation name, which must have the field); "*", or an empty name when
+  // allowUnnamed, gives the table without a field number. Null when none matches.
+  TSourceTable* FindSourceTable(std::string_view qualifier, std::string_view column,
+                                int32_t& fieldNumber, bool allowUnnamed) const;
+  // The 0-based index in ResultFields of the first column of that name, or -1.
+  int32_t FindResultColumn(bool includeAggregates, std::string_view name,
+                           std::string_view qualifier) const;
+  // The read right on a database a source table opened (server side only).
+  void CheckReadRight(TDataDirectory& directory);
+
+  // Column values of expressions (column_values.cpp): the current rows of the source
+  // tables, or a record of the result table.
+  void ReadSourceColumnValue(TExpToken& column);
+  void ReadResultColumnValue(TRecord& record, TExpToken& column);
+  bool SourceConditionHolds(TExpToken* condition);
+  bool ResultConditionHolds(TExpToken* condition, TRecord& record);
+  void EvaluateOverSource(TExpToken* tree);
+  void EvaluateOverResult(TExpToken* tree, TRecord& record);
+
+  // Runs the statement. For a SELECT the cursor is the result (the driver table's
+  // own cursor for a live result); False when the query-progress callback aborted a
+  // canned result, which then holds the rows made so far.
+  bool Execute(TDataCursor*& cursor);
+  TDataCursor* GetResultCursor() const { return ResultCursor; }
   void SaveResult(const std::string& databaseName, const std::string& tableName, bool option);
+  // The statement's query-progress callback; True when it asked to stop.
+  bool ReportQueryProgress(uint16_t percent);
+  // Raises 11950 for a statement with joins, set operations or IN sub-queries.
+  void RefuseUnsupported() const;
 
   // The statement text with every password written after ENCRYPTED WITH (in this
   // query or any query nested in it) replaced by stars: the only form of the text
@@ -213,6 +246,27 @@ class TDataQuery : public ISqlQuery {
   bool StructureChanged = false;
   // TargetDirectory was opened for this query and counts it as a user.
   bool TargetDirectoryOpened = false;
+
+  // Prepared SELECT state.
+  bool LiveResult = false;
+  bool ResultIsSourceCursor = false;
+  bool ImplicitGrouping = false;
+  bool AggregateShortcut = false;
+  int32_t ShortcutIndex = -1;  // the index slot of a lone MIN or MAX; -1 count shortcut
+  bool OrderByIndexFound = false;
+  uint8_t OrderByIndex = 0;
+  bool OrderByCalculated = false;
+  bool HasBlobColumns = false;
+  bool CalculatedBlob = false;
+  bool HasAggregateColumns = false;
+  bool HasOtherColumns = false;
+  // Checked on each candidate row (the WHERE parts no cursor filter answers).
+  std::unique_ptr<TExpToken> PostJoinCondition;
+  // The calculated fields of a live result, registered for the driver cursor.
+  std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
+  // The result of the last run: TargetCursor for a canned result, the driver
+  // table's cursor for a live one.
+  TDataCursor* ResultCursor = nullptr;
 
   // Whether each clause option with a default was written.
   bool CommitIntervalGiven = false;

@@ -49,6 +49,15 @@ void TQueryStatement::SetMaxRowCount(int32_t count) {
 }
 
 void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t startColumn) {
+  Parse(text, startLine, startColumn);
+  Query->Prepare();
+  LiveResult = Query->LiveResult;
+  ResultIsSourceCursor = Query->ResultIsSourceCursor;
+  SelectStar = Query->SelectStar;
+  ParamCount = static_cast<int32_t>(Params.size());
+}
+
+void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t startColumn) {
   CheckLocal();
   StatementKind = kStatementNone;
   LiveResult = false;
@@ -83,7 +92,6 @@ void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
     Query->RequestLive = true;
     Query->MaxRowCount = -1;
   }
-  Query->Prepare();
   SelectStar = Query->SelectStar;
   ParamCount = static_cast<int32_t>(Params.size());
   if (StatementKind >= kStatementInsert && StatementKind <= kStatementDelete) {
@@ -139,7 +147,7 @@ void TQueryStatement::SetParams(const TStatementParams& params) {
   }
 }
 
-void TQueryStatement::Execute(TDataCursor*& cursor, const TStatementParams& params,
+bool TQueryStatement::Execute(TDataCursor*& cursor, const TStatementParams& params,
                               bool wantPlan, std::string& planText, bool /*progressWanted*/,
                               bool /*dataLossWanted*/, bool /*logWanted*/) {
   CheckLocal();
@@ -147,13 +155,21 @@ void TQueryStatement::Execute(TDataCursor*& cursor, const TStatementParams& para
   PlanText.clear();
   SetParams(params);
   cursor = nullptr;
-  Query->Execute(cursor);
+  planText.clear();
+  bool done = false;
+  try {
+    done = Query->Execute(cursor);
+  } catch (...) {
+    // A change that failed part way reports the rows that stayed.
+    RowsAffected = Query->RowsAffected;
+    throw;
+  }
   ExecutionTime = Query->ExecutionTime;
   RowsAffected = Query->RowsAffected;
-  planText.clear();
   if (WantPlan) {
     for (const std::string& line : PlanText) planText += line + "\r\n";
   }
+  return done;
 }
 
 void TQueryStatement::SaveResult(const std::string& databaseName, const std::string& tableName,

@@ -70,7 +70,12 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   // startLine and startColumn: where the statement begins in its script; every
   // position an error reports counts from there.
   void Prepare(std::string_view text, int32_t startLine = 1, int32_t startColumn = 1);
-  void Execute(TDataCursor*& cursor, const TStatementParams& params, bool wantPlan,
+  // The first half of Prepare: a fresh query parsed from the text, with no table opened
+  // and nothing bound (the grammar's own checks only).
+  void Parse(std::string_view text, int32_t startLine = 1, int32_t startColumn = 1);
+  // False when the query-progress callback stopped the run (a canned result then
+  // holds the rows made so far; a change keeps only the rows it committed).
+  bool Execute(TDataCursor*& cursor, const TStatementParams& params, bool wantPlan,
                std::string& planText, bool progressWanted = false, bool dataLossWanted = false,
                bool logWanted = false);
   void SaveResult(const std::string& databaseName, const std::string& tableName,

@@ -12,6 +12,27 @@
 namespace vizara {
 
 class TDataQuery;
+class TSourceTable;
+
+// The data type, subtype, size and scale of a value or of a result column.
+struct TColumnType {
+  uint8_t DataType = 0;
+  uint8_t SubType = 0;
+  int32_t Size = 0;
+  uint8_t Scale = 0;
+};
+
+// Aggregate kinds of a result column.
+enum TAggregateKind : uint8_t {
+  kAggregateNone = 0,
+  kAggregateSum = 1,
+  kAggregateRunSum = 2,
+  kAggregateMin = 3,
+  kAggregateMax = 4,
+  kAggregateAvg = 5,
+  kAggregateStdDev = 6,
+  kAggregateCount = 8,
+};
 
 class TResultField {
  public:
@@ -34,6 +55,15 @@ class TResultField {
   std::string Text;  // as written, through the alias, line breaks removed
   std::unique_ptr<TExpToken> Expression;
   std::unique_ptr<TExpToken> Alias;
+
+  // Set by preparation.
+  TSourceTable* SourceTable = nullptr;
+  int16_t SourceFieldNumber = 0;  // the field in SourceTable; 0 for none
+  TColumnType ValueType;          // the value that goes in (an aggregate's argument)
+  TColumnType ResultType;         // the column itself
+  uint16_t ResultNumber = 0;      // 1-based position in the result
+  uint16_t CountColumn = 0;       // hidden count of AVG and STDDEV
+  uint16_t SumColumn = 0;         // hidden sum of STDDEV
 };
 
 // One ORDER BY item; a GROUP BY item is the same without a direction.

@@ -17,6 +17,10 @@ void TDataQuery::Prepare() {
   for (auto& query : SubQueries) query->Prepare();
   for (auto& member : SetMembers) member->Prepare();
   switch (StatementKind) {
+    case kStatementSelect: PrepareSelect(); break;
+    case kStatementInsert: PrepareInsert(); break;
+    case kStatementUpdate: PrepareUpdate(); break;
+    case kStatementDelete: PrepareDelete(); break;
     case kStatementCreateTable:
       PrepareCreateTable();
       break;

@@ -14,17 +14,30 @@ namespace {
 
 class QueryStatementTest : public SqlFixture {
  protected:
-  // Executes, expecting the engine's refusal of a kind it cannot run yet; the
-  // parameters are bound before that.
-  void ExecuteBinding(const TStatementParams& params) {
+  void SetUp() override {
+    SqlFixture::SetUp();
+    for (const char* text :
+         {"CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER)", "CREATE TABLE u (b INTEGER, c INTEGER)",
+          "CREATE TABLE v (a INTEGER)", "CREATE TABLE w (m MEMO, k BLOB)",
+          "CREATE TABLE [Memory\\x] (a INTEGER)"}) {
+      Statement->Prepare(text);
+      TDataCursor* cursor = nullptr;
+      std::string plan;
+      Statement->Execute(cursor, TStatementParams{}, false, plan);
+    }
+  }
+  // Executes with the values bound; a value record the statement cannot read is
+  // refused with the execution error before anything runs.
+  void ExecuteBinding(const TStatementParams& params, bool refused = false) {
     TDataCursor* cursor = nullptr;
     std::string plan;
+    uint16_t code = 0;
     try {
       Statement->Execute(cursor, params, false, plan);
-      FAIL() << "the statement ran";
     } catch (const EVIZARAEngineError& error) {
-      EXPECT_EQ(error.ErrorCode, VIZARA_SQLEXEC);
+      code = error.ErrorCode;
     }
+    EXPECT_EQ(code, refused ? VIZARA_SQLEXEC : 0);
     EXPECT_EQ(cursor, nullptr);
   }
 };
@@ -77,7 +90,7 @@ TEST_F(QueryStatementTest, AFailedPrepareLeavesNoParametersBehind) {
 }
 
 TEST_F(QueryStatementTest, AParameterWithoutAValueReadsNull) {
-  ASSERT_EQ(Prepare("INSERT INTO t VALUES (?, ?)").Code, 0);
+  ASSERT_EQ(Prepare("INSERT INTO t (a, b) VALUES (?, ?)").Code, 0);
   ASSERT_EQ(Statement->Params.size(), 2u);
   ExecuteBinding(IntegerParams({7, 8, 9}).Params());
   EXPECT_EQ(IntegerOf(*Statement->Params[0]), 7);
@@ -94,7 +107,7 @@ TEST_F(QueryStatementTest, AParameterWithoutAValueReadsNull) {
 }
 
 TEST_F(QueryStatementTest, LongValuesComeFromTheSideTableNeverFromAnAddress) {
-  ASSERT_EQ(Prepare("INSERT INTO t VALUES (?, ?)").Code, 0);
+  ASSERT_EQ(Prepare("INSERT INTO w VALUES (?, ?)").Code, 0);
   std::vector<FieldDescriptor> descriptors(2);
   std::vector<uint8_t> record(18, 0);
   descriptors[0].DataType = kTypeBlob;
@@ -125,13 +138,13 @@ TEST_F(QueryStatementTest, LongValuesComeFromTheSideTableNeverFromAnAddress) {
 }
 
 TEST_F(QueryStatementTest, AValueOutsideTheRecordIsRefused) {
-  ASSERT_EQ(Prepare("INSERT INTO t VALUES (?)").Code, 0);
+  ASSERT_EQ(Prepare("INSERT INTO t (a) VALUES (?)").Code, 0);
   IntegerParams values({1});
   values.Descriptors[0].Offset = 3;
-  ExecuteBinding(values.Params());
+  ExecuteBinding(values.Params(), true);
   values.Descriptors[0] = FieldDescriptor{};
   values.Descriptors[0].DataType = kTypeBlob;
-  ExecuteBinding(values.Params());
+  ExecuteBinding(values.Params(), true);
 }
 
 TEST_F(QueryStatementTest, ExecutionErrorsCarryTheirCodeAndTheDatabase) {

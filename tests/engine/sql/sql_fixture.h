@@ -44,10 +44,15 @@ class SqlFixture : public ::testing::Test {
     Engine->Shutdown();
   }
 
-  PrepareOutcome Prepare(const std::string& text, int32_t line = 1, int32_t column = 1) {
+  PrepareOutcome Prepare(const std::string& text, int32_t line = 1, int32_t column = 1,
+                         bool parseOnly = false) {
     PrepareOutcome outcome;
     try {
-      Statement->Prepare(text, line, column);
+      if (parseOnly) {
+        Statement->Parse(text, line, column);
+      } else {
+        Statement->Prepare(text, line, column);
+      }
     } catch (const EVIZARAEngineError& error) {
       outcome.Code = error.ErrorCode;
       outcome.Message = error.Context.Message;
@@ -57,6 +62,11 @@ class SqlFixture : public ::testing::Test {
     outcome.Kind = Statement->Query->StatementKind;
     outcome.Context = Statement->Parser->ContextName;
     return outcome;
+  }
+
+  // Parsing only: no table is opened, so the texts need no tables.
+  PrepareOutcome Parse(const std::string& text, int32_t line = 1, int32_t column = 1) {
+    return Prepare(text, line, column, true);
   }
 
   TDataQuery& Query() { return *Statement->Query; }

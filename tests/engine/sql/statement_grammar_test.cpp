@@ -524,7 +524,7 @@ class StatementGrammarTest : public SqlFixture,
 TEST_P(StatementGrammarTest, ParsesAsTheGrammarSays) {
   const GrammarCase& c = Cases()[GetParam()];
   SCOPED_TRACE(c.Text);
-  PrepareOutcome outcome = Prepare(c.Text, c.StartLine, c.StartColumn);
+  PrepareOutcome outcome = Parse(c.Text, c.StartLine, c.StartColumn);
   EXPECT_EQ(outcome.Kind, c.Kind);
   EXPECT_EQ(outcome.Context, c.Context);
   if (!c.Error.empty()) {
@@ -539,7 +539,7 @@ TEST_P(StatementGrammarTest, ParsesAsTheGrammarSays) {
   EXPECT_EQ(Query().Text, OwnText(c.Text));
   if (c.Expect) c.Expect(Query());
   const std::string first = Signature(Query());
-  PrepareOutcome again = Prepare(c.Text, c.StartLine, c.StartColumn);
+  PrepareOutcome again = Parse(c.Text, c.StartLine, c.StartColumn);
   ASSERT_EQ(again.Code, 0);
   EXPECT_EQ(Signature(Query()), first);
 }

@@ -1,0 +1,343 @@
+#include "engine/sql/change_executor.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
+#include "engine/core/data_types.h"
+#include "engine/core/field_convert.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_evaluator.h"
+#include "engine/sql/identity_value.h"
+#include "engine/sql/select_executor.h"
+#include "platform/byte_codec.h"
+
+namespace vizara {
+
+namespace {
+
+// A value longer than this is never handed to a field that is no BLOB.
+constexpr std::size_t kMaxValueBytes = 513;
+constexpr std::size_t kValueRoom = 1024;
+
+bool IsTextValue(const TExpToken& value) {
+  return value.DataType == kTypeString || (value.DataType == kTypeBlob && value.SubType == kSubMemo);
+}
+
+// Keeps the target cursor from re-reading itself on changes of other cursors while
+// the run lasts.
+class TChangeDetectionPause {
+ public:
+  explicit TChangeDetectionPause(TDataCursor& cursor)
+      : Cursor(cursor), Before(cursor.ChangeDetectionOff) {
+    Cursor.ChangeDetectionOff = true;
+  }
+  ~TChangeDetectionPause() { Cursor.ChangeDetectionOff = Before; }
+  TChangeDetectionPause(const TChangeDetectionPause&) = delete;
+  TChangeDetectionPause& operator=(const TChangeDetectionPause&) = delete;
+
+ private:
+  TDataCursor& Cursor;
+  bool Before;
+};
+
+}  // namespace
+
+TChangeExecutor::TChangeExecutor(TDataQuery& query)
+    : Query(query), Target(*query.GetDriverTable()), Cursor(*Target.Cursor) {}
+
+bool TChangeExecutor::Execute() {
+  Query.RowsAffected = 0;
+  TSelectExecutor::ResetSourceTables(Query);
+  for (auto& table : Query.SourceTables) table->Cursor->Refresh();
+  switch (Query.StatementKind) {
+    case kStatementInsert:
+      return Query.SubQueries.empty() ? ExecuteInsertValues() : ExecuteInsertSelect();
+    case kStatementUpdate:
+      return ExecuteChange(true);
+    case kStatementDelete:
+      return ExecuteChange(false);
+    default:
+      return true;
+  }
+}
+
+// ---- Batches ----
+
+void TChangeExecutor::StartBatch() {
+  TDataDirectory& directory = *Target.Directory;
+  OwnTransaction = !directory.TransactionActive;
+  Batching = OwnTransaction || Query.CommitIntervalGiven;
+  if (Query.CommitIntervalGiven) {
+    Interval = Query.CommitInterval;
+  } else {
+    const TDataEngine* engine = DataEngine();
+    const int64_t bufferSize = engine != nullptr ? engine->MaxTableDataBufferSize : 32768;
+    const int64_t bufferCount = engine != nullptr ? engine->MaxTableDataBufferCount : 8192;
+    const int64_t recordSize = std::max<int64_t>(Cursor.GetPhysicalRecordSize(), 1);
+    Interval = static_cast<int32_t>(std::min(bufferSize * 2 / recordSize, bufferCount));
+  }
+  // A record larger than the buffers (or an interval of 0) commits every row.
+  if (Interval < 1) Interval = 1;
+  if (OwnTransaction) {
+    const std::vector<std::string> tables{Target.TableName};
+    directory.StartTransaction(false, &tables);
+  }
+}
+
+void TChangeExecutor::RowDone() {
+  ++Processed;
+  ++SinceCommit;
+  if (Batching && SinceCommit >= Interval) {
+    Target.Directory->Commit(true, false, false);
+    Cursor.SaveUpdateCounters();
+    Committed = Processed;
+    SinceCommit = 0;
+  }
+}
+
+void TChangeExecutor::FinishBatch(bool completed) {
+  if (OwnTransaction) {
+    OwnTransaction = false;
+    if (completed) {
+      Target.Directory->Commit(Query.CommitFlush, true, false);
+      Committed = Processed;
+    } else {
+      Target.Directory->Rollback(false);
+    }
+  } else if (completed || !Batching) {
+    Committed = Processed;
+  }
+  Query.RowsAffected = Committed;
+}
+
+void TChangeExecutor::FailBatch() noexcept {
+  if (OwnTransaction) {
+    OwnTransaction = false;
+    try {
+      Target.Directory->Rollback(false);
+    } catch (...) {
+      // The failure that ended the run is the one reported.
+    }
+  } else if (!Batching) {
+    // Inside the caller's transaction the rows stay until the caller ends it.
+    Committed = Processed;
+  }
+  Query.RowsAffected = Committed;
+}
+
+bool TChangeExecutor::Progress(int64_t done, int64_t total) {
+  if (total <= 0) return true;
+  const auto percent = static_cast<int32_t>(std::lround(static_cast<double>(done) * 100.0 / total));
+  if (LastPercent >= 0 && percent < LastPercent + std::max<int32_t>(Cursor.GetProgressStep(), 1)) {
+    return true;
+  }
+  LastPercent = percent;
+  return !Query.ReportQueryProgress(static_cast<uint16_t>(std::min(percent, 100)));
+}
+
+// ---- Values ----
+
+void TChangeExecutor::StoreValue(TRecord& record, const TUpdateField& field,
+                                 const TUpdateValue& source, const TExpToken& value, bool update) {
+  const int16_t number = field.Token->FieldNumber;
+  const FieldDescriptor* descriptor = Cursor.GetTableFieldDef(number);
+  if (descriptor == nullptr) Query.RaiseExecutionError("Internal error: unknown target column");
+  const auto blobNumber = static_cast<uint16_t>(number);
+  if (descriptor->DataType == kTypeBlob) {
+    int32_t size = 0;
+    Cursor.OpenBlob(blobNumber, record, 2, true, true, size, false);
+    if (update) Cursor.TruncateBlob(blobNumber, record, 0, true);
+    if (value.IsNull == 0) {
+      int32_t length = std::max(value.DataSize, 0);
+      if (IsTextValue(value)) {
+        length = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(value.Value()),
+                                              static_cast<std::size_t>(length)));
+      }
+      if (length > 0) Cursor.WriteBlob(blobNumber, record, 0, value.Value(), length, true);
+    }
+    return;
+  }
+  if (value.IsNull != 0) {
+    Cursor.SetTableFieldValue(number, record, nullptr, false);
+    return;
+  }
+  std::vector<uint8_t> buffer(std::max<std::size_t>(kValueRoom, descriptor->PhysicalSize + 1), 0);
+  const std::size_t size = std::min<std::size_t>(
+      {static_cast<std::size_t>(std::max(value.DataSize, 0)), kMaxValueBytes,
+       static_cast<std::size_t>(value.ValueCapacity())});
+  std::memcpy(buffer.data(), value.Value(), size);
+  if (IsTextValue(value)) buffer[std::min(size, kMaxValueBytes)] = 0;
+  const uint8_t valueType = value.DataType == kTypeBlob ? uint8_t{kTypeString} : value.DataType;
+  if (valueType != descriptor->DataType &&
+      !ConvertFieldValue(valueType, static_cast<uint16_t>(size), value.Scale,
+                         descriptor->DataType, descriptor->PhysicalSize,
+                         descriptor->PhysicalDecimals, buffer.data())) {
+    std::string message = "Internal error: type mismatch between column ";
+    message.append(field.Name);
+    message.append(" and constant value ");
+    message.append(source.Text);
+    message.append(update ? " in UPDATE statement" : " in INSERT statement");
+    Query.RaiseExecutionError(message);
+  }
+  Cursor.SetTableFieldValue(number, record, buffer.data(), false);
+}
+
+void TChangeExecutor::RememberIdentity() {
+  if (Cursor.HasAutoInc) SetLastIdentityValue(Query.GetSession(), Cursor.GetLastAutoIncValue());
+}
+
+// ---- INSERT ----
+
+bool TChangeExecutor::ExecuteInsertValues() {
+  TRecord& record = *Target.RecordBuffer;
+  Cursor.InitRecord(record);
+  for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+    TExpToken& value = *Query.UpdateValues[i]->Token;
+    Query.EvaluateOverSource(&value);
+    StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);
+  }
+  Cursor.AppendRecord(record, false, true, false, false, false);
+  RememberIdentity();
+  Query.RowsAffected = 1;
+  return true;
+}
+
+bool TChangeExecutor::ExecuteInsertSelect() {
+  TDataQuery& select = *Query.SubQueries.front();
+  TRecord& record = *Target.RecordBuffer;
+  const bool live = select.LiveResult;
+  TSourceTable* driver = select.GetDriverTable();
+  TDataCursor& source = *select.ResultCursor;
+  std::unique_ptr<TRecord> row = live ? nullptr : source.MakeRecordBuffer();
+  const TColumnCallback columns = [&](IExpressionOwner*, void*, TExpToken& column) {
+    if (column.SourceTable != nullptr || live) {
+      select.ReadSourceColumnValue(column);
+    } else {
+      select.ReadResultColumnValue(*row, column);
+    }
+  };
+  const int64_t total = source.GetRecordCount();
+  int64_t read = 0;
+  bool completed = true;
+  StartBatch();
+  try {
+    bool found = false;
+    if (live) {
+      found = driver->First();
+    } else {
+      source.SwitchToIndex(0);
+      source.SetToBegin();
+      found = source.GetNextRecord(row.get()) == 0;
+    }
+    while (found) {
+      if (live || TDataCursor::GetRecordState(*row) != 1) {
+        Cursor.InitRecord(record);
+        for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+          TExpToken& value = *Query.UpdateValues[i]->Token;
+          EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.LocaleID));
+          StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);
+        }
+        Cursor.AppendRecord(record, false, true, false, false, false);
+        RowDone();
+      }
+      if (!Progress(++read, total)) {
+        completed = false;
+        break;
+      }
+      found = live ? driver->Next() : source.GetNextRecord(row.get()) == 0;
+    }
+    FinishBatch(completed);
+  } catch (...) {
+    FailBatch();
+    throw;
+  }
+  RememberIdentity();
+  return completed;
+}
+
+// ---- UPDATE and DELETE ----
+
+std::vector<int32_t> TChangeExecutor::QualifyingRows() {
+  TSelectExecutor::ApplyWhere(Query);
+  std::vector<int32_t> rows;
+  for (bool found = Target.First(); found; found = Target.Next()) {
+    if (Query.SourceConditionHolds(Query.PostJoinCondition.get())) {
+      rows.push_back(Cursor.GetPhysicalRecordNumber());
+    }
+  }
+  TSelectExecutor::ResetSourceTables(Query);
+  return rows;
+}
+
+bool TChangeExecutor::ReadRow(int32_t physical) {
+  std::array<uint8_t, kPositionKeySize> bookmark{};
+  PutI32(bookmark.data(), physical);
+  if (!Cursor.SetToBookmark(bookmark.data(), false, false)) return false;
+  // The lock checks that the row is still the one read.
+  if (Cursor.GetCurRecord(Target.RecordBuffer.get(), false) != 0) return false;
+  if (Cursor.GetCurRecord(Target.RecordBuffer.get(), true) != 0) return false;
+  if (TDataCursor::GetRecordState(*Target.RecordBuffer) != 0) {
+    Cursor.CancelRecord();
+    return false;
+  }
+  return true;
+}
+
+bool TChangeExecutor::ExecuteChange(bool update) {
+  TChangeDetectionPause pause(Cursor);
+  Cursor.SwitchToIndex(255);
+  const std::vector<int32_t> rows = QualifyingRows();
+  TRecord& record = *Target.RecordBuffer;
+  std::vector<std::unique_ptr<TExpToken>> values;
+  if (update) {
+    for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+      values.push_back(std::make_unique<TExpToken>());
+    }
+  }
+  bool completed = true;
+  StartBatch();
+  try {
+    int64_t done = 0;
+    for (const int32_t physical : rows) {
+      if (ReadRow(physical)) {
+        try {
+          if (update) {
+            // Every new value is computed from the row as it was.
+            for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+              TExpToken& value = *Query.UpdateValues[i]->Token;
+              Query.EvaluateOverSource(&value);
+              values[i]->SetBufferSize(std::max(value.ValueCapacity(), TExpToken::kMinBufferSize));
+              values[i]->AssignValue(value);
+            }
+            for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+              StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], *values[i], true);
+            }
+            Cursor.ModifyRecord(record, true, false, false);
+          } else {
+            Cursor.DeleteRecord(record, false);
+          }
+        } catch (...) {
+          Cursor.CancelRecord();
+          throw;
+        }
+        RowDone();
+      }
+      if (!Progress(++done, static_cast<int64_t>(rows.size()))) {
+        completed = false;
+        break;
+      }
+    }
+    FinishBatch(completed);
+  } catch (...) {
+    FailBatch();
+    throw;
+  }
+  return completed;
+}
+
+}  // namespace vizara

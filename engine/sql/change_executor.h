@@ -1,0 +1,61 @@
+// TChangeExecutor: runs a prepared INSERT, UPDATE or DELETE against its target table
+// (the statement's first source table).
+//
+// Outside a transaction of the caller the statement runs in one of its own, restricted
+// to the target table, and commits it every interval rows (the COMMIT INTERVAL given,
+// else as many rows as the engine's table buffers hold; an interval of 0 commits every
+// row); inside the caller's transaction it commits only when an interval was given.
+// A run that fails or is stopped by the query-progress callback rolls its own
+// transaction back to the last commit and counts in RowsAffected only the rows that
+// stayed committed; a stopped run reports False.
+//
+// UPDATE and DELETE first gather the qualifying rows, then change them one by one, so
+// that a changed row is never met again by the same run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/sql/data_query.h"
+
+namespace vizara {
+
+class TChangeExecutor {
+ public:
+  explicit TChangeExecutor(TDataQuery& query);
+
+  // False when the query-progress callback stopped the run.
+  bool Execute();
+
+ private:
+  bool ExecuteInsertValues();
+  bool ExecuteInsertSelect();
+  bool ExecuteChange(bool update);
+  std::vector<int32_t> QualifyingRows();
+  bool ReadRow(int32_t physical);
+  // The value into the target record's field (the statement's name for messages).
+  void StoreValue(TRecord& record, const TUpdateField& field, const TUpdateValue& source,
+                  const TExpToken& value, bool update);
+  void RememberIdentity();
+
+  // The statement's own transaction and its commits.
+  void StartBatch();
+  void RowDone();
+  void FinishBatch(bool completed);
+  void FailBatch() noexcept;
+  bool Progress(int64_t done, int64_t total);
+
+  TDataQuery& Query;
+  TSourceTable& Target;
+  TDataCursor& Cursor;
+  bool OwnTransaction = false;
+  bool Batching = false;
+  int32_t Interval = 0;
+  int32_t SinceCommit = 0;
+  int32_t Processed = 0;
+  int32_t Committed = 0;
+  int32_t LastPercent = -1;
+};
+
+}  // namespace vizara

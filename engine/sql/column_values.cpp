@@ -1,0 +1,95 @@
+// How expressions of a statement read their columns: a column bound to a source table
+// reads that table's current row through the table's cursor; a column of the result
+// reads a record of the result table. A column bound to nothing reads NULL.
+#include <cstring>
+
+#include "engine/core/data_file.h"
+#include "engine/core/data_types.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_evaluator.h"
+#include "engine/sql/data_query.h"
+
+namespace vizara {
+
+namespace {
+
+void SetColumnNull(TExpToken& column) {
+  column.IsNull = 1;
+  SetNullValue(column);
+}
+
+// The column's value matters only as NULL or not: the argument of COUNT, or a side of
+// IS [NOT] NULL.
+bool OnlyNullStateNeeded(const TExpToken& column) {
+  const TExpToken* parent = column.Parent;
+  if (parent == nullptr) return false;
+  if (parent->Kind == kKindFunction && parent->Code == kCodeCount) return true;
+  if (parent->Kind != kKindBinary || (parent->Code != kCodeEqual && parent->Code != kCodeNotEqual)) {
+    return false;
+  }
+  const TExpToken* other = parent->Left.get() == &column ? parent->Right.get() : parent->Left.get();
+  return other != nullptr && other->Kind == kKindConstant && other->IsNull != 0;
+}
+
+bool IsTrue(const TExpToken& value) {
+  return value.IsNull == 0 && value.DataType == kTypeBoolean && value.Value()[0] != 0;
+}
+
+}  // namespace
+
+void TDataQuery::ReadSourceColumnValue(TExpToken& column) {
+  auto* table = dynamic_cast<TSourceTable*>(column.SourceTable);
+  if (table == nullptr || table->Cursor == nullptr || table->RecordBuffer == nullptr ||
+      column.FieldNumber == 0) {
+    SetColumnNull(column);
+    return;
+  }
+  if (column.DataType == kTypeBlob && OnlyNullStateNeeded(column)) {
+    // A BLOB is not read whole for a question its reference answers.
+    bool isNull = true;
+    table->Cursor->GetTableFieldValue(column.FieldNumber, *table->RecordBuffer, nullptr, isNull);
+    column.SetDataSize(1);
+    column.Value()[0] = 0;
+    column.IsNull = isNull ? 1 : 0;
+    return;
+  }
+  table->Cursor->LoadColumnValue(*table->RecordBuffer, column);
+}
+
+void TDataQuery::ReadResultColumnValue(TRecord& record, TExpToken& column) {
+  if (ResultCursor == nullptr || column.FieldNumber == 0) {
+    SetColumnNull(column);
+    return;
+  }
+  ResultCursor->LoadColumnValue(record, column);
+}
+
+void TDataQuery::EvaluateOverSource(TExpToken* tree) {
+  EvaluateExpression(
+      tree, nullptr, this,
+      [this](IExpressionOwner*, void*, TExpToken& column) { ReadSourceColumnValue(column); },
+      static_cast<LocaleId>(LocaleID));
+}
+
+void TDataQuery::EvaluateOverResult(TExpToken* tree, TRecord& record) {
+  EvaluateExpression(
+      tree, &record, this,
+      [this](IExpressionOwner*, void* row, TExpToken& column) {
+        ReadResultColumnValue(*static_cast<TRecord*>(row), column);
+      },
+      static_cast<LocaleId>(LocaleID));
+}
+
+bool TDataQuery::SourceConditionHolds(TExpToken* condition) {
+  if (condition == nullptr) return true;
+  EvaluateOverSource(condition);
+  return IsTrue(*condition);
+}
+
+bool TDataQuery::ResultConditionHolds(TExpToken* condition, TRecord& record) {
+  if (condition == nullptr) return true;
+  EvaluateOverResult(condition, record);
+  return IsTrue(*condition);
+}
+
+}  // namespace vizara

@@ -1,0 +1,54 @@
+// TResultRows: the per-row work on records of a canned result. A candidate row of the
+// source tables becomes a result record (plain, calculated and aggregate columns, the
+// hidden count and sum of AVG and STDDEV); a record is folded into its group's record;
+// a finished group gets its averages, deviations and expressions over aggregates; and
+// the running sums go through the groups in result order.
+//
+// Integer sums add with two's-complement wrapping of their 64-bit (or, for a 32-bit
+// column, 32-bit) width, never through signed overflow.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/sql/data_query.h"
+
+namespace vizara {
+
+class TResultRows {
+ public:
+  explicit TResultRows(TDataQuery& query);
+
+  // Fills the record (initialised by the caller) from the current source rows.
+  void BuildRow(TRecord& row);
+  // Folds the row's aggregate values into the group's record.
+  void AccumulateGroupRow(TRecord& row, TRecord& group);
+  // AVG and STDDEV of a finished group.
+  void FinishGroupRow(TRecord& group);
+  void FillAggregateExpressions(TRecord& group);
+  // The running sums of the groups in result order: call for each group in turn.
+  void AddRunningSums(TRecord& group);
+  // The lone COUNT(*) column of a single group answered by a record count.
+  void StoreCount(TRecord& row, const TResultField& column, int32_t count);
+  // Stores a value into a result field, converting it to the field's type.
+  void StoreValue(TRecord& row, uint16_t number, const TColumnType& type, const TExpToken& value);
+
+  static bool HasFinishingWork(const TDataQuery& query);
+
+ private:
+  struct TCell {
+    bool IsNull = true;
+    std::vector<uint8_t> Bytes;
+  };
+  TCell Read(TRecord& row, uint16_t number);
+  void Write(TRecord& row, uint16_t number, const TCell& cell);
+  void StoreAggregateValue(TRecord& row, const TResultField& column, TExpToken& value);
+  void WriteBlob(TRecord& row, uint16_t number, const TExpToken& value);
+
+  TDataQuery& Query;
+  TDataCursor& Cursor;
+  // The running sum of each RUNSUM column (by result position) while the groups go by.
+  std::vector<TCell> Running;
+};
+
+}  // namespace vizara

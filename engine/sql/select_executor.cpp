@@ -1,0 +1,366 @@
+#include "engine/sql/select_executor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/data_file.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_prepare.h"
+#include "engine/sql/identity_value.h"
+#include "platform/byte_codec.h"
+
+namespace vizara {
+
+namespace {
+
+constexpr uint8_t kPhysicalOrder = 255;
+constexpr uint8_t kPrimarySlot = 0;
+constexpr uint8_t kSecondSlot = 1;
+
+}  // namespace
+
+TSelectExecutor::TSelectExecutor(TDataQuery& query)
+    : Query(query),
+      Result(*query.ResultCursor),
+      Driver(query.GetDriverTable()),
+      Rows(query) {}
+
+void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
+  for (auto& table : query.SourceTables) {
+    if (table->Cursor != nullptr) table->Cursor->FreeAllFilters();
+  }
+  query.PostJoinCondition.reset();
+}
+
+void TSelectExecutor::ApplyWhere(TDataQuery& query) {
+  if (!query.HasWhere || query.WhereCondition == nullptr) return;
+  TSourceTable* table = query.GetDriverTable();
+  if (table == nullptr) return;
+  TDataCursor& cursor = *table->Cursor;
+  std::unique_ptr<TExpToken> prepared = PrepareExpression(
+      query.WhereCondition.get(), &query,
+      [&query](IExpressionOwner*, void*, TExpToken& column) { query.ReadSourceColumnValue(column); },
+      static_cast<LocaleId>(query.LocaleID), false, false);
+  if (prepared == nullptr) query.RaiseExecutionError("Internal error: table filter error");
+  bool filter = query.LiveResult || query.AggregateShortcut;
+  if (!filter) filter = cursor.EvaluateFilterToken(prepared.get(), false) > 0;
+  if (!filter) {
+    AppendAndCondition(query.PostJoinCondition, std::move(prepared));
+    return;
+  }
+  TFilter* added =
+      cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, false, false, false,
+                       false);
+  cursor.ActivateFilter(added);
+}
+
+bool TSelectExecutor::Execute() {
+  if (Query.SelectIdentity) {
+    Result.EmptyTable();
+    const bool done = GenerateIdentityRow();
+    Result.Resync();
+    Result.SwitchToIndex(kPrimarySlot);
+    Result.SetToBegin();
+    return done;
+  }
+  Result.FreeAllFilters();
+  Result.EmptyTable();
+  const bool grouped = Query.HasGroupBy && !Query.ImplicitGrouping;
+  if (Query.Distinct || grouped) {
+    Result.SwitchToIndex(kSecondSlot);
+  } else {
+    Result.SwitchToIndex(kPrimarySlot);
+  }
+  ApplyWhere(Query);
+  Row = Result.MakeRecordBuffer();
+  Found = Result.MakeRecordBuffer();
+  DriverCount = Driver->Cursor->GetRecordCount();
+  bool done = true;
+  if (Query.ImplicitGrouping) {
+    done = GenerateSingleGroupRow();
+  } else if (grouped) {
+    done = GenerateGroupedRows();
+  } else if (Query.Distinct) {
+    done = GenerateDistinctRows();
+  } else {
+    done = GenerateRows();
+  }
+  if (done && (!Reported || LastPercent != 100)) Query.ReportQueryProgress(100);
+  Result.Resync();
+  Result.SwitchToIndex(kPrimarySlot);
+  Result.SetToBegin();
+  return done;
+}
+
+std::vector<int32_t> TSelectExecutor::RowsInOrder() {
+  std::vector<int32_t> order;
+  Result.SetToBegin();
+  while (Result.GetNextRecord(Found.get()) == 0) order.push_back(Result.GetPhysicalRecordNumber());
+  return order;
+}
+
+bool TSelectExecutor::ReadPhysical(int32_t physical, TRecord& record) {
+  std::array<uint8_t, kPositionKeySize> bookmark{};
+  PutI32(bookmark.data(), physical);
+  if (!Result.SetToBookmark(bookmark.data(), false, false)) return false;
+  if (Result.GetCurRecord(&record, false) != 0) return false;
+  return Result.GetCurRecord(&record, true) == 0;
+}
+
+// ---- The walk over the candidate rows ----
+
+bool TSelectExecutor::ReportProgress(int32_t physical) {
+  if (physical == LastPhysical) return true;
+  LastPhysical = physical;
+  ++RowsReached;
+  if (DriverCount <= 0) return true;
+  const auto percent = static_cast<int32_t>(
+      std::lround(static_cast<double>(RowsReached) * 100.0 / DriverCount));
+  if (percent < LastPercent + Query.GetProgressStep() && Reported) return true;
+  if (percent == LastPercent && Reported) return true;
+  LastPercent = std::min(percent, 100);
+  Reported = true;
+  if (Query.ReportQueryProgress(static_cast<uint16_t>(LastPercent))) {
+    Aborted = true;
+    return false;
+  }
+  return true;
+}
+
+bool TSelectExecutor::RowLimitReached(int64_t candidates) const {
+  if (Query.MaxRowCount >= 0 && candidates >= Query.MaxRowCount) return true;
+  return Query.TopCount >= 0 && Query.SetMembers.empty() &&
+         (!Query.HasOrderBy || Query.OrderByIndexFound) && candidates >= Query.TopCount;
+}
+
+bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates) {
+  TDataCursor& cursor = *Driver->Cursor;
+  int64_t candidates = 0;
+  if (limitCandidates && RowLimitReached(0)) return true;
+  for (bool found = Driver->First(); found; found = Driver->Next()) {
+    if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
+    if (!Query.SourceConditionHolds(Query.PostJoinCondition.get())) continue;
+    Result.InitRecord(*Row);
+    Rows.BuildRow(*Row);
+    handler(*Row);
+    ++candidates;
+    if (Query.HasBlobColumns) {
+      cursor.StoreBlobReferences(*Driver->RecordBuffer, true);
+      cursor.FreeAllBlobs(false, false);
+    }
+    if (limitCandidates && RowLimitReached(candidates)) break;
+  }
+  return true;
+}
+
+int32_t TSelectExecutor::ResultLimit() const {
+  int32_t limit = -1;
+  if (Query.TopCount >= 0 && Query.SetMembers.empty()) limit = Query.TopCount;
+  if (Query.MaxRowCount >= 0 && (limit < 0 || Query.MaxRowCount < limit)) {
+    limit = Query.MaxRowCount;
+  }
+  return limit;
+}
+
+void TSelectExecutor::AppendRow(TRecord& row, bool keepRecordID) {
+  if (keepRecordID) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
+  Result.AppendRecord(row, false, true, false, true, false);
+}
+
+void TSelectExecutor::TrimToLimit(int32_t limit) {
+  if (limit < 0) return;
+  const uint8_t slot = Result.IndexSlot;
+  if (slot != kPrimarySlot) Result.SwitchToIndex(kPrimarySlot);
+  while (Result.GetRecordCount() > limit) {
+    Result.SetToEnd();
+    if (Result.GetPriorRecord(Found.get()) != 0) break;
+    Result.DeleteRecord(*Found, false);
+  }
+  if (slot != kPrimarySlot) Result.SwitchToIndex(slot);
+}
+
+void TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID) {
+  AppendRow(row, keepRecordID);
+  if (Result.GetRecordCount() > limit) TrimToLimit(limit);
+}
+
+// ---- The generators ----
+
+bool TSelectExecutor::GenerateRows() {
+  const bool keepRecordID = Result.HasDefaultPrimaryIndex() && Query.SourceTables.size() == 1;
+  Result.KeepRecordIDs = keepRecordID;
+  if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.OrderByIndex);
+  const int32_t limit = ResultLimit();
+  // Rows that come in result order stop at the limit; others are kept in order.
+  const bool sorted = Query.HasOrderBy && !Query.OrderByIndexFound && limit >= 0;
+  const bool done = WalkRows(
+      [&](TRecord& row) {
+        if (sorted) {
+          InsertLimitedRow(row, limit, keepRecordID);
+        } else {
+          AppendRow(row, keepRecordID);
+        }
+      },
+      !sorted);
+  Result.KeepRecordIDs = false;
+  if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
+  return done;
+}
+
+bool TSelectExecutor::GenerateDistinctRows() {
+  const bool keepRecordID = Result.HasDefaultPrimaryIndex() && Query.SourceTables.size() == 1;
+  Result.KeepRecordIDs = keepRecordID;
+  if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.OrderByIndex);
+  const int32_t limit = ResultLimit();
+  // Rows that come in result order end the walk once the limit is reached.
+  const bool inOrder = !Query.HasOrderBy || Query.OrderByIndexFound;
+  TDataCursor& cursor = *Driver->Cursor;
+  bool done = true;
+  for (bool found = Driver->First(); found; found = Driver->Next()) {
+    if (limit == 0) break;
+    if (!ReportProgress(cursor.GetPhysicalRecordNumber())) {
+      done = false;
+      break;
+    }
+    if (!Query.SourceConditionHolds(Query.PostJoinCondition.get())) continue;
+    Result.InitRecord(*Row);
+    Rows.BuildRow(*Row);
+    TMD5Digest hash;
+    Result.ComputeRecordHash(*Row, hash);
+    TDataCursor::SetRecordHash(*Row, hash);
+    if (!Result.FindRecordByKey(*Row, Found.get())) {
+      if (limit >= 0 && !inOrder) {
+        InsertLimitedRow(*Row, limit, keepRecordID);
+      } else {
+        AppendRow(*Row, keepRecordID);
+      }
+    }
+    if (Query.HasBlobColumns) {
+      cursor.StoreBlobReferences(*Driver->RecordBuffer, true);
+      cursor.FreeAllBlobs(false, false);
+    }
+    if (limit >= 0 && inOrder && Result.GetRecordCount() >= limit) break;
+  }
+  Result.KeepRecordIDs = false;
+  if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
+  return done;
+}
+
+bool TSelectExecutor::GenerateGroupedRows() {
+  const bool done = WalkRows(
+      [&](TRecord& row) {
+        if (Result.FindRecordByKey(row, Found.get())) {
+          Result.GetCurRecord(Found.get(), true);
+          Rows.AccumulateGroupRow(row, *Found);
+          Result.ModifyRecord(*Found, true, false, false);
+        } else {
+          Result.AppendRecord(row, false, true, false, true, false);
+        }
+      },
+      false);
+  const bool finishing = TResultRows::HasFinishingWork(Query);
+  if (finishing || Query.HasHaving) {
+    // The groups are visited in result order by their places in the file, since a
+    // finished value may move a group within an order over aggregates.
+    Result.SwitchToIndex(kPrimarySlot);
+    const std::vector<int32_t> order = RowsInOrder();
+    Result.SwitchToIndex(kPhysicalOrder);
+    for (const int32_t physical : order) {
+      if (!ReadPhysical(physical, *Found)) continue;
+      if (finishing) {
+        Rows.FinishGroupRow(*Found);
+        if (Query.HasRunSum) Rows.AddRunningSums(*Found);
+        Rows.FillAggregateExpressions(*Found);
+      }
+      if (Query.HasHaving && !Query.ResultConditionHolds(Query.HavingCondition.get(), *Found)) {
+        Result.DeleteRecord(*Found, false);
+      } else if (finishing) {
+        Result.ModifyRecord(*Found, true, false, false);
+      } else {
+        Result.CancelRecord();
+      }
+    }
+  }
+  Result.SwitchToIndex(kPrimarySlot);
+  TrimToLimit(ResultLimit());
+  return done;
+}
+
+bool TSelectExecutor::AnswerByIndex(TRecord& row) {
+  const TResultField& column = *Query.ResultFields.front();
+  TDataCursor& cursor = *Driver->Cursor;
+  if (column.CountAll) {
+    Rows.StoreCount(row, column, cursor.GetRecordCount());
+    return true;
+  }
+  cursor.SwitchToIndex(static_cast<uint8_t>(Query.ShortcutIndex));
+  const IndexDescriptor& index = cursor.GetIndexDef(Query.ShortcutIndex);
+  const bool fromStart = (column.AggregateKind == kAggregateMin) != index.GetFieldDescending(0);
+  TExpToken* argument = column.Expression->GetArgument(0);
+  bool found = false;
+  if (fromStart) {
+    cursor.SetToBegin();
+  } else {
+    cursor.SetToEnd();
+  }
+  for (;;) {
+    const uint16_t code = fromStart ? cursor.GetNextRecord(Driver->RecordBuffer.get())
+                                    : cursor.GetPriorRecord(Driver->RecordBuffer.get());
+    if (code != 0) break;
+    if (TDataCursor::GetRecordState(*Driver->RecordBuffer) != 0) continue;
+    Query.EvaluateOverSource(argument);
+    if (argument->IsNull != 0) continue;
+    Rows.StoreValue(row, column.ResultNumber, column.ResultType, *argument);
+    found = true;
+    break;
+  }
+  (void)found;
+  cursor.SwitchToIndex(kPhysicalOrder);
+  return true;
+}
+
+bool TSelectExecutor::GenerateSingleGroupRow() {
+  std::unique_ptr<TRecord> group = Result.MakeRecordBuffer();
+  Result.InitRecord(*group);
+  bool done = true;
+  if (Query.AggregateShortcut) {
+    AnswerByIndex(*group);
+  } else {
+    bool first = true;
+    done = WalkRows(
+        [&](TRecord& row) {
+          if (first) {
+            std::copy_n(row.Data.begin(), std::min(row.Data.size(), group->Data.size()),
+                        group->Data.begin());
+            first = false;
+          } else {
+            Rows.AccumulateGroupRow(row, *group);
+          }
+        },
+        false);
+    if (first) {
+      for (const auto& column : Query.ResultFields) {
+        if (column->AggregateKind == kAggregateCount) Rows.StoreCount(*group, *column, 0);
+      }
+    }
+  }
+  Rows.FinishGroupRow(*group);
+  if (Query.HasAggregateExpressions) Rows.FillAggregateExpressions(*group);
+  Result.AppendRecord(*group, false, true, false, true, false);
+  const int32_t limit = ResultLimit();
+  if (limit >= 0) TrimToLimit(limit);
+  return done;
+}
+
+bool TSelectExecutor::GenerateIdentityRow() {
+  std::unique_ptr<TRecord> row = Result.MakeRecordBuffer();
+  Result.InitRecord(*row);
+  uint8_t value[4];
+  PutI32(value, LastIdentityValue(Query.GetSession()));
+  Result.SetFieldValue(1, *row, value, false, false);
+  Result.AppendRecord(*row, false, true, false, true, false);
+  return true;
+}
+
+}  // namespace vizara

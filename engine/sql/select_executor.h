@@ -1,0 +1,76 @@
+// TSelectExecutor: runs a prepared SELECT. A live result puts the WHERE conditions on
+// the driver table's cursor as filters and hands that cursor back; a canned result is
+// made by one of five generators (plain rows, DISTINCT rows, grouped rows, the single
+// group of aggregates without GROUP BY, and the @@IDENTITY row) into the result table.
+//
+// The WHERE conditions an index can answer become filters of the driver cursor; the
+// rest is checked on every candidate row. TOP and the statement's maximum row count
+// limit the rows of the result (after grouping and DISTINCT), never the rows that feed
+// the aggregates.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/sql/data_query.h"
+#include "engine/sql/result_rows.h"
+
+namespace vizara {
+
+class TSelectExecutor {
+ public:
+  explicit TSelectExecutor(TDataQuery& query);
+
+  // False when the query-progress callback stopped the run.
+  bool Execute();
+
+  // Puts each part of the WHERE condition on its table: as a cursor filter when the
+  // result is live, when a lone aggregate is answered without a scan, or when an index
+  // serves it; else as a condition checked on each candidate row.
+  static void ApplyWhere(TDataQuery& query);
+  // Drops the filters and the per-row condition of the last run.
+  static void ResetSourceTables(TDataQuery& query);
+
+ private:
+  using TRowHandler = std::function<void(TRecord& row)>;
+  // Walks the qualifying rows of the driver table; for each one builds a result row
+  // and hands it on. False when aborted.
+  bool WalkRows(const TRowHandler& handler, bool limitCandidates);
+  bool RowLimitReached(int64_t candidates) const;
+  bool ReportProgress(int32_t physical);
+
+  bool GenerateRows();
+  bool GenerateDistinctRows();
+  bool GenerateGroupedRows();
+  bool GenerateSingleGroupRow();
+  bool GenerateIdentityRow();
+  bool AnswerByIndex(TRecord& row);
+  // Appends in ORDER BY order and keeps at most limit rows.
+  void InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID);
+  void AppendRow(TRecord& row, bool keepRecordID);
+  // Deletes rows from the end (in primary-index order) down to limit rows.
+  void TrimToLimit(int32_t limit);
+  // The smaller of TOP and the maximum row count; -1 when neither is given.
+  int32_t ResultLimit() const;
+  // The places in the file of the result rows, in the current index's order.
+  std::vector<int32_t> RowsInOrder();
+  // Reads and locks the result row at that place; False when it is gone.
+  bool ReadPhysical(int32_t physical, TRecord& record);
+
+  TDataQuery& Query;
+  TDataCursor& Result;
+  TSourceTable* Driver;
+  TResultRows Rows;
+  std::unique_ptr<TRecord> Row;
+  std::unique_ptr<TRecord> Found;
+  int32_t DriverCount = 0;
+  int32_t RowsReached = 0;
+  int32_t LastPhysical = -1;
+  int32_t LastPercent = 0;
+  bool Reported = false;
+  bool Aborted = false;
+};
+
+}  // namespace vizara
