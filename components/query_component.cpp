@@ -98,7 +98,10 @@ void TVIZARAQuery::SetReadOnly(bool value) {
   FReadOnly = value;
 }
 
-bool TVIZARAQuery::GetCanModify() const { return TVIZARADBDataSet::GetCanModify() && !FReadOnly; }
+// A canned result is a private copy of the rows: changes to it would reach no table.
+bool TVIZARAQuery::GetCanModify() const {
+  return TVIZARADBDataSet::GetCanModify() && !FReadOnly && !FResultTaken;
+}
 
 bool TVIZARAQuery::CursorIsLiveResult() const {
   return FStatement != nullptr && FStatement->ResultIsSourceCursor && Handle() != nullptr &&
