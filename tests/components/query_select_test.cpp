@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "components/query_component.h"
+#include "components/update_object.h"
 #include "engine/core/engine_error.h"
 #include "engine/sql/query_statement.h"
 #include "platform/db/data_source.h"
@@ -203,6 +204,32 @@ TEST_F(QuerySelectTest, ADetailQueryFollowsItsMaster) {
   }
   EXPECT_EQ(Column(*detail, "Name"), expected);
   detail->SetDataSource(nullptr);
+}
+
+TEST_F(QuerySelectTest, AnUpdateObjectAppliesAChangeWithOldAndNewValues) {
+  // The delta of a middle tier: a record of "Codes" being edited; the change goes to
+  // "People" by the update object's statement.
+  auto delta = Table("Codes");
+  delta->Open();
+  delta->Append();
+  delta->FieldByName("Code")->SetAsString("Ann");
+  delta->Post();
+  TVIZARAUpdateSQL update(nullptr);
+  update.ModifySQL = "UPDATE People SET Name = :Code WHERE Name = :OLD_Code";
+  delta->SetUpdateObject(&update);
+  delta->Edit();
+  delta->FieldByName("Code")->SetAsString("Ada");
+  EXPECT_TRUE(delta->PSUpdateRecord(fw::ukModify, delta.get()));
+  // Once more: the old value no longer names a row.
+  EXPECT_EQ(MessageOf([&] { delta->PSUpdateRecord(fw::ukModify, delta.get()); }),
+            "Record not found or changed by another user");
+  delta->Cancel();
+  delta->SetUpdateObject(nullptr);
+  EXPECT_EQ(delta->Reasons(), 1);
+  delta->Close();
+  auto query = Query("SELECT Name FROM People WHERE Name < 'B' ORDER BY Name");
+  query->Open();
+  EXPECT_EQ(Column(*query, "Name"), std::vector<std::string>{"Ada"});
 }
 
 }  // namespace
