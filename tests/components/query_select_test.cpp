@@ -232,5 +232,20 @@ TEST_F(QuerySelectTest, AnUpdateObjectAppliesAChangeWithOldAndNewValues) {
   EXPECT_EQ(Column(*query, "Name"), std::vector<std::string>{"Ada"});
 }
 
+TEST_F(QuerySelectTest, RowLimitAndProgressReachTheStatement) {
+  auto query = Query("SELECT Name FROM People ORDER BY Name");
+  query->SetMaxRowCount(2);
+  int reports = 0;
+  query->OnQueryProgress = [&](fw::TComponent* sender, uint16_t, bool&) {
+    EXPECT_EQ(sender, query.get());
+    ++reports;
+  };
+  query->Open();
+  EXPECT_EQ(Column(*query, "Name"), (std::vector<std::string>{"Ann", "Bob"}));
+  EXPECT_GT(reports, 0);
+  query->Close();
+  EXPECT_EQ(query->Reasons(), 0);
+}
+
 }  // namespace
 }  // namespace vizara::components
