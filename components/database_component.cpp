@@ -1,6 +1,9 @@
 #include "components/database_component.h"
 
+#include "components/db_data_set.h"
 #include "components/engine_component.h"
+#include "components/params.h"
+#include "components/query_component.h"
 #include "components/session_component.h"
 #include "engine/core/data_session.h"
 #include "platform/db/data_set.h"
@@ -220,7 +223,12 @@ void TVIZARADatabase::CloseDataSets() {
   try {
     while (DataSetCount() > 0) {
       fw::TDataSet* dataSet = DataSets(DataSetCount() - 1);
-      dataSet->Close();
+      // A data set of this database also drops what it prepared on it.
+      if (auto* own = dynamic_cast<TVIZARADBDataSet*>(dataSet)) {
+        own->CloseDataSet();
+      } else {
+        dataSet->Close();
+      }
       // A data set that stays registered after closing would stop the loop.
       if (DataSetCount() > 0 && DataSets(DataSetCount() - 1) == dataSet) UnRegisterClient(dataSet);
     }
@@ -273,6 +281,27 @@ void TVIZARADatabase::EndTransaction(bool commit, bool forceFlush) {
 
 bool TVIZARADatabase::InTransaction() const {
   return FDirectory_ != nullptr && FDirectory_->TransactionActive;
+}
+
+// ---------------------------------------------------------------------------------
+// Statements
+// ---------------------------------------------------------------------------------
+
+int32_t TVIZARADatabase::Execute(const std::string& sql, const TVIZARAParams* params,
+                                 TVIZARAQuery* query) {
+  Open();
+  std::unique_ptr<TVIZARAQuery> temporary;
+  if (query == nullptr) {
+    temporary = std::make_unique<TVIZARAQuery>(nullptr);
+    query = temporary.get();
+  }
+  query->Close();
+  query->SetSessionName(FSessionName);
+  query->SetDatabaseName(FDatabaseName);
+  query->SetSQLText(sql);
+  if (params != nullptr) query->Params().Assign(const_cast<TVIZARAParams*>(params));
+  query->RunSQL();
+  return query->RowsAffected();
 }
 
 }  // namespace vizara::components

@@ -17,6 +17,8 @@
 namespace vizara::components {
 
 class TVIZARASession;
+class TVIZARAParams;
+class TVIZARAQuery;
 
 class TVIZARADatabase : public fw::TCustomConnection {
  public:
@@ -59,6 +61,11 @@ class TVIZARADatabase : public fw::TCustomConnection {
   virtual void StartTransaction(const std::vector<std::string>* tables = nullptr);
   void EndTransaction(bool commit, bool forceFlush);
   bool InTransaction() const;
+  // Runs an SQL text (a script) through the given query, or through a temporary one,
+  // with copies of the parameters when there are any; returns the rows affected. A
+  // given query is left open on the result of a final SELECT.
+  int32_t Execute(const std::string& sql, const TVIZARAParams* params = nullptr,
+                  TVIZARAQuery* query = nullptr);
   // Binds the component to a directory opened elsewhere (a hook adapter's wrapper).
   void AttachDirectory(TDataDirectory* directory);
   void BindSession(bool raiseWhenMissing);

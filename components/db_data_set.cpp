@@ -2,6 +2,8 @@
 
 #include "components/database_component.h"
 #include "components/engine_component.h"
+#include "components/params.h"
+#include "components/query_component.h"
 #include "components/session_component.h"
 #include "components/update_object.h"
 #include "platform/db/database_error.h"
@@ -183,8 +185,38 @@ void TVIZARADBDataSet::PSEndTransaction(bool commit) {
   UseDatabase(kReasonProvider, false);
 }
 
+int32_t TVIZARADBDataSet::PSExecuteStatement(const std::string& sql, const TVIZARAParams* params,
+                                             TVIZARAQuery** result) {
+  TDatabaseUse use(*this, kReasonProvider);
+  std::unique_ptr<TVIZARAParams> copy;
+  if (params != nullptr && params->Count() > 0) {
+    copy = std::make_unique<TVIZARAParams>(nullptr);
+    copy->Assign(const_cast<TVIZARAParams*>(params));
+  }
+  if (result == nullptr) return FDatabase->Execute(sql, copy.get(), nullptr);
+  auto query = std::make_unique<TVIZARAQuery>(nullptr);
+  const int32_t rows = FDatabase->Execute(sql, copy.get(), query.get());
+  *result = query.release();
+  return rows;
+}
+
 bool TVIZARADBDataSet::PSUpdateRecord(fw::TUpdateKind kind, fw::TDataSet* delta) {
-  return TVIZARADataSet::PSUpdateRecord(kind, delta);
+  if (TVIZARADataSet::PSUpdateRecord(kind, delta)) return true;
+  TVIZARADataSetUpdateObject* updateObject = UpdateObject();
+  if (updateObject == nullptr) return false;
+  const std::string sql = updateObject->GetSQL(kind);
+  if (sql.empty()) return false;
+  TVIZARAParams params(nullptr);
+  TStatementPosition where;
+  int line = 1;
+  int column = 1;
+  std::string statement;
+  params.ParseStatement(sql, where, true, line, column, statement);
+  AssignUpdateParams(delta, params);
+  if (PSExecuteStatement(sql, &params) == 0) {
+    DatabaseError("Record not found or changed by another user");
+  }
+  return true;
 }
 
 }  // namespace vizara::components

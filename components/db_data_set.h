@@ -14,6 +14,8 @@
 namespace vizara::components {
 
 class TVIZARADatabase;
+class TVIZARAParams;
+class TVIZARAQuery;
 
 class TVIZARADBDataSet : public TVIZARADataSet {
  public:
@@ -50,6 +52,13 @@ class TVIZARADBDataSet : public TVIZARADataSet {
   bool PSInTransaction();
   void PSStartTransaction();
   void PSEndTransaction(bool commit);
+  // Runs an SQL text on the held database with copies of the parameters (none when
+  // the list is empty); with result set, a new query without owner that holds the
+  // result is handed over. Returns the rows affected.
+  int32_t PSExecuteStatement(const std::string& sql, const TVIZARAParams* params,
+                             TVIZARAQuery** result = nullptr);
+  // OnUpdateRecord first; then the update object's statement for the kind, with its
+  // parameters taken from the delta's old and new values.
   bool PSUpdateRecord(fw::TUpdateKind kind, fw::TDataSet* delta) override;
 
  protected:

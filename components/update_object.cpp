@@ -10,6 +10,15 @@ TVIZARADataSetUpdateObject::~TVIZARADataSetUpdateObject() {
   if (FDataSet != nullptr && FDataSet->UpdateObject() == this) FDataSet->SetUpdateObject(nullptr);
 }
 
+std::string TVIZARAUpdateSQL::GetSQL(fw::TUpdateKind kind) const {
+  switch (kind) {
+    case fw::ukModify: return ModifySQL;
+    case fw::ukInsert: return InsertSQL;
+    case fw::ukDelete: return DeleteSQL;
+  }
+  return {};
+}
+
 void AssignUpdateParams(fw::TDataSet* dataSet, TVIZARAParams& params) {
   for (int i = 0; i < params.Count(); ++i) {
     TVIZARAParam& param = *params.Items(i);

@@ -29,7 +29,19 @@ class TVIZARADataSetUpdateObject : public fw::TComponent {
   TVIZARADataSet* FDataSet = nullptr;
 };
 
-// One named parameter of an update statement.
+// An update object that applies each kind of change by one SQL statement, whose
+// ":name" and ":OLD_name" markers take the changed record's values.
+class TVIZARAUpdateSQL : public TVIZARADataSetUpdateObject {
+ public:
+  explicit TVIZARAUpdateSQL(fw::TComponent* owner) : TVIZARADataSetUpdateObject(owner) {}
+
+  std::string ModifySQL;
+  std::string InsertSQL;
+  std::string DeleteSQL;
+
+  std::string GetSQL(fw::TUpdateKind kind) const override;
+};
+
 
 // A parameter named "OLD_" (any case) and a field name takes that field's value from
 // before the change; a parameter named like a field takes its new value, or its old
