@@ -1,0 +1,185 @@
+// The server program as a client meets it: started as a process on loopback, used by
+// the engine's remote session, refused where a client misbehaves, and stopped with
+// SIGTERM.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/request_codes.h"
+#include "engine/remote/remote_client.h"
+#include "platform/byte_codec.h"
+#include "tests/server/raw_client.h"
+#include "tests/server/server_process.h"
+
+namespace vizara {
+namespace {
+
+using test::TRawClient;
+using test::TServerProcess;
+
+class ServerProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterRemoteClient();
+    engine->Startup("vizara.lck");
+  }
+  void TearDown() override { engine->Shutdown(); }
+
+  std::unique_ptr<TDataSession> RemoteSession(int32_t port) {
+    auto session = std::make_unique<TDataSession>(*engine);
+    session->RemoteTimeout = 10;
+    session->RemoteUser = "Admin";
+    session->RemotePassword = "KTPlume";
+    session->RemoteAddress = "127.0.0.1";
+    session->RemotePort = port;
+    session->SetRemote(true);
+    return session;
+  }
+
+  TStandaloneEngine engine;
+};
+
+TEST_F(ServerProgramTest, ARemoteSessionConnectsLogsInWorksAndLogsOut) {
+  TServerProcess server;
+  {
+    auto session = RemoteSession(server.Port);
+    session->Connect();
+    session->Login();
+    TDataDirectory* memory = session->OpenDirectory("Memory", "", false, false, true);
+    ASSERT_NE(memory, nullptr);
+    std::vector<std::string> names;
+    memory->GetTableNames(names);
+    EXPECT_TRUE(names.empty());
+    session->CloseDirectory(memory, false);
+    session->Logout();
+  }
+  EXPECT_EQ(server.Stop(), 0) << server.Log();
+  const std::string log = server.Log();
+  for (const char* text : {"Starting server on address 127.0.0.1 and port", "Connection accepted",
+                           "Login", "Logout", "Connection closed", "Stopping server"})
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+}
+
+TEST_F(ServerProgramTest, OnlyVersionFourClientsAreAccepted) {
+  TServerProcess server;
+  struct TCase {
+    int64_t Version;
+    uint16_t Code;
+  };
+  for (const TCase& c : {TCase{39999, VIZARA_REMOTEVERSION}, TCase{50000, VIZARA_REMOTEVERSION},
+                         TCase{40000, 0}, TCase{49999, 0}}) {
+    TRawClient client(*engine, server.Port);
+    const TRemoteMessage reply = client.Connect(c.Version);
+    EXPECT_EQ(reply.GetCode(), c.Code) << c.Version;
+    if (c.Code != 0) {
+      EXPECT_TRUE(client.ClosedByServer()) << c.Version;
+    }
+  }
+}
+
+TEST_F(ServerProgramTest, TheConnectReplyHasItsFourthItemFromVersion42300) {
+  TServerProcess server;
+  for (const int64_t version : {42300, 42299}) {
+    TRawClient client(*engine, server.Port);
+    TRemoteMessage reply = client.Connect(version);
+    ASSERT_EQ(reply.GetCode(), 0);
+    EXPECT_NE(client.SessionID, 0u);
+    EXPECT_EQ(reply.ReadI64(), 42500);
+    if (version >= 42300) {
+      EXPECT_EQ(reply.ReadU32(), 4u);
+    }
+    EXPECT_EQ(reply.ReadText().size(), 14u);
+    EXPECT_EQ(reply.GetPosition(), 27 + reply.GetPayloadLength()) << version;
+  }
+}
+
+TEST_F(ServerProgramTest, RequestsOutOfTheirPlaceGet11308) {
+  TServerProcess server;
+  {
+    TRawClient fresh(*engine, server.Port);
+    EXPECT_EQ(fresh.Exchange(REQUEST_GETNEXTRECORD).GetCode(), VIZARA_REMOTEINVREQUEST);
+  }
+  TRawClient client(*engine, server.Port);
+  ASSERT_EQ(client.Connect().GetCode(), 0);
+  EXPECT_EQ(client.Exchange(REQUEST_GETTABLENAMES, [](TRemoteMessage& m) { m.AddU32(1); })
+                .GetCode(),
+            VIZARA_REMOTEINVREQUEST);
+  ASSERT_EQ(client.Login("Admin", "KTPlume"), 0);
+  EXPECT_EQ(client.Exchange(REQUEST_CALLBACKRESPONSE).GetCode(), VIZARA_REMOTEINVREQUEST);
+  // A second login on one connection would count the user twice.
+  EXPECT_EQ(client.Login("Admin", "KTPlume"), VIZARA_REMOTEINVREQUEST);
+  // A handle that names nothing of this session.
+  EXPECT_EQ(client.Exchange(REQUEST_GETTABLENAMES, [](TRemoteMessage& m) { m.AddU32(0xDEADBEEF); })
+                .GetCode(),
+            VIZARA_REMOTEINVREQUEST);
+  TRemoteMessage name = client.Exchange(REQUEST_GETSERVERNAME);
+  ASSERT_EQ(name.GetCode(), 0);
+  EXPECT_EQ(name.ReadText(), "DBSRVR");
+}
+
+TEST_F(ServerProgramTest, AHugeFrameBeforeLoginEndsTheConnection) {
+  TServerProcess server;
+  TRawClient client(*engine, server.Port);
+  uint8_t header[27] = {};
+  std::memcpy(header, engine->EngineSignatureDigest.data(), 16);
+  PutU32(header + 16, 0xFFFFFFF8u);
+  client.SendRaw(header, sizeof header);
+  EXPECT_TRUE(client.ClosedByServer());
+  // The server goes on serving others.
+  TRawClient other(*engine, server.Port);
+  EXPECT_EQ(other.Connect().GetCode(), 0);
+}
+
+TEST_F(ServerProgramTest, ThreeRefusedLoginsCloseTheConnection) {
+  TServerProcess server;
+  TRawClient client(*engine, server.Port);
+  ASSERT_EQ(client.Connect().GetCode(), 0);
+  EXPECT_EQ(client.Login("Admin", "ktplume"), VIZARA_REMOTEINVLOGIN);
+  EXPECT_EQ(client.Login("nobody", "KTPlume"), VIZARA_REMOTEINVLOGIN);
+  EXPECT_EQ(client.Login("Admin", "wrong"), VIZARA_REMOTEINVLOGIN);
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST_F(ServerProgramTest, ALogoutGetsNoReplyAndEndsTheSession) {
+  TServerProcess server;
+  uint32_t id = 0;
+  {
+    TRawClient client(*engine, server.Port);
+    ASSERT_EQ(client.Connect().GetCode(), 0);
+    ASSERT_EQ(client.Login("ADMIN", "KTPlume"), 0);
+    id = client.SessionID;
+    client.Send(REQUEST_LOGOUT);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  TRawClient again(*engine, server.Port);
+  EXPECT_EQ(again.Reconnect(id).GetCode(), VIZARA_REMOTECONNECT);
+  EXPECT_TRUE(again.ClosedByServer());
+}
+
+TEST_F(ServerProgramTest, ALostConnectionIsTakenUpAgainByReconnect) {
+  TServerProcess server;
+  uint32_t id = 0;
+  {
+    TRawClient client(*engine, server.Port);
+    ASSERT_EQ(client.Connect().GetCode(), 0);
+    ASSERT_EQ(client.Login("Admin", "KTPlume"), 0);
+    id = client.SessionID;
+  }
+  {
+    TRawClient otherTag(*engine, server.Port);
+    EXPECT_EQ(otherTag.Reconnect(id, 0x1234).GetCode(), VIZARA_REMOTECONNECT);
+  }
+  TRawClient again(*engine, server.Port);
+  ASSERT_EQ(again.Reconnect(id, kRemoteClientTag, "TESTHOST4242").GetCode(), 0);
+  TRemoteMessage name = again.Exchange(REQUEST_GETSERVERDESC);
+  EXPECT_EQ(name.GetCode(), 0);
+}
+
+}  // namespace
+}  // namespace vizara
