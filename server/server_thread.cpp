@@ -210,6 +210,11 @@ void TServerThread::WriteNames(const std::vector<std::string>& names) {
   for (const std::string& name : names) Reply().AddText(CutShort(name));
 }
 
+void TServerThread::WriteNamesI32(const std::vector<std::string>& names) {
+  Reply().AddI32(int32_t(names.size()));
+  for (const std::string& name : names) Reply().AddText(CutShort(name));
+}
+
 bool TServerThread::IsBusy(uint32_t handle) const {
   return std::find(Busy.begin(), Busy.end(), handle) != Busy.end();
 }
@@ -686,6 +691,7 @@ void TServerThread::Backup() {
     database.SetLogHandler(this, [](void* object, const std::string& text) {
       static_cast<TServerThread*>(object)->LogMessageCallback(text);
     });
+  TBusyGuard busy(Busy, {database.GetHandle()});
   const bool result = database.Backup(fileName, description, compression, tables, false, false);
   BeginReply();
   Reply().AddByte(result ? 1 : 0);
@@ -728,6 +734,7 @@ void TServerThread::Restore() {
     database.SetLogHandler(this, [](void* object, const std::string& text) {
       static_cast<TServerThread*>(object)->LogMessageCallback(text);
     });
+  TBusyGuard busy(Busy, {database.GetHandle()});
   const bool result = database.Restore(fileName, tables, false, false);
   BeginReply();
   Reply().AddByte(result ? 1 : 0);

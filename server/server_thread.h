@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,23 @@ class TQueryStatement;
 namespace vizara::server {
 
 class TServerSession;
+
+// Marks objects in use for as long as a request that may call back runs, so that a
+// request nested in the callback cannot free them.
+class TBusyGuard {
+ public:
+  TBusyGuard(std::vector<uint32_t>& busy, std::initializer_list<uint32_t> handles)
+      : Busy(busy), Count(handles.size()) {
+    for (uint32_t handle : handles) Busy.push_back(handle);
+  }
+  ~TBusyGuard() { Busy.resize(Busy.size() - Count); }
+  TBusyGuard(const TBusyGuard&) = delete;
+  TBusyGuard& operator=(const TBusyGuard&) = delete;
+
+ private:
+  std::vector<uint32_t>& Busy;
+  std::size_t Count;
+};
 
 inline constexpr int32_t kMaxRefusedLogins = 3;
 // The most fields a parameter block may name.
@@ -59,8 +77,10 @@ class TServerThread : public TBaseThread {
   TQueryStatement& ReadStatement();
   std::vector<std::string> ReadNames();
   void WriteNames(const std::vector<std::string>& names);
+  // The same with an int32 count.
+  void WriteNamesI32(const std::vector<std::string>& names);
+  std::vector<uint32_t>& BusyHandles() { return Busy; }
   uint32_t RightsOf(TDataDirectory& directory);
-  void MarkBusy(uint32_t handle) { Busy.push_back(handle); }
   bool IsBusy(uint32_t handle) const;
   void ReadParams(TProcedureParams& params);
   void WriteParams(const TProcedureParams& params);
