@@ -19,6 +19,7 @@
 #include "platform/short_string.h"
 #include "platform/strings.h"
 #include "server/database_server.h"
+#include "server/request_items.h"
 #include "server/server_log.h"
 #include "server/server_session.h"
 
@@ -220,28 +221,8 @@ bool TServerThread::IsBusy(uint32_t handle) const {
 }
 
 void TServerThread::ReadParams(TProcedureParams& params) {
-  const uint16_t count = Request().ReadU16();
-  if (count > kMaxParamFields) RaiseError(VIZARA_REMOTEINVREQUEST);
-  params.Count = count;
-  params.Descriptors.clear();
-  std::size_t recordSize = 1;
-  for (uint16_t i = 0; i < count; ++i) {
-    uint8_t image[field_desc::kImageSize];
-    if (Request().ReadItem(image, int32_t(sizeof image)) != int32_t(sizeof image))
-      RaiseError(VIZARA_UNCOMPRESS);
-    params.Descriptors.push_back(ReadFieldDescriptor(image));
-    recordSize += std::size_t(params.Descriptors.back().PhysicalSize) + 1;
-  }
-  params.Values.assign(recordSize, 0);
-  for (const FieldDescriptor& field : params.Descriptors) {
-    const std::size_t size = std::size_t(field.PhysicalSize) + 1;
-    if (std::size_t(field.Offset) + size > params.Values.size())
-      RaiseError(VIZARA_REMOTEINVREQUEST);
-    const int32_t got = Request().ReadItem(params.Values.data() + field.Offset, int32_t(size));
-    if (got != int32_t(size)) RaiseError(VIZARA_UNCOMPRESS);
-    // A BLOB value cannot travel in a procedure's parameter record.
-    if (field.DataType == kBlobFieldType) RaiseError(VIZARA_REMOTEINVREQUEST);
-  }
+  ReadParamBlock(Request(), params.Descriptors, params.Values, nullptr);
+  params.Count = uint16_t(params.Descriptors.size());
 }
 
 void TServerThread::WriteParams(const TProcedureParams& params) {
@@ -466,15 +447,8 @@ void TServerThread::Login() {
   try {
     const uint32_t size = Request().ReadU32();
     std::vector<uint8_t> block = Request().ReadItem();
-    if (block.size() != size || size < 2 || size > 512) RaiseError(VIZARA_UNCOMPRESS);
-    Server.GetEngine().DecryptBuffer(*ConnectionCipher(), block.data(), int32_t(block.size()));
-    const std::size_t userLength = block[0];
-    if (1 + userLength >= block.size()) RaiseError(VIZARA_UNCOMPRESS);
-    const std::size_t passwordLength = block[1 + userLength];
-    if (2 + userLength + passwordLength > block.size()) RaiseError(VIZARA_UNCOMPRESS);
-    user.assign(reinterpret_cast<const char*>(block.data() + 1), userLength);
-    password.assign(reinterpret_cast<const char*>(block.data() + 2 + userLength), passwordLength);
-    std::fill(block.begin(), block.end(), uint8_t(0));
+    if (block.size() != size) RaiseError(VIZARA_UNCOMPRESS);
+    ReadLoginBlock(Server.GetEngine(), *ConnectionCipher(), block, user, password);
   } catch (const std::exception&) {
     result = VIZARA_REMOTEINVLOGIN;
   }

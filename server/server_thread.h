@@ -50,8 +50,6 @@ class TBusyGuard {
 };
 
 inline constexpr int32_t kMaxRefusedLogins = 3;
-// The most fields a parameter block may name.
-inline constexpr int32_t kMaxParamFields = 1023;
 
 class TServerThread : public TBaseThread {
  public:

@@ -13,17 +13,10 @@
 #include "engine/sql/statement_kind.h"
 #include "platform/byte_codec.h"
 #include "platform/short_string.h"
+#include "server/request_items.h"
 #include "server/server_thread.h"
 
 namespace vizara::server {
-
-namespace {
-
-constexpr uint8_t kBlobType = 3;
-// A BLOB parameter's slot: the flag, the length (uint32) and a reference (uint32).
-constexpr std::size_t kBlobSlotSize = 9;
-
-}  // namespace
 
 void TServerThread::CreateStatement() {
   TDataDirectory& database = ReadDatabase();
@@ -68,31 +61,10 @@ void TServerThread::PrepareStatement() {
 
 void TServerThread::ExecuteStatement() {
   TQueryStatement& statement = ReadStatement();
-  // The parameter block: descriptors, then each value and, for a BLOB, its bytes.
-  const uint16_t count = Request().ReadU16();
-  if (count > kMaxParamFields) RaiseError(VIZARA_REMOTEINVREQUEST);
   std::vector<FieldDescriptor> descriptors;
-  std::size_t recordSize = 1;
-  for (uint16_t i = 0; i < count; ++i) {
-    uint8_t image[field_desc::kImageSize];
-    if (Request().ReadItem(image, int32_t(sizeof image)) != int32_t(sizeof image))
-      RaiseError(VIZARA_UNCOMPRESS);
-    descriptors.push_back(ReadFieldDescriptor(image));
-    recordSize += std::size_t(descriptors.back().PhysicalSize) + 1;
-  }
-  std::vector<uint8_t> record(recordSize, 0);
+  std::vector<uint8_t> record;
   std::vector<std::string> blobs;
-  for (const FieldDescriptor& field : descriptors) {
-    const std::size_t size = std::size_t(field.PhysicalSize) + 1;
-    if (std::size_t(field.Offset) + size > record.size()) RaiseError(VIZARA_REMOTEINVREQUEST);
-    if (Request().ReadItem(record.data() + field.Offset, int32_t(size)) != int32_t(size))
-      RaiseError(VIZARA_UNCOMPRESS);
-    if (field.DataType != kBlobType) continue;
-    if (size < kBlobSlotSize) RaiseError(VIZARA_REMOTEINVREQUEST);
-    const std::vector<uint8_t> bytes = Request().ReadItem();
-    PutU32(record.data() + field.Offset + 5, uint32_t(blobs.size()));
-    blobs.emplace_back(bytes.begin(), bytes.end());
-  }
+  ReadParamBlock(Request(), descriptors, record, &blobs);
   bool wantPlan = false;
   if (ClientVersion >= 41100) wantPlan = Request().ReadByte() != 0;
   const bool progress = Request().ReadByte() != 0;

@@ -116,8 +116,8 @@ TEST_F(ServerSessionsTest, ASecondHandshakeOnOneConnectionIsRefused) {
   auto client = LoggedIn();
   EXPECT_EQ(client->Connect().GetCode(), VIZARA_REMOTEINVREQUEST);
   EXPECT_TRUE(client->ClosedByServer());
+  EXPECT_TRUE(WaitFor([&] { return Config->GetUserConnections("Admin") == 0; }));
   EXPECT_EQ(Server->GetSessionCount(), 1);
-  EXPECT_EQ(Config->GetUserConnections("Admin"), 0);
 }
 
 TEST_F(ServerSessionsTest, TheConnectionLimitRefusesTheNextClient) {
