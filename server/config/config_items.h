@@ -23,6 +23,7 @@ namespace vizara {
 // Rights of a user pattern: bit n is right n (kRightRead .. kRightRestore, AllRights
 // for an administrator, engine_services.h). A procedure pattern uses bit 0 only.
 inline constexpr uint32_t kReadRightBit = 1u << kRightRead;
+inline constexpr uint32_t kRightExecuteBit = kReadRightBit;
 
 // Orders names case-insensitively.
 struct TConfigNameLess {

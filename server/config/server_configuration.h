@@ -222,12 +222,13 @@ class TConfiguration {
  private:
   void SetModifiedAndSave();
   void Log(TConfigLogKind kind, const std::string& message) const;
-  bool LoadFileImage(const std::string& fileName, std::vector<uint8_t>& image, bool hold);
-  bool TryDecode(const std::vector<uint8_t>& image, TConfigurationData& data);
+  // The backup's contents, when it loads.
+  bool LoadBackup(TConfigurationData& data);
   void WriteFile();
+  void HoldFile();
+  TConfigUser* FindUser(std::string_view name);
   const TConfigUser* FindUser(std::string_view name) const;
   bool IsAdministratorLocked(std::string_view userName) const;
-  static bool CheckDirectory(std::string_view directory, bool& invalidDirectory);
 
   mutable TCriticalSection Lock;
   TDataEngine& Engine;
@@ -236,6 +237,8 @@ class TConfiguration {
   std::unique_ptr<TCipherContext> Cipher;
   std::string FileName;
   int32_t FileHandle = -1;  // the file held exclusively, or -1
+  // The file on disk did not load: a save must not make it the backup.
+  bool FileDamaged = false;
   TConfigurationData Data;
   bool Modified = false;
   TConfigLogHandler OnLog;
