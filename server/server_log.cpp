@@ -68,7 +68,7 @@ TLogEntry ReadLogRecord(const TLogRecord& record) {
 std::string FormatLogRecord(const TLogRecord& record) {
   const TLogEntry e = ReadLogRecord(record);
   static const char* const kTypes[] = {"information", "warning", "error"};
-  std::string line = TimestampToSQLStr(0, e.DateTime);
+  std::string line = TimestampToSQLStr(1, e.DateTime);
   line += ' ';
   line += e.EventType < 3 ? kTypes[e.EventType] : "?";
   line += " [";
@@ -83,7 +83,8 @@ std::string FormatLogRecord(const TLogRecord& record) {
     line += "; user ";
     line += e.UserName;
   }
-  if (!e.RequestName.empty()) {
+  // Code 0 is also "no request": it is named only for a connection's entries.
+  if (!e.RequestName.empty() && (e.RequestCode != 0 || !e.ClientAddress.empty())) {
     line += "; request ";
     line += e.RequestName;
   }

@@ -740,7 +740,6 @@ void TServerThread::ChangePassword() {
     RaiseError(VIZARA_REMOTENOUSER, context);
   }
   std::fill(password.begin(), password.end(), '\0');
-  Log(kLogInformation, log_category::kLogin, "Password changed");
   BeginReply();
   EncodeReply();
 }

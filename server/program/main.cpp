@@ -20,6 +20,7 @@
 
 #include "components/engine_component.h"
 #include "server/database_server.h"
+#include "server/file_configuration.h"
 #include "server/server_log.h"
 
 namespace {
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   try {
     vizara::server::RegisterDatabaseServer();
+    vizara::server::UseConfigurationFile();
     vizara::components::InitializeEngineComponents();
     TVIZARAEngine* engine = vizara::components::Engine();
     engine->SetEngineType(vizara::components::etServer);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -179,6 +180,57 @@ TEST_F(ServerProgramTest, ALostConnectionIsTakenUpAgainByReconnect) {
   ASSERT_EQ(again.Reconnect(id, kRemoteClientTag, "TESTHOST4242").GetCode(), 0);
   TRemoteMessage name = again.Exchange(REQUEST_GETSERVERDESC);
   EXPECT_EQ(name.GetCode(), 0);
+}
+
+}  // namespace
+}  // namespace vizara
+
+namespace vizara {
+namespace {
+
+using test::TRawClient;
+using test::TServerProcess;
+
+class ServerProgramConfigTest : public ServerProgramTest {};
+
+uint16_t ChangePassword(TRawClient& client, const std::string& user, const std::string& password) {
+  return client
+      .Exchange(840,
+                [&](TRemoteMessage& m) {
+                  m.AddText(user);
+                  m.AddText(password);
+                })
+      .GetCode();
+}
+
+TEST_F(ServerProgramConfigTest, APasswordChangeIsSavedInTheConfigurationFile) {
+  test::TempDir shared;
+  const std::string file = shared.file("site.scf");
+  const std::vector<std::string> environment = {"VIZARA_CONFIG_PASSWORD=tallowfern"};
+  {
+    TServerProcess server({"--config", file}, environment);
+    const std::string log = server.Log();
+    EXPECT_NE(log.find("A built-in default password is in force: Admin"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("configuration password"), std::string::npos) << log;
+    TRawClient client(*engine, server.Port);
+    ASSERT_EQ(client.Connect().GetCode(), 0);
+    ASSERT_EQ(client.Login("Admin", "KTPlume"), 0);
+    EXPECT_EQ(ChangePassword(client, "Admin", "quietLake7"), 0);
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_NE(server.Log().find("Password changed"), std::string::npos);
+  }
+  TServerProcess again({"--config", file}, environment);
+  TRawClient old(*engine, again.Port);
+  ASSERT_EQ(old.Connect().GetCode(), 0);
+  EXPECT_EQ(old.Login("Admin", "KTPlume"), VIZARA_REMOTEINVLOGIN);
+  TRawClient fresh(*engine, again.Port);
+  ASSERT_EQ(fresh.Connect().GetCode(), 0);
+  EXPECT_EQ(fresh.Login("Admin", "quietLake7"), 0);
+  EXPECT_EQ(again.Stop(), 0);
 }
 
 }  // namespace
