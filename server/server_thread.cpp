@@ -294,6 +294,8 @@ void TServerThread::DispatchLoggedIn(uint16_t code) {
       {REQUEST_BACKUPINFO, &TServerThread::GetBackupInfo},
       {REQUEST_RESTORE, &TServerThread::Restore},
       {REQUEST_CREATECURSOR, &TServerThread::CreateCursor},
+      {REQUEST_LOADFROMSTREAM, &TServerThread::LoadFromStream},
+      {REQUEST_SAVETOSTREAM, &TServerThread::SaveToStream},
       {REQUEST_CREATESTMT, &TServerThread::CreateStatement},
       {REQUEST_PREPARESTMT, &TServerThread::PrepareStatement},
       {REQUEST_EXECUTESTMT, &TServerThread::ExecuteStatement},

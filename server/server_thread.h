@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -72,6 +73,7 @@ class TServerThread : public TBaseThread {
   uint32_t Owner();
   TDataDirectory& ReadDatabase();
   TDataCursor& ReadCursor();
+  void CheckOpen(TDataCursor& cursor);
   TQueryStatement& ReadStatement();
   std::vector<std::string> ReadNames();
   void WriteNames(const std::vector<std::string>& names);
@@ -104,6 +106,8 @@ class TServerThread : public TBaseThread {
   void GetBackupInfo();
   void Restore();
   void CreateCursor();
+  void LoadFromStream();
+  void SaveToStream();
   void CreateStatement();
   void PrepareStatement();
   void ExecuteStatement();
@@ -119,15 +123,29 @@ class TServerThread : public TBaseThread {
   void GetUTCDateTime();
   void CallProcedure();
 
+  // ---- Cursor blocks ----
+  // The position triple of a positioned request, kept for the cursor's sync.
+  void ReadPosition();
+  void WriteCursorState(TDataCursor& cursor);
+  void BindCursorProgress(TDataCursor& cursor, bool wanted);
+
   // ---- Callbacks bound into the engine objects ----
   bool PasswordCallback();
   void StepProgressCallback(const std::string& text, uint16_t percent);
   void LogMessageCallback(const std::string& text);
   void ProcedureProgressCallback(const std::string& status, int32_t percent, bool& abort);
+  void RecordErrorCallback(int32_t recordID, uint16_t recordSize, const uint8_t* image,
+                           const uint8_t* storedImage, const std::exception_ptr& error,
+                           uint8_t updateKind, uint8_t retry, uint8_t& action);
 
   // This connection counted one of its user's connections.
   bool HoldsUserConnection = false;
   int32_t RefusedLogins = 0;
+  struct TPosition {
+    std::vector<uint8_t> Key;
+    bool BOF = false;
+    bool EOF_ = false;
+  } PendingPosition;
   // Handles of the objects that requests interrupted by a callback are using.
   std::vector<uint32_t> Busy;
 };

@@ -125,6 +125,44 @@ TEST_F(ServerRequestsTest, TheFirstMatchingPatternGivesTheRights) {
   EXPECT_EQ(Backup(*bob, sales, "nightly.bkp").GetCode(), VIZARA_REMOTENOTAUTH);
 }
 
+TEST_F(ServerRequestsTest, StreamsNeedTheInsertRightAndAnOpenCursor) {
+  auto bob = LoggedIn("bob", "bobpass");
+  const uint32_t sales = Open(*bob, "Sales");
+  TRemoteMessage made =
+      bob->Exchange(REQUEST_CREATECURSOR, [&](TRemoteMessage& m) { m.AddU32(sales); });
+  ASSERT_EQ(made.GetCode(), 0);
+  const uint32_t cursor = made.ReadU32();
+  auto load = [&](uint32_t handle) {
+    return bob->Exchange(REQUEST_LOADFROMSTREAM, [&](TRemoteMessage& m) {
+      m.AddU32(handle);
+      m.AddItem(nullptr, 0);
+      m.AddByte(0);
+      m.AddByte(0);
+      m.AddI32(0);
+      m.AddItem(nullptr, 0);
+      m.AddByte(0);
+      m.AddByte(0);
+      m.AddByte(0);
+    });
+  };
+  TRemoteMessage refused = load(cursor);
+  EXPECT_EQ(refused.GetCode(), VIZARA_REMOTENOTAUTH);
+  EXPECT_EQ(refused.ReadText(), "bob");
+  EXPECT_EQ(refused.ReadText(), "Sales");
+  EXPECT_EQ(load(cursor ^ 0x40000000u).GetCode(), VIZARA_REMOTEINVREQUEST);
+  TRemoteMessage saved = bob->Exchange(REQUEST_SAVETOSTREAM, [&](TRemoteMessage& m) {
+    m.AddU32(cursor);
+    m.AddItem(nullptr, 0);
+    m.AddByte(0);
+    m.AddByte(0);
+    m.AddByte(0);
+    m.AddByte(0);
+  });
+  // The cursor was never opened.
+  EXPECT_EQ(saved.GetCode(), VIZARA_REMOTEINVREQUEST);
+  EXPECT_EQ(bob->Exchange(REQUEST_GETSERVERNAME).GetCode(), 0);
+}
+
 TEST_F(ServerRequestsTest, AUserReadsOnlyHisOwnRightsEntry) {
   auto bob = LoggedIn("bob", "bobpass");
   TRemoteMessage own = bob->Exchange(REQUEST_GETDBUSER, [](TRemoteMessage& m) {
