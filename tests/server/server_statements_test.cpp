@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "engine/core/error_codes.h"
 #include "engine/core/request_codes.h"
@@ -22,9 +23,9 @@ class ServerStatementsTest : public ServerFixture {
     Config->AddDatabase({"Sales", (Folder.path() / "db").string() + "/", {{"*", AllRights}}});
   }
 
-  uint32_t Open(TRawClient& client) {
-    TRemoteMessage reply = client.Exchange(REQUEST_OPENDATADIR, [](TRemoteMessage& m) {
-      m.AddText("Sales");
+  uint32_t Open(TRawClient& client, const std::string& name = "Sales") {
+    TRemoteMessage reply = client.Exchange(REQUEST_OPENDATADIR, [&](TRemoteMessage& m) {
+      m.AddText(name);
       m.AddByte(0);
     });
     EXPECT_EQ(reply.GetCode(), 0);
@@ -105,6 +106,47 @@ TEST_F(ServerStatementsTest, AStatementErrorKeepsTheConnectionUsable) {
   TRemoteMessage failed = Prepare(*client, statement, "CREATE TABLE (");
   EXPECT_NE(failed.GetCode(), 0);
   EXPECT_EQ(client->Exchange(REQUEST_GETSERVERNAME).GetCode(), 0);
+}
+
+TEST_F(ServerStatementsTest, AnExportStaysInsideTheDatabaseFolder) {
+  auto client = LoggedIn();
+  const uint32_t database = Open(*client);
+  const uint32_t statement = CreateStatement(*client, database);
+  ASSERT_EQ(Prepare(*client, statement, "CREATE TABLE t (a INTEGER)").GetCode(), 0);
+  ASSERT_EQ(Execute(*client, statement).GetCode(), 0);
+  for (const char* target : {"../x.txt", "/tmp/x.txt"}) {
+    ASSERT_EQ(Prepare(*client, statement, std::string("EXPORT TABLE t TO \"") + target + "\"")
+                  .GetCode(),
+              0);
+    EXPECT_EQ(Execute(*client, statement).GetCode(), VIZARA_OSEACCES) << target;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Folder.path() / "x.txt"));
+  ASSERT_EQ(Prepare(*client, statement, "EXPORT TABLE t TO \"x.txt\"").GetCode(), 0);
+  EXPECT_EQ(Execute(*client, statement).GetCode(), 0);
+  EXPECT_TRUE(std::filesystem::exists(Folder.path() / "db" / "x.txt"));
+}
+
+TEST_F(ServerStatementsTest, DeletingMemoryTablesReachesOnlyTheSessionsOwn) {
+  auto ann = LoggedIn();
+  auto bob = LoggedIn("bob", "bobpass");
+  const uint32_t annMemory = Open(*ann, "Memory");
+  const uint32_t bobMemory = Open(*bob, "Memory");
+  for (auto [client, memory] : {std::pair{ann.get(), annMemory}, std::pair{bob.get(), bobMemory}}) {
+    const uint32_t statement = CreateStatement(*client, memory);
+    ASSERT_EQ(Prepare(*client, statement, "CREATE TABLE m (a INTEGER)").GetCode(), 0);
+    ASSERT_EQ(Execute(*client, statement).GetCode(), 0);
+  }
+  auto tableCount = [](TRawClient& client, uint32_t memory) {
+    TRemoteMessage names =
+        client.Exchange(REQUEST_GETTABLENAMES, [&](TRemoteMessage& m) { m.AddU32(memory); });
+    return names.GetCode() == 0 ? names.ReadU32() : 99u;
+  };
+  ASSERT_EQ(tableCount(*ann, annMemory), 1u);
+  ASSERT_EQ(
+      ann->Exchange(REQUEST_DELALLMEMTABLES, [](TRemoteMessage& m) { m.AddText("../"); }).GetCode(),
+      0);
+  EXPECT_EQ(tableCount(*ann, annMemory), 0u);
+  EXPECT_EQ(tableCount(*bob, bobMemory), 1u);
 }
 
 }  // namespace
