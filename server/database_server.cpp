@@ -3,8 +3,10 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
@@ -334,6 +336,46 @@ bool TDatabaseServer::RemoveSession(TServerSession& session) {
   FreeSessionLocked(std::size_t(it - Sessions.begin()), log_category::kConnectionClosed,
                     "Internal error removing session");
   return true;
+}
+
+bool TDatabaseServer::ReleaseFromConnection(uint32_t sessionID) {
+  {
+    std::lock_guard<std::mutex> guard(SessionLock);
+    TServerSession* session = FindSessionLocked(sessionID);
+    if (session == nullptr) return false;
+    if (session->Thread == nullptr) return true;
+    session->Thread->ShutdownSocket();
+  }
+  // The serving thread sees its socket fail at its next wait and detaches the session.
+  const int32_t seconds = std::max(Configuration->GetSettings().ConnectionTimeout, 1) + 5;
+  for (int32_t waited = 0; waited < seconds * 50; ++waited) {
+    {
+      std::lock_guard<std::mutex> guard(SessionLock);
+      TServerSession* session = FindSessionLocked(sessionID);
+      if (session == nullptr) return false;
+      if (session->Thread == nullptr) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool TDatabaseServer::DisconnectSessionByID(uint32_t sessionID) {
+  return ReleaseFromConnection(sessionID);
+}
+
+bool TDatabaseServer::RemoveSessionByID(uint32_t sessionID) {
+  if (!ReleaseFromConnection(sessionID)) return false;
+  std::lock_guard<std::mutex> guard(SessionLock);
+  for (std::size_t i = 0; i < Sessions.size(); ++i) {
+    TServerSession& session = *Sessions[i];
+    if (session.SessionID != sessionID || session.HasThread()) continue;
+    session.UserName.clear();
+    session.DetachThread();
+    FreeSessionLocked(i, log_category::kConnectionClosed, "Internal error removing session");
+    return true;
+  }
+  return false;
 }
 
 void TDatabaseServer::RemoveDeadSessions() {

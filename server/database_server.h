@@ -106,8 +106,14 @@ class TDatabaseServer : public TDataServer {
   // 11282 when the connection limit is reached. retry: the session is still attached
   // to an older connection, whose socket has just been shut down.
   uint16_t ReconnectSession(TServerThread& thread, uint32_t sessionID, bool& retry);
+  // On the thread that serves the session (the end of its connection, a logout).
   bool DisconnectSession(TServerSession& session);
   bool RemoveSession(TServerSession& session);
+  // From any other thread (the admin requests): the session's connection is shut
+  // down and its serving thread lets go of it before the session is kept as dead
+  // (disconnect) or freed (remove). False when no such session exists.
+  bool DisconnectSessionByID(uint32_t sessionID);
+  bool RemoveSessionByID(uint32_t sessionID);
   void RemoveDeadSessions();
   int32_t GetSessionCount();
   int32_t GetConnectedSessionCount();
@@ -123,6 +129,9 @@ class TDatabaseServer : public TDataServer {
 
  private:
   bool CanAcceptConnectionLocked() const;
+  // Shuts the session's connection down and waits until its thread has let go of it;
+  // False when the session is gone by then.
+  bool ReleaseFromConnection(uint32_t sessionID);
   uint32_t NewSessionID() const;
   TServerSession* FindSessionLocked(uint32_t sessionID) const;
   void FreeSessionLocked(std::size_t index, uint8_t category, const std::string& failure);

@@ -145,6 +145,21 @@ TEST_F(ServerSessionsTest, ASessionThatNeverLoggedInIsFreedWithItsConnection) {
   EXPECT_TRUE(WaitFor([&] { return Server->GetSessionCount() == 0; }));
 }
 
+TEST_F(ServerSessionsTest, AnotherThreadEndsASessionOnlyThroughItsConnection) {
+  auto kept = LoggedIn("bob", "bobpass");
+  auto removed = LoggedIn();
+  ASSERT_TRUE(Server->DisconnectSessionByID(kept->SessionID));
+  EXPECT_TRUE(kept->ClosedByServer());
+  ASSERT_TRUE(Server->RemoveSessionByID(removed->SessionID));
+  EXPECT_TRUE(removed->ClosedByServer());
+  EXPECT_EQ(Server->GetSessionCount(), 1);
+  EXPECT_EQ(Server->GetConnectedSessionCount(), 0);
+  EXPECT_TRUE(WaitFor([&] { return Config->GetUserConnections("Admin") == 0; }));
+  EXPECT_FALSE(Server->RemoveSessionByID(removed->SessionID));
+  TRawClient again(*engine, Port);
+  EXPECT_EQ(again.Reconnect(kept->SessionID).GetCode(), 0);
+}
+
 TEST_F(ServerSessionsTest, DeniedLoginsAreRefused) {
   SetSettings([](server::TServerSettings& s) { s.DenyLogins = true; });
   TRawClient client(*engine, Port);
