@@ -9,6 +9,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/request_codes.h"
+#include "server/connection_thread.h"
 #include "tests/server/server_fixture.h"
 
 namespace vizara {
@@ -61,6 +62,26 @@ TEST_F(ServerCallbacksTest, RequestsDuringACallbackAreServedAndTheAnswerReachesT
   EXPECT_EQ(reply.ReadU16(), 0);
   EXPECT_TRUE(Aborted);
   // The connection goes on as before.
+  EXPECT_EQ(client->Exchange(REQUEST_GETSERVERNAME).GetCode(), 0);
+}
+
+TEST_F(ServerCallbacksTest, CallbacksNestAtMostEightDeep) {
+  auto client = LoggedIn();
+  auto call = [&] {
+    client->Send(REQUEST_PROCEDURE, [](TRemoteMessage& m) {
+      m.AddText("Work");
+      m.AddU16(0);
+    });
+    return client->Receive().GetCode();
+  };
+  for (int depth = 1; depth <= server::kMaxCallbackDepth; ++depth)
+    ASSERT_EQ(call(), VIZARA_REMOTECALLBACK) << depth;
+  // One deeper: the procedure's progress goes unreported and the call completes.
+  EXPECT_EQ(call(), 0);
+  for (int depth = server::kMaxCallbackDepth; depth >= 1; --depth) {
+    client->Send(REQUEST_CALLBACKRESPONSE, [](TRemoteMessage& m) { m.AddByte(0); });
+    EXPECT_EQ(client->Receive().GetCode(), 0) << depth;
+  }
   EXPECT_EQ(client->Exchange(REQUEST_GETSERVERNAME).GetCode(), 0);
 }
 
