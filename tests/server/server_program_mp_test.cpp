@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "engine/core/data_directory.h"
@@ -231,6 +232,31 @@ TEST_F(ServerProgramConfigTest, APasswordChangeIsSavedInTheConfigurationFile) {
   ASSERT_EQ(fresh.Connect().GetCode(), 0);
   EXPECT_EQ(fresh.Login("Admin", "quietLake7"), 0);
   EXPECT_EQ(again.Stop(), 0);
+}
+
+TEST_F(ServerProgramConfigTest, ASecondServerOnTheSameConfigurationFileDoesNotStart) {
+  test::TempDir shared;
+  const std::string file = shared.file("site.scf");
+  {
+    // A configuration that has been changed once is on disk.
+    TServerProcess maker({"--config", file});
+    TRawClient client(*engine, maker.Port);
+    ASSERT_EQ(client.Connect().GetCode(), 0);
+    ASSERT_EQ(client.Login("Admin", "KTPlume"), 0);
+    ASSERT_EQ(ChangePassword(client, "Admin", "quietLake7"), 0);
+    ASSERT_EQ(maker.Stop(), 0);
+  }
+  TServerProcess first({"--config", file});
+  try {
+    TServerProcess second({"--config", file});
+    ADD_FAILURE() << "the second server started";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("vizara-server:"), std::string::npos)
+        << error.what();
+  }
+  TRawClient client(*engine, first.Port);
+  EXPECT_EQ(client.Connect().GetCode(), 0);
+  EXPECT_EQ(first.Stop(), 0);
 }
 
 }  // namespace
