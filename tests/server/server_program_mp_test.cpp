@@ -49,8 +49,10 @@ class ServerProgramTest : public ::testing::Test {
 
 TEST_F(ServerProgramTest, ARemoteSessionConnectsLogsInWorksAndLogsOut) {
   TServerProcess server;
-  {
+  for (const bool encrypted : {false, true}) {
     auto session = RemoteSession(server.Port);
+    session->SetRemoteEncryption(encrypted);
+    session->RemoteCompression = 6;
     session->Connect();
     session->Login();
     TDataDirectory* memory = session->OpenDirectory("Memory", "", false, false, true);
@@ -66,6 +68,7 @@ TEST_F(ServerProgramTest, ARemoteSessionConnectsLogsInWorksAndLogsOut) {
   for (const char* text : {"Starting server on address 127.0.0.1 and port", "Connection accepted",
                            "Login", "Logout", "Connection closed", "Stopping server"})
     EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+  EXPECT_EQ(log.find("Engine error"), std::string::npos) << log;
 }
 
 TEST_F(ServerProgramTest, OnlyVersionFourClientsAreAccepted) {
