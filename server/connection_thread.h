@@ -1,0 +1,131 @@
+// TBaseThread: serves the connections of one listener thread, one after another: it
+// reads a request, lets its dispatcher run the handler, sends the reply and repeats
+// until the connection ends. It does the server's half of every message: framing off
+// the socket, deciphering and inflating requests, reading their items, building,
+// compressing and enciphering replies, error replies and the nested receive loop of
+// a callback that waits for the client's answer.
+//
+// Safety limits of a server that faces a network:
+// - before a login, a message may be at most kPreLoginMessageLimit bytes and the
+//   first request must come within kHandshakeSeconds; afterwards the limit on the
+//   wire and inflated is kDefaultRemoteMessageLimit;
+// - a callback wait may nest kMaxCallbackDepth deep; deeper callbacks take their
+//   default answer.
+//
+// Threads: everything runs on the serving thread, except ShutdownSocket and
+// Terminate, which any thread may call to make the serving thread let go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/remote/message_transport.h"
+#include "engine/remote/remote_message.h"
+
+namespace vizara {
+class TDataSocket;
+class TCipherContext;
+}  // namespace vizara
+
+namespace vizara::server {
+
+class TDatabaseServer;
+class TBaseSession;
+
+inline constexpr uint32_t kPreLoginMessageLimit = 4096;
+inline constexpr int32_t kHandshakeSeconds = 10;
+inline constexpr int32_t kMaxCallbackDepth = 8;
+
+class TBaseThread {
+ public:
+  explicit TBaseThread(TDatabaseServer& server);
+  virtual ~TBaseThread();
+  TBaseThread(const TBaseThread&) = delete;
+  TBaseThread& operator=(const TBaseThread&) = delete;
+
+  // Serves one accepted connection on the calling thread until it ends.
+  void ServeConnection(std::unique_ptr<TDataSocket> socket, int handle,
+                       const std::string& remoteAddress);
+
+  // Closes the client socket; on the serving thread only.
+  void CloseSocket();
+  // Makes the serving thread's next wait on the socket fail; from any thread.
+  void ShutdownSocket();
+  void Terminate() { Terminated = true; }
+  bool IsTerminated() const { return Terminated; }
+  bool SocketConnected() const;
+  int32_t GetThreadID() const { return ThreadID; }
+
+  TDatabaseServer& Server;
+  TBaseSession* Session = nullptr;
+  bool Handshake = false;
+  bool CloseAfterReply = false;
+  int64_t ClientVersion = 0;
+  bool Encrypted = false;
+  uint8_t ReplyLevel = 0;
+  std::string RemoteAddress;
+  std::string ClientName;
+  uint32_t ClientTag = 0;
+
+ protected:
+  virtual void StartConnection();
+  virtual void EndConnection();
+  virtual void DispatchRequest(uint16_t code);
+
+  // ---- For the handlers ----
+  TRemoteMessage& Request() { return RequestMessage; }
+  TRemoteMessage& Reply() { return ReplyMessage; }
+  uint16_t RequestCode() const { return CurrentCode; }
+  void BeginReply(uint16_t result = 0);
+  void EncodeReply();
+  void SendErrorReply(const std::exception& error);
+  void SendInvalidRequest();
+  bool CheckSession();
+  bool CheckLogin();
+  std::string GetUserName() const;
+  bool LoggedIn() const;
+  int32_t CallbackDepth() const { return Depth; }
+  // Logs through the server with this connection's fields.
+  void Log(uint8_t type, uint8_t category, const std::string& message);
+  void Log(uint8_t type, uint8_t category, const std::string& message, uint32_t sessionID,
+           const std::string& userName);
+
+  // A callback to the client: the reply being built is set aside, a reply with
+  // result 11284, the kind and the items is sent, and for an answered kind the
+  // client's requests are served until its answer (780) comes, which answer reads.
+  // The reply and the request being served are restored in every case. False when
+  // no answer came (the caller keeps its default).
+  bool Callback(uint16_t kind, const std::function<void(TRemoteMessage&)>& items, bool answered,
+                const std::function<void(TRemoteMessage&)>& answer);
+
+  TCipherContext* ConnectionCipher() { return Cipher.get(); }
+
+ private:
+  TReceiveResult ReceiveMessage(bool firstRequest);
+  void DecodeRequest();
+  void ProcessRequest();
+  bool SendMessage();
+  TReceiveResult WaitCallbackResponse();
+  void TrimBuffers();
+  int32_t WaitMs(bool firstRequest) const;
+
+  std::unique_ptr<TDataSocket> Socket;
+  int SocketHandle = -1;
+  mutable std::mutex SocketLock;
+  bool SocketClosed = true;
+  std::atomic<bool> Terminated{false};
+  int32_t ThreadID = 0;
+  std::unique_ptr<TCipherContext> Cipher;
+  TRemoteMessage RequestMessage;
+  TRemoteMessage ReplyMessage;
+  std::vector<TRemoteMessage> SavedReplies;
+  uint16_t CurrentCode = 0;
+  int32_t Depth = 0;
+};
+
+}  // namespace vizara::server

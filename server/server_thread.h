@@ -1,0 +1,153 @@
+// TServerThread: the connection thread of the main database server: its request
+// dispatcher, the handlers of the connection, login, session, database, password,
+// transaction, backup, statement, procedure and server-information requests, the
+// right checks, and the handlers it binds into the client's engine session.
+//
+// Every handle a client sends is looked up among the live objects of its own session
+// and of the expected kind (FindSafeObject with the session's id as owner); anything
+// else is answered 11308 and never dereferenced.
+//
+// Refusals beyond those of the message format: a second connect or reconnect on one
+// connection, and a login on a session that is logged in, get 11308; the third
+// refused login closes the connection; during a callback wait the handshake, login
+// and logout requests and the freeing of an object in use get 11308.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine_hooks.h"
+#include "server/connection_thread.h"
+
+namespace vizara {
+class TDataDirectory;
+class TDataSession;
+class TDataCursor;
+class TQueryStatement;
+}  // namespace vizara
+
+namespace vizara::server {
+
+class TServerSession;
+
+// Marks objects in use for as long as a request that may call back runs, so that a
+// request nested in the callback cannot free them.
+class TBusyGuard {
+ public:
+  TBusyGuard(std::vector<uint32_t>& busy, std::initializer_list<uint32_t> handles)
+      : Busy(busy), Count(handles.size()) {
+    for (uint32_t handle : handles) Busy.push_back(handle);
+  }
+  ~TBusyGuard() { Busy.resize(Busy.size() - Count); }
+  TBusyGuard(const TBusyGuard&) = delete;
+  TBusyGuard& operator=(const TBusyGuard&) = delete;
+
+ private:
+  std::vector<uint32_t>& Busy;
+  std::size_t Count;
+};
+
+inline constexpr int32_t kMaxRefusedLogins = 3;
+
+class TServerThread : public TBaseThread {
+ public:
+  explicit TServerThread(TDatabaseServer& server);
+
+  // Binds the engine session's server-side handlers to this thread.
+  void BindEngineSession(TServerSession& session);
+
+  // The right check of one right number (0 to 10) on a database of this session.
+  void CheckRight(TDataDirectory& directory, int32_t right);
+
+ protected:
+  void StartConnection() override;
+  void EndConnection() override;
+  void DispatchRequest(uint16_t code) override;
+
+ private:
+  TServerSession& ServerSession();
+  TDataSession& EngineSession();
+  uint32_t Owner();
+  TDataDirectory& ReadDatabase();
+  TDataCursor& ReadCursor();
+  void CheckOpen(TDataCursor& cursor);
+  TQueryStatement& ReadStatement();
+  std::vector<std::string> ReadNames();
+  void WriteNames(const std::vector<std::string>& names);
+  // The same with an int32 count.
+  void WriteNamesI32(const std::vector<std::string>& names);
+  std::vector<uint32_t>& BusyHandles() { return Busy; }
+  uint32_t RightsOf(TDataDirectory& directory);
+  bool IsBusy(uint32_t handle) const;
+  void ReadParams(TProcedureParams& params);
+  void WriteParams(const TProcedureParams& params);
+  void DispatchLoggedIn(uint16_t code);
+
+  // ---- Handlers ----
+  void Connect();
+  void Reconnect();
+  void Login();
+  void Logout();
+  void SessionParams();
+  void DeleteAllMemoryTables();
+  void GetTableNames();
+  void OpenDatabase();
+  void CloseDatabase();
+  void AddPassword();
+  void RemovePassword();
+  void RemoveAllPasswords();
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  void Backup();
+  void GetBackupInfo();
+  void Restore();
+  void CreateCursor();
+  void LoadFromStream();
+  void SaveToStream();
+  void CreateStatement();
+  void PrepareStatement();
+  void ExecuteStatement();
+  void FreeStatement();
+  void SaveResult();
+  void ChangePassword();
+  void GetDatabaseNames();
+  void GetProcedureNames();
+  void GetDatabaseUser();
+  void GetServerName();
+  void GetServerDescription();
+  void GetDateTime();
+  void GetUTCDateTime();
+  void CallProcedure();
+
+  // ---- Cursor blocks ----
+  // The position triple of a positioned request, kept for the cursor's sync.
+  void ReadPosition();
+  void WriteCursorState(TDataCursor& cursor);
+  void BindCursorProgress(TDataCursor& cursor, bool wanted);
+
+  // ---- Callbacks bound into the engine objects ----
+  bool PasswordCallback();
+  void StepProgressCallback(const std::string& text, uint16_t percent);
+  void LogMessageCallback(const std::string& text);
+  void ProcedureProgressCallback(const std::string& status, int32_t percent, bool& abort);
+  void RecordErrorCallback(int32_t recordID, uint16_t recordSize, const uint8_t* image,
+                           const uint8_t* storedImage, const std::exception_ptr& error,
+                           uint8_t updateKind, uint8_t retry, uint8_t& action);
+
+  // This connection counted one of its user's connections.
+  bool HoldsUserConnection = false;
+  int32_t RefusedLogins = 0;
+  struct TPosition {
+    std::vector<uint8_t> Key;
+    bool BOF = false;
+    bool EOF_ = false;
+  } PendingPosition;
+  // Handles of the objects that requests interrupted by a callback are using.
+  std::vector<uint32_t> Busy;
+};
+
+}  // namespace vizara::server

@@ -1,0 +1,120 @@
+// The server program run as a real process for a test: started in a folder of its
+// own on a free loopback port, its error output (the server log) kept in a file, and
+// stopped with SIGTERM.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace vizara::test {
+
+// A loopback port that nothing listens on at the moment of asking.
+inline int32_t FreeLoopbackPort() {
+  const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(handle);
+    throw std::runtime_error("no free port");
+  }
+  ::close(handle);
+  return ntohs(address.sin_port);
+}
+
+inline bool CanConnect(int32_t port) {
+  const int handle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      ::connect(handle, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(handle);
+  return connected;
+}
+
+class TServerProcess {
+ public:
+  explicit TServerProcess(std::vector<std::string> extra = {},
+                          std::vector<std::string> environment = {}) {
+    Port = FreeLoopbackPort();
+    const int32_t adminPort = FreeLoopbackPort();
+    std::vector<std::string> args = {VIZARA_SERVER_PROGRAM, "--address", "127.0.0.1", "--port",
+                                     std::to_string(Port), "--admin-port",
+                                     std::to_string(adminPort)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    LogFile = Folder.file("server.log");
+    Pid = ::fork();
+    if (Pid == 0) {
+      if (::chdir(Folder.path().c_str()) != 0) ::_exit(126);
+      FILE* log = std::freopen(LogFile.c_str(), "w", stderr);
+      if (log == nullptr) ::_exit(126);
+      for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !CanConnect(Port); ++i) {
+      int status = 0;
+      if (::waitpid(Pid, &status, WNOHANG) == Pid) {
+        Pid = -1;
+        throw std::runtime_error("the server ended at start: " + Log());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  ~TServerProcess() {
+    if (Pid > 0) {
+      ::kill(Pid, SIGKILL);
+      int status = 0;
+      ::waitpid(Pid, &status, 0);
+    }
+  }
+
+  // Sends SIGTERM; the exit status, or -1 when it did not end normally in time.
+  int Stop() {
+    if (Pid <= 0) return -1;
+    ::kill(Pid, SIGTERM);
+    for (int i = 0; i < 400; ++i) {
+      int status = 0;
+      if (::waitpid(Pid, &status, WNOHANG) == Pid) {
+        Pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  std::string Log() const {
+    std::ifstream in(LogFile);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  TempDir Folder;
+  std::string LogFile;
+  int32_t Port = 0;
+  pid_t Pid = -1;
+};
+
+}  // namespace vizara::test
