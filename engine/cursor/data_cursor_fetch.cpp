@@ -278,7 +278,15 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
     if (CurrentPage == nullptr || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) {
       return 1;
     }
+    // Under a filter only the records it passes are in the cursor's order: the run
+    // ends after the last of them that follows within a few records, where reading
+    // the whole run of the page made and dropped a buffer for every record a sparse
+    // filter hides.
+    constexpr int32_t kHiddenGap = 4;
+    // (Outside physical order the bitmap is in use only while a filter is active.)
+    const TRecordsBitmap* visible = UseFilterBitmap ? FilterBitmap.get() : nullptr;
     int32_t count = 1;
+    int32_t wanted = 1;  // the run up to its last visible record
     int32_t record = CurrentPage->GetEntryPointer(PageEntry);
     for (int32_t entry = PageEntry + (forward ? 1 : -1);
          count < limit && entry >= 1 && entry <= CurrentPage->GetKeyCount();
@@ -287,8 +295,13 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
       if (next != (forward ? record + 1 : record - 1)) break;
       record = next;
       ++count;
+      if (visible == nullptr || visible->GetBit(record)) {
+        wanted = count;
+      } else if (count - wanted > kHiddenGap) {
+        break;
+      }
     }
-    return count;
+    return wanted;
   }
   if (FilterBitmap == nullptr) return 1;
   const TRecordsBitmap& bitmap = *FilterBitmap;
