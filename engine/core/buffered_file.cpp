@@ -587,6 +587,7 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
     count = std::min(ReadAheadCount(cursor, direction), last - n + 1);
     if (direction != kReadForward) count = std::min(count, n);
     count = std::max(count, 1);
+    if (count == 1) ReadScattered(cursor, kindArgument, n, direction);
   }
   ReadAhead(kindArgument, n, count, direction);
 
@@ -595,6 +596,30 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   PinBuffer(found);
   buffer = found;
   return true;
+}
+
+// A walk in an order that the file does not follow (a secondary index) misses on
+// nearly every record, and each miss took the table's read lock, checked the change
+// counter and let the lock go again: two lock calls around one read. The records the
+// walk visits next are read under the lock of the first, one read each, so that the
+// lock calls are shared. At most a sixteenth of the cache is read so, and only items
+// that are neither cached nor spilled; item n, read last, ends at the head.
+void TBufferedFile::ReadScattered(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
+                                  int32_t direction) {
+  constexpr int32_t kMaxScattered = 16;
+  if (cursor == nullptr) return;
+  const int32_t limit = std::min(kMaxScattered, Capacity / 16);
+  if (limit <= 0) return;
+  int32_t items[kMaxScattered];
+  const int32_t count = std::min(ScatteredItems(cursor, n, direction, items, limit), limit);
+  const int32_t last = LastItemNumber();
+  // The farthest first, so that the nearest are the newest in the cache.
+  for (int32_t i = count - 1; i >= 0; --i) {
+    const int32_t item = items[i];
+    if (item <= 0 || item > last || item == n) continue;
+    if (Buffers.Find(item) != nullptr || Spilled.Find(item) >= 0) continue;
+    ReadAhead(kindArgument, item, 1, kReadNoDirection);
+  }
 }
 
 // As MoveToHead and then PinBuffer, without passing through the newest end of the

@@ -124,6 +124,14 @@ class TCacheCursor {
   virtual bool ReadLockTable() = 0;
   // Records that lie in one run in the cursor's current order, at most limit.
   virtual int32_t CountReadAheadRecords(int32_t limit, int32_t direction) = 0;
+  // Records the cursor's current order visits after record n, where it stands, that
+  // lie apart in the file, up to limit of them into records, for a miss of n whose
+  // read-ahead is n alone: they are read under the same read lock. None unless the
+  // cursor stands on n and knows them.
+  virtual int32_t ListScatteredRecords(int32_t /*n*/, int32_t* /*records*/, int32_t /*limit*/,
+                                       int32_t /*direction*/) {
+    return 0;
+  }
   // Blocks the cursor's current BLOB read still wants, at most limit.
   virtual int32_t GetBlobReadAheadCount(int32_t limit) = 0;
   // One line of verify or repair output.
@@ -261,6 +269,12 @@ class TBufferedFile : public TEngineFile {
   virtual uint8_t MRUProbeCount() = 0;
   virtual uint8_t GrowStep() = 0;
   virtual int32_t ReadAheadCount(TCacheCursor* cursor, int32_t direction);
+  // Items apart from item n to read with it when its read-ahead is the one item (see
+  // TCacheCursor::ListScatteredRecords), at most limit; none by default.
+  virtual int32_t ScatteredItems(TCacheCursor* /*cursor*/, int32_t /*n*/, int32_t /*direction*/,
+                                 int32_t* /*items*/, int32_t /*limit*/) {
+    return 0;
+  }
   virtual void ResetCache();
   virtual void LoadHeader() = 0;
   virtual bool SaveHeader(bool force) = 0;

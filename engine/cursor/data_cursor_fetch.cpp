@@ -328,6 +328,27 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
   return count;
 }
 
+// The records of the entries that follow the position on its index page, as far as
+// they lie in the range, that the filters pass. A walk through the slots that is no
+// walk of the position (an index build, a restructure) gets none.
+int32_t TDataCursor::ListScatteredRecords(int32_t n, int32_t* records, int32_t limit,
+                                          int32_t direction) {
+  if (limit < 1 || IsPhysicalOrder() || CurrentPage == nullptr || PageEntry < 1 ||
+      PageEntry > CurrentPage->GetKeyCount() || CurrentPage->GetEntryPointer(PageEntry) != n) {
+    return 0;
+  }
+  const int32_t step = direction == 1 ? 1 : -1;
+  TNavigator nav(*this);
+  int32_t count = 0;
+  for (int32_t entry = PageEntry + step;
+       count < limit && entry >= 1 && entry <= CurrentPage->GetKeyCount(); entry += step) {
+    if (!nav.InRange(CurrentPage->GetEntryKey(entry))) break;
+    const int32_t record = CurrentPage->GetEntryPointer(entry);
+    if (nav.RecordSet(record)) records[count++] = record;
+  }
+  return count;
+}
+
 int32_t TDataCursor::GetBlobReadAheadCount(int32_t limit) {
   return std::max(0, std::min(BlobReadAhead, limit));
 }
