@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -121,15 +122,27 @@ struct SuiteResult {
   std::string Error;           // why the store stopped early (figures so far are kept)
 };
 
+// Set by --cpu: a stopwatch then measures the processor time of its process (user and
+// system), which the other loads of a shared machine inflate far less than the time
+// that passes.
+inline bool CpuTimeWatch = false;
+
 class Stopwatch {
  public:
-  Stopwatch() : Start(std::chrono::steady_clock::now()) {}
-  double Seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  }
+  Stopwatch() : Start(Now()) {}
+  double Seconds() const { return Now() - Start; }
 
  private:
-  std::chrono::steady_clock::time_point Start;
+  static double Now() {
+    if (CpuTimeWatch) {
+      timespec now{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+      return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  double Start;
 };
 
 inline double MonotonicSeconds() {

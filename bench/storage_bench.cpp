@@ -8,10 +8,15 @@
 // under the temporary directory, which is removed afterwards.
 //
 //   vizara_bench [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S]
-//                [--only ID[,ID...]] [--keep]
+//                [--only ID[,ID...]] [--repeat N] [--cpu] [--keep]
 //
 // --only: after the bulk append, run only the workloads with these identifiers (the
 // figure's leading "3a", "8c" and so on), for profiling one workload.
+// --repeat: runs the range and filter workloads N times as often (default 1): their
+// few operations take a millisecond or two, which one stall of a shared machine can
+// double, and a profiler sees too little of them.
+// --cpu: times are the processor time of the store's process instead of the time that
+// passed (not for workload 7, whose two processes are timed from outside).
 // --bulk-limit: seconds after which the one-transaction bulk append commits where it is
 // (default 60); the rest of the rows then go in in transactions of 10,000.
 #include <sys/wait.h>
@@ -397,7 +402,8 @@ void PrintTable(const Plan& plan, const std::vector<StoreRun>& runs) {
   std::fflush(stdout);
 }
 
-Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& only) {
+Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& only,
+             int32_t repeat) {
   Plan plan;
   plan.Only = only;
   plan.Rows = rows;
@@ -409,6 +415,9 @@ Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& onl
   plan.ProcessAppends = std::min(rows / 2, 25000);
   plan.FilterOpens = 20;
   plan.FilterScans = rows <= 100000 ? 10 : 3;
+  plan.Ranges *= repeat;
+  plan.FilterOpens *= repeat;
+  plan.FilterScans *= repeat;
   return plan;
 }
 
@@ -444,6 +453,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> workloads;
   bool keep = false;
   double bulkLimit = 60;
+  int32_t repeat = 1;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -455,11 +465,16 @@ int main(int argc, char** argv) {
         bulkLimit = std::stod(argv[++i]);
       } else if (arg == "--only" && i + 1 < argc) {
         workloads = ParseList(argv[++i]);
+      } else if (arg == "--repeat" && i + 1 < argc) {
+        repeat = std::stoi(argv[++i]);
+        if (repeat < 1 || repeat > 1000) throw std::runtime_error("repeat out of range");
+      } else if (arg == "--cpu") {
+        CpuTimeWatch = true;
       } else if (arg == "--keep") {
         keep = true;
       } else {
         std::fprintf(stderr,
-                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--only ID[,ID...]] [--keep]\n",
+                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--only ID[,ID...]] [--repeat N] [--cpu] [--keep]\n",
                      argv[0]);
         return 2;
       }
@@ -507,12 +522,15 @@ int main(int argc, char** argv) {
   std::printf("  memory    peak resident size of the store's process; \"after the bulk append\": "
               "the peak of\n            workloads 3 to 7, restarted after the bulk append (what "
               "the store kept of it counts)\n");
+  if (CpuTimeWatch) {
+    std::printf("  times     processor time of the store's process (--cpu), wall time for workload 7\n");
+  }
   std::printf("  scratch folder %s\n", scratch.c_str());
   std::fflush(stdout);
 
   int failures = 0;
   for (const int32_t rows : sizes) {
-    const Plan plan = PlanFor(rows, bulkLimit, workloads);
+    const Plan plan = PlanFor(rows, bulkLimit, workloads, repeat);
     std::printf("\n%d rows: %d look-ups per index, %d ranges of 1%%, %d single appends, "
                 "%d modifications and deletions, 2 x %d concurrent appends\n",
                 plan.Rows, plan.Lookups, plan.Ranges, plan.SingleAppends, plan.Changes,

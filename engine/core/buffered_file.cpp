@@ -199,10 +199,12 @@ TBufferedFile::~TBufferedFile() {
 }
 
 void TBufferedFile::Open() {
+  ++ContentGeneration;
   if (!Opened) TEngineFile::Open();
 }
 
 void TBufferedFile::Close() {
+  ++ContentGeneration;
   if (Opened) {
     DiscardBuffers();
     TEngineFile::Close();
@@ -232,6 +234,7 @@ void TBufferedFile::ResetCache() {
 }
 
 void TBufferedFile::WriteAt(int64_t offset, const void* bytes, int32_t count) {
+  ++ContentGeneration;
   if (Gatherer != nullptr) {
     Gatherer->Add(offset, bytes, count);
     return;
@@ -242,6 +245,7 @@ void TBufferedFile::WriteAt(int64_t offset, const void* bytes, int32_t count) {
 }
 
 void TBufferedFile::CutAt(int64_t size) {
+  ++ContentGeneration;
   if (Gatherer != nullptr) {
     Gatherer->Cut(size);
     return;
@@ -583,6 +587,7 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
     count = std::min(ReadAheadCount(cursor, direction), last - n + 1);
     if (direction != kReadForward) count = std::min(count, n);
     count = std::max(count, 1);
+    if (count == 1) ReadScattered(cursor, kindArgument, n, direction);
   }
   ReadAhead(kindArgument, n, count, direction);
 
@@ -591,6 +596,30 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   PinBuffer(found);
   buffer = found;
   return true;
+}
+
+// A walk in an order that the file does not follow (a secondary index) misses on
+// nearly every record, and each miss took the table's read lock, checked the change
+// counter and let the lock go again: two lock calls around one read. The records the
+// walk visits next are read under the lock of the first, one read each, so that the
+// lock calls are shared. At most a sixteenth of the cache is read so, and only items
+// that are neither cached nor spilled; item n, read last, ends at the head.
+void TBufferedFile::ReadScattered(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
+                                  int32_t direction) {
+  constexpr int32_t kMaxScattered = 16;
+  if (cursor == nullptr) return;
+  const int32_t limit = std::min(kMaxScattered, Capacity / 16);
+  if (limit <= 0) return;
+  int32_t items[kMaxScattered];
+  const int32_t count = std::min(ScatteredItems(cursor, n, direction, items, limit), limit);
+  const int32_t last = LastItemNumber();
+  // The farthest first, so that the nearest are the newest in the cache.
+  for (int32_t i = count - 1; i >= 0; --i) {
+    const int32_t item = items[i];
+    if (item <= 0 || item > last || item == n) continue;
+    if (Buffers.Find(item) != nullptr || Spilled.Find(item) >= 0) continue;
+    ReadAhead(kindArgument, item, 1, kReadNoDirection);
+  }
 }
 
 // As MoveToHead and then PinBuffer, without passing through the newest end of the
@@ -635,6 +664,99 @@ void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
   Settle(buffer);
 }
 
+namespace {
+
+void CopyImage(const TBuffer& from, TBuffer& into) {
+  const std::size_t size = std::min(from.Data.size(), into.Data.size());
+  if (size > 0) std::memcpy(into.Data.data(), from.Data.data(), size);
+}
+
+}  // namespace
+
+bool TBufferedFile::CopyThroughCache(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
+                                     TBuffer& into) {
+  TBuffer* buffer = nullptr;
+  if (!GetBuffer(cursor, kindArgument, n, true, kReadForward, buffer)) return false;
+  CopyImage(*buffer, into);
+  ReleaseBuffer(buffer);
+  return true;
+}
+
+// A walk that reads every item once gains nothing from caching them: a buffer made,
+// linked, unlinked and freed per item (each freeing a victim that a large cache had
+// long moved out of the processor's caches) cost several times the copy of the image.
+// The block is read with the count and under the lock of the cache's own read-ahead,
+// and no item is taken from it that the cache holds newer: cached and spilled items
+// are looked up first, and any write to the file or drop of the buffers moves the
+// generation on, after which the block is read again.
+bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
+                             TReadBlock& block, TBuffer& into) {
+  if (n <= 0) RaiseBuffersCorrupt();
+  // Beyond the end (the table was emptied under the walk) there is no item to read.
+  if (n > LastItemNumber()) return false;
+  const bool inBlock = block.Count > 0 && block.Generation == ContentGeneration &&
+                      n >= block.First && n - block.First < block.Count;
+  // A clean buffer that nobody holds has the image the block has, and the block's is
+  // nearer in memory. Every changed buffer is held or in the changed set: without
+  // either, no cached item needs looking up (the look-up of a large cache costs a
+  // memory miss per item).
+  const bool cacheMayDiffer = !ChangedSet.empty() || InUseHead != nullptr || Spilled.Count() > 0;
+  if (inBlock && !cacheMayDiffer) {
+    into.Load(block.Image.data() + static_cast<std::size_t>(n - block.First) * ImageSize());
+    return true;
+  }
+  if (const TBuffer* cached = Buffers.Find(n);
+      cached != nullptr && (!inBlock || cached->Changed || cached->PinCount > 0)) {
+    CopyImage(*cached, into);
+    return true;
+  }
+  if (Spilled.Find(n) >= 0) return CopyThroughCache(cursor, kindArgument, n, into);
+  if (inBlock) {
+    into.Load(block.Image.data() + static_cast<std::size_t>(n - block.First) * ImageSize());
+    return true;
+  }
+  block.Count = 0;
+  // A read of one item is a look-up, which the cache keeps as before.
+  if (cursor == nullptr || Gatherer != nullptr || ReadAheadCount(cursor, kReadForward) <= 1) {
+    return CopyThroughCache(cursor, kindArgument, n, into);
+  }
+  if (!cursor->StrictChangeDetection() && cursor->ReadLockTable()) return false;
+  // The change check may have read a new header: the count and the end are taken now.
+  const int32_t count = std::min(ReadAheadCount(cursor, kReadForward), LastItemNumber() - n + 1);
+  if (count <= 1 || Buffers.Find(n) != nullptr || Spilled.Find(n) >= 0) {
+    return CopyThroughCache(cursor, kindArgument, n, into);
+  }
+  const int32_t imageSize = ImageSize();
+  const int32_t wanted = count * imageSize;
+  uint8_t* const image = block.Image.Reserve(static_cast<std::size_t>(wanted));
+  int32_t got = 0;
+  {
+    FileAccessGuard guard(File);
+    Seek(kSeekFromStart, HeaderSize() + static_cast<int64_t>(n - 1) * imageSize);
+    got = Read(image, wanted, true);
+  }
+  CheckReadCount(got, wanted);
+  const int32_t whole = imageSize > 0 ? got / imageSize : 0;
+  // Items beyond what the file holds exist only in the cache.
+  if (whole == 0) return CopyThroughCache(cursor, kindArgument, n, into);
+  block.First = n;
+  block.Count = whole;
+  block.Generation = ContentGeneration;
+  into.Load(image);
+  return true;
+}
+
+void TBufferedFile::CheckReadCount(int32_t got, int32_t wanted) {
+  if (got < 0) RaiseFileError(VIZARA_READERR);
+  if (got < wanted) {
+    // Items may exist only in the cache once this process wrote a header change
+    // while it alone writes (exclusive, or inside a transaction).
+    bool exclusive = Exclusive || (File != nullptr && File->Exclusive);
+    bool accepted = (exclusive || InTransaction()) && Table != nullptr && Table->Written();
+    if (!accepted) RaiseFileError(VIZARA_READERR);
+  }
+}
+
 void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, int32_t direction) {
   struct ReadState {
     TBufferedFile& file;
@@ -661,14 +783,7 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
     Seek(kSeekFromStart, ReadPosition);
     got = Read(readImage, ReadSize, true);
   }
-  if (got < 0) RaiseFileError(VIZARA_READERR);
-  if (got < ReadSize) {
-    // Items may exist only in the cache once this process wrote a header change
-    // while it alone writes (exclusive, or inside a transaction).
-    bool exclusive = Exclusive || (File != nullptr && File->Exclusive);
-    bool accepted = (exclusive || InTransaction()) && Table != nullptr && Table->Written();
-    if (!accepted) RaiseFileError(VIZARA_READERR);
-  }
+  CheckReadCount(got, ReadSize);
 
   const int32_t whole = imageSize > 0 ? got / imageSize : 0;
   const int32_t first = backward ? n - count + 1 : n;
@@ -964,6 +1079,7 @@ void TBufferedFile::DropSpill() {
 }
 
 void TBufferedFile::DiscardBuffers() {
+  ++ContentGeneration;
   // Every cached buffer is on the chain, so dropping costs what is cached, never the
   // size the map once grew to.
   for (TBuffer* b = MRUHead; b != nullptr;) {

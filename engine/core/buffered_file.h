@@ -82,6 +82,21 @@ class TScratchImage {
   std::size_t Capacity = 0;
 };
 
+// The images of one read-ahead block that a walk through the file keeps between its
+// steps and copies its items out of (see TBufferedFile::CopyItem), instead of caching
+// a buffer per item. It belongs to the walk, which ends it by going away.
+class TReadBlock {
+ public:
+  void Reset() { Count = 0; }
+
+ private:
+  friend class TBufferedFile;
+  TScratchImage Image;
+  int32_t First = 0;
+  int32_t Count = 0;  // whole item images the block holds
+  uint64_t Generation = 0;  // the file's content generation the images belong to
+};
+
 // What the cache needs from the shared table that owns the file.
 class TCacheTable {
  public:
@@ -109,6 +124,14 @@ class TCacheCursor {
   virtual bool ReadLockTable() = 0;
   // Records that lie in one run in the cursor's current order, at most limit.
   virtual int32_t CountReadAheadRecords(int32_t limit, int32_t direction) = 0;
+  // Records the cursor's current order visits after record n, where it stands, that
+  // lie apart in the file, up to limit of them into records, for a miss of n whose
+  // read-ahead is n alone: they are read under the same read lock. None unless the
+  // cursor stands on n and knows them.
+  virtual int32_t ListScatteredRecords(int32_t /*n*/, int32_t* /*records*/, int32_t /*limit*/,
+                                       int32_t /*direction*/) {
+    return 0;
+  }
   // Blocks the cursor's current BLOB read still wants, at most limit.
   virtual int32_t GetBlobReadAheadCount(int32_t limit) = 0;
   // One line of verify or repair output.
@@ -246,6 +269,12 @@ class TBufferedFile : public TEngineFile {
   virtual uint8_t MRUProbeCount() = 0;
   virtual uint8_t GrowStep() = 0;
   virtual int32_t ReadAheadCount(TCacheCursor* cursor, int32_t direction);
+  // Items apart from item n to read with it when its read-ahead is the one item (see
+  // TCacheCursor::ListScatteredRecords), at most limit; none by default.
+  virtual int32_t ScatteredItems(TCacheCursor* /*cursor*/, int32_t /*n*/, int32_t /*direction*/,
+                                 int32_t* /*items*/, int32_t /*limit*/) {
+    return 0;
+  }
   virtual void ResetCache();
   virtual void LoadHeader() = 0;
   virtual bool SaveHeader(bool force) = 0;
@@ -260,6 +289,16 @@ class TBufferedFile : public TEngineFile {
   bool GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_t n, bool readAheadAllowed,
                  int32_t direction, TBuffer*& buffer);
   void ReleaseBuffer(TBuffer* buffer);
+  // For a walk forward through the file that only reads: copies the current image of
+  // item n into `into`, as GetBuffer and a copy of the buffer would, and reads ahead
+  // into block instead of into buffers of the cache. A cached or spilled item comes
+  // from the cache; any other comes from the block while the file's items were
+  // neither written nor dropped since it was read (else a read-ahead of the usual
+  // count, under the same read lock and change check as a cache miss, renews it).
+  // True with the image; False without one when the table was changed by another
+  // process, or n lies beyond the last item.
+  bool CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t n, TReadBlock& block,
+                TBuffer& into);
   bool WriteChanged(bool makingRoom);
   void DiscardBuffers();
   // Frees buffers down to MaxBufferCount. Returns about how many bytes of buffers the
@@ -314,6 +353,13 @@ class TBufferedFile : public TEngineFile {
   using TCacheList = TBuffer::TCacheList;
 
   void ReadAhead(int32_t kindArgument, int32_t n, int32_t count, int32_t direction);
+  // Caches the scattered items that go with a lone miss of item n.
+  void ReadScattered(TCacheCursor* cursor, int32_t kindArgument, int32_t n, int32_t direction);
+  // Raises the read error for a failed read, or for a short one unless items may
+  // exist only in the cache.
+  void CheckReadCount(int32_t got, int32_t wanted);
+  // As CopyItem through a pinned buffer of the cache.
+  bool CopyThroughCache(TCacheCursor* cursor, int32_t kindArgument, int32_t n, TBuffer& into);
   // A buffer for item n, cleared, numbered and not yet cached: new, or a victim
   // taken out of the cache.
   std::unique_ptr<TBuffer> ObtainBuffer(int32_t n, int32_t kindArgument);
@@ -366,6 +412,9 @@ class TBufferedFile : public TEngineFile {
   uint64_t UseClock = 0;
   std::vector<std::unique_ptr<TBuffer>> DetachedBuffers;
   int32_t Capacity = 1;
+  // Moves on whenever items of the file may have changed under a read block: a write
+  // to the file, a drop of the buffers, a close.
+  uint64_t ContentGeneration = 1;
   // The file images of one read-ahead and of one run of a write-back. Every item
   // image is filled in full before it is used (a read) or written (by the kind's
   // Save), so neither is cleared; a small one is kept for the next operation.

@@ -242,6 +242,11 @@ int32_t TDataFile::ReadAheadCount(TCacheCursor* cursor, int32_t direction) {
                     std::max(ReadAheadLimit, 1));
 }
 
+int32_t TDataFile::ScatteredItems(TCacheCursor* cursor, int32_t n, int32_t direction,
+                                  int32_t* items, int32_t limit) {
+  return cursor != nullptr ? cursor->ListScatteredRecords(n, items, limit, direction) : 0;
+}
+
 // ---------------------------------------------------------------------------------
 // Header
 

@@ -112,6 +112,8 @@ class TDataFile : public TBufferedFile {
   uint8_t MRUProbeCount() override { return 4; }
   uint8_t GrowStep() override { return 64; }
   int32_t ReadAheadCount(TCacheCursor* cursor, int32_t direction) override;
+  int32_t ScatteredItems(TCacheCursor* cursor, int32_t n, int32_t direction, int32_t* items,
+                         int32_t limit) override;
 
   // ---- Header ----
   void LoadHeader() override;

@@ -365,6 +365,8 @@ class TDataCursor : public TSafeObject,
   bool StrictChangeDetection() const override;
   bool ReadLockTable() override;  // True when the table was reloaded (see ReadLockCheckChanged)
   int32_t CountReadAheadRecords(int32_t limit, int32_t direction) override;
+  int32_t ListScatteredRecords(int32_t n, int32_t* records, int32_t limit,
+                               int32_t direction) override;
   int32_t GetBlobReadAheadCount(int32_t limit) override;
 
   // ---- TIndexPageSource (the B+tree works on the table's pages through these) ----

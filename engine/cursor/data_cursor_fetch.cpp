@@ -278,7 +278,15 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
     if (CurrentPage == nullptr || PageEntry < 1 || PageEntry > CurrentPage->GetKeyCount()) {
       return 1;
     }
+    // Under a filter only the records it passes are in the cursor's order: the run
+    // ends after the last of them that follows within a few records, where reading
+    // the whole run of the page made and dropped a buffer for every record a sparse
+    // filter hides.
+    constexpr int32_t kHiddenGap = 4;
+    // (Outside physical order the bitmap is in use only while a filter is active.)
+    const TRecordsBitmap* visible = UseFilterBitmap ? FilterBitmap.get() : nullptr;
     int32_t count = 1;
+    int32_t wanted = 1;  // the run up to its last visible record
     int32_t record = CurrentPage->GetEntryPointer(PageEntry);
     for (int32_t entry = PageEntry + (forward ? 1 : -1);
          count < limit && entry >= 1 && entry <= CurrentPage->GetKeyCount();
@@ -287,8 +295,13 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
       if (next != (forward ? record + 1 : record - 1)) break;
       record = next;
       ++count;
+      if (visible == nullptr || visible->GetBit(record)) {
+        wanted = count;
+      } else if (count - wanted > kHiddenGap) {
+        break;
+      }
     }
-    return count;
+    return wanted;
   }
   if (FilterBitmap == nullptr) return 1;
   const TRecordsBitmap& bitmap = *FilterBitmap;
@@ -311,6 +324,27 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
     if (distance >= gap) break;
     record = present;
     ++count;
+  }
+  return count;
+}
+
+// The records of the entries that follow the position on its index page, as far as
+// they lie in the range, that the filters pass. A walk through the slots that is no
+// walk of the position (an index build, a restructure) gets none.
+int32_t TDataCursor::ListScatteredRecords(int32_t n, int32_t* records, int32_t limit,
+                                          int32_t direction) {
+  if (limit < 1 || IsPhysicalOrder() || CurrentPage == nullptr || PageEntry < 1 ||
+      PageEntry > CurrentPage->GetKeyCount() || CurrentPage->GetEntryPointer(PageEntry) != n) {
+    return 0;
+  }
+  const int32_t step = direction == 1 ? 1 : -1;
+  TNavigator nav(*this);
+  int32_t count = 0;
+  for (int32_t entry = PageEntry + step;
+       count < limit && entry >= 1 && entry <= CurrentPage->GetKeyCount(); entry += step) {
+    if (!nav.InRange(CurrentPage->GetEntryKey(entry))) break;
+    const int32_t record = CurrentPage->GetEntryPointer(entry);
+    if (nav.RecordSet(record)) records[count++] = record;
   }
   return count;
 }

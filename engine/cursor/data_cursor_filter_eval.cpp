@@ -243,6 +243,10 @@ class TFilterEvaluator {
     const uint16_t maxLocks = DataEngine() != nullptr ? DataEngine()->TableMaxReadLockCount : 100;
     const int32_t every = std::max<int32_t>(1, count / std::max<int32_t>(maxLocks, 1));
     std::unique_ptr<TRecord> scratch = C.MakeRecordBuffer();
+    // The records are copied out of the read-ahead blocks, which the walk keeps,
+    // instead of passing through a buffer of the cache each.
+    TDataFile& file = *C.Table->DataFile;
+    TReadBlock block;
     int32_t n = 0;
     int32_t counter = 0;
     for (;;) {
@@ -252,15 +256,12 @@ class TFilterEvaluator {
         break;
       }
       if (!restricted) position.MoveTo(n);
-      TRecord* stored = nullptr;
-      bool current = C.GetRecordBuffer(n, true, 1, stored, false);
-      if (!current && stored == nullptr) current = C.GetRecordBuffer(n, true, 1, stored, false);
-      if (stored == nullptr) {
+      // A fetch that found the table changed is repeated once, as a record fetch is.
+      const bool read = file.CopyItem(&C, 0, n, block, *scratch) ||
+                        file.CopyItem(&C, 0, n, block, *scratch);
+      if (!read) {
         bitmap.ClearBit(n);
       } else {
-        const std::size_t size = std::min(stored->Data.size(), scratch->Data.size());
-        std::memcpy(scratch->Data.data(), stored->Data.data(), size);
-        C.ReleaseRecordBuffer(stored);
         scratch->BufferNumber = n;
         if (IsDeleted(*scratch) || !Passes(*scratch, n, t)) bitmap.ClearBit(n);
       }

@@ -38,8 +38,18 @@ class TestCursor : public TCacheCursor {
     return changedByOthers;
   }
   int32_t CountReadAheadRecords(int32_t limit, int32_t) override { return std::min(run, limit); }
+  int32_t ListScatteredRecords(int32_t, int32_t* records, int32_t limit, int32_t) override {
+    int32_t count = 0;
+    for (int32_t n : scattered) {
+      if (count == limit) break;
+      records[count++] = n;
+    }
+    return count;
+  }
   int32_t GetBlobReadAheadCount(int32_t limit) override { return std::min(1, limit); }
   void DoLogMessage(const std::string&) override {}
+
+  std::vector<int32_t> scattered;
 
   bool strict = false;
   bool changedByOthers = false;
@@ -85,6 +95,10 @@ class CountingFile : public TBufferedFile {
   int32_t ReadAheadCount(TCacheCursor* cursor, int32_t direction) override {
     if (cursor == nullptr) return 1;
     return cursor->CountReadAheadRecords(ReadAheadLimit, direction);
+  }
+  int32_t ScatteredItems(TCacheCursor* cursor, int32_t n, int32_t direction, int32_t* items,
+                         int32_t limit) override {
+    return cursor != nullptr ? cursor->ListScatteredRecords(n, items, limit, direction) : 0;
   }
   void LoadHeader() override {}
   bool SaveHeader(bool) override { return false; }
@@ -384,6 +398,123 @@ TEST_F(BufferCache, BackwardReadAheadEndsWithTheAskedItem) {
   for (int32_t n : {8, 9, 10}) EXPECT_NE(file->FindBuffer(n), nullptr) << n;
   EXPECT_EQ(file->MRUHead, b);
   file->ReleaseBuffer(b);
+}
+
+// A lone miss of a walk reads the records the walk visits next with it, under its one
+// read lock, leaving cached, spilled and out-of-file items alone; a miss without a
+// direction, or one whose read-ahead is a run, reads nothing more.
+TEST_F(BufferCache, ALoneMissReadsTheScatteredRecordsNextUnderItsLock) {
+  MakeFile(40);
+  file->capacity = 128;
+  file->ResetCache();
+  file->ReleaseBuffer(Fetch(9));
+  file->ResetCounts();
+  cursor.readLocks = 0;
+  cursor.scattered = {20, 9, 31, 45, 5};
+  TBuffer* b = Fetch(3, true, kReadForward);
+  EXPECT_EQ(file->MRUHead, b);
+  EXPECT_EQ(b->Data[0], 3);
+  file->ReleaseBuffer(b);
+  EXPECT_EQ(cursor.readLocks, 1);
+  EXPECT_EQ(file->reads, 4);  // 5, 31, 20 and 3 itself
+  for (int32_t n : {5, 20, 31}) {
+    ASSERT_NE(file->FindBuffer(n), nullptr) << n;
+    EXPECT_EQ(file->FindBuffer(n)->Data[0], n);
+  }
+  EXPECT_EQ(file->FindBuffer(45), nullptr);
+  EXPECT_EQ(file->CheckConsistency(), "");
+
+  cursor.scattered = {30, 33};
+  file->ResetCounts();
+  file->ReleaseBuffer(Fetch(12));
+  cursor.run = 2;
+  file->ReleaseBuffer(Fetch(14, true, kReadForward));
+  EXPECT_EQ(file->reads, 2);
+  EXPECT_EQ(file->FindBuffer(30), nullptr);
+
+  // A small cache reads none: a sixteenth of it is not one buffer.
+  file->capacity = 8;
+  file->ResetCache();
+  cursor.run = 1;
+  file->ResetCounts();
+  file->ReleaseBuffer(Fetch(16, true, kReadForward));
+  EXPECT_EQ(file->reads, 1);
+}
+
+// A walk that copies items out of its read block: one read and one change check per
+// block of the read-ahead count, and no buffer of the cache made for them.
+TEST_F(BufferCache, ACopyingWalkReadsBlocksWithoutCachingTheirItems) {
+  MakeFile(20);
+  file->capacity = 8;
+  file->ResetCache();  // limit 4
+  cursor.run = 50;
+  TReadBlock block;
+  TBuffer into(file.get());
+  for (int32_t n = 1; n <= 20; ++n) {
+    ASSERT_TRUE(file->CopyItem(&cursor, 0, n, block, into)) << n;
+    EXPECT_EQ(into.Data[0], n);
+    EXPECT_EQ(into.Data[kItemSize - 1], n);
+  }
+  EXPECT_EQ(file->reads, 5);
+  EXPECT_EQ(cursor.readLocks, 5);
+  for (int32_t size : file->readSizes) EXPECT_EQ(size, 4 * kItemSize);
+  EXPECT_EQ(file->BufferCount(), 0);
+
+  // A lone item (a run of one) is a look-up, which the cache keeps.
+  cursor.run = 1;
+  block.Reset();
+  ASSERT_TRUE(file->CopyItem(&cursor, 0, 7, block, into));
+  EXPECT_EQ(into.Data[0], 7);
+  EXPECT_NE(file->FindBuffer(7), nullptr);
+  EXPECT_EQ(file->CheckConsistency(), "");
+}
+
+TEST_F(BufferCache, ACopyingWalkTakesCachedAndSpilledItemsAndRereadsAfterAWrite) {
+  MakeFile(20);
+  file->capacity = 4;
+  file->ResetCache();  // limit 2
+  table.inTransaction = true;
+  for (int32_t n = 1; n <= 5; ++n) {  // 1 is spilled, 2 to 5 stay cached
+    TBuffer* b = Fetch(n);
+    std::memset(b->Data.data(), 0x60 + n, kItemSize);
+    b->Changed = true;
+    file->ReleaseBuffer(b);
+  }
+  ASSERT_EQ(file->SpilledCount(), 1);
+  cursor.run = 50;
+  TReadBlock block;
+  TBuffer into(file.get());
+  for (int32_t n = 1; n <= 8; ++n) {
+    ASSERT_TRUE(file->CopyItem(&cursor, 0, n, block, into)) << n;
+    EXPECT_EQ(into.Data[0], n <= 5 ? 0x60 + n : n) << n;
+  }
+  // The commit writes the changes; the block read before it is read again.
+  table.inTransaction = false;
+  ASSERT_TRUE(file->WriteChanged(false));
+  std::vector<uint8_t> other(kItemSize, 0x33);
+  file->WriteAt(kHeaderSize + 6 * kItemSize, other.data(), kItemSize);  // item 7
+  file->DiscardBuffers();
+  file->ResetCounts();
+  for (int32_t n = 1; n <= 8; ++n) {
+    ASSERT_TRUE(file->CopyItem(&cursor, 0, n, block, into)) << n;
+    EXPECT_EQ(into.Data[0], n == 7 ? 0x33 : n <= 5 ? 0x60 + n : n) << n;
+  }
+  EXPECT_EQ(file->reads, 4);
+  EXPECT_EQ(file->CheckConsistency(), "");
+}
+
+TEST_F(BufferCache, ACopyingWalkOnATableChangedByAnotherProcessGetsNothing) {
+  MakeFile(10);
+  cursor.run = 50;
+  cursor.changedByOthers = true;
+  TReadBlock block;
+  TBuffer into(file.get());
+  into.Data[0] = 0x11;
+  EXPECT_FALSE(file->CopyItem(&cursor, 0, 3, block, into));
+  EXPECT_EQ(into.Data[0], 0x11);
+  EXPECT_EQ(file->reads, 0);
+  EXPECT_EQ(cursor.readLocks, 1);
+  EXPECT_EQ(ErrorOf([&] { file->CopyItem(&cursor, 0, 0, block, into); }), VIZARA_FILECORRUPT);
 }
 
 TEST_F(BufferCache, ReadAheadIsCutAtTheLastItemAndByTheLimit) {
