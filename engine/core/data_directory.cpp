@@ -9,11 +9,12 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/core/engine_error.h"
-#include "engine/core/private_directory.h"
 #include "engine/core/file_registry.h"
 #include "engine/core/lock_file.h"
+#include "engine/core/private_directory.h"
 #include "engine/core/step_runner.h"
 #include "platform/byte_codec.h"
+#include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
@@ -183,6 +184,18 @@ void TDataDirectory::AttachServerThread(void* thread) {
 
 std::string TDataDirectory::BareTableName(std::string_view tableName) {
   return CutShort(ExtractFileBaseName(TrimText(tableName), DataExtension()), kMaxTableNameLength);
+}
+
+std::string TDataDirectory::StoredTableName(std::string_view tableName) const {
+  const std::string bare = BareTableName(tableName);
+  if (IsMemory() || IsRemote() || !IsValidTableName(bare)) return bare;
+  const std::string extension = DataExtension();
+  const std::string found = ResolveOSFileName(Path + bare + extension);
+  std::string name;
+  if (!UTF8ToAnsi(found.substr(found.rfind('/') + 1), name)) return bare;
+  if (name.size() != bare.size() + extension.size()) return bare;
+  const std::string stored = name.substr(0, bare.size());
+  return CompareShortText(stored, bare) == 0 ? stored : bare;
 }
 
 bool TDataDirectory::IsValidTableName(std::string_view tableName) {

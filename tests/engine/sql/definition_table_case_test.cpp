@@ -75,14 +75,8 @@ TEST_F(DefinitionTableCaseTest, StatementsFindTheTableInAnyCase) {
   for (const Case& c : cases) {
     EXPECT_EQ(Run(c.Text), c.Code) << c.Text;
     EXPECT_EQ(FieldCount("emp"), c.Fields) << c.Text;
-    // No second table came up beside the one on disk.
-    const std::vector<std::string> files = TableFiles();
-    EXPECT_EQ(std::count_if(files.begin(), files.end(),
-                            [](const std::string& name) {
-                              return fs::path(name).extension() == ".dat";
-                            }),
-              1)
-        << c.Text;
+    // Rewritten files keep the name they had on disk.
+    EXPECT_EQ(TableFiles(), empFiles) << c.Text;
   }
   EXPECT_EQ(Run("RENAME TABLE EMP TO Staff"), 0);
   EXPECT_FALSE(Directory->TableExists("emp", false, false));
