@@ -21,6 +21,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/file_registry.h"
 #include "platform/private_folder.h"
 #include "tests/engine/core/directory_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -60,6 +61,10 @@ TEST_F(PrivateDirectoryTest, TheDefaultFolderIsMadePrivateToTheUser) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, geteuid());
+
+  // Work files of the engine there are named as the process's own too.
+  const std::string work = engine->Files().MakeTempFileName(folder, ".tmp", false);
+  EXPECT_EQ(work.rfind(folder + "vz" + std::to_string(getpid()) + "_", 0), 0u) << work;
 
   // A folder of the session's own is taken as it is; an empty one goes back.
   session.SetPrivateDir(" " + tmp.str() + "own ");
