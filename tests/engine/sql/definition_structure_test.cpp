@@ -38,7 +38,12 @@ fw::TFieldType FieldTypeOf(const std::string& name) {
 
 std::string SqlTypeOf(const TExpectedField& field) {
   if (field.Type == "ftGuid") return "GUID";
-  if (field.Type == "ftString") return "VARCHAR(" + std::to_string(field.Size) + ")";
+  if (field.Type == "ftString") {
+    std::string type = "VARCHAR(";
+    type += std::to_string(field.Size);
+    type += ')';
+    return type;
+  }
   if (field.Type == "ftMemo") return "MEMO";
   if (field.Type == "ftBoolean") return "BOOLEAN";
   if (field.Type == "ftInteger") return "INTEGER";

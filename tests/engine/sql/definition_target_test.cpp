@@ -59,7 +59,10 @@ TEST_F(DefinitionTargetTest, ACannedResultGetsANewTableInThePrivateDirectory) {
     ASSERT_NE(query.TargetCursor, nullptr);
     EXPECT_EQ(query.TargetDirectory->GetPath(), Session->GetPrivateDir());
     const std::string name = query.TargetCursor->TableName;
-    EXPECT_EQ(name.rfind("vz" + std::to_string(CurrentProcessId()) + "_", 0), 0u) << name;
+    std::string prefix = "vz";
+    prefix += std::to_string(CurrentProcessId());
+    prefix += '_';
+    EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
     EXPECT_EQ(query.TargetCursor->GetDisplayName(), "query (" + name + ")");
     names.push_back(name);
   }

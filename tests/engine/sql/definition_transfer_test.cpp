@@ -50,7 +50,9 @@ const std::vector<ColumnCase>& Columns() {
        }},
       {"code CHAR(8)",
        [](TDataCursor& c, TRecord& r, int32_t f, int32_t i) {
-         SetText(c, r, f, "c" + std::to_string(i));
+         std::string code = "c";
+         code += std::to_string(i);
+         SetText(c, r, f, code);
          return true;
        }},
       {"id GUID",
@@ -142,7 +144,10 @@ const std::vector<ColumnCase>& Columns() {
        Carried::kPrefix},
       {"notes MEMO",
        [](TDataCursor& c, TRecord& r, int32_t f, int32_t i) {
-         SetBlobText(c, r, f, "memo " + std::to_string(i) + "\r\nsecond, line \"quoted\"");
+         std::string memo = "memo ";
+         memo += std::to_string(i);
+         memo += "\r\nsecond, line \"quoted\"";
+         SetBlobText(c, r, f, memo);
          return true;
        },
        Carried::kNothing},
