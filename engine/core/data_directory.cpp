@@ -11,8 +11,10 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/file_registry.h"
 #include "engine/core/lock_file.h"
+#include "engine/core/private_directory.h"
 #include "engine/core/step_runner.h"
 #include "platform/byte_codec.h"
+#include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
@@ -182,6 +184,18 @@ void TDataDirectory::AttachServerThread(void* thread) {
 
 std::string TDataDirectory::BareTableName(std::string_view tableName) {
   return CutShort(ExtractFileBaseName(TrimText(tableName), DataExtension()), kMaxTableNameLength);
+}
+
+std::string TDataDirectory::StoredTableName(std::string_view tableName) const {
+  const std::string bare = BareTableName(tableName);
+  if (IsMemory() || IsRemote() || !IsValidTableName(bare)) return bare;
+  const std::string extension = DataExtension();
+  const std::string found = ResolveOSFileName(Path + bare + extension);
+  std::string name;
+  if (!UTF8ToAnsi(found.substr(found.rfind('/') + 1), name)) return bare;
+  if (name.size() != bare.size() + extension.size()) return bare;
+  const std::string stored = name.substr(0, bare.size());
+  return CompareShortText(stored, bare) == 0 ? stored : bare;
 }
 
 bool TDataDirectory::IsValidTableName(std::string_view tableName) {
@@ -539,13 +553,15 @@ bool TDataDirectory::TableExists(std::string_view tableName, bool registeredOnly
 }
 
 std::string TDataDirectory::MakeTempTableName() {
-  // The whole thread id: Linux hands out thread ids from the process id space, so no
-  // two living threads of any processes share one, while a cut-off prefix of five
-  // digits is shared by whole runs of them. The separator keeps the counter from
-  // running into the id (thread 1234 with counter 50 against thread 12345 with 0).
-  const std::string prefix = std::to_string(CurrentThreadId()) + "_";
-  for (uint32_t n = 0;; ++n) {
-    const std::string candidate = prefix + std::to_string(n) + Session.Engine.TableDataExtension;
+  // The prefix is the process's own (in the per-user folder a claim held while the
+  // process lives), and the number is never given twice within the process, so a name
+  // made here is made by no other thread or process; the existence test only steps
+  // over files that were there before.
+  const std::string prefix =
+      TempTableNamePrefix(Path, !IsMemory() && !IsRemote() && IsUserPrivateDirectory(Path));
+  for (;;) {
+    const std::string candidate =
+        prefix + std::to_string(NextTempTableNumber()) + Session.Engine.TableDataExtension;
     if (!TableExists(candidate, false, true) && !TableExists(candidate, false, false)) {
       return candidate;
     }

@@ -152,6 +152,11 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
   // True for a bare name that can name a table file of its own: not empty, not "." or
   // "..", and not longer than the limit (a longer name must not be cut into another).
   static bool IsValidTableName(std::string_view tableName);
+  // The bare name as the table's data file is named on disk: a name in another letter
+  // case finds the one file that matches without regard to case, and files that are
+  // rewritten keep that name. The bare name itself when there is no such file, and
+  // for in-memory and remote databases.
+  std::string StoredTableName(std::string_view tableName) const;
 
   TDataSession& Session;
   int32_t ServerHandle = 0;

@@ -7,8 +7,10 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/private_directory.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
+#include "platform/private_folder.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
 #include "platform/system.h"
@@ -156,7 +158,6 @@ TTablePassword TDataPassword::AsTablePassword() const {
 
 TDataSession::TDataSession(TDataEngine& engine)
     : Engine(engine),
-      PrivateDir(CutShort(GetTempDirectory())),
       RemoteEncryptionPassword(engine.DefaultEncryptionPassword),
       RequestChannel(NewChannel(*this)) {}
 
@@ -196,9 +197,17 @@ void TDataSession::SetChannel(std::unique_ptr<TSessionChannel> channel) {
 // ---------------------------------------------------------------------------------
 // Settings
 
+// Without a folder of its own the session uses the per-user folder, which is checked
+// on every use: it is where every process of the user puts its temporary tables. The
+// first use in a process also takes the process's claim on it, which sweeps away what
+// killed processes left there.
 std::string TDataSession::GetPrivateDir() const {
-  if (!PrivateDir.empty()) return PrivateDir;
-  return AppendPathDelim(TrimText(GetWorkingDirectory()));
+  const std::string userFolder = UserTempFolderName();
+  const bool shared = PrivateDir.empty() || CompareShortText(PrivateDir, userFolder) == 0;
+  if (!shared) return PrivateDir;
+  const std::string folder = PreparedUserPrivateDirectory();
+  TempTableNamePrefix(folder, true);
+  return PrivateDir.empty() ? folder : PrivateDir;
 }
 
 void TDataSession::SetPrivateDir(std::string_view text) {

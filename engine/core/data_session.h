@@ -183,7 +183,11 @@ class TDataSession : public TEngineSession, public TTableSession {
   TDataSession& operator=(const TDataSession&) = delete;
 
   // ---- Settings ----
+  // The folder of the session's temporary tables: its own when one was set, else the
+  // per-user folder of the system's temporary folder, made ready for use (11013 when
+  // that folder is refused).
   std::string GetPrivateDir() const;
+  // An empty text goes back to the per-user folder.
   void SetPrivateDir(std::string_view text);
   // The percentage between two progress reports.
   uint16_t GetProgressStep() const;
@@ -274,6 +278,7 @@ class TDataSession : public TEngineSession, public TTableSession {
   // The session's name (at most 255 characters), given by the component that made it.
   std::string SessionName;
   std::vector<std::unique_ptr<TDataDirectory>> Directories;
+  // Empty: the per-user folder.
   std::string PrivateDir;
   uint16_t ProgressSteps = 20;
   std::vector<std::unique_ptr<TDataPassword>> Passwords;

@@ -10,6 +10,7 @@
 #include "engine/core/memory_file.h"
 #include "engine/core/pattern_match.h"
 #include "engine/core/physical_file.h"
+#include "engine/core/private_directory.h"
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
@@ -92,6 +93,17 @@ bool TFileRegistry::FileExists(std::string_view name, bool inMemory) {
 
 std::string TFileRegistry::MakeTempFileName(std::string_view directory,
                                             std::string_view extension, bool inMemory) {
+  // The per-user folder is shared by every process of the user: there the names are
+  // the process's own, as the temporary tables' are.
+  if (!inMemory && IsUserPrivateDirectory(directory)) {
+    const std::string base = AppendPathDelim(directory) + TempTableNamePrefix(directory, true);
+    for (uint32_t tries = 0; tries <= 0xFFFF; ++tries) {
+      std::string candidate =
+          CheckShortName(base + std::to_string(NextTempTableNumber()) + std::string(extension));
+      if (!FileExists(candidate, inMemory)) return candidate;
+    }
+    return std::string();
+  }
   int64_t id = static_cast<int32_t>(CurrentThreadId());
   std::string prefix = std::to_string(id < 0 ? -id : id).substr(0, 5);
   std::string base = AppendPathDelim(directory) + prefix;

@@ -167,7 +167,7 @@ void ReplaceTableFiles(TDataDirectory& newDirectory, const std::string& newName,
   swap.NewPath = newDirectory.Path;
   swap.NewName = TDataDirectory::BareTableName(newName);
   swap.TablePath = tableDirectory.Path;
-  swap.TableName = TDataDirectory::BareTableName(tableName);
+  swap.TableName = tableDirectory.StoredTableName(tableName);
   swap.KeepBackup = keepBackup;
   swap.Database = tableDirectory.GetDisplayName();
   swap.Run();

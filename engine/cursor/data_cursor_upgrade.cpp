@@ -734,7 +734,7 @@ class TUpgradeRun {
     swap.Files = &E.Files();
     swap.InMemory = Memory;
     swap.TablePath = C.Directory->Path;
-    swap.TableName = Bare;
+    swap.TableName = C.Directory->StoredTableName(Bare);
     swap.KeepBackup = true;
     swap.Database = C.GetDatabaseDisplayName();
     swap.NamedNewFiles = true;

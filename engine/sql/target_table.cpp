@@ -1,6 +1,7 @@
-// The target of a statement: the table it defines, changes or maintains. The table is
-// named here and opened by whoever runs the statement, so that preparation reads no
-// rows and a missing table is the operation's own error.
+// The target of a statement: the table it defines, changes or maintains, or the new
+// table of a canned result. The table is named here and opened by whoever runs the
+// statement, so that preparation reads no rows and a missing table is the operation's
+// own error.
 #include <algorithm>
 
 #include "engine/core/data_directory.h"
@@ -9,6 +10,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/source_table.h"
+#include "platform/short_string.h"
 #include "platform/strings.h"
 
 namespace vizara {
@@ -65,11 +67,34 @@ void TDataQuery::OpenTargetTable() {
   const std::string written = NormalizePathDelimiters(TargetTable);
   TDataSession& session = GetSession();
   const bool servesClient = session.ServesRemoteClient();
+  const TDataEngine* engine = DataEngine();
+  const std::string extension =
+      engine != nullptr ? engine->TableDataExtension : std::string(".dat");
+  if (written.empty()) {
+    // A canned result: a table of its own under a new name in the private directory.
+    TargetDirectory = session.OpenDirectory("", session.GetPrivateDir(), false, false, false);
+    TargetDirectoryOpened = true;
+    const std::string name =
+        ExtractFileBaseName(TargetDirectory->MakeTempTableName(), extension);
+    TargetCursor = std::make_unique<TDataCursor>(*TargetDirectory, false);
+    TargetCursor->SetTableName(name);
+    std::string display = "query (";
+    display.append(name);
+    display.push_back(')');
+    TargetCursor->SetDisplayName(display);
+    return;
+  }
   TargetDirectory = &GetDirectory();
   if (HasPathPart(written)) {
     const std::string path = ExtractFilePath(written);
     if (servesClient) {
-      TargetDirectory = session.OpenDirectory(StripPathDelims(path), "", false, false, true);
+      // A client names databases, never folders: the server's own list gives the
+      // folder, and a name it does not know is refused there.
+      const std::string name = StripPathDelims(path);
+      std::string folder;
+      session.ResolveDatabasePath(name, folder, static_cast<int32_t>(kShortStringMax));
+      TargetDirectory = session.OpenDirectory(name, folder, GetDirectory().KeepTablesOpen,
+                                              false, true);
     } else if (IsMemoryPath(path)) {
       TargetDirectory = session.OpenDirectory(kMemoryDatabaseName, "", false, false, true);
     } else {
@@ -79,9 +104,6 @@ void TDataQuery::OpenTargetTable() {
     TargetDirectoryOpened = true;
   }
   if (servesClient) CheckRight(*TargetDirectory);
-  const TDataEngine* engine = DataEngine();
-  const std::string extension =
-      engine != nullptr ? engine->TableDataExtension : std::string(".dat");
   TargetCursor = std::make_unique<TDataCursor>(*TargetDirectory, false);
   TargetCursor->SetTableName(ExtractFileBaseName(written, extension));
 }

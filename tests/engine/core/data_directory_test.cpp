@@ -17,6 +17,7 @@
 #include "engine/core/data_table.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/lock_file.h"
+#include "engine/core/private_directory.h"
 #include "platform/strings.h"
 #include "platform/system.h"
 #include "tests/engine/core/directory_test_support.h"
@@ -282,11 +283,15 @@ TEST_F(DataDirectoryTest, ARenameRefusesAMissingTableAndATakenName) {
             VIZARA_TABLEEXISTS);
 }
 
-TEST_F(DataDirectoryTest, TemporaryNamesStartWithTheThreadAndSkipTakenOnes) {
-  const std::string prefix = std::to_string(CurrentThreadId()) + "_";
-  EXPECT_EQ(directory->MakeTempTableName(), prefix + "0.dat");
-  std::ofstream(dir.path() / (prefix + "0.dat")) << "x";
-  EXPECT_EQ(directory->MakeTempTableName(), prefix + "1.dat");
+TEST_F(DataDirectoryTest, TemporaryNamesAreTheProcesssOwnAndSkipTakenOnes) {
+  const std::string prefix = "vz" + std::to_string(CurrentProcessId()) + "_";
+  const std::string first = directory->MakeTempTableName();
+  EXPECT_EQ(first.substr(0, prefix.size()), prefix);
+  const uint32_t next = NextTempTableNumber() + 1;
+  for (uint32_t n = next; n < next + 3; ++n) {
+    std::ofstream(dir.path() / (prefix + std::to_string(n) + ".dat")) << "x";
+  }
+  EXPECT_EQ(directory->MakeTempTableName(), prefix + std::to_string(next + 3) + ".dat");
 }
 
 TEST_F(DataDirectoryTest, RenameAndDeleteWorkOnClosedTables) {

@@ -12,6 +12,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
+#include "platform/private_folder.h"
 #include "platform/strings.h"
 #include "platform/system.h"
 #include "tests/engine/core/directory_test_support.h"
@@ -80,7 +81,7 @@ TEST_F(DataSessionTest, StartsLocalWithTheDefaultSettings) {
   EXPECT_EQ(session.RemotePort, 12005);
   EXPECT_EQ(session.RemoteTimeout, 300);
   EXPECT_EQ(session.RemoteEncryptionPassword, engine->DefaultEncryptionPassword);
-  EXPECT_EQ(session.PrivateDir, GetTempDirectory());
+  EXPECT_TRUE(session.PrivateDir.empty());  // the per-user folder
 }
 
 TEST_F(DataSessionTest, ProgressStepIsTheShareOfOneReport) {
@@ -92,13 +93,13 @@ TEST_F(DataSessionTest, ProgressStepIsTheShareOfOneReport) {
   }
 }
 
-TEST_F(DataSessionTest, PrivateDirectoryIsTrimmedWithADelimiterAndFallsBackToTheCurrentOne) {
+TEST_F(DataSessionTest, PrivateDirectoryIsTrimmedWithADelimiterAndFallsBackToThePerUserOne) {
   TDataSession session(*engine);
   session.SetPrivateDir("  /tmp/private  ");
   EXPECT_EQ(session.GetPrivateDir(), "/tmp/private\\");
   session.SetPrivateDir("");
   EXPECT_EQ(session.PrivateDir, "");
-  EXPECT_EQ(session.GetPrivateDir(), AppendPathDelim(GetWorkingDirectory()));
+  EXPECT_EQ(session.GetPrivateDir(), UserTempFolderName());
 }
 
 TEST_F(DataSessionTest, AddingAPasswordTwiceKeepsOneEntry) {

@@ -402,6 +402,33 @@ TEST_F(DefinitionStatementTest, DefinitionsPastTheDescriptorLimitsAreRefusedFirs
   }
 }
 
+TEST_F(DefinitionStatementTest, ChangesPastTheDescriptorLimitsAreRefusedFirst) {
+  MustRun("CREATE TABLE t (" + Columns(1024, " INTEGER") + ")");
+  struct Case {
+    std::string Text;
+    std::string Message;
+  };
+  const std::vector<Case> cases = {
+      {"ALTER TABLE t ADD extra INTEGER",
+       "A table cannot have more than 1024 columns in ALTER TABLE SQL statement"},
+      {"ALTER TABLE t DROP c1, ADD one INTEGER, ADD two INTEGER",
+       "A table cannot have more than 1024 columns in ALTER TABLE SQL statement"},
+      {"ALTER TABLE t ADD PRIMARY KEY (" + Columns(129, "") + ")",
+       "An index cannot have more than 128 columns in ALTER TABLE SQL statement"},
+      {"CREATE INDEX wide ON t (" + Columns(129, "") + ")",
+       "An index cannot have more than 128 columns in CREATE INDEX SQL statement"},
+  };
+  for (const Case& c : cases) {
+    const RunOutcome outcome = Run(c.Text);
+    EXPECT_EQ(outcome.Code, 11949) << c.Text;
+    EXPECT_EQ(outcome.Message, c.Message) << c.Text;
+    auto cursor = Open("t");
+    EXPECT_EQ(cursor->GetTableFieldCount(), 1024) << c.Text;
+    EXPECT_EQ(cursor->GetIndexCount(), 0) << c.Text;
+    EXPECT_TRUE(cursor->HasDefaultPrimaryIndex()) << c.Text;
+  }
+}
+
 TEST_F(DefinitionStatementTest, TheTextIndexTakesTheLastSlot) {
   MustRun("CREATE TABLE t (a INTEGER, b MEMO, TEXT INDEX (b) STOP WORDS 'and or')");
   const IndexDescriptor& text = Query().TextIndexDescriptor;
