@@ -116,23 +116,18 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
 // What the SQL engine cannot run yet is refused, never run as if it were simpler.
 void TDataQuery::RefuseUnsupported() const {
   if (StatementKind < kStatementSelect || StatementKind > kStatementDelete) return;
-  if (SourceTables.size() > 1 || !JoinExpressions.empty()) {
+  if (StatementKind != kStatementSelect && (SourceTables.size() > 1 || !JoinExpressions.empty())) {
     RaiseExecutionError("Statements over more than one table cannot be executed by this engine");
   }
-  if (!SetMembers.empty()) {
-    RaiseExecutionError("UNION, INTERSECT and EXCEPT cannot be executed by this engine");
-  }
-  for (const auto& query : SubQueries) {
-    if (query->SubQueryRole == kRolePredicate) {
-      RaiseExecutionError("IN sub-queries cannot be executed by this engine");
-    }
-    query->RefuseUnsupported();
-  }
+  for (const auto& query : SubQueries) query->RefuseUnsupported();
+  for (const auto& member : SetMembers) member->RefuseUnsupported();
 }
 
 bool TDataQuery::Execute(TDataCursor*& cursor) {
   cursor = nullptr;
   RefuseUnsupported();
+  SubQueryFilter = nullptr;  // the result is made again below
+  SubQueryValue = nullptr;
   const auto started = std::chrono::steady_clock::now();
   for (auto& query : SubQueries) {
     if (!query->Execute(cursor)) return false;

@@ -8,6 +8,8 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/sql/identity_value.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/set_merger.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
@@ -72,7 +74,15 @@ bool TSelectExecutor::Execute() {
   } else {
     Result.SwitchToIndex(kPrimarySlot);
   }
-  ApplyWhere(Query);
+  if (HasJoins(Query)) {
+    Join = std::make_unique<TJoinLoop>(Query);
+    Join->Build();
+    if (Query.GetWantPlan()) {
+      for (std::string& line : Join->Describe()) Query.Statement.PlanText.push_back(std::move(line));
+    }
+  } else {
+    ApplyWhere(Query);
+  }
   Row = Result.MakeRecordBuffer();
   Found = Result.MakeRecordBuffer();
   DriverCount = Driver->Cursor->GetRecordCount();
@@ -85,6 +95,15 @@ bool TSelectExecutor::Execute() {
     done = GenerateDistinctRows();
   } else {
     done = GenerateRows();
+  }
+  if (done && !Query.SetMembers.empty()) {
+    TSetMerger(Query).Merge();
+    Result.SwitchToIndex(kPrimarySlot);
+    int32_t limit = Query.TopCount;
+    if (Query.MaxRowCount >= 0 && (limit < 0 || Query.MaxRowCount < limit)) {
+      limit = Query.MaxRowCount;
+    }
+    TrimToLimit(limit);
   }
   if (done && (!Reported || LastPercent != 100)) Query.ReportQueryProgress(100);
   Result.Resync();
@@ -101,11 +120,7 @@ std::vector<int32_t> TSelectExecutor::RowsInOrder() {
 }
 
 bool TSelectExecutor::ReadPhysical(int32_t physical, TRecord& record) {
-  std::array<uint8_t, kPositionKeySize> bookmark{};
-  PutI32(bookmark.data(), physical);
-  if (!Result.SetToBookmark(bookmark.data(), false, false)) return false;
-  if (Result.GetCurRecord(&record, false) != 0) return false;
-  return Result.GetCurRecord(&record, true) == 0;
+  return ReadRowAt(Result, physical, record);
 }
 
 // ---- The walk over the candidate rows ----
@@ -134,24 +149,39 @@ bool TSelectExecutor::RowLimitReached(int64_t candidates) const {
          (!Query.HasOrderBy || Query.OrderByIndexFound) && candidates >= Query.TopCount;
 }
 
-bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates) {
+void TSelectExecutor::ReleaseBlobs() {
+  if (!Query.HasBlobColumns) return;
+  for (auto& table : Query.SourceTables) {
+    if (table->NullRow || table->RecordBuffer == nullptr) continue;
+    table->Cursor->StoreBlobReferences(*table->RecordBuffer, true);
+    table->Cursor->FreeAllBlobs(false, false);
+  }
+}
+
+bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
   TDataCursor& cursor = *Driver->Cursor;
-  int64_t candidates = 0;
-  if (limitCandidates && RowLimitReached(0)) return true;
+  if (Join != nullptr) {
+    return Join->Run(source, [&] { return ReportProgress(cursor.GetPhysicalRecordNumber()); });
+  }
   for (bool found = Driver->First(); found; found = Driver->Next()) {
     if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
     if (!Query.SourceConditionHolds(Query.PostJoinCondition.get())) continue;
-    Result.InitRecord(*Row);
-    Rows.BuildRow(*Row);
-    handler(*Row);
-    ++candidates;
-    if (Query.HasBlobColumns) {
-      cursor.StoreBlobReferences(*Driver->RecordBuffer, true);
-      cursor.FreeAllBlobs(false, false);
-    }
-    if (limitCandidates && RowLimitReached(candidates)) break;
+    if (!source()) break;
   }
   return true;
+}
+
+bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates) {
+  int64_t candidates = 0;
+  if (limitCandidates && RowLimitReached(0)) return true;
+  return ForEachSourceRow([&] {
+    Result.InitRecord(*Row);
+    Rows.BuildRow(*Row);
+    const bool go = handler(*Row);
+    ++candidates;
+    ReleaseBlobs();
+    return go && !(limitCandidates && RowLimitReached(candidates));
+  });
 }
 
 int32_t TSelectExecutor::ResultLimit() const {
@@ -201,6 +231,7 @@ bool TSelectExecutor::GenerateRows() {
         } else {
           AppendRow(row, keepRecordID);
         }
+        return true;
       },
       !sorted);
   Result.KeepRecordIDs = false;
@@ -215,33 +246,26 @@ bool TSelectExecutor::GenerateDistinctRows() {
   const int32_t limit = ResultLimit();
   // Rows that come in result order end the walk once the limit is reached.
   const bool inOrder = !Query.HasOrderBy || Query.OrderByIndexFound;
-  TDataCursor& cursor = *Driver->Cursor;
-  bool done = true;
-  for (bool found = Driver->First(); found; found = Driver->Next()) {
-    if (limit == 0) break;
-    if (!ReportProgress(cursor.GetPhysicalRecordNumber())) {
-      done = false;
-      break;
-    }
-    if (!Query.SourceConditionHolds(Query.PostJoinCondition.get())) continue;
-    Result.InitRecord(*Row);
-    Rows.BuildRow(*Row);
-    TMD5Digest hash;
-    Result.ComputeRecordHash(*Row, hash);
-    TDataCursor::SetRecordHash(*Row, hash);
-    if (!Result.FindRecordByKey(*Row, Found.get())) {
-      if (limit >= 0 && !inOrder) {
-        InsertLimitedRow(*Row, limit, keepRecordID);
-      } else {
-        AppendRow(*Row, keepRecordID);
-      }
-    }
-    if (Query.HasBlobColumns) {
-      cursor.StoreBlobReferences(*Driver->RecordBuffer, true);
-      cursor.FreeAllBlobs(false, false);
-    }
-    if (limit >= 0 && inOrder && Result.GetRecordCount() >= limit) break;
+  if (limit == 0) {
+    Result.KeepRecordIDs = false;
+    if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
+    return true;
   }
+  const bool done = WalkRows(
+      [&](TRecord& row) {
+        TMD5Digest hash;
+        Result.ComputeRecordHash(row, hash);
+        TDataCursor::SetRecordHash(row, hash);
+        if (!Result.FindRecordByKey(row, Found.get())) {
+          if (limit >= 0 && !inOrder) {
+            InsertLimitedRow(row, limit, keepRecordID);
+          } else {
+            AppendRow(row, keepRecordID);
+          }
+        }
+        return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
+      },
+      false);
   Result.KeepRecordIDs = false;
   if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
   return done;
@@ -257,6 +281,7 @@ bool TSelectExecutor::GenerateGroupedRows() {
         } else {
           Result.AppendRecord(row, false, true, false, true, false);
         }
+        return true;
       },
       false);
   const bool finishing = TResultRows::HasFinishingWork(Query);
@@ -337,6 +362,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
           } else {
             Rows.AccumulateGroupRow(row, *group);
           }
+          return true;
         },
         false);
     if (first) {

@@ -1,0 +1,94 @@
+// Joins, IN sub-queries and their errors over small tables whose rows are chosen so
+// that a LEFT JOIN row without a match would show the last row read of the unmatched
+// table if its columns did not read NULL.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/sql_fixture.h"
+#include "tests/engine/sql/sql_rows.h"
+
+namespace vizara::test {
+namespace {
+
+class JoinStatementTest : public SqlFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    for (const char* text :
+         {"CREATE TABLE p (id INTEGER, k INTEGER, name VARCHAR(10))",
+          "CREATE TABLE q (k INTEGER, v INTEGER)", "CREATE TABLE r (v INTEGER, w VARCHAR(5))",
+          "INSERT INTO p VALUES (1, 10, 'one')", "INSERT INTO p VALUES (2, 20, 'two')",
+          "INSERT INTO p VALUES (3, 30, 'three')", "INSERT INTO q VALUES (10, 100)",
+          "INSERT INTO q VALUES (10, 101)", "INSERT INTO q VALUES (30, 300)",
+          "INSERT INTO r VALUES (100, 'a')", "INSERT INTO r VALUES (300, 'c')"}) {
+      Run(text);
+    }
+    if (GetParam()) {
+      Run("CREATE INDEX qk ON q (k)");
+      Run("CREATE INDEX rv ON r (v)");
+    }
+  }
+  std::vector<std::string> Run(const std::string& text) {
+    const RunResult result = RunStatement(*Statement, text);
+    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
+    if (result.Code != 0 || result.Cursor == nullptr) return {};
+    std::vector<std::string> rows = ReadRows(*result.Cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST_P(JoinStatementTest, RowsOfJoinsAndSubQueries) {
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {"SELECT p.id, q.v FROM p LEFT JOIN q ON p.k = q.k", {"1|100", "1|101", "2|NULL", "3|300"}},
+      {"SELECT p.id, q.v FROM q RIGHT OUTER JOIN p ON p.k = q.k",
+       {"1|100", "1|101", "2|NULL", "3|300"}},
+      // The unmatched row reads NULL in a condition after the join ...
+      {"SELECT p.id FROM p LEFT JOIN q ON p.k = q.k WHERE q.v IS NULL", {"2"}},
+      {"SELECT p.id FROM p LEFT JOIN q ON p.k = q.k WHERE q.v = 300", {"3"}},
+      // ... and in a later join.
+      {"SELECT p.id, r.w FROM p LEFT JOIN q ON p.k = q.k LEFT JOIN r ON r.v = q.v",
+       {"1|NULL", "1|a", "2|NULL", "3|c"}},
+      {"SELECT p.id, r.w FROM p LEFT JOIN q ON p.k = q.k JOIN r ON r.v = q.v", {"1|a", "3|c"}},
+      {"SELECT p.id, q.v FROM p, q WHERE p.k = q.k", {"1|100", "1|101", "3|300"}},
+      {"SELECT p.id, q.v FROM q, p WHERE q.k = p.k AND q.v > 100", {"1|101", "3|300"}},
+      {"SELECT p.id, q.v, r.w FROM p INNER JOIN q ON q.k = p.k INNER JOIN r ON r.v = q.v",
+       {"1|100|a", "3|300|c"}},
+      {"SELECT COUNT(*) FROM p, q", {"9"}},
+      {"SELECT p.id FROM p LEFT JOIN q ON p.k = q.k AND q.v > 200", {"1", "2", "3"}},
+      {"SELECT id FROM p WHERE k IN (SELECT k FROM q)", {"1", "3"}},
+      {"SELECT id FROM p WHERE k NOT IN (SELECT k FROM q)", {"2"}},
+      {"SELECT id FROM p WHERE k IN (SELECT k FROM q WHERE v > 200) OR id = 2", {"2", "3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(Run(c.Text), c.Rows);
+  }
+}
+
+TEST_P(JoinStatementTest, JoinsThatCannotRunAreRefused) {
+  for (const char* text : {"SELECT p.id FROM p JOIN q ON p.k = q.k RIGHT JOIN r ON r.v = q.v",
+                           "SELECT p.id FROM p LEFT JOIN q ON q.k = r.v JOIN r ON r.v = p.k",
+                           "DELETE FROM p WHERE k IN (SELECT k FROM q)"}) {
+    SCOPED_TRACE(text);
+    const RunResult result = RunStatement(*Statement, text);
+    if (std::string(text).rfind("DELETE", 0) == 0) {
+      EXPECT_EQ(result.Code, 0) << result.Message;
+    } else {
+      EXPECT_NE(result.Code, 0);
+    }
+  }
+  EXPECT_EQ(Run("SELECT id FROM p"), (std::vector<std::string>{"2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndexes, JoinStatementTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace vizara::test
