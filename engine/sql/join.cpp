@@ -110,6 +110,8 @@ void TJoin::BuildFilters() {
     outerSide = MakeOuterConstant(*expression);
     outerSide->Parent = copy.get();
     TExpToken* constant = outerSide.get();
+    // The column of this table goes on the left, where the index optimiser looks.
+    if (!(leftSelf && rightOuter)) ReverseComparison(*copy);
     if (cursor.EvaluateFilterToken(copy.get(), false) < kFullyOptimized) {
       ++Unserved;
       continue;

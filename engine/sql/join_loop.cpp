@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/cursor/data_cursor.h"
 #include "engine/sql/data_query.h"
 
 namespace vizara {
@@ -26,12 +27,60 @@ bool HasJoins(const TDataQuery& query) {
 
 TJoinLoop::TJoinLoop(TDataQuery& query) : Query(query) {}
 
+std::vector<TSourceTable*> TJoinLoop::ChooseOrder(const std::vector<TExpToken*>& conjuncts) {
+  std::vector<TSourceTable*> order;
+  for (auto& table : Query.SourceTables) order.push_back(table.get());
+  const bool leftJoins = std::any_of(
+      Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
+      [](const auto& join) { return join->Kind != kJoinInner && join->Kind != kJoinCartesian; });
+  // Rows that come in the order of an index of the first table keep it as driver.
+  if (Query.NoJoinOptimize || leftJoins || Query.OrderByIndexFound || order.size() < 2) {
+    return order;
+  }
+  auto rows = [](TSourceTable* table) { return table->Cursor->GetRecordCount(); };
+  // Tables joined to a placed table by a comparison go first, fewest rows first.
+  auto joinedTo = [&](TSourceTable* table, const std::vector<TSourceTable*>& placed) {
+    return std::any_of(conjuncts.begin(), conjuncts.end(), [&](TExpToken* conjunct) {
+      std::vector<TSourceTable*> tables;
+      CollectSourceTables(conjunct, tables);
+      if (std::find(tables.begin(), tables.end(), table) == tables.end()) return false;
+      return std::any_of(tables.begin(), tables.end(), [&](TSourceTable* other) {
+        return std::find(placed.begin(), placed.end(), other) != placed.end();
+      });
+    });
+  };
+  std::vector<TSourceTable*> remaining = order;
+  std::vector<TSourceTable*> chosen;
+  while (!remaining.empty()) {
+    auto best = remaining.end();
+    bool bestJoined = false;
+    for (auto it = remaining.begin(); it != remaining.end(); ++it) {
+      const bool joined = !chosen.empty() && joinedTo(*it, chosen);
+      if (best == remaining.end() || (joined && !bestJoined) ||
+          (joined == bestJoined && rows(*it) < rows(*best))) {
+        best = it;
+        bestJoined = joined;
+      }
+    }
+    chosen.push_back(*best);
+    remaining.erase(best);
+  }
+  if (chosen != order) Reordered = true;
+  return chosen;
+}
+
 void TJoinLoop::Build() {
+  // The WHERE clause and the ON conditions of inner joins filter the joined rows.
+  std::vector<TExpToken*> conjuncts;
+  if (Query.HasWhere) SplitConjuncts(Query.WhereCondition.get(), conjuncts);
+  for (const auto& join : Query.JoinExpressions) {
+    if (join->Kind != kJoinLeftOuter) SplitConjuncts(join->Condition.get(), conjuncts);
+  }
   int16_t level = 0;
-  for (auto& table : Query.SourceTables) {
+  for (TSourceTable* table : ChooseOrder(conjuncts)) {
     uint8_t kind = kJoinInner;
     for (const auto& join : Query.JoinExpressions) {
-      if (join->Table == table.get() && join->Kind == kJoinLeftOuter) kind = kJoinLeftOuter;
+      if (join->Table == table && join->Kind == kJoinLeftOuter) kind = kJoinLeftOuter;
     }
     table->JoinLevel = ++level;
     Levels.push_back(std::make_unique<TJoin>(Query, *table, kind, level));
@@ -46,12 +95,6 @@ void TJoinLoop::Build() {
       return Levels[static_cast<std::size_t>(table->JoinLevel - 1)]->Kind == kJoinLeftOuter;
     });
   };
-  // The WHERE clause and the ON conditions of inner joins filter the joined rows.
-  std::vector<TExpToken*> conjuncts;
-  if (Query.HasWhere) SplitConjuncts(Query.WhereCondition.get(), conjuncts);
-  for (const auto& join : Query.JoinExpressions) {
-    if (join->Kind != kJoinLeftOuter) SplitConjuncts(join->Condition.get(), conjuncts);
-  }
   for (TExpToken* conjunct : conjuncts) {
     std::vector<TSourceTable*> tables;
     CollectSourceTables(conjunct, tables);
@@ -78,6 +121,8 @@ void TJoinLoop::Build() {
   }
   for (auto& join : Levels) join->BuildFilters();
 }
+
+TSourceTable& TJoinLoop::Driver() const { return Levels.front()->Table; }
 
 bool TJoinLoop::Run(const std::function<bool()>& row, const std::function<bool()>& driverRow) {
   Row = &row;
@@ -116,7 +161,7 @@ bool TJoinLoop::Walk(std::size_t level) {
 
 std::vector<std::string> TJoinLoop::Describe() const {
   std::vector<std::string> lines;
-  std::string order = "Join order:";
+  std::string order = Reordered ? "Join order (driver with fewest rows first):" : "Join order:";
   for (const auto& join : Levels) {
     order.append(" ");
     order.append(join->Table.Alias);

@@ -3,7 +3,8 @@
 // conjunct of the WHERE clause and of the JOIN clauses on the first level at which
 // all the tables it reads are positioned, and walks the levels like an odometer: the
 // last level turns fastest, and a level that runs out of rows hands back to the one
-// before it.
+// before it. Over inner joins only, the levels may be taken in another order than the
+// FROM list (see ChooseOrder); the rows are the same.
 //
 // A LEFT OUTER level whose table has no row that satisfies its ON condition for the
 // current outer rows yields one row in which every column of its table reads NULL,
@@ -34,11 +35,19 @@ class TJoinLoop {
   // stop the walk too. False when stopped.
   bool Run(const std::function<bool()>& row, const std::function<bool()>& driverRow);
 
+  // The table of the first level.
+  TSourceTable& Driver() const;
+
   // The plan lines of the join order and of each level.
   std::vector<std::string> Describe() const;
 
  private:
   bool Walk(std::size_t level);
+  // The level order: the FROM order, or, for inner joins only and unless
+  // NOJOINOPTIMIZE is given or an index of the first table gives the result's order,
+  // the table with the fewest rows first and then, at each step, a table joined to
+  // those placed (the one with the fewest rows).
+  std::vector<TSourceTable*> ChooseOrder(const std::vector<TExpToken*>& conjuncts);
 
   TDataQuery& Query;
   std::vector<std::unique_ptr<TJoin>> Levels;
@@ -46,6 +55,7 @@ class TJoinLoop {
   const std::function<bool()>* Row = nullptr;
   const std::function<bool()>* DriverRow = nullptr;
   bool Stopped = false;
+  bool Reordered = false;
 };
 
 // Whether a SELECT reads several tables (and so runs through the nested loop).

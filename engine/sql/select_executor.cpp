@@ -85,7 +85,7 @@ bool TSelectExecutor::Execute() {
   }
   Row = Result.MakeRecordBuffer();
   Found = Result.MakeRecordBuffer();
-  DriverCount = Driver->Cursor->GetRecordCount();
+  DriverCount = (Join != nullptr ? Join->Driver() : *Driver).Cursor->GetRecordCount();
   bool done = true;
   if (Query.ImplicitGrouping) {
     done = GenerateSingleGroupRow();
@@ -161,7 +161,8 @@ void TSelectExecutor::ReleaseBlobs() {
 bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
   TDataCursor& cursor = *Driver->Cursor;
   if (Join != nullptr) {
-    return Join->Run(source, [&] { return ReportProgress(cursor.GetPhysicalRecordNumber()); });
+    TDataCursor& driver = *Join->Driver().Cursor;
+    return Join->Run(source, [&] { return ReportProgress(driver.GetPhysicalRecordNumber()); });
   }
   for (bool found = Driver->First(); found; found = Driver->Next()) {
     if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;

@@ -88,6 +88,20 @@ TEST_P(JoinStatementTest, JoinsThatCannotRunAreRefused) {
   EXPECT_EQ(Run("SELECT id FROM p"), (std::vector<std::string>{"2"}));
 }
 
+// Where an index serves the join condition the plan says the inner table is reached
+// through it; where none does, the plan says the table is read for each outer row.
+TEST_P(JoinStatementTest, ThePlanSaysHowEachJoinedTableIsReached) {
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  Statement->Prepare("SELECT p.id, q.v FROM p LEFT JOIN q ON p.k = q.k");
+  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  if (GetParam()) {
+    EXPECT_NE(plan.find("Join q through an index: "), std::string::npos) << plan;
+  } else {
+    EXPECT_NE(plan.find("Join q without an index"), std::string::npos) << plan;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndexes, JoinStatementTest, ::testing::Bool());
 
 }  // namespace
