@@ -7,6 +7,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/change_executor.h"
 #include "engine/sql/definition_executor.h"
+#include "engine/sql/plan_writer.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_executor.h"
 #include "engine/sql/statement_preparer.h"
@@ -129,6 +130,9 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   SubQueryFilter = nullptr;  // the result is made again below
   SubQueryValue = nullptr;
   const auto started = std::chrono::steady_clock::now();
+  const bool planned = GetWantPlan() && StatementKind >= kStatementSelect &&
+                       StatementKind <= kStatementDelete;
+  if (planned) TPlanWriter(*this).Header();
   for (auto& query : SubQueries) {
     if (!query->Execute(cursor)) return false;
   }
@@ -171,6 +175,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   ExecutionTime = elapsed.count() > 0 ? elapsed.count() : 0;
   Executed = true;
+  if (planned) TPlanWriter(*this).Footer(ExecutionTime);
   return done;
 }
 

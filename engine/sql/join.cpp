@@ -4,6 +4,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_render.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/sql/data_query.h"
 
@@ -81,7 +82,7 @@ void TJoin::BuildFilters() {
         TFilter* added = cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, true,
                                           false, false, false);
         cursor.ActivateFilter(added);
-        StaticTexts.push_back(condition->Text);
+        StaticTexts.push_back(ExpressionToText(condition));
         continue;
       }
       ++Unserved;
@@ -117,7 +118,7 @@ void TJoin::BuildFilters() {
       continue;
     }
     OuterValues.push_back({constant, std::move(expression)});
-    JoinTexts.push_back(condition->Text);
+    JoinTexts.push_back(ExpressionToText(condition));
     AppendAndCondition(joinTree, std::move(copy));
   }
   if (joinTree != nullptr) {

@@ -8,6 +8,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/sql/identity_value.h"
+#include "engine/sql/plan_writer.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/set_merger.h"
 #include "platform/byte_codec.h"
@@ -69,6 +70,7 @@ bool TSelectExecutor::Execute() {
   Result.FreeAllFilters();
   Result.EmptyTable();
   const bool grouped = Query.HasGroupBy && !Query.ImplicitGrouping;
+  if (Query.GetWantPlan()) WriteResultPlan(grouped);
   if (Query.Distinct || grouped) {
     Result.SwitchToIndex(kSecondSlot);
   } else {
@@ -78,7 +80,14 @@ bool TSelectExecutor::Execute() {
     Join = std::make_unique<TJoinLoop>(Query);
     Join->Build();
     if (Query.GetWantPlan()) {
-      for (std::string& line : Join->Describe()) Query.Statement.PlanText.push_back(std::move(line));
+      TPlanWriter plan(Query);
+      plan.Section("Join Ordering");
+      for (const std::string& line : Join->Describe()) plan.Paragraph(line);
+      plan.Section("Join Execution");
+      plan.Paragraph(Query.NoJoinOptimize
+                         ? "The joins have not been attempted to be optimized due to the "
+                           "inclusion of the NOJOINOPTIMIZE clause"
+                         : "Optimizer will attempt to re-order the joins to a more optimal order");
     }
   } else {
     ApplyWhere(Query);
@@ -110,6 +119,29 @@ bool TSelectExecutor::Execute() {
   Result.SwitchToIndex(kPrimarySlot);
   Result.SetToBegin();
   return done;
+}
+
+void TSelectExecutor::WriteResultPlan(bool grouped) {
+  TPlanWriter plan(Query);
+  plan.Section("Result Set Generation");
+  plan.Paragraph("Result set will be canned");
+  if (Query.ImplicitGrouping) {
+    plan.Paragraph("Result set will consist of one grouped row");
+  } else if (grouped) {
+    plan.Paragraph("Result set will consist of one or more grouped rows");
+  } else if (Query.Distinct) {
+    plan.Paragraph("Result set will consist of one or more distinct rows");
+    plan.Paragraph(
+        "Duplicate result set rows will be removed using a temporary index on all of the result "
+        "set columns");
+  } else {
+    plan.Paragraph("Result set will consist of one or more rows");
+  }
+  if (!Query.SetMembers.empty()) {
+    plan.Paragraph(
+        "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT "
+        "operations, and any distinct merging will use a temporary index");
+  }
 }
 
 std::vector<int32_t> TSelectExecutor::RowsInOrder() {

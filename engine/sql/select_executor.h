@@ -47,6 +47,7 @@ class TSelectExecutor {
   bool RowLimitReached(int64_t candidates) const;
   bool ReportProgress(int32_t physical);
 
+  void WriteResultPlan(bool grouped);
   bool GenerateRows();
   bool GenerateDistinctRows();
   bool GenerateGroupedRows();

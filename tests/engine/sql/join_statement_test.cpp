@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sql/plan_writer.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 
@@ -99,6 +100,65 @@ TEST_P(JoinStatementTest, ThePlanSaysHowEachJoinedTableIsReached) {
     EXPECT_NE(plan.find("Join q through an index: "), std::string::npos) << plan;
   } else {
     EXPECT_NE(plan.find("Join q without an index"), std::string::npos) << plan;
+  }
+}
+
+TEST_P(JoinStatementTest, ThePlanIsFramedAndWrappedAtEightyColumns) {
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  const std::string text =
+      "SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v WHERE "
+      "p.name <> 'a quoted literal that is long enough to run past the end of the line, by a long way' "
+      "AND p.id IN (SELECT id FROM p WHERE k > 5)";
+  Statement->Prepare(text);
+  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  const std::string equals(80, '=');
+  const std::string dashes(80, '-');
+  EXPECT_EQ(plan.rfind(equals + "\r\nSQL statement (Executed with 4.25 Build 4)\r\n" + equals +
+                       "\r\n\r\nSELECT p.id",
+                       0),
+            0U)
+      << plan;
+  // The sub-query's report stands after the statement's header.
+  const auto sub = plan.find(dashes + "\r\nSub-query\r\n" + dashes);
+  EXPECT_NE(sub, std::string::npos) << plan;
+  EXPECT_LT(sub, plan.find("Join Ordering")) << plan;
+  EXPECT_NE(plan.find("\r\n" + equals + "\r\n>>>>> 2 rows affected in "), std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.substr(plan.size() - 92), " seconds\r\n" + equals + "\r\n") << plan;
+  // Every line fits in 80 columns except the one that holds the quoted literal whole.
+  std::size_t start = 0;
+  int longLines = 0;
+  while (start < plan.size()) {
+    const std::size_t end = plan.find("\r\n", start);
+    const std::string line = plan.substr(start, end - start);
+    if (line.size() > 80) {
+      ++longLines;
+      EXPECT_NE(line.find("'a quoted literal that is long enough to run past the end of the line, by a long way'"),
+                std::string::npos)
+          << line;
+    }
+    start = end + 2;
+  }
+  EXPECT_EQ(longLines, 1) << plan;
+}
+
+TEST(PlanWrapping, BreaksAfterSpaceCommaOrHyphenOutsideQuotes) {
+  struct Case {
+    std::string Text;
+    std::size_t Width;
+    std::string Wrapped;
+  };
+  const Case cases[] = {
+      {"one two three", 8, "one two \r\nthree"},
+      {"alpha,beta-gamma", 7, "alpha,\r\nbeta-\r\ngamma"},
+      {"x 'a b c d e' y", 6, "x \r\n'a b c d e' \r\ny"},
+      {"unbreakable", 4, "unbreakable"},
+      {"short", 80, "short"},
+      {"a\nbb cc", 4, "a\nbb \r\ncc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WrapPlanText(c.Text, c.Width), c.Wrapped) << c.Text;
   }
 }
 

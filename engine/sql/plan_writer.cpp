@@ -1,0 +1,122 @@
+#include "engine/sql/plan_writer.h"
+
+#include <cstdio>
+
+#include "engine/sql/data_query.h"
+#include "engine/sql/query_statement.h"
+
+namespace vizara {
+
+namespace {
+
+constexpr std::size_t kPlanWidth = 80;
+
+std::string TrimRight(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' ||
+                           text.back() == '\t')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+const char* OperationWord(uint8_t operation) {
+  switch (operation) {
+    case kSetUnion: return "UNION";
+    case kSetUnionAll: return "UNION ALL";
+    case kSetIntersect: return "INTERSECT";
+    case kSetIntersectAll: return "INTERSECT ALL";
+    case kSetExcept: return "EXCEPT";
+    default: return "EXCEPT ALL";
+  }
+}
+
+// Seconds in the general floating-point format: no fixed number of decimals.
+std::string GeneralFloat(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value > 0 ? value : 0.0);
+  return text;
+}
+
+}  // namespace
+
+std::string WrapPlanText(const std::string& text, std::size_t width) {
+  std::string out;
+  out.reserve(text.size() + text.size() / width * 2 + 2);
+  std::size_t lineStart = 0;
+  std::size_t lastBreak = std::string::npos;
+  char quote = 0;
+  for (const char c : text) {
+    out.push_back(c);
+    if (out.size() - lineStart > width && lastBreak != std::string::npos && lastBreak > lineStart &&
+        lastBreak < out.size()) {
+      out.insert(lastBreak, "\r\n");
+      lineStart = lastBreak + 2;
+      lastBreak = std::string::npos;
+    }
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\r' || c == '\n') {
+      lineStart = out.size();
+      lastBreak = std::string::npos;
+    } else if (c == ' ' || c == ',' || c == '-') {
+      lastBreak = out.size();
+    }
+  }
+  return out;
+}
+
+TPlanWriter::TPlanWriter(TDataQuery& query) : Query(query) {}
+
+bool TPlanWriter::Wanted() const { return Query.GetWantPlan(); }
+
+bool TPlanWriter::TopLevel() const { return Query.ParentQuery == nullptr; }
+
+void TPlanWriter::AddLine(const std::string& text) {
+  Query.Statement.PlanText.push_back(WrapPlanText(text, kPlanWidth));
+}
+
+void TPlanWriter::Section(const std::string& title) {
+  AddLine(title);
+  AddLine(std::string(title.size(), '-'));
+  AddLine("");
+}
+
+void TPlanWriter::Paragraph(const std::string& text) {
+  AddLine(text);
+  AddLine("");
+}
+
+void TPlanWriter::Header() {
+  const std::string rule(kPlanWidth, TopLevel() ? '=' : '-');
+  AddLine(rule);
+  if (TopLevel()) {
+    AddLine("SQL statement (Executed with 4.25 Build 4)");
+  } else if (Query.SetOperation != kSetNone) {
+    AddLine(std::string(OperationWord(Query.SetOperation)) + " query");
+  } else {
+    AddLine("Sub-query");
+  }
+  AddLine(rule);
+  AddLine("");
+  AddLine(TrimRight(Query.SafeStatementText()));
+  AddLine("");
+}
+
+void TPlanWriter::Footer(double elapsed) {
+  if (!TopLevel()) {
+    AddLine(std::string(kPlanWidth, '-'));
+    AddLine("");
+    return;
+  }
+  const std::string rule(kPlanWidth, '=');
+  AddLine(rule);
+  AddLine(">>>>> " + std::to_string(Query.RowsAffected) + " rows affected in " +
+          GeneralFloat(elapsed) + " seconds");
+  AddLine(rule);
+}
+
+}  // namespace vizara
