@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_render.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
 
@@ -88,6 +90,35 @@ void TPlanWriter::Section(const std::string& title) {
 void TPlanWriter::Paragraph(const std::string& text) {
   AddLine(text);
   AddLine("");
+}
+
+const char* TPlanWriter::LevelWord(uint8_t level) {
+  switch (level) {
+    case 2: return "OPTIMIZED";
+    case 1: return "PARTIALLY-OPTIMIZED";
+    default: return "UN-OPTIMIZED";
+  }
+}
+
+void TPlanWriter::WhereHeader(const TExpToken* condition) {
+  Section("WHERE Clause Execution");
+  if (condition == nullptr) return;
+  if (ContainsTextSearch(condition)) {
+    Paragraph(
+        "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) "
+        "for any I/O costs");
+  }
+  if (ContainsNot(condition)) {
+    Paragraph(
+        "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized "
+        "due to the need for an additional record scan to remove deleted records");
+  }
+}
+
+void TPlanWriter::Condition(const TExpToken* condition, const std::string& verdict) {
+  Paragraph("The expression:");
+  Paragraph(condition != nullptr ? ExpressionToText(condition) : std::string());
+  Paragraph(verdict);
 }
 
 void TPlanWriter::Header() {

@@ -12,6 +12,7 @@
 namespace vizara {
 
 class TDataQuery;
+class TExpToken;
 
 // Breaks the text after a space, comma, hyphen, CR or LF so that no line is longer
 // than width where a break is possible; never inside quoted text. Each break is CR LF.
@@ -29,6 +30,13 @@ class TPlanWriter {
   void Section(const std::string& title);
   // A content line followed by an empty line.
   void Paragraph(const std::string& text);
+
+  // "WHERE Clause Execution" with its notes on TEXTSEARCH() and NOT.
+  void WhereHeader(const TExpToken* condition);
+  // "The expression:", the condition as text and the verdict on it.
+  void Condition(const TExpToken* condition, const std::string& verdict);
+  // The word of an optimisation level.
+  static const char* LevelWord(uint8_t level);
 
   void Header();
   // elapsed in seconds; the statement's footer tells the rows affected.

@@ -40,6 +40,10 @@ void TSelectExecutor::ApplyWhere(TDataQuery& query) {
   if (!query.HasWhere || query.WhereCondition == nullptr) return;
   TSourceTable* table = query.GetDriverTable();
   if (table == nullptr) return;
+  const bool planned = query.GetWantPlan();
+  TPlanWriter plan(query);
+  if (planned) plan.WhereHeader(query.WhereCondition.get());
+  const std::string where = table->TableName + " table (" + table->Alias + ")";
   TDataCursor& cursor = *table->Cursor;
   std::unique_ptr<TExpToken> prepared = PrepareExpression(
       query.WhereCondition.get(), &query,
@@ -50,12 +54,27 @@ void TSelectExecutor::ApplyWhere(TDataQuery& query) {
   if (!filter) filter = cursor.EvaluateFilterToken(prepared.get(), false) > 0;
   if (!filter) {
     AppendAndCondition(query.PostJoinCondition, std::move(prepared));
+    if (planned) {
+      plan.Condition(query.WhereCondition.get(),
+                     std::string("is ") + TPlanWriter::LevelWord(0) +
+                         " and will be applied to each candidate row in the " + where +
+                         " as the result set is generated");
+    }
     return;
   }
   TFilter* added =
       cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, false, false, false,
                        false);
   cursor.ActivateFilter(added);
+  if (planned) {
+    const TExpToken& tree = *added->Expression;
+    plan.Condition(query.WhereCondition.get(),
+                   std::string(added->Rewritten ? "has been rewritten and is " : "is ") +
+                       TPlanWriter::LevelWord(added->OptimizeLevel) + ", covers " +
+                       std::to_string(tree.EstimatedCount) + " rows or index keys, costs " +
+                       std::to_string(tree.EstimatedCost) + " bytes, and will be applied to the " +
+                       where + " before any joins");
+  }
 }
 
 bool TSelectExecutor::Execute() {

@@ -143,6 +143,20 @@ TEST_P(JoinStatementTest, ThePlanIsFramedAndWrappedAtEightyColumns) {
   EXPECT_EQ(longLines, 1) << plan;
 }
 
+TEST_P(JoinStatementTest, ThePlanTellsHowASingleTableWhereIsApplied) {
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  Statement->Prepare("SELECT v FROM q WHERE k = 10");
+  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  const std::string expected =
+      GetParam() ? "WHERE Clause Execution\r\n----------------------\r\n\r\nThe expression:\r\n\r\n"
+                   "k = 10\r\n\r\nis OPTIMIZED, covers "
+                 : "WHERE Clause Execution\r\n----------------------\r\n\r\nThe expression:\r\n\r\n"
+                   "k = 10\r\n\r\nis UN-OPTIMIZED and will be applied to each candidate row in the q "
+                   "table (q) as \r\nthe result set is generated\r\n";
+  EXPECT_NE(plan.find(expected), std::string::npos) << plan;
+}
+
 TEST(PlanWrapping, BreaksAfterSpaceCommaOrHyphenOutsideQuotes) {
   struct Case {
     std::string Text;
