@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_prepare.h"
 #include "engine/sql/data_query.h"
 
 namespace vizara {
@@ -37,7 +38,25 @@ std::vector<TSourceTable*> TJoinLoop::ChooseOrder(const std::vector<TExpToken*>&
   if (Query.NoJoinOptimize || leftJoins || Query.OrderByIndexFound || order.size() < 2) {
     return order;
   }
-  auto rows = [](TSourceTable* table) { return table->Cursor->GetRecordCount(); };
+  // With JOINOPTIMIZECOSTS a table counts the rows its own indexed conditions leave.
+  auto rows = [&](TSourceTable* table) -> int64_t {
+    int64_t count = table->Cursor->GetRecordCount();
+    if (!Query.JoinOptimizeCosts) return count;
+    for (TExpToken* conjunct : conjuncts) {
+      std::vector<TSourceTable*> tables;
+      CollectSourceTables(conjunct, tables);
+      if (tables.size() != 1 || tables.front() != table) continue;
+      std::unique_ptr<TExpToken> prepared = PrepareExpression(
+          conjunct, &Query,
+          [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
+          static_cast<LocaleId>(Query.LocaleID), false, false);
+      if (prepared == nullptr || table->Cursor->EvaluateFilterToken(prepared.get(), true) == 0) {
+        continue;
+      }
+      count = std::min<int64_t>(count, prepared->EstimatedCount);
+    }
+    return count;
+  };
   // Tables joined to a placed table by a comparison go first, fewest rows first.
   auto joinedTo = [&](TSourceTable* table, const std::vector<TSourceTable*>& placed) {
     return std::any_of(conjuncts.begin(), conjuncts.end(), [&](TExpToken* conjunct) {

@@ -46,7 +46,8 @@ class TJoinLoop {
   // The level order: the FROM order, or, for inner joins only and unless
   // NOJOINOPTIMIZE is given or an index of the first table gives the result's order,
   // the table with the fewest rows first and then, at each step, a table joined to
-  // those placed (the one with the fewest rows).
+  // those placed (the one with the fewest rows). With JOINOPTIMIZECOSTS a table's
+  // rows are those its own conditions leave, as far as an index can tell.
   std::vector<TSourceTable*> ChooseOrder(const std::vector<TExpToken*>& conjuncts);
 
   TDataQuery& Query;

@@ -102,11 +102,28 @@ bool TSelectExecutor::Execute() {
       TPlanWriter plan(Query);
       plan.Section("Join Ordering");
       for (const std::string& line : Join->Describe()) plan.Paragraph(line);
+      if (Query.NoJoinOptimize) {
+        plan.Paragraph(
+            "The joins have not been attempted to be optimized due to the inclusion of the "
+            "NOJOINOPTIMIZE clause");
+      } else {
+        plan.AddLine("Optimizer will attempt to re-order the joins to a more optimal order");
+        plan.Paragraph(
+            "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer "
+            "to leave the joins in their declared order");
+      }
       plan.Section("Join Execution");
-      plan.Paragraph(Query.NoJoinOptimize
-                         ? "The joins have not been attempted to be optimized due to the "
-                           "inclusion of the NOJOINOPTIMIZE clause"
-                         : "Optimizer will attempt to re-order the joins to a more optimal order");
+      if (Query.JoinOptimizeCosts) {
+        plan.AddLine("Costs ARE being taken into account when executing this join");
+        plan.Paragraph(
+            "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+            "optimizer to stop considering costs when optimizing this join");
+      } else {
+        plan.AddLine("Costs ARE NOT being taken into account when executing this join");
+        plan.Paragraph(
+            "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+            "optimizer to consider costs when optimizing this join");
+      }
     }
   } else {
     ApplyWhere(Query);

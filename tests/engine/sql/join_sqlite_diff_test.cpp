@@ -200,6 +200,9 @@ TEST_P(JoinDiffTest, GeneratedStatementsGiveTheSameRows) {
     const std::vector<std::string> theirs = Theirs(text);
     ASSERT_EQ(Run(text), theirs);
     ASSERT_EQ(Run(WithoutJoinOptimize(text)), theirs);
+    if (text.find(" UNION") == std::string::npos) {
+      ASSERT_EQ(Run(text + " JOINOPTIMIZECOSTS"), theirs);
+    }
     ++compared;
   }
   EXPECT_GT(compared, 150);
@@ -222,6 +225,7 @@ TEST_P(JoinDiffTest, ReversedFromListsGiveTheSameRows) {
       EXPECT_EQ(Run(text), theirs);
       EXPECT_EQ(Run("SELECT " + columns + " FROM " + reversed + " WHERE " + where), theirs);
       EXPECT_EQ(Run(text + " NOJOINOPTIMIZE"), theirs);
+      EXPECT_EQ(Run(text + " JOINOPTIMIZECOSTS"), theirs);
     }
   }
 }
