@@ -157,6 +157,93 @@ TEST_P(JoinStatementTest, ThePlanTellsHowASingleTableWhereIsApplied) {
   EXPECT_NE(plan.find(expected), std::string::npos) << plan;
 }
 
+// The whole plan of a three-table join with an IN sub-query, the seconds masked.
+TEST_P(JoinStatementTest, GoldenPlanOfAJoinWithASubQuery) {
+  if (!GetParam()) GTEST_SKIP() << "the plan names the indexes";
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  Statement->Prepare(
+      "SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v "
+      "WHERE p.id IN (SELECT id FROM p WHERE k > 15) NOJOINOPTIMIZE");
+  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  for (std::size_t at = plan.find(" rows affected in "); at != std::string::npos;
+       at = plan.find(" rows affected in ", at + 1)) {
+    const std::size_t from = at + 18;
+    plan.replace(from, plan.find(" seconds", from) - from, "S");
+  }
+  std::string lines;
+  for (std::size_t at = 0; at < plan.size();) {
+    const std::size_t end = plan.find("\r\n", at);
+    lines += plan.substr(at, end - at) + "\n";
+    at = end + 2;
+  }
+  const std::string golden = R"(================================================================================
+SQL statement (Executed with 4.25 Build 4)
+================================================================================
+
+SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v WHERE p.id 
+IN (SELECT id FROM p WHERE k > 15) NOJOINOPTIMIZE
+
+--------------------------------------------------------------------------------
+Sub-query
+--------------------------------------------------------------------------------
+
+SELECT id FROM p WHERE k > 15
+
+Result Set Generation
+---------------------
+
+Result set will be canned
+
+Result set will consist of one or more rows
+
+WHERE Clause Execution
+----------------------
+
+The expression:
+
+k > 15
+
+is UN-OPTIMIZED and will be applied to each candidate row in the p table (p) as 
+the result set is generated
+
+--------------------------------------------------------------------------------
+
+Result Set Generation
+---------------------
+
+Result set will be canned
+
+Result set will consist of one or more rows
+
+Join Ordering
+-------------
+
+Join order: p q r
+
+1 condition(s) on p checked on each row
+
+Join q through an index: q.k = p.k
+
+Join r through an index: r.v = q.v
+
+The joins have not been attempted to be optimized due to the inclusion of the 
+NOJOINOPTIMIZE clause
+
+Join Execution
+--------------
+
+Costs ARE NOT being taken into account when executing this join
+Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the 
+optimizer to consider costs when optimizing this join
+
+================================================================================
+>>>>> 1 rows affected in S seconds
+================================================================================
+)";
+  EXPECT_EQ(lines, golden);
+}
+
 TEST(PlanWrapping, BreaksAfterSpaceCommaOrHyphenOutsideQuotes) {
   struct Case {
     std::string Text;
