@@ -67,11 +67,25 @@ TEST_P(JoinStatementTest, RowsOfJoinsAndSubQueries) {
       {"SELECT id FROM p WHERE k IN (SELECT k FROM q)", {"1", "3"}},
       {"SELECT id FROM p WHERE k NOT IN (SELECT k FROM q)", {"2"}},
       {"SELECT id FROM p WHERE k IN (SELECT k FROM q WHERE v > 200) OR id = 2", {"2", "3"}},
+      {"SELECT DISTINCT p.id FROM p, q WHERE p.k = q.k", {"1", "3"}},
+      {"SELECT p.name, COUNT(*) FROM p LEFT JOIN q ON q.k = p.k GROUP BY p.name",
+       {"one|2", "three|1", "two|1"}},
+      {"SELECT p.id, q.v FROM p JOIN q ON q.k = p.k ORDER BY q.v DESC TOP 1", {"3|300"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
     EXPECT_EQ(Run(c.Text), c.Rows);
   }
+}
+
+TEST_P(JoinStatementTest, JoinedAndMergedRowsFeedInsertAndOrderBy) {
+  Run("INSERT INTO r SELECT q.v, p.name FROM p, q WHERE p.k = q.k AND q.v > 100");
+  EXPECT_EQ(Run("SELECT v, w FROM r"),
+            (std::vector<std::string>{"100|a", "101|one", "300|c", "300|three"}));
+  const RunResult result =
+      RunStatement(*Statement, "SELECT k FROM q UNION SELECT k FROM p ORDER BY k DESC");
+  ASSERT_EQ(result.Code, 0) << result.Message;
+  EXPECT_EQ(ReadRows(*result.Cursor), (std::vector<std::string>{"30", "20", "10"}));
 }
 
 TEST_P(JoinStatementTest, JoinsThatCannotRunAreRefused) {
