@@ -180,15 +180,24 @@ TEST_P(JoinStatementTest, GoldenPlanOfAJoinWithASubQuery) {
       "SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v "
       "WHERE p.id IN (SELECT id FROM p WHERE k > 15) NOJOINOPTIMIZE");
   Statement->Execute(cursor, TStatementParams{}, true, plan);
-  for (std::size_t at = plan.find(" rows affected in "); at != std::string::npos;
-       at = plan.find(" rows affected in ", at + 1)) {
-    const std::size_t from = at + 18;
-    plan.replace(from, plan.find(" seconds", from) - from, "S");
+  // Built by appending: g++ 12 at -O3 misreads an in-place replace.
+  std::string masked;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = plan.find(" rows affected in ", at);
+    if (found == std::string::npos) {
+      masked.append(plan, at, std::string::npos);
+      break;
+    }
+    const std::size_t from = found + 18;
+    masked.append(plan, at, from - at);
+    masked.push_back('S');
+    at = plan.find(" seconds", from);
   }
   std::string lines;
-  for (std::size_t at = 0; at < plan.size();) {
-    const std::size_t end = plan.find("\r\n", at);
-    lines += plan.substr(at, end - at) + "\n";
+  for (std::size_t at = 0; at < masked.size();) {
+    const std::size_t end = masked.find("\r\n", at);
+    lines.append(masked, at, end - at);
+    lines.push_back('\n');
     at = end + 2;
   }
   const std::string golden = R"(================================================================================
