@@ -748,6 +748,7 @@ void EvaluateExtended(TExpToken& node, void* record, IExpressionOwner* owner,
       if (subQuery == nullptr) {
         RaiseError(VIZARA_SQLPARSE, {.Message = "Internal error: sub-query of IN is not available"});
       }
+      eval(Need(node.GetArgument(0)));
       subQuery->FilterSubQuery(node);
       bool found = subQuery->GetRecordCount() > 0;
       SetBoolean(node, node.Code == kCodeInSelect ? found : !found);

@@ -40,7 +40,7 @@ bool IsTrue(const TExpToken& value) {
 void TDataQuery::ReadSourceColumnValue(TExpToken& column) {
   auto* table = dynamic_cast<TSourceTable*>(column.SourceTable);
   if (table == nullptr || table->Cursor == nullptr || table->RecordBuffer == nullptr ||
-      column.FieldNumber == 0) {
+      column.FieldNumber == 0 || table->NullRow) {
     SetColumnNull(column);
     return;
   }

@@ -7,6 +7,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/change_executor.h"
 #include "engine/sql/definition_executor.h"
+#include "engine/sql/plan_writer.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_executor.h"
 #include "engine/sql/statement_preparer.h"
@@ -116,24 +117,22 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
 // What the SQL engine cannot run yet is refused, never run as if it were simpler.
 void TDataQuery::RefuseUnsupported() const {
   if (StatementKind < kStatementSelect || StatementKind > kStatementDelete) return;
-  if (SourceTables.size() > 1 || !JoinExpressions.empty()) {
+  if (StatementKind != kStatementSelect && (SourceTables.size() > 1 || !JoinExpressions.empty())) {
     RaiseExecutionError("Statements over more than one table cannot be executed by this engine");
   }
-  if (!SetMembers.empty()) {
-    RaiseExecutionError("UNION, INTERSECT and EXCEPT cannot be executed by this engine");
-  }
-  for (const auto& query : SubQueries) {
-    if (query->SubQueryRole == kRolePredicate) {
-      RaiseExecutionError("IN sub-queries cannot be executed by this engine");
-    }
-    query->RefuseUnsupported();
-  }
+  for (const auto& query : SubQueries) query->RefuseUnsupported();
+  for (const auto& member : SetMembers) member->RefuseUnsupported();
 }
 
 bool TDataQuery::Execute(TDataCursor*& cursor) {
   cursor = nullptr;
   RefuseUnsupported();
+  SubQueryFilter = nullptr;  // the result is made again below
+  SubQueryValue = nullptr;
   const auto started = std::chrono::steady_clock::now();
+  const bool planned = GetWantPlan() && StatementKind >= kStatementSelect &&
+                       StatementKind <= kStatementDelete;
+  if (planned) TPlanWriter(*this).Header();
   for (auto& query : SubQueries) {
     if (!query->Execute(cursor)) return false;
   }
@@ -176,6 +175,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   ExecutionTime = elapsed.count() > 0 ? elapsed.count() : 0;
   Executed = true;
+  if (planned) TPlanWriter(*this).Footer(ExecutionTime);
   return done;
 }
 

@@ -18,6 +18,7 @@
 
 #include "engine/core/field_descriptor.h"
 #include "engine/core/index_format.h"
+#include "engine/expr/exp_evaluator.h"
 #include "engine/expr/exp_services.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/definition_items.h"
@@ -55,7 +56,7 @@ enum TSetOperation : uint8_t {
   kSetExceptAll = 6,
 };
 
-class TDataQuery : public ISqlQuery {
+class TDataQuery : public ISqlQuery, public ISubQueryFilter {
  public:
   explicit TDataQuery(TQueryStatement& statement);
   ~TDataQuery() override;
@@ -142,8 +143,13 @@ class TDataQuery : public ISqlQuery {
   void SaveResult(const std::string& databaseName, const std::string& tableName, bool option);
   // The statement's query-progress callback; True when it asked to stop.
   bool ReportQueryProgress(uint16_t percent);
-  // Raises 11950 for a statement with joins, set operations or IN sub-queries.
+  // Raises 11950 for an UPDATE or DELETE over several tables.
   void RefuseUnsupported() const;
+
+  // ISubQueryFilter: an IN sub-query runs once; each test filters its result down to
+  // the rows equal to the tested value (sub_query_filter.cpp).
+  void FilterSubQuery(TExpToken& inToken) override;
+  int64_t GetRecordCount() override { return SubQueryMatches; }
 
   // The statement text with every password written after ENCRYPTED WITH (in this
   // query or any query nested in it) replaced by stars: the only form of the text
@@ -264,6 +270,10 @@ class TDataQuery : public ISqlQuery {
   std::unique_ptr<TExpToken> PostJoinCondition;
   // The calculated fields of a live result, registered for the driver cursor.
   std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
+  // The filter of an IN sub-query's result and the constant it compares with.
+  struct TFilter* SubQueryFilter = nullptr;
+  TExpToken* SubQueryValue = nullptr;
+  int64_t SubQueryMatches = 0;
   // The result of the last run: TargetCursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;

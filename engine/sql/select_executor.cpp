@@ -8,6 +8,9 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/sql/identity_value.h"
+#include "engine/sql/plan_writer.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/set_merger.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
@@ -37,6 +40,10 @@ void TSelectExecutor::ApplyWhere(TDataQuery& query) {
   if (!query.HasWhere || query.WhereCondition == nullptr) return;
   TSourceTable* table = query.GetDriverTable();
   if (table == nullptr) return;
+  const bool planned = query.GetWantPlan();
+  TPlanWriter plan(query);
+  if (planned) plan.WhereHeader(query.WhereCondition.get());
+  const std::string where = table->TableName + " table (" + table->Alias + ")";
   TDataCursor& cursor = *table->Cursor;
   std::unique_ptr<TExpToken> prepared = PrepareExpression(
       query.WhereCondition.get(), &query,
@@ -47,12 +54,27 @@ void TSelectExecutor::ApplyWhere(TDataQuery& query) {
   if (!filter) filter = cursor.EvaluateFilterToken(prepared.get(), false) > 0;
   if (!filter) {
     AppendAndCondition(query.PostJoinCondition, std::move(prepared));
+    if (planned) {
+      plan.Condition(query.WhereCondition.get(),
+                     std::string("is ") + TPlanWriter::LevelWord(0) +
+                         " and will be applied to each candidate row in the " + where +
+                         " as the result set is generated");
+    }
     return;
   }
   TFilter* added =
       cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, false, false, false,
                        false);
   cursor.ActivateFilter(added);
+  if (planned) {
+    const TExpToken& tree = *added->Expression;
+    plan.Condition(query.WhereCondition.get(),
+                   std::string(added->Rewritten ? "has been rewritten and is " : "is ") +
+                       TPlanWriter::LevelWord(added->OptimizeLevel) + ", covers " +
+                       std::to_string(tree.EstimatedCount) + " rows or index keys, costs " +
+                       std::to_string(tree.EstimatedCost) + " bytes, and will be applied to the " +
+                       where + " before any joins");
+  }
 }
 
 bool TSelectExecutor::Execute() {
@@ -67,15 +89,48 @@ bool TSelectExecutor::Execute() {
   Result.FreeAllFilters();
   Result.EmptyTable();
   const bool grouped = Query.HasGroupBy && !Query.ImplicitGrouping;
+  if (Query.GetWantPlan()) WriteResultPlan(grouped);
   if (Query.Distinct || grouped) {
     Result.SwitchToIndex(kSecondSlot);
   } else {
     Result.SwitchToIndex(kPrimarySlot);
   }
-  ApplyWhere(Query);
+  if (HasJoins(Query)) {
+    Join = std::make_unique<TJoinLoop>(Query);
+    Join->Build();
+    if (Query.GetWantPlan()) {
+      TPlanWriter plan(Query);
+      plan.Section("Join Ordering");
+      for (const std::string& line : Join->Describe()) plan.Paragraph(line);
+      if (Query.NoJoinOptimize) {
+        plan.Paragraph(
+            "The joins have not been attempted to be optimized due to the inclusion of the "
+            "NOJOINOPTIMIZE clause");
+      } else {
+        plan.AddLine("Optimizer will attempt to re-order the joins to a more optimal order");
+        plan.Paragraph(
+            "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer "
+            "to leave the joins in their declared order");
+      }
+      plan.Section("Join Execution");
+      if (Query.JoinOptimizeCosts) {
+        plan.AddLine("Costs ARE being taken into account when executing this join");
+        plan.Paragraph(
+            "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+            "optimizer to stop considering costs when optimizing this join");
+      } else {
+        plan.AddLine("Costs ARE NOT being taken into account when executing this join");
+        plan.Paragraph(
+            "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+            "optimizer to consider costs when optimizing this join");
+      }
+    }
+  } else {
+    ApplyWhere(Query);
+  }
   Row = Result.MakeRecordBuffer();
   Found = Result.MakeRecordBuffer();
-  DriverCount = Driver->Cursor->GetRecordCount();
+  DriverCount = (Join != nullptr ? Join->Driver() : *Driver).Cursor->GetRecordCount();
   bool done = true;
   if (Query.ImplicitGrouping) {
     done = GenerateSingleGroupRow();
@@ -86,11 +141,43 @@ bool TSelectExecutor::Execute() {
   } else {
     done = GenerateRows();
   }
+  if (done && !Query.SetMembers.empty()) {
+    TSetMerger(Query).Merge();
+    Result.SwitchToIndex(kPrimarySlot);
+    int32_t limit = Query.TopCount;
+    if (Query.MaxRowCount >= 0 && (limit < 0 || Query.MaxRowCount < limit)) {
+      limit = Query.MaxRowCount;
+    }
+    TrimToLimit(limit);
+  }
   if (done && (!Reported || LastPercent != 100)) Query.ReportQueryProgress(100);
   Result.Resync();
   Result.SwitchToIndex(kPrimarySlot);
   Result.SetToBegin();
   return done;
+}
+
+void TSelectExecutor::WriteResultPlan(bool grouped) {
+  TPlanWriter plan(Query);
+  plan.Section("Result Set Generation");
+  plan.Paragraph("Result set will be canned");
+  if (Query.ImplicitGrouping) {
+    plan.Paragraph("Result set will consist of one grouped row");
+  } else if (grouped) {
+    plan.Paragraph("Result set will consist of one or more grouped rows");
+  } else if (Query.Distinct) {
+    plan.Paragraph("Result set will consist of one or more distinct rows");
+    plan.Paragraph(
+        "Duplicate result set rows will be removed using a temporary index on all of the result "
+        "set columns");
+  } else {
+    plan.Paragraph("Result set will consist of one or more rows");
+  }
+  if (!Query.SetMembers.empty()) {
+    plan.Paragraph(
+        "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT "
+        "operations, and any distinct merging will use a temporary index");
+  }
 }
 
 std::vector<int32_t> TSelectExecutor::RowsInOrder() {
@@ -101,11 +188,7 @@ std::vector<int32_t> TSelectExecutor::RowsInOrder() {
 }
 
 bool TSelectExecutor::ReadPhysical(int32_t physical, TRecord& record) {
-  std::array<uint8_t, kPositionKeySize> bookmark{};
-  PutI32(bookmark.data(), physical);
-  if (!Result.SetToBookmark(bookmark.data(), false, false)) return false;
-  if (Result.GetCurRecord(&record, false) != 0) return false;
-  return Result.GetCurRecord(&record, true) == 0;
+  return ReadRowAt(Result, physical, record);
 }
 
 // ---- The walk over the candidate rows ----
@@ -134,24 +217,40 @@ bool TSelectExecutor::RowLimitReached(int64_t candidates) const {
          (!Query.HasOrderBy || Query.OrderByIndexFound) && candidates >= Query.TopCount;
 }
 
-bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates) {
+void TSelectExecutor::ReleaseBlobs() {
+  if (!Query.HasBlobColumns) return;
+  for (auto& table : Query.SourceTables) {
+    if (table->NullRow || table->RecordBuffer == nullptr) continue;
+    table->Cursor->StoreBlobReferences(*table->RecordBuffer, true);
+    table->Cursor->FreeAllBlobs(false, false);
+  }
+}
+
+bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
   TDataCursor& cursor = *Driver->Cursor;
-  int64_t candidates = 0;
-  if (limitCandidates && RowLimitReached(0)) return true;
+  if (Join != nullptr) {
+    TDataCursor& driver = *Join->Driver().Cursor;
+    return Join->Run(source, [&] { return ReportProgress(driver.GetPhysicalRecordNumber()); });
+  }
   for (bool found = Driver->First(); found; found = Driver->Next()) {
     if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
     if (!Query.SourceConditionHolds(Query.PostJoinCondition.get())) continue;
-    Result.InitRecord(*Row);
-    Rows.BuildRow(*Row);
-    handler(*Row);
-    ++candidates;
-    if (Query.HasBlobColumns) {
-      cursor.StoreBlobReferences(*Driver->RecordBuffer, true);
-      cursor.FreeAllBlobs(false, false);
-    }
-    if (limitCandidates && RowLimitReached(candidates)) break;
+    if (!source()) break;
   }
   return true;
+}
+
+bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates) {
+  int64_t candidates = 0;
+  if (limitCandidates && RowLimitReached(0)) return true;
+  return ForEachSourceRow([&] {
+    Result.InitRecord(*Row);
+    Rows.BuildRow(*Row);
+    const bool go = handler(*Row);
+    ++candidates;
+    ReleaseBlobs();
+    return go && !(limitCandidates && RowLimitReached(candidates));
+  });
 }
 
 int32_t TSelectExecutor::ResultLimit() const {
@@ -201,6 +300,7 @@ bool TSelectExecutor::GenerateRows() {
         } else {
           AppendRow(row, keepRecordID);
         }
+        return true;
       },
       !sorted);
   Result.KeepRecordIDs = false;
@@ -215,33 +315,26 @@ bool TSelectExecutor::GenerateDistinctRows() {
   const int32_t limit = ResultLimit();
   // Rows that come in result order end the walk once the limit is reached.
   const bool inOrder = !Query.HasOrderBy || Query.OrderByIndexFound;
-  TDataCursor& cursor = *Driver->Cursor;
-  bool done = true;
-  for (bool found = Driver->First(); found; found = Driver->Next()) {
-    if (limit == 0) break;
-    if (!ReportProgress(cursor.GetPhysicalRecordNumber())) {
-      done = false;
-      break;
-    }
-    if (!Query.SourceConditionHolds(Query.PostJoinCondition.get())) continue;
-    Result.InitRecord(*Row);
-    Rows.BuildRow(*Row);
-    TMD5Digest hash;
-    Result.ComputeRecordHash(*Row, hash);
-    TDataCursor::SetRecordHash(*Row, hash);
-    if (!Result.FindRecordByKey(*Row, Found.get())) {
-      if (limit >= 0 && !inOrder) {
-        InsertLimitedRow(*Row, limit, keepRecordID);
-      } else {
-        AppendRow(*Row, keepRecordID);
-      }
-    }
-    if (Query.HasBlobColumns) {
-      cursor.StoreBlobReferences(*Driver->RecordBuffer, true);
-      cursor.FreeAllBlobs(false, false);
-    }
-    if (limit >= 0 && inOrder && Result.GetRecordCount() >= limit) break;
+  if (limit == 0) {
+    Result.KeepRecordIDs = false;
+    if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
+    return true;
   }
+  const bool done = WalkRows(
+      [&](TRecord& row) {
+        TMD5Digest hash;
+        Result.ComputeRecordHash(row, hash);
+        TDataCursor::SetRecordHash(row, hash);
+        if (!Result.FindRecordByKey(row, Found.get())) {
+          if (limit >= 0 && !inOrder) {
+            InsertLimitedRow(row, limit, keepRecordID);
+          } else {
+            AppendRow(row, keepRecordID);
+          }
+        }
+        return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
+      },
+      false);
   Result.KeepRecordIDs = false;
   if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
   return done;
@@ -257,6 +350,7 @@ bool TSelectExecutor::GenerateGroupedRows() {
         } else {
           Result.AppendRecord(row, false, true, false, true, false);
         }
+        return true;
       },
       false);
   const bool finishing = TResultRows::HasFinishingWork(Query);
@@ -337,6 +431,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
           } else {
             Rows.AccumulateGroupRow(row, *group);
           }
+          return true;
         },
         false);
     if (first) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/sql/data_query.h"
+#include "engine/sql/join_loop.h"
 #include "engine/sql/result_rows.h"
 
 namespace vizara {
@@ -34,13 +35,19 @@ class TSelectExecutor {
   static void ResetSourceTables(TDataQuery& query);
 
  private:
-  using TRowHandler = std::function<void(TRecord& row)>;
-  // Walks the qualifying rows of the driver table; for each one builds a result row
-  // and hands it on. False when aborted.
+  // Returns False to end the walk.
+  using TRowHandler = std::function<bool(TRecord& row)>;
+  // Walks the qualifying rows (of the driver table, or the joined rows of several
+  // tables); for each one builds a result row and hands it on. False when aborted.
   bool WalkRows(const TRowHandler& handler, bool limitCandidates);
+  // Calls source on each qualifying source row until it returns False; False when
+  // the progress callback stopped the walk.
+  bool ForEachSourceRow(const std::function<bool()>& source);
+  void ReleaseBlobs();
   bool RowLimitReached(int64_t candidates) const;
   bool ReportProgress(int32_t physical);
 
+  void WriteResultPlan(bool grouped);
   bool GenerateRows();
   bool GenerateDistinctRows();
   bool GenerateGroupedRows();
@@ -63,6 +70,7 @@ class TSelectExecutor {
   TDataCursor& Result;
   TSourceTable* Driver;
   TResultRows Rows;
+  std::unique_ptr<TJoinLoop> Join;  // for a query over several tables
   std::unique_ptr<TRecord> Row;
   std::unique_ptr<TRecord> Found;
   int32_t DriverCount = 0;

@@ -89,6 +89,9 @@ class TSourceTable : public ISourceTable, public ITextSearchSource, public IAuto
   std::unique_ptr<TDataCursor> Cursor;
   std::unique_ptr<TRecord> RecordBuffer;
   bool EOF_ = false;
+  // Set while a LEFT OUTER join stands in a row of NULLs for this table: every column
+  // of the table then reads NULL.
+  bool NullRow = false;
   // Evaluated on each row during navigation; null when none.
   std::unique_ptr<TExpToken> RowCondition;
 

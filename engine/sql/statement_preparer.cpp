@@ -9,6 +9,7 @@
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_tree.h"
+#include "engine/sql/join_loop.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/result_columns.h"
 #include "engine/sql/result_table.h"
@@ -120,6 +121,7 @@ void TStatementPreparer::PrepareSelect() {
     return;
   }
   if (Query.Distinct && Query.HasGroupBy) Query.Distinct = false;
+  RewriteRightJoins();
   OpenSourceTables();
   TResultColumns columns(Query);
   columns.BuildResultColumns();
@@ -131,7 +133,8 @@ void TStatementPreparer::PrepareSelect() {
     }
     Query.ImplicitGrouping = columns.HasOnlyAggregates();
     if (Query.ImplicitGrouping) Query.HasGroupBy = true;
-    Query.AggregateShortcut = Query.ImplicitGrouping && columns.CanAnswerAggregateDirectly();
+    Query.AggregateShortcut =
+        Query.ImplicitGrouping && !HasJoins(Query) && columns.CanAnswerAggregateDirectly();
   }
   if (Query.HasOrderBy) columns.CheckOrderBy();
   columns.FindOrderByIndex();
@@ -157,6 +160,7 @@ void TStatementPreparer::PrepareSelect() {
     columns.FindOrderByIndex();
   }
   VerifyWhere();
+  VerifyJoinConditions();
   if (Query.HasHaving) columns.PrepareHaving();
   if (Query.HasGroupBy && !Query.ImplicitGrouping) {
     columns.CheckGroupBy();
@@ -173,12 +177,43 @@ bool TStatementPreparer::CanReturnLiveResult() const {
   if (Query.HasOrderBy && !(Query.OrderByIndexFound && !Query.OrderByCalculated)) return false;
   if (Query.CalculatedBlob || Query.TopCount != -1) return false;
   if (!Query.SetMembers.empty() || !Query.SubQueries.empty()) return false;
+  // A set member and an IN sub-query are read as tables of their own.
+  if (Query.SetOperation != kSetNone || Query.SubQueryRole == kRolePredicate) return false;
+  if (HasJoins(Query)) return false;
   if (Query.MaxRowCount >= 0) return false;
   switch (Query.SubQueryRole) {
     case kRoleStatement: return true;
     case kRolePredicate: return !Query.HasCalculatedColumns;
     case kRoleInsertSelect: return !ReadsInsertTarget();
     default: return false;
+  }
+}
+
+void TStatementPreparer::RewriteRightJoins() {
+  for (std::size_t i = 0; i < Query.JoinExpressions.size(); ++i) {
+    TJoinExpression& join = *Query.JoinExpressions[i];
+    if (join.Kind != kJoinRightOuter) continue;
+    // table RIGHT JOIN other ON ... reads as other LEFT JOIN table ON ...
+    if (i != 0 || Query.SourceTables.size() < 2 || Query.SourceTables[1].get() != join.Table) {
+      Query.RaiseExecutionError(
+          "A RIGHT OUTER JOIN can only join the first table of the FROM clause in this engine");
+    }
+    std::swap(Query.SourceTables[0], Query.SourceTables[1]);
+    join.Table = Query.SourceTables[1].get();
+    join.Kind = kJoinLeftOuter;
+  }
+}
+
+void TStatementPreparer::VerifyJoinConditions() {
+  TExpressionVerifier& verifier = *Query.Statement.Verifier;
+  TDataQuery* query = &Query;
+  for (const auto& join : Query.JoinExpressions) {
+    if (join->Condition == nullptr) continue;
+    TColumnResolverScope scope(verifier, Query, [query](IExpressionOwner*, TExpToken& column) {
+      return ResolveSourceColumn(*query, column);
+    });
+    verifier.Verify(*join->Condition, true, true);
+    verifier.CheckDataType(*join->Condition, MakeTypeSet({kTypeBoolean}), kAnySubTypes, true);
   }
 }
 

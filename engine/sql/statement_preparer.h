@@ -33,6 +33,8 @@ class TStatementPreparer {
   void OpenAutoIncTables();
   void AllocSourceRecords();
   void VerifyWhere();
+  void VerifyJoinConditions();
+  void RewriteRightJoins();
   void SetUpLiveResult();
   bool ReadsInsertTarget() const;
   void PrepareChange(bool updateColumns);

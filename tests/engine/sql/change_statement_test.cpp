@@ -199,9 +199,7 @@ TEST_F(ChangeStatementTest, AResultIsSavedAsATableOfItsOwn) {
 TEST_F(ChangeStatementTest, WhatCannotRunYetIsRefusedNotRunAsSomethingSimpler) {
   MakeNumbers(3, false);
   MustRun("CREATE TABLE u (a INTEGER)");
-  for (const char* text : {"SELECT t.a FROM t, u WHERE t.a = u.a", "SELECT * FROM t JOIN u ON t.a = u.a",
-                           "SELECT a FROM t WHERE a IN (SELECT a FROM u)",
-                           "SELECT a FROM t UNION SELECT a FROM u", "DELETE FROM t, u WHERE t.a = u.a"}) {
+  for (const char* text : {"DELETE FROM t, u WHERE t.a = u.a"}) {
     const RunResult result = Run(text);
     EXPECT_EQ(result.Code, VIZARA_SQLEXEC) << text << ": " << result.Message;
   }

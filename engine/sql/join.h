@@ -1,0 +1,74 @@
+// TJoin: one level of the nested loop that walks a query over several tables. A level
+// positions its table on each row that satisfies the conditions placed on it (the
+// conjuncts that need only this table and the tables of the levels before it), and
+// lets the loop know whether any row matched, so that a LEFT OUTER level can stand in
+// a row of NULLs when none did.
+//
+// Comparisons between a column of this table and a value of the outer levels, and the
+// conditions on this table alone that an index answers, become filters of the table's
+// cursor: the outer values are constants of the filter, set again from the outer rows
+// before each pass (RefreshFilterValues), so an index serves every pass and the table
+// is never scanned per outer row for them. The conditions stay checked on each row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/expr/exp_token.h"
+#include "engine/sql/source_table.h"
+
+namespace vizara {
+
+class TDataQuery;
+struct TFilter;
+
+class TJoin {
+ public:
+  TJoin(TDataQuery& query, TSourceTable& table, uint8_t kind, int16_t level);
+  TJoin(const TJoin&) = delete;
+  TJoin& operator=(const TJoin&) = delete;
+
+  // Adds a condition checked on each row of this level (not owned).
+  void AddCondition(TExpToken* condition) { Conditions.push_back(condition); }
+  // Turns what an index answers into filters of the table's cursor.
+  void BuildFilters();
+  // Sets the outer values of the join filter from the current outer rows.
+  void RefreshFilterValues();
+
+  // The first and the next row that satisfies this level's conditions.
+  bool First();
+  bool Next();
+
+  // One line each for the plan: how this level finds its rows.
+  std::vector<std::string> Describe() const;
+
+  TDataQuery& Query;
+  TSourceTable& Table;
+  uint8_t Kind;   // kJoinInner (or cartesian) or kJoinLeftOuter
+  int16_t Level;  // 1 for the driver
+
+ private:
+  // A constant of the join filter and the outer expression it stands for.
+  struct TOuterValue {
+    TExpToken* Constant;
+    std::unique_ptr<TExpToken> Expression;
+  };
+
+  bool Holds();
+  bool RefersOnlyTo(const TExpToken* tree, bool self, bool outer) const;
+
+  std::vector<TExpToken*> Conditions;
+  std::vector<TOuterValue> OuterValues;
+  TFilter* JoinFilter = nullptr;
+  bool JoinFilterActive = false;
+  std::vector<std::string> StaticTexts;
+  std::vector<std::string> JoinTexts;
+  std::size_t Unserved = 0;  // conditions that no filter answers
+};
+
+// Adds to tables every source table a column of the tree reads (each once).
+void CollectSourceTables(const TExpToken* tree, std::vector<TSourceTable*>& tables);
+
+}  // namespace vizara

@@ -1,0 +1,152 @@
+#include "engine/sql/set_merger.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+
+#include "engine/core/data_file.h"
+#include "engine/core/md5.h"
+#include "engine/cursor/data_cursor.h"
+#include "platform/byte_codec.h"
+
+namespace vizara {
+
+namespace {
+
+constexpr uint8_t kPhysicalOrder = 255;
+
+std::vector<const TResultField*> VisibleColumns(const TDataQuery& query) {
+  std::vector<const TResultField*> columns;
+  for (const auto& column : query.ResultFields) {
+    if (!column->Hidden) columns.push_back(column.get());
+  }
+  return columns;
+}
+
+}  // namespace
+
+bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
+  std::array<uint8_t, kPositionKeySize> bookmark{};
+  PutI32(bookmark.data(), physical);
+  if (!cursor.SetToBookmark(bookmark.data(), false, false)) return false;
+  if (cursor.GetCurRecord(&record, false) != 0) return false;
+  return cursor.GetCurRecord(&record, true) == 0;
+}
+
+TSetMerger::TSetMerger(TDataQuery& query)
+    : Query(query), Result(*query.ResultCursor), Rows(query) {}
+
+void TSetMerger::Merge() {
+  Buffer = Result.MakeRecordBuffer();
+  for (auto& member : Query.SetMembers) MergeMember(*member);
+}
+
+std::string TSetMerger::HashOf(TRecord& row) {
+  TMD5Digest hash;
+  Result.ComputeRecordHash(row, hash);
+  return std::string(hash.begin(), hash.end());
+}
+
+std::vector<std::unique_ptr<TRecord>> TSetMerger::ConvertRows(TDataQuery& member) {
+  std::vector<std::unique_ptr<TRecord>> rows;
+  const std::vector<const TResultField*> ours = VisibleColumns(Query);
+  const std::vector<const TResultField*> theirs = VisibleColumns(member);
+  if (ours.size() != theirs.size()) {
+    Query.RaiseExecutionError(
+        "The number of columns in a UNION, INTERSECT or EXCEPT member must match the first query");
+  }
+  TDataCursor& source = *member.ResultCursor;
+  std::unique_ptr<TRecord> read = source.MakeRecordBuffer();
+  source.SetToBegin();
+  while (source.GetNextRecord(read.get()) == 0) {
+    if (TDataCursor::GetRecordState(*read) != 0) continue;
+    auto row = Result.MakeRecordBuffer();
+    Result.InitRecord(*row);
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      TExpToken value;
+      value.Kind = kKindColumn;
+      value.FieldNumber = static_cast<int16_t>(theirs[i]->ResultNumber);
+      value.DataType = theirs[i]->ResultType.DataType;
+      value.SubType = theirs[i]->ResultType.SubType;
+      value.SetDataSize(std::max<int32_t>(theirs[i]->ResultType.Size, 1));
+      value.Scale = theirs[i]->ResultType.Scale;
+      member.ReadResultColumnValue(*read, value);
+      if (value.IsNull != 0) continue;  // the row starts with NULL everywhere
+      Rows.StoreValue(*row, ours[i]->ResultNumber, ours[i]->ResultType, value);
+    }
+    TMD5Digest hash;
+    Result.ComputeRecordHash(*row, hash);
+    TDataCursor::SetRecordHash(*row, hash);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<TSetMerger::TRowKey> TSetMerger::ResultKeys() {
+  std::vector<TRowKey> keys;
+  const uint8_t slot = Result.IndexSlot;
+  Result.SwitchToIndex(kPhysicalOrder);
+  Result.SetToBegin();
+  while (Result.GetNextRecord(Buffer.get()) == 0) {
+    if (TDataCursor::GetRecordState(*Buffer) != 0) continue;
+    keys.push_back({Result.GetPhysicalRecordNumber(), HashOf(*Buffer)});
+  }
+  Result.SwitchToIndex(slot);
+  return keys;
+}
+
+void TSetMerger::DeleteRows(const std::vector<int32_t>& physicals) {
+  if (physicals.empty()) return;
+  const uint8_t slot = Result.IndexSlot;
+  Result.SwitchToIndex(kPhysicalOrder);
+  for (const int32_t physical : physicals) {
+    if (ReadRowAt(Result, physical, *Buffer)) Result.DeleteRecord(*Buffer, false);
+  }
+  Result.SwitchToIndex(slot);
+}
+
+void TSetMerger::MergeMember(TDataQuery& member) {
+  std::vector<std::unique_ptr<TRecord>> rows = ConvertRows(member);
+  const uint8_t operation = member.SetOperation;
+  if (operation == kSetUnion || operation == kSetUnionAll) {
+    for (auto& row : rows) Result.AppendRecord(*row, false, true, false, true, false);
+    if (operation == kSetUnionAll) return;
+  }
+  std::map<std::string, int64_t> counts;
+  if (operation != kSetUnion) {
+    for (auto& row : rows) ++counts[HashOf(*row)];
+  }
+  std::map<std::string, bool> seen;
+  std::vector<int32_t> drop;
+  for (const TRowKey& key : ResultKeys()) {
+    bool keep = true;
+    auto found = counts.find(key.Hash);
+    const bool inMember = found != counts.end() && found->second > 0;
+    switch (operation) {
+      case kSetUnion:
+        keep = !seen[key.Hash];
+        break;
+      case kSetIntersect:
+        keep = inMember && !seen[key.Hash];
+        break;
+      case kSetIntersectAll:
+        keep = inMember;
+        if (inMember) --found->second;
+        break;
+      case kSetExcept:
+        keep = !inMember && !seen[key.Hash];
+        break;
+      case kSetExceptAll:
+        keep = !inMember;
+        if (inMember) --found->second;
+        break;
+      default:
+        break;
+    }
+    seen[key.Hash] = true;
+    if (!keep) drop.push_back(key.Physical);
+  }
+  DeleteRows(drop);
+}
+
+}  // namespace vizara

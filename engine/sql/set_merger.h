@@ -1,0 +1,51 @@
+// TSetMerger: UNION, INTERSECT and EXCEPT [ALL]. The members of a chain are merged into
+// the first query's result flat, left to right: ((first op1 second) op2 third) ... Each
+// member's rows are first brought into the result's columns (by position), then:
+//   UNION ALL appends them; UNION appends them and keeps one row of each value;
+//   INTERSECT keeps the result rows that the member has (once each; ALL keeps as many
+//   as both have); EXCEPT drops the result rows that the member has (ALL drops one row
+//   per member row).
+// Rows are the same when all their columns are, NULLs included; each step starts from
+// the result as the step before left it, so a chain of INTERSECTs keeps only the rows
+// that all its members have.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/sql/data_query.h"
+#include "engine/sql/result_rows.h"
+
+namespace vizara {
+
+class TSetMerger {
+ public:
+  explicit TSetMerger(TDataQuery& query);
+
+  // Merges every member into the query's result.
+  void Merge();
+
+ private:
+  struct TRowKey {
+    int32_t Physical;
+    std::string Hash;
+  };
+  void MergeMember(TDataQuery& member);
+  // The member's rows in the result's columns.
+  std::vector<std::unique_ptr<TRecord>> ConvertRows(TDataQuery& member);
+  std::vector<TRowKey> ResultKeys();
+  std::string HashOf(TRecord& row);
+  void DeleteRows(const std::vector<int32_t>& physicals);
+
+  TDataQuery& Query;
+  TDataCursor& Result;
+  TResultRows Rows;
+  std::unique_ptr<TRecord> Buffer;
+};
+
+// Reads and locks the row of the cursor at that place in the file; False when gone.
+bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record);
+
+}  // namespace vizara

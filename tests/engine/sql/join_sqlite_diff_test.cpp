@@ -1,0 +1,267 @@
+// Joins, IN sub-queries and set operations against SQLite: the same generated tables
+// (no NULLs) in both, a few hundred generated statements, and the same rows back
+// (compared as sorted lists). Each join also runs with NOJOINOPTIMIZE and, for joins
+// written as a FROM list, with the list reversed. Table s matches t on k for about one
+// row in ten, so a LEFT JOIN from t to s mostly stands in NULLs.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/sql_fixture.h"
+#include "tests/engine/sql/sql_rows.h"
+
+namespace vizara::test {
+namespace {
+
+struct TableShape {
+  const char* Name;
+  int Rows;
+  int KeyRange;  // k is drawn from 0..KeyRange-1
+};
+
+constexpr TableShape kTables[] = {{"t", 60, 30}, {"u", 70, 40}, {"v", 40, 25}, {"s", 50, 300}};
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : Random(seed) {}
+
+  std::string Next() {
+    switch (Pick(3)) {
+      case 0: return Join();
+      case 1: return InSubQuery();
+      default: return SetChain();
+    }
+  }
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(Random); }
+
+ private:
+  std::string Number(int low, int high) {
+    return std::to_string(std::uniform_int_distribution<int>(low, high)(Random));
+  }
+
+  std::string Join() {
+    const char* kinds[] = {"JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN", "RIGHT JOIN"};
+    const bool three = Pick(2) == 0;
+    const bool sparse = Pick(4) == 0;
+    const std::string second = sparse ? "s" : "u";
+    std::string text = "SELECT t.a, t.k, " + second + ".a, " + second + ".b";
+    if (three) text += ", v.a, v.c";
+    text += " FROM t ";
+    const std::string firstKind = kinds[Pick(5)];
+    text += firstKind + " " + second + " ON t.k = " + second + ".k";
+    if (Pick(3) == 0) text += " AND " + second + ".b > " + Number(0, 5);
+    if (three) {
+      // A RIGHT JOIN joins only the first table.
+      text += std::string(" ") + kinds[Pick(4)] + " v ON v.k = " + second + ".b";
+      // NULL <> x holds here (NULL is a value of its own), so columns that a join may
+      // leave NULL are compared with > only.
+      if (Pick(2) == 0) text += " AND v.a > t.b";
+    }
+    if (Pick(2) == 0) text += " WHERE t.b < " + Number(2, 9);
+    if (Pick(3) == 0) text += std::string(Pick(2) == 0 ? " AND " : " WHERE ") + second + ".a > " +
+                              Number(0, 40);
+    return FixWhere(text);
+  }
+
+  // Two WHEREs become WHERE ... AND ...
+  static std::string FixWhere(std::string text) {
+    const auto first = text.find(" WHERE ");
+    if (first == std::string::npos) return text;
+    const auto second = text.find(" WHERE ", first + 1);
+    if (second != std::string::npos) text.replace(second, 7, " AND ");
+    return text;
+  }
+
+  std::string InSubQuery() {
+    const std::string negated = Pick(2) == 0 ? "NOT " : "";
+    std::string text = "SELECT a, k FROM t WHERE k " + negated + "IN (SELECT " +
+                       std::string(Pick(2) == 0 ? "k" : "b") + " FROM u WHERE a < " +
+                       Number(5, 70) + ")";
+    if (Pick(2) == 0) text += " AND b > " + Number(0, 6);
+    return text;
+  }
+
+  std::string SetChain() {
+    const char* ops[] = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT", "INTERSECT ALL",
+                         "EXCEPT ALL"};
+    const char* tables[] = {"t", "u", "v"};
+    std::string text = Member(tables[Pick(3)]);
+    const int members = 1 + Pick(3);
+    for (int i = 0; i < members; ++i) {
+      text += std::string(" ") + ops[Pick(6)] + " " + Member(tables[Pick(3)]);
+    }
+    return text;
+  }
+
+  std::string Member(const std::string& table) {
+    return "SELECT b, c FROM " + table + " WHERE a < " + Number(5, 70);
+  }
+
+  std::mt19937 Random;
+};
+
+// SQLite writes ALL forms of INTERSECT and EXCEPT only without ALL: the ALL forms are
+// checked by the fixed cases below instead.
+bool SqliteUnderstands(const std::string& text) {
+  return text.find("INTERSECT ALL") == std::string::npos &&
+         text.find("EXCEPT ALL") == std::string::npos;
+}
+
+std::string WithoutJoinOptimize(const std::string& text) {
+  const auto setAt = text.find(" UNION");
+  if (setAt != std::string::npos) return text;
+  return text + " NOJOINOPTIMIZE";
+}
+
+class JoinDiffTest : public SqlFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    ASSERT_EQ(sqlite3_open(":memory:", &Db), SQLITE_OK);
+    std::mt19937 random(17);
+    for (const TableShape& shape : kTables) {
+      const std::string name = shape.Name;
+      const std::string create =
+          "CREATE TABLE " + name + " (a INTEGER, k INTEGER, b INTEGER, c VARCHAR(4))";
+      Exec(create);
+      Ours(create);
+      if (GetParam()) {
+        Ours("CREATE INDEX " + name + "k ON " + name + " (k)");
+        Ours("CREATE INDEX " + name + "b ON " + name + " (b)");
+      }
+      for (int i = 0; i < shape.Rows; ++i) {
+        std::string values = std::to_string(i);
+        values += ", ";
+        values += std::to_string(static_cast<int>(random() % static_cast<uint32_t>(shape.KeyRange)));
+        values += ", ";
+        values += std::to_string(static_cast<int>(random() % 8));
+        values += ", '";
+        values.push_back(static_cast<char>('p' + random() % 4));
+        values += "'";
+        Exec("INSERT INTO " + name + " VALUES (" + values + ")");
+        Ours("INSERT INTO " + name + " VALUES (" + values + ")");
+      }
+    }
+  }
+  void TearDown() override {
+    sqlite3_close(Db);
+    SqlFixture::TearDown();
+  }
+  void Exec(const std::string& text) {
+    ASSERT_EQ(sqlite3_exec(Db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << text;
+  }
+  void Ours(const std::string& text) {
+    const RunResult result = RunStatement(*Statement, text);
+    ASSERT_EQ(result.Code, 0) << text << ": " << result.Message;
+  }
+  std::vector<std::string> Theirs(const std::string& text) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(Db, text.c_str(), -1, &statement, nullptr), SQLITE_OK) << text;
+    if (statement == nullptr) return rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        if (i > 0) row += "|";
+        const unsigned char* value = sqlite3_column_text(statement, i);
+        row += value == nullptr ? "NULL" : reinterpret_cast<const char*>(value);
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  std::vector<std::string> Run(const std::string& text) {
+    const RunResult result = RunStatement(*Statement, text);
+    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
+    if (result.Code != 0 || result.Cursor == nullptr) return {"error"};
+    std::vector<std::string> rows = ReadRows(*result.Cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  sqlite3* Db = nullptr;
+};
+
+TEST_P(JoinDiffTest, GeneratedStatementsGiveTheSameRows) {
+  Generator generator(GetParam() ? 5 : 23);
+  Statement->RequestLive = GetParam();
+  int compared = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = generator.Next();
+    if (!SqliteUnderstands(text)) continue;
+    SCOPED_TRACE(text);
+    const std::vector<std::string> theirs = Theirs(text);
+    ASSERT_EQ(Run(text), theirs);
+    ASSERT_EQ(Run(WithoutJoinOptimize(text)), theirs);
+    if (text.find(" UNION") == std::string::npos) {
+      ASSERT_EQ(Run(text + " JOINOPTIMIZECOSTS"), theirs);
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 150);
+}
+
+TEST_P(JoinDiffTest, ReversedFromListsGiveTheSameRows) {
+  Generator generator(GetParam() ? 3 : 9);
+  const char* conditions[] = {"t.k = u.k", "t.k = u.k AND u.b = v.k", "u.b = v.k AND t.c = v.c",
+                              "t.k = u.k AND t.b < u.b", "t.a < 5 AND u.a < 4"};
+  for (const char* condition : conditions) {
+    for (const bool three : {false, true}) {
+      const std::string where = condition;
+      if (!three && where.find("v.") != std::string::npos) continue;
+      const std::string list = three ? "t, u, v" : "t, u";
+      const std::string reversed = three ? "v, u, t" : "u, t";
+      const std::string columns = three ? "t.a, u.a, v.a" : "t.a, u.a";
+      const std::string text = "SELECT " + columns + " FROM " + list + " WHERE " + where;
+      SCOPED_TRACE(text);
+      const std::vector<std::string> theirs = Theirs(text);
+      EXPECT_EQ(Run(text), theirs);
+      EXPECT_EQ(Run("SELECT " + columns + " FROM " + reversed + " WHERE " + where), theirs);
+      EXPECT_EQ(Run(text + " NOJOINOPTIMIZE"), theirs);
+      EXPECT_EQ(Run(text + " JOINOPTIMIZECOSTS"), theirs);
+    }
+  }
+}
+
+// INTERSECT ALL and EXCEPT ALL keep and drop one row per match; SQLite has neither, so
+// the expected rows are written out.
+TEST_P(JoinDiffTest, AllFormsCountRows) {
+  Ours("CREATE TABLE x (n INTEGER)");
+  Ours("CREATE TABLE y (n INTEGER)");
+  Ours("CREATE TABLE z (n INTEGER)");
+  for (const char* n : {"1", "1", "1", "2", "2", "3", "4"}) Ours(std::string("INSERT INTO x VALUES (") + n + ")");
+  for (const char* n : {"1", "2", "2", "2", "3", "5"}) Ours(std::string("INSERT INTO y VALUES (") + n + ")");
+  for (const char* n : {"1", "2", "4"}) Ours(std::string("INSERT INTO z VALUES (") + n + ")");
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {"SELECT n FROM x EXCEPT ALL SELECT n FROM y", {"1", "1", "4"}},
+      {"SELECT n FROM x INTERSECT ALL SELECT n FROM y", {"1", "2", "2", "3"}},
+      {"SELECT n FROM x EXCEPT SELECT n FROM y", {"4"}},
+      {"SELECT n FROM x INTERSECT SELECT n FROM y", {"1", "2", "3"}},
+      // Two INTERSECTs keep only what all three have.
+      {"SELECT n FROM x INTERSECT SELECT n FROM y INTERSECT SELECT n FROM z", {"1", "2"}},
+      {"SELECT n FROM x INTERSECT ALL SELECT n FROM y INTERSECT ALL SELECT n FROM z", {"1", "2"}},
+      {"SELECT n FROM x UNION SELECT n FROM y", {"1", "2", "3", "4", "5"}},
+      {"SELECT n FROM z UNION ALL SELECT n FROM z", {"1", "1", "2", "2", "4", "4"}},
+      {"SELECT n FROM x UNION ALL SELECT n FROM z EXCEPT SELECT n FROM y", {"4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(Run(c.Text), c.Rows);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndexes, JoinDiffTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace vizara::test

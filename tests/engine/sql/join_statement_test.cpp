@@ -1,0 +1,292 @@
+// Joins, IN sub-queries and their errors over small tables whose rows are chosen so
+// that a LEFT JOIN row without a match would show the last row read of the unmatched
+// table if its columns did not read NULL.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/sql/plan_writer.h"
+#include "tests/engine/sql/sql_fixture.h"
+#include "tests/engine/sql/sql_rows.h"
+
+namespace vizara::test {
+namespace {
+
+class JoinStatementTest : public SqlFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    for (const char* text :
+         {"CREATE TABLE p (id INTEGER, k INTEGER, name VARCHAR(10))",
+          "CREATE TABLE q (k INTEGER, v INTEGER)", "CREATE TABLE r (v INTEGER, w VARCHAR(5))",
+          "INSERT INTO p VALUES (1, 10, 'one')", "INSERT INTO p VALUES (2, 20, 'two')",
+          "INSERT INTO p VALUES (3, 30, 'three')", "INSERT INTO q VALUES (10, 100)",
+          "INSERT INTO q VALUES (10, 101)", "INSERT INTO q VALUES (30, 300)",
+          "INSERT INTO r VALUES (100, 'a')", "INSERT INTO r VALUES (300, 'c')"}) {
+      Run(text);
+    }
+    if (GetParam()) {
+      Run("CREATE INDEX qk ON q (k)");
+      Run("CREATE INDEX rv ON r (v)");
+    }
+  }
+  std::vector<std::string> Run(const std::string& text) {
+    const RunResult result = RunStatement(*Statement, text);
+    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
+    if (result.Code != 0 || result.Cursor == nullptr) return {};
+    std::vector<std::string> rows = ReadRows(*result.Cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST_P(JoinStatementTest, RowsOfJoinsAndSubQueries) {
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {"SELECT p.id, q.v FROM p LEFT JOIN q ON p.k = q.k", {"1|100", "1|101", "2|NULL", "3|300"}},
+      {"SELECT p.id, q.v FROM q RIGHT OUTER JOIN p ON p.k = q.k",
+       {"1|100", "1|101", "2|NULL", "3|300"}},
+      // The unmatched row reads NULL in a condition after the join ...
+      {"SELECT p.id FROM p LEFT JOIN q ON p.k = q.k WHERE q.v IS NULL", {"2"}},
+      {"SELECT p.id FROM p LEFT JOIN q ON p.k = q.k WHERE q.v = 300", {"3"}},
+      // ... and in a later join.
+      {"SELECT p.id, r.w FROM p LEFT JOIN q ON p.k = q.k LEFT JOIN r ON r.v = q.v",
+       {"1|NULL", "1|a", "2|NULL", "3|c"}},
+      {"SELECT p.id, r.w FROM p LEFT JOIN q ON p.k = q.k JOIN r ON r.v = q.v", {"1|a", "3|c"}},
+      {"SELECT p.id, q.v FROM p, q WHERE p.k = q.k", {"1|100", "1|101", "3|300"}},
+      {"SELECT p.id, q.v FROM q, p WHERE q.k = p.k AND q.v > 100", {"1|101", "3|300"}},
+      {"SELECT p.id, q.v, r.w FROM p INNER JOIN q ON q.k = p.k INNER JOIN r ON r.v = q.v",
+       {"1|100|a", "3|300|c"}},
+      {"SELECT COUNT(*) FROM p, q", {"9"}},
+      {"SELECT p.id FROM p LEFT JOIN q ON p.k = q.k AND q.v > 200", {"1", "2", "3"}},
+      {"SELECT id FROM p WHERE k IN (SELECT k FROM q)", {"1", "3"}},
+      {"SELECT id FROM p WHERE k NOT IN (SELECT k FROM q)", {"2"}},
+      {"SELECT id FROM p WHERE k IN (SELECT k FROM q WHERE v > 200) OR id = 2", {"2", "3"}},
+      {"SELECT DISTINCT p.id FROM p, q WHERE p.k = q.k", {"1", "3"}},
+      {"SELECT p.name, COUNT(*) FROM p LEFT JOIN q ON q.k = p.k GROUP BY p.name",
+       {"one|2", "three|1", "two|1"}},
+      {"SELECT p.id, q.v FROM p JOIN q ON q.k = p.k ORDER BY q.v DESC TOP 1", {"3|300"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(Run(c.Text), c.Rows);
+  }
+}
+
+TEST_P(JoinStatementTest, JoinedAndMergedRowsFeedInsertAndOrderBy) {
+  Run("INSERT INTO r SELECT q.v, p.name FROM p, q WHERE p.k = q.k AND q.v > 100");
+  EXPECT_EQ(Run("SELECT v, w FROM r"),
+            (std::vector<std::string>{"100|a", "101|one", "300|c", "300|three"}));
+  const RunResult result =
+      RunStatement(*Statement, "SELECT k FROM q UNION SELECT k FROM p ORDER BY k DESC");
+  ASSERT_EQ(result.Code, 0) << result.Message;
+  EXPECT_EQ(ReadRows(*result.Cursor), (std::vector<std::string>{"30", "20", "10"}));
+}
+
+TEST_P(JoinStatementTest, JoinsThatCannotRunAreRefused) {
+  for (const char* text : {"SELECT p.id FROM p JOIN q ON p.k = q.k RIGHT JOIN r ON r.v = q.v",
+                           "SELECT p.id FROM p LEFT JOIN q ON q.k = r.v JOIN r ON r.v = p.k",
+                           "DELETE FROM p WHERE k IN (SELECT k FROM q)"}) {
+    SCOPED_TRACE(text);
+    const RunResult result = RunStatement(*Statement, text);
+    if (std::string(text).rfind("DELETE", 0) == 0) {
+      EXPECT_EQ(result.Code, 0) << result.Message;
+    } else {
+      EXPECT_NE(result.Code, 0);
+    }
+  }
+  EXPECT_EQ(Run("SELECT id FROM p"), (std::vector<std::string>{"2"}));
+}
+
+// Where an index serves the join condition the plan says the inner table is reached
+// through it; where none does, the plan says the table is read for each outer row.
+TEST_P(JoinStatementTest, ThePlanSaysHowEachJoinedTableIsReached) {
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  Statement->Prepare("SELECT p.id, q.v FROM p LEFT JOIN q ON p.k = q.k");
+  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  if (GetParam()) {
+    EXPECT_NE(plan.find("Join q through an index: "), std::string::npos) << plan;
+  } else {
+    EXPECT_NE(plan.find("Join q without an index"), std::string::npos) << plan;
+  }
+}
+
+TEST_P(JoinStatementTest, ThePlanIsFramedAndWrappedAtEightyColumns) {
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  const std::string text =
+      "SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v WHERE "
+      "p.name <> 'a quoted literal that is long enough to run past the end of the line, by a long way' "
+      "AND p.id IN (SELECT id FROM p WHERE k > 5)";
+  Statement->Prepare(text);
+  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  const std::string equals(80, '=');
+  const std::string dashes(80, '-');
+  EXPECT_EQ(plan.rfind(equals + "\r\nSQL statement (Executed with 4.25 Build 4)\r\n" + equals +
+                       "\r\n\r\nSELECT p.id",
+                       0),
+            0U)
+      << plan;
+  // The sub-query's report stands after the statement's header.
+  const auto sub = plan.find(dashes + "\r\nSub-query\r\n" + dashes);
+  EXPECT_NE(sub, std::string::npos) << plan;
+  EXPECT_LT(sub, plan.find("Join Ordering")) << plan;
+  EXPECT_NE(plan.find("\r\n" + equals + "\r\n>>>>> 2 rows affected in "), std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.substr(plan.size() - 92), " seconds\r\n" + equals + "\r\n") << plan;
+  // Every line fits in 80 columns except the one that holds the quoted literal whole.
+  std::size_t start = 0;
+  int longLines = 0;
+  while (start < plan.size()) {
+    const std::size_t end = plan.find("\r\n", start);
+    const std::string line = plan.substr(start, end - start);
+    if (line.size() > 80) {
+      ++longLines;
+      EXPECT_NE(line.find("'a quoted literal that is long enough to run past the end of the line, by a long way'"),
+                std::string::npos)
+          << line;
+    }
+    start = end + 2;
+  }
+  EXPECT_EQ(longLines, 1) << plan;
+}
+
+TEST_P(JoinStatementTest, ThePlanTellsHowASingleTableWhereIsApplied) {
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  Statement->Prepare("SELECT v FROM q WHERE k = 10");
+  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  const std::string expected =
+      GetParam() ? "WHERE Clause Execution\r\n----------------------\r\n\r\nThe expression:\r\n\r\n"
+                   "k = 10\r\n\r\nis OPTIMIZED, covers "
+                 : "WHERE Clause Execution\r\n----------------------\r\n\r\nThe expression:\r\n\r\n"
+                   "k = 10\r\n\r\nis UN-OPTIMIZED and will be applied to each candidate row in the q "
+                   "table (q) as \r\nthe result set is generated\r\n";
+  EXPECT_NE(plan.find(expected), std::string::npos) << plan;
+}
+
+// The whole plan of a three-table join with an IN sub-query, the seconds masked.
+TEST_P(JoinStatementTest, GoldenPlanOfAJoinWithASubQuery) {
+  if (!GetParam()) GTEST_SKIP() << "the plan names the indexes";
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  Statement->Prepare(
+      "SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v "
+      "WHERE p.id IN (SELECT id FROM p WHERE k > 15) NOJOINOPTIMIZE");
+  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  // Built by appending: g++ 12 at -O3 misreads an in-place replace.
+  std::string masked;
+  for (std::size_t at = 0;;) {
+    const std::size_t found = plan.find(" rows affected in ", at);
+    if (found == std::string::npos) {
+      masked.append(plan, at, std::string::npos);
+      break;
+    }
+    const std::size_t from = found + 18;
+    masked.append(plan, at, from - at);
+    masked.push_back('S');
+    at = plan.find(" seconds", from);
+  }
+  std::string lines;
+  for (std::size_t at = 0; at < masked.size();) {
+    const std::size_t end = masked.find("\r\n", at);
+    lines.append(masked, at, end - at);
+    lines.push_back('\n');
+    at = end + 2;
+  }
+  const std::string golden = R"(================================================================================
+SQL statement (Executed with 4.25 Build 4)
+================================================================================
+
+SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v WHERE p.id 
+IN (SELECT id FROM p WHERE k > 15) NOJOINOPTIMIZE
+
+--------------------------------------------------------------------------------
+Sub-query
+--------------------------------------------------------------------------------
+
+SELECT id FROM p WHERE k > 15
+
+Result Set Generation
+---------------------
+
+Result set will be canned
+
+Result set will consist of one or more rows
+
+WHERE Clause Execution
+----------------------
+
+The expression:
+
+k > 15
+
+is UN-OPTIMIZED and will be applied to each candidate row in the p table (p) as 
+the result set is generated
+
+--------------------------------------------------------------------------------
+
+Result Set Generation
+---------------------
+
+Result set will be canned
+
+Result set will consist of one or more rows
+
+Join Ordering
+-------------
+
+Join order: p q r
+
+1 condition(s) on p checked on each row
+
+Join q through an index: q.k = p.k
+
+Join r through an index: r.v = q.v
+
+The joins have not been attempted to be optimized due to the inclusion of the 
+NOJOINOPTIMIZE clause
+
+Join Execution
+--------------
+
+Costs ARE NOT being taken into account when executing this join
+Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the 
+optimizer to consider costs when optimizing this join
+
+================================================================================
+>>>>> 1 rows affected in S seconds
+================================================================================
+)";
+  EXPECT_EQ(lines, golden);
+}
+
+TEST(PlanWrapping, BreaksAfterSpaceCommaOrHyphenOutsideQuotes) {
+  struct Case {
+    std::string Text;
+    std::size_t Width;
+    std::string Wrapped;
+  };
+  const Case cases[] = {
+      {"one two three", 8, "one two \r\nthree"},
+      {"alpha,beta-gamma", 7, "alpha,\r\nbeta-\r\ngamma"},
+      {"x 'a b c d e' y", 6, "x \r\n'a b c d e' \r\ny"},
+      {"unbreakable", 4, "unbreakable"},
+      {"short", 80, "short"},
+      {"a\nbb cc", 4, "a\nbb \r\ncc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WrapPlanText(c.Text, c.Width), c.Wrapped) << c.Text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndexes, JoinStatementTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace vizara::test
