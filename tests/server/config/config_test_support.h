@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,9 @@ inline std::vector<uint8_t> FileImage(TDataEngine& engine, int64_t version,
   auto cipher = engine.CryptoInit(digest.data(), int32_t(digest.size()));
   std::vector<uint8_t> packed = engine.Compress(body.data(), int32_t(body.size()), 9);
   engine.EncryptBuffer(*cipher, packed.data(), int32_t(packed.size()));
-  std::vector<uint8_t> image(8);
+  std::vector<uint8_t> image(8 + packed.size());
   PutI64(image.data(), version);
-  image.insert(image.end(), packed.begin(), packed.end());
+  std::memcpy(image.data() + 8, packed.data(), packed.size());
   return image;
 }
 
