@@ -103,6 +103,8 @@ void TBaseThread::EndConnection() {
   SavedReplies.clear();
   Handshake = false;
   CloseAfterReply = false;
+  // What is logged from here on belongs to no request.
+  CurrentCode = 0;
 }
 
 void TBaseThread::DispatchRequest(uint16_t) { SendInvalidRequest(); }
