@@ -89,6 +89,21 @@ class TAdminClient {
     return reply.GetCode();
   }
 
+  uint16_t Reconnect(uint32_t sessionID, bool encrypted = true) {
+    TRemoteMessage reply = Exchange(10, [&](TRemoteMessage& m) {
+      m.AddI64(Version);
+      m.AddU32(sessionID);
+      m.AddByte(encrypted ? 1 : 0);
+      m.AddText("adminhost");
+      m.AddU32(kRemoteClientTag);
+    });
+    if (reply.GetCode() == 0) {
+      SessionID = sessionID;
+      Enciphered = encrypted;
+    }
+    return reply.GetCode();
+  }
+
   uint16_t Login(const std::string& user, const std::string& password) {
     const int32_t size = int32_t((user.size() + password.size() + 2 + 7) / 8 * 8);
     std::vector<uint8_t> block(std::size_t(size), 0);

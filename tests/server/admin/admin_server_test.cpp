@@ -120,6 +120,28 @@ TEST_F(AdminServerTest, OnlyEncryptedConnectionsOfAdministratorsAreServed) {
   EXPECT_TRUE(bob.ClosedByServer());
 }
 
+TEST_F(AdminServerTest, ALoggedInAdminSessionIsTakenUpAgainUntilItLogsOut) {
+  auto first = Admin();
+  const uint32_t id = first->SessionID;
+  first.reset();
+  {
+    TAdminClient plain(*engine, AdminPort);
+    EXPECT_EQ(plain.Reconnect(id, false), VIZARA_REMOTEENCRYPTREQ);
+  }
+  TAdminClient second(*engine, AdminPort);
+  ASSERT_EQ(second.Reconnect(id), 0);
+  EXPECT_EQ(second.Exchange(REQUEST_GETSERVERNAME).ReadText(), "Vault");
+  // Taken up from a second connection while the first still holds it.
+  TAdminClient third(*engine, AdminPort);
+  ASSERT_EQ(third.Reconnect(id), 0);
+  EXPECT_TRUE(second.ClosedByServer());
+  third.Send(REQUEST_LOGOUT);
+  EXPECT_TRUE(third.ClosedByServer());
+  TAdminClient fourth(*engine, AdminPort);
+  EXPECT_EQ(fourth.Reconnect(id), VIZARA_REMOTECONNECT);
+  EXPECT_TRUE(fourth.ClosedByServer());
+}
+
 TEST_F(AdminServerTest, UsersDatabasesProceduresAndEvents) {
   auto admin = Admin();
   auto user = [](const std::string& name, uint16_t max) {
