@@ -16,7 +16,10 @@
 #include "platform/short_string.h"
 #include "platform/strings.h"
 #include "platform/system.h"
+#include "server/admin/admin_server.h"
 #include "server/connection_thread.h"
+#include "server/events/scheduled_events.h"
+#include "server/file_configuration.h"
 #include "server/memory_configuration.h"
 #include "server/server_listener.h"
 #include "server/server_session.h"
@@ -98,10 +101,31 @@ TDatabaseServer::TDatabaseServer(TDataEngine& engine, const TServerStartupParams
   SweepTimer->SetOnTimer([this](TThreadTimer*) { RemoveDeadSessions(); });
   SweepTimer->SetInterval(std::max(Configuration->GetSettings().DeadSessionInterval, 1) * 1000);
   SweepTimer->SetEnabled(true);
+  AdminServer = std::make_unique<TAdminServer>(*this);
+  if (auto* file = dynamic_cast<TFileConfiguration*>(Configuration.get())) {
+    Events = std::make_unique<TScheduledEvents>(
+        Engine, file->File(),
+        [this](uint8_t type, const std::string& message) {
+          LogListener(type, log_category::kScheduledEvent, message);
+        },
+        [this] { return Now(); });
+    Events->StartTimer();
+  }
 }
 
 TDatabaseServer::~TDatabaseServer() {
-  SweepTimer.reset();
+  // Nothing may still use the configuration or the sessions when they are freed: the
+  // admin threads, the sweep, the event threads and the main connection threads end
+  // first.
+  try {
+    StopAdminServer();
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> guard(SweepLock);
+    SweepTimer.reset();
+  }
+  Events.reset();
   try {
     StopServer();
   } catch (...) {
@@ -112,6 +136,7 @@ TDatabaseServer::~TDatabaseServer() {
   }
   FreeAllSessions();
   MainListener.reset();
+  AdminServer.reset();
 }
 
 // ---------------------------------------------------------------------------------
@@ -139,15 +164,21 @@ int64_t TDatabaseServer::GetUptime() const {
 
 std::string TDatabaseServer::ListenerText(const std::string& withAddress,
                                           const std::string& allAddresses) const {
+  return ListenerText(withAddress, allAddresses, Params.ServerMainAddress, Params.ServerMainPort);
+}
+
+std::string TDatabaseServer::ListenerText(const std::string& withAddress,
+                                          const std::string& allAddresses,
+                                          const std::string& address, int32_t port) {
   std::string text;
-  if (!Params.ServerMainAddress.empty()) {
+  if (!address.empty()) {
     text = withAddress;
-    text += Params.ServerMainAddress;
+    text += address;
     text += " and port ";
   } else {
     text = allAddresses;
   }
-  text += std::to_string(Params.ServerMainPort);
+  text += std::to_string(port);
   return text;
 }
 
@@ -195,6 +226,43 @@ void TDatabaseServer::StopServer() {
 }
 
 int32_t TDatabaseServer::GetMainPort() const { return MainListener->BoundPort(); }
+
+void TDatabaseServer::StartAdminServer() {
+  LogListener(kLogInformation, log_category::kListenerStart,
+              ListenerText("Starting admin server on address ",
+                           "Starting admin server on all addresses and port ",
+                           Params.ServerAdminAddress, Params.ServerAdminPort));
+  try {
+    AdminServer->Start(Params.ServerAdminAddress, Params.ServerAdminPort,
+                       Params.ServerAdminThreadCacheSize);
+  } catch (const std::exception& error) {
+    LogListener(kLogError, log_category::kListenerStart,
+                "Internal error starting admin server [" + std::string(error.what()) + "]");
+    throw;
+  }
+}
+
+void TDatabaseServer::StopAdminServer() {
+  if (!AdminServer || !AdminServer->Active()) return;
+  LogListener(kLogInformation, log_category::kListenerStop,
+              ListenerText("Stopping admin server on address ",
+                           "Stopping admin server on all addresses and port ",
+                           Params.ServerAdminAddress, Params.ServerAdminPort));
+  try {
+    AdminServer->Stop();
+  } catch (const std::exception& error) {
+    LogListener(kLogError, log_category::kListenerStop,
+                "Internal error stopping admin server [" + std::string(error.what()) + "]");
+    throw;
+  }
+}
+
+int32_t TDatabaseServer::GetAdminPort() const { return AdminServer->GetPort(); }
+
+void TDatabaseServer::SetSweepInterval(int32_t seconds) {
+  std::lock_guard<std::mutex> guard(SweepLock);
+  if (SweepTimer) SweepTimer->SetInterval(std::max(seconds, 1) * 1000);
+}
 
 // ---------------------------------------------------------------------------------
 // Log

@@ -11,7 +11,10 @@
 // thread that needs a session's connection to end closes that connection's socket
 // and waits for its owner to let go (reconnect).
 //
-// The admin listener is not part of this server; StartAdminServer does nothing.
+// The admin listener (admin/admin_server.h) and the scheduled events
+// (events/scheduled_events.h) belong to the server too; its destruction stops both
+// listeners (joining every connection thread) and waits for every event thread before
+// it saves and frees the configuration and frees the sessions.
 #pragma once
 
 #include <atomic>
@@ -40,6 +43,8 @@ class TServerThread;
 class TServerSession;
 class TServerListener;
 class TDatabaseServer;
+class TAdminServer;
+class TScheduledEvents;
 
 // Makes the configuration of a new server from its file name and password.
 using TConfigurationFactory = std::function<std::shared_ptr<IServerConfiguration>(
@@ -71,7 +76,10 @@ class TDatabaseServer : public TDataServer {
   ~TDatabaseServer() override;
 
   // ---- Listeners ----
-  void StartAdminServer() override {}
+  void StartAdminServer() override;
+  void StopAdminServer();
+  // The port the admin listener listens on; 0 while it does not.
+  int32_t GetAdminPort() const;
   void StartServer() override;
   void StopServer();
   bool Stopped() const { return IsStopped; }
@@ -85,6 +93,11 @@ class TDatabaseServer : public TDataServer {
   const std::string& GetServerName() const { return Params.ServerName; }
   const std::string& GetServerDescription() const { return Params.ServerDescription; }
   bool GetEncryptedOnly() const { return Params.ServerEncryptedOnly; }
+  const TServerStartupParams& GetParams() const { return Params; }
+  // The period of the dead-session sweep from now on.
+  void SetSweepInterval(int32_t seconds);
+  // The run of the scheduled events; null for a configuration without a file.
+  TScheduledEvents* GetScheduledEvents() { return Events.get(); }
   // The local date-time now; tests give the server a clock of their own.
   double Now() const;
   void SetClock(std::function<double()> clock);
@@ -137,6 +150,8 @@ class TDatabaseServer : public TDataServer {
   void FreeSessionLocked(std::size_t index, uint8_t category, const std::string& failure);
   void LogListener(uint8_t type, uint8_t category, const std::string& message);
   std::string ListenerText(const std::string& withAddress, const std::string& allAddresses) const;
+  static std::string ListenerText(const std::string& withAddress, const std::string& allAddresses,
+                                  const std::string& address, int32_t port);
 
   TDataEngine& Engine;
   TServerStartupParams Params;
@@ -144,6 +159,9 @@ class TDatabaseServer : public TDataServer {
   std::unique_ptr<TCipherContext> Cipher;
   std::unique_ptr<TServerListener> MainListener;
   std::unique_ptr<TThreadTimer> SweepTimer;
+  std::mutex SweepLock;
+  std::unique_ptr<TAdminServer> AdminServer;
+  std::unique_ptr<TScheduledEvents> Events;
   mutable std::mutex ClockLock;
   std::function<double()> Clock;
   double StartTime = 0;
