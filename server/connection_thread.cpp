@@ -3,14 +3,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/local_clock.h"
 #include "engine/core/request_codes.h"
 #include "engine/remote/client_socket.h"
+#include "engine/remote/message_format.h"
 #include "engine/remote/remote_error.h"
 #include "platform/short_string.h"
 #include "server/database_server.h"
@@ -220,6 +225,50 @@ void TBaseThread::SendErrorReply(const std::exception& error) {
 void TBaseThread::SendInvalidRequest() {
   WriteInvalidRequestReply(ReplyMessage, ClientVersion);
   EncodeReply();
+}
+
+bool TBaseThread::RefuseSecondConnect() {
+  if (Session == nullptr && Handshake) return false;
+  SendInvalidRequest();
+  CloseAfterReply = true;
+  return true;
+}
+
+uint16_t TBaseThread::ReadConnectItems(uint32_t* wanted) {
+  try {
+    ClientVersion = Request().ReadI64();
+    if (wanted != nullptr) *wanted = Request().ReadU32();
+    Encrypted = Request().ReadByte() != 0;
+    ClientName = Request().ReadText();
+    ClientTag = Request().ReadU32();
+  } catch (const std::exception&) {
+    return VIZARA_REMOTEINVREQUEST;
+  }
+  return 0;
+}
+
+void TBaseThread::SendConnectReply(uint16_t result) {
+  BeginReply(result);
+  if (result == 0) {
+    Reply().AddU32(Session->SessionID);
+    Reply().AddI64(kServerVersion);
+    if (ClientVersion >= kVersionConnectReplyValue) Reply().AddU32(4);
+    Reply().AddText(std::string_view(kServerEdition, 14));
+  }
+  EncodeReply();
+  if (result != 0) CloseAfterReply = true;
+}
+
+uint16_t TBaseThread::RetryReconnect(const std::function<uint16_t(bool& retry)>& attach) {
+  const double start = LocalNow();
+  const double limit = double(std::max(Server.Config().GetSettings().ConnectionTimeout, 1));
+  for (;;) {
+    bool retry = false;
+    const uint16_t result = attach(retry);
+    if (!retry) return result;
+    if ((LocalNow() - start) * 86400.0 > limit || IsTerminated()) return VIZARA_REMOTECONNECT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 bool TBaseThread::CheckSession() {

@@ -90,6 +90,19 @@ class TBaseThread {
   std::string GetUserName() const;
   bool LoggedIn() const;
   int32_t CallbackDepth() const { return Depth; }
+
+  // ---- The handshake steps of the main and the admin server ----
+  // A second connect or reconnect on one connection would make a second session: it
+  // is answered as an invalid request and the connection closes. True when refused.
+  bool RefuseSecondConnect();
+  // Reads a connect request's items (a reconnect's carries the session it wants
+  // after the version); 0, or 11308 for a request that cannot be read.
+  uint16_t ReadConnectItems(uint32_t* wanted = nullptr);
+  // The connect reply: the session, the server's version and edition on success.
+  void SendConnectReply(uint16_t result);
+  // Attaches to a session again while attach asks for a retry: an older connection
+  // of the session gets as long to let go as a client gets to send a request.
+  uint16_t RetryReconnect(const std::function<uint16_t(bool& retry)>& attach);
   // Logs through the server with this connection's fields.
   void Log(uint8_t type, uint8_t category, const std::string& message);
   void Log(uint8_t type, uint8_t category, const std::string& message, uint32_t sessionID,

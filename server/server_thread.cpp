@@ -328,20 +328,8 @@ void TServerThread::DispatchLoggedIn(uint16_t code) {
 
 void TServerThread::Connect() {
   // One handshake per connection: a second would make a second session.
-  if (Session != nullptr || !Handshake) {
-    SendInvalidRequest();
-    CloseAfterReply = true;
-    return;
-  }
-  uint16_t result = 0;
-  try {
-    ClientVersion = Request().ReadI64();
-    Encrypted = Request().ReadByte() != 0;
-    ClientName = Request().ReadText();
-    ClientTag = Request().ReadU32();
-  } catch (const std::exception&) {
-    result = VIZARA_REMOTEINVREQUEST;
-  }
+  if (RefuseSecondConnect()) return;
+  uint16_t result = ReadConnectItems();
   if (result != 0) {
   } else if (ClientVersion / 10000 != 4) {
     result = VIZARA_REMOTEVERSION;
@@ -363,34 +351,13 @@ void TServerThread::Connect() {
           "Connection rejected, max connections reached");
     }
   }
-  BeginReply(result);
-  if (result == 0) {
-    Reply().AddU32(Session->SessionID);
-    Reply().AddI64(kServerVersion);
-    if (ClientVersion >= kVersionConnectReplyValue) Reply().AddU32(4);
-    Reply().AddText(std::string_view(kServerEdition, 14));
-  }
-  EncodeReply();
-  if (result != 0) CloseAfterReply = true;
+  SendConnectReply(result);
 }
 
 void TServerThread::Reconnect() {
-  if (Session != nullptr || !Handshake) {
-    SendInvalidRequest();
-    CloseAfterReply = true;
-    return;
-  }
-  uint16_t result = 0;
+  if (RefuseSecondConnect()) return;
   uint32_t wanted = 0;
-  try {
-    ClientVersion = Request().ReadI64();
-    wanted = Request().ReadU32();
-    Encrypted = Request().ReadByte() != 0;
-    ClientName = Request().ReadText();
-    ClientTag = Request().ReadU32();
-  } catch (const std::exception&) {
-    result = VIZARA_REMOTEINVREQUEST;
-  }
+  uint16_t result = ReadConnectItems(&wanted);
   if (result != 0) {
   } else if (Server.GetEncryptedOnly() && !Encrypted) {
     result = VIZARA_REMOTEENCRYPTREQ;
@@ -401,20 +368,9 @@ void TServerThread::Reconnect() {
     Log(kLogWarning, log_category::kAddressBlocked, "Re-connection rejected, address is blocked",
         wanted, {});
   } else {
-    // An older connection of the session is told to end; it gets as long to let go
-    // as a client gets to send its next request.
-    const double start = LocalNow();
-    const double limit = double(std::max(Server.Config().GetSettings().ConnectionTimeout, 1));
-    for (;;) {
-      bool retry = false;
-      result = Server.ReconnectSession(*this, wanted, retry);
-      if (!retry) break;
-      if ((LocalNow() - start) * 86400.0 > limit || IsTerminated()) {
-        result = VIZARA_REMOTECONNECT;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    // An older connection of the session is told to end.
+    result = RetryReconnect(
+        [&](bool& retry) { return Server.ReconnectSession(*this, wanted, retry); });
     if (result == 0) {
       if (Server.Config().AcquireUserConnection(GetUserName())) {
         HoldsUserConnection = true;

@@ -251,20 +251,8 @@ void TAdminThread::DispatchLoggedIn(uint16_t code) {
 // Connection and login
 
 void TAdminThread::Connect() {
-  if (Session != nullptr || !Handshake) {
-    SendInvalidRequest();
-    CloseAfterReply = true;
-    return;
-  }
-  uint16_t result = 0;
-  try {
-    ClientVersion = Request().ReadI64();
-    Encrypted = Request().ReadByte() != 0;
-    ClientName = Request().ReadText();
-    ClientTag = Request().ReadU32();
-  } catch (const std::exception&) {
-    result = VIZARA_REMOTEINVREQUEST;
-  }
+  if (RefuseSecondConnect()) return;
+  uint16_t result = ReadConnectItems();
   if (result != 0) {
   } else if (ClientVersion / 10000 != 4) {
     result = VIZARA_REMOTEVERSION;
@@ -281,34 +269,13 @@ void TAdminThread::Connect() {
     Admin.AddAdminSession(*this);
     Log(kLogInformation, log_category::kConnectionAccepted, "Admin connection accepted");
   }
-  BeginReply(result);
-  if (result == 0) {
-    Reply().AddU32(Session->SessionID);
-    Reply().AddI64(kServerVersion);
-    if (ClientVersion >= kVersionConnectReplyValue) Reply().AddU32(4);
-    Reply().AddText(std::string_view(kServerEdition, 14));
-  }
-  EncodeReply();
-  if (result != 0) CloseAfterReply = true;
+  SendConnectReply(result);
 }
 
 void TAdminThread::Reconnect() {
-  if (Session != nullptr || !Handshake) {
-    SendInvalidRequest();
-    CloseAfterReply = true;
-    return;
-  }
-  uint16_t result = 0;
+  if (RefuseSecondConnect()) return;
   uint32_t wanted = 0;
-  try {
-    ClientVersion = Request().ReadI64();
-    wanted = Request().ReadU32();
-    Encrypted = Request().ReadByte() != 0;
-    ClientName = Request().ReadText();
-    ClientTag = Request().ReadU32();
-  } catch (const std::exception&) {
-    result = VIZARA_REMOTEINVREQUEST;
-  }
+  uint16_t result = ReadConnectItems(&wanted);
   if (result != 0) {
   } else if (!Encrypted) {
     result = VIZARA_REMOTEENCRYPTREQ;
@@ -319,19 +286,8 @@ void TAdminThread::Reconnect() {
     Log(kLogWarning, log_category::kAddressBlocked,
         "Admin re-connection rejected, address is blocked", wanted, {});
   } else {
-    // The older connection gets as long to let go as a client gets to send a request.
-    const double start = LocalNow();
-    const double limit = double(std::max(Server.Config().GetSettings().ConnectionTimeout, 1));
-    for (;;) {
-      bool retry = false;
-      result = Admin.ReconnectAdminSession(*this, wanted, retry);
-      if (!retry) break;
-      if ((LocalNow() - start) * 86400.0 > limit || IsTerminated()) {
-        result = VIZARA_REMOTECONNECT;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    result = RetryReconnect(
+        [&](bool& retry) { return Admin.ReconnectAdminSession(*this, wanted, retry); });
     if (result != 0) {
       Log(kLogWarning, log_category::kSessionNotFound,
           "Admin re-connection rejected, session not found", wanted, {});
