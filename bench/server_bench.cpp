@@ -227,7 +227,7 @@ class PostgresSide {
 
   PGconn* Connect() {
     const std::string info = "host=127.0.0.1 port=" + std::to_string(Port) +
-                             " user=bench dbname=postgres sslmode=disable";
+                             " user=bench dbname=postgres sslmode=disable gssencmode=disable";
     PGconn* connection = PQconnectdb(info.c_str());
     if (PQstatus(connection) != CONNECTION_OK) {
       const std::string message = PQerrorMessage(connection);
@@ -470,7 +470,7 @@ int Main(int argc, char** argv) {
   std::printf("Server: vizara-server on 127.0.0.1, prepared statements with parameters, "
               "one request at a time per client.\n");
   std::printf("PostgreSQL 15: private cluster on 127.0.0.1, synchronous_commit=off, "
-              "shared_buffers=128MB, libpq with prepared statements, sslmode=disable.\n\n");
+              "shared_buffers=128MB, libpq with prepared statements, sslmode=disable, gssencmode=disable.\n\n");
   PrintTable(lines);
   return 0;
 }

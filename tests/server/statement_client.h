@@ -120,7 +120,8 @@ class TStatementClient {
     for (std::size_t i = 0; i < values.size(); ++i) {
       FieldDescriptor field;
       field.FieldNumber = int16_t(i + 1);
-      field.Name = "p" + std::to_string(i + 1);
+      field.Name = "p";
+      field.Name += std::to_string(i + 1);
       field.DataType = kTypeInteger;
       field.Size = 4;
       field.PhysicalSize = 4;
