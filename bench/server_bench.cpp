@@ -37,13 +37,14 @@ namespace {
 using test::TStatementClient;
 using test::TStatementClientOptions;
 
+// Sized for a run of a few minutes on a small machine.
 struct Sizes {
-  int32_t SerialLogins = 400;
-  int32_t ParallelLoginsPerThread = 25;
+  int32_t SerialLogins = 300;
+  int32_t ParallelLoginsPerThread = 10;
   int32_t Appenders = 64;
-  int32_t AppendsPerClient = 150;
-  int32_t TableRows = 20000;
-  int32_t Lookups = 5000;
+  int32_t AppendsPerClient = 40;
+  int32_t TableRows = 10000;
+  int32_t Lookups = 1000;
   int32_t FetchRows = 1000000;
 };
 
@@ -470,7 +471,8 @@ int Main(int argc, char** argv) {
   std::printf("Server: vizara-server on 127.0.0.1, prepared statements with parameters, "
               "one request at a time per client.\n");
   std::printf("PostgreSQL 15: private cluster on 127.0.0.1, synchronous_commit=off, "
-              "shared_buffers=128MB, libpq with prepared statements, sslmode=disable, gssencmode=disable.\n\n");
+              "shared_buffers=128MB,\n  libpq with prepared statements, sslmode=disable, "
+              "gssencmode=disable.\n\n");
   PrintTable(lines);
   return 0;
 }
