@@ -136,7 +136,8 @@ class ServerSide {
     {
       auto admin = Client(options);
       const uint32_t statement = admin->CreateStatement(admin->OpenDatabase(test::kLoadDatabase));
-      Run(*admin, statement, "CREATE TABLE " + table + " (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+      Run(*admin, statement,
+          "CREATE TABLE " + table + " (id INTEGER, v INTEGER, PRIMARY KEY (id))");
       admin->Logout();
     }
     Figure f;

@@ -116,7 +116,8 @@ TEST_F(ServerFaultsTest, SilentHalfSentAndGarbageConnectionsLeaveTheOthersServed
   StartSite();
   std::vector<std::unique_ptr<test::TRawClient>> stalled;
   // Connections that never send a byte, more than the thread cache holds.
-  for (int i = 0; i < 100; ++i) stalled.push_back(std::make_unique<test::TRawClient>(*engine, Port));
+  for (int i = 0; i < 100; ++i)
+    stalled.push_back(std::make_unique<test::TRawClient>(*engine, Port));
   // Half a header, before and after a login.
   const std::vector<uint8_t> header = Header(*engine, 64, 8);
   stalled.push_back(std::make_unique<test::TRawClient>(*engine, Port));
