@@ -42,8 +42,17 @@ sanitize:
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  $(MAKE) test BUILD=build-asan CMAKE_ARGS=-DVIZARA_SANITIZE=ON
 
-# The storage benchmark against SQLite (optimised build of its own; not part of test).
+# The storage benchmark against SQLite and the server benchmark against a private
+# PostgreSQL cluster over loopback (optimised build of their own; not part of test).
+BENCH_PACKAGES = postgresql-15 libpq-dev
+
 bench: deps
+	@missing=""; for p in $(BENCH_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZARA_BENCH=ON -DVIZARA_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target vizara_bench
+	cmake --build build-bench -j $(JOBS) --target vizara_bench vizara_server_bench
 	./build-bench/bench/vizara_bench
+	./build-bench/bench/vizara_server_bench
