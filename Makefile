@@ -42,8 +42,10 @@ sanitize:
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  $(MAKE) test BUILD=build-asan CMAKE_ARGS=-DVIZARA_SANITIZE=ON
 
-# The storage benchmark against SQLite (optimised build of its own; not part of test).
+# The storage and the SQL benchmarks against SQLite (optimised build of their own; not
+# part of test).
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZARA_BENCH=ON -DVIZARA_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target vizara_bench
+	cmake --build build-bench -j $(JOBS) --target vizara_bench vizara_sql_bench
 	./build-bench/bench/vizara_bench
+	./build-bench/bench/vizara_sql_bench
