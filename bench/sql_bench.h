@@ -31,10 +31,11 @@ class SqlSide {
   virtual bool EngineDialect() const = 0;
   // Runs a statement once, without parameters.
   virtual SqlOutcome Exec(const std::string& text, bool live = false) = 0;
-  // Prepares a statement once; Run executes it again and again with values and reads
-  // every row of its result. live asks for a live result where the side has them.
-  virtual int Prepare(const std::string& text) = 0;
-  virtual SqlOutcome Run(int handle, const std::vector<SqlValue>& values, bool live) = 0;
+  // Prepares a statement once (live asks for a live result where the side has them,
+  // which is decided when the statement is prepared); Run executes it again and again
+  // with values and reads every row of its result.
+  virtual int Prepare(const std::string& text, bool live = false) = 0;
+  virtual SqlOutcome Run(int handle, const std::vector<SqlValue>& values) = 0;
   // Frees every prepared statement (the definition statements need the tables free).
   virtual void Release() = 0;
 };

@@ -51,24 +51,26 @@ class EngineSide : public SqlSide {
 
   SqlOutcome Exec(const std::string& text, bool live) override {
     TQueryStatement statement(Directory);
+    statement.RequestLive = live;
     statement.Prepare(text);
-    return Execute(statement, {}, live);
+    return Execute(statement, {});
   }
 
-  int Prepare(const std::string& text) override {
+  int Prepare(const std::string& text, bool live) override {
     Statements.push_back(std::make_unique<TQueryStatement>(Directory));
+    Statements.back()->RequestLive = live;
     Statements.back()->Prepare(text);
     return int(Statements.size()) - 1;
   }
 
   void Release() override { Statements.clear(); }
 
-  SqlOutcome Run(int handle, const std::vector<SqlValue>& values, bool live) override {
-    return Execute(*Statements[std::size_t(handle)], values, live);
+  SqlOutcome Run(int handle, const std::vector<SqlValue>& values) override {
+    return Execute(*Statements[std::size_t(handle)], values);
   }
 
  private:
-  SqlOutcome Execute(TQueryStatement& statement, const std::vector<SqlValue>& values, bool live) {
+  SqlOutcome Execute(TQueryStatement& statement, const std::vector<SqlValue>& values) {
     Descriptors.clear();
     Record.clear();
     for (const SqlValue& value : values) {
@@ -94,7 +96,6 @@ class EngineSide : public SqlSide {
       }
       Descriptors.push_back(descriptor);
     }
-    statement.RequestLive = live;
     TDataCursor* cursor = nullptr;
     std::string plan;
     statement.Execute(cursor, TStatementParams{Descriptors, Record, nullptr}, false, plan);

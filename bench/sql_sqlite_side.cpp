@@ -31,14 +31,14 @@ class SqliteSide : public SqlSide {
   bool EngineDialect() const override { return false; }
 
   SqlOutcome Exec(const std::string& text, bool live) override {
-    const int handle = Prepare(text);
-    const SqlOutcome outcome = Run(handle, {}, live);
+    const int handle = Prepare(text, live);
+    const SqlOutcome outcome = Run(handle, {});
     sqlite3_finalize(Statements.back());
     Statements.pop_back();
     return outcome;
   }
 
-  int Prepare(const std::string& text) override {
+  int Prepare(const std::string& text, bool) override {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(Handle, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
       Fail(text);
@@ -52,7 +52,7 @@ class SqliteSide : public SqlSide {
     Statements.clear();
   }
 
-  SqlOutcome Run(int handle, const std::vector<SqlValue>& values, bool) override {
+  SqlOutcome Run(int handle, const std::vector<SqlValue>& values) override {
     sqlite3_stmt* statement = Statements[std::size_t(handle)];
     int number = 1;
     for (const SqlValue& value : values) {

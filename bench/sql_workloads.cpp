@@ -98,7 +98,7 @@ class Workloads {
     const int insert = Side.Prepare(std::string("INSERT INTO t") + kInsertColumns);
     const Stopwatch watch;
     Begin();
-    for (int32_t id = 1; id <= Plan.Rows; ++id) Side.Run(insert, MainValues(id), false);
+    for (int32_t id = 1; id <= Plan.Rows; ++id) Side.Run(insert, MainValues(id));
     Commit();
     Add("1b INSERT, one transaction", "us", Plan.Rows, watch.Seconds(), Plan.Rows, Plan.Rows);
   }
@@ -109,20 +109,18 @@ class Workloads {
     const int q = Side.Prepare("INSERT INTO q (id, w) VALUES (?, ?)");
     Begin();
     for (int32_t id = 1; id <= Plan.Rows / 10; ++id) {
-      Side.Run(s,
-               {id, int32_t(1 + SplitMix(uint64_t(id)) % uint64_t(Plan.Rows)), 1 + id % 1000,
-                id, int32_t(SplitMix(uint64_t(id) + 5) % 1000)},
-               false);
+      Side.Run(s, {id, int32_t(1 + SplitMix(uint64_t(id)) % uint64_t(Plan.Rows)), 1 + id % 1000,
+                   id, int32_t(SplitMix(uint64_t(id) + 5) % 1000)});
     }
-    for (int32_t id = 1; id <= 1000; ++id) Side.Run(r, {id, 1 + id % 100, id * 7 % 1000}, false);
-    for (int32_t id = 1; id <= 100; ++id) Side.Run(q, {id, id}, false);
+    for (int32_t id = 1; id <= 1000; ++id) Side.Run(r, {id, 1 + id % 100, id * 7 % 1000});
+    for (int32_t id = 1; id <= 100; ++id) Side.Run(q, {id, id});
     Commit();
   }
 
   VIZARA_WORKLOAD void InsertAutocommitted() {
     const int insert = Side.Prepare(std::string("INSERT INTO a") + kInsertColumns);
     const Stopwatch watch;
-    for (int32_t id = 1; id <= Plan.SingleInserts; ++id) Side.Run(insert, MainValues(id), false);
+    for (int32_t id = 1; id <= Plan.SingleInserts; ++id) Side.Run(insert, MainValues(id));
     Add("1a INSERT, autocommitted", "us", Plan.SingleInserts, watch.Seconds(),
         Plan.SingleInserts, Plan.SingleInserts);
   }
@@ -135,12 +133,12 @@ class Workloads {
   }
 
   VIZARA_WORKLOAD void PointSelect(bool live) {
-    const int select = Side.Prepare("SELECT * FROM t WHERE id = ?");
+    const int select = Side.Prepare("SELECT * FROM t WHERE id = ?", live);
     Random random(Plan.Seed + 1);
     int64_t rows = 0;
     const Stopwatch watch;
     for (int32_t i = 0; i < Plan.PointSelects; ++i) {
-      rows += Side.Run(select, {1 + random.Below(Plan.Rows)}, live).Rows;
+      rows += Side.Run(select, {1 + random.Below(Plan.Rows)}).Rows;
     }
     Add(live ? "2a point SELECT by key, live" : "2b point SELECT by key, canned", "us",
         Plan.PointSelects, watch.Seconds(), rows, rows);
@@ -155,12 +153,12 @@ class Workloads {
   template <typename Values>
   void Statements(const std::string& name, const std::string& text, int32_t runs, bool live,
                   Values values, bool checkFirst = false) {
-    const int handle = Side.Prepare(text);
+    const int handle = Side.Prepare(text, live);
     int64_t rows = 0;
     double first = 0;
     const Stopwatch watch;
     for (int32_t run = 0; run < runs; ++run) {
-      const SqlOutcome outcome = Side.Run(handle, values(run), live);
+      const SqlOutcome outcome = Side.Run(handle, values(run));
       rows += outcome.Rows;
       first += outcome.First;
     }
