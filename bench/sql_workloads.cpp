@@ -115,6 +115,7 @@ class Workloads {
     for (int32_t id = 1; id <= 1000; ++id) Side.Run(r, {id, 1 + id % 100, id * 7 % 1000});
     for (int32_t id = 1; id <= 100; ++id) Side.Run(q, {id, id});
     Commit();
+    Side.Release();
   }
 
   VIZARA_WORKLOAD void InsertAutocommitted() {
@@ -123,6 +124,7 @@ class Workloads {
     for (int32_t id = 1; id <= Plan.SingleInserts; ++id) Side.Run(insert, MainValues(id));
     Add("1a INSERT, autocommitted", "us", Plan.SingleInserts, watch.Seconds(),
         Plan.SingleInserts, Plan.SingleInserts);
+    Side.Release();
   }
 
   VIZARA_WORKLOAD void InsertSelect() {
@@ -142,6 +144,7 @@ class Workloads {
     }
     Add(live ? "2a point SELECT by key, live" : "2b point SELECT by key, canned", "us",
         Plan.PointSelects, watch.Seconds(), rows, rows);
+    Side.Release();
   }
 
   void PointSelects() {
@@ -163,6 +166,9 @@ class Workloads {
       first += outcome.First;
     }
     Add(name, "ms", runs, watch.Seconds(), rows, checkFirst ? std::llround(first) : rows);
+    // Each handle keeps its result and buffers: freed after its workload, as a program
+    // would, so that the peak memory is that of one statement at a time.
+    Side.Release();
   }
 
   void Statement(const std::string& name, const std::string& text, bool checkFirst = false) {
