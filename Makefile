@@ -42,8 +42,8 @@ sanitize:
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  $(MAKE) test BUILD=build-asan CMAKE_ARGS=-DVIZARA_SANITIZE=ON
 
-# The storage benchmark against SQLite and the server benchmark against a private
-# PostgreSQL cluster over loopback (optimised build of their own; not part of test).
+# The storage and the SQL benchmarks against SQLite, and the server benchmark against a
+# private PostgreSQL cluster over loopback (optimised build of their own; not part of test).
 BENCH_PACKAGES = postgresql-15 libpq-dev
 
 bench: deps
@@ -53,6 +53,7 @@ bench: deps
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; fi
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIZARA_BENCH=ON -DVIZARA_TESTS=OFF
-	cmake --build build-bench -j $(JOBS) --target vizara_bench vizara_server_bench
+	cmake --build build-bench -j $(JOBS) --target vizara_bench vizara_sql_bench vizara_server_bench
 	./build-bench/bench/vizara_bench
+	./build-bench/bench/vizara_sql_bench
 	./build-bench/bench/vizara_server_bench

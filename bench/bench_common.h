@@ -110,6 +110,7 @@ struct Figure {
   double Seconds = 0;
   int64_t Check = 0;
   std::string Note;
+  int64_t Rows = 0;  // rows the operations read or changed (SQL benchmark only)
 };
 
 struct SuiteResult {
@@ -121,6 +122,10 @@ struct SuiteResult {
   std::string FileDetail;      // the files and their sizes
   std::string Error;           // why the store stopped early (figures so far are kept)
 };
+
+// Runs suite in a forked process and hands back what it returned; false when the
+// process failed or its result carries an error (the figures so far are kept).
+bool RunInProcess(const std::function<SuiteResult()>& suite, SuiteResult& result);
 
 // Set by --cpu: a stopwatch then measures the processor time of its process (user and
 // system), which the other loads of a shared machine inflate far less than the time

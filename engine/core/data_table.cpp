@@ -799,7 +799,11 @@ std::string TDataTable::JournalFileName() const {
 
 TTableJournal* TDataTable::GetJournal() {
   if (Journal != nullptr) return Journal.get();
-  if (ReadOnly || Directory->IsMemory() || IsRemote() || !DataFile->Opened) return nullptr;
+  // A temporary table (a canned result) is its opener's alone and goes with it: a
+  // crash leaves nothing anyone recovers, so its changes reach the files directly.
+  if (ReadOnly || Temporary || Directory->IsMemory() || IsRemote() || !DataFile->Opened) {
+    return nullptr;
+  }
   Journal = std::make_unique<TTableJournal>(JournalFileName());
   return Journal.get();
 }

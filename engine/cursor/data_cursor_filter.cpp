@@ -360,7 +360,12 @@ void TDataCursor::RecomputeAllFilters() {
   const int32_t slots = GetPhysicalRecordCount();
   FilterBitmap->SetBitCount(slots);
   if (!AnyActive(*this)) {
-    // Physical order without filters: the live record slots.
+    // Physical order without filters: the live record slots. Where every slot holds a
+    // live record, that needs no read of each one.
+    if (GetTotalRecordCount() >= slots) {
+      FilterBitmap->SetAllBits();
+      return;
+    }
     FilterBitmap->ClearAllBits();
     for (int32_t n = 1; n <= slots; ++n) {
       TRecord* stored = nullptr;

@@ -30,8 +30,19 @@ TSelectExecutor::TSelectExecutor(TDataQuery& query)
       Rows(query) {}
 
 void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
+  // A join orders its tables by their record counts and walks the inner ones in
+  // physical order: their cursors must count and mark every record again, not keep
+  // what the last run's filters left. A lone table gets its filters anew before it is
+  // read, so it skips that pass over the records.
+  const bool joined = HasJoins(query);
   for (auto& table : query.SourceTables) {
-    if (table->Cursor != nullptr) table->Cursor->FreeAllFilters();
+    TDataCursor* cursor = table->Cursor.get();
+    if (cursor == nullptr) continue;
+    if (joined && !cursor->Filters.empty()) {
+      cursor->DropFilter(nullptr, true);
+    } else {
+      cursor->FreeAllFilters();
+    }
   }
   query.PostJoinCondition.reset();
 }
@@ -280,7 +291,27 @@ void TSelectExecutor::TrimToLimit(int32_t limit) {
 }
 
 void TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID) {
+  // A full result drops a row that sorts after its last one without appending it
+  // first: appended, that row would be the one the trim deletes again.
+  if (limit == 0) return;
+  if (Result.IndexSlot == kPrimarySlot && Result.GetRecordCount() >= limit) {
+    const std::size_t length = Result.GetKeyLength();
+    if (!LastKeyKnown) {
+      Result.SetToEnd();
+      if (Result.GetPriorRecord(Found.get()) == 0) {
+        LastKey.assign(length, 0);
+        Result.BuildKey(Found->Data.data(), LastKey.data());
+        LastKeyKnown = true;
+      }
+    }
+    if (LastKeyKnown) {
+      CandidateKey.assign(length, 0);
+      Result.BuildKey(row.Data.data(), CandidateKey.data());
+      if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) return;
+    }
+  }
   AppendRow(row, keepRecordID);
+  LastKeyKnown = false;
   if (Result.GetRecordCount() > limit) TrimToLimit(limit);
 }
 
@@ -410,7 +441,8 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
     break;
   }
   (void)found;
-  cursor.SwitchToIndex(kPhysicalOrder);
+  // The cursor stays on the index: back in physical order it would mark every live
+  // record again, a read of the whole table, and the next run wants this index anyway.
   return true;
 }
 

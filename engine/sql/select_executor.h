@@ -79,6 +79,11 @@ class TSelectExecutor {
   int32_t LastPercent = 0;
   bool Reported = false;
   bool Aborted = false;
+  // While limited rows are kept in order: the primary key of the last one kept (valid
+  // while LastKeyKnown) and the key of a candidate row.
+  std::vector<uint8_t> LastKey;
+  std::vector<uint8_t> CandidateKey;
+  bool LastKeyKnown = false;
 };
 
 }  // namespace vizara
