@@ -447,6 +447,9 @@ void TDataCursor::ResyncIfChanged() {
 
 TOwnWrites::TOwnWrites(TDataCursor& cursor) : Cursor(cursor) {
   if (Cursor.OwnWriteDepth == 0 && Cursor.TableChanged()) Cursor.Resync();
+  // The cursor's own writes may move keys to other pages before the index's change
+  // counter moves.
+  Cursor.RangeStarts.clear();
   ++Cursor.OwnWriteDepth;
 }
 

@@ -1013,6 +1013,18 @@ class TDataCursor : public TSafeObject,
   int32_t FilterKeyListIndex = 0;
   std::unique_ptr<std::vector<std::vector<uint8_t>>> FilterKeyList;  // local cursors only
   int32_t FilterKeyListPos = 0;
+  // Where a count of a key range found the range's first key (index slot, the index
+  // file's change counter then, the low key, leaf page and entry): the filling of the
+  // same range that follows the estimate starts there instead of descending again.
+  struct TRangeStart {
+    uint8_t Slot = 0;
+    int32_t Counter = 0;
+    std::vector<uint8_t> Key;
+    int32_t Page = 0;
+    int32_t Entry = 0;
+  };
+  std::vector<TRangeStart> RangeStarts;
+  std::size_t NextRangeStart = 0;
   double LastFilterTime = 0.0;
   std::unique_ptr<TRecordsBitmap> RangeBitmap;  // local cursors only
   std::vector<std::unique_ptr<TBlobBuffer>> OpenBlobs;
