@@ -326,6 +326,8 @@ void TDataCursor::LocalCloseCursor() {
   step([this] { FreeAllFilters(); });
   UseFilterBitmap = false;
   if (FilterKeyList) FilterKeyList->clear();
+  if (WalkBlock) WalkBlock->Reset();
+  WalkBlockFile = nullptr;
   RangeActive = false;
   RangeKeys.fill(0);
   FreeRecordBuffer(CurrentRecord);

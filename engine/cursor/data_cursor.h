@@ -659,6 +659,10 @@ class TDataCursor : public TSafeObject,
   int32_t GetRecordCount() const;
   int32_t GetTotalRecordCount() const;
   void ReadCurrentRecord(int32_t direction);
+  // A forward walk's read of the position's record, copied out of the walk's
+  // read-ahead block instead of through a buffer of the cache for each record. False
+  // (CurrentRecord untouched) when the record is to be read the cached way.
+  bool CopyWalkRecord(int32_t expectedID);
   bool SeekKey(const uint8_t* key, bool nearest, bool restoreCrack);
   bool SeekExactKey(const uint8_t* key);
   bool SeekListKey(const uint8_t* key, bool& changed);
@@ -956,6 +960,11 @@ class TDataCursor : public TSafeObject,
   bool KeepRecordIDs = false;
   bool NoTriggers = false;
   std::unique_ptr<TRecord> CurrentRecord;
+  // A forward walk's read-ahead block (of the data file it was read from) and the
+  // image a record is copied into before it becomes the current one.
+  std::unique_ptr<TReadBlock> WalkBlock;
+  const TDataFile* WalkBlockFile = nullptr;
+  std::unique_ptr<TRecord> WalkImage;
   std::unique_ptr<TRecord> OldRecord;
   std::unique_ptr<TRecord> PostRecord;
   std::unique_ptr<TRecord> HashRecord;
