@@ -326,6 +326,8 @@ void TDataCursor::LocalCloseCursor() {
   step([this] { FreeAllFilters(); });
   UseFilterBitmap = false;
   if (FilterKeyList) FilterKeyList->clear();
+  if (WalkBlock) WalkBlock->Reset();
+  WalkBlockFile = nullptr;
   RangeActive = false;
   RangeKeys.fill(0);
   FreeRecordBuffer(CurrentRecord);
@@ -447,6 +449,9 @@ void TDataCursor::ResyncIfChanged() {
 
 TOwnWrites::TOwnWrites(TDataCursor& cursor) : Cursor(cursor) {
   if (Cursor.OwnWriteDepth == 0 && Cursor.TableChanged()) Cursor.Resync();
+  // The cursor's own writes may move keys to other pages before the index's change
+  // counter moves.
+  Cursor.RangeStarts.clear();
   ++Cursor.OwnWriteDepth;
 }
 

@@ -659,6 +659,10 @@ class TDataCursor : public TSafeObject,
   int32_t GetRecordCount() const;
   int32_t GetTotalRecordCount() const;
   void ReadCurrentRecord(int32_t direction);
+  // A forward walk's read of the position's record, copied out of the walk's
+  // read-ahead block instead of through a buffer of the cache for each record. False
+  // (CurrentRecord untouched) when the record is to be read the cached way.
+  bool CopyWalkRecord(int32_t expectedID);
   bool SeekKey(const uint8_t* key, bool nearest, bool restoreCrack);
   bool SeekExactKey(const uint8_t* key);
   bool SeekListKey(const uint8_t* key, bool& changed);
@@ -956,6 +960,11 @@ class TDataCursor : public TSafeObject,
   bool KeepRecordIDs = false;
   bool NoTriggers = false;
   std::unique_ptr<TRecord> CurrentRecord;
+  // A forward walk's read-ahead block (of the data file it was read from) and the
+  // image a record is copied into before it becomes the current one.
+  std::unique_ptr<TReadBlock> WalkBlock;
+  const TDataFile* WalkBlockFile = nullptr;
+  std::unique_ptr<TRecord> WalkImage;
   std::unique_ptr<TRecord> OldRecord;
   std::unique_ptr<TRecord> PostRecord;
   std::unique_ptr<TRecord> HashRecord;
@@ -1013,6 +1022,18 @@ class TDataCursor : public TSafeObject,
   int32_t FilterKeyListIndex = 0;
   std::unique_ptr<std::vector<std::vector<uint8_t>>> FilterKeyList;  // local cursors only
   int32_t FilterKeyListPos = 0;
+  // Where a count of a key range found the range's first key (index slot, the index
+  // file's change counter then, the low key, leaf page and entry): the filling of the
+  // same range that follows the estimate starts there instead of descending again.
+  struct TRangeStart {
+    uint8_t Slot = 0;
+    int32_t Counter = 0;
+    std::vector<uint8_t> Key;
+    int32_t Page = 0;
+    int32_t Entry = 0;
+  };
+  std::vector<TRangeStart> RangeStarts;
+  std::size_t NextRangeStart = 0;
   double LastFilterTime = 0.0;
   std::unique_ptr<TRecordsBitmap> RangeBitmap;  // local cursors only
   std::vector<std::unique_ptr<TBlobBuffer>> OpenBlobs;

@@ -53,6 +53,11 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
                               CurrentRecordStamp.Record == GetPhysicalRecordNumber();
   // In physical order the slot itself is the position.
   int32_t expectedID = sameSlotAsRead && !IsPhysicalOrder() ? CurrentRecordStamp.RecordID : 0;
+  if (direction == 1 && CopyWalkRecord(expectedID)) {
+    StampCurrentRecord();
+    CalcFields(*CurrentRecord);
+    return;
+  }
   bool loaded = false;
   for (int attempt = 0; attempt < 4 && !loaded; ++attempt) {
     // A fetch that finds the table changed has re-positioned the cursor on its
@@ -88,6 +93,36 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
   }
   StampCurrentRecord();
   CalcFields(*CurrentRecord);
+}
+
+bool TDataCursor::CopyWalkRecord(int32_t expectedID) {
+  const int32_t n = GetPhysicalRecordNumber();
+  if (Table == nullptr || Table->DataFile == nullptr || n <= 0 || n > GetPhysicalRecordCount()) {
+    return false;
+  }
+  TDataFile& file = *Table->DataFile;
+  if (!WalkBlock) WalkBlock = std::make_unique<TReadBlock>();
+  if (WalkBlockFile != &file) {
+    WalkBlock->Reset();
+    WalkBlockFile = &file;
+  }
+  if (!WalkImage || WalkImage->Data.size() != CurrentRecord->Data.size()) {
+    WalkImage = MakeRecordBuffer();
+  }
+  // The block is read ahead by the same count as the cache would; a record that the
+  // cache holds changed comes from the cache. A fetch that found the table changed
+  // (the position was renewed) leaves the read to the cached path.
+  if (!file.CopyItem(this, 0, n, *WalkBlock, *WalkImage)) return false;
+  // A slot that holds another record now than when the position last read it was
+  // freed and reused: the cached path finds the record to stand on instead.
+  if (expectedID != 0 && (GetRecordID(*WalkImage) != expectedID ||
+                          GetRecordState(*WalkImage) == kRecordStateDeleted)) {
+    return false;
+  }
+  if (GetRecordState(*WalkImage) != kRecordStateDeleted) WalkImage->SetRecordNumber(n);
+  CopyRecordImage(*CurrentRecord, *WalkImage, RecordSize);
+  CurrentRecord->BufferNumber = n;
+  return true;
 }
 
 void TDataCursor::ReadPhysicalRecord(int32_t n) {

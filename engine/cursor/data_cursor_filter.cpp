@@ -89,6 +89,12 @@ void NormalizeFilterComparison(TExpToken* t) {
   }
 }
 
+// The filter's bitmap was filled from index keys alone: an expression every part of
+// which an index answers, evaluated once over its keys.
+bool AnsweredByIndex(const TFilter& f) {
+  return !f.IsCallback && f.Expression != nullptr && f.OptimizeLevel == 2;
+}
+
 std::unique_ptr<TFilter>* FindFilter(TDataCursor& c, const TFilter* filter) {
   for (auto& f : c.Filters) {
     if (f.get() == filter) return &f;
@@ -549,8 +555,15 @@ bool TDataCursor::RecordPassesFilters(const TRecord& record, int32_t recordNumbe
       passes = false;
     }
   }
+  // The image read for this slot is the one the bitmaps were kept for: the table did
+  // not change without a refresh, and the cursor's own changes were tested on posting.
+  const bool readHere = record.BufferNumber == recordNumber;
   for (auto& f : Filters) {
-    if (f->Active && !CheckFilterRecord(*f, recordNumber, record)) passes = false;
+    if (!f->Active) continue;
+    // A filter its indexes answer whole holds in its bitmap exactly the records whose
+    // keys pass: a set bit needs no second evaluation of the record.
+    if (readHere && AnsweredByIndex(*f) && f->Bitmap.GetBit(recordNumber)) continue;
+    if (!CheckFilterRecord(*f, recordNumber, record)) passes = false;
   }
   if (!passes && FilterBitmap != nullptr) FilterBitmap->ClearBit(recordNumber);
   return passes;

@@ -3,6 +3,7 @@
 // AND only over the records still set), and everything else is evaluated record by
 // record in physical order, releasing the table read lock every so many records.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +21,9 @@
 namespace vizara {
 
 namespace {
+
+// A key of the current index (every index's key fits).
+using TKeyBuffer = std::array<uint8_t, kKeyBufferSize>;
 
 // The operands of an AND see only the records still set.
 constexpr uint8_t kModeRestricted = 10;
@@ -303,7 +307,7 @@ class TFilterEvaluator {
       bitmap.ClearAllBits();
       return;
     }
-    std::vector<uint8_t> k1(kKeyBufferSize, 0), k2(kKeyBufferSize, 0);
+    TKeyBuffer k1{}, k2{};
     if (!isNull) C.EncodeKeyConstant(*field, *constant, k1.data());
     const int32_t size = GetKeyFieldSize(*field);
     if (text && C.LocaleID != 0 && !isNull && prefix == 0 &&
@@ -323,7 +327,7 @@ class TFilterEvaluator {
       C.RemoveDeletedRecords(bitmap);
       return;
     }
-    std::vector<uint8_t> k3(k1), k4(kKeyBufferSize, 0);
+    TKeyBuffer k3(k1), k4{};
     C.BuildRangeKeys(kCodeLess, field->DataType, size, 0, k1.data(), k2.data(), false, true);
     C.BuildRangeKeys(kCodeGreater, field->DataType, size, 0, k3.data(), k4.data(), false, true);
     C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
@@ -337,9 +341,9 @@ class TFilterEvaluator {
   // its collating neighbour could pass over keys that differ only in ways the
   // collation weighs lightly.
   void CollatedComparison(TRecordsBitmap& bitmap, uint8_t op, const FieldDescriptor& field,
-                          const std::vector<uint8_t>& value) {
+                          const TKeyBuffer& value) {
     const int32_t size = GetKeyFieldSize(field);
-    std::vector<uint8_t> low(value), high(kKeyBufferSize, 0);
+    TKeyBuffer low(value), high{};
     if (op == kCodeNotEqual) {
       C.SetKeyLowest(low.data());
       C.SetKeyHighest(high.data());
@@ -348,7 +352,7 @@ class TFilterEvaluator {
                        0, low.data(), high.data(), false, false);
     }
     C.FillBitmapFromRange(low.data(), high.data(), bitmap);
-    std::vector<uint8_t> equalLow(value), equalHigh(kKeyBufferSize, 0);
+    TKeyBuffer equalLow(value), equalHigh{};
     C.BuildRangeKeys(kCodeEqual, kTypeString, size, 0, equalLow.data(), equalHigh.data(), false,
                      false);
     TRecordsBitmap equal;
@@ -364,7 +368,7 @@ class TFilterEvaluator {
     const bool text = field->DataType == kTypeString;
     const bool lowNull = lower == nullptr || lower->IsNull != 0;
     const bool highNull = upper == nullptr || upper->IsNull != 0;
-    std::vector<uint8_t> k1(kKeyBufferSize, 0), k2(kKeyBufferSize, 0);
+    TKeyBuffer k1{}, k2{};
     if (!lowNull) C.EncodeKeyConstant(*field, *lower, k1.data());
     if (!highNull) C.EncodeKeyConstant(*field, *upper, k2.data());
     if (!text && lowNull != highNull) {
@@ -373,7 +377,7 @@ class TFilterEvaluator {
     }
     const int32_t size = GetKeyFieldSize(*field);
     if (op == kCodeNotBetween) {
-      std::vector<uint8_t> k3(k2), k4(kKeyBufferSize, 0);
+      TKeyBuffer k3(k2), k4{};
       C.BuildRangeKeys(kCodeLess, field->DataType, size, 0, k1.data(), k2.data(), lowNull, true);
       C.BuildRangeKeys(kCodeGreater, field->DataType, size, 0, k3.data(), k4.data(), highNull, true);
       C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
@@ -428,7 +432,7 @@ void TDataCursor::RemoveDeletedRecords(TRecordsBitmap& bitmap) {
   // slots without reading the records.
   TKeepIndex keep(*this);
   SelectIndexSlot(kPrimaryIndexSlot);
-  std::vector<uint8_t> low(kKeyBufferSize, 0), high(kKeyBufferSize, 0);
+  TKeyBuffer low{}, high{};
   SetKeyLowest(low.data());
   SetKeyHighest(high.data());
   TRecordsBitmap live;

@@ -8,6 +8,7 @@
 // locale's sort order as CompareKeys orders them; a range built any other way would
 // miss keys.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,8 @@ namespace vizara {
 namespace {
 
 constexpr int kMaxRestarts = 16;
+// A key of the current index (every index's key fits).
+using TKeyBuffer = std::array<uint8_t, kKeyBufferSize>;
 // The full-text key: bytes 0..2 null byte and field number, 3..63 the word, 64..67
 // the RecordID.
 constexpr int32_t kTextWordFirst = 3;
@@ -296,7 +299,8 @@ void TDataCursor::BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeyS
              : op == kCodeGreaterEqual ? kCodeLessEqual
                                        : kCodeGreaterEqual;
       }
-      std::vector<uint8_t> original(lowKey, lowKey + kKeyBufferSize);
+      TKeyBuffer original;
+      std::memcpy(original.data(), lowKey, kKeyBufferSize);
       if (op == kCodeGreater) {
         if (valueIsNull) {
           if (!descending) lowKey[0] = 1;
@@ -350,6 +354,65 @@ void TDataCursor::BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeyS
 // ---------------------------------------------------------------------------------
 // Counting and collecting a range
 
+namespace {
+
+// The estimates of a filter's conditions count the ranges its filling then collects
+// (an IN list: one range per item); a few hundred starts cover such a list.
+constexpr std::size_t kMaxRangeStarts = 256;
+
+void RememberRangeStart(TDataCursor& c, const TKeyDescription& keys, const uint8_t* lowKey,
+                        int32_t page, int32_t entry) {
+  if (c.Table == nullptr || page <= 0) return;
+  if (c.RangeStarts.size() >= kMaxRangeStarts) {
+    c.RangeStarts.clear();
+    c.NextRangeStart = 0;
+  }
+  TDataCursor::TRangeStart start;
+  start.Slot = keys.IndexSlot;
+  start.Counter = c.Table->GetIndexUpdateCounter();
+  start.Key.assign(lowKey, lowKey + keys.KeyLength);
+  start.Page = page;
+  start.Entry = entry;
+  c.RangeStarts.push_back(std::move(start));
+}
+
+// The leaf and entry of the first key not below lowKey, from a remembered start that
+// still holds: the index did not change since, and the page is a leaf whose entry
+// before the start lies below lowKey while the start does not. Such a pair of
+// neighbours fixes the place of lowKey in the index whatever happened meanwhile.
+bool RecalledRangeStart(TDataCursor& c, TNavigator& nav, const uint8_t* lowKey,
+                        TPinnedPage& leaf, int32_t& entry) {
+  const std::size_t count = c.RangeStarts.size();
+  if (count == 0 || c.Table == nullptr) return false;
+  const int32_t counter = c.Table->GetIndexUpdateCounter();
+  const std::size_t length = nav.Keys.KeyLength;
+  // The fill asks for the ranges in the order the estimate counted them.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = (c.NextRangeStart + i) % count;
+    const TDataCursor::TRangeStart& start = c.RangeStarts[at];
+    if (start.Slot != nav.Keys.IndexSlot || start.Key.size() != length ||
+        std::memcmp(start.Key.data(), lowKey, length) != 0) {
+      continue;
+    }
+    c.NextRangeStart = at + 1;
+    if (start.Counter != counter || start.Page > c.GetLastIndexPage()) return false;
+    TPinnedPage page;
+    if (!nav.FetchLeaf(start.Page, page)) return false;
+    const int32_t keys = page->GetKeyCount();
+    if (start.Entry < 2 || start.Entry > keys ||
+        nav.Compare(page->GetEntryKey(start.Entry - 1), lowKey) >= 0 ||
+        nav.Compare(page->GetEntryKey(start.Entry), lowKey) < 0) {
+      return false;
+    }
+    leaf = std::move(page);
+    entry = start.Entry;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TDataCursor::FillBitmapFromRange(const uint8_t* lowKey, const uint8_t* highKey,
                                       TRecordsBitmap& bitmap) {
   struct Unlock {
@@ -368,11 +431,17 @@ void TDataCursor::FillBitmapFromRange(const uint8_t* lowKey, const uint8_t* high
   if (nav.Compare(lowKey, highKey) > 0) return;
   for (int attempt = 0;; ++attempt) {
     if (attempt > kMaxRestarts) RaiseCursorError(VIZARA_INDEXCORRUPT);
-    TDescentResult result;
-    if (!nav.Descend(lowKey, nav.Keys.KeyLength, TDescent::FirstAtOrAbove, false, result)) continue;
-    if (!result.Leaf) return;
-    TPinnedPage leaf = std::move(result.Leaf);
-    int32_t entry = result.Entry;
+    TPinnedPage leaf;
+    int32_t entry = 0;
+    if (attempt > 0 || !RecalledRangeStart(*this, nav, lowKey, leaf, entry)) {
+      TDescentResult result;
+      if (!nav.Descend(lowKey, nav.Keys.KeyLength, TDescent::FirstAtOrAbove, false, result)) {
+        continue;
+      }
+      if (!result.Leaf) return;
+      leaf = std::move(result.Leaf);
+      entry = result.Entry;
+    }
     if (nav.Compare(leaf->GetEntryKey(entry), lowKey) < 0) {
       // Every key of this leaf lies below the range: it begins on the next leaf.
       const int32_t next = leaf->GetNextPage();
@@ -434,6 +503,9 @@ int32_t TDataCursor::CountKeysInRange(const uint8_t* lowKey, const uint8_t* high
     const int64_t first = ordinal(lowKey, true, low);
     if (changed) continue;
     if (first <= 0) return 0;
+    if (low.Leaf && nav.Compare(low.Leaf->GetEntryKey(low.Entry), lowKey) >= 0) {
+      RememberRangeStart(*this, nav.Keys, lowKey, low.Leaf->BufferNumber, low.Entry);
+    }
     // A range that ends in the leaf where it begins (an equality, a short range) needs
     // no second descent: within a leaf the ordinals run one by one. (An index without
     // subtree counts has no ordinals to agree with; it keeps both descents.)
@@ -514,7 +586,7 @@ int32_t TDataCursor::EstimateRangeCount(uint8_t op, const TExpToken& column,
   if (isNull && ((!text && (op == kCodeGreater || op == kCodeLess)) || (text && op == kCodeLess))) {
     return 0;
   }
-  std::vector<uint8_t> k1(kKeyBufferSize, 0), k2(kKeyBufferSize, 0);
+  TKeyBuffer k1{}, k2{};
   if (!isNull && !EncodeKeyConstant(*field, *constant, k1.data())) {
     return GetPhysicalRecordCount();
   }
@@ -522,7 +594,7 @@ int32_t TDataCursor::EstimateRangeCount(uint8_t op, const TExpToken& column,
   if (text && LocaleID != 0 && !isNull && prefixLength == 0 &&
       (op == kCodeGreater || op == kCodeLess || op == kCodeNotEqual)) {
     // As the evaluation counts it: the keys from the value on (or all) less the equal ones.
-    std::vector<uint8_t> low(k1), high(kKeyBufferSize, 0);
+    TKeyBuffer low(k1), high{};
     if (op == kCodeNotEqual) {
       SetKeyLowest(low.data());
       SetKeyHighest(high.data());
@@ -539,7 +611,7 @@ int32_t TDataCursor::EstimateRangeCount(uint8_t op, const TExpToken& column,
                      false, false);
       return std::max(GetPhysicalRecordCount() - CountKeysInRange(k1.data(), k2.data()), 0);
     }
-    std::vector<uint8_t> k3(k1), k4(kKeyBufferSize, 0);
+    TKeyBuffer k3(k1), k4{};
     BuildRangeKeys(kCodeLess, field->DataType, size, 0, k1.data(), k2.data(), false, true);
     BuildRangeKeys(kCodeGreater, field->DataType, size, 0, k3.data(), k4.data(), false, true);
     return CountKeysInRange(k1.data(), k2.data()) + CountKeysInRange(k3.data(), k4.data());

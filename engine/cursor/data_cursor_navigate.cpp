@@ -243,6 +243,10 @@ TStepResult TNavigator::StepList(bool forward) {
   }
   if (next < 0 || next >= int32_t(C.FilterKeyList->size())) return step;
   const std::vector<uint8_t> key = (*C.FilterKeyList)[std::size_t(next)];
+  if (StepWithinPage(key.data(), forward)) {
+    step.Ok = step.Moved = true;
+    return step;
+  }
   bool changed = false;
   if (C.SeekListKey(key.data(), changed)) {
     step.Ok = step.Moved = true;
@@ -255,6 +259,35 @@ TStepResult TNavigator::StepList(bool forward) {
   // The list lost track of the index: walk the entries instead from now on.
   C.FilterKeyList->clear();
   return StepFiltered(forward);
+}
+
+// The key lies on the copy of the current leaf, which the step's caller has just
+// compared with the page: the entry is found there without a descent. False when the
+// key lies outside the copy's keys or is not among them.
+bool TNavigator::StepWithinPage(const uint8_t* key, bool forward) {
+  const TPage& page = *C.CurrentPage;
+  const int32_t count = page.GetKeyCount();
+  int32_t lo = forward ? C.PageEntry + 1 : 1;
+  int32_t hi = forward ? count : C.PageEntry - 1;
+  if (lo > hi || Compare(key, page.GetEntryKey(forward ? hi : lo)) * (forward ? 1 : -1) > 0) {
+    return false;
+  }
+  while (lo <= hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    const int r = Compare(page.GetEntryKey(mid), key);
+    if (r == 0) {
+      C.RecordNumber += mid - C.PageEntry;
+      C.PageEntry = mid;
+      C.PhysicalRecordNumber = EntryRecord();
+      return true;
+    }
+    if (r < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return false;
 }
 
 bool TNavigator::EnterRange(bool& changed) {

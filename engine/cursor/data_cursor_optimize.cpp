@@ -8,6 +8,7 @@
 // the column cannot hold, a range over LOWER of a column served by upper-cased keys)
 // the condition stays at level 0.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,7 +112,7 @@ class TOptimizer {
     if (constant.IsNull != 0) return true;
     const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
     if (field == nullptr) return false;
-    std::vector<uint8_t> key(kKeyBufferSize, 0);
+    std::array<uint8_t, kKeyBufferSize> key{};
     return C.EncodeKeyConstant(*field, constant, key.data());
   }
 

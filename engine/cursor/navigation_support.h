@@ -98,6 +98,7 @@ class TNavigator {
   // The sorted key list of few passing records serves the steps.
   bool ListUsable() const;
   TStepResult StepList(bool forward);
+  bool StepWithinPage(const uint8_t* key, bool forward);
   TStepResult StepUntilVisible(TStepResult (TNavigator::*step)(bool), bool forward);
   // The kind chosen by range and filters; in physical order the bitmap walk.
   TStepResult Step(bool forward);

@@ -630,6 +630,45 @@ TEST_F(FilterTest, PostsKeepTheFilterCurrent) {
   EXPECT_EQ(c.GetRecordCount(), 9);
 }
 
+// An IN list on a unique index: its estimate and its filling are separate calls, and
+// another cursor of the table moves keys to other leaves in between and changes the
+// records the filter passes afterwards.
+TEST_F(FilterTest, AnIndexAnsweredFilterFollowsAnotherCursorsChanges) {
+  TDataCursor& c = Create(NumbersDef(), "moved");
+  for (int k = 2; k <= 1200; k += 2) AppendRow(c, k, k % 5);
+  c.SetIndexName("ByK");
+  TFilter* f = c.AddFilter(nullptr, "K IN (10, 400, 402, 800, 1198, 9999)", nullptr, true,
+                           nullptr, false, true, false, false);
+  TDataCursor& d = Open("moved");
+  d.SetIndexName("ByK");
+  // Odd keys between the even ones split every leaf of the index.
+  for (int k = 1; k <= 1199; k += 2) AppendRow(d, k, 0);
+  std::unique_ptr<TRecord> image = d.MakeRecordBuffer();
+  auto rekey = [&](int32_t from, int32_t to) {
+    std::unique_ptr<TRecord> key = KeyImage(d, 1, from);
+    ASSERT_TRUE(d.SeekKey(KeyOf(d, *key).data(), false, false));
+    ASSERT_EQ(d.GetCurRecord(image.get(), false), 0);
+    ASSERT_EQ(d.GetCurRecord(image.get(), true), 0);
+    SetInt(d, *image, 1, to);
+    d.ModifyRecord(*image, true, true, false);
+  };
+  auto walk = [&c] {
+    std::vector<int32_t> ks;
+    std::unique_ptr<TRecord> step = c.MakeRecordBuffer();
+    c.SetToBegin();
+    while (c.GetNextRecord(step.get()) == 0) ks.push_back(CurrentK(c));
+    return ks;
+  };
+  rekey(400, 5000);
+  c.ActivateFilter(f);
+  EXPECT_EQ(walk(), (std::vector<int32_t>{10, 402, 800, 1198}));
+  rekey(402, 7000);
+  rekey(1, 9999);
+  EXPECT_EQ(walk(), (std::vector<int32_t>{10, 800, 1198, 9999}));
+  EXPECT_EQ(c.GetRecordCount(), 4);
+  c.DropFilter(f);
+}
+
 TEST_F(FilterTest, ConstantFiltersAndEmptyTables) {
   TDataCursor& c = Create(NumbersDef(), "constant");
   TFilter* f = c.AddFilter(nullptr, "1 = 1", nullptr, true, nullptr, false, true, false, false);

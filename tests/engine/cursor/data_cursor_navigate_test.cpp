@@ -223,6 +223,41 @@ TEST_F(NavigateTest, SetToCursorFindsTheOtherCursorsRecord) {
   EXPECT_EQ(CodeOf([&] { other.SetToCursor(cursor); }), VIZARA_RECNOTFOUND);
 }
 
+// A forward walk reads its records ahead in blocks; records another cursor changes or
+// deletes in the middle of the walk are read as they are now.
+TEST_F(NavigateTest, AForwardWalkSeesChangesMadeDuringIt) {
+  TDataCursor& cursor = Numbers(600);
+  TDataCursor& other = Open("Numbers");
+  other.SetIndexName("ByK");
+  std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
+  std::unique_ptr<TRecord> edit = other.MakeRecordBuffer();
+  auto seek = [&](int32_t k) {
+    std::unique_ptr<TRecord> key = test::KeyImage(other, 1, k);
+    ASSERT_TRUE(other.SeekKey(test::KeyOf(other, *key).data(), false, false));
+    ASSERT_EQ(other.GetCurRecord(edit.get(), false), 0);
+    ASSERT_EQ(other.GetCurRecord(edit.get(), true), 0);
+  };
+  std::vector<int32_t> ks;
+  std::string text;
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(image.get()) == 0) {
+    const int32_t k = CurrentK(cursor);
+    ks.push_back(k);
+    if (k == 300) text = test::GetText(cursor, *image, 2);
+    if (k == 100) {
+      seek(300);
+      test::SetText(other, *edit, 2, "changed");
+      other.ModifyRecord(*edit, true, true, false);
+      seek(301);
+      other.DeleteRecord(*edit, true);
+    }
+  }
+  EXPECT_EQ(text, "changed");
+  ASSERT_EQ(ks.size(), 599u);
+  EXPECT_EQ(ks[300], 302);  // 301 was deleted
+  EXPECT_EQ(ks.back(), 600);
+}
+
 TEST_F(NavigateTest, PhysicalOrderWalksOnlyLiveRecords) {
   TDataCursor& cursor = Numbers(6);
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
