@@ -14,6 +14,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/remote/remote_client.h"
+#include "engine/sql/query_statement.h"
 #include "tests/server/cursor_wire.h"
 #include "tests/server/server_fixture.h"
 
@@ -163,6 +164,62 @@ TEST_F(ServerRemoteCursorTest, PostsLocateAndBlocksChangeTheServersTable) {
 
   EXPECT_TRUE(cursor.LockSemaphore(7));
   EXPECT_TRUE(cursor.UnlockSemaphore(7));
+}
+
+// The rows of a SELECT as the ids of their first column, and the rows a change
+// touched, through a statement of the given directory.
+struct TStatementRun {
+  int32_t Rows = 0;
+  std::vector<int32_t> Ids;
+};
+
+TStatementRun RunStatement(TDataDirectory& directory, const std::string& text) {
+  TQueryStatement statement(directory);
+  statement.Prepare(text);
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  statement.Execute(cursor, TStatementParams{}, false, plan);
+  TStatementRun run;
+  run.Rows = statement.RowsAffected;
+  if (cursor != nullptr) {
+    std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.get()) == 0) {
+      uint8_t value[8] = {};
+      bool isNull = true;
+      cursor->GetFieldValue(1, *record, value, isNull);
+      int32_t id = 0;
+      std::memcpy(&id, value, 4);
+      run.Ids.push_back(isNull ? -1 : id);
+    }
+  }
+  return run;
+}
+
+TEST_F(ServerRemoteCursorTest, RemoteStatementsGiveTheRowsAndCountsOfLocalOnes) {
+  TDataSession local(*engine);
+  TDataDirectory* folder =
+      local.OpenDirectory("Local", (Folder.path() / "db").string() + "/", false, false, true);
+  struct TCase {
+    const char* Text;
+    int32_t Rows;
+  };
+  const TCase changes[] = {{"UPDATE items SET name = 'z' WHERE id > 30", 3},
+                           {"DELETE FROM items WHERE id = 10", 1},
+                           {"INSERT INTO items VALUES (70, 'seven')", 1}};
+  for (const TCase& c : changes) {
+    EXPECT_EQ(RunStatement(*Directory, c.Text).Rows, c.Rows) << c.Text;
+  }
+  for (const char* select :
+       {"SELECT * FROM items", "SELECT id, name FROM items WHERE name = 'z' ORDER BY id DESC",
+        "SELECT COUNT(*) FROM items"}) {
+    const TStatementRun remote = RunStatement(*Directory, select);
+    const TStatementRun here = RunStatement(*folder, select);
+    EXPECT_EQ(remote.Ids, here.Ids) << select;
+    EXPECT_EQ(remote.Rows, here.Rows) << select;
+    EXPECT_FALSE(remote.Ids.empty()) << select;
+  }
+  local.CloseDirectory(folder, false);
 }
 
 }  // namespace
