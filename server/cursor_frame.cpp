@@ -175,16 +175,18 @@ void TServerThread::WriteFieldDefs(TDataCursor& cursor) {
 }
 
 void TServerThread::ReadBlobValues(TDataCursor& cursor) {
-  const int32_t count = ReadItemCount(3 * 5);
+  // Each value is at least its handle, state and size items (8 + 5 + 8 bytes).
+  const int32_t count = ReadItemCount(21);
   for (int32_t i = 0; i < count; ++i) {
     const int32_t handle = Request().ReadI32();
+    // The client's internal flag of the buffer.
     const uint8_t state = Request().ReadByte();
     const int32_t size = Request().ReadI32();
     TBlobBuffer* blob = cursor.FindOpenBlob(handle);
     if (blob == nullptr || size < 0) RaiseError(VIZARA_REMOTEINVREQUEST);
     std::vector<uint8_t> bytes;
     if (size > 0) bytes = ReadFixedItem(size);
-    blob->OpenMode = state;
+    blob->Internal = state != 0;
     blob->SetSize(size);
     if (size > 0) std::memcpy(blob->Data.data(), bytes.data(), std::size_t(size));
     blob->Modified = true;

@@ -400,7 +400,9 @@ void TServerThread::UnlockRecord() {
   TDataCursor& cursor = ReadCursor(kNoRight);
   ReadPosition(cursor);
   const int32_t number = Request().ReadI32();
-  SyncPosition(cursor);
+  // The record is named by its number. The client keeps a read-ahead reply across
+  // this request, so the server cursor stays where the read-ahead left it (a sync
+  // here would mark it as standing where the client will no longer be).
   cursor.UnlockRecord(number, false);
   BeginReply();
   EncodeReply();

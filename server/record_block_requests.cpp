@@ -103,8 +103,6 @@ void TServerThread::RefreshRecordBlock() {
   const int32_t count = CheckBlockCount(Request().ReadI32(), cursor, width);
   std::vector<uint8_t> records = ReadFixedItem(count * int32_t(cursor.RecordSize));
   std::vector<uint8_t> keys = ReadFixedItem(count * width);
-  // The cursor's own operation wants room for a whole position key behind the last.
-  keys.resize(keys.size() + std::size_t(kPositionKeySize), 0);
   cursor.RefreshRecordBlock(count, records.data(), keys.data());
   BeginReply();
   WriteCursorState(cursor);
@@ -190,7 +188,6 @@ void TServerThread::DeleteRecordBlock() {
   const int32_t count = CheckBlockCount(Request().ReadI32(), cursor, width);
   std::vector<uint8_t> records = ReadFixedItem(count * int32_t(cursor.RecordSize));
   std::vector<uint8_t> keys = ReadFixedItem(count * width);
-  keys.resize(keys.size() + std::size_t(kPositionKeySize), 0);
   int32_t deleted = 0;
   {
     TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});

@@ -461,6 +461,7 @@ class TDataCursor : public TSafeObject,
   void RemoteModifyRecord(TRecord& record, bool unlockAfter, bool reposition);
   void RemoteDeleteRecord(TRecord& record, bool reposition);
   void RemoteCancelRecord();
+  void ForgetRemoteRecordLock();
   bool RemoteFind(bool keysGiven, const uint8_t* data, int32_t fieldCount, bool nearest,
                   uint16_t partialLength, TRecord* buffer);
   bool RemoteLocate(int32_t fieldCount, const int16_t* fieldNumbers, const TRecord& searchRecord,

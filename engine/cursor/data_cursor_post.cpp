@@ -931,8 +931,12 @@ bool TDataCursor::ReadLockCheckChanged() {
 
 bool TDataCursor::LockRecord(int32_t recordNumber) {
   if (Exclusive || NoLocking) return true;
-  if (RemoteSession) RemoteUnavailable();
   const int32_t n = recordNumber != 0 ? recordNumber : PhysicalRecordNumber;
+  // A remote table only keeps count of the locks its server cursor holds.
+  if (RemoteSession) {
+    Table->LockRecord(n);
+    return true;
+  }
   const bool reloaded = Table->LockRecord(n);
   if (reloaded || TableChanged()) {
     try {

@@ -160,7 +160,19 @@ uint16_t TDataCursor::RemoteGetCurRecord(TRecord* record, bool lock) {
         ReadCursorState();
         ReadReplyRecord(record);
       });
+  // The server cursor holds the record's lock now; the table here keeps count of it,
+  // so that the post or cancel that follows releases it.
+  if (lock && result == 0 && GetSession().LockProtocol != kLockOptimistic && !Exclusive &&
+      !NoLocking && PhysicalRecordNumber > 0 && !Table->IsRecordLocked(PhysicalRecordNumber))
+    Table->LockRecord(PhysicalRecordNumber);
   return result;
+}
+
+// Releases this table's count of a record lock the server cursor released.
+void TDataCursor::ForgetRemoteRecordLock() {
+  if (GetSession().LockProtocol != kLockOptimistic && PhysicalRecordNumber > 0 &&
+      Table != nullptr && Table->IsRecordLocked(PhysicalRecordNumber))
+    UnlockRecord(PhysicalRecordNumber, true);
 }
 
 uint16_t TDataCursor::RemoteCloneCurRecord(TRecord* record) {
@@ -262,8 +274,7 @@ void TDataCursor::RemoteModifyRecord(TRecord& record, bool unlockAfter, bool rep
         AddChangedBlobs();
       },
       [&] {
-        if (unlockAfter && GetSession().LockProtocol != kLockOptimistic)
-          UnlockRecord(PhysicalRecordNumber, true);
+        if (unlockAfter) ForgetRemoteRecordLock();
         ReadCursorState();
       });
 }
@@ -280,8 +291,7 @@ void TDataCursor::RemoteDeleteRecord(TRecord& record, bool reposition) {
 
 void TDataCursor::RemoteCancelRecord() {
   RemoteRequest(REQUEST_CANCELRECORD, false, {}, {});
-  if (GetSession().LockProtocol != kLockOptimistic && PhysicalRecordNumber > 0)
-    UnlockRecord(PhysicalRecordNumber, true);
+  ForgetRemoteRecordLock();
 }
 
 // ---------------------------------------------------------------------------------

@@ -155,9 +155,13 @@ void TQueryStatement::RemoteFree() {
 }
 
 void TQueryStatement::CloseRemoteResult() {
-  try {
-    if (RemoteResult) RemoteResult->CloseCursor(false);
-  } catch (...) {
+  if (RemoteResult) {
+    // The server's cursor is its statement's: no request closes or frees it.
+    RemoteResult->ServerCursorID = 0;
+    try {
+      RemoteResult->CloseCursor(false);
+    } catch (...) {
+    }
   }
   RemoteResult.reset();
   if (ResultDirectory != nullptr) {
@@ -172,6 +176,8 @@ void TQueryStatement::CloseRemoteResult() {
 
 void TQueryStatement::RemotePrepare(std::string_view text, int32_t startLine,
                                     int32_t startColumn) {
+  // The former result goes first: the new reply is read without a request between.
+  CloseRemoteResult();
   TRequestLockGuard lock(Channel());
   RemoteExchange(REQUEST_PREPARESTMT, [&] {
     AddInt32(ServerHandle);
@@ -196,7 +202,6 @@ void TQueryStatement::RemotePrepare(std::string_view text, int32_t startLine,
       TargetTableName = CutShort(ItemText(channel.ReadReplyItem()));
     return;
   }
-  CloseRemoteResult();
   std::string databaseName(kCannedResultDatabase);
   int32_t databaseHandle = 0;
   if (LiveResult) {

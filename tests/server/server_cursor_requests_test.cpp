@@ -254,6 +254,38 @@ TEST_F(ServerCursorRequestsTest, HandlesMustNameLiveCursorsOfTheSession) {
       VIZARA_REMOTEINVREQUEST);
 }
 
+// The table header block of OPENCURSOR carries the table's password from client
+// version 41600 on: between the data-file header and the first field descriptor.
+TEST_F(ServerCursorRequestsTest, TheTableHeaderBlockCarriesThePasswordFromVersion41600) {
+  for (const int64_t version : {int64_t(41500), int64_t(41600)}) {
+    TRawClient client(*engine, Port);
+    ASSERT_EQ(client.Connect(version).GetCode(), 0);
+    ASSERT_EQ(client.Login("Admin", "KTPlume"), 0);
+    TWireSession wire(client);
+    const uint32_t database = wire.OpenDatabase("Sales");
+    const uint32_t cursor = wire.CreateCursor(database);
+    TRemoteMessage opened = wire.OpenCursor(cursor, "items");
+    ASSERT_EQ(opened.GetCode(), 0) << version;
+    EXPECT_EQ(opened.ReadByte(), 0);
+    opened.ReadByte();
+    EXPECT_EQ(opened.ReadItem().size(), 512u);
+    if (version >= 41600) {
+      EXPECT_EQ(opened.ReadText(), "");
+    }
+    EXPECT_EQ(opened.ReadItem().size(), 768u) << version;  // the first field
+    EXPECT_EQ(opened.ReadItem().size(), 768u) << version;  // the second field
+    EXPECT_EQ(opened.ReadItem().size(), 512u) << version;  // the index-file header
+    // A second cursor on the same table gets no headers: its state comes first.
+    const uint32_t second = wire.CreateCursor(database);
+    TRemoteMessage again = wire.OpenCursor(second, "items");
+    ASSERT_EQ(again.GetCode(), 0);
+    const TWireState state = ReadState(again);
+    EXPECT_EQ(state.TotalRecordCount, kRows);
+    EXPECT_EQ(again.ReadItem().size(), 1u);  // the index slot
+    EXPECT_EQ(again.GetPosition(), 27 + again.GetPayloadLength());
+  }
+}
+
 // The rows a local SELECT gives, read through a local session of this process.
 std::vector<std::vector<uint8_t>> LocalRows(TDataEngine& engine, const std::string& folder,
                                             const std::string& text) {

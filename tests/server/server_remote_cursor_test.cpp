@@ -166,6 +166,30 @@ TEST_F(ServerRemoteCursorTest, PostsLocateAndBlocksChangeTheServersTable) {
   EXPECT_TRUE(cursor.UnlockSemaphore(7));
 }
 
+TEST_F(ServerRemoteCursorTest, ALockedRecordIsChangedOrLetGoInStepWithTheServer) {
+  TDataCursor& cursor = OpenItems();
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  ASSERT_TRUE(cursor.SetToRecNo(2));
+  // A lock checks the record against the image the caller read before.
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(cursor.GetCurRecord(record.get(), true), 0) << round;
+    cursor.CancelRecord();
+  }
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), true), 0);
+  const int32_t id = 25;
+  uint8_t value[8] = {};
+  std::memcpy(value, &id, 4);
+  cursor.SetFieldValue(1, *record, value, false, false);
+  cursor.ModifyRecord(*record, true, true, false);
+  EXPECT_EQ(ReadAll(cursor), (std::vector<int32_t>{10, 25, 30, 40, 50, 60}));
+  // The lock went with the change: the record can be locked again.
+  ASSERT_TRUE(cursor.SetToRecNo(2));
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  EXPECT_EQ(cursor.GetCurRecord(record.get(), true), 0);
+  cursor.CancelRecord();
+}
+
 // The rows of a SELECT as the ids of their first column, and the rows a change
 // touched, through a statement of the given directory.
 struct TStatementRun {
