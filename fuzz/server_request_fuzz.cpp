@@ -4,24 +4,39 @@
 // must end as an engine error (15002 or 11308); a finding is a crash, a sanitizer
 // report, a foreign exception or a read or write past a buffer.
 //
-// Input: the message's payload (the items); the header is made for it.
+// The same input is then sent as a whole request frame to a server running in this
+// process, behind a logged-in session that has a database, a table and an open
+// cursor: the server must answer it (an error reply is an answer) and go on serving.
+//
+// Input: the message's payload (the items); the header is made for it. As a frame
+// for the server: bytes 0 and 1 the request code, byte 2 flags (1: the cursor's
+// handle first, 2: the database's handle first), then items, each one length byte
+// and that many bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "engine/core/field_descriptor.h"
 #include "engine/core/md5.h"
+#include "engine/core/request_codes.h"
 #include "engine/remote/remote_message.h"
 #include "fuzz/corpus_folder.h"
 #include "platform/byte_codec.h"
+#include "server/database_server.h"
+#include "server/memory_configuration.h"
 #include "server/request_items.h"
+#include "tests/server/raw_client.h"
 
 namespace {
 
@@ -29,9 +44,19 @@ using namespace vizara;
 
 constexpr std::size_t kMaxInput = 1u << 16;
 
+// A logged-in connection to the server of this process, with a database, a table
+// of a few rows and a cursor open on it.
+struct FuzzSession {
+  std::unique_ptr<test::TRawClient> Client;
+  uint32_t Database = 0;
+  uint32_t Cursor = 0;
+};
+
 struct FuzzState {
   TStandaloneEngine Engine;
   std::unique_ptr<TCipherContext> Cipher;
+  int32_t Port = 0;
+  FuzzSession Session;
 };
 
 FuzzState& State() {
@@ -55,6 +80,139 @@ TRemoteMessage Frame(const uint8_t* data, std::size_t size) {
   PutI32(bytes.data() + 16, int32_t(bytes.size()));
   PutU32(bytes.data() + 23, uint32_t(size));
   return message;
+}
+
+// The reply to the request just sent, past the callbacks the request makes (each
+// answered with a zero byte).
+uint16_t ReceiveAnswer(test::TRawClient& client) {
+  for (int i = 0; i < 1000; ++i) {
+    TRemoteMessage reply = client.Receive();
+    if (reply.GetCode() != VIZARA_REMOTECALLBACK) return reply.GetCode();
+    client.Send(REQUEST_CALLBACKRESPONSE, [](TRemoteMessage& m) { m.AddByte(0); });
+  }
+  std::abort();
+}
+
+void RunStatement(FuzzSession& session, const std::string& text) {
+  test::TRawClient& client = *session.Client;
+  TRemoteMessage made =
+      client.Exchange(REQUEST_CREATESTMT, [&](TRemoteMessage& m) { m.AddU32(session.Database); });
+  if (made.GetCode() != 0) return;
+  const uint32_t statement = made.ReadU32();
+  client.Send(REQUEST_PREPARESTMT, [&](TRemoteMessage& m) {
+    m.AddU32(statement);
+    m.AddI32(int32_t(text.size()));
+    m.AddText(text);
+    m.AddByte(0);
+    m.AddI32(-1);
+    m.AddI32(1);
+    m.AddI32(1);
+  });
+  if (ReceiveAnswer(client) == 0) {
+    client.Send(REQUEST_EXECUTESTMT, [&](TRemoteMessage& m) {
+      m.AddU32(statement);
+      m.AddU16(0);
+      for (int i = 0; i < 4; ++i) m.AddByte(0);
+    });
+    ReceiveAnswer(client);
+  }
+  client.Exchange(REQUEST_FREESTMT, [&](TRemoteMessage& m) { m.AddU32(statement); });
+}
+
+// A cursor open on the table; a database opened first when there is none.
+void OpenCursor(FuzzSession& session) {
+  test::TRawClient& client = *session.Client;
+  TRemoteMessage made =
+      client.Exchange(REQUEST_CREATECURSOR, [&](TRemoteMessage& m) { m.AddU32(session.Database); });
+  if (made.GetCode() != 0) {
+    TRemoteMessage opened = client.Exchange(REQUEST_OPENDATADIR, [](TRemoteMessage& m) {
+      m.AddText("Fuzz");
+      m.AddByte(0);
+    });
+    if (opened.GetCode() != 0) std::abort();
+    session.Database = opened.ReadU32();
+    RunStatement(session, "CREATE TABLE items (id INTEGER, name VARCHAR(10), PRIMARY KEY (id))");
+    for (const char* row : {"(1, 'a')", "(2, 'b')", "(3, 'c')"})
+      RunStatement(session, std::string("INSERT INTO items VALUES ") + row);
+    made = client.Exchange(REQUEST_CREATECURSOR,
+                           [&](TRemoteMessage& m) { m.AddU32(session.Database); });
+    if (made.GetCode() != 0) std::abort();
+  }
+  session.Cursor = made.ReadU32();
+  client.Exchange(REQUEST_OPENCURSOR, [&](TRemoteMessage& m) {
+    m.AddU32(session.Cursor);
+    m.AddText("items");
+    m.AddByte(0);
+    m.AddByte(0);
+  });
+}
+
+void Connect(FuzzState& state) {
+  state.Session = FuzzSession{};
+  state.Session.Client = std::make_unique<test::TRawClient>(*state.Engine, state.Port);
+  if (state.Session.Client->Connect().GetCode() != 0 ||
+      state.Session.Client->Login("Admin", "KTPlume") != 0)
+    std::abort();
+  OpenCursor(state.Session);
+}
+
+void StartServer(FuzzState& state) {
+  char folder[] = "/tmp/vizara-fuzz-XXXXXX";
+  if (mkdtemp(folder) == nullptr) std::abort();
+  auto config = std::make_shared<server::TMemoryConfiguration>();
+  server::TServerSettings settings;
+  settings.TempDirectory = folder;
+  config->SetSettings(settings);
+  config->SetAddresses({"127.0.0.1"}, {});
+  config->AddUser({"Admin", "KTPlume", true, 100, 0});
+  config->AddDatabase({"Fuzz", std::string(folder) + "/", {{"*", AllRights}}});
+  state.Engine->IsServer = true;
+  SetDataServerFactory([config](TDataEngine& e, const TServerStartupParams& p) {
+    return std::unique_ptr<TDataServer>(new server::TDatabaseServer(e, p, config));
+  });
+  TServerStartupParams params;
+  params.ServerMainAddress = "127.0.0.1";
+  params.ServerMainPort = 0;
+  state.Engine->Startup("vizara.lck", params);
+  auto* server = static_cast<server::TDatabaseServer*>(state.Engine->Server.get());
+  server->StartServer();
+  state.Port = server->GetMainPort();
+  Connect(state);
+}
+
+// Requests that end the session or the connection are not sent: the fuzzer keeps
+// one logged-in session.
+bool KeepsTheSession(uint16_t code) {
+  return code != REQUEST_CONNECTPARAMS && code != REQUEST_RECONNECT && code != REQUEST_LOGIN &&
+         code != REQUEST_LOGOUT;
+}
+
+void SendFrame(FuzzState& state, const uint8_t* data, std::size_t size) {
+  if (size < 3) return;
+  const uint16_t code = GetU16(data);
+  const uint8_t flags = data[2];
+  if (!KeepsTheSession(code)) return;
+  FuzzSession& session = state.Session;
+  try {
+    session.Client->Send(code, [&](TRemoteMessage& m) {
+      if (flags & 1) m.AddU32(session.Cursor);
+      if (flags & 2) m.AddU32(session.Database);
+      std::size_t at = 3;
+      while (at < size) {
+        const std::size_t length = std::min<std::size_t>(data[at], size - at - 1);
+        m.AddItem(data + at + 1, int32_t(length));
+        at += 1 + length;
+      }
+    });
+    ReceiveAnswer(*session.Client);
+    // The cursor may have been closed or freed, the database closed.
+    TRemoteMessage check = session.Client->Exchange(
+        REQUEST_SETTOBEGIN, [&](TRemoteMessage& m) { m.AddU32(session.Cursor); });
+    if (check.GetCode() != 0) OpenCursor(session);
+  } catch (const std::runtime_error&) {
+    // The server closed the connection (as it may for a frame it refuses): a new one.
+    Connect(state);
+  }
 }
 
 void WriteSeed(const char* folder, const std::string& name, const TRemoteMessage& message) {
@@ -91,6 +249,21 @@ void WriteSeeds(const char* folder) {
   params.AddItem(value, 5);
   params.Finish({});
   WriteSeed(folder, "params", params);
+
+  // Whole frames for the session: GETNEXTRECORD of 2 on the cursor (with a 4-byte
+  // position key), a record block read of 5, and a LOCATE with a field count past
+  // the limit.
+  const uint8_t next[] = {0xFA, 0x00, 0x01, 0x04, 0, 0, 0, 0, 0x01, 0x01, 0x01, 0x00,
+                          0x04, 0x02, 0x00, 0x00, 0x00};
+  const uint8_t blockRead[] = {0x0A, 0x05, 0x01, 0x04, 0x05, 0x00, 0x00, 0x00};
+  const uint8_t locate[] = {0x68, 0x01, 0x01, 0x04, 0, 0, 0, 0, 0x01, 0x01, 0x01, 0x00,
+                            0x02, 0x81, 0x00};
+  for (const auto& [name, bytes, length] :
+       {std::tuple{"next", next, sizeof next}, std::tuple{"block", blockRead, sizeof blockRead},
+        std::tuple{"locate", locate, sizeof locate}}) {
+    std::ofstream out(std::string(folder) + "/seed-" + name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes), std::streamsize(length));
+  }
 }
 
 }  // namespace
@@ -98,6 +271,7 @@ void WriteSeeds(const char* folder) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   const char* folder = fuzz::FirstCorpusFolder(*argc, *argv);
   if (folder != nullptr && fuzz::NeedsSeeds(folder)) WriteSeeds(folder);
+  StartServer(State());
   return 0;
 }
 
@@ -128,5 +302,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       if (std::size_t(field.Offset) + field.PhysicalSize + 1 > record.size()) std::abort();
   } catch (const EVIZARAEngineError&) {
   }
+  SendFrame(state, data, size);
   return 0;
 }

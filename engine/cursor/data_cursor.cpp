@@ -311,7 +311,8 @@ void TDataCursor::CloseCursor(bool discardTemporary) {
 
 void TDataCursor::RemoteCloseCursor() {
   // The close request's errors never reach the caller: the cursor closes anyway.
-  if (!QueryResult) Quietly([this] { SendCursorRequest(REQUEST_CLOSECURSOR); });
+  if (!QueryResult && ServerCursorID != 0)
+    Quietly([this] { SendCursorRequest(REQUEST_CLOSECURSOR); });
   Quietly([this] { FreeAllBlobs(true, true); });
   Quietly([this] { FreeAllFilters(); });
   UseFilterBitmap = false;

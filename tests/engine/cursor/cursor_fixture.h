@@ -20,6 +20,9 @@
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "tests/support/temp_dir.h"
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+#include "tests/support/remote_suite.h"
+#endif
 
 namespace vizara::test {
 
@@ -65,12 +68,20 @@ inline std::array<IndexDescriptor, 32> DefaultIndexes() {
   return indexes;
 }
 
+// In a remote run: the local directory on the folder the server serves, where the
+// table-file layer writes its tables.
+inline TDataDirectory*& LocalTwinDirectory() {
+  static TDataDirectory* twin = nullptr;
+  return twin;
+}
+
 // Made by the shared table directly, the way the table-file layer writes a table.
 inline void CreateTableFiles(TDataDirectory& directory, const std::string& name,
                              const std::string& description = "customers") {
   std::vector<FieldDescriptor> fields = CustomerFields();
   const std::array<IndexDescriptor, 32> indexes = DefaultIndexes();
-  TDataTable table(&directory);
+  TDataDirectory* twin = LocalTwinDirectory();
+  TDataTable table(directory.IsRemote() && twin != nullptr ? twin : &directory);
   table.TableName = name;
   table.Exclusive = true;
   table.CreateTable(0, 1, 2, false, "", description, 4096, 1024, -1, uint16_t(fields.size()),
@@ -82,6 +93,17 @@ class CursorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     StartTestEngine(*Engine);
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    if (RemoteSuiteWanted()) {
+      RemoteServer = std::make_unique<TRemoteSuiteServer>(*Engine, Folder.str());
+      RemoteServer->Startup();
+      LocalSession = std::make_unique<TDataSession>(*Engine);
+      LocalTwinDirectory() = LocalSession->OpenDirectory("", Folder.str(), false, false, false);
+      Session = RemoteServer->NewSession();
+      Directory = RemoteServer->OpenDirectory(*Session);
+      return;
+    }
+#endif
     Session = std::make_unique<TDataSession>(*Engine);
     Directory = Session->OpenDirectory("", Folder.str(), false, false, false);
   }
@@ -89,7 +111,15 @@ class CursorFixture : public ::testing::Test {
     Cursors.clear();
     Session->CloseAllDirectories();
     Session.reset();
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    LocalTwinDirectory() = nullptr;
+    if (LocalSession) LocalSession->CloseAllDirectories();
+    LocalSession.reset();
+#endif
     Engine->Shutdown();
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    RemoteServer.reset();
+#endif
   }
   TDataCursor& NewCursor(const std::string& tableName) {
     Cursors.push_back(std::make_unique<TDataCursor>(*Directory, false));
@@ -102,6 +132,10 @@ class CursorFixture : public ::testing::Test {
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Directory = nullptr;
   std::vector<std::unique_ptr<TDataCursor>> Cursors;
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+  std::unique_ptr<TRemoteSuiteServer> RemoteServer;
+  std::unique_ptr<TDataSession> LocalSession;
+#endif
 };
 
 inline uint16_t ErrorCodeOf(const std::function<void()>& body) {

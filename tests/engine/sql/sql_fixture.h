@@ -15,6 +15,9 @@
 #include "engine/core/engine_error.h"
 #include "engine/sql/query_statement.h"
 #include "tests/support/temp_dir.h"
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+#include "tests/support/remote_suite.h"
+#endif
 
 namespace vizara::test {
 
@@ -32,6 +35,16 @@ struct PrepareOutcome {
 class SqlFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    if (RemoteSuiteWanted()) {
+      RemoteServer = std::make_unique<TRemoteSuiteServer>(*Engine, Folder.str());
+      RemoteServer->Startup();
+      Session = RemoteServer->NewSession();
+      Directory = RemoteServer->OpenDirectory(*Session);
+      Statement = std::make_unique<TQueryStatement>(*Directory);
+      return;
+    }
+#endif
     Engine->Startup("vizara.lck");
     Session = std::make_unique<TDataSession>(*Engine);
     Directory = Session->OpenDirectory("", Folder.str(), false, false, false);
@@ -42,6 +55,9 @@ class SqlFixture : public ::testing::Test {
     Session->CloseAllDirectories();
     Session.reset();
     Engine->Shutdown();
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    RemoteServer.reset();
+#endif
   }
 
   PrepareOutcome Prepare(const std::string& text, int32_t line = 1, int32_t column = 1,
@@ -76,6 +92,9 @@ class SqlFixture : public ::testing::Test {
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Directory = nullptr;
   std::unique_ptr<TQueryStatement> Statement;
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+  std::unique_ptr<TRemoteSuiteServer> RemoteServer;
+#endif
 };
 
 }  // namespace vizara::test
