@@ -10,20 +10,73 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_requests.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_verifier.h"
+#include "engine/expr/exp_wire.h"
+#include "platform/byte_codec.h"
 #include "platform/false_warnings.h"
 
 namespace vizara {
 
 namespace {
+
+// From this server version on an activation's reply carries the evaluation time.
+constexpr int32_t kServerVersionFilterTime = 40600;
+// Servers older than this read one spare option item in the add-filter requests.
+constexpr int32_t kServerVersionNoSpareFilterItem = 41100;
+
+// The server makes its own filter: from the prepared tree, or one that asks this
+// client per record; the filter keeps the server's handle and level.
+void AddRemoteFilter(TDataCursor& c, TFilter& filter, bool estimate) {
+  const int32_t version = c.GetServerVersion();
+  const bool spare = version < kServerVersionNoSpareFilterItem;
+  if (filter.IsCallback) {
+    TCursorRequest request(c, REQUEST_ADDCALLBACKFILTER, false);
+    c.AddRequestByte(filter.Cumulative ? 1 : 0);
+    if (spare) c.AddRequestByte(0);
+    c.AddRequestByte(estimate ? 1 : 0);
+    request.Run();
+    uint8_t handle[4] = {};
+    if (c.ReadReplyItem(handle, 4) != 4) c.RaiseCursorError(VIZARA_UNCOMPRESS);
+    filter.RemoteHandle = GetI32(handle);
+    return;
+  }
+  std::vector<uint8_t> expression;
+  const bool older = version <= kServerVersionOldTokenKinds;
+  if (older) DowngradeTokenKinds(filter.Expression);
+  struct Renumber {
+    TExpToken* Tree;
+    bool Older;
+    ~Renumber() {
+      if (Older) UpgradeTokenKinds(Tree);
+    }
+  } renumber{filter.Expression, older};
+  const int32_t length = WriteExpression(filter.Expression, expression);
+  TCursorRequest request(c, REQUEST_ADDEXPRFILTER, false);
+  c.AddRequestInt32(length);
+  c.AddRequestItem(expression.data(), length);
+  c.AddRequestByte(filter.OwnsExpression ? 1 : 0);
+  c.AddRequestByte(filter.Cumulative ? 1 : 0);
+  if (spare) c.AddRequestByte(0);
+  c.AddRequestByte(estimate ? 1 : 0);
+  request.Run();
+  uint8_t handle[4] = {};
+  if (c.ReadReplyItem(handle, 4) != 4) c.RaiseCursorError(VIZARA_UNCOMPRESS);
+  filter.RemoteHandle = GetI32(handle);
+  uint8_t level = 0;
+  if (c.ReadReplyItem(&level, 1) != 1) c.RaiseCursorError(VIZARA_UNCOMPRESS);
+  filter.OptimizeLevel = level;
+}
 
 bool IsDeleted(const TRecord& image) {
   return !image.Data.empty() && image.Data[0] == kRecordStateDeleted;
@@ -190,6 +243,7 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const char* text, TExpToken*
     if (filter->Rewritten) filter->OptimizeLevel = EvaluateFilterToken(filter->Expression, estimate);
   }
   TFilter* added = filter.get();
+  if (RemoteSession) AddRemoteFilter(*this, *added, estimate);
   // Non-cumulative filters stay ahead of every cumulative one.
   auto at = Filters.end();
   if (!cumulative) {
@@ -197,7 +251,6 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const char* text, TExpToken*
                       [](const std::unique_ptr<TFilter>& f) { return f->Cumulative; });
   }
   Filters.insert(at, std::move(filter));
-  if (RemoteSession) RemoteUnavailable();
   return added;
 }
 
@@ -233,7 +286,22 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    TCursorRequest request(*this, REQUEST_ACTIVATEFILTER, true);
+    AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0);
+    request.Run();
+    for (auto& f : Filters) {
+      if (filter == nullptr || f.get() == filter) f->Active = true;
+    }
+    UpdateFilterState();
+    if (GetServerVersion() >= kServerVersionFilterTime) {
+      uint8_t seconds[8] = {};
+      if (ReadReplyItem(seconds, 8) != 8) RaiseCursorError(VIZARA_UNCOMPRESS);
+      std::memcpy(&LastFilterTime, seconds, 8);
+    }
+    ReadCursorState();
+    return;
+  }
   for (auto& f : Filters) {
     if (filter == nullptr || f.get() == filter) f->Active = true;
   }
@@ -259,11 +327,20 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
-  if (RemoteSession) RemoteUnavailable();
+  std::optional<TCursorRequest> request;
+  if (RemoteSession) {
+    request.emplace(*this, REQUEST_DEACTIVATEFILTER, true);
+    AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0);
+    request->Run();
+  }
   for (auto& f : Filters) {
     if (filter == nullptr || f.get() == filter) f->Active = false;
   }
   UpdateFilterState();
+  if (RemoteSession) {
+    ReadCursorState();
+    return;
+  }
   TReadFrame frame(*this);
   RefreshAfterFilterChange(*this);
 }
@@ -273,7 +350,12 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
-  if (RemoteSession && !localOnly) RemoteUnavailable();
+  std::optional<TCursorRequest> request;
+  if (RemoteSession && !localOnly) {
+    request.emplace(*this, REQUEST_DROPFILTER, true);
+    AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0);
+    request->Run();
+  }
   if (filter == nullptr) {
     Filters.clear();
   } else {
@@ -282,6 +364,7 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
                   Filters.end());
   }
   UpdateFilterState();
+  if (request) ReadCursorState();
   if (RemoteSession || !Active) return;
   TReadFrame frame(*this);
   RefreshAfterFilterChange(*this);
