@@ -184,11 +184,6 @@ TDataDirectory& TServerThread::ReadDatabase() {
   return CheckSafeObject<TDataDirectory>(handle, Owner());
 }
 
-TDataCursor& TServerThread::ReadCursor() {
-  const uint32_t handle = Request().ReadU32();
-  return CheckSafeObject<TDataCursor>(handle, Owner());
-}
-
 TQueryStatement& TServerThread::ReadStatement() {
   const uint32_t handle = Request().ReadU32();
   return CheckSafeObject<TQueryStatement>(handle, Owner());
@@ -328,6 +323,45 @@ void TServerThread::DispatchLoggedIn(uint16_t code) {
       {REQUEST_ACTIVATEFILTER, &TServerThread::ActivateFilter},
       {REQUEST_DEACTIVATEFILTER, &TServerThread::DeactivateFilter},
       {REQUEST_CREATESTMT, &TServerThread::CreateStatement},
+      {REQUEST_OPENCURSOR, &TServerThread::OpenCursor},
+      {REQUEST_CLOSECURSOR, &TServerThread::CloseCursor},
+      {REQUEST_FREECURSOR, &TServerThread::FreeCursor},
+      {REQUEST_SETINDEXNAME, &TServerThread::SetIndexName},
+      {REQUEST_SETTOBEGIN, &TServerThread::SetToBegin},
+      {REQUEST_SETTOEND, &TServerThread::SetToEnd},
+      {REQUEST_SETTORECNO, &TServerThread::SetToRecNo},
+      {REQUEST_SETTOCURSOR, &TServerThread::SetToCursor},
+      {REQUEST_GETCURRECORD, &TServerThread::GetCurRecord},
+      {REQUEST_CLONECURRECORD, &TServerThread::CloneCurRecord},
+      {REQUEST_GETNEXTRECORD, &TServerThread::GetNextRecord},
+      {REQUEST_GETPRIORRECORD, &TServerThread::GetPriorRecord},
+      {REQUEST_APPENDRECORD, &TServerThread::AppendRecord},
+      {REQUEST_MODIFYRECORD, &TServerThread::ModifyRecord},
+      {REQUEST_DELETERECORD, &TServerThread::DeleteRecord},
+      {REQUEST_CANCELRECORD, &TServerThread::CancelRecord},
+      {REQUEST_FLUSHBUFFERS, &TServerThread::FlushBuffers},
+      {REQUEST_FLUSHOSBUFFERS, &TServerThread::FlushOSBuffers},
+      {REQUEST_REFRESH, &TServerThread::Refresh},
+      {REQUEST_SETTOBOOKMARK, &TServerThread::SetToBookmark},
+      {REQUEST_FIND, &TServerThread::Find},
+      {REQUEST_LOCATE, &TServerThread::Locate},
+      {REQUEST_SETRANGE, &TServerThread::SetRange},
+      {REQUEST_RESETRANGE, &TServerThread::ResetRange},
+      {REQUEST_LOCKTABLE, &TServerThread::LockTable},
+      {REQUEST_UNLOCKTABLE, &TServerThread::UnlockTable},
+      {REQUEST_UNLOCKRECORD, &TServerThread::UnlockRecord},
+      {REQUEST_LOCKSEMAPHORE, &TServerThread::LockSemaphore},
+      {REQUEST_UNLOCKSEMAPHORE, &TServerThread::UnlockSemaphore},
+      {REQUEST_READNEXTRECORDBLOCK, &TServerThread::ReadNextRecordBlock},
+      {REQUEST_READPRIORRECORDBLOCK, &TServerThread::ReadPriorRecordBlock},
+      {REQUEST_READFIRSTRECORDBLOCK, &TServerThread::ReadFirstRecordBlock},
+      {REQUEST_READLASTRECORDBLOCK, &TServerThread::ReadLastRecordBlock},
+      {REQUEST_READABSOLUTERECORDBLOCK, &TServerThread::ReadAbsoluteRecordBlock},
+      {REQUEST_READBOOKMARKRECORDBLOCK, &TServerThread::ReadBookmarkRecordBlock},
+      {REQUEST_REFRESHRECORDBLOCK, &TServerThread::RefreshRecordBlock},
+      {REQUEST_ADDRECORDBLOCK, &TServerThread::AddRecordBlock},
+      {REQUEST_UPDATERECORDBLOCK, &TServerThread::UpdateRecordBlock},
+      {REQUEST_DELETERECORDBLOCK, &TServerThread::DeleteRecordBlock},
       {REQUEST_PREPARESTMT, &TServerThread::PrepareStatement},
       {REQUEST_EXECUTESTMT, &TServerThread::ExecuteStatement},
       {REQUEST_FREESTMT, &TServerThread::FreeStatement},

@@ -72,7 +72,6 @@ class TServerThread : public TBaseThread {
   TDataSession& EngineSession();
   uint32_t Owner();
   TDataDirectory& ReadDatabase();
-  TDataCursor& ReadCursor();
   void CheckOpen(TDataCursor& cursor);
   TQueryStatement& ReadStatement();
   std::vector<std::string> ReadNames();
@@ -109,6 +108,8 @@ class TServerThread : public TBaseThread {
   void LoadFromStream();
   void SaveToStream();
   void CreateStatement();
+  // The result cursor of a statement made available to the client (handle, owner).
+  void PublishResultCursor(TDataCursor& cursor, bool live);
   void PrepareStatement();
   void ExecuteStatement();
   void FreeStatement();
@@ -157,10 +158,34 @@ class TServerThread : public TBaseThread {
   void ActivateFilter();
   void DeactivateFilter();
 
+  // ---- Common frame of the requests on a cursor ----
+  // The handler reads the cursor's handle (11308 unless it names a cursor of this
+  // session) and checks the database right it needs (kNoRight: none, else 0 to 10,
+  // 11288 naming user and database); an open cursor is required unless said
+  // otherwise. A positioned request then reads the position triple (ReadPosition),
+  // its own items, and moves the cursor to where the client stands (SyncPosition)
+  // before the operation; most replies end with the cursor state block.
+  static constexpr int32_t kNoRight = -1;
+  TDataCursor& ReadCursor(int32_t right, bool mustBeOpen = true);
+  void ReadPosition(TDataCursor& cursor);
+  void SyncPosition(TDataCursor& cursor);
+  // Items of a fixed width (record images, keys, descriptors): any other length
+  // gives 15002.
+  void ReadFixedItem(void* destination, int32_t width);
+  std::vector<uint8_t> ReadFixedItem(int32_t width);
+  // A count the client sends for items of at least minItemBytes each: negative or
+  // more than the request still holds gives 15002.
+  int32_t ReadItemCount(int64_t minItemBytes);
+  // The current index's key length (the position key's length; 4 in physical order).
+  static int32_t KeyWidth(TDataCursor& cursor);
+
   // ---- Cursor blocks ----
-  // The position triple of a positioned request, kept for the cursor's sync.
-  void ReadPosition();
   void WriteCursorState(TDataCursor& cursor);
+  void WriteTableHeaders(TDataCursor& cursor);
+  void WriteCursorInfo(TDataCursor& cursor);
+  void WriteFieldDefs(TDataCursor& cursor);
+  // A record's BLOB values of APPENDRECORD and MODIFYRECORD into the cursor's buffers.
+  void ReadBlobValues(TDataCursor& cursor);
   void BindCursorProgress(TDataCursor& cursor, bool wanted);
   void BindCursorStepProgress(TDataCursor& cursor, bool wanted);
   void BindCursorLog(TDataCursor& cursor, bool wanted);
@@ -172,6 +197,52 @@ class TServerThread : public TBaseThread {
   void AddIndex(bool primary);
   void ChangeFilter(int32_t change);
   void Transfer(bool import);
+
+  // ---- Cursor and record handlers ----
+  void OpenCursor();
+  void CloseCursor();
+  void FreeCursor();
+  void SetIndexName();
+  void SetToBegin();
+  void SetToEnd();
+  void SetToRecNo();
+  void SetToCursor();
+  void GetCurRecord();
+  void CloneCurRecord();
+  void GetNextRecord();
+  void GetPriorRecord();
+  void ReadRecords(bool forward);
+  void AppendRecord();
+  void ModifyRecord();
+  void DeleteRecord();
+  void CancelRecord();
+  void FlushBuffers();
+  void FlushOSBuffers();
+  void Refresh();
+  void SetToBookmark();
+  void Find();
+  void Locate();
+  void SetRange();
+  void ResetRange();
+  void LockTable();
+  void UnlockTable();
+  void UnlockRecord();
+  void LockSemaphore();
+  void UnlockSemaphore();
+  void ReadNextRecordBlock();
+  void ReadPriorRecordBlock();
+  void ReadFirstRecordBlock();
+  void ReadLastRecordBlock();
+  void ReadAbsoluteRecordBlock();
+  void ReadBookmarkRecordBlock();
+  void RefreshRecordBlock();
+  void AddRecordBlock();
+  void UpdateRecordBlock();
+  void DeleteRecordBlock();
+  void ReadRecordBlock(uint16_t (TDataCursor::*read)(int32_t& count, uint8_t* records,
+                                                    uint8_t* keys));
+  void WriteRecordBlock(TDataCursor& cursor, uint16_t result, int32_t count,
+                        const std::vector<uint8_t>& records, const std::vector<uint8_t>& keys);
 
   // ---- Callbacks bound into the engine objects ----
   bool PasswordCallback();

@@ -9,6 +9,9 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/field_descriptor.h"
+#include "engine/cursor/data_cursor.h"
+#include "server/database_server.h"
+#include "server/server_session.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/statement_kind.h"
 #include "platform/byte_codec.h"
@@ -17,6 +20,13 @@
 #include "server/server_thread.h"
 
 namespace vizara::server {
+
+namespace {
+
+// From this client version on a live result names its database's handle too.
+constexpr int64_t kVersionResultDatabaseHandle = 42400;
+
+}  // namespace
 
 void TServerThread::CreateStatement() {
   TDataDirectory& database = ReadDatabase();
@@ -46,17 +56,46 @@ void TServerThread::PrepareStatement() {
   statement.SetMaxRowCount(maxRows);
   statement.Prepare(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
                     line, column);
-  // A result set travels with the cursor description blocks, which come with the
-  // cursor requests; until then a SELECT is not served remotely.
-  if (statement.StatementKind == kStatementSelect) RaiseError(VIZARA_REMOTEINVREQUEST);
+  TDataCursor* result = nullptr;
+  if (statement.StatementKind == kStatementSelect) {
+    result = statement.GetResultCursor();
+    if (result == nullptr || !result->Active || result->Table == nullptr)
+      RaiseError(VIZARA_REMOTEINVREQUEST);
+    PublishResultCursor(*result, statement.LiveResult);
+  }
   BeginReply();
   Reply().AddByte(statement.StatementKind);
   Reply().AddByte(statement.LiveResult ? 1 : 0);
   Reply().AddByte(statement.ResultIsSourceCursor ? 1 : 0);
   Reply().AddByte(statement.SelectStar ? 1 : 0);
   if (ClientVersion > 40300) Reply().AddI32(statement.ParamCount);
-  Reply().AddText(CutShort(statement.TargetTableName));
+  if (result == nullptr) {
+    Reply().AddText(CutShort(statement.TargetTableName));
+  } else if (statement.LiveResult) {
+    Reply().AddText(CutShort(result->Directory->DatabaseName));
+    if (ClientVersion >= kVersionResultDatabaseHandle) Reply().AddU32(result->Directory->GetHandle());
+    WriteCursorInfo(*result);
+    if (result->Table->CursorCount == 1) WriteTableHeaders(*result);
+    WriteCursorState(*result);
+    Reply().AddByte(result->IndexSlot);
+    if (!statement.SelectStar) WriteFieldDefs(*result);
+  } else {
+    WriteCursorInfo(*result);
+    WriteTableHeaders(*result);
+    WriteCursorState(*result);
+    Reply().AddByte(result->IndexSlot);
+  }
   EncodeReply();
+}
+
+void TServerThread::PublishResultCursor(TDataCursor& cursor, bool live) {
+  TDataDirectory& database = *cursor.Directory;
+  uint32_t rights = AllRights;
+  if (live && !database.IsMemory())
+    rights = Server.Config().GetDatabaseRights(GetUserName(), database.DatabaseName);
+  database.SetHandleOwner(Owner());
+  ServerSession().SetRights(database.GetHandle(), rights);
+  cursor.SetHandleOwner(Owner());
 }
 
 void TServerThread::ExecuteStatement() {
@@ -72,7 +111,6 @@ void TServerThread::ExecuteStatement() {
   const bool log = Request().ReadByte() != 0;
 
   const uint8_t kind = statement.StatementKind;
-  if (kind == kStatementSelect) RaiseError(VIZARA_REMOTEINVREQUEST);
   statement.SetQueryProgressCallback(nullptr, nullptr);
   statement.SetProgressCallback(nullptr, nullptr);
   statement.SetStepProgressCallback(nullptr, nullptr);
@@ -165,6 +203,11 @@ void TServerThread::ExecuteStatement() {
   if (ClientVersion >= 41100 && wantPlan) {
     Reply().AddI32(int32_t(plan.size()));
     Reply().AddItem(plan.data(), int32_t(plan.size()));
+  }
+  if (kind == kStatementSelect) {
+    if (cursor == nullptr) RaiseError(VIZARA_REMOTEINVREQUEST);
+    PublishResultCursor(*cursor, statement.LiveResult);
+    WriteCursorState(*cursor);
   }
   if (kind == kStatementStartTransaction && ClientVersion >= 40600) {
     const std::vector<std::string>* tables =

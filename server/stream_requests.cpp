@@ -27,32 +27,6 @@ constexpr int64_t kVersionStreamModes = 41700;
 
 }  // namespace
 
-void TServerThread::ReadPosition() {
-  uint8_t key[kPositionKeySize] = {};
-  Request().ReadItem(key, kPositionKeySize);
-  const bool bof = Request().ReadByte() != 0;
-  const bool eof = Request().ReadByte() != 0;
-  PendingPosition = {std::vector<uint8_t>(key, key + kPositionKeySize), bof, eof};
-}
-
-void TServerThread::WriteCursorState(TDataCursor& cursor) {
-  Reply().AddI32(cursor.GetRecordNumber());
-  Reply().AddI32(cursor.GetPhysicalRecordNumber());
-  Reply().AddI32(cursor.GetRecordCount());
-  Reply().AddI32(cursor.GetPhysicalRecordCount());
-  Reply().AddI32(cursor.GetLastAutoIncValue());
-  const double updated = cursor.GetLastUpdated();
-  uint8_t bytes[8];
-  std::memcpy(bytes, &updated, 8);
-  Reply().AddItem(bytes, 8);
-  Reply().AddI32(cursor.GetTotalRecordCount());
-  uint8_t key[kPositionKeySize] = {};
-  cursor.GetBookmark(key);
-  Reply().AddItem(key, std::min<int32_t>(cursor.GetKeyLength(), kPositionKeySize));
-  Reply().AddByte(cursor.BOF ? 1 : 0);
-  Reply().AddByte(cursor.EOF_ ? 1 : 0);
-}
-
 void TServerThread::BindCursorProgress(TDataCursor& cursor, bool wanted) {
   if (!wanted) {
     cursor.SetProgressCallback(nullptr, nullptr);
@@ -65,17 +39,9 @@ void TServerThread::BindCursorProgress(TDataCursor& cursor, bool wanted) {
   });
 }
 
-// A positioned request needs an open cursor; the cursor's own operations take that
-// for granted.
-void TServerThread::CheckOpen(TDataCursor& cursor) {
-  if (!cursor.Active || cursor.Table == nullptr) RaiseError(VIZARA_REMOTEINVREQUEST);
-}
-
 void TServerThread::LoadFromStream() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, 1);
-  CheckOpen(cursor);
-  ReadPosition();
+  TDataCursor& cursor = ReadCursor(1);
+  ReadPosition(cursor);
   const int32_t size = Request().ReadI32();
   const std::vector<uint8_t> stream = Request().ReadItem();
   if (size < 0 || std::size_t(size) != stream.size()) RaiseError(VIZARA_UNCOMPRESS);
@@ -84,8 +50,7 @@ void TServerThread::LoadFromStream() {
   const bool progress = Request().ReadByte() != 0;
   bool recordErrors = false;
   if (ClientVersion >= kVersionStreamModes) recordErrors = Request().ReadByte() != 0;
-  cursor.SyncToClientPosition(PendingPosition.Key.data(), PendingPosition.BOF,
-                              PendingPosition.EOF_);
+  SyncPosition(cursor);
   BindCursorProgress(cursor, progress);
   if (mode == 2 && recordErrors) {
     cursor.SetRecordErrorCallback(
@@ -108,14 +73,12 @@ void TServerThread::LoadFromStream() {
 }
 
 void TServerThread::SaveToStream() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
-  ReadPosition();
+  TDataCursor& cursor = ReadCursor(kNoRight);
+  ReadPosition(cursor);
   uint8_t mode = 0;
   if (ClientVersion >= kVersionStreamModes) mode = Request().ReadByte();
   const bool progress = Request().ReadByte() != 0;
-  cursor.SyncToClientPosition(PendingPosition.Key.data(), PendingPosition.BOF,
-                              PendingPosition.EOF_);
+  SyncPosition(cursor);
   BindCursorProgress(cursor, progress);
   std::vector<uint8_t> stream;
   {

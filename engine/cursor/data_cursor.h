@@ -439,6 +439,46 @@ class TDataCursor : public TSafeObject,
   // An operation whose remote request is not written yet fails here with the
   // channel's connect error, or with the connect error when the channel has one.
   [[noreturn]] void RemoteUnavailable();
+  // The remote bodies of the cursor operations (data_cursor_remote_ops.cpp): one
+  // request each; positioned requests carry where this cursor stands.
+  void RemoteRequest(uint16_t code, bool positioned, const std::function<void()>& items,
+                     const std::function<void()>& reply);
+  void ReadReplyRecord(TRecord* record);
+  void RemoteSetToBegin();
+  void RemoteSetToEnd();
+  void RemoteSetToRecNo(int32_t n);
+  void RemoteSetToCursor(TDataCursor& other);
+  bool RemoteSetToBookmark(const uint8_t* bookmark, bool restoreCrack, bool noLock);
+  void RemoteSetIndexName(std::string_view name, uint8_t slot);
+  void RemoteSetRange(bool keysGiven, const uint8_t* start, int32_t startFieldCount,
+                      const uint8_t* end, int32_t endFieldCount);
+  void RemoteResetRange();
+  uint16_t RemoteGetCurRecord(TRecord* record, bool lock);
+  uint16_t RemoteCloneCurRecord(TRecord* record);
+  uint16_t RemoteFetch(uint16_t code, TRecord* record);
+  void AddChangedBlobs();
+  void RemoteAppendRecord(TRecord& record, bool reposition);
+  void RemoteModifyRecord(TRecord& record, bool unlockAfter, bool reposition);
+  void RemoteDeleteRecord(TRecord& record, bool reposition);
+  void RemoteCancelRecord();
+  bool RemoteFind(bool keysGiven, const uint8_t* data, int32_t fieldCount, bool nearest,
+                  uint16_t partialLength, TRecord* buffer);
+  bool RemoteLocate(int32_t fieldCount, const int16_t* fieldNumbers, const TRecord& searchRecord,
+                    bool caseInsensitive, uint16_t partialLength, TRecord* buffer);
+  bool RemoteLockTable();
+  void RemoteUnlockTable();
+  void RemoteUnlockRecord(int32_t recordNumber);
+  bool RemoteSemaphore(uint16_t code, int32_t number);
+  void RemoteFlushBuffers(bool force, bool trim, bool data, bool index, bool blob);
+  void RemoteFlushOSBuffers();
+  void ReadReplyBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t RemoteReadBlock(uint16_t code, const std::function<void()>& items, int32_t& count,
+                           uint8_t* records, uint8_t* bookmarks);
+  void RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
+  void RemotePostRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed,
+                             TRecord& record, uint8_t* bookmark);
+  void RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records,
+                               uint8_t* bookmarks);
 
   // ======================================================================
   // Keys and B+tree (index topic: data_cursor_index.cpp over index_keys/index_tree)

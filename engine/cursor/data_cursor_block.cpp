@@ -119,7 +119,10 @@ uint16_t TDataCursor::FillBlockBackward(int32_t& count, uint8_t* records, uint8_
 }
 
 uint16_t TDataCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    return RemoteReadBlock(
+        REQUEST_READFIRSTRECORDBLOCK, [&] { AddRequestInt32(count); }, count, records, bookmarks);
+  }
   TReadFrame frame(*this);
   GoFirst();
   Skip(-1);
@@ -127,19 +130,28 @@ uint16_t TDataCursor::ReadFirstRecordBlock(int32_t& count, uint8_t* records, uin
 }
 
 uint16_t TDataCursor::ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    return RemoteReadBlock(
+        REQUEST_READNEXTRECORDBLOCK, [&] { AddRequestInt32(count); }, count, records, bookmarks);
+  }
   TReadFrame frame(*this);
   return FillBlockForward(count, records, bookmarks);
 }
 
 uint16_t TDataCursor::ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    return RemoteReadBlock(
+        REQUEST_READPRIORRECORDBLOCK, [&] { AddRequestInt32(count); }, count, records, bookmarks);
+  }
   TReadFrame frame(*this);
   return FillBlockBackward(count, records, bookmarks);
 }
 
 uint16_t TDataCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    return RemoteReadBlock(
+        REQUEST_READLASTRECORDBLOCK, [&] { AddRequestInt32(count); }, count, records, bookmarks);
+  }
   TReadFrame frame(*this);
   GoLast();
   Skip(1);
@@ -148,7 +160,15 @@ uint16_t TDataCursor::ReadLastRecordBlock(int32_t& count, uint8_t* records, uint
 
 uint16_t TDataCursor::ReadAbsoluteRecordBlock(int32_t recordNumber, int32_t& count,
                                               uint8_t* records, uint8_t* bookmarks) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    return RemoteReadBlock(
+        REQUEST_READABSOLUTERECORDBLOCK,
+        [&] {
+          AddRequestInt32(recordNumber);
+          AddRequestInt32(count);
+        },
+        count, records, bookmarks);
+  }
   TReadFrame frame(*this);
   if (QueryResult && QuerySource) {
     const int32_t total = GetRecordCount();
@@ -170,7 +190,17 @@ uint16_t TDataCursor::ReadAbsoluteRecordBlock(int32_t recordNumber, int32_t& cou
 uint16_t TDataCursor::ReadBookmarkRecordBlock(int32_t skip, const uint8_t* bookmark,
                                               bool returnToBookmark, int32_t& count,
                                               uint8_t* records, uint8_t* bookmarks) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    return RemoteReadBlock(
+        REQUEST_READBOOKMARKRECORDBLOCK,
+        [&] {
+          AddRequestInt32(skip);
+          AddRequestItem(bookmark, std::clamp<int32_t>(GetKeyLength(), 0, kPositionKeySize));
+          AddRequestByte(returnToBookmark ? 1 : 0);
+          AddRequestInt32(count);
+        },
+        count, records, bookmarks);
+  }
   TReadFrame frame(*this);
   if (!SetToBookmark(bookmark, false, true)) {
     count = 0;
@@ -193,7 +223,7 @@ uint16_t TDataCursor::ReadBookmarkRecordBlock(int32_t skip, const uint8_t* bookm
 // Refresh, add, update, delete
 
 void TDataCursor::RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteRefreshRecordBlock(count, records, bookmarks);
   if (!GetSession().GetStrictChangeDetection()) Refresh();
   TReadFrame frame(*this);
   const int32_t bookmarkLength = GetKeyLength();
@@ -246,7 +276,8 @@ void SetPackedFields(TDataCursor& c, const uint8_t* packed, TRecord& record) {
 
 void TDataCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, TRecord& record,
                                  uint8_t* bookmark) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession)
+    return RemotePostRecordBlock(REQUEST_ADDRECORDBLOCK, count, packed, record, bookmark);
   count = 0;
   try {
     try {
@@ -272,7 +303,8 @@ void TDataCursor::AddRecordBlock(int32_t& count, const uint8_t* packed, TRecord&
 
 void TDataCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, TRecord& record,
                                     uint8_t* bookmark) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession)
+    return RemotePostRecordBlock(REQUEST_UPDATERECORDBLOCK, count, packed, record, bookmark);
   count = 0;
   try {
     if (!SetToBookmark(bookmark, false, true)) {
@@ -303,7 +335,7 @@ void TDataCursor::UpdateRecordBlock(int32_t& count, const uint8_t* packed, TReco
 
 void TDataCursor::DeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records,
                                     uint8_t* bookmarks) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteDeleteRecordBlock(count, deleted, records, bookmarks);
   deleted = 0;
   const int32_t bookmarkLength = GetKeyLength();
   std::unique_ptr<TRecord> image = MakeRecordBuffer();

@@ -117,7 +117,7 @@ void TDataCursor::ReadPhysicalRecord(int32_t n) {
 }
 
 uint16_t TDataCursor::GetCurRecord(TRecord* record, bool lock) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteGetCurRecord(record, lock);
   TReadFrame frame(*this);
   if (lock) {
     // A crack has no record to lock: the result says so and no lock is left behind.
@@ -157,7 +157,7 @@ uint16_t TDataCursor::GetCurRecord(TRecord* record, bool lock) {
 }
 
 uint16_t TDataCursor::CloneCurRecord(TRecord* record) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteCloneCurRecord(record);
   TReadFrame frame(*this);
   ReadCurrentRecord(0);
   SettleVisible(0);
@@ -197,7 +197,7 @@ uint16_t TDataCursor::CloneCurRecord(TRecord* record) {
 }
 
 uint16_t TDataCursor::GetNextRecord(TRecord* record) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteFetch(REQUEST_GETNEXTRECORD, record);
   TReadFrame frame(*this);
   if (BOF) {
     GoFirst();
@@ -215,7 +215,7 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
 }
 
 uint16_t TDataCursor::GetPriorRecord(TRecord* record) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteFetch(REQUEST_GETPRIORRECORD, record);
   TReadFrame frame(*this);
   if (EOF_) {
     GoLast();

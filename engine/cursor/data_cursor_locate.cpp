@@ -95,8 +95,8 @@ class TKeepIndex {
 
 bool TDataCursor::Find(bool keysGiven, const uint8_t* data, int32_t fieldCount, bool nearest,
                        uint16_t partialLength, TRecord* buffer) {
-  if (RemoteSession) RemoteUnavailable();
   if (data == nullptr || IsPhysicalOrder()) return false;
+  if (RemoteSession) return RemoteFind(keysGiven, data, fieldCount, nearest, partialLength, buffer);
   TReadFrame frame(*this);
   std::vector<uint8_t> key(kKeyBufferSize, 0);
   if (keysGiven) {
@@ -165,8 +165,10 @@ bool TDataCursor::FindIndexForFields(int32_t count, const int16_t* fieldNumbers,
 bool TDataCursor::Locate(int32_t fieldCount, const int16_t* fieldNumbers,
                          const TRecord* searchRecord, bool caseInsensitive,
                          uint16_t partialLength, TRecord* buffer) {
-  if (RemoteSession) RemoteUnavailable();
   if (searchRecord == nullptr || fieldNumbers == nullptr || fieldCount <= 0) return false;
+  if (RemoteSession)
+    return RemoteLocate(fieldCount, fieldNumbers, *searchRecord, caseInsensitive, partialLength,
+                        buffer);
   TReadFrame frame(*this);
   // A partial length compares the leading characters of a string; for any other last
   // field it means nothing (as on the filter path).

@@ -953,7 +953,7 @@ void MakeRangeKey(TDataCursor& c, bool keysGiven, const uint8_t* given, int32_t 
 
 void TDataCursor::SetRange(bool keysGiven, const uint8_t* start, int32_t startFieldCount,
                            const uint8_t* end, int32_t endFieldCount) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteSetRange(keysGiven, start, startFieldCount, end, endFieldCount);
   TReadFrame frame(*this);
   MakeRangeKey(*this, keysGiven, start, startFieldCount, false, RangeStartKey());
   MakeRangeKey(*this, keysGiven, end, endFieldCount, true, RangeEndKey());
@@ -963,7 +963,7 @@ void TDataCursor::SetRange(bool keysGiven, const uint8_t* start, int32_t startFi
 }
 
 void TDataCursor::ResetRange() {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteResetRange();
   TReadFrame frame(*this);
   ClearRange();
   RefreshRangeAndFilters();
@@ -1063,7 +1063,7 @@ void TDataCursor::SetIndexName(std::string_view name) {
     context.Index = wanted;
     RaiseError(VIZARA_INVALIDINDEXNAME, context);
   }
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteSetIndexName(wanted, uint8_t(found));
   TReadFrame frame(*this);
   ClearRange();
   SelectIndexSlot(uint8_t(found));
@@ -1098,7 +1098,7 @@ void TDataCursor::Reposition() {
 // Beginning, end, record number, another cursor
 
 void TDataCursor::SetToBegin() {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteSetToBegin();
   TReadFrame frame(*this);
   GoFirst();
   ReadCurrentRecord(1);
@@ -1109,7 +1109,7 @@ void TDataCursor::SetToBegin() {
 }
 
 void TDataCursor::SetToEnd() {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteSetToEnd();
   TReadFrame frame(*this);
   GoLast();
   ReadCurrentRecord(2);
@@ -1120,7 +1120,10 @@ void TDataCursor::SetToEnd() {
 }
 
 bool TDataCursor::SetToRecNo(int32_t n) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteSetToRecNo(n);
+    return true;
+  }
   TReadFrame frame(*this);
   GoToRecordNumber(n);
   ReadCurrentRecord(1);
@@ -1130,7 +1133,7 @@ bool TDataCursor::SetToRecNo(int32_t n) {
 }
 
 void TDataCursor::SetToCursor(TDataCursor& other) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteSetToCursor(other);
   TReadFrame frame(*this);
   bool found = false;
   if (IsPhysicalOrder()) {
@@ -1190,7 +1193,7 @@ int32_t TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const 
 }
 
 bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool restoreCrack, bool noLock) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteSetToBookmark(bookmark, restoreCrack, noLock);
   TReadFrame frame(*this, !noLock);
   const uint16_t length = PositionKeyLength(*this);
   std::array<uint8_t, kPositionKeySize> wanted{};

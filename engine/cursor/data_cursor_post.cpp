@@ -457,7 +457,7 @@ TRecord* TakeRecordSlot(TDataCursor& cursor) {
 void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHash,
                                bool skipKeyChecks, bool keepAutoInc, bool keepRecordNumber) {
   RequireWritable();
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteAppendRecord(record, reposition);
   TDataEngine* engine = DataEngine();
   for (;;) {
     try {
@@ -584,7 +584,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
 void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool reposition,
                                bool skipKeyChecks) {
   RequireWritable();
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteModifyRecord(record, unlockAfter, reposition);
   TDataEngine* engine = DataEngine();
   const bool optimistic = GetSession().LockProtocol == kProtocolOptimistic;
   for (;;) {
@@ -736,7 +736,7 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
 
 void TDataCursor::DeleteRecord(TRecord& record, bool reposition) {
   RequireWritable();
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteDeleteRecord(record, reposition);
   TDataEngine* engine = DataEngine();
   const std::size_t physical = GetPhysicalRecordSize();
   for (;;) {
@@ -842,7 +842,7 @@ void TDataCursor::DeleteRecord(TRecord& record, bool reposition) {
 }
 
 void TDataCursor::CancelRecord() {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteCancelRecord();
   const int32_t n = PhysicalRecordNumber;
   if (GetSession().LockProtocol != kProtocolOptimistic && Table != nullptr && n > 0 &&
       Table->IsRecordLocked(n)) {
@@ -950,13 +950,17 @@ bool TDataCursor::LockRecord(int32_t recordNumber) {
 
 void TDataCursor::UnlockRecord(int32_t recordNumber, bool noRequest) {
   if (Exclusive || NoLocking) return;
-  if (RemoteSession && !noRequest) RemoteUnavailable();
+  if (RemoteSession && !noRequest) RemoteUnlockRecord(recordNumber);
   Table->UnlockRecord(recordNumber != 0 ? recordNumber : PhysicalRecordNumber);
 }
 
 bool TDataCursor::LockTable() {
   if (Exclusive || NoLocking) return true;
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteLockTable();
+    Table->LockTable();
+    return true;
+  }
   const bool reloaded = Table->LockTable();
   if (reloaded || TableChanged()) Resync();
   return true;
@@ -964,22 +968,22 @@ bool TDataCursor::LockTable() {
 
 void TDataCursor::UnlockTable() {
   if (Exclusive || NoLocking) return;
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) RemoteUnlockTable();
   Table->UnlockTable();
 }
 
 bool TDataCursor::LockSemaphore(int32_t number) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteSemaphore(REQUEST_LOCKSEMAPHORE, number);
   return Table->LockSemaphore(number);
 }
 
 bool TDataCursor::UnlockSemaphore(int32_t number) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteSemaphore(REQUEST_UNLOCKSEMAPHORE, number);
   return Table->UnlockSemaphore(number);
 }
 
 void TDataCursor::FlushBuffers(bool force, bool trim, bool data, bool index, bool blob) {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteFlushBuffers(force, trim, data, index, blob);
   if (!Exclusive || force) {
     Table->WriteChanges(trim, data, index, blob, false);
   } else {
@@ -990,7 +994,7 @@ void TDataCursor::FlushBuffers(bool force, bool trim, bool data, bool index, boo
 }
 
 void TDataCursor::FlushOSBuffers() {
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteFlushOSBuffers();
   Table->FlushOSBuffers();
 }
 

@@ -7,6 +7,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_evaluator.h"
 #include "platform/byte_codec.h"
 
@@ -24,23 +25,19 @@ TQueryStatement::TQueryStatement(TDataDirectory& directory)
       Parser(std::make_unique<TExpressionParser>(this)),
       Verifier(std::make_unique<TExpressionVerifier>(this)),
       Query(std::make_unique<TDataQuery>(*this)) {
+  if (IsRemote()) RemoteCreate();
   Directory.AddStatement(this);
 }
 
 TQueryStatement::~TQueryStatement() {
   Directory.RemoveStatement(this);
+  if (IsRemote()) RemoteFree();
   // The parameter list refers into the query's trees; it goes first.
   Params.clear();
   Query.reset();
 }
 
-void TQueryStatement::CheckLocal() const {
-  // The statement requests of a remote session are not part of this engine yet; a
-  // remote database must not be parsed as if it were a local one.
-  if (Directory.IsRemote()) {
-    RaiseExecutionError("SQL statements on a remote database are not available");
-  }
-}
+bool TQueryStatement::IsRemote() const { return Directory.IsRemote(); }
 
 void TQueryStatement::SetMaxRowCount(int32_t count) {
   if (count == MaxRowCount) return;
@@ -49,6 +46,7 @@ void TQueryStatement::SetMaxRowCount(int32_t count) {
 }
 
 void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t startColumn) {
+  if (IsRemote()) return RemotePrepare(text, startLine, startColumn);
   Parse(text, startLine, startColumn);
   Query->Prepare();
   LiveResult = Query->LiveResult;
@@ -58,7 +56,8 @@ void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
 }
 
 void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t startColumn) {
-  CheckLocal();
+  // A remote statement is parsed by the server only.
+  if (IsRemote()) RaiseExecutionError("A remote statement is parsed by its server");
   StatementKind = kStatementNone;
   LiveResult = false;
   ResultIsSourceCursor = false;
@@ -148,9 +147,12 @@ void TQueryStatement::SetParams(const TStatementParams& params) {
 }
 
 bool TQueryStatement::Execute(TDataCursor*& cursor, const TStatementParams& params,
-                              bool wantPlan, std::string& planText, bool /*progressWanted*/,
-                              bool /*dataLossWanted*/, bool /*logWanted*/) {
-  CheckLocal();
+                              bool wantPlan, std::string& planText, bool progressWanted,
+                              bool dataLossWanted, bool logWanted) {
+  if (IsRemote()) {
+    return RemoteExecute(cursor, params, wantPlan, planText, progressWanted, dataLossWanted,
+                         logWanted);
+  }
   WantPlan = wantPlan;
   PlanText.clear();
   SetParams(params);
@@ -173,12 +175,15 @@ bool TQueryStatement::Execute(TDataCursor*& cursor, const TStatementParams& para
 }
 
 void TQueryStatement::SaveResult(const std::string& databaseName, const std::string& tableName,
-                                 bool /*progressWanted*/) {
-  CheckLocal();
+                                 bool progressWanted) {
+  if (IsRemote()) return RemoteSaveResult(databaseName, tableName, progressWanted);
   Query->SaveResult(databaseName, tableName, false);
 }
 
-TDataCursor* TQueryStatement::GetResultCursor() const { return Query->GetResultCursor(); }
+TDataCursor* TQueryStatement::GetResultCursor() const {
+  if (IsRemote()) return RemoteResult.get();
+  return Query->GetResultCursor();
+}
 
 void TQueryStatement::SetQueryProgressCallback(void* data, TQueryProgressProc procedure) {
   QueryProgress_ = {data, std::move(procedure)};

@@ -35,6 +35,7 @@ namespace vizara {
 class TDataDirectory;
 class TDataSession;
 class TDataCursor;
+class TSessionChannel;
 
 // Callbacks: a procedure and the data handed to it as its first argument; an empty
 // procedure is unbound.
@@ -133,8 +134,31 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
     Procedure Procedure_;
   };
 
-  void CheckLocal() const;
   void SetParams(const TStatementParams& params);
+
+  // ---- Remote session (query_statement_remote.cpp) ----
+  bool IsRemote() const;
+  TSessionChannel& Channel() const;
+  int32_t ServerVersion() const;
+  void AddInt32(int32_t value);
+  void AddByte(uint8_t value);
+  // Sends the request (one resend after a lost connection), answers the server's
+  // callbacks until the reply comes and raises the error it reports.
+  void RemoteExchange(uint16_t code, const std::function<void()>& items);
+  void PumpCallbacks();
+  void RemoteCreate();
+  void RemoteFree();
+  void CloseRemoteResult();
+  void RemotePrepare(std::string_view text, int32_t startLine, int32_t startColumn);
+  bool RemoteExecute(TDataCursor*& cursor, const TStatementParams& params, bool wantPlan,
+                     std::string& planText, bool progressWanted, bool dataLossWanted,
+                     bool logWanted);
+  void WriteRemoteParams(const TStatementParams& params);
+  void RemoteSaveResult(const std::string& databaseName, const std::string& tableName,
+                        bool progressWanted);
+  // A SELECT's result on the client and the database it is registered under.
+  std::unique_ptr<TDataCursor> RemoteResult;
+  TDataDirectory* ResultDirectory = nullptr;
 
   Callback<TQueryProgressProc> QueryProgress_;
   Callback<TProgressProc> Progress_;

@@ -1,0 +1,226 @@
+// The engine's own cursor on a remote session against the server in this process:
+// navigation, read-ahead, record reads and posts, locate, record blocks and
+// semaphores give what a local cursor on the same table gives.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/remote/remote_client.h"
+#include "engine/sql/query_statement.h"
+#include "tests/server/cursor_wire.h"
+#include "tests/server/server_fixture.h"
+
+namespace vizara {
+namespace {
+
+using test::ServerFixture;
+using test::TWireSession;
+
+constexpr int32_t kRows = 6;
+
+class ServerRemoteCursorTest : public ServerFixture {
+ protected:
+  ServerRemoteCursorTest() {
+    std::filesystem::create_directories(Folder.path() / "db");
+    Config->AddDatabase({"Sales", (Folder.path() / "db").string() + "/", {{"*", AllRights}}});
+  }
+
+  void SetUp() override {
+    RegisterRemoteClient();
+    ServerFixture::SetUp();
+    Admin = LoggedIn();
+    TWireSession wire(*Admin);
+    const uint32_t sales = wire.OpenDatabase("Sales");
+    ASSERT_EQ(wire.Run(sales, "CREATE TABLE items (id INTEGER, name VARCHAR(10), "
+                              "PRIMARY KEY (id))"),
+              0);
+    for (int32_t i = 1; i <= kRows; ++i) {
+      std::string text = "INSERT INTO items VALUES (";
+      text += std::to_string(i * 10);
+      text += ", 'n";
+      text += std::to_string(i);
+      text += "')";
+      ASSERT_EQ(wire.Run(sales, text), 1);
+    }
+    Remote = std::make_unique<TDataSession>(*engine);
+    Remote->RemoteTimeout = 10;
+    Remote->RemoteUser = "Admin";
+    Remote->RemotePassword = "KTPlume";
+    Remote->RemoteAddress = "127.0.0.1";
+    Remote->RemotePort = Port;
+    Remote->SetRemote(true);
+    Remote->Connect();
+    Remote->Login();
+    Directory = Remote->OpenDirectory("Sales", "", false, false, true);
+    ASSERT_NE(Directory, nullptr);
+  }
+
+  void TearDown() override {
+    Cursor.reset();
+    if (Directory != nullptr) Remote->CloseDirectory(Directory, false);
+    if (Remote) Remote->Logout();
+    Remote.reset();
+    Admin.reset();
+    ServerFixture::TearDown();
+  }
+
+  TDataCursor& OpenItems() {
+    Cursor = std::make_unique<TDataCursor>(*Directory, false);
+    Cursor->SetTableName("items");
+    Cursor->OpenCursor(false);
+    return *Cursor;
+  }
+
+  static int32_t IdOf(TDataCursor& cursor, const TRecord& record) {
+    uint8_t value[8] = {};
+    bool isNull = true;
+    cursor.GetFieldValue(1, record, value, isNull);
+    int32_t id = 0;
+    std::memcpy(&id, value, 4);
+    return isNull ? -1 : id;
+  }
+
+  std::vector<int32_t> ReadAll(TDataCursor& cursor) {
+    std::vector<int32_t> ids;
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.get()) == 0) ids.push_back(IdOf(cursor, *record));
+    return ids;
+  }
+
+  std::unique_ptr<test::TRawClient> Admin;
+  std::unique_ptr<TDataSession> Remote;
+  TDataDirectory* Directory = nullptr;
+  std::unique_ptr<TDataCursor> Cursor;
+};
+
+TEST_F(ServerRemoteCursorTest, NavigationAndReadAheadGiveTheTableInKeyOrder) {
+  TDataCursor& cursor = OpenItems();
+  EXPECT_EQ(cursor.FieldCount, 2);
+  const std::vector<int32_t> expected = {10, 20, 30, 40, 50, 60};
+  EXPECT_EQ(ReadAll(cursor), expected);
+  for (const int32_t ahead : {2, 4, 100}) {
+    cursor.ReadAheadCount = ahead;
+    EXPECT_EQ(ReadAll(cursor), expected) << ahead;
+  }
+  // Backwards after a read-ahead that ran past the end.
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  std::vector<int32_t> backwards;
+  cursor.SetToEnd();
+  while (cursor.GetPriorRecord(record.get()) == 0) backwards.push_back(IdOf(cursor, *record));
+  EXPECT_EQ(backwards, std::vector<int32_t>(expected.rbegin(), expected.rend()));
+  EXPECT_TRUE(cursor.SetToRecNo(3));
+  EXPECT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  EXPECT_EQ(IdOf(cursor, *record), 30);
+  EXPECT_EQ(cursor.GetRecordNumber(), 3);
+  EXPECT_EQ(cursor.GetRecordCount(), kRows);
+}
+
+TEST_F(ServerRemoteCursorTest, PostsLocateAndBlocksChangeTheServersTable) {
+  TDataCursor& cursor = OpenItems();
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  ASSERT_TRUE(cursor.SetToRecNo(1));
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  int32_t id = 99;
+  uint8_t value[8] = {};
+  std::memcpy(value, &id, 4);
+  cursor.SetFieldValue(1, *record, value, false, false);
+  cursor.AppendRecord(*record, true, true, false, false, false);
+  EXPECT_EQ(cursor.GetTotalRecordCount(), kRows + 1);
+
+  std::unique_ptr<TRecord> search = cursor.MakeRecordBuffer();
+  cursor.SetFieldValue(1, *search, value, false, false);
+  const int16_t fields[1] = {1};
+  std::unique_ptr<TRecord> found = cursor.MakeRecordBuffer();
+  ASSERT_TRUE(cursor.Locate(1, fields, search.get(), false, 0, found.get()));
+  EXPECT_EQ(IdOf(cursor, *found), 99);
+  cursor.DeleteRecord(*found, true);
+  EXPECT_EQ(cursor.GetTotalRecordCount(), kRows);
+  id = 12345;
+  std::memcpy(value, &id, 4);
+  cursor.SetFieldValue(1, *search, value, false, false);
+  EXPECT_FALSE(cursor.Locate(1, fields, search.get(), false, 0, nullptr));
+
+  const int32_t keyLength = cursor.GetKeyLength();
+  std::vector<uint8_t> images(std::size_t(10) * cursor.RecordSize);
+  std::vector<uint8_t> keys(std::size_t(10) * std::size_t(keyLength));
+  int32_t count = 10;
+  EXPECT_EQ(cursor.ReadFirstRecordBlock(count, images.data(), keys.data()), VIZARA_EOF);
+  EXPECT_EQ(count, kRows);
+  // The last two records go by their keys.
+  int32_t deleted = 0;
+  cursor.DeleteRecordBlock(2, deleted, images.data() + std::size_t(4) * cursor.RecordSize,
+                           keys.data() + std::size_t(4) * std::size_t(keyLength));
+  EXPECT_EQ(deleted, 2);
+  EXPECT_EQ(ReadAll(cursor), (std::vector<int32_t>{10, 20, 30, 40}));
+
+  EXPECT_TRUE(cursor.LockSemaphore(7));
+  EXPECT_TRUE(cursor.UnlockSemaphore(7));
+}
+
+// The rows of a SELECT as the ids of their first column, and the rows a change
+// touched, through a statement of the given directory.
+struct TStatementRun {
+  int32_t Rows = 0;
+  std::vector<int32_t> Ids;
+};
+
+TStatementRun RunStatement(TDataDirectory& directory, const std::string& text) {
+  TQueryStatement statement(directory);
+  statement.Prepare(text);
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  statement.Execute(cursor, TStatementParams{}, false, plan);
+  TStatementRun run;
+  run.Rows = statement.RowsAffected;
+  if (cursor != nullptr) {
+    std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.get()) == 0) {
+      uint8_t value[8] = {};
+      bool isNull = true;
+      cursor->GetFieldValue(1, *record, value, isNull);
+      int32_t id = 0;
+      std::memcpy(&id, value, 4);
+      run.Ids.push_back(isNull ? -1 : id);
+    }
+  }
+  return run;
+}
+
+TEST_F(ServerRemoteCursorTest, RemoteStatementsGiveTheRowsAndCountsOfLocalOnes) {
+  TDataSession local(*engine);
+  TDataDirectory* folder =
+      local.OpenDirectory("Local", (Folder.path() / "db").string() + "/", false, false, true);
+  struct TCase {
+    const char* Text;
+    int32_t Rows;
+  };
+  const TCase changes[] = {{"UPDATE items SET name = 'z' WHERE id > 30", 3},
+                           {"DELETE FROM items WHERE id = 10", 1},
+                           {"INSERT INTO items VALUES (70, 'seven')", 1}};
+  for (const TCase& c : changes) {
+    EXPECT_EQ(RunStatement(*Directory, c.Text).Rows, c.Rows) << c.Text;
+  }
+  for (const char* select :
+       {"SELECT * FROM items", "SELECT id, name FROM items WHERE name = 'z' ORDER BY id DESC",
+        "SELECT COUNT(*) FROM items"}) {
+    const TStatementRun remote = RunStatement(*Directory, select);
+    const TStatementRun here = RunStatement(*folder, select);
+    EXPECT_EQ(remote.Ids, here.Ids) << select;
+    EXPECT_EQ(remote.Rows, here.Rows) << select;
+    EXPECT_FALSE(remote.Ids.empty()) << select;
+  }
+  local.CloseDirectory(folder, false);
+}
+
+}  // namespace
+}  // namespace vizara
