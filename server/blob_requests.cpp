@@ -34,8 +34,7 @@ void AddRecordItem(TRemoteMessage& reply, TDataCursor& cursor, const TRecord& re
 }  // namespace
 
 void TServerThread::OpenBlob() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   const uint16_t fieldNumber = Request().ReadU16();
   std::unique_ptr<TRecord> record = ReadRecordItem(Request(), cursor);
   const uint8_t mode = Request().ReadByte();
@@ -65,8 +64,7 @@ void TServerThread::OpenBlob() {
 }
 
 void TServerThread::FreeBlob() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   const uint16_t fieldNumber = Request().ReadU16();
   std::unique_ptr<TRecord> record = ReadRecordItem(Request(), cursor);
   const bool byTable = Request().ReadByte() != 0;
@@ -76,7 +74,7 @@ void TServerThread::FreeBlob() {
 }
 
 void TServerThread::FreeAllBlobs() {
-  TDataCursor& cursor = ReadCursor();
+  TDataCursor& cursor = ReadCursor(kNoRight, false);
   const bool all = Request().ReadByte() != 0;
   cursor.FreeAllBlobs(all, false);
   BeginReply();
@@ -84,8 +82,7 @@ void TServerThread::FreeAllBlobs() {
 }
 
 void TServerThread::GetBlob() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   const uint16_t fieldNumber = Request().ReadU16();
   std::unique_ptr<TRecord> record = ReadRecordItem(Request(), cursor);
   const int32_t offset = Request().ReadI32();
@@ -109,8 +106,7 @@ void TServerThread::GetBlob() {
 }
 
 void TServerThread::PutBlob() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   const uint16_t fieldNumber = Request().ReadU16();
   std::unique_ptr<TRecord> record = ReadRecordItem(Request(), cursor);
   const int32_t offset = Request().ReadI32();
@@ -126,8 +122,7 @@ void TServerThread::PutBlob() {
 }
 
 void TServerThread::TruncateBlob() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   const uint16_t fieldNumber = Request().ReadU16();
   std::unique_ptr<TRecord> record = ReadRecordItem(Request(), cursor);
   const int32_t newSize = Request().ReadI32();
@@ -140,8 +135,7 @@ void TServerThread::TruncateBlob() {
 }
 
 void TServerThread::GetBlobSize() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   const uint16_t fieldNumber = Request().ReadU16();
   std::unique_ptr<TRecord> record = ReadRecordItem(Request(), cursor);
   const bool byTable = Request().ReadByte() != 0;

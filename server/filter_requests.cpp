@@ -49,8 +49,7 @@ bool TServerThread::FilterCallback(uint16_t recordSize, const uint8_t* image,
 }
 
 void TServerThread::AddExprFilter() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   const int32_t length = Request().ReadI32();
   const std::vector<uint8_t> expression = Request().ReadItem();
   if (length <= 0 || std::size_t(length) != expression.size()) RaiseError(VIZARA_UNCOMPRESS);
@@ -75,8 +74,7 @@ void TServerThread::AddExprFilter() {
 }
 
 void TServerThread::AddCallbackFilter() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   const bool cumulative = Request().ReadByte() != 0;
   if (ClientVersion < kVersionNoSpareFilterItem) (void)Request().ReadItem();
   const bool estimate = Request().ReadByte() != 0;
@@ -101,12 +99,11 @@ void TServerThread::DeactivateFilter() { ChangeFilter(2); }
 
 // change: 0 drop, 1 activate, 2 deactivate.
 void TServerThread::ChangeFilter(int32_t change) {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
-  ReadPosition();
+  TDataCursor& cursor = ReadCursor(kNoRight);
+  ReadPosition(cursor);
   const int32_t handle = Request().ReadI32();
   TFilter* filter = FindFilter(cursor, handle);
-  SyncCursor(cursor);
+  SyncPosition(cursor);
   {
     // A callback filter asks the client while it is computed; the client may ask
     // other things meanwhile, but not free this cursor.

@@ -190,8 +190,6 @@ class TServerThread : public TBaseThread {
   void BindCursorStepProgress(TDataCursor& cursor, bool wanted);
   void BindCursorLog(TDataCursor& cursor, bool wanted);
   void BindCursorDataLost(TDataCursor& cursor, bool wanted);
-  // The cursor goes to where the client's cursor stands (the last position read).
-  void SyncCursor(TDataCursor& cursor);
   // Names a closed server cursor's table for a maintenance request.
   void NameClosedTable(TDataCursor& cursor, const std::string& tableName);
   void AddIndex(bool primary);

@@ -196,11 +196,6 @@ void TServerThread::DataLostCallback(uint8_t cause, const std::string& context, 
 // ---------------------------------------------------------------------------------
 // Items and steps shared by the handlers
 
-void TServerThread::SyncCursor(TDataCursor& cursor) {
-  cursor.SyncToClientPosition(PendingPosition.Key.data(), PendingPosition.BOF,
-                              PendingPosition.EOF_);
-}
-
 void TServerThread::NameClosedTable(TDataCursor& cursor, const std::string& tableName) {
   // An open cursor's table cannot be swapped under it.
   if (cursor.Active) RaiseError(VIZARA_REMOTEINVREQUEST);
@@ -213,7 +208,7 @@ void TServerThread::NameClosedTable(TDataCursor& cursor, const std::string& tabl
 // Table requests
 
 void TServerThread::GetDataHeader() {
-  TDataCursor& cursor = ReadCursor();
+  TDataCursor& cursor = ReadCursor(kNoRight, false);
   const std::string tableName = Request().ReadText();
   if (cursor.Active) RaiseError(VIZARA_REMOTEINVREQUEST);
   cursor.SetTableName(tableName);
@@ -237,8 +232,7 @@ void TServerThread::TableExists() {
 }
 
 void TServerThread::TableSize() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   const int64_t size = cursor.TableSize();
   BeginReply();
   Reply().AddI64(size);
@@ -246,8 +240,7 @@ void TServerThread::TableSize() {
 }
 
 void TServerThread::CreateTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightCreate);
+  TDataCursor& cursor = ReadCursor(kRightCreate, false);
   const std::string tableName = Request().ReadText();
   const bool temporary = Request().ReadByte() != 0;
   TTableDefinition definition;
@@ -268,8 +261,7 @@ void TServerThread::CreateTable() {
 }
 
 void TServerThread::AlterTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightAlter);
+  TDataCursor& cursor = ReadCursor(kRightAlter, false);
   const std::string tableName = Request().ReadText();
   TTableDefinition definition;
   ReadTableDefinition(Request(), 3, definition);
@@ -295,8 +287,7 @@ void TServerThread::AlterTable() {
 }
 
 void TServerThread::RepairTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightMaintain);
+  TDataCursor& cursor = ReadCursor(kRightMaintain, false);
   const std::string tableName = Request().ReadText();
   const bool verifyOnly = Request().ReadByte() != 0;
   const bool adoptStamps = Request().ReadByte() != 0;
@@ -317,8 +308,7 @@ void TServerThread::RepairTable() {
 }
 
 void TServerThread::UpgradeTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightMaintain);
+  TDataCursor& cursor = ReadCursor(kRightMaintain, false);
   const std::string tableName = Request().ReadText();
   const bool stepProgress = Request().ReadByte() != 0;
   const bool log = Request().ReadByte() != 0;
@@ -334,9 +324,7 @@ void TServerThread::UpgradeTable() {
 }
 
 void TServerThread::EmptyTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightDelete);
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kRightDelete);
   cursor.EmptyTable();
   BeginReply();
   WriteCursorState(cursor);
@@ -344,8 +332,7 @@ void TServerThread::EmptyTable() {
 }
 
 void TServerThread::DeleteTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightDrop);
+  TDataCursor& cursor = ReadCursor(kRightDrop, false);
   NameClosedTable(cursor, Request().ReadText());
   cursor.DeleteTable();
   BeginReply();
@@ -353,8 +340,7 @@ void TServerThread::DeleteTable() {
 }
 
 void TServerThread::RenameTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightRename);
+  TDataCursor& cursor = ReadCursor(kRightRename, false);
   const std::string tableName = Request().ReadText();
   const std::string newName = Request().ReadText();
   NameClosedTable(cursor, tableName);
@@ -364,8 +350,7 @@ void TServerThread::RenameTable() {
 }
 
 void TServerThread::OptimizeTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightMaintain);
+  TDataCursor& cursor = ReadCursor(kRightMaintain, false);
   const std::string tableName = Request().ReadText();
   const std::string indexName = Request().ReadText();
   const bool noBackup = Request().ReadByte() != 0;
@@ -381,13 +366,11 @@ void TServerThread::OptimizeTable() {
 }
 
 void TServerThread::CopyTable() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightCreate);
+  TDataCursor& cursor = ReadCursor(kRightCreate);
   const std::string targetDatabase = Request().ReadText();
   const std::string targetTable = Request().ReadText();
   const bool copyIndexes = Request().ReadByte() != 0;
   const bool progress = Request().ReadByte() != 0;
-  CheckOpen(cursor);
   BindCursorProgress(cursor, progress);
   {
     TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
@@ -403,10 +386,8 @@ void TServerThread::ImportTable() { Transfer(true); }
 void TServerThread::ExportTable() { Transfer(false); }
 
 void TServerThread::Transfer(bool import) {
-  TDataCursor& cursor = ReadCursor();
-  if (import) CheckRight(*cursor.Directory, kRightInsert);
-  CheckOpen(cursor);
-  ReadPosition();
+  TDataCursor& cursor = ReadCursor(import ? kRightInsert : kNoRight);
+  ReadPosition(cursor);
   const std::string fileName =
       ResolveTransferFileName(EngineSession(), *cursor.Directory, Request().ReadText());
   const char delimiter = char(Request().ReadByte());
@@ -425,7 +406,7 @@ void TServerThread::Transfer(bool import) {
   const char decimalSeparator = char(Request().ReadByte());
   const bool headers = Request().ReadByte() != 0;
   const bool progress = Request().ReadByte() != 0;
-  SyncCursor(cursor);
+  SyncPosition(cursor);
   BindCursorProgress(cursor, progress);
   {
     TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
@@ -450,15 +431,13 @@ void TServerThread::AddPrimaryIndex() { AddIndex(true); }
 void TServerThread::AddSecondaryIndex() { AddIndex(false); }
 
 void TServerThread::AddIndex(bool primary) {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightCreate);
-  CheckOpen(cursor);
-  ReadPosition();
+  TDataCursor& cursor = ReadCursor(kRightCreate);
+  ReadPosition(cursor);
   const IndexDescriptor index = ReadIndexItem(Request());
   const bool progress = Request().ReadByte() != 0;
   bool dataLost = false;
   if (ClientVersion >= kVersionIndexDataLost) dataLost = Request().ReadByte() != 0;
-  SyncCursor(cursor);
+  SyncPosition(cursor);
   BindCursorProgress(cursor, progress);
   BindCursorDataLost(cursor, dataLost);
   {
@@ -475,12 +454,10 @@ void TServerThread::AddIndex(bool primary) {
 }
 
 void TServerThread::DeleteIndex() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightDrop);
-  CheckOpen(cursor);
-  ReadPosition();
+  TDataCursor& cursor = ReadCursor(kRightDrop);
+  ReadPosition(cursor);
   const std::string name = Request().ReadText();
-  SyncCursor(cursor);
+  SyncPosition(cursor);
   cursor.DeleteIndex(name);
   BeginReply();
   WriteCursorState(cursor);
@@ -488,11 +465,9 @@ void TServerThread::DeleteIndex() {
 }
 
 void TServerThread::DeleteAllIndexes() {
-  TDataCursor& cursor = ReadCursor();
-  CheckRight(*cursor.Directory, kRightDrop);
-  CheckOpen(cursor);
-  ReadPosition();
-  SyncCursor(cursor);
+  TDataCursor& cursor = ReadCursor(kRightDrop);
+  ReadPosition(cursor);
+  SyncPosition(cursor);
   cursor.DeleteAllIndexes();
   BeginReply();
   WriteCursorState(cursor);
@@ -500,8 +475,7 @@ void TServerThread::DeleteAllIndexes() {
 }
 
 void TServerThread::GetTextIndexParams() {
-  TDataCursor& cursor = ReadCursor();
-  CheckOpen(cursor);
+  TDataCursor& cursor = ReadCursor(kNoRight);
   cursor.GetTextIndexParams();
   const TLocaleStringList& words = cursor.GetStopWords();
   BeginReply();

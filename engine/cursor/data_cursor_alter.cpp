@@ -31,7 +31,7 @@
 #include "engine/core/step_runner.h"
 #include "engine/core/table_file_swap.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/rewrite_support.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
@@ -611,8 +611,6 @@ void TDataCursor::AlterTable(uint32_t localeID, uint16_t userMajor, uint16_t use
                     run.Indexes.data());
   if (RemoteSession) {
     // The server runs the alteration and asks back through the callbacks wanted.
-    TCursorRequest request(*this, REQUEST_ALTERTABLE, false);
-    AddRequestText(TableName);
     TTableDefinitionItems definition;
     definition.LocaleID = run.LocaleID;
     definition.UserMajor = run.UserMajor;
@@ -632,8 +630,13 @@ void TDataCursor::AlterTable(uint32_t localeID, uint16_t userMajor, uint16_t use
     definition.Indexes = run.Indexes.data();
     const uint8_t options[] = {uint8_t(noBackup ? 1 : 0), uint8_t(remoteProgress ? 1 : 0),
                                uint8_t(remoteDataLost ? 1 : 0)};
-    AddTableDefinition(*this, request, definition, options, 3);
-    request.Run();
+    RemoteRequest(
+        REQUEST_ALTERTABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddTableDefinition(*this, definition, options, 3);
+        },
+        nullptr);
     return;
   }
 

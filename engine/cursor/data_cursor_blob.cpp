@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/navigation_support.h"
 #include "platform/byte_codec.h"
 
@@ -169,13 +171,16 @@ void TDataCursor::RemoveOpenBlob(TBlobBuffer* blob) {
 
 void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, bool byTable,
                            bool internal, int32_t& size, bool noRequest) {
-  (void)noRequest;
   size = 0;
-  if (RemoteSession) RemoteUnavailable();
-  TReadFrame frame(*this);
+  // A remote cursor has no table files to lock: the server reads the value.
+  std::optional<TReadFrame> frame;
+  if (!RemoteSession) frame.emplace(*this);
   const FieldDescriptor& field = BlobField(*this, fieldNumber, byTable);
-  const int32_t reference = ReadReference(*this, field, record);
-  if (reference < 0) {
+  int32_t reference = ReadReference(*this, field, record);
+  // A remote value that follows in the reply being read names the server's buffer.
+  const bool serverHandle = RemoteSession && noRequest && reference < 0 &&
+                            FindOpenBlob(reference) == nullptr;
+  if (reference < 0 && !serverHandle) {
     TBlobBuffer* open = FindOpenBlob(reference);
     if (open == nullptr) RaiseCursorError(VIZARA_INVALIDBLOBOFFSET);
     if (mode == 2 && open->Internal && !internal) {
@@ -190,7 +195,8 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
     return;
   }
   if (int32_t(OpenBlobs.size()) >= kMaxOpenBlobs) RaiseCursorError(VIZARA_OPENBLOBLIMIT);
-
+  // A new buffer for the value; a remote value is read from the reply.
+  auto openNew = [&] {
   auto owned = std::make_unique<TBlobBuffer>(this);
   TBlobBuffer& blob = *owned;
   // The handle must fit a negative reference.
@@ -223,6 +229,7 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
     return;
   }
   blob.FirstBlock = reference;
+  if (RemoteSession) blob.RemoteHandle = -reference;
   blob.RecordNumber = HeaderRecordNumber(record);
   blob.OpenMode = mode;
   blob.Internal = internal;
@@ -272,6 +279,26 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
   // The value as opened is what the full-text words of the record were made of.
   if (IsTextIndexField(field.FieldNumber)) blob.SaveOriginal();
   keepOpen();
+  };
+  if (RemoteSession && !noRequest && field.Calculated == 0) {
+    // The request lock is held until the value is read from the reply.
+    RemoteRequest(
+        REQUEST_OPENBLOB, false,
+        [&] {
+          AddRequestInt16(*this, int16_t(fieldNumber));
+          AddRequestItem(record.Data.data(), RecordSize);
+          AddRequestByte(mode);
+          AddRequestByte(byTable ? 1 : 0);
+          AddRequestByte(internal ? 1 : 0);
+        },
+        [&] {
+          ReadReplyRecord(&record);
+          reference = ReadReference(*this, field, record);
+          openNew();
+        });
+    return;
+  }
+  openNew();
 }
 
 void TDataCursor::ReadBlob(uint16_t fieldNumber, TRecord& record, int32_t offset,
@@ -323,7 +350,6 @@ void TDataCursor::GetBlobSize(uint16_t fieldNumber, TRecord& record, int32_t& si
 }
 
 void TDataCursor::FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, bool internal) {
-  (void)internal;
   const FieldDescriptor& field = BlobField(*this, fieldNumber, byTable);
   TBlobBuffer& blob = CheckBlobHandle(ReadReference(*this, field, record));
   blob.DecOpenCount();
@@ -343,10 +369,24 @@ void TDataCursor::FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, 
   // stamp that does not match the chain would send them after a stored record.
   SetBlobStamp(fieldNumber, record, stamp, byTable);
   WriteReference(*this, fieldNumber, record, reference, byTable, false);
+  if (RemoteSession) {
+    // The record now names the server's buffer, which goes as well.
+    RemoteRequest(
+        REQUEST_FREEBLOB, false,
+        [&] {
+          AddRequestInt16(*this, int16_t(fieldNumber));
+          AddRequestItem(record.Data.data(), RecordSize);
+          AddRequestByte(byTable ? 1 : 0);
+          AddRequestByte(internal ? 1 : 0);
+        },
+        nullptr);
+  }
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
-  (void)noRequest;
+  if (RemoteSession && !noRequest) {
+    RemoteRequest(REQUEST_FREEALLBLOBS, false, [&] { AddRequestByte(all ? 1 : 0); }, nullptr);
+  }
   for (std::size_t i = OpenBlobs.size(); i-- > 0;) {
     TBlobBuffer* blob = OpenBlobs[i].get();
     if (all || blob->Internal) RemoveOpenBlob(blob);
@@ -498,6 +538,18 @@ void TDataCursor::ReadBlobChain(TBlobBuffer& blob, bool& changed) {
   changed = false;
   if (blob.FirstBlock == 0) {
     blob.SetSize(0);
+    return;
+  }
+  if (RemoteSession) {
+    // The value follows in the reply; set, it counts as changed and goes back with
+    // the next post.
+    uint8_t count[4] = {};
+    if (ReadReplyItem(count, 4) != 4) RaiseCursorError(VIZARA_UNCOMPRESS);
+    const int32_t size = GetI32(count);
+    if (size < 0) RaiseCursorError(VIZARA_UNCOMPRESS);
+    blob.SetSize(size);
+    if (size > 0 && ReadReplyItem(blob.Data.data(), size) != size)
+      RaiseCursorError(VIZARA_UNCOMPRESS);
     return;
   }
   CheckBlockNumber(*this, blob.FirstBlock);

@@ -15,7 +15,7 @@
 #include "engine/core/index_definitions.h"
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/rewrite_support.h"
 #include "platform/strings.h"
 
@@ -86,13 +86,15 @@ void TDataCursor::CopyTable(std::string_view targetDatabase, std::string_view ne
                             bool copyIndexes, bool remoteProgress) {
   CommitBeforeChange();
   if (RemoteSession) {
-    TCursorRequest request(*this, REQUEST_COPYTABLE, false);
-    AddRequestText(targetDatabase);
-    AddRequestText(newTableName);
-    AddRequestByte(copyIndexes ? 1 : 0);
-    AddRequestByte(remoteProgress ? 1 : 0);
-    request.Run();
-    ReadCursorState();
+    RemoteRequest(
+        REQUEST_COPYTABLE, false,
+        [&] {
+          AddRequestText(targetDatabase);
+          AddRequestText(newTableName);
+          AddRequestByte(copyIndexes ? 1 : 0);
+          AddRequestByte(remoteProgress ? 1 : 0);
+        },
+        [this] { ReadCursorState(); });
     return;
   }
 

@@ -12,7 +12,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +26,7 @@
 #include "engine/core/number_text.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/remote_items.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
@@ -393,9 +392,6 @@ void TDataCursor::CreateTable(uint32_t localeID, uint16_t userMajor, uint16_t us
     RaiseCursorError(VIZARA_TABLEEXISTS);
   }
   if (RemoteSession) {
-    TCursorRequest request(*this, REQUEST_CREATETABLE, false);
-    AddRequestText(TableName);
-    AddRequestByte(Temporary ? 1 : 0);
     TTableDefinitionItems definition;
     definition.LocaleID = localeID;
     definition.UserMajor = userMajor;
@@ -414,8 +410,14 @@ void TDataCursor::CreateTable(uint32_t localeID, uint16_t userMajor, uint16_t us
     definition.IndexCount = secondaryCount;
     definition.Indexes = indexDefs.data();
     const uint8_t overwrite = replaceExisting ? 1 : 0;
-    AddTableDefinition(*this, request, definition, &overwrite, 1);
-    request.Run();
+    RemoteRequest(
+        REQUEST_CREATETABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddRequestByte(Temporary ? 1 : 0);
+          AddTableDefinition(*this, definition, &overwrite, 1);
+        },
+        nullptr);
     return;
   }
 
@@ -463,9 +465,7 @@ void TDataCursor::DeleteTable() {
   GetDataHeader(header.data(), password);
   std::fill(password.begin(), password.end(), '\0');
   if (RemoteSession) {
-    TCursorRequest request(*this, REQUEST_DELETETABLE, false);
-    AddRequestText(TableName);
-    request.Run();
+    RemoteRequest(REQUEST_DELETETABLE, false, [this] { AddRequestText(TableName); }, nullptr);
     return;
   }
   Directory->DeleteTable(TableName);
@@ -479,10 +479,13 @@ void TDataCursor::RenameTable(std::string_view newName) {
   GetDataHeader(header.data(), password);
   std::fill(password.begin(), password.end(), '\0');
   if (RemoteSession) {
-    TCursorRequest request(*this, REQUEST_RENAMETABLE, false);
-    AddRequestText(TableName);
-    AddRequestText(newName);
-    request.Run();
+    RemoteRequest(
+        REQUEST_RENAMETABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddRequestText(newName);
+        },
+        nullptr);
     return;
   }
   Directory->RenameTable(TableName, *Directory, newName, false);
@@ -493,10 +496,10 @@ void TDataCursor::EmptyTable() {
   RequireExclusive();
   RequireWritable();
   if (RemoteSession) {
-    TCursorRequest request(*this, REQUEST_EMPTYTABLE, false);
-    request.Run();
-    RangeActive = false;
-    ReadCursorState();
+    RemoteRequest(REQUEST_EMPTYTABLE, false, nullptr, [this] {
+      RangeActive = false;
+      ReadCursorState();
+    });
     return;
   }
   // The full-text parameters survive the emptying: held by the cursor, they are
@@ -564,19 +567,22 @@ struct TIndexBuild {
     index.SetKeySize(uint16_t(keySize));
     if (c.RemoteSession) {
       // The server builds the index; the client's copy of the table learns of it.
-      TCursorRequest request(c, Primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX,
-                             true);
-      request.AddIndexDescriptor(index);
-      c.AddRequestByte(ProgressWanted ? 1 : 0);
-      if (c.GetServerVersion() >= kServerVersionIndexDataLost)
-        c.AddRequestByte(DataLostWanted ? 1 : 0);
-      request.Run();
-      if (Primary) {
-        c.Table->DefinePrimaryIndex(index);
-      } else {
-        c.Table->DefineSecondaryIndex(index);
-      }
-      c.ReadCursorState();
+      c.RemoteRequest(
+          Primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX, true,
+          [&] {
+            AddIndexDescriptorItem(c, index);
+            c.AddRequestByte(ProgressWanted ? 1 : 0);
+            if (c.GetServerVersion() >= kServerVersionIndexDataLost)
+              c.AddRequestByte(DataLostWanted ? 1 : 0);
+          },
+          [&] {
+            if (Primary) {
+              c.Table->DefinePrimaryIndex(index);
+            } else {
+              c.Table->DefineSecondaryIndex(index);
+            }
+            c.ReadCursorState();
+          });
       return;
     }
 
@@ -747,21 +753,22 @@ void TDataCursor::DeleteIndex(std::string_view name) {
                                          .Field = {},
                                          .Index = std::string(name)});
   }
-  // The request lock is held until the reply's state is read.
-  std::optional<TCursorRequest> request;
+  auto dropSlot = [this, found] {
+    RangeActive = false;
+    DeleteIndexSlot(found, true, true);
+    IndexSlot = kPrimaryIndexSlot;
+    LoadKeyDescription();
+  };
   if (RemoteSession) {
-    request.emplace(*this, REQUEST_DELETEINDEX, true);
-    AddRequestText(name);
-    request->Run();
-  }
-  RangeActive = false;
-  DeleteIndexSlot(found, true, true);
-  IndexSlot = kPrimaryIndexSlot;
-  LoadKeyDescription();
-  if (RemoteSession) {
-    ReadCursorState();
+    RemoteRequest(
+        REQUEST_DELETEINDEX, true, [&] { AddRequestText(name); },
+        [&] {
+          dropSlot();
+          ReadCursorState();
+        });
     return;
   }
+  dropSlot();
   RefreshRangeAndFilters();
   SetToBegin();
 }
@@ -769,19 +776,20 @@ void TDataCursor::DeleteIndex(std::string_view name) {
 void TDataCursor::DeleteAllIndexes() {
   RequireExclusive();
   RequireWritable();
-  std::optional<TCursorRequest> request;
+  auto dropSlots = [this] {
+    RangeActive = false;
+    for (int32_t slot = GetIndexCount(); slot >= 0; --slot) DeleteIndexSlot(slot, true, true);
+    IndexSlot = kPrimaryIndexSlot;
+    LoadKeyDescription();
+  };
   if (RemoteSession) {
-    request.emplace(*this, REQUEST_DELETEALLINDEXES, true);
-    request->Run();
-  }
-  RangeActive = false;
-  for (int32_t slot = GetIndexCount(); slot >= 0; --slot) DeleteIndexSlot(slot, true, true);
-  IndexSlot = kPrimaryIndexSlot;
-  LoadKeyDescription();
-  if (RemoteSession) {
-    ReadCursorState();
+    RemoteRequest(REQUEST_DELETEALLINDEXES, true, nullptr, [&] {
+      dropSlots();
+      ReadCursorState();
+    });
     return;
   }
+  dropSlots();
   RefreshRangeAndFilters();
   SetToBegin();
 }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -18,7 +17,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_verifier.h"
@@ -40,15 +39,20 @@ constexpr int32_t kServerVersionNoSpareFilterItem = 41100;
 void AddRemoteFilter(TDataCursor& c, TFilter& filter, bool estimate) {
   const int32_t version = c.GetServerVersion();
   const bool spare = version < kServerVersionNoSpareFilterItem;
-  if (filter.IsCallback) {
-    TCursorRequest request(c, REQUEST_ADDCALLBACKFILTER, false);
-    c.AddRequestByte(filter.Cumulative ? 1 : 0);
-    if (spare) c.AddRequestByte(0);
-    c.AddRequestByte(estimate ? 1 : 0);
-    request.Run();
+  auto readHandle = [&] {
     uint8_t handle[4] = {};
     if (c.ReadReplyItem(handle, 4) != 4) c.RaiseCursorError(VIZARA_UNCOMPRESS);
     filter.RemoteHandle = GetI32(handle);
+  };
+  if (filter.IsCallback) {
+    c.RemoteRequest(
+        REQUEST_ADDCALLBACKFILTER, false,
+        [&] {
+          c.AddRequestByte(filter.Cumulative ? 1 : 0);
+          if (spare) c.AddRequestByte(0);
+          c.AddRequestByte(estimate ? 1 : 0);
+        },
+        readHandle);
     return;
   }
   std::vector<uint8_t> expression;
@@ -62,20 +66,22 @@ void AddRemoteFilter(TDataCursor& c, TFilter& filter, bool estimate) {
     }
   } renumber{filter.Expression, older};
   const int32_t length = WriteExpression(filter.Expression, expression);
-  TCursorRequest request(c, REQUEST_ADDEXPRFILTER, false);
-  c.AddRequestInt32(length);
-  c.AddRequestItem(expression.data(), length);
-  c.AddRequestByte(filter.OwnsExpression ? 1 : 0);
-  c.AddRequestByte(filter.Cumulative ? 1 : 0);
-  if (spare) c.AddRequestByte(0);
-  c.AddRequestByte(estimate ? 1 : 0);
-  request.Run();
-  uint8_t handle[4] = {};
-  if (c.ReadReplyItem(handle, 4) != 4) c.RaiseCursorError(VIZARA_UNCOMPRESS);
-  filter.RemoteHandle = GetI32(handle);
-  uint8_t level = 0;
-  if (c.ReadReplyItem(&level, 1) != 1) c.RaiseCursorError(VIZARA_UNCOMPRESS);
-  filter.OptimizeLevel = level;
+  c.RemoteRequest(
+      REQUEST_ADDEXPRFILTER, false,
+      [&] {
+        c.AddRequestInt32(length);
+        c.AddRequestItem(expression.data(), length);
+        c.AddRequestByte(filter.OwnsExpression ? 1 : 0);
+        c.AddRequestByte(filter.Cumulative ? 1 : 0);
+        if (spare) c.AddRequestByte(0);
+        c.AddRequestByte(estimate ? 1 : 0);
+      },
+      [&] {
+        readHandle();
+        uint8_t level = 0;
+        if (c.ReadReplyItem(&level, 1) != 1) c.RaiseCursorError(VIZARA_UNCOMPRESS);
+        filter.OptimizeLevel = level;
+      });
 }
 
 bool IsDeleted(const TRecord& image) {
@@ -287,19 +293,21 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
   if (RemoteSession) {
-    TCursorRequest request(*this, REQUEST_ACTIVATEFILTER, true);
-    AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0);
-    request.Run();
-    for (auto& f : Filters) {
-      if (filter == nullptr || f.get() == filter) f->Active = true;
-    }
-    UpdateFilterState();
-    if (GetServerVersion() >= kServerVersionFilterTime) {
-      uint8_t seconds[8] = {};
-      if (ReadReplyItem(seconds, 8) != 8) RaiseCursorError(VIZARA_UNCOMPRESS);
-      std::memcpy(&LastFilterTime, seconds, 8);
-    }
-    ReadCursorState();
+    RemoteRequest(
+        REQUEST_ACTIVATEFILTER, true,
+        [&] { AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0); },
+        [&] {
+          for (auto& f : Filters) {
+            if (filter == nullptr || f.get() == filter) f->Active = true;
+          }
+          UpdateFilterState();
+          if (GetServerVersion() >= kServerVersionFilterTime) {
+            uint8_t seconds[8] = {};
+            if (ReadReplyItem(seconds, 8) != 8) RaiseCursorError(VIZARA_UNCOMPRESS);
+            std::memcpy(&LastFilterTime, seconds, 8);
+          }
+          ReadCursorState();
+        });
     return;
   }
   for (auto& f : Filters) {
@@ -327,20 +335,23 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
-  std::optional<TCursorRequest> request;
+  auto deactivate = [&] {
+    for (auto& f : Filters) {
+      if (filter == nullptr || f.get() == filter) f->Active = false;
+    }
+    UpdateFilterState();
+  };
   if (RemoteSession) {
-    request.emplace(*this, REQUEST_DEACTIVATEFILTER, true);
-    AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0);
-    request->Run();
-  }
-  for (auto& f : Filters) {
-    if (filter == nullptr || f.get() == filter) f->Active = false;
-  }
-  UpdateFilterState();
-  if (RemoteSession) {
-    ReadCursorState();
+    RemoteRequest(
+        REQUEST_DEACTIVATEFILTER, true,
+        [&] { AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0); },
+        [&] {
+          deactivate();
+          ReadCursorState();
+        });
     return;
   }
+  deactivate();
   TReadFrame frame(*this);
   RefreshAfterFilterChange(*this);
 }
@@ -350,22 +361,34 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
-  std::optional<TCursorRequest> request;
-  if (RemoteSession && !localOnly) {
-    request.emplace(*this, REQUEST_DROPFILTER, true);
-    AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0);
-    request->Run();
+  auto drop = [&] {
+    if (filter == nullptr) {
+      Filters.clear();
+    } else {
+      Filters.erase(std::remove_if(Filters.begin(), Filters.end(),
+                                   [filter](const std::unique_ptr<TFilter>& f) {
+                                     return f.get() == filter;
+                                   }),
+                    Filters.end());
+    }
+    UpdateFilterState();
+  };
+  if (RemoteSession) {
+    if (localOnly) {
+      drop();
+      return;
+    }
+    RemoteRequest(
+        REQUEST_DROPFILTER, true,
+        [&] { AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0); },
+        [&] {
+          drop();
+          ReadCursorState();
+        });
+    return;
   }
-  if (filter == nullptr) {
-    Filters.clear();
-  } else {
-    Filters.erase(std::remove_if(Filters.begin(), Filters.end(),
-                                 [filter](const std::unique_ptr<TFilter>& f) { return f.get() == filter; }),
-                  Filters.end());
-  }
-  UpdateFilterState();
-  if (request) ReadCursorState();
-  if (RemoteSession || !Active) return;
+  drop();
+  if (!Active) return;
   TReadFrame frame(*this);
   RefreshAfterFilterChange(*this);
 }

@@ -10,7 +10,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/rewrite_support.h"
 
 namespace vizara {
@@ -23,12 +23,15 @@ int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBackup,
   RequireWritable();
   if (RemoteSession) {
     // The server does not tell how many records it kept.
-    TCursorRequest request(*this, REQUEST_OPTIMIZETABLE, false);
-    AddRequestText(TableName);
-    AddRequestText(indexName);
-    AddRequestByte(noBackup ? 1 : 0);
-    AddRequestByte(remoteProgress ? 1 : 0);
-    request.Run();
+    RemoteRequest(
+        REQUEST_OPTIMIZETABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddRequestText(indexName);
+          AddRequestByte(noBackup ? 1 : 0);
+          AddRequestByte(remoteProgress ? 1 : 0);
+        },
+        nullptr);
     return 0;
   }
 

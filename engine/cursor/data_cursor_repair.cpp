@@ -23,7 +23,7 @@
 #include "engine/core/local_clock.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/repair_clock.h"
@@ -432,16 +432,20 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   RequireExclusive();
   if (!verifyOnly) RequireWritable();
   if (RemoteSession) {
-    TCursorRequest request(*this, REQUEST_REPAIRTABLE, false);
-    AddRequestText(TableName);
-    AddRequestByte(verifyOnly ? 1 : 0);
-    AddRequestByte(adoptStamps ? 1 : 0);
-    AddRequestByte(remoteStepProgress ? 1 : 0);
-    AddRequestByte(remoteLog ? 1 : 0);
-    AddRequestByte(forceRebuild ? 1 : 0);
-    request.Run();
     uint8_t result = 0;
-    if (ReadReplyItem(&result, 1) != 1) RaiseCursorError(VIZARA_UNCOMPRESS);
+    RemoteRequest(
+        REQUEST_REPAIRTABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddRequestByte(verifyOnly ? 1 : 0);
+          AddRequestByte(adoptStamps ? 1 : 0);
+          AddRequestByte(remoteStepProgress ? 1 : 0);
+          AddRequestByte(remoteLog ? 1 : 0);
+          AddRequestByte(forceRebuild ? 1 : 0);
+        },
+        [&] {
+          if (ReadReplyItem(&result, 1) != 1) RaiseCursorError(VIZARA_UNCOMPRESS);
+        });
     return result != 0;
   }
 

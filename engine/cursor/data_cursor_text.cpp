@@ -25,7 +25,7 @@
 #include "engine/core/keys.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/expr/exp_token.h"
 #include "engine/expr/exp_verifier.h"
@@ -233,9 +233,7 @@ bool StoredMemoText(TDataCursor& c, const FieldDescriptor& field, const TRecord&
 void TDataCursor::GetTextIndexParams() {
   if (TextParamsLoaded) return;
   if (RemoteSession && Table != nullptr) {
-    TCursorRequest request(*this, REQUEST_TEXTINDEXPARAMS, false);
-    request.Run();
-    ReadTextIndexParams();
+    RemoteRequest(REQUEST_TEXTINDEXPARAMS, false, nullptr, [this] { ReadTextIndexParams(); });
     TextParamsLoaded = true;
     return;
   }

@@ -29,7 +29,7 @@
 #include "engine/core/number_text.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/remote_requests.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/import_parser.h"
 #include "platform/byte_codec.h"
 
@@ -143,21 +143,23 @@ void RemoteTransfer(TDataCursor& c, uint16_t code, const std::string& fileName, 
                     const std::string& dateFormat, const std::string& timeFormat,
                     char decimalSeparator, bool headers, bool progress) {
   const int32_t entries = fields == nullptr ? 0 : std::clamp(fieldCount, 0, kMaxCursorFields);
-  TCursorRequest request(c, code, true);
-  c.AddRequestText(fileName);
-  c.AddRequestByte(uint8_t(delimiter));
-  request.AddInt16(int16_t(entries));
-  // A column the import skips travels as a descriptor that names no field.
-  const FieldDescriptor none{};
-  for (int32_t i = 0; i < entries; ++i)
-    request.AddFieldDescriptor(fields[i] != nullptr ? *fields[i] : none);
-  c.AddRequestText(dateFormat);
-  c.AddRequestText(timeFormat);
-  c.AddRequestByte(uint8_t(decimalSeparator));
-  c.AddRequestByte(headers ? 1 : 0);
-  c.AddRequestByte(progress ? 1 : 0);
-  request.Run();
-  c.ReadCursorState();
+  c.RemoteRequest(
+      code, true,
+      [&] {
+        c.AddRequestText(fileName);
+        c.AddRequestByte(uint8_t(delimiter));
+        AddRequestInt16(c, int16_t(entries));
+        // A column the import skips travels as a descriptor that names no field.
+        const FieldDescriptor none{};
+        for (int32_t i = 0; i < entries; ++i)
+          AddFieldDescriptorItem(c, fields[i] != nullptr ? *fields[i] : none);
+        c.AddRequestText(dateFormat);
+        c.AddRequestText(timeFormat);
+        c.AddRequestByte(uint8_t(decimalSeparator));
+        c.AddRequestByte(headers ? 1 : 0);
+        c.AddRequestByte(progress ? 1 : 0);
+      },
+      [&c] { c.ReadCursorState(); });
 }
 
 }  // namespace
@@ -510,15 +512,19 @@ void PutInt32(std::vector<uint8_t>& out, int32_t v) {
 void TDataCursor::SaveToStream(std::vector<uint8_t>& stream, uint8_t mode, bool remoteProgress) {
   stream.clear();
   if (RemoteSession) {
-    TCursorRequest request(*this, REQUEST_SAVETOSTREAM, true);
-    if (GetServerVersion() >= kServerVersionStreamModes) AddRequestByte(mode);
-    AddRequestByte(remoteProgress ? 1 : 0);
-    request.Run();
-    uint8_t size[4] = {};
-    if (ReadReplyItem(size, 4) != 4) RaiseCursorError(VIZARA_UNCOMPRESS);
-    stream = ReadReplyItem();
-    if (int64_t(stream.size()) != GetI32(size)) RaiseCursorError(VIZARA_UNCOMPRESS);
-    ReadCursorState();
+    RemoteRequest(
+        REQUEST_SAVETOSTREAM, true,
+        [&] {
+          if (GetServerVersion() >= kServerVersionStreamModes) AddRequestByte(mode);
+          AddRequestByte(remoteProgress ? 1 : 0);
+        },
+        [&] {
+          uint8_t size[4] = {};
+          if (ReadReplyItem(size, 4) != 4) RaiseCursorError(VIZARA_UNCOMPRESS);
+          stream = ReadReplyItem();
+          if (int64_t(stream.size()) != GetI32(size)) RaiseCursorError(VIZARA_UNCOMPRESS);
+          ReadCursorState();
+        });
     return;
   }
   const uint8_t savedSlot = IndexSlot;
@@ -651,15 +657,17 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, int32_t size, uint8_t mo
     return;
   }
   if (RemoteSession) {
-    TCursorRequest request(*this, REQUEST_LOADFROMSTREAM, true);
-    AddRequestInt32(size);
-    AddRequestItem(stream, size);
-    const bool modes = GetServerVersion() >= kServerVersionStreamModes;
-    if (modes) AddRequestByte(mode);
-    AddRequestByte(remoteProgress ? 1 : 0);
-    if (modes) AddRequestByte(remoteRecordErrors ? 1 : 0);
-    request.Run();
-    ReadCursorState();
+    RemoteRequest(
+        REQUEST_LOADFROMSTREAM, true,
+        [&] {
+          AddRequestInt32(size);
+          AddRequestItem(stream, size);
+          const bool modes = GetServerVersion() >= kServerVersionStreamModes;
+          if (modes) AddRequestByte(mode);
+          AddRequestByte(remoteProgress ? 1 : 0);
+          if (modes) AddRequestByte(remoteRecordErrors ? 1 : 0);
+        },
+        [this] { ReadCursorState(); });
     return;
   }
 

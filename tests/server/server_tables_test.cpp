@@ -1,7 +1,7 @@
-// Table maintenance through the server: an alteration run by the server while the
-// client's cursor shows its progress and answers its data-lost questions, a client
-// that drops during such a question, and the database rights of the table, index and
-// transfer requests.
+// Table maintenance through the server: filters and indexes of a remote cursor, an
+// alteration run by the server while the client's cursor shows its progress and
+// answers its data-lost questions, a client that drops during such a question, and
+// the database rights of the table, index and transfer requests.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "engine/remote/remote_client.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
 #include "tests/server/server_fixture.h"
+#include "platform/byte_codec.h"
 #include "tests/support/numbered.h"
 
 namespace vizara {
@@ -137,6 +138,45 @@ class TRemoteClient {
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Directory = nullptr;
 };
+
+// The cursor of a remote session filters, indexes and renames through its server.
+TEST_F(ServerTablesTest, ARemoteCursorFiltersIndexesAndRenamesThroughTheServer) {
+  TRemoteClient client(Port);
+  TDataCursor cursor(*client.Directory, false);
+  cursor.SetTableName("Stock");
+  cursor.Exclusive = true;
+  cursor.OpenCursor();
+  // The client's own test passes the records with an even ID.
+  int32_t asked = 0;
+  TFilter* even = cursor.AddFilter(
+      nullptr, nullptr, nullptr, false,
+      [&](void*, uint16_t, const uint8_t* image, int32_t) {
+        ++asked;
+        return GetI32(image + 26) % 2 == 0;
+      },
+      false, false, false, false);
+  cursor.ActivateFilter(even);
+  EXPECT_GE(asked, 10);
+  EXPECT_EQ(cursor.GetRecordCount(), 5);
+  TFilter* large = cursor.AddFilter(nullptr, "Qty >= 50", nullptr, true, nullptr, false, false,
+                                    false, false);
+  cursor.ActivateFilter(large);
+  EXPECT_EQ(cursor.GetRecordCount(), 3);  // Qty 50, 70 and 90
+  cursor.DeactivateFilter(even);
+  EXPECT_EQ(cursor.GetRecordCount(), 5);
+  cursor.DropFilter(nullptr);
+  EXPECT_EQ(cursor.GetRecordCount(), 10);
+
+  cursor.AddSecondaryIndex(test::MakeIndex("ByQty", {4}, false), false, false, false);
+  EXPECT_EQ(cursor.GetIndexCount(), 3);
+  cursor.DeleteIndex("ByQty");
+  EXPECT_EQ(cursor.GetIndexCount(), 2);
+  cursor.CloseCursor(false);
+
+  cursor.RenameTable("Goods");
+  EXPECT_TRUE(client.Directory->TableExists("Goods", false, false));
+  EXPECT_FALSE(client.Directory->TableExists("Stock", false, false));
+}
 
 TEST_F(ServerTablesTest, ARemoteAlterShowsProgressAndAsksTheClientBeforeLosingData) {
   const TStructure s = NameAsInteger();
