@@ -197,88 +197,88 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
   if (int32_t(OpenBlobs.size()) >= kMaxOpenBlobs) RaiseCursorError(VIZARA_OPENBLOBLIMIT);
   // A new buffer for the value; a remote value is read from the reply.
   auto openNew = [&] {
-  auto owned = std::make_unique<TBlobBuffer>(this);
-  TBlobBuffer& blob = *owned;
-  // The handle must fit a negative reference.
-  if (blob.GetHandle() > uint32_t(std::numeric_limits<int32_t>::max()) + 1u) {
-    RaiseCursorError(VIZARA_OPENBLOBLIMIT);
-  }
-  blob.SetHandleOwner(GetHandle());
-  blob.Field = field;
-  // From here the cursor holds the value open and the record's slot names it by handle.
-  auto keepOpen = [&] {
-    blob.IncOpenCount();
-    size = blob.Size;
-    OpenBlobs.push_back(std::move(owned));
-    try {
-      WriteReference(*this, fieldNumber, record, HandleOf(blob), byTable, blob.Size == 0);
-    } catch (...) {
-      RemoveOpenBlob(&blob);
-      throw;
+    auto owned = std::make_unique<TBlobBuffer>(this);
+    TBlobBuffer& blob = *owned;
+    // The handle must fit a negative reference.
+    if (blob.GetHandle() > uint32_t(std::numeric_limits<int32_t>::max()) + 1u) {
+      RaiseCursorError(VIZARA_OPENBLOBLIMIT);
     }
-  };
-  if (field.Calculated != 0) {
-    // Computed now from the record; a snapshot, so that writes are ignored and no post
-    // ever takes it to the BLOB file.
-    EvaluateCalcBlob(field, record, blob.Data);
-    blob.Size = int32_t(blob.Data.size());
-    blob.RecordNumber = HeaderRecordNumber(record);
-    blob.OpenMode = 3;
-    blob.Internal = internal;
-    keepOpen();
-    return;
-  }
-  blob.FirstBlock = reference;
-  if (RemoteSession) blob.RemoteHandle = -reference;
-  blob.RecordNumber = HeaderRecordNumber(record);
-  blob.OpenMode = mode;
-  blob.Internal = internal;
-  blob.BlobStamp = GetBlobStamp(fieldNumber, record, byTable);
-
-  bool changed = false;
-  ReadBlobChain(blob, changed);
-  if (changed) {
-    // The value was rewritten or removed since the image was read: take the stored
-    // record's reference and stamp when it is still the same record.
-    const int32_t n = blob.RecordNumber;
-    if (n < 1 || n > GetPhysicalRecordCount()) RaiseCursorError(VIZARA_KEYORRECDELETED);
-    int32_t storedReference = 0;
-    int32_t storedStamp = 0;
-    {
-      TRecord* stored = nullptr;
-      bool current = GetRecordBuffer(n, false, 0, stored, false);
-      if (!current && stored == nullptr) current = GetRecordBuffer(n, false, 0, stored, false);
-      if (stored == nullptr) RaiseCursorError(VIZARA_KEYORRECDELETED);
-      struct Release {
-        TDataCursor* C;
-        TRecord* R;
-        ~Release() {
-          try {
-            C->ReleaseRecordBuffer(R);
-          } catch (...) {
-          }
-        }
-      } release{this, stored};
-      if (GetRecordState(*stored) == kRecordStateDeleted ||
-          GetRecordID(*stored) != GetRecordID(record)) {
-        RaiseCursorError(VIZARA_KEYORRECDELETED);
+    blob.SetHandleOwner(GetHandle());
+    blob.Field = field;
+    // From here the cursor holds the value open and the record's slot names it by handle.
+    auto keepOpen = [&] {
+      blob.IncOpenCount();
+      size = blob.Size;
+      OpenBlobs.push_back(std::move(owned));
+      try {
+        WriteReference(*this, fieldNumber, record, HandleOf(blob), byTable, blob.Size == 0);
+      } catch (...) {
+        RemoveOpenBlob(&blob);
+        throw;
       }
-      const std::size_t at = std::size_t(field.Offset) + 1;
-      if (at + 8 > stored->Data.size()) RaiseCursorError(VIZARA_MEMOCORRUPT);
-      storedReference = GetI32(stored->Data.data() + at);
-      storedStamp = GetI32(stored->Data.data() + at + 4);
+    };
+    if (field.Calculated != 0) {
+      // Computed now from the record; a snapshot, so that writes are ignored and no post
+      // ever takes it to the BLOB file.
+      EvaluateCalcBlob(field, record, blob.Data);
+      blob.Size = int32_t(blob.Data.size());
+      blob.RecordNumber = HeaderRecordNumber(record);
+      blob.OpenMode = 3;
+      blob.Internal = internal;
+      keepOpen();
+      return;
     }
-    // The stamp before the reference, as in FreeBlob.
-    SetBlobStamp(fieldNumber, record, storedStamp, byTable);
-    WriteReference(*this, fieldNumber, record, storedReference, byTable, false);
-    blob.FirstBlock = storedReference;
-    blob.BlobStamp = storedStamp;
+    blob.FirstBlock = reference;
+    if (RemoteSession) blob.RemoteHandle = -reference;
+    blob.RecordNumber = HeaderRecordNumber(record);
+    blob.OpenMode = mode;
+    blob.Internal = internal;
+    blob.BlobStamp = GetBlobStamp(fieldNumber, record, byTable);
+
+    bool changed = false;
     ReadBlobChain(blob, changed);
-    if (changed) RaiseCursorError(VIZARA_MEMOCORRUPT);
-  }
-  // The value as opened is what the full-text words of the record were made of.
-  if (IsTextIndexField(field.FieldNumber)) blob.SaveOriginal();
-  keepOpen();
+    if (changed) {
+      // The value was rewritten or removed since the image was read: take the stored
+      // record's reference and stamp when it is still the same record.
+      const int32_t n = blob.RecordNumber;
+      if (n < 1 || n > GetPhysicalRecordCount()) RaiseCursorError(VIZARA_KEYORRECDELETED);
+      int32_t storedReference = 0;
+      int32_t storedStamp = 0;
+      {
+        TRecord* stored = nullptr;
+        bool current = GetRecordBuffer(n, false, 0, stored, false);
+        if (!current && stored == nullptr) current = GetRecordBuffer(n, false, 0, stored, false);
+        if (stored == nullptr) RaiseCursorError(VIZARA_KEYORRECDELETED);
+        struct Release {
+          TDataCursor* C;
+          TRecord* R;
+          ~Release() {
+            try {
+              C->ReleaseRecordBuffer(R);
+            } catch (...) {
+            }
+          }
+        } release{this, stored};
+        if (GetRecordState(*stored) == kRecordStateDeleted ||
+            GetRecordID(*stored) != GetRecordID(record)) {
+          RaiseCursorError(VIZARA_KEYORRECDELETED);
+        }
+        const std::size_t at = std::size_t(field.Offset) + 1;
+        if (at + 8 > stored->Data.size()) RaiseCursorError(VIZARA_MEMOCORRUPT);
+        storedReference = GetI32(stored->Data.data() + at);
+        storedStamp = GetI32(stored->Data.data() + at + 4);
+      }
+      // The stamp before the reference, as in FreeBlob.
+      SetBlobStamp(fieldNumber, record, storedStamp, byTable);
+      WriteReference(*this, fieldNumber, record, storedReference, byTable, false);
+      blob.FirstBlock = storedReference;
+      blob.BlobStamp = storedStamp;
+      ReadBlobChain(blob, changed);
+      if (changed) RaiseCursorError(VIZARA_MEMOCORRUPT);
+    }
+    // The value as opened is what the full-text words of the record were made of.
+    if (IsTextIndexField(field.FieldNumber)) blob.SaveOriginal();
+    keepOpen();
   };
   if (RemoteSession && !noRequest && field.Calculated == 0) {
     // The request lock is held until the value is read from the reply.

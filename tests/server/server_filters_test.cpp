@@ -345,5 +345,53 @@ TEST_F(ServerFiltersTest, ImportAndExportFilesStayInsideTheDatabaseFolder) {
   EXPECT_EQ(ReadState(imported).RecordCount, 10);
 }
 
+// Older clients send a spare filter option and no data-lost wish, and get no
+// evaluation time with an activation.
+TEST_F(ServerFiltersTest, OlderClientsSendAndGetTheItemsOfTheirVersion) {
+  auto client = std::make_unique<TRawClient>(*engine, Port);
+  ASSERT_EQ(client->Connect(40500).GetCode(), 0);
+  ASSERT_EQ(client->Login("Admin", "KTPlume"), 0);
+  TClientPosition position;
+  const uint32_t cursor = OpenStock(*client, position, true);
+  TRemoteMessage added = client->Exchange(REQUEST_ADDCALLBACKFILTER, [&](TRemoteMessage& m) {
+    m.AddU32(cursor);
+    m.AddByte(0);
+    m.AddByte(0);  // the spare option
+    m.AddByte(0);
+  });
+  ASSERT_EQ(added.GetCode(), 0);
+  const int32_t filter = added.ReadI32();
+  client->Send(REQUEST_ACTIVATEFILTER, [&](TRemoteMessage& m) {
+    AddPosition(m, cursor, position);
+    m.AddI32(filter);
+  });
+  for (;;) {
+    TRemoteMessage message = client->Receive();
+    if (message.GetCode() == VIZARA_REMOTECALLBACK) {
+      client->Send(REQUEST_CALLBACKRESPONSE, [](TRemoteMessage& m) { m.AddByte(1); });
+      continue;
+    }
+    ASSERT_EQ(message.GetCode(), 0);
+    position = ReadState(message);
+    EXPECT_EQ(position.RecordCount, 10);
+    break;
+  }
+  const IndexDescriptor index = test::MakeIndex("ByQty", {4}, false);
+  client->Send(REQUEST_ADDSECONDARYINDEX, [&](TRemoteMessage& m) {
+    AddPosition(m, cursor, position);
+    m.AddItem(index.data(), kIndexDescriptorSize);
+    m.AddByte(0);
+  });
+  // The new index order asks the filter again.
+  TRemoteMessage indexed = client->Receive();
+  while (indexed.GetCode() == VIZARA_REMOTECALLBACK) {
+    EXPECT_EQ(indexed.ReadU16(), 1);
+    client->Send(REQUEST_CALLBACKRESPONSE, [](TRemoteMessage& m) { m.AddByte(1); });
+    indexed = client->Receive();
+  }
+  ASSERT_EQ(indexed.GetCode(), 0);
+  EXPECT_EQ(ReadState(indexed).RecordCount, 10);
+}
+
 }  // namespace
 }  // namespace vizara

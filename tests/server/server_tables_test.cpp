@@ -185,7 +185,8 @@ TEST_F(ServerTablesTest, ARemoteAlterShowsProgressAndAsksTheClientBeforeLosingDa
     std::vector<std::string> Names;
   };
   const std::vector<std::string> before = Names();
-  for (const TCase& c : {TCase{false, before}, TCase{true, std::vector<std::string>(10, "<null>")}}) {
+  const std::vector<std::string> lost(10, "<null>");
+  for (const TCase& c : {TCase{false, before}, TCase{true, lost}}) {
     SCOPED_TRACE(c.Continue);
     TRemoteClient client(Port);
     TDataCursor cursor(*client.Directory, false);
@@ -194,7 +195,8 @@ TEST_F(ServerTablesTest, ARemoteAlterShowsProgressAndAsksTheClientBeforeLosingDa
     std::vector<int16_t> percents;
     std::vector<uint8_t> causes;
     std::vector<std::string> contexts;
-    cursor.SetProgressCallback(nullptr, [&](void*, int16_t percent) { percents.push_back(percent); });
+    cursor.SetProgressCallback(nullptr,
+                               [&](void*, int16_t percent) { percents.push_back(percent); });
     cursor.SetDataLostCallback(nullptr, [&](void*, uint8_t cause, const std::string& context,
                                             bool& continueOn, bool&) {
       causes.push_back(cause);
