@@ -123,6 +123,40 @@ class TServerThread : public TBaseThread {
   void GetDateTime();
   void GetUTCDateTime();
   void CallProcedure();
+  // Tables and indexes (table_requests.cpp)
+  void GetDataHeader();
+  void TableExists();
+  void TableSize();
+  void CreateTable();
+  void AlterTable();
+  void RepairTable();
+  void UpgradeTable();
+  void EmptyTable();
+  void DeleteTable();
+  void RenameTable();
+  void OptimizeTable();
+  void CopyTable();
+  void ImportTable();
+  void ExportTable();
+  void AddPrimaryIndex();
+  void AddSecondaryIndex();
+  void DeleteIndex();
+  void DeleteAllIndexes();
+  void GetTextIndexParams();
+  // BLOBs (blob_requests.cpp)
+  void OpenBlob();
+  void FreeBlob();
+  void FreeAllBlobs();
+  void GetBlob();
+  void PutBlob();
+  void TruncateBlob();
+  void GetBlobSize();
+  // Filters (filter_requests.cpp)
+  void AddExprFilter();
+  void AddCallbackFilter();
+  void DropFilter();
+  void ActivateFilter();
+  void DeactivateFilter();
 
   // ---- Common frame of the requests on a cursor ----
   // The handler reads the cursor's handle (11308 unless it names a cursor of this
@@ -153,6 +187,14 @@ class TServerThread : public TBaseThread {
   // A record's BLOB values of APPENDRECORD and MODIFYRECORD into the cursor's buffers.
   void ReadBlobValues(TDataCursor& cursor);
   void BindCursorProgress(TDataCursor& cursor, bool wanted);
+  void BindCursorStepProgress(TDataCursor& cursor, bool wanted);
+  void BindCursorLog(TDataCursor& cursor, bool wanted);
+  void BindCursorDataLost(TDataCursor& cursor, bool wanted);
+  // Names a closed server cursor's table for a maintenance request.
+  void NameClosedTable(TDataCursor& cursor, const std::string& tableName);
+  void AddIndex(bool primary);
+  void ChangeFilter(int32_t change);
+  void Transfer(bool import);
 
   // ---- Cursor and record handlers ----
   void OpenCursor();
@@ -204,6 +246,9 @@ class TServerThread : public TBaseThread {
   bool PasswordCallback();
   void StepProgressCallback(const std::string& text, uint16_t percent);
   void LogMessageCallback(const std::string& text);
+  bool FilterCallback(uint16_t recordSize, const uint8_t* image, int32_t recordNumber);
+  void DataLostCallback(uint8_t cause, const std::string& context, bool& continueOn,
+                        bool& stopAsking);
   void ProcedureProgressCallback(const std::string& status, int32_t percent, bool& abort);
   void RecordErrorCallback(int32_t recordID, uint16_t recordSize, const uint8_t* image,
                            const uint8_t* storedImage, const std::exception_ptr& error,
@@ -219,6 +264,8 @@ class TServerThread : public TBaseThread {
   } PendingPosition;
   // Handles of the objects that requests interrupted by a callback are using.
   std::vector<uint32_t> Busy;
+  // The last identity given to a server filter; filters are named by it on the wire.
+  int32_t LastFilterHandle = 0;
 };
 
 }  // namespace vizara::server

@@ -31,6 +31,7 @@
 #include "engine/core/step_runner.h"
 #include "engine/core/table_file_swap.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/rewrite_support.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
@@ -578,8 +579,6 @@ void TDataCursor::AlterTable(uint32_t localeID, uint16_t userMajor, uint16_t use
                              bool remoteDataLost, int32_t fieldCount,
                              const FieldDescriptor* fields, int32_t indexCount,
                              const IndexDescriptor* indexes) {
-  (void)remoteProgress;
-  (void)remoteDataLost;
   CommitBeforeChange();
   RequireClosed();
   RequireExclusive();
@@ -610,7 +609,36 @@ void TDataCursor::AlterTable(uint32_t localeID, uint16_t userMajor, uint16_t use
   VerifyTableParams(run.LocaleID, run.Encrypted, run.Password, run.IndexPageSize,
                     run.BlobBlockSize, fieldCount, run.Fields.data(), run.IndexCount,
                     run.Indexes.data());
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    // The server runs the alteration and asks back through the callbacks wanted.
+    TTableDefinitionItems definition;
+    definition.LocaleID = run.LocaleID;
+    definition.UserMajor = run.UserMajor;
+    definition.UserMinor = run.UserMinor;
+    definition.Encrypted = run.Encrypted;
+    definition.Password = run.Password;
+    definition.Description = run.Description;
+    definition.IndexPageSize = run.IndexPageSize;
+    definition.BlobBlockSize = run.BlobBlockSize;
+    definition.LastAutoIncValue = lastAutoIncValue;
+    definition.StopWords = stopWords;
+    definition.SpaceChars = spaceChars;
+    definition.IncludeChars = includeChars;
+    definition.FieldCount = fieldCount;
+    definition.Fields = run.Fields.data();
+    definition.IndexCount = run.IndexCount;
+    definition.Indexes = run.Indexes.data();
+    const uint8_t options[] = {uint8_t(noBackup ? 1 : 0), uint8_t(remoteProgress ? 1 : 0),
+                               uint8_t(remoteDataLost ? 1 : 0)};
+    RemoteRequest(
+        REQUEST_ALTERTABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddTableDefinition(*this, definition, options, 3);
+        },
+        nullptr);
+    return;
+  }
 
   TCallbackKeeper callbacks(*this);
   struct CloseAtEnd {

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/navigation_support.h"
 #include "platform/byte_codec.h"
 
@@ -169,13 +171,16 @@ void TDataCursor::RemoveOpenBlob(TBlobBuffer* blob) {
 
 void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, bool byTable,
                            bool internal, int32_t& size, bool noRequest) {
-  (void)noRequest;
   size = 0;
-  if (RemoteSession) RemoteUnavailable();
-  TReadFrame frame(*this);
+  // A remote cursor has no table files to lock: the server reads the value.
+  std::optional<TReadFrame> frame;
+  if (!RemoteSession) frame.emplace(*this);
   const FieldDescriptor& field = BlobField(*this, fieldNumber, byTable);
-  const int32_t reference = ReadReference(*this, field, record);
-  if (reference < 0) {
+  int32_t reference = ReadReference(*this, field, record);
+  // A remote value that follows in the reply being read names the server's buffer.
+  const bool serverHandle = RemoteSession && noRequest && reference < 0 &&
+                            FindOpenBlob(reference) == nullptr;
+  if (reference < 0 && !serverHandle) {
     TBlobBuffer* open = FindOpenBlob(reference);
     if (open == nullptr) RaiseCursorError(VIZARA_INVALIDBLOBOFFSET);
     if (mode == 2 && open->Internal && !internal) {
@@ -190,88 +195,110 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
     return;
   }
   if (int32_t(OpenBlobs.size()) >= kMaxOpenBlobs) RaiseCursorError(VIZARA_OPENBLOBLIMIT);
-
-  auto owned = std::make_unique<TBlobBuffer>(this);
-  TBlobBuffer& blob = *owned;
-  // The handle must fit a negative reference.
-  if (blob.GetHandle() > uint32_t(std::numeric_limits<int32_t>::max()) + 1u) {
-    RaiseCursorError(VIZARA_OPENBLOBLIMIT);
-  }
-  blob.SetHandleOwner(GetHandle());
-  blob.Field = field;
-  // From here the cursor holds the value open and the record's slot names it by handle.
-  auto keepOpen = [&] {
-    blob.IncOpenCount();
-    size = blob.Size;
-    OpenBlobs.push_back(std::move(owned));
-    try {
-      WriteReference(*this, fieldNumber, record, HandleOf(blob), byTable, blob.Size == 0);
-    } catch (...) {
-      RemoveOpenBlob(&blob);
-      throw;
+  // A new buffer for the value; a remote value is read from the reply.
+  auto openNew = [&] {
+    auto owned = std::make_unique<TBlobBuffer>(this);
+    TBlobBuffer& blob = *owned;
+    // The handle must fit a negative reference.
+    if (blob.GetHandle() > uint32_t(std::numeric_limits<int32_t>::max()) + 1u) {
+      RaiseCursorError(VIZARA_OPENBLOBLIMIT);
     }
-  };
-  if (field.Calculated != 0) {
-    // Computed now from the record; a snapshot, so that writes are ignored and no post
-    // ever takes it to the BLOB file.
-    EvaluateCalcBlob(field, record, blob.Data);
-    blob.Size = int32_t(blob.Data.size());
+    blob.SetHandleOwner(GetHandle());
+    blob.Field = field;
+    // From here the cursor holds the value open and the record's slot names it by handle.
+    auto keepOpen = [&] {
+      blob.IncOpenCount();
+      size = blob.Size;
+      OpenBlobs.push_back(std::move(owned));
+      try {
+        WriteReference(*this, fieldNumber, record, HandleOf(blob), byTable, blob.Size == 0);
+      } catch (...) {
+        RemoveOpenBlob(&blob);
+        throw;
+      }
+    };
+    if (field.Calculated != 0) {
+      // Computed now from the record; a snapshot, so that writes are ignored and no post
+      // ever takes it to the BLOB file.
+      EvaluateCalcBlob(field, record, blob.Data);
+      blob.Size = int32_t(blob.Data.size());
+      blob.RecordNumber = HeaderRecordNumber(record);
+      blob.OpenMode = 3;
+      blob.Internal = internal;
+      keepOpen();
+      return;
+    }
+    blob.FirstBlock = reference;
+    if (RemoteSession) blob.RemoteHandle = -reference;
     blob.RecordNumber = HeaderRecordNumber(record);
-    blob.OpenMode = 3;
+    blob.OpenMode = mode;
     blob.Internal = internal;
+    blob.BlobStamp = GetBlobStamp(fieldNumber, record, byTable);
+
+    bool changed = false;
+    ReadBlobChain(blob, changed);
+    if (changed) {
+      // The value was rewritten or removed since the image was read: take the stored
+      // record's reference and stamp when it is still the same record.
+      const int32_t n = blob.RecordNumber;
+      if (n < 1 || n > GetPhysicalRecordCount()) RaiseCursorError(VIZARA_KEYORRECDELETED);
+      int32_t storedReference = 0;
+      int32_t storedStamp = 0;
+      {
+        TRecord* stored = nullptr;
+        bool current = GetRecordBuffer(n, false, 0, stored, false);
+        if (!current && stored == nullptr) current = GetRecordBuffer(n, false, 0, stored, false);
+        if (stored == nullptr) RaiseCursorError(VIZARA_KEYORRECDELETED);
+        struct Release {
+          TDataCursor* C;
+          TRecord* R;
+          ~Release() {
+            try {
+              C->ReleaseRecordBuffer(R);
+            } catch (...) {
+            }
+          }
+        } release{this, stored};
+        if (GetRecordState(*stored) == kRecordStateDeleted ||
+            GetRecordID(*stored) != GetRecordID(record)) {
+          RaiseCursorError(VIZARA_KEYORRECDELETED);
+        }
+        const std::size_t at = std::size_t(field.Offset) + 1;
+        if (at + 8 > stored->Data.size()) RaiseCursorError(VIZARA_MEMOCORRUPT);
+        storedReference = GetI32(stored->Data.data() + at);
+        storedStamp = GetI32(stored->Data.data() + at + 4);
+      }
+      // The stamp before the reference, as in FreeBlob.
+      SetBlobStamp(fieldNumber, record, storedStamp, byTable);
+      WriteReference(*this, fieldNumber, record, storedReference, byTable, false);
+      blob.FirstBlock = storedReference;
+      blob.BlobStamp = storedStamp;
+      ReadBlobChain(blob, changed);
+      if (changed) RaiseCursorError(VIZARA_MEMOCORRUPT);
+    }
+    // The value as opened is what the full-text words of the record were made of.
+    if (IsTextIndexField(field.FieldNumber)) blob.SaveOriginal();
     keepOpen();
+  };
+  if (RemoteSession && !noRequest && field.Calculated == 0) {
+    // The request lock is held until the value is read from the reply.
+    RemoteRequest(
+        REQUEST_OPENBLOB, false,
+        [&] {
+          AddRequestInt16(*this, int16_t(fieldNumber));
+          AddRequestItem(record.Data.data(), RecordSize);
+          AddRequestByte(mode);
+          AddRequestByte(byTable ? 1 : 0);
+          AddRequestByte(internal ? 1 : 0);
+        },
+        [&] {
+          ReadReplyRecord(&record);
+          reference = ReadReference(*this, field, record);
+          openNew();
+        });
     return;
   }
-  blob.FirstBlock = reference;
-  blob.RecordNumber = HeaderRecordNumber(record);
-  blob.OpenMode = mode;
-  blob.Internal = internal;
-  blob.BlobStamp = GetBlobStamp(fieldNumber, record, byTable);
-
-  bool changed = false;
-  ReadBlobChain(blob, changed);
-  if (changed) {
-    // The value was rewritten or removed since the image was read: take the stored
-    // record's reference and stamp when it is still the same record.
-    const int32_t n = blob.RecordNumber;
-    if (n < 1 || n > GetPhysicalRecordCount()) RaiseCursorError(VIZARA_KEYORRECDELETED);
-    int32_t storedReference = 0;
-    int32_t storedStamp = 0;
-    {
-      TRecord* stored = nullptr;
-      bool current = GetRecordBuffer(n, false, 0, stored, false);
-      if (!current && stored == nullptr) current = GetRecordBuffer(n, false, 0, stored, false);
-      if (stored == nullptr) RaiseCursorError(VIZARA_KEYORRECDELETED);
-      struct Release {
-        TDataCursor* C;
-        TRecord* R;
-        ~Release() {
-          try {
-            C->ReleaseRecordBuffer(R);
-          } catch (...) {
-          }
-        }
-      } release{this, stored};
-      if (GetRecordState(*stored) == kRecordStateDeleted ||
-          GetRecordID(*stored) != GetRecordID(record)) {
-        RaiseCursorError(VIZARA_KEYORRECDELETED);
-      }
-      const std::size_t at = std::size_t(field.Offset) + 1;
-      if (at + 8 > stored->Data.size()) RaiseCursorError(VIZARA_MEMOCORRUPT);
-      storedReference = GetI32(stored->Data.data() + at);
-      storedStamp = GetI32(stored->Data.data() + at + 4);
-    }
-    // The stamp before the reference, as in FreeBlob.
-    SetBlobStamp(fieldNumber, record, storedStamp, byTable);
-    WriteReference(*this, fieldNumber, record, storedReference, byTable, false);
-    blob.FirstBlock = storedReference;
-    blob.BlobStamp = storedStamp;
-    ReadBlobChain(blob, changed);
-    if (changed) RaiseCursorError(VIZARA_MEMOCORRUPT);
-  }
-  // The value as opened is what the full-text words of the record were made of.
-  if (IsTextIndexField(field.FieldNumber)) blob.SaveOriginal();
-  keepOpen();
+  openNew();
 }
 
 void TDataCursor::ReadBlob(uint16_t fieldNumber, TRecord& record, int32_t offset,
@@ -323,7 +350,6 @@ void TDataCursor::GetBlobSize(uint16_t fieldNumber, TRecord& record, int32_t& si
 }
 
 void TDataCursor::FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, bool internal) {
-  (void)internal;
   const FieldDescriptor& field = BlobField(*this, fieldNumber, byTable);
   TBlobBuffer& blob = CheckBlobHandle(ReadReference(*this, field, record));
   blob.DecOpenCount();
@@ -343,10 +369,24 @@ void TDataCursor::FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, 
   // stamp that does not match the chain would send them after a stored record.
   SetBlobStamp(fieldNumber, record, stamp, byTable);
   WriteReference(*this, fieldNumber, record, reference, byTable, false);
+  if (RemoteSession) {
+    // The record now names the server's buffer, which goes as well.
+    RemoteRequest(
+        REQUEST_FREEBLOB, false,
+        [&] {
+          AddRequestInt16(*this, int16_t(fieldNumber));
+          AddRequestItem(record.Data.data(), RecordSize);
+          AddRequestByte(byTable ? 1 : 0);
+          AddRequestByte(internal ? 1 : 0);
+        },
+        nullptr);
+  }
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
-  (void)noRequest;
+  if (RemoteSession && !noRequest) {
+    RemoteRequest(REQUEST_FREEALLBLOBS, false, [&] { AddRequestByte(all ? 1 : 0); }, nullptr);
+  }
   for (std::size_t i = OpenBlobs.size(); i-- > 0;) {
     TBlobBuffer* blob = OpenBlobs[i].get();
     if (all || blob->Internal) RemoveOpenBlob(blob);
@@ -498,6 +538,18 @@ void TDataCursor::ReadBlobChain(TBlobBuffer& blob, bool& changed) {
   changed = false;
   if (blob.FirstBlock == 0) {
     blob.SetSize(0);
+    return;
+  }
+  if (RemoteSession) {
+    // The value follows in the reply; set, it counts as changed and goes back with
+    // the next post.
+    uint8_t count[4] = {};
+    if (ReadReplyItem(count, 4) != 4) RaiseCursorError(VIZARA_UNCOMPRESS);
+    const int32_t size = GetI32(count);
+    if (size < 0) RaiseCursorError(VIZARA_UNCOMPRESS);
+    blob.SetSize(size);
+    if (size > 0 && ReadReplyItem(blob.Data.data(), size) != size)
+      RaiseCursorError(VIZARA_UNCOMPRESS);
     return;
   }
   CheckBlockNumber(*this, blob.FirstBlock);

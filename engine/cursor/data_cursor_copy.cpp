@@ -15,6 +15,7 @@
 #include "engine/core/index_definitions.h"
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/rewrite_support.h"
 #include "platform/strings.h"
 
@@ -83,9 +84,19 @@ IndexDescriptor RemapTextKeys(const IndexDescriptor& text,
 
 void TDataCursor::CopyTable(std::string_view targetDatabase, std::string_view newTableName,
                             bool copyIndexes, bool remoteProgress) {
-  (void)remoteProgress;
   CommitBeforeChange();
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteRequest(
+        REQUEST_COPYTABLE, false,
+        [&] {
+          AddRequestText(targetDatabase);
+          AddRequestText(newTableName);
+          AddRequestByte(copyIndexes ? 1 : 0);
+          AddRequestByte(remoteProgress ? 1 : 0);
+        },
+        [this] { ReadCursorState(); });
+    return;
+  }
 
   // The fields: every cursor field but the hidden ones, numbered by position.
   std::vector<FieldDescriptor> fields;

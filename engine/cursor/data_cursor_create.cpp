@@ -26,6 +26,7 @@
 #include "engine/core/number_text.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
@@ -46,6 +47,8 @@ inline constexpr int32_t kRecordHashKeySize = 17;  // null byte + 16
 inline constexpr uint8_t kCauseOther = 0;
 inline constexpr uint8_t kCauseKeyViolation = 1;
 inline constexpr const char* kPrimaryIndexName = "Primary";
+// From this server version on the index requests carry the data-lost wish.
+inline constexpr int32_t kServerVersionIndexDataLost = 42500;
 
 bool SameName(std::string_view a, std::string_view b) {
   const std::string left(a);
@@ -388,7 +391,35 @@ void TDataCursor::CreateTable(uint32_t localeID, uint16_t userMajor, uint16_t us
   if (!replaceExisting && Directory->TableExists(TableName, false, Temporary)) {
     RaiseCursorError(VIZARA_TABLEEXISTS);
   }
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    TTableDefinitionItems definition;
+    definition.LocaleID = localeID;
+    definition.UserMajor = userMajor;
+    definition.UserMinor = userMinor;
+    definition.Encrypted = encrypted;
+    definition.Password = password;
+    definition.Description = description;
+    definition.IndexPageSize = indexPageSize;
+    definition.BlobBlockSize = blobBlockSize;
+    definition.LastAutoIncValue = lastAutoIncValue;
+    definition.StopWords = stopWords;
+    definition.SpaceChars = spaceChars;
+    definition.IncludeChars = includeChars;
+    definition.FieldCount = fieldCount;
+    definition.Fields = fieldDefs.data();
+    definition.IndexCount = secondaryCount;
+    definition.Indexes = indexDefs.data();
+    const uint8_t overwrite = replaceExisting ? 1 : 0;
+    RemoteRequest(
+        REQUEST_CREATETABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddRequestByte(Temporary ? 1 : 0);
+          AddTableDefinition(*this, definition, &overwrite, 1);
+        },
+        nullptr);
+    return;
+  }
 
   Table = Directory->CreateTable(TableName, localeID, userMajor, userMinor, encrypted, password,
                                  description, indexPageSize, blobBlockSize, lastAutoIncValue,
@@ -432,7 +463,11 @@ void TDataCursor::DeleteTable() {
   std::array<uint8_t, data_header::kSize> header{};
   std::string password;
   GetDataHeader(header.data(), password);
-  if (RemoteSession) RemoteUnavailable();
+  std::fill(password.begin(), password.end(), '\0');
+  if (RemoteSession) {
+    RemoteRequest(REQUEST_DELETETABLE, false, [this] { AddRequestText(TableName); }, nullptr);
+    return;
+  }
   Directory->DeleteTable(TableName);
 }
 
@@ -442,7 +477,17 @@ void TDataCursor::RenameTable(std::string_view newName) {
   std::array<uint8_t, data_header::kSize> header{};
   std::string password;
   GetDataHeader(header.data(), password);
-  if (RemoteSession) RemoteUnavailable();
+  std::fill(password.begin(), password.end(), '\0');
+  if (RemoteSession) {
+    RemoteRequest(
+        REQUEST_RENAMETABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddRequestText(newName);
+        },
+        nullptr);
+    return;
+  }
   Directory->RenameTable(TableName, *Directory, newName, false);
 }
 
@@ -450,7 +495,13 @@ void TDataCursor::EmptyTable() {
   CommitBeforeChange();
   RequireExclusive();
   RequireWritable();
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteRequest(REQUEST_EMPTYTABLE, false, nullptr, [this] {
+      RangeActive = false;
+      ReadCursorState();
+    });
+    return;
+  }
   // The full-text parameters survive the emptying: held by the cursor, they are
   // written again into the new index file.
   GetTextIndexParams();
@@ -471,6 +522,8 @@ namespace {
 struct TIndexBuild {
   TDataCursor& Cursor;
   bool Primary;
+  bool ProgressWanted = false;
+  bool DataLostWanted = false;
 
   void Run(const IndexDescriptor& given, bool discardDuplicates) {
     TDataCursor& c = Cursor;
@@ -512,7 +565,26 @@ struct TIndexBuild {
     }
     index.SetFieldCount(uint8_t(sum.FieldCount));
     index.SetKeySize(uint16_t(keySize));
-    if (c.RemoteSession) c.RemoteUnavailable();
+    if (c.RemoteSession) {
+      // The server builds the index; the client's copy of the table learns of it.
+      c.RemoteRequest(
+          Primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX, true,
+          [&] {
+            AddIndexDescriptorItem(c, index);
+            c.AddRequestByte(ProgressWanted ? 1 : 0);
+            if (c.GetServerVersion() >= kServerVersionIndexDataLost)
+              c.AddRequestByte(DataLostWanted ? 1 : 0);
+          },
+          [&] {
+            if (Primary) {
+              c.Table->DefinePrimaryIndex(index);
+            } else {
+              c.Table->DefineSecondaryIndex(index);
+            }
+            c.ReadCursorState();
+          });
+      return;
+    }
 
     // Backup (after all cached changes are written), then the definition.
     c.Table->BackupIndexFile(c.Directory);
@@ -623,16 +695,12 @@ void TDataCursor::AddPrimaryIndex(const IndexDescriptor& index, bool discardDupl
                                   bool progressWanted, bool dataLostWanted) {
   // The two wishes tell a server which callbacks to relay; locally the bound
   // callbacks are used.
-  (void)progressWanted;
-  (void)dataLostWanted;
-  TIndexBuild{*this, true}.Run(index, discardDuplicates);
+  TIndexBuild{*this, true, progressWanted, dataLostWanted}.Run(index, discardDuplicates);
 }
 
 void TDataCursor::AddSecondaryIndex(const IndexDescriptor& index, bool discardDuplicates,
                                     bool progressWanted, bool dataLostWanted) {
-  (void)progressWanted;
-  (void)dataLostWanted;
-  TIndexBuild{*this, false}.Run(index, discardDuplicates);
+  TIndexBuild{*this, false, progressWanted, dataLostWanted}.Run(index, discardDuplicates);
 }
 
 // ---------------------------------------------------------------------------------
@@ -685,11 +753,22 @@ void TDataCursor::DeleteIndex(std::string_view name) {
                                          .Field = {},
                                          .Index = std::string(name)});
   }
-  if (RemoteSession) RemoteUnavailable();
-  RangeActive = false;
-  DeleteIndexSlot(found, true, true);
-  IndexSlot = kPrimaryIndexSlot;
-  LoadKeyDescription();
+  auto dropSlot = [this, found] {
+    RangeActive = false;
+    DeleteIndexSlot(found, true, true);
+    IndexSlot = kPrimaryIndexSlot;
+    LoadKeyDescription();
+  };
+  if (RemoteSession) {
+    RemoteRequest(
+        REQUEST_DELETEINDEX, true, [&] { AddRequestText(name); },
+        [&] {
+          dropSlot();
+          ReadCursorState();
+        });
+    return;
+  }
+  dropSlot();
   RefreshRangeAndFilters();
   SetToBegin();
 }
@@ -697,11 +776,20 @@ void TDataCursor::DeleteIndex(std::string_view name) {
 void TDataCursor::DeleteAllIndexes() {
   RequireExclusive();
   RequireWritable();
-  if (RemoteSession) RemoteUnavailable();
-  RangeActive = false;
-  for (int32_t slot = GetIndexCount(); slot >= 0; --slot) DeleteIndexSlot(slot, true, true);
-  IndexSlot = kPrimaryIndexSlot;
-  LoadKeyDescription();
+  auto dropSlots = [this] {
+    RangeActive = false;
+    for (int32_t slot = GetIndexCount(); slot >= 0; --slot) DeleteIndexSlot(slot, true, true);
+    IndexSlot = kPrimaryIndexSlot;
+    LoadKeyDescription();
+  };
+  if (RemoteSession) {
+    RemoteRequest(REQUEST_DELETEALLINDEXES, true, nullptr, [&] {
+      dropSlots();
+      ReadCursorState();
+    });
+    return;
+  }
+  dropSlots();
   RefreshRangeAndFilters();
   SetToBegin();
 }

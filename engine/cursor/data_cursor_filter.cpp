@@ -10,20 +10,79 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_verifier.h"
+#include "engine/expr/exp_wire.h"
+#include "platform/byte_codec.h"
 #include "platform/false_warnings.h"
 
 namespace vizara {
 
 namespace {
+
+// From this server version on an activation's reply carries the evaluation time.
+constexpr int32_t kServerVersionFilterTime = 40600;
+// Servers older than this read one spare option item in the add-filter requests.
+constexpr int32_t kServerVersionNoSpareFilterItem = 41100;
+
+// The server makes its own filter: from the prepared tree, or one that asks this
+// client per record; the filter keeps the server's handle and level.
+void AddRemoteFilter(TDataCursor& c, TFilter& filter, bool estimate) {
+  const int32_t version = c.GetServerVersion();
+  const bool spare = version < kServerVersionNoSpareFilterItem;
+  auto readHandle = [&] {
+    uint8_t handle[4] = {};
+    if (c.ReadReplyItem(handle, 4) != 4) c.RaiseCursorError(VIZARA_UNCOMPRESS);
+    filter.RemoteHandle = GetI32(handle);
+  };
+  if (filter.IsCallback) {
+    c.RemoteRequest(
+        REQUEST_ADDCALLBACKFILTER, false,
+        [&] {
+          c.AddRequestByte(filter.Cumulative ? 1 : 0);
+          if (spare) c.AddRequestByte(0);
+          c.AddRequestByte(estimate ? 1 : 0);
+        },
+        readHandle);
+    return;
+  }
+  std::vector<uint8_t> expression;
+  const bool older = version <= kServerVersionOldTokenKinds;
+  if (older) DowngradeTokenKinds(filter.Expression);
+  struct Renumber {
+    TExpToken* Tree;
+    bool Older;
+    ~Renumber() {
+      if (Older) UpgradeTokenKinds(Tree);
+    }
+  } renumber{filter.Expression, older};
+  const int32_t length = WriteExpression(filter.Expression, expression);
+  c.RemoteRequest(
+      REQUEST_ADDEXPRFILTER, false,
+      [&] {
+        c.AddRequestInt32(length);
+        c.AddRequestItem(expression.data(), length);
+        c.AddRequestByte(filter.OwnsExpression ? 1 : 0);
+        c.AddRequestByte(filter.Cumulative ? 1 : 0);
+        if (spare) c.AddRequestByte(0);
+        c.AddRequestByte(estimate ? 1 : 0);
+      },
+      [&] {
+        readHandle();
+        uint8_t level = 0;
+        if (c.ReadReplyItem(&level, 1) != 1) c.RaiseCursorError(VIZARA_UNCOMPRESS);
+        filter.OptimizeLevel = level;
+      });
+}
 
 bool IsDeleted(const TRecord& image) {
   return !image.Data.empty() && image.Data[0] == kRecordStateDeleted;
@@ -196,6 +255,7 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const char* text, TExpToken*
     if (filter->Rewritten) filter->OptimizeLevel = EvaluateFilterToken(filter->Expression, estimate);
   }
   TFilter* added = filter.get();
+  if (RemoteSession) AddRemoteFilter(*this, *added, estimate);
   // Non-cumulative filters stay ahead of every cumulative one.
   auto at = Filters.end();
   if (!cumulative) {
@@ -203,7 +263,6 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const char* text, TExpToken*
                       [](const std::unique_ptr<TFilter>& f) { return f->Cumulative; });
   }
   Filters.insert(at, std::move(filter));
-  if (RemoteSession) RemoteUnavailable();
   return added;
 }
 
@@ -239,7 +298,24 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteRequest(
+        REQUEST_ACTIVATEFILTER, true,
+        [&] { AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0); },
+        [&] {
+          for (auto& f : Filters) {
+            if (filter == nullptr || f.get() == filter) f->Active = true;
+          }
+          UpdateFilterState();
+          if (GetServerVersion() >= kServerVersionFilterTime) {
+            uint8_t seconds[8] = {};
+            if (ReadReplyItem(seconds, 8) != 8) RaiseCursorError(VIZARA_UNCOMPRESS);
+            std::memcpy(&LastFilterTime, seconds, 8);
+          }
+          ReadCursorState();
+        });
+    return;
+  }
   for (auto& f : Filters) {
     if (filter == nullptr || f.get() == filter) f->Active = true;
   }
@@ -265,11 +341,23 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
-  if (RemoteSession) RemoteUnavailable();
-  for (auto& f : Filters) {
-    if (filter == nullptr || f.get() == filter) f->Active = false;
+  auto deactivate = [&] {
+    for (auto& f : Filters) {
+      if (filter == nullptr || f.get() == filter) f->Active = false;
+    }
+    UpdateFilterState();
+  };
+  if (RemoteSession) {
+    RemoteRequest(
+        REQUEST_DEACTIVATEFILTER, true,
+        [&] { AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0); },
+        [&] {
+          deactivate();
+          ReadCursorState();
+        });
+    return;
   }
-  UpdateFilterState();
+  deactivate();
   TReadFrame frame(*this);
   RefreshAfterFilterChange(*this);
 }
@@ -279,16 +367,34 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
-  if (RemoteSession && !localOnly) RemoteUnavailable();
-  if (filter == nullptr) {
-    Filters.clear();
-  } else {
-    Filters.erase(std::remove_if(Filters.begin(), Filters.end(),
-                                 [filter](const std::unique_ptr<TFilter>& f) { return f.get() == filter; }),
-                  Filters.end());
+  auto drop = [&] {
+    if (filter == nullptr) {
+      Filters.clear();
+    } else {
+      Filters.erase(std::remove_if(Filters.begin(), Filters.end(),
+                                   [filter](const std::unique_ptr<TFilter>& f) {
+                                     return f.get() == filter;
+                                   }),
+                    Filters.end());
+    }
+    UpdateFilterState();
+  };
+  if (RemoteSession) {
+    if (localOnly) {
+      drop();
+      return;
+    }
+    RemoteRequest(
+        REQUEST_DROPFILTER, true,
+        [&] { AddRequestInt32(filter != nullptr ? filter->RemoteHandle : 0); },
+        [&] {
+          drop();
+          ReadCursorState();
+        });
+    return;
   }
-  UpdateFilterState();
-  if (RemoteSession || !Active) return;
+  drop();
+  if (!Active) return;
   TReadFrame frame(*this);
   RefreshAfterFilterChange(*this);
 }

@@ -10,18 +10,30 @@
 #include "engine/core/data_types.h"
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/rewrite_support.h"
 
 namespace vizara {
 
 int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBackup,
                                    bool remoteProgress) {
-  (void)remoteProgress;
   CommitBeforeChange();
   RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    // The server does not tell how many records it kept.
+    RemoteRequest(
+        REQUEST_OPTIMIZETABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddRequestText(indexName);
+          AddRequestByte(noBackup ? 1 : 0);
+          AddRequestByte(remoteProgress ? 1 : 0);
+        },
+        nullptr);
+    return 0;
+  }
 
   TCallbackKeeper callbacks(*this);
   struct CloseAtEnd {

@@ -23,6 +23,7 @@
 #include "engine/core/local_clock.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/repair_clock.h"
@@ -426,13 +427,27 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
 
 bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStepProgress,
                               bool remoteLog, bool forceRebuild) {
-  (void)remoteStepProgress;
-  (void)remoteLog;
   CommitBeforeChange();
   RequireClosed();
   RequireExclusive();
   if (!verifyOnly) RequireWritable();
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    uint8_t result = 0;
+    RemoteRequest(
+        REQUEST_REPAIRTABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddRequestByte(verifyOnly ? 1 : 0);
+          AddRequestByte(adoptStamps ? 1 : 0);
+          AddRequestByte(remoteStepProgress ? 1 : 0);
+          AddRequestByte(remoteLog ? 1 : 0);
+          AddRequestByte(forceRebuild ? 1 : 0);
+        },
+        [&] {
+          if (ReadReplyItem(&result, 1) != 1) RaiseCursorError(VIZARA_UNCOMPRESS);
+        });
+    return result != 0;
+  }
 
   // Closing clears the callbacks; the caller's stay bound after the run.
   const TCursorCallback<TCursorStepProgressCallback> keptStep = StepProgressCallback;

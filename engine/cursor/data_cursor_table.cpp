@@ -13,6 +13,7 @@
 #include "platform/strings.h"
 #include "engine/core/data_engine.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/legacy_format.h"
 #include "platform/byte_codec.h"
 
@@ -394,9 +395,20 @@ void TDataCursor::GetBlobFileHeader(uint8_t* header) {
 
 void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
                                 int32_t maxPasswordLength) {
-  if (RemoteSession) RemoteUnavailable();
   password.clear();
   const std::size_t limit = std::size_t(std::max(0, maxPasswordLength));
+  if (RemoteSession) {
+    RemoteRequest(
+        REQUEST_GETDATAHEADER, false, [this] { AddRequestText(TableName); },
+        [&] {
+          if (ReadReplyItem(header, data_header::kSize) != data_header::kSize)
+            RaiseCursorError(VIZARA_UNCOMPRESS);
+          const std::vector<uint8_t> item = ReadReplyItem();
+          password.assign(reinterpret_cast<const char*>(item.data()),
+                          std::min(item.size(), limit));
+        });
+    return;
+  }
   if (Active) {
     Table->GetDataHeader(header);
     password = Table->GetPassword().substr(0, limit);

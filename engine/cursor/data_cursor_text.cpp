@@ -25,6 +25,7 @@
 #include "engine/core/keys.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/expr/exp_token.h"
 #include "engine/expr/exp_verifier.h"
@@ -231,7 +232,11 @@ bool StoredMemoText(TDataCursor& c, const FieldDescriptor& field, const TRecord&
 
 void TDataCursor::GetTextIndexParams() {
   if (TextParamsLoaded) return;
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession && Table != nullptr) {
+    RemoteRequest(REQUEST_TEXTINDEXPARAMS, false, nullptr, [this] { ReadTextIndexParams(); });
+    TextParamsLoaded = true;
+    return;
+  }
   if (Table == nullptr) {
     // A closed cursor has no table to read from: the engine's defaults serve, and the
     // stored parameters are fetched once the cursor is open.

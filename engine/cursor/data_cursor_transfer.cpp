@@ -29,6 +29,7 @@
 #include "engine/core/number_text.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/import_parser.h"
 #include "platform/byte_codec.h"
 
@@ -129,6 +130,40 @@ std::string WideText(const uint8_t* value, std::size_t room) {
 
 }  // namespace
 
+namespace {
+
+// From this server version on the stream requests carry the mode and the
+// record-error wish.
+constexpr int32_t kServerVersionStreamModes = 41700;
+
+// An import or export run by the server on its cursor at this cursor's position; the
+// file name is the server's to resolve.
+void RemoteTransfer(TDataCursor& c, uint16_t code, const std::string& fileName, char delimiter,
+                    int32_t fieldCount, const FieldDescriptor* const* fields,
+                    const std::string& dateFormat, const std::string& timeFormat,
+                    char decimalSeparator, bool headers, bool progress) {
+  const int32_t entries = fields == nullptr ? 0 : std::clamp(fieldCount, 0, kMaxCursorFields);
+  c.RemoteRequest(
+      code, true,
+      [&] {
+        c.AddRequestText(fileName);
+        c.AddRequestByte(uint8_t(delimiter));
+        AddRequestInt16(c, int16_t(entries));
+        // A column the import skips travels as a descriptor that names no field.
+        const FieldDescriptor none{};
+        for (int32_t i = 0; i < entries; ++i)
+          AddFieldDescriptorItem(c, fields[i] != nullptr ? *fields[i] : none);
+        c.AddRequestText(dateFormat);
+        c.AddRequestText(timeFormat);
+        c.AddRequestByte(uint8_t(decimalSeparator));
+        c.AddRequestByte(headers ? 1 : 0);
+        c.AddRequestByte(progress ? 1 : 0);
+      },
+      [&c] { c.ReadCursorState(); });
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------
 // Import
 
@@ -136,8 +171,11 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter, in
                                  const FieldDescriptor* const* fields,
                                  const std::string& dateFormat, const std::string& timeFormat,
                                  char decimalSeparator, bool headers, bool remoteProgress) {
-  (void)remoteProgress;
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteTransfer(*this, REQUEST_IMPORTTABLE, fileName, delimiter, fieldCount, fields,
+                   dateFormat, timeFormat, decimalSeparator, headers, remoteProgress);
+    return 0;
+  }
   TScopeExit resync([this] { Resync(); });
 
   TEngineFile file;
@@ -336,8 +374,11 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter, in
                                  const FieldDescriptor* const* fields,
                                  const std::string& dateFormat, const std::string& timeFormat,
                                  char decimalSeparator, bool headers, bool remoteProgress) {
-  (void)remoteProgress;
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteTransfer(*this, REQUEST_EXPORTTABLE, fileName, delimiter, fieldCount, fields,
+                   dateFormat, timeFormat, decimalSeparator, headers, remoteProgress);
+    return 0;
+  }
   if (fieldCount <= 0 || fields == nullptr) {
     RaiseCursorError(VIZARA_EXPORTERROR, "No fields specified for export data");
   }
@@ -469,9 +510,23 @@ void PutInt32(std::vector<uint8_t>& out, int32_t v) {
 }  // namespace
 
 void TDataCursor::SaveToStream(std::vector<uint8_t>& stream, uint8_t mode, bool remoteProgress) {
-  (void)remoteProgress;
-  if (RemoteSession) RemoteUnavailable();
   stream.clear();
+  if (RemoteSession) {
+    RemoteRequest(
+        REQUEST_SAVETOSTREAM, true,
+        [&] {
+          if (GetServerVersion() >= kServerVersionStreamModes) AddRequestByte(mode);
+          AddRequestByte(remoteProgress ? 1 : 0);
+        },
+        [&] {
+          uint8_t size[4] = {};
+          if (ReadReplyItem(size, 4) != 4) RaiseCursorError(VIZARA_UNCOMPRESS);
+          stream = ReadReplyItem();
+          if (int64_t(stream.size()) != GetI32(size)) RaiseCursorError(VIZARA_UNCOMPRESS);
+          ReadCursorState();
+        });
+    return;
+  }
   const uint8_t savedSlot = IndexSlot;
   const bool savedRange = RangeActive;
   const bool physical = mode == 2;
@@ -596,14 +651,25 @@ struct TQuietStop {};
 
 void TDataCursor::LoadFromStream(const uint8_t* stream, int32_t size, uint8_t mode,
                                  bool remoteProgress, bool remoteRecordErrors) {
-  (void)remoteProgress;
-  (void)remoteRecordErrors;
   TTransferProgress progress(*this);
   if (size < 1 || stream == nullptr) {
     progress.Finish();
     return;
   }
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteRequest(
+        REQUEST_LOADFROMSTREAM, true,
+        [&] {
+          AddRequestInt32(size);
+          AddRequestItem(stream, size);
+          const bool modes = GetServerVersion() >= kServerVersionStreamModes;
+          if (modes) AddRequestByte(mode);
+          AddRequestByte(remoteProgress ? 1 : 0);
+          if (modes) AddRequestByte(remoteRecordErrors ? 1 : 0);
+        },
+        [this] { ReadCursorState(); });
+    return;
+  }
 
   std::size_t pos = 0;
   const std::size_t end = std::size_t(size);

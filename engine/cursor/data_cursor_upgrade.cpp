@@ -28,6 +28,7 @@
 #include "engine/core/table_file_swap.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/remote_items.h"
 #include "engine/cursor/legacy_format.h"
 #include "engine/cursor/repair_clock.h"
 #include "engine/cursor/rewrite_support.h"
@@ -791,7 +792,17 @@ void TDataCursor::UpgradeTable(bool remoteStepProgress, bool remoteLog) {
   RequireClosed();
   RequireExclusive();
   RequireWritable();
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) {
+    RemoteRequest(
+        REQUEST_UPGRADETABLE, false,
+        [&] {
+          AddRequestText(TableName);
+          AddRequestByte(remoteStepProgress ? 1 : 0);
+          AddRequestByte(remoteLog ? 1 : 0);
+        },
+        nullptr);
+    return;
+  }
   TUpgradeRun run(*this, remoteStepProgress, remoteLog);
   run.Execute();
 }
