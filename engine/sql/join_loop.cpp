@@ -137,7 +137,7 @@ void TJoinLoop::Build() {
       group.End = std::min(Levels.size(), group.Start + static_cast<std::size_t>(join->Span));
       Groups.push_back(group);
       outer.push_back(join.get());
-      for (std::size_t i = group.Start; i < group.End; ++i) Levels[i]->Kind = kJoinLeftOuter;
+      if (group.Start < Levels.size()) Levels[group.Start]->Kind = kJoinLeftOuter;
     }
     for (TExpToken* conjunct : conjuncts) Place(conjunct, -1);
     for (std::size_t g = 0; g < outer.size(); ++g) {
