@@ -159,6 +159,14 @@ struct TFilter {
   bool Cumulative = false;
   int32_t RemoteHandle = 0;
   bool Rewritten = false;
+  // Constants of the tree that stand for values of rows outside the table (the
+  // outer rows of an SQL join or sub-query), each with the expression it stands for:
+  // RefreshFilterValues evaluates them again.
+  struct TOuterValue {
+    TExpToken* Constant = nullptr;  // in Expression
+    std::unique_ptr<TExpToken> Source;
+  };
+  std::vector<TOuterValue> OuterValues;
 };
 
 class TDataCursor : public TSafeObject,
@@ -879,8 +887,9 @@ class TDataCursor : public TSafeObject,
   void DropFilter(TFilter* filter, bool localOnly = false);
   void ActivateFilter(TFilter* filter);
   void DeactivateFilter(TFilter* filter);
-  // Re-evaluates the outer-value constants of the filter (SQL joins) through the
-  // column callback, then recomputes the filter and re-positions.
+  // Re-evaluates the outer-value constants of the filter (SQL joins and sub-queries,
+  // TFilter::OuterValues) through the column callback, each converted to its
+  // constant's type where that is exact, then recomputes the filter and re-positions.
   void RefreshFilterValues(TFilter* filter, void* record, IExpressionOwner* owner,
                            const TColumnCallback& callback, LocaleId locale);
   void FreeAllFilters();

@@ -399,13 +399,19 @@ void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
   RefreshAfterFilterChange(*this);
 }
 
-void TDataCursor::RefreshFilterValues(TFilter* filter, void*, IExpressionOwner*,
-                                      const TColumnCallback&, LocaleId) {
+void TDataCursor::RefreshFilterValues(TFilter* filter, void* record, IExpressionOwner* owner,
+                                      const TColumnCallback& callback, LocaleId locale) {
   if (filter == nullptr || FindFilter(*this, filter) == nullptr) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
   }
   if (RemoteSession) RemoteUnavailable();
+  for (TFilter::TOuterValue& outer : filter->OuterValues) {
+    if (outer.Constant == nullptr || outer.Source == nullptr) continue;
+    std::unique_ptr<TExpToken> value =
+        EvaluateToConstant(*outer.Constant, *outer.Source, record, owner, callback, locale);
+    outer.Constant->AssignValue(*value);
+  }
   TReadFrame frame(*this);
   RefreshRangeBitmap();
   RecomputeFilter(*filter);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -13,6 +14,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_evaluator.h"
 #include "engine/sql/identity_value.h"
+#include "engine/sql/join_loop.h"
 #include "engine/sql/select_executor.h"
 #include "platform/byte_codec.h"
 
@@ -263,8 +265,26 @@ bool TChangeExecutor::ExecuteInsertSelect() {
 // ---- UPDATE and DELETE ----
 
 std::vector<int32_t> TChangeExecutor::QualifyingRows() {
-  TSelectExecutor::ApplyWhere(Query);
   std::vector<int32_t> rows;
+  if (HasJoins(Query)) {
+    const bool update = Query.StatementKind == kStatementUpdate;
+    std::set<int32_t> seen;
+    GatherJoinedRows(Query, [&] {
+      const int32_t physical = Cursor.GetPhysicalRecordNumber();
+      if (!seen.insert(physical).second) return;
+      rows.push_back(physical);
+      if (!update) return;
+      std::vector<std::unique_ptr<TExpToken>>& values = JoinedValues.emplace_back();
+      for (const auto& source : Query.UpdateValues) {
+        Query.EvaluateOverSource(source->Token.get());
+        values.push_back(std::make_unique<TExpToken>());
+        values.back()->AssignValue(*source->Token);
+      }
+    });
+    TSelectExecutor::ResetSourceTables(Query);
+    return rows;
+  }
+  TSelectExecutor::ApplyWhere(Query);
   for (bool found = Target.First(); found; found = Target.Next()) {
     if (Query.SourceConditionHolds(Query.PostJoinCondition.get())) {
       rows.push_back(Cursor.GetPhysicalRecordNumber());
@@ -304,13 +324,16 @@ bool TChangeExecutor::ExecuteChange(bool update) {
   try {
     int64_t done = 0;
     for (const int32_t physical : rows) {
+      const auto at = static_cast<std::size_t>(done);
       if (ReadRow(physical)) {
         try {
           if (update) {
-            // Every new value is computed from the row as it was.
+            // Every new value is computed from the row as it was (over several
+            // tables, from its joined row when it was gathered).
             for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-              TExpToken& value = *Query.UpdateValues[i]->Token;
-              Query.EvaluateOverSource(&value);
+              TExpToken& value =
+                  at < JoinedValues.size() ? *JoinedValues[at][i] : *Query.UpdateValues[i]->Token;
+              if (at >= JoinedValues.size()) Query.EvaluateOverSource(&value);
               values[i]->SetBufferSize(std::max(value.ValueCapacity(), TExpToken::kMinBufferSize));
               values[i]->AssignValue(value);
             }

@@ -10,10 +10,13 @@
 // stayed committed; a stopped run reports False.
 //
 // UPDATE and DELETE first gather the qualifying rows, then change them one by one, so
-// that a changed row is never met again by the same run.
+// that a changed row is never met again by the same run. Over several tables a row of
+// the target (the first table) qualifies when it takes part in a joined row, and is
+// changed once: an UPDATE takes its new values from the first such joined row.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,8 @@ class TChangeExecutor {
   int32_t Processed = 0;
   int32_t Committed = 0;
   int32_t LastPercent = -1;
+  // Over several tables: the new values of each gathered row, in the order gathered.
+  std::vector<std::vector<std::unique_ptr<TExpToken>>> JoinedValues;
 };
 
 }  // namespace vizara

@@ -114,19 +114,8 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
   Statement.RaiseExecutionError(message);
 }
 
-// What the SQL engine cannot run yet is refused, never run as if it were simpler.
-void TDataQuery::RefuseUnsupported() const {
-  if (StatementKind < kStatementSelect || StatementKind > kStatementDelete) return;
-  if (StatementKind != kStatementSelect && (SourceTables.size() > 1 || !JoinExpressions.empty())) {
-    RaiseExecutionError("Statements over more than one table cannot be executed by this engine");
-  }
-  for (const auto& query : SubQueries) query->RefuseUnsupported();
-  for (const auto& member : SetMembers) member->RefuseUnsupported();
-}
-
 bool TDataQuery::Execute(TDataCursor*& cursor) {
   cursor = nullptr;
-  RefuseUnsupported();
   SubQueryFilter = nullptr;  // the result is made again below
   SubQueryValue = nullptr;
   const auto started = std::chrono::steady_clock::now();
@@ -147,6 +136,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   }
   if (StatementKind == kStatementSelect) {
     for (auto& table : SourceTables) table->Cursor->Refresh();
+    if (planned && !SelectIdentity) TPlanWriter(*this).TablesInvolved();
     for (auto& table : AutoIncTables) {
       if (table->Cursor == nullptr) {
         RaiseExecutionError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
@@ -163,6 +153,10 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     RowsAffected = ResultCursor->GetRecordCount();
     cursor = ResultCursor;
   } else if (StatementKind >= kStatementInsert && StatementKind <= kStatementDelete) {
+    if (planned && (StatementKind != kStatementInsert || !SubQueries.empty())) {
+      for (auto& table : SourceTables) table->Cursor->Refresh();
+      TPlanWriter(*this).TablesInvolved();
+    }
     done = TChangeExecutor(*this).Execute();
   } else if (StatementKind >= kStatementCreateTable && StatementKind <= kStatementDropIndex) {
     TDefinitionExecutor(*this).Execute();

@@ -143,13 +143,13 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   void SaveResult(const std::string& databaseName, const std::string& tableName, bool option);
   // The statement's query-progress callback; True when it asked to stop.
   bool ReportQueryProgress(uint16_t percent);
-  // Raises 11950 for an UPDATE or DELETE over several tables.
-  void RefuseUnsupported() const;
 
   // ISubQueryFilter: an IN sub-query runs once; each test filters its result down to
   // the rows equal to the tested value (sub_query_filter.cpp).
   void FilterSubQuery(TExpToken& inToken) override;
   int64_t GetRecordCount() override { return SubQueryMatches; }
+  // "Sub-Query Execution": how the first test of a run was answered.
+  void WriteSubQueryPlan(const TExpToken& inToken);
 
   // The statement text with every password written after ENCRYPTED WITH (in this
   // query or any query nested in it) replaced by stars: the only form of the text
@@ -268,6 +268,12 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   bool HasOtherColumns = false;
   // Checked on each candidate row (the WHERE parts no cursor filter answers).
   std::unique_ptr<TExpToken> PostJoinCondition;
+  // The WHERE parts that read several tables: join conditions and conditions
+  // checked on the joined rows (taken out of WhereCondition by preparation).
+  std::unique_ptr<TExpToken> ResidualCondition;
+  // Filters put on source cursors before the joins, and their summed cost in bytes.
+  bool PreJoinFiltered = false;
+  uint64_t PreJoinCost = 0;
   // The calculated fields of a live result, registered for the driver cursor.
   std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
   // The filter of an IN sub-query's result and the constant it compares with.

@@ -7,6 +7,7 @@
 #include "engine/expr/exp_render.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/plan_writer.h"
 
 namespace vizara {
 
@@ -68,7 +69,6 @@ bool TJoin::RefersOnlyTo(const TExpToken* tree, bool self, bool outer) const {
 void TJoin::BuildFilters() {
   TDataCursor& cursor = *Table.Cursor;
   std::unique_ptr<TExpToken> joinTree;
-  Unserved = 0;
   for (TExpToken* condition : Conditions) {
     std::vector<TSourceTable*> tables;
     Collect(condition, tables);
@@ -82,17 +82,13 @@ void TJoin::BuildFilters() {
         TFilter* added = cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, true,
                                           false, false, false);
         cursor.ActivateFilter(added);
-        StaticTexts.push_back(ExpressionToText(condition));
+        StaticFilters.emplace_back(ExpressionToText(condition), added);
         continue;
       }
-      ++Unserved;
       continue;
     }
     // this.column <op> outer value, either way round.
-    if (!IsComparison(*condition)) {
-      ++Unserved;
-      continue;
-    }
+    if (!IsComparison(*condition)) continue;
     std::vector<TSourceTable*> left;
     std::vector<TSourceTable*> right;
     Collect(condition->Left.get(), left);
@@ -101,10 +97,7 @@ void TJoin::BuildFilters() {
     const bool rightSelf = !right.empty() && RefersOnlyTo(condition->Right.get(), true, false);
     const bool leftOuter = RefersOnlyTo(condition->Left.get(), false, true);
     const bool rightOuter = RefersOnlyTo(condition->Right.get(), false, true);
-    if (!((leftSelf && rightOuter) || (rightSelf && leftOuter))) {
-      ++Unserved;
-      continue;
-    }
+    if (!((leftSelf && rightOuter) || (rightSelf && leftOuter))) continue;
     std::unique_ptr<TExpToken> copy = CopyExpression(condition);
     std::unique_ptr<TExpToken>& outerSide = leftSelf && rightOuter ? copy->Right : copy->Left;
     std::unique_ptr<TExpToken> expression = std::move(outerSide);
@@ -113,32 +106,28 @@ void TJoin::BuildFilters() {
     TExpToken* constant = outerSide.get();
     // The column of this table goes on the left, where the index optimiser looks.
     if (!(leftSelf && rightOuter)) ReverseComparison(*copy);
-    if (cursor.EvaluateFilterToken(copy.get(), false) < kFullyOptimized) {
-      ++Unserved;
-      continue;
-    }
+    if (cursor.EvaluateFilterToken(copy.get(), false) < kFullyOptimized) continue;
     OuterValues.push_back({constant, std::move(expression)});
     JoinTexts.push_back(ExpressionToText(condition));
     AppendAndCondition(joinTree, std::move(copy));
   }
   if (joinTree != nullptr) {
-    JoinFilter = cursor.AddFilter(nullptr, nullptr, joinTree.release(), true, nullptr, true, false,
-                                  false, false);
+    JoinFilter = cursor.AddFilter(nullptr, nullptr, joinTree.release(), true, nullptr, true,
+                                  Query.JoinOptimizeCosts, false, false);
+    for (TOuterValue& value : OuterValues) {
+      JoinFilter->OuterValues.push_back({value.Constant, std::move(value.Expression)});
+    }
+    OuterValues.clear();
     JoinFilterActive = false;
   }
 }
 
 void TJoin::RefreshFilterValues() {
   if (JoinFilter == nullptr) return;
-  for (TOuterValue& value : OuterValues) {
-    Query.EvaluateOverSource(value.Expression.get());
-    value.Constant->AssignValue(*value.Expression);
-  }
   TDataCursor& cursor = *Table.Cursor;
   if (!JoinFilterActive) {
     cursor.ActivateFilter(JoinFilter);
     JoinFilterActive = true;
-    return;
   }
   cursor.RefreshFilterValues(
       JoinFilter, nullptr, &Query,
@@ -165,23 +154,34 @@ bool TJoin::Next() {
   return false;
 }
 
-std::vector<std::string> TJoin::Describe() const {
-  std::vector<std::string> lines;
-  for (const std::string& text : StaticTexts) lines.push_back("Filter on " + Table.Alias + ": " + text);
-  if (Level > 1) {
-    for (const std::string& text : JoinTexts) {
-      lines.push_back("Join " + Table.Alias + " through an index: " + text);
+void TJoin::WritePlan(TPlanWriter& plan) const {
+  auto note = [&](const std::string& text, const TFilter& filter) {
+    std::string verdict = filter.Rewritten ? "has been rewritten and is " : "is ";
+    verdict.append(TPlanWriter::LevelWord(filter.OptimizeLevel));
+    if (Query.JoinOptimizeCosts && filter.Expression != nullptr) {
+      verdict.append(" and is estimated to cost ");
+      verdict.append(std::to_string(filter.Expression->EstimatedCost));
+      verdict.append(" bytes per candidate row");
     }
-    if (JoinTexts.empty()) {
-      lines.push_back("Join " + Table.Alias + " without an index: " + Table.Alias +
-                      " is read whole for each outer row");
+    plan.Paragraph("The expression:");
+    plan.Paragraph(text);
+    plan.Paragraph(verdict);
+  };
+  for (const auto& [text, filter] : StaticFilters) note(text, *filter);
+  if (Level <= 1) return;
+  if (JoinFilter != nullptr) {
+    std::string text;
+    for (const std::string& part : JoinTexts) {
+      if (!text.empty()) text.append(" AND ");
+      text.append(part);
     }
+    note(text, *JoinFilter);
+    return;
   }
-  if (Unserved > 0) {
-    lines.push_back(std::to_string(Unserved) + " condition(s) on " + Table.Alias +
-                    " checked on each row");
-  }
-  return lines;
+  plan.Paragraph("NOTE: No index serves the join condition of the " + Table.TableName +
+                 " table (" + Table.Alias +
+                 "), so the table will be read in full for each row of the tables joined before "
+                 "it");
 }
 
 }  // namespace vizara

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/expr/exp_token.h"
@@ -22,6 +23,7 @@
 namespace vizara {
 
 class TDataQuery;
+class TPlanWriter;
 struct TFilter;
 
 class TJoin {
@@ -41,8 +43,12 @@ class TJoin {
   bool First();
   bool Next();
 
-  // One line each for the plan: how this level finds its rows.
-  std::vector<std::string> Describe() const;
+  // The notes of "Join Execution": each filter of this level with its optimisation,
+  // and for a joined table that no index reaches, that it is read for each outer row.
+  void WritePlan(TPlanWriter& plan) const;
+  // Whether an index answers the comparisons with the outer rows.
+  bool IndexServed() const { return JoinFilter != nullptr; }
+  const std::vector<TExpToken*>& GetConditions() const { return Conditions; }
 
   TDataQuery& Query;
   TSourceTable& Table;
@@ -63,9 +69,9 @@ class TJoin {
   std::vector<TOuterValue> OuterValues;
   TFilter* JoinFilter = nullptr;
   bool JoinFilterActive = false;
-  std::vector<std::string> StaticTexts;
+  // The conditions a filter of this level answers, as text, and the filter.
+  std::vector<std::pair<std::string, TFilter*>> StaticFilters;
   std::vector<std::string> JoinTexts;
-  std::size_t Unserved = 0;  // conditions that no filter answers
 };
 
 // Adds to tables every source table a column of the tree reads (each once).

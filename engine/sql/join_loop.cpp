@@ -4,7 +4,10 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_render.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/plan_writer.h"
+#include "engine/sql/where_applier.h"
 
 namespace vizara {
 
@@ -35,7 +38,9 @@ std::vector<TSourceTable*> TJoinLoop::ChooseOrder(const std::vector<TExpToken*>&
       Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
       [](const auto& join) { return join->Kind != kJoinInner && join->Kind != kJoinCartesian; });
   // Rows that come in the order of an index of the first table keep it as driver.
-  if (Query.NoJoinOptimize || leftJoins || Query.OrderByIndexFound || order.size() < 2) {
+  // UPDATE and DELETE change the rows of the first table, which stays the driver.
+  if (Query.NoJoinOptimize || leftJoins || Query.OrderByIndexFound || order.size() < 2 ||
+      Query.StatementKind != kStatementSelect) {
     return order;
   }
   // With JOINOPTIMIZECOSTS a table counts the rows its own indexed conditions leave.
@@ -89,56 +94,175 @@ std::vector<TSourceTable*> TJoinLoop::ChooseOrder(const std::vector<TExpToken*>&
 }
 
 void TJoinLoop::Build() {
-  // The WHERE clause and the ON conditions of inner joins filter the joined rows.
+  // The WHERE parts over several tables and the ON conditions of inner joins that
+  // stand in no OUTER join filter the joined rows alike.
   std::vector<TExpToken*> conjuncts;
-  if (Query.HasWhere) SplitConjuncts(Query.WhereCondition.get(), conjuncts);
-  for (const auto& join : Query.JoinExpressions) {
-    if (join->Kind != kJoinLeftOuter) SplitConjuncts(join->Condition.get(), conjuncts);
+  SplitConjuncts(Query.ResidualCondition.get(), conjuncts);
+  const bool outerJoins = std::any_of(
+      Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
+      [](const auto& join) { return join->Kind == kJoinLeftOuter; });
+  if (!outerJoins) {
+    for (const auto& join : Query.JoinExpressions) SplitConjuncts(join->Condition.get(), conjuncts);
+  }
+  std::vector<TSourceTable*> declared;
+  for (auto& table : Query.SourceTables) declared.push_back(table.get());
+  const std::vector<TSourceTable*> order = ChooseOrder(conjuncts);
+  std::string declaredText;
+  if (Reordered && Query.GetWantPlan()) {
+    std::vector<std::vector<TExpToken*>> placed(declared.size());
+    for (TExpToken* conjunct : conjuncts) {
+      std::vector<TSourceTable*> tables;
+      CollectSourceTables(conjunct, tables);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < declared.size(); ++i) {
+        if (std::find(tables.begin(), tables.end(), declared[i]) != tables.end()) at = i;
+      }
+      placed[at].push_back(conjunct);
+    }
+    declaredText = DescribeOrder(declared, placed);
   }
   int16_t level = 0;
-  for (TSourceTable* table : ChooseOrder(conjuncts)) {
-    uint8_t kind = kJoinInner;
-    for (const auto& join : Query.JoinExpressions) {
-      if (join->Table == table && join->Kind == kJoinLeftOuter) kind = kJoinLeftOuter;
-    }
+  for (TSourceTable* table : order) {
     table->JoinLevel = ++level;
-    Levels.push_back(std::make_unique<TJoin>(Query, *table, kind, level));
+    Levels.push_back(std::make_unique<TJoin>(Query, *table, kJoinInner, level));
   }
-  auto levelOf = [&](const std::vector<TSourceTable*>& tables) {
-    int16_t highest = 1;
-    for (const TSourceTable* table : tables) highest = std::max(highest, table->JoinLevel);
-    return highest;
-  };
-  auto nullable = [&](const std::vector<TSourceTable*>& tables) {
-    return std::any_of(tables.begin(), tables.end(), [&](const TSourceTable* table) {
-      return Levels[static_cast<std::size_t>(table->JoinLevel - 1)]->Kind == kJoinLeftOuter;
-    });
-  };
-  for (TExpToken* conjunct : conjuncts) {
-    std::vector<TSourceTable*> tables;
-    CollectSourceTables(conjunct, tables);
-    if (nullable(tables)) {
-      Residual.push_back(conjunct);
-    } else {
-      Levels[static_cast<std::size_t>(levelOf(tables) - 1)]->AddCondition(conjunct);
+  if (!outerJoins) {
+    for (TExpToken* conjunct : conjuncts) Place(conjunct, -1);
+  } else {
+    std::vector<const TJoinExpression*> outer;
+    for (const auto& join : Query.JoinExpressions) {
+      if (join->Kind != kJoinLeftOuter) continue;
+      TGroup group;
+      group.Start = static_cast<std::size_t>(join->Table->JoinLevel - 1);
+      group.End = std::min(Levels.size(), group.Start + static_cast<std::size_t>(join->Span));
+      Groups.push_back(group);
+      outer.push_back(join.get());
+      if (group.Start < Levels.size()) Levels[group.Start]->Kind = kJoinLeftOuter;
     }
-  }
-  // The ON condition of a LEFT OUTER join decides which rows of its table match.
-  for (const auto& join : Query.JoinExpressions) {
-    if (join->Kind != kJoinLeftOuter) continue;
-    std::vector<TExpToken*> parts;
-    SplitConjuncts(join->Condition.get(), parts);
-    for (TExpToken* part : parts) {
-      std::vector<TSourceTable*> tables;
-      CollectSourceTables(part, tables);
-      if (levelOf(tables) > join->Table->JoinLevel) {
-        Query.RaiseExecutionError("JOIN clause expression for table " + join->Table->Alias +
-                                  " is invalid");
-      }
-      Levels[static_cast<std::size_t>(join->Table->JoinLevel - 1)]->AddCondition(part);
+    for (TExpToken* conjunct : conjuncts) Place(conjunct, -1);
+    for (std::size_t g = 0; g < outer.size(); ++g) {
+      std::vector<TExpToken*> parts;
+      SplitConjuncts(outer[g]->Condition.get(), parts);
+      for (TExpToken* part : parts) Place(part, static_cast<int32_t>(g));
+    }
+    for (const auto& join : Query.JoinExpressions) {
+      if (join->Kind == kJoinLeftOuter) continue;
+      std::vector<TExpToken*> parts;
+      SplitConjuncts(join->Condition.get(), parts);
+      const int32_t scope = GroupOf(static_cast<std::size_t>(join->Table->JoinLevel - 1));
+      for (TExpToken* part : parts) Place(part, scope);
     }
   }
   for (auto& join : Levels) join->BuildFilters();
+  if (Query.GetWantPlan()) WriteOrderingPlan(Reordered ? declaredText : DescribeLevels());
+}
+
+std::string TJoinLoop::DescribeOrder(const std::vector<TSourceTable*>& order,
+                                     const std::vector<std::vector<TExpToken*>>& conditions) const {
+  auto name = [](const TSourceTable& table) {
+    return table.TableName + " table (" + table.Alias + ")";
+  };
+  std::string text = "The driver table is the " + name(*order.front());
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const TSourceTable& table = *order[k];
+    // Joined to the latest table before it that its conditions read.
+    const TSourceTable* joining = nullptr;
+    for (TExpToken* condition : conditions[k]) {
+      std::vector<TSourceTable*> tables;
+      CollectSourceTables(condition, tables);
+      for (std::size_t i = 0; i < k; ++i) {
+        if (std::find(tables.begin(), tables.end(), order[i]) == tables.end()) continue;
+        if (joining == nullptr || i > static_cast<std::size_t>(
+                                          std::find(order.begin(), order.end(), joining) -
+                                          order.begin())) {
+          joining = order[i];
+        }
+      }
+    }
+    if (joining == nullptr) joining = order[k - 1];
+    const bool outer = k < Levels.size() && Levels[k]->Kind == kJoinLeftOuter;
+    text.append("\r\n\r\nThe " + name(*joining) + " is joined to the " + name(table));
+    if (conditions[k].empty()) {
+      text.append(outer ? " with a LEFT OUTER JOIN" : " with a CARTESIAN JOIN");
+      continue;
+    }
+    text.append(outer ? " with the LEFT OUTER JOIN expression:\r\n\r\n"
+                      : " with the INNER JOIN expression:\r\n\r\n");
+    for (std::size_t i = 0; i < conditions[k].size(); ++i) {
+      if (i > 0) text.append(" AND ");
+      text.append(ExpressionToText(conditions[k][i]));
+    }
+  }
+  return text;
+}
+
+std::string TJoinLoop::DescribeLevels() const {
+  std::vector<TSourceTable*> order;
+  std::vector<std::vector<TExpToken*>> conditions;
+  for (const auto& join : Levels) {
+    order.push_back(&join->Table);
+    conditions.push_back(join->GetConditions());
+  }
+  return DescribeOrder(order, conditions);
+}
+
+void TJoinLoop::WriteOrderingPlan(const std::string& declared) const {
+  TPlanWriter plan(Query);
+  plan.Section("Join Ordering");
+  plan.Paragraph(declared);
+  if (!Query.NoJoinOptimize) {
+    plan.AddLine("Optimizer will attempt to re-order the joins to a more optimal order");
+    plan.Paragraph(
+        "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to "
+        "leave the joins in their declared order");
+  }
+  if (Reordered) {
+    plan.Section("Optimized Join Ordering");
+    plan.Paragraph(DescribeLevels());
+  } else if (Query.NoJoinOptimize) {
+    plan.Paragraph(
+        "The joins have not been attempted to be optimized due to the inclusion of the "
+        "NOJOINOPTIMIZE clause");
+  } else {
+    plan.Paragraph("The joins are already in optimal order and cannot be optimized any further");
+  }
+}
+
+int32_t TJoinLoop::GroupOf(std::size_t level) const {
+  int32_t innermost = -1;
+  for (std::size_t g = 0; g < Groups.size(); ++g) {
+    const TGroup& group = Groups[g];
+    if (level < group.Start || level >= group.End) continue;
+    if (innermost < 0 || group.End - group.Start <
+                             Groups[static_cast<std::size_t>(innermost)].End -
+                                 Groups[static_cast<std::size_t>(innermost)].Start) {
+      innermost = static_cast<int32_t>(g);
+    }
+  }
+  return innermost;
+}
+
+void TJoinLoop::Place(TExpToken* condition, int32_t scope) {
+  std::vector<TSourceTable*> tables;
+  CollectSourceTables(condition, tables);
+  const TGroup* group = scope >= 0 ? &Groups[static_cast<std::size_t>(scope)] : nullptr;
+  std::size_t at = group != nullptr ? group->Start : 0;
+  bool nested = false;
+  for (const TSourceTable* table : tables) {
+    const auto level = static_cast<std::size_t>(table->JoinLevel - 1);
+    at = std::max(at, level);
+    const bool inside = group == nullptr || (level >= group->Start && level < group->End);
+    if (inside && GroupOf(level) != scope) nested = true;
+  }
+  if (nested) {
+    if (group == nullptr) {
+      Residual.push_back(condition);
+    } else {
+      Groups[static_cast<std::size_t>(scope)].EndConditions.push_back(condition);
+    }
+    return;
+  }
+  Levels[at]->AddCondition(condition);
 }
 
 TSourceTable& TJoinLoop::Driver() const { return Levels.front()->Table; }
@@ -147,54 +271,108 @@ bool TJoinLoop::Run(const std::function<bool()>& row, const std::function<bool()
   Row = &row;
   DriverRow = &driverRow;
   Stopped = false;
-  Walk(0);
+  Walk(0, Levels.size() + 1);
   for (auto& join : Levels) join->Table.NullRow = false;
   return !Stopped;
 }
 
-bool TJoinLoop::Walk(std::size_t level) {
+bool TJoinLoop::Walk(std::size_t level, std::size_t nullFrom) {
+  // The OUTER joins that end here are complete: innermost first, each checks the
+  // conditions it kept for this point and counts as matched.
+  std::vector<TGroup*> ending;
+  for (TGroup& group : Groups) {
+    if (group.End == level && group.Start < nullFrom) ending.push_back(&group);
+  }
+  std::sort(ending.begin(), ending.end(),
+            [](const TGroup* a, const TGroup* b) { return a->Start > b->Start; });
+  for (TGroup* group : ending) {
+    for (TExpToken* condition : group->EndConditions) {
+      if (!Query.SourceConditionHolds(condition)) return true;
+    }
+    group->Matched = true;
+  }
   if (level == Levels.size()) {
     for (TExpToken* condition : Residual) {
       if (!Query.SourceConditionHolds(condition)) return true;
     }
+    if (!Query.SourceConditionHolds(Query.PostJoinCondition.get())) return true;
     if (!(*Row)()) Stopped = true;
     return !Stopped;
   }
+  TGroup* starting = nullptr;
+  for (TGroup& group : Groups) {
+    if (group.Start == level && (starting == nullptr || group.End > starting->End)) {
+      starting = &group;
+    }
+  }
+  if (starting != nullptr) starting->Matched = false;
   TJoin& join = *Levels[level];
   join.RefreshFilterValues();
-  bool matched = false;
   for (bool found = join.First(); found; found = join.Next()) {
     if (level == 0 && !(*DriverRow)()) {
       Stopped = true;
       return false;
     }
-    matched = true;
-    if (!Walk(level + 1)) return false;
+    if (!Walk(level + 1, Levels.size() + 1)) return false;
   }
-  if (matched || join.Kind != kJoinLeftOuter) return true;
-  join.Table.NullRow = true;
-  const bool go = Walk(level + 1);
-  join.Table.NullRow = false;
+  if (starting == nullptr || starting->Matched) return true;
+  for (std::size_t i = starting->Start; i < starting->End; ++i) Levels[i]->Table.NullRow = true;
+  const bool go = Walk(starting->End, starting->Start);
+  for (std::size_t i = starting->Start; i < starting->End; ++i) Levels[i]->Table.NullRow = false;
   return go;
 }
 
-std::vector<std::string> TJoinLoop::Describe() const {
-  std::vector<std::string> lines;
-  std::string order = Reordered ? "Join order (driver with fewest rows first):" : "Join order:";
-  for (const auto& join : Levels) {
-    order.append(" ");
-    order.append(join->Table.Alias);
-    if (join->Kind == kJoinLeftOuter) order.append(" (LEFT OUTER)");
+void TJoinLoop::WriteExecutionPlan() const {
+  if (!Query.GetWantPlan()) return;
+  TPlanWriter plan(Query);
+  std::vector<TExpToken*> checked = Residual;
+  for (const TGroup& group : Groups) {
+    checked.insert(checked.end(), group.EndConditions.begin(), group.EndConditions.end());
   }
-  lines.push_back(order);
-  for (const auto& join : Levels) {
-    for (std::string& line : join->Describe()) lines.push_back(std::move(line));
+  if (!checked.empty()) {
+    plan.Section("Scan Expression Execution");
+    std::string text;
+    for (TExpToken* condition : checked) {
+      if (!text.empty()) text.append(" AND ");
+      text.append(ExpressionToText(condition));
+    }
+    plan.Paragraph("The expression:");
+    plan.Paragraph(text);
+    plan.Paragraph(
+        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the "
+        "result set is generated");
   }
-  if (!Residual.empty()) {
-    lines.push_back(std::to_string(Residual.size()) +
-                    " condition(s) over LEFT OUTER tables checked on each joined row");
+  plan.Section("Join Execution");
+  if (Query.JoinOptimizeCosts) {
+    plan.AddLine("Costs ARE being taken into account when executing this join");
+    plan.Paragraph(
+        "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+        "optimizer to stop considering costs when optimizing this join");
+  } else {
+    plan.AddLine("Costs ARE NOT being taken into account when executing this join");
+    plan.Paragraph(
+        "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
+        "optimizer to consider costs when optimizing this join");
   }
-  return lines;
+  for (const auto& join : Levels) join->WritePlan(plan);
+}
+
+void GatherJoinedRows(TDataQuery& query, const std::function<void()>& row) {
+  TWhereApplier where(query);
+  if (query.HasWhere) {
+    where.WriteHeader();
+    where.Apply(1);
+  }
+  TJoinLoop join(query);
+  join.Build();
+  where.Apply(0);
+  join.WriteExecutionPlan();
+  join.Run(
+      [&] {
+        row();
+        return true;
+      },
+      [] { return true; });
 }
 
 }  // namespace vizara

@@ -6,15 +6,18 @@
 // before it. Over inner joins only, the levels may be taken in another order than the
 // FROM list (see ChooseOrder); the rows are the same.
 //
-// A LEFT OUTER level whose table has no row that satisfies its ON condition for the
-// current outer rows yields one row in which every column of its table reads NULL,
-// in the result, in the conditions checked after the joins and in the later levels.
-// A WHERE conjunct (or the ON condition of an inner join, which means the same) that
-// reads a LEFT OUTER table is therefore checked only on the joined rows, never while
-// that table is being matched.
+// A LEFT OUTER join covers a run of levels (one table, or for a RIGHT OUTER join read
+// as LEFT OUTER, every table joined before it). When no combination of rows of those
+// levels satisfies the conditions of the join for the current outer rows, the join
+// yields one row in which every column of its tables reads NULL, in the result, in
+// the conditions checked after the joins and in the later levels. A condition that
+// reads a table of an OUTER join nested in the scope it belongs to (the WHERE clause,
+// or an ON condition) is therefore checked once that join is complete, never while
+// the table is being matched.
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,20 +41,42 @@ class TJoinLoop {
   // The table of the first level.
   TSourceTable& Driver() const;
 
-  // The plan lines of the join order and of each level.
-  std::vector<std::string> Describe() const;
+  // "Scan Expression Execution" (the conditions checked on the joined rows) and
+  // "Join Execution" of the plan; Build writes "Join Ordering".
+  void WriteExecutionPlan() const;
 
  private:
-  bool Walk(std::size_t level);
+  // A run of levels that a LEFT OUTER join covers, and the conditions checked once
+  // all of them stand on a row (those that read an OUTER join nested in it).
+  struct TGroup {
+    std::size_t Start = 0;
+    std::size_t End = 0;
+    bool Matched = false;
+    std::vector<TExpToken*> EndConditions;
+  };
+  // nullFrom: the groups that start there or later stand in NULLs for this walk.
+  bool Walk(std::size_t level, std::size_t nullFrom);
+  // The innermost group over a level, or -1.
+  int32_t GroupOf(std::size_t level) const;
+  // Places a condition of a scope (a group, or -1 for the whole statement).
+  void Place(TExpToken* condition, int32_t scope);
   // The level order: the FROM order, or, for inner joins only and unless
   // NOJOINOPTIMIZE is given or an index of the first table gives the result's order,
   // the table with the fewest rows first and then, at each step, a table joined to
   // those placed (the one with the fewest rows). With JOINOPTIMIZECOSTS a table's
   // rows are those its own conditions leave, as far as an index can tell.
   std::vector<TSourceTable*> ChooseOrder(const std::vector<TExpToken*>& conjuncts);
+  // The join description of the plan: the driver, then each table with the table it
+  // is joined to and the conditions it is joined with, for the tables in that order
+  // with each condition on the first table at which all it reads stand on a row.
+  std::string DescribeOrder(const std::vector<TSourceTable*>& order,
+                            const std::vector<std::vector<TExpToken*>>& conditions) const;
+  std::string DescribeLevels() const;
+  void WriteOrderingPlan(const std::string& declared) const;
 
   TDataQuery& Query;
   std::vector<std::unique_ptr<TJoin>> Levels;
+  std::vector<TGroup> Groups;
   std::vector<TExpToken*> Residual;  // checked on each joined row
   const std::function<bool()>* Row = nullptr;
   const std::function<bool()>* DriverRow = nullptr;
@@ -59,7 +84,11 @@ class TJoinLoop {
   bool Reordered = false;
 };
 
-// Whether a SELECT reads several tables (and so runs through the nested loop).
+// Whether a statement reads several tables (and so runs through the nested loop).
 bool HasJoins(const TDataQuery& query);
+
+// The joined rows of an UPDATE or DELETE over several tables, the WHERE applied as
+// for a SELECT; the changed table stays the first level. row is called on each.
+void GatherJoinedRows(TDataQuery& query, const std::function<void()>& row);
 
 }  // namespace vizara

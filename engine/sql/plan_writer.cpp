@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_render.h"
 #include "engine/sql/data_query.h"
@@ -119,6 +120,17 @@ void TPlanWriter::Condition(const TExpToken* condition, const std::string& verdi
   Paragraph("The expression:");
   Paragraph(condition != nullptr ? ExpressionToText(condition) : std::string());
   Paragraph(verdict);
+}
+
+void TPlanWriter::TablesInvolved() {
+  Section("Tables Involved");
+  for (const auto& table : Query.SourceTables) {
+    if (table->Cursor == nullptr) continue;
+    AddLine(table->TableName + " (" + table->Alias + ") table opened " +
+            (table->Exclusive ? "exclusive" : "shared") + ", has " +
+            std::to_string(table->Cursor->GetTotalRecordCount()) + " rows");
+  }
+  AddLine("");
 }
 
 void TPlanWriter::Header() {

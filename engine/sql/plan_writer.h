@@ -38,6 +38,9 @@ class TPlanWriter {
   // The word of an optimisation level.
   static const char* LevelWord(uint8_t level);
 
+  // "Tables Involved": each source table, how it was opened and its row count.
+  void TablesInvolved();
+
   void Header();
   // elapsed in seconds; the statement's footer tells the rows affected.
   void Footer(double elapsed);

@@ -11,6 +11,7 @@
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/set_merger.h"
+#include "engine/sql/where_applier.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
@@ -45,48 +46,11 @@ void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
     }
   }
   query.PostJoinCondition.reset();
+  query.PreJoinFiltered = false;
+  query.PreJoinCost = 0;
 }
 
-void TSelectExecutor::ApplyWhere(TDataQuery& query) {
-  if (!query.HasWhere || query.WhereCondition == nullptr) return;
-  TSourceTable* table = query.GetDriverTable();
-  if (table == nullptr) return;
-  const bool planned = query.GetWantPlan();
-  TPlanWriter plan(query);
-  if (planned) plan.WhereHeader(query.WhereCondition.get());
-  const std::string where = table->TableName + " table (" + table->Alias + ")";
-  TDataCursor& cursor = *table->Cursor;
-  std::unique_ptr<TExpToken> prepared = PrepareExpression(
-      query.WhereCondition.get(), &query,
-      [&query](IExpressionOwner*, void*, TExpToken& column) { query.ReadSourceColumnValue(column); },
-      static_cast<LocaleId>(query.LocaleID), false, false);
-  if (prepared == nullptr) query.RaiseExecutionError("Internal error: table filter error");
-  bool filter = query.LiveResult || query.AggregateShortcut;
-  if (!filter) filter = cursor.EvaluateFilterToken(prepared.get(), false) > 0;
-  if (!filter) {
-    AppendAndCondition(query.PostJoinCondition, std::move(prepared));
-    if (planned) {
-      plan.Condition(query.WhereCondition.get(),
-                     std::string("is ") + TPlanWriter::LevelWord(0) +
-                         " and will be applied to each candidate row in the " + where +
-                         " as the result set is generated");
-    }
-    return;
-  }
-  TFilter* added =
-      cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, false, false, false,
-                       false);
-  cursor.ActivateFilter(added);
-  if (planned) {
-    const TExpToken& tree = *added->Expression;
-    plan.Condition(query.WhereCondition.get(),
-                   std::string(added->Rewritten ? "has been rewritten and is " : "is ") +
-                       TPlanWriter::LevelWord(added->OptimizeLevel) + ", covers " +
-                       std::to_string(tree.EstimatedCount) + " rows or index keys, costs " +
-                       std::to_string(tree.EstimatedCost) + " bytes, and will be applied to the " +
-                       where + " before any joins");
-  }
-}
+void TSelectExecutor::ApplyWhere(TDataQuery& query) { TWhereApplier(query).ApplyAll(); }
 
 bool TSelectExecutor::Execute() {
   if (Query.SelectIdentity) {
@@ -107,35 +71,15 @@ bool TSelectExecutor::Execute() {
     Result.SwitchToIndex(kPrimarySlot);
   }
   if (HasJoins(Query)) {
+    TWhereApplier where(Query);
+    if (Query.HasWhere) {
+      where.WriteHeader();
+      where.Apply(1);
+    }
     Join = std::make_unique<TJoinLoop>(Query);
     Join->Build();
-    if (Query.GetWantPlan()) {
-      TPlanWriter plan(Query);
-      plan.Section("Join Ordering");
-      for (const std::string& line : Join->Describe()) plan.Paragraph(line);
-      if (Query.NoJoinOptimize) {
-        plan.Paragraph(
-            "The joins have not been attempted to be optimized due to the inclusion of the "
-            "NOJOINOPTIMIZE clause");
-      } else {
-        plan.AddLine("Optimizer will attempt to re-order the joins to a more optimal order");
-        plan.Paragraph(
-            "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer "
-            "to leave the joins in their declared order");
-      }
-      plan.Section("Join Execution");
-      if (Query.JoinOptimizeCosts) {
-        plan.AddLine("Costs ARE being taken into account when executing this join");
-        plan.Paragraph(
-            "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
-            "optimizer to stop considering costs when optimizing this join");
-      } else {
-        plan.AddLine("Costs ARE NOT being taken into account when executing this join");
-        plan.Paragraph(
-            "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "
-            "optimizer to consider costs when optimizing this join");
-      }
-    }
+    where.Apply(0);
+    Join->WriteExecutionPlan();
   } else {
     ApplyWhere(Query);
   }

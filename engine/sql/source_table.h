@@ -120,6 +120,12 @@ class TJoinExpression {
   uint8_t Kind;
   TSourceTable* Table;  // one of the query's source tables
   std::unique_ptr<TExpToken> Condition;
+  // A LEFT OUTER join stands for the tables from Table on, this many of them in the
+  // order of the query's SourceTables: a RIGHT OUTER join, read as a LEFT OUTER join
+  // from its table to everything joined before it, covers more than one table.
+  int16_t Span = 1;
+  // The table written after RIGHT [OUTER] JOIN, once the join reads as LEFT OUTER.
+  TSourceTable* Written = nullptr;
 };
 
 }  // namespace vizara

@@ -161,6 +161,7 @@ void TStatementPreparer::PrepareSelect() {
   }
   VerifyWhere();
   VerifyJoinConditions();
+  PrepareJoins();
   if (Query.HasHaving) columns.PrepareHaving();
   if (Query.HasGroupBy && !Query.ImplicitGrouping) {
     columns.CheckGroupBy();
@@ -186,21 +187,6 @@ bool TStatementPreparer::CanReturnLiveResult() const {
     case kRolePredicate: return !Query.HasCalculatedColumns;
     case kRoleInsertSelect: return !ReadsInsertTarget();
     default: return false;
-  }
-}
-
-void TStatementPreparer::RewriteRightJoins() {
-  for (std::size_t i = 0; i < Query.JoinExpressions.size(); ++i) {
-    TJoinExpression& join = *Query.JoinExpressions[i];
-    if (join.Kind != kJoinRightOuter) continue;
-    // table RIGHT JOIN other ON ... reads as other LEFT JOIN table ON ...
-    if (i != 0 || Query.SourceTables.size() < 2 || Query.SourceTables[1].get() != join.Table) {
-      Query.RaiseExecutionError(
-          "A RIGHT OUTER JOIN can only join the first table of the FROM clause in this engine");
-    }
-    std::swap(Query.SourceTables[0], Query.SourceTables[1]);
-    join.Table = Query.SourceTables[1].get();
-    join.Kind = kJoinLeftOuter;
   }
 }
 
@@ -278,7 +264,11 @@ void TStatementPreparer::VerifyForParameters() {
       VerifyUpdateValues();
     }
   }
-  if (Query.StatementKind != kStatementInsert) VerifyWhere();
+  if (Query.StatementKind != kStatementInsert) {
+    VerifyWhere();
+    VerifyResidualCondition();
+    VerifyJoinConditions();
+  }
 }
 
 // ---- INSERT, UPDATE and DELETE ----
@@ -300,6 +290,7 @@ void TStatementPreparer::PrepareUpdate() { PrepareChange(true); }
 void TStatementPreparer::PrepareDelete() { PrepareChange(false); }
 
 void TStatementPreparer::PrepareChange(bool updateColumns) {
+  RewriteRightJoins();
   OpenSourceTables();
   AllocSourceRecords();
   if (Query.GetSession().ServesRemoteClient()) {
@@ -310,6 +301,8 @@ void TStatementPreparer::PrepareChange(bool updateColumns) {
     VerifyUpdateValues();
   }
   VerifyWhere();
+  VerifyJoinConditions();
+  PrepareJoins();
   OpenAutoIncTables();
 }
 

@@ -34,7 +34,16 @@ class TStatementPreparer {
   void AllocSourceRecords();
   void VerifyWhere();
   void VerifyJoinConditions();
+  // The join tree (join_preparer.cpp): RIGHT OUTER joins read as LEFT OUTER joins
+  // with the tables reordered, each JOIN clause checked against the tables before it,
+  // the WHERE parts over several tables taken out as join conditions, and the join
+  // targets checked.
   void RewriteRightJoins();
+  void CheckJoinClauses();
+  void ExtractJoinConditions();
+  void CheckJoinTargets();
+  void VerifyResidualCondition();
+  void PrepareJoins();
   void SetUpLiveResult();
   bool ReadsInsertTarget() const;
   void PrepareChange(bool updateColumns);

@@ -6,7 +6,9 @@
 
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_render.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/plan_writer.h"
 
 namespace vizara {
 
@@ -28,31 +30,51 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
     column->SubType = only.ResultType.SubType;
     column->SetDataSize(std::max<int32_t>(only.ResultType.Size, 1));
     column->Scale = only.ResultType.Scale;
+    // The tested value, typed as the result column and set again for each test.
     auto constant = std::make_unique<TExpToken>();
     constant->Kind = kKindConstant;
+    constant->DataType = column->DataType;
+    constant->SubType = column->SubType;
+    constant->Scale = column->Scale;
+    constant->SetDataSize(column->DataSize);
+    constant->IsNull = 1;
     auto equal = std::make_unique<TExpToken>();
     equal->Kind = kKindBinary;
     equal->Code = kCodeEqual;
     equal->DataType = kTypeBoolean;
     column->Parent = equal.get();
     constant->Parent = equal.get();
-    SubQueryValue = constant.get();
+    TExpToken* slot = constant.get();
     equal->Left = std::move(column);
     equal->Right = std::move(constant);
-    SubQueryValue->AssignValue(*value);
+    auto source = std::make_unique<TExpToken>();
+    source->Kind = kKindConstant;
+    SubQueryValue = source.get();
     SubQueryFilter = cursor.AddFilter(nullptr, nullptr, equal.release(), true, nullptr, false,
-                                      false, false, false);
+                                      GetWantPlan(), false, false);
+    SubQueryFilter->OuterValues.push_back({slot, std::move(source)});
     cursor.ActivateFilter(SubQueryFilter);
-  } else {
-    SubQueryValue->AssignValue(*value);
-    cursor.RefreshFilterValues(
-        SubQueryFilter, nullptr, this,
-        [this](IExpressionOwner*, void* record, TExpToken& column) {
-          ReadResultColumnValue(*static_cast<TRecord*>(record), column);
-        },
-        static_cast<LocaleId>(LocaleID));
+    if (GetWantPlan()) WriteSubQueryPlan(inToken);
   }
+  SubQueryValue->SetBufferSize(std::max(value->ValueCapacity(), TExpToken::kMinBufferSize));
+  SubQueryValue->AssignValue(*value);
+  TDataQuery* outer = ParentQuery != nullptr ? ParentQuery : this;
+  cursor.RefreshFilterValues(
+      SubQueryFilter, nullptr, outer,
+      [outer](IExpressionOwner*, void*, TExpToken& column) { outer->ReadSourceColumnValue(column); },
+      static_cast<LocaleId>(outer->LocaleID));
   SubQueryMatches = cursor.GetRecordCount();
+}
+
+void TDataQuery::WriteSubQueryPlan(const TExpToken& inToken) {
+  TPlanWriter plan(*this);
+  plan.Section("Sub-Query Execution");
+  const TFilter& filter = *SubQueryFilter;
+  const int64_t cost = filter.Expression != nullptr ? filter.Expression->EstimatedCost : 0;
+  plan.Condition(&inToken, std::string(filter.Rewritten ? "has been rewritten and is " : "is ") +
+                               TPlanWriter::LevelWord(filter.OptimizeLevel) +
+                               " and is estimated to cost " + std::to_string(cost) +
+                               " bytes per candidate row");
 }
 
 }  // namespace vizara

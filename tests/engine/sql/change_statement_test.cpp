@@ -196,14 +196,17 @@ TEST_F(ChangeStatementTest, AResultIsSavedAsATableOfItsOwn) {
             (std::vector<std::string>{"3|0", "4|1", "5|2", "6|0"}));
 }
 
-TEST_F(ChangeStatementTest, WhatCannotRunYetIsRefusedNotRunAsSomethingSimpler) {
+TEST_F(ChangeStatementTest, ADeleteOverTwoTablesRemovesOnlyTheJoinedRows) {
   MakeNumbers(3, false);
   MustRun("CREATE TABLE u (a INTEGER)");
-  for (const char* text : {"DELETE FROM t, u WHERE t.a = u.a"}) {
-    const RunResult result = Run(text);
-    EXPECT_EQ(result.Code, VIZARA_SQLEXEC) << text << ": " << result.Message;
-  }
+  MustRun("DELETE FROM t, u WHERE t.a = u.a");
   EXPECT_EQ(Count("t"), "3");
+  MustRun("INSERT INTO u VALUES (2)");
+  MustRun("INSERT INTO u VALUES (2)");
+  MustRun("DELETE FROM t, u WHERE t.a = u.a");
+  EXPECT_EQ(Statement->RowsAffected, 1);
+  EXPECT_EQ(Count("t"), "2");
+  EXPECT_EQ(Count("u"), "2");
 }
 
 TEST_F(ChangeStatementTest, SelectIntoAsksForTheRightsToMakeAndReplaceTheTable) {

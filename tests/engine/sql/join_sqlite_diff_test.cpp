@@ -44,36 +44,64 @@ class Generator {
     return std::to_string(std::uniform_int_distribution<int>(low, high)(Random));
   }
 
+  // A join of two or three tables, each kind of join in any place. Reversed then
+  // holds the same statement with the FROM list written the other way round (a LEFT
+  // join becomes a RIGHT join and the other way round) where that keeps its meaning:
+  // two tables, or three over inner joins only; else it is empty.
   std::string Join() {
-    const char* kinds[] = {"JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN", "RIGHT JOIN"};
+    const char* kinds[] = {"JOIN", "INNER JOIN", "LEFT JOIN", "LEFT OUTER JOIN", "RIGHT JOIN",
+                           "RIGHT OUTER JOIN"};
     const bool three = Pick(2) == 0;
     const bool sparse = Pick(4) == 0;
     const std::string second = sparse ? "s" : "u";
-    std::string text = "SELECT t.a, t.k, " + second + ".a, " + second + ".b";
-    if (three) text += ", v.a, v.c";
-    text += " FROM t ";
-    const std::string firstKind = kinds[Pick(5)];
-    text += firstKind + " " + second + " ON t.k = " + second + ".k";
-    if (Pick(3) == 0) text += " AND " + second + ".b > " + Number(0, 5);
+    std::string columns = "SELECT t.a, t.k, " + second + ".a, " + second + ".b";
+    if (three) columns += ", v.a, v.c";
+    const std::string firstKind = kinds[Pick(6)];
+    std::string firstOn = "t.k = " + second + ".k";
+    if (Pick(3) == 0) firstOn += " AND " + second + ".b > " + Number(0, 5);
+    std::string secondKind;
+    std::string secondOn;
     if (three) {
-      // A RIGHT JOIN joins only the first table.
-      text += std::string(" ") + kinds[Pick(4)] + " v ON v.k = " + second + ".b";
+      secondKind = kinds[Pick(6)];
+      secondOn = "v.k = " + second + ".b";
       // NULL <> x holds here (NULL is a value of its own), so columns that a join may
-      // leave NULL are compared with > only.
-      if (Pick(2) == 0) text += " AND v.a > t.b";
+      // leave NULL are compared with > only, on the left.
+      if (Pick(2) == 0) secondOn += " AND v.a > t.b";
     }
-    if (Pick(2) == 0) text += " WHERE t.b < " + Number(2, 9);
-    if (Pick(3) == 0) text += std::string(Pick(2) == 0 ? " AND " : " WHERE ") + second + ".a > " +
-                              Number(0, 40);
-    return FixWhere(text);
+    std::string where;
+    if (Pick(2) == 0) where += " WHERE t.b < " + Number(2, 9);
+    if (Pick(3) == 0) where += " WHERE " + second + ".a > " + Number(0, 40);
+    // A comparison between the tables in the WHERE clause.
+    if (Pick(3) == 0) where += " WHERE " + second + ".b > t.b";
+    where = FixWhere(where);
+    std::string text = columns + " FROM t " + firstKind + " " + second + " ON " + firstOn;
+    if (three) text += " " + secondKind + " v ON " + secondOn;
+    text += where;
+    Reversed.clear();
+    if (!three) {
+      Reversed = columns + " FROM " + second + " " + Mirror(firstKind) + " t ON " + firstOn + where;
+    } else if (Inner(firstKind) && Inner(secondKind) && secondOn.find("t.") == std::string::npos) {
+      Reversed = columns + " FROM v " + secondKind + " " + second + " ON " + secondOn + " " +
+                 firstKind + " t ON " + firstOn + where;
+    }
+    return text;
+  }
+
+  static bool Inner(const std::string& kind) { return kind.find("JOIN") == 0 || kind[0] == 'I'; }
+
+  static std::string Mirror(const std::string& kind) {
+    if (kind.rfind("LEFT", 0) == 0) return "RIGHT" + kind.substr(4);
+    if (kind.rfind("RIGHT", 0) == 0) return "LEFT" + kind.substr(5);
+    return kind;
   }
 
   // Two WHEREs become WHERE ... AND ...
   static std::string FixWhere(std::string text) {
-    const auto first = text.find(" WHERE ");
-    if (first == std::string::npos) return text;
-    const auto second = text.find(" WHERE ", first + 1);
-    if (second != std::string::npos) text.replace(second, 7, " AND ");
+    for (auto first = text.find(" WHERE "); first != std::string::npos;) {
+      const auto next = text.find(" WHERE ", first + 1);
+      if (next == std::string::npos) break;
+      text.replace(next, 7, " AND ");
+    }
     return text;
   }
 
@@ -103,6 +131,9 @@ class Generator {
   }
 
   std::mt19937 Random;
+
+ public:
+  std::string Reversed;
 };
 
 // SQLite writes ALL forms of INTERSECT and EXCEPT only without ALL: the ALL forms are
@@ -193,19 +224,27 @@ TEST_P(JoinDiffTest, GeneratedStatementsGiveTheSameRows) {
   Generator generator(GetParam() ? 5 : 23);
   Statement->RequestLive = GetParam();
   int compared = 0;
+  int reversed = 0;
   for (int i = 0; i < 300; ++i) {
+    generator.Reversed.clear();
     const std::string text = generator.Next();
     if (!SqliteUnderstands(text)) continue;
     SCOPED_TRACE(text);
     const std::vector<std::string> theirs = Theirs(text);
     ASSERT_EQ(Run(text), theirs);
     ASSERT_EQ(Run(WithoutJoinOptimize(text)), theirs);
+    if (!generator.Reversed.empty()) {
+      ASSERT_EQ(Run(generator.Reversed), theirs) << generator.Reversed;
+      ASSERT_EQ(Run(generator.Reversed + " NOJOINOPTIMIZE"), theirs) << generator.Reversed;
+      ++reversed;
+    }
     if (text.find(" UNION") == std::string::npos) {
       ASSERT_EQ(Run(text + " JOINOPTIMIZECOSTS"), theirs);
     }
     ++compared;
   }
   EXPECT_GT(compared, 150);
+  EXPECT_GT(reversed, 30);
 }
 
 TEST_P(JoinDiffTest, ReversedFromListsGiveTheSameRows) {
@@ -227,6 +266,23 @@ TEST_P(JoinDiffTest, ReversedFromListsGiveTheSameRows) {
       EXPECT_EQ(Run(text + " NOJOINOPTIMIZE"), theirs);
       EXPECT_EQ(Run(text + " JOINOPTIMIZECOSTS"), theirs);
     }
+  }
+}
+
+// Chains read flat, left to right, as SQLite reads them: two INTERSECT members keep
+// only what all three queries have.
+TEST_P(JoinDiffTest, SetChainsGiveTheSameRows) {
+  for (const char* text :
+       {"SELECT b, c FROM t INTERSECT SELECT b, c FROM u INTERSECT SELECT b, c FROM v",
+        "SELECT b FROM t WHERE a < 40 INTERSECT SELECT b FROM u WHERE a > 10 INTERSECT "
+        "SELECT b FROM v WHERE a < 20",
+        "SELECT b, c FROM t UNION ALL SELECT b, c FROM u INTERSECT SELECT b, c FROM v",
+        "SELECT b, c FROM t UNION SELECT b, c FROM u EXCEPT SELECT b, c FROM v WHERE a < 30",
+        "SELECT k FROM t EXCEPT SELECT k FROM u UNION SELECT k FROM v INTERSECT SELECT k FROM s",
+        "SELECT c FROM t WHERE a < 10 UNION ALL SELECT c FROM u WHERE a < 10 UNION ALL "
+        "SELECT c FROM v WHERE a < 10"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Run(text), Theirs(text));
   }
 }
 

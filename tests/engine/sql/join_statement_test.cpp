@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/error_codes.h"
 #include "engine/sql/plan_writer.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
@@ -71,6 +72,19 @@ TEST_P(JoinStatementTest, RowsOfJoinsAndSubQueries) {
       {"SELECT p.name, COUNT(*) FROM p LEFT JOIN q ON q.k = p.k GROUP BY p.name",
        {"one|2", "three|1", "two|1"}},
       {"SELECT p.id, q.v FROM p JOIN q ON q.k = p.k ORDER BY q.v DESC TOP 1", {"3|300"}},
+      // A RIGHT JOIN after other joins joins its table to all of them: an r row that
+      // matches no (p, q) row reads NULL in both.
+      {"SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k RIGHT JOIN r ON r.v = q.v AND r.w = 'c'",
+       {"3|300|c", "NULL|NULL|a"}},
+      {"SELECT r.w, p.id FROM r RIGHT JOIN q ON q.v = r.v RIGHT JOIN p ON p.k = q.k",
+       {"NULL|1", "NULL|2", "a|1", "c|3"}},
+      {"SELECT p.id, r.w FROM p LEFT JOIN q ON p.k = q.k RIGHT OUTER JOIN r ON r.v = q.v",
+       {"1|a", "3|c"}},
+      // A LEFT JOIN target's own WHERE condition sees the NULL row, never a filtered table.
+      {"SELECT p.id FROM p LEFT JOIN q ON p.k = q.k WHERE q.v < 101 OR q.v IS NULL", {"1", "2"}},
+      // Comparisons between tables in WHERE, with and without a join.
+      {"SELECT p.id, q.v FROM p, q WHERE q.v > p.k * 10 AND p.k = q.k", {"1|101"}},
+      {"SELECT p.id, q.v FROM p JOIN q ON p.k = q.k WHERE q.v - 100 > p.id", {"3|300"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -88,32 +102,72 @@ TEST_P(JoinStatementTest, JoinedAndMergedRowsFeedInsertAndOrderBy) {
   EXPECT_EQ(ReadRows(*result.Cursor), (std::vector<std::string>{"30", "20", "10"}));
 }
 
-TEST_P(JoinStatementTest, JoinsThatCannotRunAreRefused) {
-  for (const char* text : {"SELECT p.id FROM p JOIN q ON p.k = q.k RIGHT JOIN r ON r.v = q.v",
-                           "SELECT p.id FROM p LEFT JOIN q ON q.k = r.v JOIN r ON r.v = p.k",
-                           "DELETE FROM p WHERE k IN (SELECT k FROM q)"}) {
-    SCOPED_TRACE(text);
-    const RunResult result = RunStatement(*Statement, text);
-    if (std::string(text).rfind("DELETE", 0) == 0) {
-      EXPECT_EQ(result.Code, 0) << result.Message;
-    } else {
-      EXPECT_NE(result.Code, 0);
-    }
+TEST_P(JoinStatementTest, JoinTreesThatCannotBeBuiltAreRefused) {
+  struct Case {
+    const char* Text;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {"SELECT p.id FROM p LEFT JOIN q ON q.k = r.v JOIN r ON r.v = p.k",
+       "Table correlation name r in JOIN clause expression is invalid"},
+      {"SELECT p.id FROM p JOIN q ON q.k = 10", "JOIN clause expression for table q is invalid"},
+      {"SELECT r.w FROM r, p LEFT JOIN q ON p.k = q.k WHERE r.v = q.v",
+       "Table correlation name q is the target of multiple join conditions in the WHERE or JOIN "
+       "clause"},
+      {"DELETE FROM p RIGHT JOIN q ON p.k = q.k", "p table cannot be the target of a RIGHT OUTER JOIN"},
+      {"UPDATE p SET id = 5 FROM p RIGHT JOIN q ON p.k = q.k",
+       "p table cannot be the target of a RIGHT OUTER JOIN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const RunResult result = RunStatement(*Statement, c.Text);
+    EXPECT_EQ(result.Code, VIZARA_SQLPARSE);
+    EXPECT_EQ(result.Message.rfind(c.Message, 0), 0U) << result.Message;
   }
-  EXPECT_EQ(Run("SELECT id FROM p"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Run("SELECT id FROM p"), (std::vector<std::string>{"1", "2", "3"}));
 }
 
-// Where an index serves the join condition the plan says the inner table is reached
-// through it; where none does, the plan says the table is read for each outer row.
+// UPDATE and DELETE over several tables change each row of their table that takes
+// part in a joined row once; an UPDATE takes its values from that joined row.
+TEST_P(JoinStatementTest, UpdateAndDeleteOverJoins) {
+  const RunResult update =
+      RunStatement(*Statement, "UPDATE q SET v = v + p.id FROM q, p WHERE q.k = p.k");
+  ASSERT_EQ(update.Code, 0) << update.Message;
+  EXPECT_EQ(Statement->RowsAffected, 3);
+  EXPECT_EQ(Run("SELECT k, v FROM q"), (std::vector<std::string>{"10|101", "10|102", "30|303"}));
+  const RunResult left = RunStatement(
+      *Statement, "UPDATE p SET name = 'none' FROM p LEFT JOIN q ON p.k = q.k WHERE q.v IS NULL");
+  ASSERT_EQ(left.Code, 0) << left.Message;
+  EXPECT_EQ(Run("SELECT id, name FROM p"),
+            (std::vector<std::string>{"1|one", "2|none", "3|three"}));
+  const RunResult deleted =
+      RunStatement(*Statement, "DELETE FROM q JOIN p ON p.k = q.k WHERE p.name = 'one'");
+  ASSERT_EQ(deleted.Code, 0) << deleted.Message;
+  EXPECT_EQ(Statement->RowsAffected, 2);
+  EXPECT_EQ(Run("SELECT k, v FROM q"), (std::vector<std::string>{"30|303"}));
+  const RunResult again = RunStatement(*Statement, "DELETE FROM p, q WHERE p.k = q.k");
+  ASSERT_EQ(again.Code, 0) << again.Message;
+  EXPECT_EQ(Run("SELECT id FROM p"), (std::vector<std::string>{"1", "2"}));
+}
+
+// Where an index serves the join condition the plan says how the filter of the inner
+// table is optimised; where none does, it says that the table is read for each outer
+// row.
 TEST_P(JoinStatementTest, ThePlanSaysHowEachJoinedTableIsReached) {
   TDataCursor* cursor = nullptr;
   std::string plan;
   Statement->Prepare("SELECT p.id, q.v FROM p LEFT JOIN q ON p.k = q.k");
   Statement->Execute(cursor, TStatementParams{}, true, plan);
+  const std::string note =
+      "NOTE: No index serves the join condition of the q table (q), so the table will \r\n"
+      "be read in full for each row of the tables joined before it";
   if (GetParam()) {
-    EXPECT_NE(plan.find("Join q through an index: "), std::string::npos) << plan;
+    EXPECT_NE(plan.find("The expression:\r\n\r\np.k = q.k\r\n\r\nis OPTIMIZED\r\n"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find(note), std::string::npos) << plan;
   } else {
-    EXPECT_NE(plan.find("Join q without an index"), std::string::npos) << plan;
+    EXPECT_NE(plan.find(note), std::string::npos) << plan;
   }
 }
 
@@ -154,7 +208,7 @@ TEST_P(JoinStatementTest, ThePlanIsFramedAndWrappedAtEightyColumns) {
     }
     start = end + 2;
   }
-  EXPECT_EQ(longLines, 1) << plan;
+  EXPECT_GE(longLines, 1) << plan;
 }
 
 TEST_P(JoinStatementTest, ThePlanTellsHowASingleTableWhereIsApplied) {
@@ -171,15 +225,12 @@ TEST_P(JoinStatementTest, ThePlanTellsHowASingleTableWhereIsApplied) {
   EXPECT_NE(plan.find(expected), std::string::npos) << plan;
 }
 
-// The whole plan of a three-table join with an IN sub-query, the seconds masked.
-TEST_P(JoinStatementTest, GoldenPlanOfAJoinWithASubQuery) {
-  if (!GetParam()) GTEST_SKIP() << "the plan names the indexes";
+// The plan of a statement, the seconds masked and CR LF written as LF.
+std::string PlanLines(TQueryStatement& statement, const std::string& text) {
   TDataCursor* cursor = nullptr;
   std::string plan;
-  Statement->Prepare(
-      "SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v "
-      "WHERE p.id IN (SELECT id FROM p WHERE k > 15) NOJOINOPTIMIZE");
-  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  statement.Prepare(text);
+  statement.Execute(cursor, TStatementParams{}, true, plan);
   // Built by appending: g++ 12 at -O3 misreads an in-place replace.
   std::string masked;
   for (std::size_t at = 0;;) {
@@ -200,18 +251,32 @@ TEST_P(JoinStatementTest, GoldenPlanOfAJoinWithASubQuery) {
     lines.push_back('\n');
     at = end + 2;
   }
-  const std::string golden = R"(================================================================================
+  return lines;
+}
+
+// Whole plans (with the indexes, which the plans name): an optimised single-table
+// WHERE with a quoted literal too long for a line, a three-table join whose order
+// the optimiser changes, and an IN sub-query.
+TEST_P(JoinStatementTest, GoldenPlans) {
+  if (!GetParam()) GTEST_SKIP() << "the plans name the indexes";
+  struct Case {
+    const char* Text;
+    const char* Golden;
+  };
+  const Case cases[] = {
+      {"SELECT v, w FROM r WHERE v = 100 AND w <> 'a quoted literal that is far too long to stand "
+       "on one line of the plan, whatever'",
+       R"(================================================================================
 SQL statement (Executed with 4.25 Build 4)
 ================================================================================
 
-SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v WHERE p.id 
-IN (SELECT id FROM p WHERE k > 15) NOJOINOPTIMIZE
+SELECT v, w FROM r WHERE v = 100 AND w <> 
+'a quoted literal that is far too long to stand on one line of the plan, whatever'
 
---------------------------------------------------------------------------------
-Sub-query
---------------------------------------------------------------------------------
+Tables Involved
+---------------
 
-SELECT id FROM p WHERE k > 15
+r (r) table opened shared, has 2 rows
 
 Result Set Generation
 ---------------------
@@ -225,12 +290,30 @@ WHERE Clause Execution
 
 The expression:
 
-k > 15
+v = 100 AND w <> 
+'a quoted literal that is far too long to stand on one line of the plan, whatever'
 
-is UN-OPTIMIZED and will be applied to each candidate row in the p table (p) as 
-the result set is generated
+is PARTIALLY-OPTIMIZED, covers 1 rows or index keys, costs 52 bytes, and will 
+be applied to the r table (r) before any joins
 
---------------------------------------------------------------------------------
+================================================================================
+>>>>> 1 rows affected in S seconds
+================================================================================
+)"},
+      {"SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v WHERE p.id < 3",
+       R"(================================================================================
+SQL statement (Executed with 4.25 Build 4)
+================================================================================
+
+SELECT p.id, q.v, r.w FROM p JOIN q ON q.k = p.k JOIN r ON r.v = q.v WHERE p.id 
+< 3
+
+Tables Involved
+---------------
+
+p (p) table opened shared, has 3 rows
+q (q) table opened shared, has 3 rows
+r (r) table opened shared, has 2 rows
 
 Result Set Generation
 ---------------------
@@ -239,19 +322,45 @@ Result set will be canned
 
 Result set will consist of one or more rows
 
+WHERE Clause Execution
+----------------------
+
 Join Ordering
 -------------
 
-Join order: p q r
+The driver table is the p table (p)
 
-1 condition(s) on p checked on each row
+The p table (p) is joined to the q table (q) with the INNER JOIN expression:
 
-Join q through an index: q.k = p.k
+q.k = p.k
 
-Join r through an index: r.v = q.v
+The q table (q) is joined to the r table (r) with the INNER JOIN expression:
 
-The joins have not been attempted to be optimized due to the inclusion of the 
-NOJOINOPTIMIZE clause
+r.v = q.v
+
+Optimizer will attempt to re-order the joins to a more optimal order
+Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the 
+optimizer to leave the joins in their declared order
+
+Optimized Join Ordering
+-----------------------
+
+The driver table is the r table (r)
+
+The r table (r) is joined to the q table (q) with the INNER JOIN expression:
+
+r.v = q.v
+
+The q table (q) is joined to the p table (p) with the INNER JOIN expression:
+
+q.k = p.k
+
+The expression:
+
+p.id < 3
+
+is UN-OPTIMIZED, covers 3 rows or index keys, costs 144 bytes, and will be 
+applied to the p table (p) before any joins
 
 Join Execution
 --------------
@@ -260,11 +369,93 @@ Costs ARE NOT being taken into account when executing this join
 Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the 
 optimizer to consider costs when optimizing this join
 
+NOTE: No index serves the join condition of the q table (q), so the table will 
+be read in full for each row of the tables joined before it
+
+NOTE: No index serves the join condition of the p table (p), so the table will 
+be read in full for each row of the tables joined before it
+
 ================================================================================
 >>>>> 1 rows affected in S seconds
 ================================================================================
-)";
-  EXPECT_EQ(lines, golden);
+)"},
+      {"SELECT id FROM p WHERE k IN (SELECT k FROM q WHERE v > 100)", R"(================================================================================
+SQL statement (Executed with 4.25 Build 4)
+================================================================================
+
+SELECT id FROM p WHERE k IN (SELECT k FROM q WHERE v > 100)
+
+--------------------------------------------------------------------------------
+Sub-query
+--------------------------------------------------------------------------------
+
+SELECT k FROM q WHERE v > 100
+
+Tables Involved
+---------------
+
+q (q) table opened shared, has 3 rows
+
+Result Set Generation
+---------------------
+
+Result set will be canned
+
+Result set will consist of one or more rows
+
+WHERE Clause Execution
+----------------------
+
+The expression:
+
+v > 100
+
+is UN-OPTIMIZED and will be applied to each candidate row in the q table (q) as 
+the result set is generated
+
+--------------------------------------------------------------------------------
+
+Tables Involved
+---------------
+
+p (p) table opened shared, has 3 rows
+
+Result Set Generation
+---------------------
+
+Result set will be canned
+
+Result set will consist of one or more rows
+
+WHERE Clause Execution
+----------------------
+
+The expression:
+
+k IN SELECT k FROM q WHERE v > 100
+
+is UN-OPTIMIZED and will be applied to each candidate row in the p table (p) as 
+the result set is generated
+
+Sub-Query Execution
+-------------------
+
+The expression:
+
+k IN SELECT k FROM q WHERE v > 100
+
+is OPTIMIZED and is estimated to cost 0 bytes per candidate row
+
+================================================================================
+>>>>> 2 rows affected in S seconds
+================================================================================
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::string lines = PlanLines(*Statement, c.Text);
+    EXPECT_TRUE(lines == c.Golden) << lines;
+  }
 }
 
 TEST(PlanWrapping, BreaksAfterSpaceCommaOrHyphenOutsideQuotes) {

@@ -1,0 +1,157 @@
+#include "engine/sql/where_applier.h"
+
+#include <string>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_prepare.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/join.h"
+#include "engine/sql/plan_writer.h"
+
+namespace vizara {
+
+namespace {
+
+std::string TableWords(const TSourceTable& table) {
+  return table.TableName + " table (" + table.Alias + ")";
+}
+
+}  // namespace
+
+TWhereApplier::TWhereApplier(TDataQuery& query) : Query(query), Planned(query.GetWantPlan()) {}
+
+void TWhereApplier::WriteHeader() {
+  if (Planned) TPlanWriter(Query).WhereHeader(Query.WhereCondition.get());
+}
+
+void TWhereApplier::ApplyAll() {
+  if (!Query.HasWhere || Query.WhereCondition == nullptr) return;
+  WriteHeader();
+  if (!Query.LiveResult) Apply(1);
+  Apply(0);
+}
+
+void TWhereApplier::Apply(uint8_t pass) {
+  if (!Query.HasWhere || Query.WhereCondition == nullptr || Query.SourceTables.empty()) return;
+  ApplyCondition(pass, Query.WhereCondition.get());
+}
+
+void TWhereApplier::ApplyCondition(uint8_t pass, TExpToken* condition) {
+  if (condition == nullptr) return;
+  std::vector<TSourceTable*> tables;
+  CollectSourceTables(condition, tables);
+  if (tables.size() <= 1) {
+    ApplyTableCondition(pass, condition,
+                        tables.empty() ? *Query.SourceTables.front() : *tables.front());
+    return;
+  }
+  // Preparation left only ANDs over several tables here.
+  if (condition->Kind == kKindBinary && (condition->Code & 0x7F) == kCodeAnd) {
+    ApplyCondition(pass, condition->Left.get());
+    ApplyCondition(pass, condition->Right.get());
+    return;
+  }
+  Query.RaiseExecutionError("Internal error: table filter error");
+}
+
+bool TWhereApplier::IsOuterTarget(const TSourceTable& table) const {
+  for (const auto& join : Query.JoinExpressions) {
+    if (join->Kind != kJoinLeftOuter && join->Kind != kJoinRightOuter) continue;
+    bool inside = false;
+    int16_t left = join->Span;
+    for (const auto& source : Query.SourceTables) {
+      if (source.get() == join->Table) inside = true;
+      if (!inside) continue;
+      if (left-- <= 0) break;
+      if (source.get() == &table) return true;
+    }
+  }
+  return false;
+}
+
+void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table) {
+  TDataCursor& cursor = *table.Cursor;
+  auto prepare = [&] {
+    std::unique_ptr<TExpToken> prepared = PrepareExpression(
+        condition, &Query,
+        [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
+        static_cast<LocaleId>(Query.LocaleID), false, false);
+    if (prepared == nullptr) Query.RaiseExecutionError("Internal error: table filter error");
+    return prepared;
+  };
+  // A live result and a lone MIN, MAX or COUNT read the table through its filters;
+  // each is applied once, in the first pass that runs.
+  if (Query.LiveResult || Query.AggregateShortcut) {
+    if (pass == (Query.LiveResult ? 0 : 1)) Filter(condition, prepare(), table);
+    return;
+  }
+  std::unique_ptr<TExpToken> prepared = prepare();
+  const uint8_t level = cursor.EvaluateFilterToken(prepared.get(), false);
+  const bool outer = Query.MultipleTables && IsOuterTarget(table);
+  if (level > 0) {
+    if (pass != 1) return;
+    if (outer) {
+      PostJoin(condition, std::move(prepared), table, true);
+    } else {
+      Filter(condition, std::move(prepared), table);
+    }
+    return;
+  }
+  if (pass != 0) return;
+  if (!Query.MultipleTables || outer) {
+    PostJoin(condition, std::move(prepared), table, outer);
+    return;
+  }
+  TFilter* added = cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, false,
+                                    true, false, false);
+  const auto cost = static_cast<uint64_t>(std::max<int64_t>(added->Expression->EstimatedCost, 0));
+  if (Query.PreJoinFiltered && cost > Query.PreJoinCost) {
+    cursor.DropFilter(added);
+    PostJoin(condition, prepare(), table, false);
+    return;
+  }
+  Install(condition, added, table);
+}
+
+void TWhereApplier::Filter(TExpToken* condition, std::unique_ptr<TExpToken> prepared,
+                           TSourceTable& table) {
+  Install(condition,
+          table.Cursor->AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, false,
+                                  Query.MultipleTables || Planned, false, false),
+          table);
+}
+
+void TWhereApplier::Install(TExpToken* condition, TFilter* added, TSourceTable& table) {
+  table.Cursor->ActivateFilter(added);
+  const TExpToken& tree = *added->Expression;
+  Query.PreJoinFiltered = true;
+  Query.PreJoinCost += static_cast<uint64_t>(std::max<int64_t>(tree.EstimatedCost, 0));
+  if (!Planned) return;
+  TPlanWriter(Query).Condition(
+      condition, std::string(added->Rewritten ? "has been rewritten and is " : "is ") +
+                     TPlanWriter::LevelWord(added->OptimizeLevel) + ", covers " +
+                     std::to_string(tree.EstimatedCount) + " rows or index keys, costs " +
+                     std::to_string(tree.EstimatedCost) + " bytes, and will be applied to the " +
+                     TableWords(table) + " before any joins");
+}
+
+void TWhereApplier::PostJoin(TExpToken* condition, std::unique_ptr<TExpToken> prepared,
+                             TSourceTable& table, bool outer) {
+  AppendAndCondition(Query.PostJoinCondition, std::move(prepared));
+  if (!Planned) return;
+  if (outer) {
+    TPlanWriter(Query).Condition(
+        condition,
+        "will be applied to each candidate row in the result set as the result set is generated "
+        "due to the " +
+            TableWords(table) + " being the target of an OUTER join");
+  } else {
+    TPlanWriter(Query).Condition(condition, std::string("is ") + TPlanWriter::LevelWord(0) +
+                                                " and will be applied to each candidate row in "
+                                                "the " +
+                                                TableWords(table) + " as the result set is generated");
+  }
+}
+
+}  // namespace vizara
