@@ -335,6 +335,8 @@ void TDataCursor::LocalCloseCursor() {
   FreeRecordBuffer(OldRecord);
   FreeRecordBuffer(PostRecord);
   FreeRecordBuffer(HashRecord);
+  // The walk's image belongs to this table's data file, which the close may free.
+  if (WalkImage) FreeRecordBuffer(WalkImage);
   CurrentPage.reset();
   PageEntry = 0;
   RecordNumber = 0;
