@@ -26,10 +26,10 @@ TDeferredKeys::~TDeferredKeys() = default;
 
 void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {
   TSlotKeys& keys = Slots[std::size_t(slot)];
-  const std::size_t at = keys.Entries.size();
-  keys.Entries.resize(at + std::size_t(keys.KeyLength) + 4);
-  std::memcpy(keys.Entries.data() + at, key, std::size_t(keys.KeyLength));
-  PutLE<int32_t>(keys.Entries.data() + at + std::size_t(keys.KeyLength), recordNumber);
+  std::array<uint8_t, 4> number{};
+  PutLE<int32_t>(number.data(), recordNumber);
+  keys.Entries.insert(keys.Entries.end(), key, key + keys.KeyLength);
+  keys.Entries.insert(keys.Entries.end(), number.begin(), number.end());
   Bytes += std::size_t(keys.KeyLength) + 4;
 }
 
