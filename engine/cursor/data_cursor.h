@@ -56,6 +56,7 @@
 namespace vizara {
 
 class TDataCursor;
+class TDeferredKeys;
 
 // ---- Calculated-field expressions (data_cursor_calc.cpp) ----
 // A descriptor's Expression is an id of this table, never a pointer: 0 is none, and an
@@ -1009,6 +1010,9 @@ class TDataCursor : public TSafeObject,
   bool FieldsByNumber = false;
   bool KeepRecordIDs = false;
   bool NoTriggers = false;
+  // Set by a bulk run that builds the non-unique secondary indexes afterwards in key
+  // order: appends hand their keys to it instead of inserting them (not owned).
+  TDeferredKeys* DeferredKeys = nullptr;
   std::unique_ptr<TRecord> CurrentRecord;
   // A forward walk's read-ahead block (of the data file it was read from) and the
   // image a record is copied into before it becomes the current one.

@@ -31,6 +31,7 @@
 #include "engine/core/step_runner.h"
 #include "engine/core/table_file_swap.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/remote_items.h"
 #include "engine/cursor/rewrite_support.h"
 #include "platform/short_string.h"
@@ -200,6 +201,13 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
                      int32_t(placed.size()) - 1, IndexCount, placedIndexes.data(),
                      kIndexSlotCount - 1);
   created.OpenForCopy();
+  // The non-unique secondary indexes are built in key order after the records.
+  TDeferredKeys deferred(target);
+  target.DeferredKeys = &deferred;
+  struct DetachDeferred {
+    TDataCursor& T;
+    ~DetachDeferred() { T.DeferredKeys = nullptr; }
+  } detachDeferred{target};
 
   std::unique_ptr<TRecord> source = C.MakeRecordBuffer();
   std::unique_ptr<TRecord> buffer = target.MakeRecordBuffer();
@@ -306,12 +314,15 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
             break;
         }
       }
+      if (deferred.Full()) deferred.Flush();
       progress.Report(v);
     }
+    deferred.Flush();
   } catch (TAbort& abort) {
     aborted = true;
     abortError = abort.Error;
   }
+  target.DeferredKeys = nullptr;
   if (aborted) {
     created.Discard();
     if (abortError) std::rethrow_exception(abortError);

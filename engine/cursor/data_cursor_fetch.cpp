@@ -290,6 +290,25 @@ void TDataCursor::RecordChangedRefresh(int32_t recordNumber, const TRecord& newI
                                        const TRecord& oldImage) {
   CalcRangeBounds();
   if (!UseFilterBitmap) return;
+  const bool filtered = std::any_of(Filters.begin(), Filters.end(),
+                                    [](const std::unique_ptr<TFilter>& f) { return f->Active; });
+  if (!filtered && FilterBitmap != nullptr && Table != nullptr) {
+    // Without a filter the bitmap marks the live records and only this record's bit
+    // can change: the count follows that bit. Counting the whole bitmap after every
+    // post made a run of appends take time in the square of the table's size.
+    const bool before = FilterBitmap->GetBit(recordNumber);
+    FilterRecordChanged(recordNumber, newImage);
+    const int32_t slots = GetPhysicalRecordCount();
+    if (slots > 0 && FilterBitmap->GetBitCount() == slots) {
+      const int32_t delta = int32_t(FilterBitmap->GetBit(recordNumber)) - int32_t(before);
+      FilteredRecordCount =
+          std::clamp(FilteredRecordCount + delta, 0, std::max(GetTotalRecordCount(), 0));
+    } else {
+      CountFilteredRecords();
+    }
+    UpdateFilterKeyList(recordNumber, newImage, oldImage);
+    return;
+  }
   FilterRecordChanged(recordNumber, newImage);
   CountFilteredRecords();
   UpdateFilterKeyList(recordNumber, newImage, oldImage);

@@ -10,6 +10,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/remote_items.h"
 #include "engine/cursor/rewrite_support.h"
 
@@ -74,6 +75,13 @@ int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBackup,
                      fieldCount, fields.data(), fieldCount - 1, indexCount, indexes.data(),
                      kIndexSlotCount - 1);
   created.OpenForCopy();
+  // The non-unique secondary indexes are built in key order after the records.
+  TDeferredKeys deferred(target);
+  target.DeferredKeys = &deferred;
+  struct DetachDeferred {
+    TDataCursor& T;
+    ~DetachDeferred() { T.DeferredKeys = nullptr; }
+  } detachDeferred{target};
 
   std::vector<int32_t> sameField(static_cast<std::size_t>(FieldCount));
   std::iota(sameField.begin(), sameField.end(), 1);
@@ -85,8 +93,11 @@ int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBackup,
   while (GetNextRecord(source.get()) == 0) {
     CopyOneRecord(*this, *source, target, *buffer, sameField, true);
     ++written;
+    if (deferred.Full()) deferred.Flush();
     progress.Report(written);
   }
+  deferred.Flush();
+  target.DeferredKeys = nullptr;
   target.SetLastAutoIncValue(GetLastAutoIncValue());
   target.SetLastRecordID(GetLastRecordID());
 

@@ -33,6 +33,7 @@
 #include "engine/core/number_text.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
@@ -532,7 +533,11 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
         for (int32_t slot = 0; slot <= count; ++slot) {
           SelectIndexSlot(uint8_t(slot));
           BuildKey(image->Data.data(), key.data());
-          InsertKey(key.data(), n);
+          if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) {
+            DeferredKeys->Add(slot, key.data(), n);
+          } else {
+            InsertKey(key.data(), n);
+          }
         }
         MaintainRecordWords(*this, image, nullptr);
         blobWritten = PostRecordBlobs(*this, *image, false);

@@ -1,0 +1,80 @@
+#include "engine/cursor/deferred_keys.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_keys.h"
+#include "platform/byte_codec.h"
+
+namespace vizara {
+
+TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes)
+    : Cursor(cursor), BatchBytes(batchBytes) {
+  const int32_t count = std::min(cursor.GetIndexCount(), kMaxSecondaryIndexes);
+  for (int32_t slot = 1; slot <= count; ++slot) {
+    if (cursor.IsUniqueIndex(slot)) continue;
+    const int32_t length = cursor.KeyDescriptionOf(uint8_t(slot))->KeyLength;
+    if (length <= 0) continue;
+    Held[std::size_t(slot)] = true;
+    Slots[std::size_t(slot)].KeyLength = length;
+  }
+}
+
+TDeferredKeys::~TDeferredKeys() = default;
+
+void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {
+  TSlotKeys& keys = Slots[std::size_t(slot)];
+  std::array<uint8_t, 4> number{};
+  PutLE<int32_t>(number.data(), recordNumber);
+  keys.Entries.insert(keys.Entries.end(), key, key + keys.KeyLength);
+  keys.Entries.insert(keys.Entries.end(), number.begin(), number.end());
+  Bytes += std::size_t(keys.KeyLength) + 4;
+}
+
+void TDeferredKeys::Flush() {
+  if (Bytes == 0) return;
+  const uint8_t savedSlot = Cursor.IndexSlot;
+  struct RestoreSlot {
+    TDataCursor& C;
+    uint8_t Slot;
+    ~RestoreSlot() {
+      try {
+        C.SelectIndexSlot(Slot);
+      } catch (...) {
+      }
+    }
+  } restore{Cursor, savedSlot};
+  std::vector<uint32_t> order;
+  for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) {
+    TSlotKeys& keys = Slots[std::size_t(slot)];
+    if (keys.Entries.empty()) continue;
+    const std::size_t width = std::size_t(keys.KeyLength) + 4;
+    const std::size_t count = keys.Entries.size() / width;
+    order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
+    const std::shared_ptr<const TKeyDescription> description =
+        Cursor.KeyDescriptionOf(uint8_t(slot));
+    const uint8_t* base = keys.Entries.data();
+    const int32_t length = keys.KeyLength;
+    if (description->ByteOrder) {
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return std::memcmp(base + a * width, base + b * width, std::size_t(length)) < 0;
+      });
+    } else {
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return CompareKeys(*description, base + a * width, base + b * width, length) < 0;
+      });
+    }
+    Cursor.SelectIndexSlot(uint8_t(slot));
+    for (const uint32_t i : order) {
+      const uint8_t* entry = base + i * width;
+      Cursor.InsertKey(entry, GetLE<int32_t>(entry + length));
+    }
+    keys.Entries.clear();
+  }
+  Bytes = 0;
+}
+
+}  // namespace vizara

@@ -1,0 +1,58 @@
+// Keys of a bulk append held back from the indexes that can never refuse a record (the
+// secondary indexes that are not unique: their keys end in the RecordID) and put in
+// later, batch by batch, in key order. In key order the inserts walk each tree from
+// its first leaf to its last once per batch; in the order of the records every key
+// lands on a page of its own, which is read and written again as soon as the index
+// outgrows its buffers.
+//
+// The cursor's appends hand over the keys while the cursor points at the holder
+// (TDataCursor::DeferredKeys); the owner of the run calls Flush when Full and once at
+// the end, before the table is closed. Keys not flushed are dropped with the holder
+// (a run that fails discards its table).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/index_format.h"
+
+namespace vizara {
+
+class TDataCursor;
+
+class TDeferredKeys {
+ public:
+  // The slots held back are those of the cursor's open table now.
+  explicit TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes = kDefaultBatchBytes);
+  ~TDeferredKeys();
+  TDeferredKeys(const TDeferredKeys&) = delete;
+  TDeferredKeys& operator=(const TDeferredKeys&) = delete;
+
+  // About 16 MB of keys per batch: a few batches for a table of a million records.
+  static constexpr std::size_t kDefaultBatchBytes = std::size_t(16) << 20;
+
+  bool Takes(int32_t slot) const {
+    return slot >= 0 && slot < kIndexSlotCount && Held[std::size_t(slot)];
+  }
+  void Add(int32_t slot, const uint8_t* key, int32_t recordNumber);
+  bool Full() const { return Bytes >= BatchBytes; }
+  // Every held key into its index, slot by slot in key order; the cursor's index slot
+  // is restored.
+  void Flush();
+
+ private:
+  struct TSlotKeys {
+    int32_t KeyLength = 0;
+    std::vector<uint8_t> Entries;  // key, then the record number (4 bytes)
+  };
+
+  TDataCursor& Cursor;
+  std::size_t BatchBytes;
+  std::size_t Bytes = 0;
+  std::array<bool, kIndexSlotCount> Held{};
+  std::array<TSlotKeys, kIndexSlotCount> Slots;
+};
+
+}  // namespace vizara
