@@ -204,10 +204,14 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
   // The non-unique secondary indexes are built in key order after the records.
   TDeferredKeys deferred(target);
   target.DeferredKeys = &deferred;
+  // Detaches the held keys on every way out; disarmed once detached, because a
+  // discarded new table frees its cursor before this scope ends.
   struct DetachDeferred {
-    TDataCursor& T;
-    ~DetachDeferred() { T.DeferredKeys = nullptr; }
-  } detachDeferred{target};
+    TDataCursor* T;
+    ~DetachDeferred() {
+      if (T != nullptr) T->DeferredKeys = nullptr;
+    }
+  } detachDeferred{&target};
 
   std::unique_ptr<TRecord> source = C.MakeRecordBuffer();
   std::unique_ptr<TRecord> buffer = target.MakeRecordBuffer();
@@ -323,6 +327,7 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
     abortError = abort.Error;
   }
   target.DeferredKeys = nullptr;
+  detachDeferred.T = nullptr;
   if (aborted) {
     created.Discard();
     if (abortError) std::rethrow_exception(abortError);
