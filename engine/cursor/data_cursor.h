@@ -481,6 +481,7 @@ class TDataCursor : public TSafeObject,
   bool RemoteSemaphore(uint16_t code, int32_t number);
   void RemoteFlushBuffers(bool force, bool trim, bool data, bool index, bool blob);
   void RemoteFlushOSBuffers();
+  int64_t RemoteTableSize();
   void ReadReplyBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
   uint16_t RemoteReadBlock(uint16_t code, const std::function<void()>& items, int32_t& count,
                            uint8_t* records, uint8_t* bookmarks);

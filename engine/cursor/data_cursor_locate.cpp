@@ -4,6 +4,7 @@
 // through a temporary filter; and the two key searches of the SQL engine.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -315,6 +316,15 @@ bool TDataCursor::LocateByFilter(int32_t fieldCount, const int16_t* fieldNumbers
 
 bool TDataCursor::FindRecordByKey(const TRecord& image, TRecord* buffer) {
   if (IsPhysicalOrder()) return false;
+  if (RemoteSession) {
+    // The server's exact find on the whole key; the buffer only takes a found record.
+    std::unique_ptr<TRecord> record = MakeRecordBuffer();
+    if (!RemoteFind(false, image.Data.data(), 0, false, 0, record.get())) return false;
+    if (buffer != nullptr)
+      std::memcpy(buffer->Data.data(), record->Data.data(),
+                  std::min(buffer->Data.size(), record->Data.size()));
+    return true;
+  }
   TReadFrame frame(*this);
   std::vector<uint8_t> key(kKeyBufferSize, 0);
   BuildKey(image.Data.data(), key.data());
@@ -326,6 +336,11 @@ bool TDataCursor::FindRecordByKey(const TRecord& image, TRecord* buffer) {
 
 bool TDataCursor::SeekRecordKey(const TRecord* image, int32_t fieldCount) {
   if (image == nullptr || IsPhysicalOrder()) return false;
+  if (RemoteSession) {
+    // A leading part of the key must match; the whole key is sought to the nearest.
+    const bool prefix = fieldCount > 0 && fieldCount < KeyFieldCount;
+    return RemoteFind(false, image->Data.data(), prefix ? fieldCount : 0, !prefix, 0, nullptr);
+  }
   std::vector<uint8_t> key(kKeyBufferSize, 0);
   BuildKey(image->Data.data(), key.data());
   bool result = false;

@@ -1155,7 +1155,7 @@ void TDataCursor::SetToEnd() {
 bool TDataCursor::SetToRecNo(int32_t n) {
   if (RemoteSession) {
     RemoteSetToRecNo(n);
-    return true;
+    return n >= 1 && GetRecordNumber() == n;
   }
   TReadFrame frame(*this);
   GoToRecordNumber(n);

@@ -1013,7 +1013,7 @@ void TDataCursor::DiscardBuffers(bool trim, bool reReadHeaders, bool reReadIndex
 
 int64_t TDataCursor::TableSize() {
   if (!Active) return 0;
-  if (RemoteSession) RemoteUnavailable();
+  if (RemoteSession) return RemoteTableSize();
   return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
 }
 

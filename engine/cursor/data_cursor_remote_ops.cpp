@@ -387,6 +387,16 @@ void TDataCursor::RemoteFlushBuffers(bool force, bool trim, bool data, bool inde
 
 void TDataCursor::RemoteFlushOSBuffers() { RemoteRequest(REQUEST_FLUSHOSBUFFERS, false, {}, {}); }
 
+int64_t TDataCursor::RemoteTableSize() {
+  int64_t size = 0;
+  RemoteRequest(REQUEST_TABLESIZE, false, {}, [&] {
+    const std::vector<uint8_t> item = ReadReplyItem();
+    if (item.size() != 8) RaiseCursorError(VIZARA_UNCOMPRESS);
+    size = GetI64(item.data());
+  });
+  return size;
+}
+
 // ---------------------------------------------------------------------------------
 // Record blocks
 

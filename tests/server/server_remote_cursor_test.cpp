@@ -122,6 +122,11 @@ TEST_F(ServerRemoteCursorTest, NavigationAndReadAheadGiveTheTableInKeyOrder) {
   EXPECT_EQ(IdOf(cursor, *record), 30);
   EXPECT_EQ(cursor.GetRecordNumber(), 3);
   EXPECT_EQ(cursor.GetRecordCount(), kRows);
+  // Numbers outside the records leave the cursor in a crack and say so.
+  EXPECT_FALSE(cursor.SetToRecNo(0));
+  EXPECT_TRUE(cursor.BOF);
+  EXPECT_FALSE(cursor.SetToRecNo(kRows + 1));
+  EXPECT_TRUE(cursor.EOF_);
 }
 
 TEST_F(ServerRemoteCursorTest, PostsLocateAndBlocksChangeTheServersTable) {

@@ -141,11 +141,23 @@ class TRemoteClient {
 
 // The cursor of a remote session filters, indexes and renames through its server.
 TEST_F(ServerTablesTest, ARemoteCursorFiltersIndexesAndRenamesThroughTheServer) {
+  int64_t localSize = 0;
+  WithLocalDirectory([&](TDataDirectory& directory) {
+    TDataCursor local(directory, false);
+    local.SetTableName("Stock");
+    local.OpenCursor();
+    localSize = local.TableSize();
+    local.CloseCursor(false);
+  });
   TRemoteClient client(Port);
   TDataCursor cursor(*client.Directory, false);
   cursor.SetTableName("Stock");
   cursor.Exclusive = true;
+  EXPECT_EQ(cursor.TableSize(), 0) << "a closed cursor";
   cursor.OpenCursor();
+  // The size of the table's files, as the server sees them.
+  EXPECT_GT(localSize, 0);
+  EXPECT_EQ(cursor.TableSize(), localSize);
   // The client's own test passes the records with an even ID.
   int32_t asked = 0;
   TFilter* even = cursor.AddFilter(

@@ -25,8 +25,8 @@ class CopyTableTest : public test::PostingFixture {
     test::CreateWith(creator, def);
     TDataCursor& cursor = Open("Stock");
     for (int i = 0; i < 10; ++i) {
-      test::AppendStock(cursor, "code" + std::to_string(i), "n" + std::to_string(i % 3), i * 10,
-                        i % 2 == 0 ? "memo " + std::to_string(i) : "");
+      test::AppendStock(cursor, test::Numbered("code", i), test::Numbered("n", i % 3), i * 10,
+                        i % 2 == 0 ? test::Numbered("memo ", i) : "");
     }
     cursor.CloseCursor(false);
   }

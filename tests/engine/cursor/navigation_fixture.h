@@ -65,10 +65,20 @@ inline void AppendRow(TDataCursor& cursor, int32_t k, int32_t r) {
   cursor.AppendRecord(*record, true, true, false, false, false);
 }
 
-inline int32_t CurrentK(TDataCursor& cursor) { return GetInt(cursor, *cursor.CurrentRecord, 1); }
+// The record the cursor stands on: its own buffer, or for a remote cursor a copy
+// fetched from the server (a remote cursor keeps no record buffer of its own).
+inline const TRecord& CurrentImage(TDataCursor& cursor) {
+  if (!cursor.IsRemote()) return *cursor.CurrentRecord;
+  static std::unique_ptr<TRecord> image;
+  image = cursor.MakeRecordBuffer();
+  cursor.CloneCurRecord(image.get());
+  return *image;
+}
+
+inline int32_t CurrentK(TDataCursor& cursor) { return GetInt(cursor, CurrentImage(cursor), 1); }
 
 inline int32_t CurrentID(TDataCursor& cursor) {
-  return TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  return TDataCursor::GetRecordID(CurrentImage(cursor));
 }
 
 // A record image that only carries the key fields of a range or seek.

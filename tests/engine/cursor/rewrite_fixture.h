@@ -108,7 +108,7 @@ inline std::vector<Row> ReadRows(TDataCursor& cursor, const std::string& index =
     row.Hash = TDataCursor::GetRecordHash(*record);
     row.Physical = cursor.GetPhysicalRecordNumber();
     for (int32_t f = 1; f <= cursor.FieldCount; ++f) {
-      row.Values.push_back(FieldText(cursor, *cursor.CurrentRecord, f));
+      row.Values.push_back(FieldText(cursor, *record, f));
     }
     rows.push_back(row);
   }
