@@ -30,8 +30,6 @@ namespace vizara::server {
 
 namespace {
 
-constexpr uint16_t kCallbackStepProgress = 4;
-constexpr uint16_t kCallbackLogMessage = 5;
 constexpr uint16_t kCallbackDataLost = 6;
 // From this client version on the index requests carry the data-lost byte.
 constexpr int64_t kVersionIndexDataLost = 42500;
