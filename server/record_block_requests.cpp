@@ -140,8 +140,8 @@ std::vector<uint8_t> ReadPackedValues(TRemoteMessage& request, TDataCursor& curs
 
 }  // namespace
 
-void TServerThread::AddRecordBlock() {
-  TDataCursor& cursor = ReadCursor(kInsertRight);
+void TServerThread::PostRecordBlock(int32_t right, const TRecordBlockPost& post) {
+  TDataCursor& cursor = ReadCursor(right);
   const int32_t width = KeyWidth(cursor);
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   ReadFixedItem(record->Data.data(), cursor.RecordSize);
@@ -151,7 +151,7 @@ void TServerThread::AddRecordBlock() {
   int32_t count = 0;
   {
     TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});
-    cursor.AddRecordBlock(count, packed.data(), *record, key.data());
+    post(cursor, count, packed.data(), *record, key.data());
   }
   BeginReply();
   WriteCursorState(cursor);
@@ -161,25 +161,18 @@ void TServerThread::AddRecordBlock() {
   EncodeReply();
 }
 
+void TServerThread::AddRecordBlock() {
+  PostRecordBlock(kInsertRight, [](TDataCursor& cursor, int32_t& count, const uint8_t* packed,
+                                   TRecord& record, uint8_t* key) {
+    cursor.AddRecordBlock(count, packed, record, key);
+  });
+}
+
 void TServerThread::UpdateRecordBlock() {
-  TDataCursor& cursor = ReadCursor(kUpdateRight);
-  const int32_t width = KeyWidth(cursor);
-  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
-  ReadFixedItem(record->Data.data(), cursor.RecordSize);
-  std::vector<uint8_t> key(kPositionKeySize, 0);
-  ReadFixedItem(key.data(), width);
-  const std::vector<uint8_t> packed = ReadPackedValues(Request(), cursor);
-  int32_t count = 0;
-  {
-    TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});
-    cursor.UpdateRecordBlock(count, packed.data(), *record, key.data());
-  }
-  BeginReply();
-  WriteCursorState(cursor);
-  Reply().AddI32(count);
-  Reply().AddItem(record->Data.data(), cursor.RecordSize);
-  Reply().AddItem(key.data(), width);
-  EncodeReply();
+  PostRecordBlock(kUpdateRight, [](TDataCursor& cursor, int32_t& count, const uint8_t* packed,
+                                   TRecord& record, uint8_t* key) {
+    cursor.UpdateRecordBlock(count, packed, record, key);
+  });
 }
 
 void TServerThread::DeleteRecordBlock() {

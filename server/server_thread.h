@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ namespace vizara {
 class TDataDirectory;
 class TDataSession;
 class TDataCursor;
+class TRecord;
 class TQueryStatement;
 }  // namespace vizara
 
@@ -236,6 +238,11 @@ class TServerThread : public TBaseThread {
   void RefreshRecordBlock();
   void AddRecordBlock();
   void UpdateRecordBlock();
+  // The shared body of ADDRECORDBLOCK and UPDATERECORDBLOCK: reads the record, its key
+  // and the packed values, runs post on the busy cursor and answers the count.
+  using TRecordBlockPost =
+      std::function<void(TDataCursor&, int32_t&, const uint8_t*, TRecord&, uint8_t*)>;
+  void PostRecordBlock(int32_t right, const TRecordBlockPost& post);
   void DeleteRecordBlock();
   void ReadRecordBlock(uint16_t (TDataCursor::*read)(int32_t& count, uint8_t* records,
                                                     uint8_t* keys));
