@@ -98,21 +98,32 @@ void TTableJournal::Fail(uint16_t code) const { RaiseError(code, {.Table = Name}
 bool TTableJournal::Pending() {
   if (Handle < 0) {
     if (GetExactFileSize(Name) <= 0) return false;
-    OpenFile();
+    // Only an empty journal is ever deleted: one that went while we waited held nothing.
+    if (!OpenFile(false)) return false;
   }
   uint8_t magic[sizeof(kMagic)];
   return ReadAt(0, magic, sizeof(magic)) && std::memcmp(magic, kMagic, sizeof(kMagic)) == 0;
 }
 
-void TTableJournal::OpenFile() {
-  if (Handle >= 0) return;
+bool TTableJournal::OpenFile(bool create) {
+  if (Handle >= 0) return true;
   // A new file is held exclusively until closed: it is made, closed and opened again
   // as every other process opens it. A process that closes the table deletes an empty
-  // journal that nobody has open, which may fall between the two: a few more tries.
-  for (int tries = 0; tries < 20 && Handle < 0; ++tries) {
-    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // journal that nobody has open, holding it exclusively for that moment, which may
+  // fall between the two; a busy machine can stretch that moment, so the tries go on
+  // for a while rather than a fixed few.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (bool first = true; Handle < 0; first = false) {
+    if (!first) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     Handle = OpenEngineFile(Name, false, false, false, false);
     if (Handle >= 0) break;
+    if (!create) {
+      if (GetExactFileSize(Name) <= 0) return false;
+      continue;
+    }
     const int32_t created = CreateEngineFile(Name, false, false);
     if (created >= 0) {
       CloseEngineFile(created);
@@ -120,6 +131,7 @@ void TTableJournal::OpenFile() {
     }
   }
   if (Handle < 0) Fail(VIZARA_WRITEERR);
+  return true;
 }
 
 void TTableJournal::Close() {

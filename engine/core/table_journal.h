@@ -99,7 +99,9 @@ class TTableJournal {
 
   void AddRecord(uint8_t kind, uint8_t op, int64_t offset, const void* bytes, uint32_t length);
   void Spill();
-  void OpenFile();
+  // Opens the journal file, making it when create is set; without create, false when
+  // there is no journal to open.
+  bool OpenFile(bool create = true);
   void WriteAt(int64_t offset, const void* bytes, std::size_t count);
   bool ReadAt(int64_t offset, void* bytes, std::size_t count);
   [[noreturn]] void Fail(uint16_t code) const;

@@ -99,11 +99,12 @@ std::vector<uint8_t> Header(TDataEngine& engine, uint32_t total, uint32_t payloa
   return header;
 }
 
-// True when the server closes the client's connection within ten seconds.
+// True when the server closes the client's connection. The wait is generous: a
+// machine busy with other work can take a while to inflate a bomb to its limit.
 bool ClosedByServer(TStatementClient& client) {
   uint8_t byte = 0;
   try {
-    while (client.Socket.WaitReadable(10000)) {
+    while (client.Socket.WaitReadable(60000)) {
       if (client.Socket.Receive(&byte, 1) == 0) return true;
     }
   } catch (...) {

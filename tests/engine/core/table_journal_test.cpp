@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,10 +11,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/engine_file.h"
 #include "engine/core/file_registry.h"
+#include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vizara {
@@ -279,6 +282,30 @@ TEST_F(TableJournalTest, AJournalWhoseMasterHoldsAnotherCommitIsDropped) {
   TTableJournal recovered(b.JournalName);
   EXPECT_FALSE(RecoverJournal(recovered, b.Open(), peers));
   EXPECT_EQ(b.Contents(), beforeB);
+}
+
+// A process closing the table deletes an empty journal, holding it exclusively for
+// that moment; a busy machine can stretch the moment. Another process that looks for a
+// journal meanwhile waits it out and finds nothing to recover, however long it takes.
+TEST_F(TableJournalTest, AJournalHeldForItsDeletionIsWaitedOutAndFoundEmpty) {
+  {
+    TTableJournal journal(a.JournalName);
+    a.Gather(journal, 0x31);
+    CommitJournals({{&journal, a.Open(), a.Name}}, false);
+  }
+  ASSERT_GT(std::filesystem::file_size(a.JournalName), 0u);
+  const int32_t held = OpenEngineFile(a.JournalName, false, true, false, false);
+  ASSERT_GE(held, 0);
+  std::thread deleter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::filesystem::remove(a.JournalName);
+    CloseEngineFile(held);
+  });
+  TTableJournal reader(a.JournalName);
+  bool pending = true;
+  EXPECT_NO_THROW(pending = reader.Pending());
+  deleter.join();
+  EXPECT_FALSE(pending);
 }
 
 }  // namespace
