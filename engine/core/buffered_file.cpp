@@ -587,9 +587,11 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
     count = std::min(ReadAheadCount(cursor, direction), last - n + 1);
     if (direction != kReadForward) count = std::min(count, n);
     count = std::max(count, 1);
-    if (count == 1) ReadScattered(cursor, kindArgument, n, direction);
   }
-  ReadAhead(kindArgument, n, count, direction);
+  if (count > 1 || !readAheadAllowed || direction == kReadNoDirection ||
+      !ReadScattered(cursor, kindArgument, n, direction)) {
+    ReadAhead(kindArgument, n, count, direction);
+  }
 
   TBuffer* found = Buffers.Find(n);
   if (found == nullptr || found->BufferNumber != n) RaiseBuffersCorrupt();
@@ -601,24 +603,129 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
 // A walk in an order that the file does not follow (a secondary index) misses on
 // nearly every record, and each miss took the table's read lock, checked the change
 // counter and let the lock go again: two lock calls around one read. The records the
-// walk visits next are read under the lock of the first, one read each, so that the
-// lock calls are shared. At most a sixteenth of the cache is read so, and only items
-// that are neither cached nor spilled; item n, read last, ends at the head.
-void TBufferedFile::ReadScattered(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
+// walk visits next are read under the lock of the first, so that the lock calls are
+// shared (ReadItems). At most a sixteenth of the cache is read so, and only items that
+// are neither cached nor spilled; item n, read last, ends at the head. False when n
+// was left to the caller.
+bool TBufferedFile::ReadScattered(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
                                   int32_t direction) {
-  constexpr int32_t kMaxScattered = 16;
-  if (cursor == nullptr) return;
-  const int32_t limit = std::min(kMaxScattered, Capacity / 16);
-  if (limit <= 0) return;
-  int32_t items[kMaxScattered];
-  const int32_t count = std::min(ScatteredItems(cursor, n, direction, items, limit), limit);
+  if (cursor == nullptr) return false;
+  const int32_t limit = std::min(kMaxScatteredItems, Capacity / 16);
+  if (limit <= 0) return false;
+  int32_t listed[kMaxScatteredItems];
+  const int32_t found = std::min(ScatteredItems(cursor, n, direction, listed, limit), limit);
+  if (found <= 0) return false;
+  // The farthest first, so that the nearest are the newest in the cache, and n last.
+  int32_t items[kMaxScatteredItems + 1];
+  int32_t count = 0;
+  for (int32_t i = found - 1; i >= 0; --i) {
+    if (listed[i] != n) items[count++] = listed[i];
+  }
+  items[count++] = n;
+  ReadItems(kindArgument, items, count);
+  return Buffers.Find(n) != nullptr;
+}
+
+void TBufferedFile::PrefetchItems(TCacheCursor* cursor, int32_t kindArgument,
+                                  const int32_t* items, int32_t count) {
+  count = std::min({count, kMaxScatteredItems + 1, Capacity / 16});
+  if (count <= 1) return;
+  // Nothing to read when the cache holds them all; else the change check of a miss.
+  int32_t missing = 0;
+  for (int32_t i = 0; i < count && missing == 0; ++i) {
+    if (items[i] > 0 && items[i] <= LastItemNumber() && Buffers.Find(items[i]) == nullptr &&
+        Spilled.Find(items[i]) < 0) {
+      ++missing;
+    }
+  }
+  if (missing == 0) return;
+  if (cursor != nullptr && !cursor->StrictChangeDetection() && cursor->ReadLockTable()) return;
+  // The first asked for ends newest.
+  int32_t ordered[kMaxScatteredItems + 1];
+  std::reverse_copy(items, items + count, ordered);
+  ReadItems(kindArgument, ordered, count);
+}
+
+// Items that lie close together in the file (a sparse walk in file order, or a dense
+// one in another) come in one read of the span between them, which costs less than a
+// read call each; only the items asked for are cached, in the order given (the last
+// ends at the head). Items cached, spilled or beyond the end are skipped.
+void TBufferedFile::ReadItems(int32_t kindArgument, const int32_t* given, int32_t count) {
+  // A span read whole instead of two reads: about what one read call costs in copying.
+  constexpr int64_t kCoalesceBytes = 16384;
   const int32_t last = LastItemNumber();
-  // The farthest first, so that the nearest are the newest in the cache.
-  for (int32_t i = count - 1; i >= 0; --i) {
-    const int32_t item = items[i];
-    if (item <= 0 || item > last || item == n) continue;
+  int32_t items[kMaxScatteredItems + 1];
+  int32_t wanted = 0;
+  for (int32_t i = 0; i < count && wanted <= kMaxScatteredItems; ++i) {
+    const int32_t item = given[i];
+    if (item <= 0 || item > last) continue;
     if (Buffers.Find(item) != nullptr || Spilled.Find(item) >= 0) continue;
-    ReadAhead(kindArgument, item, 1, kReadNoDirection);
+    if (std::find(items, items + wanted, item) != items + wanted) continue;
+    items[wanted++] = item;
+  }
+  if (wanted == 0) return;
+  int32_t sorted[kMaxScatteredItems + 1];
+  std::copy(items, items + wanted, sorted);
+  std::sort(sorted, sorted + wanted);
+
+  const int32_t imageSize = ImageSize();
+  if (imageSize <= 0) return;
+  const int64_t span = std::max<int64_t>(kCoalesceBytes / imageSize, 1);
+  // The reads: item numbers First..Last, at At in the image; Whole images came back.
+  struct TSpan {
+    int32_t First;
+    int32_t Last;
+    std::size_t At;
+    int32_t Whole;
+  };
+  TSpan spans[kMaxScatteredItems + 1];
+  int32_t spanCount = 0;
+  std::size_t total = 0;
+  for (int32_t i = 0; i < wanted;) {
+    int32_t j = i;
+    while (j + 1 < wanted && int64_t(sorted[j + 1]) - sorted[i] < span) ++j;
+    spans[spanCount++] = TSpan{sorted[i], sorted[j], total, 0};
+    total += static_cast<std::size_t>(sorted[j] - sorted[i] + 1) * std::size_t(imageSize);
+    i = j + 1;
+  }
+
+  struct ReadState {
+    TBufferedFile& file;
+    ~ReadState() {
+      file.ReadImage.Release();
+      file.ReadPosition = 0;
+      file.ReadSize = 0;
+    }
+  } state{*this};
+  // The whole stretch from the first to the last item counts as being read: no
+  // write-back to make room touches a changed item there meanwhile.
+  ReadPosition = HeaderSize() + static_cast<int64_t>(sorted[0] - 1) * imageSize;
+  ReadSize = static_cast<int32_t>(
+      std::min<int64_t>(int64_t(sorted[wanted - 1] - sorted[0] + 1) * imageSize, INT32_MAX));
+  uint8_t* const image = ReadImage.Reserve(total);
+  {
+    FileAccessGuard guard(File);
+    for (int32_t s = 0; s < spanCount; ++s) {
+      TSpan& piece = spans[s];
+      const int32_t size = (piece.Last - piece.First + 1) * imageSize;
+      Seek(kSeekFromStart, HeaderSize() + static_cast<int64_t>(piece.First - 1) * imageSize);
+      const int32_t got = Read(image + piece.At, size, true);
+      CheckReadCount(got, size);
+      piece.Whole = got / imageSize;
+    }
+  }
+  for (int32_t i = 0; i < wanted; ++i) {
+    const int32_t item = items[i];
+    for (int32_t s = 0; s < spanCount; ++s) {
+      const TSpan& piece = spans[s];
+      if (item < piece.First || item > piece.Last) continue;
+      // Beyond a short read the item exists only in the cache.
+      if (item - piece.First < piece.Whole) {
+        LoadItem(kindArgument, item,
+                 image + piece.At + static_cast<std::size_t>(item - piece.First) * imageSize);
+      }
+      break;
+    }
   }
 }
 
@@ -757,6 +864,27 @@ void TBufferedFile::CheckReadCount(int32_t got, int32_t wanted) {
   }
 }
 
+void TBufferedFile::LoadItem(int32_t kindArgument, int32_t item, const uint8_t* image) {
+  if (TBuffer* cached = Buffers.Find(item)) {
+    // A changed or pinned buffer is newer than the file, or in use.
+    if (cached->Changed || cached->PinCount > 0) return;
+    try {
+      cached->Load(image);
+    } catch (...) {
+      // Half loaded from a damaged image: it no longer holds the item.
+      FreeBuffer(cached);
+      throw;
+    }
+    return;
+  }
+  // The file holds an older image of a spilled item, or none.
+  if (Spilled.Find(item) >= 0) return;
+  // A buffer whose load fails dies here, before anything links to it.
+  std::unique_ptr<TBuffer> fresh = ObtainBuffer(item, kindArgument);
+  fresh->Load(image);
+  AddUnused(AdoptBuffer(std::move(fresh)));
+}
+
 void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, int32_t direction) {
   struct ReadState {
     TBufferedFile& file;
@@ -788,25 +916,7 @@ void TBufferedFile::ReadAhead(int32_t kindArgument, int32_t n, int32_t count, in
   const int32_t whole = imageSize > 0 ? got / imageSize : 0;
   const int32_t first = backward ? n - count + 1 : n;
   auto handle = [&](int32_t item) {
-    const uint8_t* image = readImage + static_cast<std::size_t>(item - first) * imageSize;
-    if (TBuffer* cached = Buffers.Find(item)) {
-      // A changed or pinned buffer is newer than the file, or in use.
-      if (cached->Changed || cached->PinCount > 0) return;
-      try {
-        cached->Load(image);
-      } catch (...) {
-        // Half loaded from a damaged image: it no longer holds the item.
-        FreeBuffer(cached);
-        throw;
-      }
-      return;
-    }
-    // The file holds an older image of a spilled item, or none.
-    if (Spilled.Find(item) >= 0) return;
-    // A buffer whose load fails dies here, before anything links to it.
-    std::unique_ptr<TBuffer> fresh = ObtainBuffer(item, kindArgument);
-    fresh->Load(image);
-    AddUnused(AdoptBuffer(std::move(fresh)));
+    LoadItem(kindArgument, item, readImage + static_cast<std::size_t>(item - first) * imageSize);
   };
   // n is handled last so that it ends at the head of the chain.
   if (backward) {

@@ -288,6 +288,12 @@ class TBufferedFile : public TEngineFile {
   // changed by another process.
   bool GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_t n, bool readAheadAllowed,
                  int32_t direction, TBuffer*& buffer);
+  // The items a pass will fetch next, in that order: those the cache lacks are read
+  // now, nearby ones in one read, under the change check of a miss (at most
+  // kMaxScatteredItems + 1 of them, and a sixteenth of the cache).
+  void PrefetchItems(TCacheCursor* cursor, int32_t kindArgument, const int32_t* items,
+                     int32_t count);
+  static constexpr int32_t kMaxScatteredItems = 32;
   void ReleaseBuffer(TBuffer* buffer);
   // For a walk forward through the file that only reads: copies the current image of
   // item n into `into`, as GetBuffer and a copy of the buffer would, and reads ahead
@@ -353,8 +359,15 @@ class TBufferedFile : public TEngineFile {
   using TCacheList = TBuffer::TCacheList;
 
   void ReadAhead(int32_t kindArgument, int32_t n, int32_t count, int32_t direction);
-  // Caches the scattered items that go with a lone miss of item n.
-  void ReadScattered(TCacheCursor* cursor, int32_t kindArgument, int32_t n, int32_t direction);
+  // Caches the scattered items that go with a lone miss of item n, and n with them;
+  // False when n is left to the caller.
+  bool ReadScattered(TCacheCursor* cursor, int32_t kindArgument, int32_t n, int32_t direction);
+  // Reads the items (up to kMaxScatteredItems + 1) that the cache lacks, with nearby
+  // ones in one read, and caches them in the order given.
+  void ReadItems(int32_t kindArgument, const int32_t* items, int32_t count);
+  // Caches item n from its image as a read-ahead does: a changed or pinned buffer
+  // keeps its contents, a spilled item is left alone.
+  void LoadItem(int32_t kindArgument, int32_t n, const uint8_t* image);
   // Raises the read error for a failed read, or for a short one unless items may
   // exist only in the cache.
   void CheckReadCount(int32_t got, int32_t wanted);

@@ -714,6 +714,9 @@ class TDataCursor : public TSafeObject,
   // read-ahead block instead of through a buffer of the cache for each record. False
   // (CurrentRecord untouched) when the record is to be read the cached way.
   bool CopyWalkRecord(int32_t expectedID);
+  // Reads record n and the set records of bitmap after it, a few at a time, into the
+  // cache ahead of a pass over them in file order; the last record covered.
+  int32_t PrefetchBitmapRecords(const TRecordsBitmap& bitmap, int32_t n);
   bool SeekKey(const uint8_t* key, bool nearest, bool restoreCrack);
   bool SeekExactKey(const uint8_t* key);
   bool SeekListKey(const uint8_t* key, bool& changed);

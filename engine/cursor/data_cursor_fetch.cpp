@@ -125,6 +125,22 @@ bool TDataCursor::CopyWalkRecord(int32_t expectedID) {
   return true;
 }
 
+// A pass over a bitmap's records in file order (the keys of a filter's few records,
+// the test of each candidate record) missed on each record, one read apiece: they are
+// read some at a time instead, those close together in one read.
+int32_t TDataCursor::PrefetchBitmapRecords(const TRecordsBitmap& bitmap, int32_t n) {
+  if (Table == nullptr || Table->DataFile == nullptr || n <= 0) return n;
+  int32_t items[TBufferedFile::kMaxScatteredItems + 1];
+  int32_t count = 0;
+  items[count++] = n;
+  int32_t record = n;
+  while (count <= TBufferedFile::kMaxScatteredItems && bitmap.FindNextSetBit(record)) {
+    items[count++] = record;
+  }
+  Table->DataFile->PrefetchItems(this, 0, items, count);
+  return items[count - 1];
+}
+
 void TDataCursor::ReadPhysicalRecord(int32_t n) {
   if (n >= 1 && n <= GetPhysicalRecordCount()) {
     PhysicalRecordNumber = n;

@@ -558,9 +558,12 @@ void TDataCursor::BuildFilterKeyList() {
   FilterKeyListIndex = IndexSlot;
   FilterKeyList->reserve(std::size_t(FilteredRecordCount));
   int32_t n = 0;
+  int32_t prefetched = 0;
   while (FilterBitmap->FindNextSetBit(n)) {
     // Without read-ahead: a read-ahead would follow the run of the cursor's current
-    // index page, which has nothing to do with the few records wanted here.
+    // index page, which has nothing to do with the few records wanted here. They are
+    // read a few at a time instead.
+    if (n > prefetched) prefetched = PrefetchBitmapRecords(*FilterBitmap, n);
     TRecord* stored = nullptr;
     bool current = GetRecordBuffer(n, false, 1, stored, false);
     if (!current && stored == nullptr) current = GetRecordBuffer(n, false, 1, stored, false);

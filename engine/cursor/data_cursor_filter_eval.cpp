@@ -253,9 +253,13 @@ class TFilterEvaluator {
     TReadBlock block;
     int32_t n = 0;
     int32_t counter = 0;
+    // The candidates of restricted mode are sparse: no read-ahead run covers them,
+    // and they are read into the cache a few at a time.
+    int32_t prefetched = 0;
     for (;;) {
       if (restricted) {
         if (!bitmap.FindNextSetBit(n)) break;
+        if (n > prefetched) prefetched = C.PrefetchBitmapRecords(bitmap, n);
       } else if (++n > slots) {
         break;
       }

@@ -196,8 +196,45 @@ TStepResult TNavigator::StepUntilVisible(TStepResult (TNavigator::*step)(bool), 
   }
 }
 
+// The entries of the current leaf are tested against the bitmap straight from the page
+// copy; the position moves once, to the first that passes or to the leaf's last entry
+// in the direction of the step, from where the step crosses to the next leaf as one
+// step at a time would have.
 TStepResult TNavigator::StepFiltered(bool forward) {
-  return StepUntilVisible(&TNavigator::StepRaw, forward);
+  TStepResult total;
+  for (;;) {
+    if (HasEntry()) {
+      const TPage& page = *C.CurrentPage;
+      const int32_t count = page.GetKeyCount();
+      const int32_t delta = forward ? 1 : -1;
+      const int32_t edge = forward ? count : 1;
+      int32_t entry = C.PageEntry;
+      while (entry != edge) {
+        entry += delta;
+        if (RecordSet(page.GetEntryPointer(entry))) break;
+      }
+      if (entry != C.PageEntry) {
+        C.RecordNumber += entry - C.PageEntry;
+        C.PageEntry = entry;
+        C.PhysicalRecordNumber = page.GetEntryPointer(entry);
+        total.Moved = true;
+        if (EntryVisible()) {
+          total.Ok = true;
+          return total;
+        }
+      }
+    }
+    const TStepResult one = StepRaw(forward);
+    total.Moved = total.Moved || one.Moved;
+    if (!one.Ok) {
+      total.Changed = one.Changed;
+      return total;
+    }
+    if (EntryVisible()) {
+      total.Ok = true;
+      return total;
+    }
+  }
 }
 
 TStepResult TNavigator::StepInRangeFiltered(bool forward) {

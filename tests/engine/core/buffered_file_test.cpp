@@ -401,27 +401,32 @@ TEST_F(BufferCache, BackwardReadAheadEndsWithTheAskedItem) {
 }
 
 // A lone miss of a walk reads the records the walk visits next with it, under its one
-// read lock, leaving cached, spilled and out-of-file items alone; a miss without a
-// direction, or one whose read-ahead is a run, reads nothing more.
+// read lock, leaving cached, spilled and out-of-file items alone; items near each
+// other come in one read of the span between them (only the asked ones are cached),
+// far ones in a read each. A miss without a direction, or one whose read-ahead is a
+// run, reads nothing more.
 TEST_F(BufferCache, ALoneMissReadsTheScatteredRecordsNextUnderItsLock) {
-  MakeFile(40);
+  MakeFile(3000);
   file->capacity = 128;
   file->ResetCache();
   file->ReleaseBuffer(Fetch(9));
   file->ResetCounts();
   cursor.readLocks = 0;
-  cursor.scattered = {20, 9, 31, 45, 5};
+  cursor.scattered = {20, 9, 2600, 1200, 3500, 5};
   TBuffer* b = Fetch(3, true, kReadForward);
   EXPECT_EQ(file->MRUHead, b);
   EXPECT_EQ(b->Data[0], 3);
   file->ReleaseBuffer(b);
   EXPECT_EQ(cursor.readLocks, 1);
-  EXPECT_EQ(file->reads, 4);  // 5, 31, 20 and 3 itself
-  for (int32_t n : {5, 20, 31}) {
+  // 3 to 20 in one read, 1200 and 2600 in one each.
+  ASSERT_EQ(file->reads, 3);
+  EXPECT_EQ(file->readSizes[0], 18 * kItemSize);
+  EXPECT_EQ(file->readSizes[1], kItemSize);
+  for (int32_t n : {5, 20, 1200, 2600}) {
     ASSERT_NE(file->FindBuffer(n), nullptr) << n;
-    EXPECT_EQ(file->FindBuffer(n)->Data[0], n);
+    EXPECT_EQ(file->FindBuffer(n)->Data[0], uint8_t(n));
   }
-  EXPECT_EQ(file->FindBuffer(45), nullptr);
+  for (int32_t n : {4, 10, 19, 3500}) EXPECT_EQ(file->FindBuffer(n), nullptr) << n;
   EXPECT_EQ(file->CheckConsistency(), "");
 
   cursor.scattered = {30, 33};
@@ -439,6 +444,47 @@ TEST_F(BufferCache, ALoneMissReadsTheScatteredRecordsNextUnderItsLock) {
   file->ResetCounts();
   file->ReleaseBuffer(Fetch(16, true, kReadForward));
   EXPECT_EQ(file->reads, 1);
+}
+
+// A pass that names the items it takes next gets those the cache lacks in as few reads
+// as their places allow, under one change check, the first named ending newest; a
+// changed buffer inside a span read keeps its changes, and a table changed by another
+// process gets nothing read.
+TEST_F(BufferCache, PrefetchedItemsComeInSpansAndKeepCachedChanges) {
+  MakeFile(2000);
+  file->capacity = 128;
+  file->ResetCache();
+  TBuffer* changed = Fetch(8);
+  std::memset(changed->Data.data(), 0x77, kItemSize);
+  changed->Changed = true;
+  file->ReleaseBuffer(changed);
+  file->ResetCounts();
+  cursor.readLocks = 0;
+  const int32_t items[] = {6, 8, 10, 1900, 7};
+  file->PrefetchItems(&cursor, 0, items, 5);
+  EXPECT_EQ(cursor.readLocks, 1);
+  EXPECT_EQ(file->reads, 2);  // 6 to 10, and 1900
+  EXPECT_EQ(file->MRUHead, file->FindBuffer(6));
+  EXPECT_EQ(changed->Data[0], 0x77);
+  EXPECT_TRUE(changed->Changed);
+  for (int32_t n : {6, 7, 10, 1900}) {
+    ASSERT_NE(file->FindBuffer(n), nullptr) << n;
+    EXPECT_EQ(file->FindBuffer(n)->Data[0], uint8_t(n));
+  }
+  EXPECT_EQ(file->FindBuffer(9), nullptr);
+  EXPECT_EQ(file->CheckConsistency(), "");
+
+  // All cached: no read and no check.
+  file->ResetCounts();
+  file->PrefetchItems(&cursor, 0, items, 5);
+  EXPECT_EQ(file->reads, 0);
+  EXPECT_EQ(cursor.readLocks, 1);
+
+  cursor.changedByOthers = true;
+  const int32_t others[] = {100, 101};
+  file->PrefetchItems(&cursor, 0, others, 2);
+  EXPECT_EQ(file->reads, 0);
+  EXPECT_EQ(file->FindBuffer(100), nullptr);
 }
 
 // A walk that copies items out of its read block: one read and one change check per
