@@ -51,6 +51,8 @@ constexpr uint8_t kFullyOptimized = 2;
 
 // Bytes of rows a joined table may hold in memory.
 constexpr uint64_t kMaxHeldBytes = uint64_t{64} << 20;
+// Walks per row above which a table an index serves is held in memory all the same.
+constexpr uint64_t kHeldPassesPerRow = 4;
 
 }  // namespace
 
@@ -105,7 +107,7 @@ bool TJoin::RefersOnlyTo(const TExpToken* tree, bool self, bool outer) const {
   });
 }
 
-void TJoin::BuildFilters() {
+void TJoin::BuildFilters(int64_t passes) {
   TDataCursor& cursor = *Table.Cursor;
   std::unique_ptr<TExpToken> joinTree;
   for (TExpToken* condition : Conditions) {
@@ -159,10 +161,10 @@ void TJoin::BuildFilters() {
     OuterValues.clear();
     JoinFilterActive = false;
   }
-  if (JoinFilter == nullptr && Level > 1) ChooseHeldColumn();
+  if (Level > 1) ChooseHeldColumn(passes);
 }
 
-void TJoin::ChooseHeldColumn() {
+void TJoin::ChooseHeldColumn(int64_t passes) {
   for (TExpToken* condition : Conditions) {
     if (condition->Kind != kKindBinary || (condition->Code & 0x7F) != kCodeEqual) continue;
     for (int side = 0; side < 2; ++side) {
@@ -179,6 +181,7 @@ void TJoin::ChooseHeldColumn() {
       const uint64_t rows = static_cast<uint64_t>(std::max<int64_t>(Table.Cursor->GetRecordCount(), 0));
       const uint64_t size = Table.RecordBuffer != nullptr ? Table.RecordBuffer->Data.size() : 0;
       if (size == 0 || rows * (size + 16) > kMaxHeldBytes) return;
+      if (JoinFilter != nullptr && rows * kHeldPassesPerRow > static_cast<uint64_t>(passes)) return;
       HeldColumn = column;
       HeldOuter = outer;
       return;
@@ -217,7 +220,7 @@ bool TJoin::NextHeld() {
 }
 
 void TJoin::RefreshFilterValues() {
-  if (JoinFilter == nullptr) return;
+  if (JoinFilter == nullptr || HeldColumn != nullptr) return;
   TDataCursor& cursor = *Table.Cursor;
   if (!JoinFilterActive) {
     cursor.ActivateFilter(JoinFilter);
@@ -282,6 +285,20 @@ void TJoin::WritePlan(TPlanWriter& plan) const {
   };
   for (const auto& [text, filter] : StaticFilters) note(text, *filter);
   if (Level <= 1) return;
+  if (HeldColumn != nullptr) {
+    const std::string held = "so the table will be read once and its rows held in memory by the "
+                             "value of " +
+                             ExpressionToText(HeldColumn) +
+                             ", which each row of the tables joined before it looks up";
+    const std::string table = "the " + Table.TableName + " table (" + Table.Alias + ")";
+    if (JoinFilter != nullptr) {
+      plan.Paragraph("NOTE: An index serves the join condition of " + table +
+                     ", but the table has far fewer rows than the tables joined before it, " + held);
+    } else {
+      plan.Paragraph("NOTE: No index serves the join condition of " + table + ", " + held);
+    }
+    return;
+  }
   if (JoinFilter != nullptr) {
     std::string text;
     for (const std::string& part : JoinTexts) {
@@ -289,14 +306,6 @@ void TJoin::WritePlan(TPlanWriter& plan) const {
       text.append(part);
     }
     note(text, *JoinFilter);
-    return;
-  }
-  if (HeldColumn != nullptr) {
-    plan.Paragraph("NOTE: No index serves the join condition of the " + Table.TableName +
-                   " table (" + Table.Alias +
-                   "), so the table will be read once and its rows held in memory by the value "
-                   "of " + ExpressionToText(HeldColumn) +
-                   ", which each row of the tables joined before it looks up");
     return;
   }
   plan.Paragraph("NOTE: No index serves the join condition of the " + Table.TableName +

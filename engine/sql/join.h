@@ -35,8 +35,9 @@ class TJoin {
 
   // Adds a condition checked on each row of this level (not owned).
   void AddCondition(TExpToken* condition) { Conditions.push_back(condition); }
-  // Turns what an index answers into filters of the table's cursor.
-  void BuildFilters();
+  // Turns what an index answers into filters of the table's cursor; passes is about
+  // how many times the level will be walked (the rows of the driver).
+  void BuildFilters(int64_t passes);
   // Sets the outer values of the join filter from the current outer rows.
   void RefreshFilterValues();
 
@@ -67,11 +68,13 @@ class TJoin {
 
   bool Holds();
   bool RefersOnlyTo(const TExpToken* tree, bool self, bool outer) const;
-  // When no index serves the join, an equality between an integer column of this
-  // table and an integer value of the outer rows lets the table be read once: its rows
-  // (those its filters leave) are held in memory, ordered by that column, and each
-  // pass visits only the rows whose column equals the outer value.
-  void ChooseHeldColumn();
+  // When no index serves the join, or one does but the level will be walked many
+  // more times than the table has rows (each walk through the index costs a filter
+  // refresh and a read), an equality between an integer column of this table and an
+  // integer value of the outer rows lets the table be read once: its rows (those its
+  // filters leave) are held in memory, ordered by that column, and each pass visits
+  // only the rows whose column equals the outer value.
+  void ChooseHeldColumn(int64_t passes);
   void HoldRows();
   bool NextHeld();
 

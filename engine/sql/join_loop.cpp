@@ -196,7 +196,9 @@ void TJoinLoop::Build() {
       for (TExpToken* part : parts) Place(part, scope);
     }
   }
-  for (auto& join : Levels) join->BuildFilters();
+  // Each later level is walked about once per row of the driver.
+  const int64_t passes = Levels.empty() ? 0 : Levels.front()->Table.Cursor->GetRecordCount();
+  for (auto& join : Levels) join->BuildFilters(passes);
   if (Query.GetWantPlan()) WriteOrderingPlan(Reordered ? declaredText : DescribeLevels());
 }
 

@@ -113,6 +113,30 @@ TEST_F(JoinPathTest, UnindexedIntegerJoinHoldsTheInnerRowsAndGivesTheSameRows) {
   EXPECT_FALSE(Has(indexed, kFullRead)) << indexed;
 }
 
+TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {
+  Run("CREATE INDEX qk ON q (k)");
+  Run("CREATE TABLE d (id INTEGER, k INTEGER)");
+  for (int i = 1; i <= 40; ++i) {
+    Run("INSERT INTO d VALUES (" + std::to_string(i) + ", " +
+        (i % 10 == 0 ? std::string("NULL") : std::to_string(i % 5 * 10)) + ")");
+  }
+  for (const char* kind : {"INNER", "LEFT OUTER"}) {
+    const std::string text =
+        std::string("SELECT d.id, q.v FROM d ") + kind + " JOIN q ON q.k = d.k NOJOINOPTIMIZE";
+    SCOPED_TRACE(text);
+    // q.k + 0 is neither served by the index nor held: q is read for each row of d.
+    std::string plain = text;
+    plain.replace(plain.find("q.k = "), 6, "q.k + 0 = ");
+    const std::vector<std::string> rows = Run(text);
+    EXPECT_EQ(rows.size(), std::string(kind) == "INNER" ? 36u : 48u);
+    EXPECT_EQ(Run(plain), rows);
+    const std::string plan = Plan(text);
+    EXPECT_TRUE(Has(plan, "An index serves the join condition of the q table (q), but")) << plan;
+    EXPECT_TRUE(Has(plan, kHeld)) << plan;
+    EXPECT_TRUE(Has(Plan(plain), kFullRead));
+  }
+}
+
 TEST_F(JoinPathTest, JoinOrderKeepsTheIndexesOfAChain) {
   // Like an order table (f) reaching a big table (g) and a chain of two small ones
   // (h, then m) through their keys: the smallest table first would read the others in
@@ -144,7 +168,6 @@ TEST_F(JoinPathTest, JoinOrderKeepsTheIndexesOfAChain) {
   const std::string plan = Plan(text);
   EXPECT_TRUE(Has(plan, "Optimized Join Ordering")) << plan;
   EXPECT_FALSE(Has(plan, kFullRead)) << plan;
-  EXPECT_FALSE(Has(plan, kHeld)) << plan;
 }
 
 TEST_F(JoinPathTest, InSubQueryOfIntegersLooksTheValuesUpInMemory) {
