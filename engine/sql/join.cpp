@@ -243,7 +243,11 @@ bool TJoin::First() {
     HeldAt = HeldEnd = 0;
     Query.EvaluateOverSource(HeldOuter);
     const bool null = HeldOuter->IsNull != 0;
-    if (!null && !expvalue::IsIntegerType(HeldOuter->DataType)) return false;
+    if (!null && !expvalue::IsIntegerType(HeldOuter->DataType)) {
+      // A value of another type than the one verified: every held row is checked.
+      HeldEnd = HeldKeys.size();
+      return NextHeld();
+    }
     const int64_t key =
         null ? 0 : expvalue::ReadIntegerValue(HeldOuter->DataType, HeldOuter->Value());
     const auto low =
