@@ -24,6 +24,16 @@ inline bool IsIntegerType(uint8_t type) {
   return type == kTypeSmallInt || type == kTypeInteger || type == kTypeWord || type == kTypeLargeInt;
 }
 
+// The whole number a value of an integer type (IsIntegerType) holds.
+inline int64_t ReadIntegerValue(uint8_t type, const uint8_t* value) {
+  switch (type) {
+    case kTypeSmallInt: return GetI16(value);
+    case kTypeWord: return GetU16(value);
+    case kTypeInteger: return GetI32(value);
+    default: return GetI64(value);
+  }
+}
+
 inline const char* TextOf(const TExpToken& token) {
   return token.ValueCapacity() > 0 ? reinterpret_cast<const char*>(token.Value()) : "";
 }

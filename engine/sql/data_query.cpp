@@ -118,6 +118,10 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   cursor = nullptr;
   SubQueryFilter = nullptr;  // the result is made again below
   SubQueryValue = nullptr;
+  SubQueryValuesRead = false;
+  SubQueryValuesHeld = false;
+  SubQueryPlanWritten = false;
+  SubQueryValues.clear();
   const auto started = std::chrono::steady_clock::now();
   const bool planned = GetWantPlan() && StatementKind >= kStatementSelect &&
                        StatementKind <= kStatementDelete;

@@ -144,8 +144,9 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // The statement's query-progress callback; True when it asked to stop.
   bool ReportQueryProgress(uint16_t percent);
 
-  // ISubQueryFilter: an IN sub-query runs once; each test filters its result down to
-  // the rows equal to the tested value (sub_query_filter.cpp).
+  // ISubQueryFilter: an IN sub-query runs once; each test looks the tested value up in
+  // the result's integer values held in memory, or filters the result down to the
+  // rows equal to it (sub_query_filter.cpp).
   void FilterSubQuery(TExpToken& inToken) override;
   int64_t GetRecordCount() override { return SubQueryMatches; }
   // "Sub-Query Execution": how the first test of a run was answered.
@@ -280,6 +281,14 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   struct TFilter* SubQueryFilter = nullptr;
   TExpToken* SubQueryValue = nullptr;
   int64_t SubQueryMatches = 0;
+  // The values of an IN sub-query's integer result column, sorted, read on the first
+  // test of a run; the tested value, typed as the column where it converts exactly.
+  bool SubQueryValuesRead = false;
+  bool SubQueryValuesHeld = false;
+  bool SubQueryPlanWritten = false;
+  std::vector<int64_t> SubQueryValues;
+  std::unique_ptr<TExpToken> SubQueryColumn;
+  std::unique_ptr<TExpToken> SubQueryTested;
   // The result of the last run: TargetCursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;

@@ -6,6 +6,7 @@
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_render.h"
 #include "engine/expr/exp_tree.h"
+#include "engine/expr/exp_value.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/plan_writer.h"
 
@@ -48,10 +49,50 @@ std::unique_ptr<TExpToken> MakeOuterConstant(const TExpToken& outer) {
 
 constexpr uint8_t kFullyOptimized = 2;
 
+// Bytes of rows a joined table may hold in memory.
+constexpr uint64_t kMaxHeldBytes = uint64_t{64} << 20;
+// Walks per row above which a table an index serves is held in memory all the same.
+constexpr uint64_t kHeldPassesPerRow = 4;
+
 }  // namespace
 
 void CollectSourceTables(const TExpToken* tree, std::vector<TSourceTable*>& tables) {
   Collect(tree, tables);
+}
+
+uint8_t RateJoinedTable(TSourceTable& table,
+                        const std::vector<TExpToken*>& conditions,
+                        const std::vector<TSourceTable*>& placed) {
+  auto self = [&](const std::vector<TSourceTable*>& tables) {
+    return !tables.empty() && std::all_of(tables.begin(), tables.end(),
+                                          [&](const TSourceTable* t) { return t == &table; });
+  };
+  auto outer = [&](const std::vector<TSourceTable*>& tables) {
+    return !tables.empty() && std::all_of(tables.begin(), tables.end(), [&](TSourceTable* t) {
+      return std::find(placed.begin(), placed.end(), t) != placed.end();
+    });
+  };
+  uint8_t best = 0;
+  for (TExpToken* condition : conditions) {
+    if (best == kFullyOptimized) break;
+    if (!IsComparison(*condition)) continue;
+    std::vector<TSourceTable*> left;
+    std::vector<TSourceTable*> right;
+    Collect(condition->Left.get(), left);
+    Collect(condition->Right.get(), right);
+    const bool selfLeft = self(left) && outer(right);
+    if (!selfLeft && !(self(right) && outer(left))) continue;
+    // Rated as the join filter of the table would be: the outer side a constant and
+    // the column of the table on the left.
+    std::unique_ptr<TExpToken> copy = CopyExpression(condition);
+    std::unique_ptr<TExpToken>& outerSide = selfLeft ? copy->Right : copy->Left;
+    std::unique_ptr<TExpToken> constant = MakeOuterConstant(*outerSide);
+    constant->Parent = copy.get();
+    outerSide = std::move(constant);
+    if (!selfLeft) ReverseComparison(*copy);
+    best = std::max(best, table.Cursor->EvaluateFilterToken(copy.get(), false));
+  }
+  return best;
 }
 
 TJoin::TJoin(TDataQuery& query, TSourceTable& table, uint8_t kind, int16_t level)
@@ -66,7 +107,7 @@ bool TJoin::RefersOnlyTo(const TExpToken* tree, bool self, bool outer) const {
   });
 }
 
-void TJoin::BuildFilters() {
+void TJoin::BuildFilters(int64_t passes) {
   TDataCursor& cursor = *Table.Cursor;
   std::unique_ptr<TExpToken> joinTree;
   for (TExpToken* condition : Conditions) {
@@ -120,10 +161,66 @@ void TJoin::BuildFilters() {
     OuterValues.clear();
     JoinFilterActive = false;
   }
+  if (Level > 1) ChooseHeldColumn(passes);
+}
+
+void TJoin::ChooseHeldColumn(int64_t passes) {
+  for (TExpToken* condition : Conditions) {
+    if (condition->Kind != kKindBinary || (condition->Code & 0x7F) != kCodeEqual) continue;
+    for (int side = 0; side < 2; ++side) {
+      TExpToken* column = side == 0 ? condition->Left.get() : condition->Right.get();
+      TExpToken* outer = side == 0 ? condition->Right.get() : condition->Left.get();
+      if (column == nullptr || outer == nullptr || column->Kind != kKindColumn ||
+          column->SourceTable != &Table || !expvalue::IsIntegerType(column->DataType) ||
+          !expvalue::IsIntegerType(outer->DataType)) {
+        continue;
+      }
+      std::vector<TSourceTable*> tables;
+      Collect(outer, tables);
+      if (tables.empty() || !RefersOnlyTo(outer, false, true)) continue;
+      const uint64_t rows = static_cast<uint64_t>(std::max<int64_t>(Table.Cursor->GetRecordCount(), 0));
+      const uint64_t size = Table.RecordBuffer != nullptr ? Table.RecordBuffer->Data.size() : 0;
+      if (size == 0 || rows * (size + 16) > kMaxHeldBytes) return;
+      if (JoinFilter != nullptr && rows * kHeldPassesPerRow > static_cast<uint64_t>(passes)) return;
+      HeldColumn = column;
+      HeldOuter = outer;
+      return;
+    }
+  }
+}
+
+void TJoin::HoldRows() {
+  HeldBuilt = true;
+  HeldRecordSize = Table.RecordBuffer->Data.size();
+  for (bool found = Table.First(); found; found = Table.Next()) {
+    Query.ReadSourceColumnValue(*HeldColumn);
+    const auto row = static_cast<uint32_t>(HeldKeys.size());
+    if (HeldColumn->IsNull != 0) {
+      HeldKeys.emplace_back(true, 0, row);
+    } else {
+      HeldKeys.emplace_back(false,
+                            expvalue::ReadIntegerValue(HeldColumn->DataType, HeldColumn->Value()),
+                            row);
+    }
+    HeldImages.insert(HeldImages.end(), Table.RecordBuffer->Data.begin(),
+                      Table.RecordBuffer->Data.end());
+  }
+  // Rows of one value stay in the order the table gave them.
+  std::sort(HeldKeys.begin(), HeldKeys.end());
+}
+
+bool TJoin::NextHeld() {
+  while (HeldAt < HeldEnd) {
+    const uint32_t row = std::get<2>(HeldKeys[HeldAt++]);
+    std::copy_n(HeldImages.begin() + static_cast<std::ptrdiff_t>(row * HeldRecordSize),
+                HeldRecordSize, Table.RecordBuffer->Data.begin());
+    if (Holds()) return true;
+  }
+  return false;
 }
 
 void TJoin::RefreshFilterValues() {
-  if (JoinFilter == nullptr) return;
+  if (JoinFilter == nullptr || HeldColumn != nullptr) return;
   TDataCursor& cursor = *Table.Cursor;
   if (!JoinFilterActive) {
     cursor.ActivateFilter(JoinFilter);
@@ -141,6 +238,28 @@ bool TJoin::Holds() {
 }
 
 bool TJoin::First() {
+  if (HeldColumn != nullptr) {
+    if (!HeldBuilt) HoldRows();
+    HeldAt = HeldEnd = 0;
+    Query.EvaluateOverSource(HeldOuter);
+    const bool null = HeldOuter->IsNull != 0;
+    if (!null && !expvalue::IsIntegerType(HeldOuter->DataType)) {
+      // A value of another type than the one verified: every held row is checked.
+      HeldEnd = HeldKeys.size();
+      return NextHeld();
+    }
+    const int64_t key =
+        null ? 0 : expvalue::ReadIntegerValue(HeldOuter->DataType, HeldOuter->Value());
+    const auto low =
+        std::lower_bound(HeldKeys.begin(), HeldKeys.end(), std::make_tuple(null, key, uint32_t{0}));
+    auto high = low;
+    while (high != HeldKeys.end() && std::get<0>(*high) == null && std::get<1>(*high) == key) {
+      ++high;
+    }
+    HeldAt = static_cast<std::size_t>(low - HeldKeys.begin());
+    HeldEnd = static_cast<std::size_t>(high - HeldKeys.begin());
+    return NextHeld();
+  }
   for (bool found = Table.First(); found; found = Table.Next()) {
     if (Holds()) return true;
   }
@@ -148,6 +267,7 @@ bool TJoin::First() {
 }
 
 bool TJoin::Next() {
+  if (HeldColumn != nullptr) return NextHeld();
   while (Table.Next()) {
     if (Holds()) return true;
   }
@@ -169,6 +289,20 @@ void TJoin::WritePlan(TPlanWriter& plan) const {
   };
   for (const auto& [text, filter] : StaticFilters) note(text, *filter);
   if (Level <= 1) return;
+  if (HeldColumn != nullptr) {
+    const std::string held = "so the table will be read once and its rows held in memory by the "
+                             "value of " +
+                             ExpressionToText(HeldColumn) +
+                             ", which each row of the tables joined before it looks up";
+    const std::string table = "the " + Table.TableName + " table (" + Table.Alias + ")";
+    if (JoinFilter != nullptr) {
+      plan.Paragraph("NOTE: An index serves the join condition of " + table +
+                     ", but the table has far fewer rows than the tables joined before it, " + held);
+    } else {
+      plan.Paragraph("NOTE: No index serves the join condition of " + table + ", " + held);
+    }
+    return;
+  }
   if (JoinFilter != nullptr) {
     std::string text;
     for (const std::string& part : JoinTexts) {

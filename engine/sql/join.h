@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,8 +35,9 @@ class TJoin {
 
   // Adds a condition checked on each row of this level (not owned).
   void AddCondition(TExpToken* condition) { Conditions.push_back(condition); }
-  // Turns what an index answers into filters of the table's cursor.
-  void BuildFilters();
+  // Turns what an index answers into filters of the table's cursor; passes is about
+  // how many times the level will be walked (the rows of the driver).
+  void BuildFilters(int64_t passes);
   // Sets the outer values of the join filter from the current outer rows.
   void RefreshFilterValues();
 
@@ -48,6 +50,8 @@ class TJoin {
   void WritePlan(TPlanWriter& plan) const;
   // Whether an index answers the comparisons with the outer rows.
   bool IndexServed() const { return JoinFilter != nullptr; }
+  // Whether the table's rows are held in memory for the join (see HoldRows).
+  bool RowsHeld() const { return HeldColumn != nullptr; }
   const std::vector<TExpToken*>& GetConditions() const { return Conditions; }
 
   TDataQuery& Query;
@@ -64,6 +68,15 @@ class TJoin {
 
   bool Holds();
   bool RefersOnlyTo(const TExpToken* tree, bool self, bool outer) const;
+  // When no index serves the join, or one does but the level will be walked many
+  // more times than the table has rows (each walk through the index costs a filter
+  // refresh and a read), an equality between an integer column of this table and an
+  // integer value of the outer rows lets the table be read once: its rows (those its
+  // filters leave) are held in memory, ordered by that column, and each pass visits
+  // only the rows whose column equals the outer value.
+  void ChooseHeldColumn(int64_t passes);
+  void HoldRows();
+  bool NextHeld();
 
   std::vector<TExpToken*> Conditions;
   std::vector<TOuterValue> OuterValues;
@@ -72,9 +85,26 @@ class TJoin {
   // The conditions a filter of this level answers, as text, and the filter.
   std::vector<std::pair<std::string, TFilter*>> StaticFilters;
   std::vector<std::string> JoinTexts;
+  TExpToken* HeldColumn = nullptr;  // the column of this table in the equality
+  TExpToken* HeldOuter = nullptr;   // the outer side of the equality
+  bool HeldBuilt = false;
+  std::size_t HeldRecordSize = 0;
+  std::vector<uint8_t> HeldImages;
+  // NULL (which equals NULL), column value, row; in that order.
+  std::vector<std::tuple<bool, int64_t, uint32_t>> HeldKeys;
+  std::size_t HeldAt = 0;
+  std::size_t HeldEnd = 0;
 };
 
 // Adds to tables every source table a column of the tree reads (each once).
 void CollectSourceTables(const TExpToken* tree, std::vector<TSourceTable*>& tables);
+
+// How well an index of table answers its comparisons with the tables of placed, were
+// it joined after them: 2 when one comparison is fully optimised (the table is then
+// reached through the index for each outer row), 1 when one is partially optimised,
+// 0 when none is (the table is read in full for each outer row).
+uint8_t RateJoinedTable(TSourceTable& table,
+                        const std::vector<TExpToken*>& conditions,
+                        const std::vector<TSourceTable*>& placed);
 
 }  // namespace vizara

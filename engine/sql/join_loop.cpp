@@ -62,7 +62,7 @@ std::vector<TSourceTable*> TJoinLoop::ChooseOrder(const std::vector<TExpToken*>&
     }
     return count;
   };
-  // Tables joined to a placed table by a comparison go first, fewest rows first.
+  // Whether a comparison joins the table to a placed one.
   auto joinedTo = [&](TSourceTable* table, const std::vector<TSourceTable*>& placed) {
     return std::any_of(conjuncts.begin(), conjuncts.end(), [&](TExpToken* conjunct) {
       std::vector<TSourceTable*> tables;
@@ -73,21 +73,64 @@ std::vector<TSourceTable*> TJoinLoop::ChooseOrder(const std::vector<TExpToken*>&
       });
     });
   };
-  std::vector<TSourceTable*> remaining = order;
-  std::vector<TSourceTable*> chosen;
-  while (!remaining.empty()) {
-    auto best = remaining.end();
-    bool bestJoined = false;
-    for (auto it = remaining.begin(); it != remaining.end(); ++it) {
-      const bool joined = !chosen.empty() && joinedTo(*it, chosen);
-      if (best == remaining.end() || (joined && !bestJoined) ||
-          (joined == bestJoined && rows(*it) < rows(*best))) {
-        best = it;
-        bestJoined = joined;
-      }
+  // From a driver, each next table is one joined to those placed, one an index
+  // reaches from them before one read in full, then the one with the fewest rows.
+  std::vector<int64_t> counts;
+  for (TSourceTable* table : order) counts.push_back(rows(table));
+  auto countOf = [&](TSourceTable* table) {
+    return counts[static_cast<std::size_t>(std::find(order.begin(), order.end(), table) -
+                                           order.begin())];
+  };
+  auto build = [&](TSourceTable* driver) {
+    std::vector<TSourceTable*> chosen{driver};
+    std::vector<TSourceTable*> remaining;
+    for (TSourceTable* table : order) {
+      if (table != driver) remaining.push_back(table);
     }
-    chosen.push_back(*best);
-    remaining.erase(best);
+    while (!remaining.empty()) {
+      auto best = remaining.end();
+      bool bestJoined = false;
+      uint8_t bestLevel = 0;
+      for (auto it = remaining.begin(); it != remaining.end(); ++it) {
+        const bool joined = joinedTo(*it, chosen);
+        const uint8_t level = joined ? RateJoinedTable(**it, conjuncts, chosen) : 0;
+        if (best == remaining.end() || (joined && !bestJoined) ||
+            (joined == bestJoined && level > bestLevel) ||
+            (joined == bestJoined && level == bestLevel && countOf(*it) < countOf(*best))) {
+          best = it;
+          bestJoined = joined;
+          bestLevel = level;
+        }
+      }
+      chosen.push_back(*best);
+      remaining.erase(best);
+    }
+    return chosen;
+  };
+  // How well the indexes serve an order: the levels of its joined tables, ANDed.
+  auto rate = [&](const std::vector<TSourceTable*>& levels) {
+    uint8_t level = 2;
+    std::vector<TSourceTable*> placed{levels.front()};
+    for (std::size_t k = 1; k < levels.size(); ++k) {
+      level = TDataCursor::AndOptimizationLevel(level,
+                                                RateJoinedTable(*levels[k], conjuncts, placed));
+      placed.push_back(levels[k]);
+    }
+    return level;
+  };
+  // The drivers, fewest rows first: the first whose order the indexes serve no worse
+  // than the declared one is kept.
+  std::vector<TSourceTable*> drivers = order;
+  std::stable_sort(drivers.begin(), drivers.end(),
+                   [&](TSourceTable* a, TSourceTable* b) { return countOf(a) < countOf(b); });
+  const uint8_t declaredLevel = rate(order);
+  std::vector<TSourceTable*> chosen = order;
+  for (TSourceTable* driver : drivers) {
+    std::vector<TSourceTable*> candidate = build(driver);
+    if (rate(candidate) >= declaredLevel) {
+      chosen = std::move(candidate);
+      break;
+    }
   }
   if (chosen != order) Reordered = true;
   return chosen;
@@ -153,7 +196,9 @@ void TJoinLoop::Build() {
       for (TExpToken* part : parts) Place(part, scope);
     }
   }
-  for (auto& join : Levels) join->BuildFilters();
+  // Each later level is walked about once per row of the driver.
+  const int64_t passes = Levels.empty() ? 0 : Levels.front()->Table.Cursor->GetRecordCount();
+  for (auto& join : Levels) join->BuildFilters(passes);
   if (Query.GetWantPlan()) WriteOrderingPlan(Reordered ? declaredText : DescribeLevels());
 }
 

@@ -63,8 +63,10 @@ class TJoinLoop {
   // The level order: the FROM order, or, for inner joins only and unless
   // NOJOINOPTIMIZE is given or an index of the first table gives the result's order,
   // the table with the fewest rows first and then, at each step, a table joined to
-  // those placed (the one with the fewest rows). With JOINOPTIMIZECOSTS a table's
-  // rows are those its own conditions leave, as far as an index can tell.
+  // those placed (one an index reaches from them first, then the one with the fewest
+  // rows); a driver whose order leaves a join to a full read where the declared order
+  // has an index gives way to the next fewest. With JOINOPTIMIZECOSTS a table's rows
+  // are those its own conditions leave, as far as an index can tell.
   std::vector<TSourceTable*> ChooseOrder(const std::vector<TExpToken*>& conjuncts);
   // The join description of the plan: the driver, then each table with the table it
   // is joined to and the conditions it is joined with, for the tables in that order

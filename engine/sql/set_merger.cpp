@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine/core/data_file.h"
 #include "engine/core/md5.h"
@@ -47,8 +48,8 @@ std::string TSetMerger::HashOf(TRecord& row) {
   return std::string(hash.begin(), hash.end());
 }
 
-std::vector<std::unique_ptr<TRecord>> TSetMerger::ConvertRows(TDataQuery& member) {
-  std::vector<std::unique_ptr<TRecord>> rows;
+void TSetMerger::ConvertRows(
+    TDataQuery& member, const std::function<void(TRecord& row, const std::string& hash)>& each) {
   const std::vector<const TResultField*> ours = VisibleColumns(Query);
   const std::vector<const TResultField*> theirs = VisibleColumns(member);
   if (ours.size() != theirs.size()) {
@@ -57,15 +58,19 @@ std::vector<std::unique_ptr<TRecord>> TSetMerger::ConvertRows(TDataQuery& member
   }
   TDataCursor& source = *member.ResultCursor;
   std::unique_ptr<TRecord> read = source.MakeRecordBuffer();
+  std::unique_ptr<TRecord> row = Result.MakeRecordBuffer();
+  std::vector<TExpToken> values(ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    TExpToken& value = values[i];
+    value.Kind = kKindColumn;
+    value.FieldNumber = static_cast<int16_t>(theirs[i]->ResultNumber);
+  }
   source.SetToBegin();
   while (source.GetNextRecord(read.get()) == 0) {
     if (TDataCursor::GetRecordState(*read) != 0) continue;
-    auto row = Result.MakeRecordBuffer();
     Result.InitRecord(*row);
     for (std::size_t i = 0; i < ours.size(); ++i) {
-      TExpToken value;
-      value.Kind = kKindColumn;
-      value.FieldNumber = static_cast<int16_t>(theirs[i]->ResultNumber);
+      TExpToken& value = values[i];
       value.DataType = theirs[i]->ResultType.DataType;
       value.SubType = theirs[i]->ResultType.SubType;
       value.SetDataSize(std::max<int32_t>(theirs[i]->ResultType.Size, 1));
@@ -77,9 +82,8 @@ std::vector<std::unique_ptr<TRecord>> TSetMerger::ConvertRows(TDataQuery& member
     TMD5Digest hash;
     Result.ComputeRecordHash(*row, hash);
     TDataCursor::SetRecordHash(*row, hash);
-    rows.push_back(std::move(row));
+    each(*row, std::string(hash.begin(), hash.end()));
   }
-  return rows;
 }
 
 std::vector<TSetMerger::TRowKey> TSetMerger::ResultKeys() {
@@ -106,35 +110,43 @@ void TSetMerger::DeleteRows(const std::vector<int32_t>& physicals) {
 }
 
 void TSetMerger::MergeMember(TDataQuery& member) {
-  std::vector<std::unique_ptr<TRecord>> rows = ConvertRows(member);
   const uint8_t operation = member.SetOperation;
-  if (operation == kSetUnion || operation == kSetUnionAll) {
-    for (auto& row : rows) Result.AppendRecord(*row, false, true, false, true, false);
-    if (operation == kSetUnionAll) return;
+  auto append = [this](TRecord& row) { Result.AppendRecord(row, false, true, false, true, false); };
+  if (operation == kSetUnionAll) {
+    ConvertRows(member, [&](TRecord& row, const std::string&) { append(row); });
+    return;
   }
-  std::map<std::string, int64_t> counts;
-  if (operation != kSetUnion) {
-    for (auto& row : rows) ++counts[HashOf(*row)];
-  }
-  std::map<std::string, bool> seen;
+  std::unordered_set<std::string> seen;
   std::vector<int32_t> drop;
+  if (operation == kSetUnion) {
+    // The result keeps the first row of each value; the member adds the values the
+    // result lacks.
+    for (const TRowKey& key : ResultKeys()) {
+      if (!seen.insert(key.Hash).second) drop.push_back(key.Physical);
+    }
+    ConvertRows(member, [&](TRecord& row, const std::string& hash) {
+      if (seen.insert(hash).second) append(row);
+    });
+    DeleteRows(drop);
+    return;
+  }
+  std::unordered_map<std::string, int64_t> counts;
+  ConvertRows(member, [&](TRecord&, const std::string& hash) { ++counts[hash]; });
   for (const TRowKey& key : ResultKeys()) {
     bool keep = true;
     auto found = counts.find(key.Hash);
     const bool inMember = found != counts.end() && found->second > 0;
+    const bool first = seen.insert(key.Hash).second;
     switch (operation) {
-      case kSetUnion:
-        keep = !seen[key.Hash];
-        break;
       case kSetIntersect:
-        keep = inMember && !seen[key.Hash];
+        keep = inMember && first;
         break;
       case kSetIntersectAll:
         keep = inMember;
         if (inMember) --found->second;
         break;
       case kSetExcept:
-        keep = !inMember && !seen[key.Hash];
+        keep = !inMember && first;
         break;
       case kSetExceptAll:
         keep = !inMember;
@@ -143,7 +155,6 @@ void TSetMerger::MergeMember(TDataQuery& member) {
       default:
         break;
     }
-    seen[key.Hash] = true;
     if (!keep) drop.push_back(key.Physical);
   }
   DeleteRows(drop);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ class TSetMerger {
     std::string Hash;
   };
   void MergeMember(TDataQuery& member);
-  // The member's rows in the result's columns.
-  std::vector<std::unique_ptr<TRecord>> ConvertRows(TDataQuery& member);
+  // Calls row on each of the member's rows in turn, brought into the result's columns
+  // (one buffer, filled again for each row), with the row's hash.
+  void ConvertRows(TDataQuery& member,
+                   const std::function<void(TRecord& row, const std::string& hash)>& row);
   std::vector<TRowKey> ResultKeys();
   std::string HashOf(TRecord& row);
   void DeleteRows(const std::vector<int32_t>& physicals);

@@ -1,16 +1,60 @@
 // The test of x [NOT] IN (SELECT ...): the sub-query ran once into a result of its
-// own, and each test puts a filter "column = value" on that result (built on the first
-// test, its value set again on each later one), so the index over the result's one
-// column answers it. A NULL value is in no result.
+// own. When the result's one column and the tested value are both integers, the first
+// test of a run reads the column's values into a sorted list held in memory and each
+// test looks its value up there. Otherwise (or when the result is too big to hold)
+// each test puts a filter "column = value" on that result (built on the first test,
+// its value set again on each later one), so the index over the result's one column
+// answers it. A NULL value is in no result.
 #include <algorithm>
 
 #include "engine/core/data_types.h"
+#include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_render.h"
+#include "engine/expr/exp_value.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/plan_writer.h"
 
 namespace vizara {
+
+namespace {
+
+// Values a result may hold in memory for its tests (8 bytes each).
+constexpr std::size_t kMaxHeldValues = std::size_t{4} << 20;
+
+// The non-NULL values of an integer field of every row of the cursor, sorted and
+// without repeats; False when there are more than may be held.
+bool ReadIntegerValues(TDataCursor& cursor, int32_t field, uint8_t type,
+                       std::vector<int64_t>& values) {
+  values.clear();
+  const int64_t count = cursor.GetRecordCount();
+  if (count < 0 || static_cast<uint64_t>(count) > kMaxHeldValues) return false;
+  values.reserve(static_cast<std::size_t>(count));
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  for (;;) {
+    const uint16_t code = cursor.GetNextRecord(record.get());
+    if (code == VIZARA_EOF) break;
+    if (code != 0) cursor.CheckError(code, "");
+    if (TDataCursor::GetRecordState(*record) != 0) continue;
+    alignas(8) uint8_t bytes[8] = {};
+    bool isNull = false;
+    cursor.GetFieldValue(field, *record, bytes, isNull);
+    if (isNull) continue;
+    if (values.size() == kMaxHeldValues) {
+      values.clear();
+      values.shrink_to_fit();
+      return false;
+    }
+    values.push_back(expvalue::ReadIntegerValue(type, bytes));
+  }
+  cursor.SetToBegin();
+  std::sort(values.begin(), values.end());
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return true;
+}
+
+}  // namespace
 
 void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   SubQueryMatches = 0;
@@ -19,6 +63,19 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
     return;
   }
   TDataCursor& cursor = *ResultCursor;
+  if (!SubQueryValuesRead) {
+    SubQueryValuesRead = true;
+    const TResultField& only = *ResultFields.front();
+    SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
+                         ReadIntegerValues(cursor, only.ResultNumber, only.ResultType.DataType,
+                                           SubQueryValues);
+  }
+  if (SubQueryValuesHeld && expvalue::IsIntegerType(value->DataType)) {
+    if (!SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
+    const int64_t key = expvalue::ReadIntegerValue(value->DataType, value->Value());
+    SubQueryMatches = std::binary_search(SubQueryValues.begin(), SubQueryValues.end(), key) ? 1 : 0;
+    return;
+  }
   if (SubQueryFilter == nullptr) {
     const TResultField& only = *ResultFields.front();
     auto column = std::make_unique<TExpToken>();
@@ -54,7 +111,7 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
                                       GetWantPlan(), false, false);
     SubQueryFilter->OuterValues.push_back({slot, std::move(source)});
     cursor.ActivateFilter(SubQueryFilter);
-    if (GetWantPlan()) WriteSubQueryPlan(inToken);
+    if (!SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
   }
   SubQueryValue->SetBufferSize(std::max(value->ValueCapacity(), TExpToken::kMinBufferSize));
   SubQueryValue->AssignValue(*value);
@@ -67,8 +124,16 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
 }
 
 void TDataQuery::WriteSubQueryPlan(const TExpToken& inToken) {
+  SubQueryPlanWritten = true;
   TPlanWriter plan(*this);
   plan.Section("Sub-Query Execution");
+  if (SubQueryFilter == nullptr) {
+    plan.Condition(&inToken, std::string("is ") + TPlanWriter::LevelWord(2) +
+                                 " and will be answered from the " +
+                                 std::to_string(SubQueryValues.size()) +
+                                 " values of the sub-query held in memory");
+    return;
+  }
   const TFilter& filter = *SubQueryFilter;
   const int64_t cost = filter.Expression != nullptr ? filter.Expression->EstimatedCost : 0;
   plan.Condition(&inToken, std::string(filter.Rewritten ? "has been rewritten and is " : "is ") +

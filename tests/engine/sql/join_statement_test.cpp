@@ -151,8 +151,8 @@ TEST_P(JoinStatementTest, UpdateAndDeleteOverJoins) {
 }
 
 // Where an index serves the join condition the plan says how the filter of the inner
-// table is optimised; where none does, it says that the table is read for each outer
-// row.
+// table is optimised; where none does, it says that the table is read once and held
+// by its integer join column.
 TEST_P(JoinStatementTest, ThePlanSaysHowEachJoinedTableIsReached) {
   TDataCursor* cursor = nullptr;
   std::string plan;
@@ -160,7 +160,8 @@ TEST_P(JoinStatementTest, ThePlanSaysHowEachJoinedTableIsReached) {
   Statement->Execute(cursor, TStatementParams{}, true, plan);
   const std::string note =
       "NOTE: No index serves the join condition of the q table (q), so the table will \r\n"
-      "be read in full for each row of the tables joined before it";
+      "be read once and its rows held in memory by the value of q.k, which each row of \r\n"
+      "the tables joined before it looks up";
   if (GetParam()) {
     EXPECT_NE(plan.find("The expression:\r\n\r\np.k = q.k\r\n\r\nis OPTIMIZED\r\n"),
               std::string::npos)
@@ -255,8 +256,9 @@ std::string PlanLines(TQueryStatement& statement, const std::string& text) {
 }
 
 // Whole plans (with the indexes, which the plans name): an optimised single-table
-// WHERE with a quoted literal too long for a line, a three-table join whose order
-// the optimiser changes, and an IN sub-query.
+// WHERE with a quoted literal too long for a line, a three-table join that keeps its
+// order (fewer rows first would leave both joins without an index), and an IN
+// sub-query.
 TEST_P(JoinStatementTest, GoldenPlans) {
   if (!GetParam()) GTEST_SKIP() << "the plans name the indexes";
   struct Case {
@@ -342,18 +344,7 @@ Optimizer will attempt to re-order the joins to a more optimal order
 Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the 
 optimizer to leave the joins in their declared order
 
-Optimized Join Ordering
------------------------
-
-The driver table is the r table (r)
-
-The r table (r) is joined to the q table (q) with the INNER JOIN expression:
-
-r.v = q.v
-
-The q table (q) is joined to the p table (p) with the INNER JOIN expression:
-
-q.k = p.k
+The joins are already in optimal order and cannot be optimized any further
 
 The expression:
 
@@ -369,11 +360,17 @@ Costs ARE NOT being taken into account when executing this join
 Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the 
 optimizer to consider costs when optimizing this join
 
-NOTE: No index serves the join condition of the q table (q), so the table will 
-be read in full for each row of the tables joined before it
+The expression:
 
-NOTE: No index serves the join condition of the p table (p), so the table will 
-be read in full for each row of the tables joined before it
+q.k = p.k
+
+is OPTIMIZED
+
+The expression:
+
+r.v = q.v
+
+is OPTIMIZED
 
 ================================================================================
 >>>>> 1 rows affected in S seconds
@@ -444,7 +441,8 @@ The expression:
 
 k IN SELECT k FROM q WHERE v > 100
 
-is OPTIMIZED and is estimated to cost 0 bytes per candidate row
+is OPTIMIZED and will be answered from the 2 values of the sub-query held in 
+memory
 
 ================================================================================
 >>>>> 2 rows affected in S seconds

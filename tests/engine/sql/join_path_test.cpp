@@ -1,0 +1,215 @@
+// The ways a join level and an IN sub-query reach their rows: a joined table that no
+// index serves held in memory by an integer join column, the join order that keeps
+// the indexes of a chain in use, and an IN sub-query's integer values held in memory.
+// Each path gives the rows the plain ways give (NOJOINOPTIMIZE, a text column, no
+// index), and the plan names the path taken.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/sql_fixture.h"
+#include "tests/engine/sql/sql_rows.h"
+
+namespace vizara::test {
+namespace {
+
+class JoinPathTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    for (const char* text : {
+             "CREATE TABLE p (id INTEGER, k INTEGER, n SMALLINT, c VARCHAR(4))",
+             "CREATE TABLE q (k INTEGER, v INTEGER, c VARCHAR(4), big LARGEINT)",
+             "INSERT INTO p VALUES (1, 10, 10, 'x')",
+             "INSERT INTO p VALUES (2, 20, 20, 'y')",
+             "INSERT INTO p VALUES (3, NULL, NULL, NULL)",
+             "INSERT INTO p VALUES (4, 30, 30, 'z')",
+             "INSERT INTO p VALUES (5, 10, 10, 'x')",
+             // q: two rows for 10, one NULL key, none for 20, one for 30.
+             "INSERT INTO q VALUES (10, 100, 'x', 10)",
+             "INSERT INTO q VALUES (30, 300, 'z', 30)",
+             "INSERT INTO q VALUES (NULL, 0, NULL, NULL)",
+             "INSERT INTO q VALUES (10, 101, 'x', 5000000000)",
+             "INSERT INTO q VALUES (40, 400, 'w', 40)",
+         }) {
+      Run(text);
+    }
+  }
+  std::vector<std::string> Run(const std::string& text) {
+    const RunResult result = RunStatement(*Statement, text);
+    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
+    if (result.Code != 0 || result.Cursor == nullptr) return {};
+    std::vector<std::string> rows = ReadRows(*result.Cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // The plan of a statement as one text (lines joined where the plan wrapped them).
+  std::string Plan(const std::string& text) {
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    Statement->Prepare(text);
+    Statement->Execute(cursor, TStatementParams{}, true, plan);
+    std::string joined;
+    for (std::size_t at = 0; at < plan.size();) {
+      const std::size_t end = plan.find("\r\n", at);
+      joined.append(plan, at, end == std::string::npos ? std::string::npos : end - at);
+      if (end == std::string::npos) break;
+      if (end == at) joined.push_back('\n');
+      at = end + 2;
+    }
+    return joined;
+  }
+  static bool Has(const std::string& plan, const std::string& text) {
+    return plan.find(text) != std::string::npos;
+  }
+};
+
+constexpr const char* kHeld = "rows held in memory by the value of";
+constexpr const char* kFullRead = "so the table will be read in full for each row";
+
+TEST_F(JoinPathTest, UnindexedIntegerJoinHoldsTheInnerRowsAndGivesTheSameRows) {
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {"SELECT p.id, q.v FROM p INNER JOIN q ON q.k = p.k",
+       {"1|100", "1|101", "3|0", "4|300", "5|100", "5|101"}},
+      // The outer side written first, and a SMALLINT outer value against an INTEGER column.
+      {"SELECT p.id, q.v FROM p INNER JOIN q ON p.n = q.k",
+       {"1|100", "1|101", "3|0", "4|300", "5|100", "5|101"}},
+      // NULL equals NULL here; a LEFT JOIN stands in NULLs for a key without a match.
+      {"SELECT p.id, q.v FROM p LEFT OUTER JOIN q ON q.k = p.k",
+       {"1|100", "1|101", "2|NULL", "3|0", "4|300", "5|100", "5|101"}},
+      // Further conditions on the held rows are still checked.
+      {"SELECT p.id, q.v FROM p INNER JOIN q ON q.k = p.k AND q.v > 100",
+       {"1|101", "4|300", "5|101"}},
+      {"SELECT p.id, q.v FROM p LEFT OUTER JOIN q ON q.k = p.k AND q.v > 100",
+       {"1|101", "2|NULL", "3|NULL", "4|300", "5|101"}},
+      // A LARGEINT value beyond INTEGER range matches no INTEGER key.
+      {"SELECT q.v, p.id FROM q INNER JOIN p ON p.k = q.big", {"0|3", "100|1", "100|5", "300|4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::string plain = std::string(c.Text) + " NOJOINOPTIMIZE";
+    EXPECT_EQ(Run(c.Text), c.Rows);
+    EXPECT_EQ(Run(plain), c.Rows);
+    EXPECT_TRUE(Has(Plan(plain), kHeld)) << Plan(plain);
+  }
+  // A text join column is not held: the inner table is read for each outer row.
+  const std::string text = "SELECT p.id, q.v FROM p INNER JOIN q ON q.c = p.c NOJOINOPTIMIZE";
+  EXPECT_EQ(Run(text),
+            (std::vector<std::string>{"1|100", "1|101", "3|0", "4|300", "5|100", "5|101"}));
+  const std::string plan = Plan(text);
+  EXPECT_FALSE(Has(plan, kHeld)) << plan;
+  EXPECT_TRUE(Has(plan, kFullRead)) << plan;
+  // An index on the join column serves the join instead.
+  Run("CREATE INDEX qk ON q (k)");
+  const std::string indexed =
+      Plan("SELECT p.id, q.v FROM p INNER JOIN q ON q.k = p.k NOJOINOPTIMIZE");
+  EXPECT_FALSE(Has(indexed, kHeld)) << indexed;
+  EXPECT_FALSE(Has(indexed, kFullRead)) << indexed;
+}
+
+TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {
+  Run("CREATE INDEX qk ON q (k)");
+  Run("CREATE TABLE d (id INTEGER, k INTEGER)");
+  for (int i = 1; i <= 40; ++i) {
+    Run("INSERT INTO d VALUES (" + std::to_string(i) + ", " +
+        (i % 10 == 0 ? std::string("NULL") : std::to_string(i % 5 * 10)) + ")");
+  }
+  for (const char* kind : {"INNER", "LEFT OUTER"}) {
+    const std::string text =
+        std::string("SELECT d.id, q.v FROM d ") + kind + " JOIN q ON q.k = d.k NOJOINOPTIMIZE";
+    SCOPED_TRACE(text);
+    // q.k + 0 is neither served by the index nor held: q is read for each row of d.
+    std::string plain = text;
+    plain.replace(plain.find("q.k = "), 6, "q.k + 0 = ");
+    const std::vector<std::string> rows = Run(text);
+    EXPECT_EQ(rows.size(), std::string(kind) == "INNER" ? 36u : 48u);
+    EXPECT_EQ(Run(plain), rows);
+    const std::string plan = Plan(text);
+    EXPECT_TRUE(Has(plan, "An index serves the join condition of the q table (q), but")) << plan;
+    EXPECT_TRUE(Has(plan, kHeld)) << plan;
+    EXPECT_TRUE(Has(Plan(plain), kFullRead));
+  }
+}
+
+TEST_F(JoinPathTest, JoinOrderKeepsTheIndexesOfAChain) {
+  // Like an order table (f) reaching a big table (g) and a chain of two small ones
+  // (h, then m) through their keys: the smallest table first would read the others in
+  // full, since h.mid and f.hid have no index.
+  for (const char* text : {
+           "CREATE TABLE f (id INTEGER, gid INTEGER, hid INTEGER, PRIMARY KEY (id))",
+           "CREATE TABLE g (id INTEGER, w INTEGER, PRIMARY KEY (id))",
+           "CREATE TABLE h (id INTEGER, mid INTEGER, PRIMARY KEY (id))",
+           "CREATE TABLE m (id INTEGER, w INTEGER, PRIMARY KEY (id))",
+       }) {
+    Run(text);
+  }
+  for (int i = 1; i <= 40; ++i) {
+    const std::string n = std::to_string(i);
+    Run("INSERT INTO g VALUES (" + n + ", " + std::to_string(i * 3) + ")");
+    if (i <= 20) {
+      Run("INSERT INTO f VALUES (" + n + ", " + std::to_string(1 + i * 7 % 40) + ", " +
+          std::to_string(1 + i % 8) + ")");
+    }
+    if (i <= 8) Run("INSERT INTO h VALUES (" + n + ", " + std::to_string(1 + i % 3) + ")");
+    if (i <= 3) Run("INSERT INTO m VALUES (" + n + ", " + std::to_string(i * 100) + ")");
+  }
+  const std::string text =
+      "SELECT f.id, g.w, h.id, m.w FROM f INNER JOIN g ON g.id = f.gid "
+      "INNER JOIN h ON h.id = f.hid INNER JOIN m ON m.id = h.mid";
+  const std::vector<std::string> rows = Run(text);
+  EXPECT_EQ(rows.size(), 20u);
+  EXPECT_EQ(Run(text + " NOJOINOPTIMIZE"), rows);
+  const std::string plan = Plan(text);
+  EXPECT_TRUE(Has(plan, "Optimized Join Ordering")) << plan;
+  EXPECT_FALSE(Has(plan, kFullRead)) << plan;
+}
+
+TEST_F(JoinPathTest, InSubQueryOfIntegersLooksTheValuesUpInMemory) {
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Rows;
+    bool Held;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM p WHERE k IN (SELECT k FROM q)", {"1", "4", "5"}, true},
+      // NOT IN: a NULL tested value is in no result, so NOT IN holds for it.
+      {"SELECT id FROM p WHERE k NOT IN (SELECT k FROM q)", {"2", "3"}, true},
+      {"SELECT id FROM p WHERE n IN (SELECT k FROM q WHERE v > 100)", {"1", "4", "5"}, true},
+      {"SELECT id FROM p WHERE k IN (SELECT big FROM q)", {"1", "4", "5"}, true},
+      {"SELECT id FROM p WHERE id <= 4 AND k IN (SELECT k FROM q WHERE v < 300)", {"1"}, true},
+      // A text column is filtered instead.
+      {"SELECT id FROM p WHERE c IN (SELECT c FROM q)", {"1", "4", "5"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(Run(c.Text), c.Rows);
+    const std::string plan = Plan(c.Text);
+    EXPECT_EQ(Has(plan, "values of the sub-query held in memory"), c.Held) << plan;
+    EXPECT_EQ(Has(plan, "bytes per candidate row"), !c.Held) << plan;
+  }
+  // Run again on the same handle after the sub-query's table changed.
+  Statement->Prepare("SELECT id FROM p WHERE k IN (SELECT k FROM q)");
+  for (const auto& expected : {std::vector<std::string>{"1", "4", "5"},
+                               std::vector<std::string>{"1", "2", "4", "5"}}) {
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    Statement->Execute(cursor, TStatementParams{}, false, plan);
+    ASSERT_NE(cursor, nullptr);
+    std::vector<std::string> rows = ReadRows(*cursor);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected);
+    TQueryStatement other(*Directory);
+    other.Prepare("INSERT INTO q VALUES (20, 200, 'y', 20)");
+    TDataCursor* none = nullptr;
+    other.Execute(none, TStatementParams{}, false, plan);
+  }
+}
+
+}  // namespace
+}  // namespace vizara::test
