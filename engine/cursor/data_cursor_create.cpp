@@ -601,6 +601,8 @@ struct TIndexBuild {
             } else {
               c.Table->DefineSecondaryIndex(index);
             }
+            // A new primary index changes the key the cursor's position is told by.
+            c.LoadKeyDescription();
             c.ReadCursorState();
           });
       return;
