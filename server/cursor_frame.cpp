@@ -16,6 +16,7 @@
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_wire.h"
+#include "platform/byte_codec.h"
 #include "platform/short_string.h"
 #include "server/server_thread.h"
 
@@ -174,21 +175,27 @@ void TServerThread::WriteFieldDefs(TDataCursor& cursor) {
   }
 }
 
-void TServerThread::ReadBlobValues(TDataCursor& cursor) {
+void TServerThread::ReadBlobValues(TDataCursor& cursor, TRecord& record) {
   // Each value is at least its handle, state and size items (8 + 5 + 8 bytes).
   const int32_t count = ReadItemCount(21);
   for (int32_t i = 0; i < count; ++i) {
+    // The client names the server's buffer by the handle this server gave it.
     const int32_t handle = Request().ReadI32();
     // The client's internal flag of the buffer.
     const uint8_t state = Request().ReadByte();
     const int32_t size = Request().ReadI32();
-    TBlobBuffer* blob = cursor.FindOpenBlob(handle);
+    TBlobBuffer* blob = handle > 0 ? cursor.FindOpenBlob(-handle) : nullptr;
     if (blob == nullptr || size < 0) RaiseError(VIZARA_REMOTEINVREQUEST);
     std::vector<uint8_t> bytes;
     if (size > 0) bytes = ReadFixedItem(size);
     blob->Internal = state != 0;
     blob->SetSize(size);
     if (size > 0) std::memcpy(blob->Data.data(), bytes.data(), std::size_t(size));
+    // The record's field held the client's own reference: it now names this buffer,
+    // and an empty value leaves the field null.
+    uint8_t reference[4];
+    PutI32(reference, -handle);
+    cursor.WriteFieldValue(blob->Field, record, reference, size == 0);
     blob->Modified = true;
   }
 }

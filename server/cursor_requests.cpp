@@ -228,7 +228,7 @@ void TServerThread::AppendRecord() {
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   ReadFixedItem(record->Data.data(), cursor.RecordSize);
   const bool reposition = Request().ReadByte() != 0;
-  ReadBlobValues(cursor);
+  ReadBlobValues(cursor, *record);
   SyncPosition(cursor);
   {
     TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});
@@ -246,7 +246,7 @@ void TServerThread::ModifyRecord() {
   ReadFixedItem(record->Data.data(), cursor.RecordSize);
   const bool unlock = Request().ReadByte() != 0;
   const bool reposition = Request().ReadByte() != 0;
-  ReadBlobValues(cursor);
+  ReadBlobValues(cursor, *record);
   SyncPosition(cursor);
   {
     TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});

@@ -187,7 +187,7 @@ class TServerThread : public TBaseThread {
   void WriteCursorInfo(TDataCursor& cursor);
   void WriteFieldDefs(TDataCursor& cursor);
   // A record's BLOB values of APPENDRECORD and MODIFYRECORD into the cursor's buffers.
-  void ReadBlobValues(TDataCursor& cursor);
+  void ReadBlobValues(TDataCursor& cursor, TRecord& record);
   void BindCursorProgress(TDataCursor& cursor, bool wanted);
   void BindCursorStepProgress(TDataCursor& cursor, bool wanted);
   void BindCursorLog(TDataCursor& cursor, bool wanted);

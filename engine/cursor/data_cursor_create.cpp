@@ -567,13 +567,33 @@ struct TIndexBuild {
     index.SetKeySize(uint16_t(keySize));
     if (c.RemoteSession) {
       // The server builds the index; the client's copy of the table learns of it.
+      // The request has no discard option: the server asks about each duplicate, and
+      // the answer here drops it without a word, as the local build does.
+      TCursorCallback<TCursorDataLostCallback> bound = c.DataLostCallback;
+      struct Restore {
+        TDataCursor& C;
+        TCursorCallback<TCursorDataLostCallback>& Saved;
+        ~Restore() { C.DataLostCallback = std::move(Saved); }
+      } restore{c, bound};
+      if (discardDuplicates) {
+        c.DataLostCallback.UserData = nullptr;
+        c.DataLostCallback.Routine = [](void*, uint8_t, const std::string&, bool& continueOn,
+                                        bool& stopAsking) {
+          continueOn = true;
+          stopAsking = true;
+        };
+      }
+      // Locally the bound callbacks are used whatever the wishes say; the server is
+      // asked for them as well, so that both give the same.
+      const bool progress = ProgressWanted || c.ProgressCallback.Bound();
+      const bool dataLost = DataLostWanted || c.DataLostCallback.Bound();
       c.RemoteRequest(
           Primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX, true,
           [&] {
             AddIndexDescriptorItem(c, index);
-            c.AddRequestByte(ProgressWanted ? 1 : 0);
+            c.AddRequestByte(progress ? 1 : 0);
             if (c.GetServerVersion() >= kServerVersionIndexDataLost)
-              c.AddRequestByte(DataLostWanted ? 1 : 0);
+              c.AddRequestByte(dataLost ? 1 : 0);
           },
           [&] {
             if (Primary) {
@@ -581,6 +601,8 @@ struct TIndexBuild {
             } else {
               c.Table->DefineSecondaryIndex(index);
             }
+            // A new primary index changes the key the cursor's position is told by.
+            c.LoadKeyDescription();
             c.ReadCursorState();
           });
       return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "engine/core/data_table.h"
 #include "engine/core/data_types.h"
@@ -177,14 +178,38 @@ void TDataCursor::ForgetRemoteRecordLock() {
 
 uint16_t TDataCursor::RemoteCloneCurRecord(TRecord* record) {
   uint16_t result = 0;
+  std::unique_ptr<TRecord> scratch;
+  if (record == nullptr) {
+    scratch = MakeRecordBuffer();
+    record = scratch.get();
+  }
+  // The server's buffers that were open before the clone come first in the reply;
+  // they mirror this cursor's buffers that name one of the server's.
+  int32_t earlier = 0;
+  for (const std::unique_ptr<TBlobBuffer>& blob : OpenBlobs)
+    if (blob->RemoteHandle != 0) ++earlier;
   RemoteRequest(REQUEST_CLONECURRECORD, true, {}, [&] {
     result = ItemU16(ReadReplyItem());
     ReadCursorState();
     ReadReplyRecord(record);
-    // The server's open BLOB values follow; this cursor has no use for them here.
-    for (std::size_t i = 0; i < OpenBlobs.size(); ++i) {
+    for (int32_t i = 0; i < earlier; ++i) {
       const std::vector<uint8_t> size = ReadReplyItem();
-      if (size.size() == 4 && GetI32(size.data()) > 0) ReadReplyItem();
+      if (size.size() != 4) RaiseCursorError(VIZARA_UNCOMPRESS);
+      if (GetI32(size.data()) > 0) ReadReplyItem();
+    }
+    if (result != 0) return;
+    // Then the clone's own values, one new buffer per BLOB field in field order, each
+    // named in the cloned record by the server's reference: each becomes a buffer
+    // here that goes back to the server with the post.
+    for (int32_t f = 1; f <= FieldCount; ++f) {
+      const FieldDescriptor& field = GetFieldDef(f);
+      if (field.DataType != kTypeBlob || field.Calculated != 0) continue;
+      const std::size_t at = std::size_t(field.Offset) + 1;
+      if (at + 4 > record->Data.size() || GetI32(record->Data.data() + at) >= 0) continue;
+      int32_t size = 0;
+      OpenBlob(uint16_t(f), *record, 2, false, true, size, true);
+      if (TBlobBuffer* blob = FindOpenBlob(GetI32(record->Data.data() + at)))
+        blob->Modified = true;
     }
   });
   return result;

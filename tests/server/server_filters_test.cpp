@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/core/request_codes.h"
 #include "engine/core/safe_object.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_wire.h"
 #include "platform/byte_codec.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
 #include "tests/server/server_fixture.h"
@@ -343,6 +345,74 @@ TEST_F(ServerFiltersTest, ImportAndExportFilesStayInsideTheDatabaseFolder) {
   TRemoteMessage imported = transfer(REQUEST_IMPORTTABLE, "out.txt");
   ASSERT_EQ(imported.GetCode(), 0);
   EXPECT_EQ(ReadState(imported).RecordCount, 10);
+}
+
+// An expression filter from an older client: one of 41000 sends a spare option item
+// that the server passes over; one of 40500 numbers the tokens the old way, which the
+// server renumbers before use, and gets no evaluation time with the activation.
+TEST_F(ServerFiltersTest, AnExpressionFilterOfAnOlderClientFiltersAsANewOnesDoes) {
+  // The expression as a client prepares it against the table.
+  std::vector<uint8_t> current;
+  {
+    TDataSession session(*engine);
+    TDataDirectory* directory =
+        session.OpenDirectory("Local", (Folder.path() / "db").string() + "/", false, false, true);
+    {
+      TDataCursor local(*directory, false);
+      local.SetTableName("Stock");
+      local.OpenCursor();
+      TFilter* filter = local.AddFilter(nullptr, "Qty >= 4 AND Qty < 9", nullptr, true, nullptr,
+                                        false, false, false, false);
+      ASSERT_NE(filter, nullptr);
+      ASSERT_NE(filter->Expression, nullptr);
+      WriteExpression(filter->Expression, current);
+      local.CloseCursor(false);
+    }
+    session.CloseDirectory(directory, false);
+  }
+  std::vector<uint8_t> old;
+  {
+    std::unique_ptr<TExpToken> tree;
+    ReadExpression(current.data(), current.size(), tree);
+    DowngradeTokenKinds(tree.get());
+    WriteExpression(tree.get(), old);
+  }
+  struct Case {
+    int64_t Version;
+    bool Spare;
+    bool Time;
+    const std::vector<uint8_t>* Expression;
+  };
+  for (const Case& c : {Case{41000, true, true, &current}, Case{40500, true, false, &old},
+                        Case{42500, false, true, &current}}) {
+    auto client = std::make_unique<TRawClient>(*engine, Port);
+    ASSERT_EQ(client->Connect(c.Version).GetCode(), 0);
+    ASSERT_EQ(client->Login("Admin", "KTPlume"), 0);
+    Database = 0;
+    TClientPosition position;
+    const uint32_t cursor = OpenStock(*client, position);
+    TRemoteMessage added = client->Exchange(REQUEST_ADDEXPRFILTER, [&](TRemoteMessage& m) {
+      m.AddU32(cursor);
+      m.AddI32(int32_t(c.Expression->size()));
+      m.AddItem(c.Expression->data(), int32_t(c.Expression->size()));
+      m.AddByte(1);
+      m.AddByte(0);
+      if (c.Spare) m.AddByte(0);
+      m.AddByte(0);
+    });
+    ASSERT_EQ(added.GetCode(), 0) << c.Version;
+    const int32_t filter = added.ReadI32();
+    EXPECT_LE(added.ReadByte(), 2) << c.Version;
+    TRemoteMessage activated = client->Exchange(REQUEST_ACTIVATEFILTER, [&](TRemoteMessage& m) {
+      AddPosition(m, cursor, position);
+      m.AddI32(filter);
+    });
+    ASSERT_EQ(activated.GetCode(), 0) << c.Version;
+    if (c.Time) {
+      EXPECT_EQ(activated.ReadItem().size(), 8u) << c.Version;
+    }
+    EXPECT_EQ(ReadState(activated).RecordCount, 5) << c.Version;
+  }
 }
 
 // Older clients send a spare filter option and no data-lost wish, and get no

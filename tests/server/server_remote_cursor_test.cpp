@@ -3,6 +3,7 @@
 // semaphores give what a local cursor on the same table gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -169,6 +170,74 @@ TEST_F(ServerRemoteCursorTest, PostsLocateAndBlocksChangeTheServersTable) {
 
   EXPECT_TRUE(cursor.LockSemaphore(7));
   EXPECT_TRUE(cursor.UnlockSemaphore(7));
+}
+
+// A posted BLOB value is stored under the server's buffer, whatever reference the
+// client's record carries; a clone of the record brings its own copies of the values.
+TEST_F(ServerRemoteCursorTest, BlobValuesArePostedAndClonedThroughTheServersBuffers) {
+  {
+    TWireSession wire(*Admin);
+    ASSERT_EQ(wire.Run(wire.OpenDatabase("Sales"),
+                       "CREATE TABLE memos (id INTEGER, memo MEMO, PRIMARY KEY (id))"),
+              0);
+  }
+  Cursor = std::make_unique<TDataCursor>(*Directory, false);
+  Cursor->SetTableName("memos");
+  Cursor->OpenCursor(false);
+  TDataCursor& cursor = *Cursor;
+  auto post = [&](int32_t id, const std::string& text) {
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    uint8_t value[8] = {};
+    std::memcpy(value, &id, 4);
+    cursor.SetFieldValue(1, *record, value, false, false);
+    int32_t size = 0;
+    cursor.OpenBlob(2, *record, 2, false, false, size, false);
+    cursor.WriteBlob(2, *record, 0, text.data(), int32_t(text.size()), false);
+    cursor.AppendRecord(*record, true, true, false, false, false);
+  };
+  auto memoOf = [&](TRecord& record) {
+    int32_t size = 0;
+    cursor.OpenBlob(2, record, 1, false, false, size, false);
+    std::string text(std::size_t(std::max(size, 0)), '\0');
+    int32_t copied = 0;
+    cursor.ReadBlob(2, record, 0, text.data(), size, copied, false);
+    cursor.FreeBlob(2, record, false, false);
+    return text;
+  };
+  post(1, "first memo");
+  post(2, "");
+  post(3, std::string(3000, 'x'));
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  std::vector<std::string> memos;
+  std::vector<bool> nulls;
+  while (cursor.GetNextRecord(record.get()) == 0) {
+    bool isNull = false;
+    uint8_t reference[4] = {};
+    cursor.GetFieldValue(2, *record, reference, isNull);
+    nulls.push_back(isNull);
+    memos.push_back(memoOf(*record));
+  }
+  EXPECT_EQ(memos, (std::vector<std::string>{"first memo", "", std::string(3000, 'x')}));
+  // An empty value leaves the field null.
+  EXPECT_EQ(nulls, (std::vector<bool>{false, true, false}));
+
+  ASSERT_TRUE(cursor.SetToRecNo(1));
+  std::unique_ptr<TRecord> clone = cursor.MakeRecordBuffer();
+  ASSERT_EQ(cursor.CloneCurRecord(clone.get()), 0);
+  int32_t id = 4;
+  uint8_t value[8] = {};
+  std::memcpy(value, &id, 4);
+  cursor.SetFieldValue(1, *clone, value, false, false);
+  cursor.AppendRecord(*clone, true, true, false, false, false);
+  ASSERT_TRUE(cursor.SetToRecNo(4));
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  EXPECT_EQ(IdOf(cursor, *record), 4);
+  EXPECT_EQ(memoOf(*record), "first memo");
+  // The original keeps its value.
+  ASSERT_TRUE(cursor.SetToRecNo(1));
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  EXPECT_EQ(memoOf(*record), "first memo");
 }
 
 TEST_F(ServerRemoteCursorTest, ALockedRecordIsChangedOrLetGoInStepWithTheServer) {

@@ -216,7 +216,9 @@ TEST_F(BlockTest, AddAndUpdateReportTheirOutcome) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(record->Data[0], 0);
   EXPECT_EQ(c.GetRecordCount(), 1);
-  EXPECT_EQ(ReadMemo(c, *c.CurrentRecord), std::vector<uint8_t>(memo.begin(), memo.end()));
+  std::unique_ptr<TRecord> current = NewRecord(c);
+  ASSERT_EQ(c.GetCurRecord(current.get(), false), 0);
+  EXPECT_EQ(ReadMemo(c, *current), std::vector<uint8_t>(memo.begin(), memo.end()));
 
   // A second record with the same unique K fails with the key violation.
   std::unique_ptr<TRecord> duplicate = NewRecord(c);

@@ -225,6 +225,7 @@ TEST_F(DataCursorCalcTest, ValuesFollowFieldChangesAndAPost) {
 }
 
 TEST_F(DataCursorCalcTest, DefinitionsSetAgainKeepTheRecordSizeAndTheBuffersFitIt) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the sizes of the cursor's own record buffers";
   TDataCursor& cursor = Create(ItemsDef(), "Items");
   AppendItem(cursor, 2, 1.5, "Ann", "Lee");
   const int32_t stored = cursor.GetTableFieldCount();

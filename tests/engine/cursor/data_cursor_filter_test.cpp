@@ -211,6 +211,7 @@ struct DifferentialCase {
 };
 
 TEST_F(FilterTest, IndexPathsAgreeWithRecordByRecordEvaluation) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "compares the filters' bitmaps and lowers an expression's levels, which the server keeps";
   // The larger tables span many bitmap words and index leaves, so that few passing
   // records lie far apart and ranges cross leaves.
   const DifferentialCase cases[] = {{0, 1, "ByS", 1},
@@ -290,6 +291,7 @@ TEST_F(FilterTest, RangeCountsEqualTheirBitmaps) {
 // leaves, in an ascending and a descending index: the count equals the keys the
 // bitmap gets and the keys the range really holds.
 TEST_F(FilterTest, ShortAndEmptyRangesCountWhatTheyHold) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "counts index keys and bitmap bits, which the server keeps";
   TDataCursor& c = Create(MixedDef(0), "evens");
   constexpr int kRows = 600;
   for (int i = 0; i < kRows; ++i) {
@@ -333,6 +335,7 @@ TEST_F(FilterTest, ShortAndEmptyRangesCountWhatTheyHold) {
 // The walks of one scope share one table read lock: each walk's own unlock at its end
 // waits for the scope's end, and a nested scope's end leaves it to the outer one.
 TEST_F(FilterTest, RangeWalksInsideAReadLockScopeKeepTheLockUntilItEnds) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the table's lock state, which the server keeps";
   TDataCursor& c = RandomTable("scoped", 0, 31, 300);
   c.SetIndexName("ByI");
   ASSERT_NE(c.Table->TableLocks, nullptr);
@@ -359,6 +362,7 @@ TEST_F(FilterTest, RangeWalksInsideAReadLockScopeKeepTheLockUntilItEnds) {
 }
 
 TEST_F(FilterTest, ARecordByRecordScanKeepsThePhysicalPosition) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "switches the index slot directly and reads the filter's bitmap";
   TDataCursor& c = RandomTable("scanpos", 0, 21, 400);
   c.SwitchToIndex(kPhysicalOrderSlot);
   std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
@@ -417,6 +421,7 @@ struct LevelCase {
 };
 
 TEST_F(FilterTest, OptimiserLevelsEstimatesAndReordering) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the expression's estimates, which the server makes";
   TDataCursor& c = Create(MixedDef(0), "levels");
   for (int k = 1; k <= 100; ++k) {
     std::unique_ptr<TRecord> r = NewRecord(c);
@@ -646,7 +651,7 @@ TEST_F(FilterTest, AnIndexAnsweredFilterFollowsAnotherCursorsChanges) {
   std::unique_ptr<TRecord> image = d.MakeRecordBuffer();
   auto rekey = [&](int32_t from, int32_t to) {
     std::unique_ptr<TRecord> key = KeyImage(d, 1, from);
-    ASSERT_TRUE(d.SeekKey(KeyOf(d, *key).data(), false, false));
+    ASSERT_TRUE(d.Find(true, KeyOf(d, *key).data(), 1, false, 0, nullptr));
     ASSERT_EQ(d.GetCurRecord(image.get(), false), 0);
     ASSERT_EQ(d.GetCurRecord(image.get(), true), 0);
     SetInt(d, *image, 1, to);
@@ -685,6 +690,7 @@ TEST_F(FilterTest, ConstantFiltersAndEmptyTables) {
 }
 
 TEST_F(FilterTest, KeyListOfFewPassingRecords) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the filter's key list, which the server keeps";
   TDataCursor& c = Create(NumbersDef(), "keylist");
   for (int k = 1; k <= 10000; ++k) AppendRow(c, k, k % 7);
   c.SetIndexName("ByR");

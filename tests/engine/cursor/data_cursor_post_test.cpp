@@ -113,7 +113,10 @@ TEST_F(PostTest, WideStringsHoldTwoBytesPerCharacter) {
               c.Stored);
     std::vector<uint8_t> read(9, 0xEE);
     bool isNull = true;
-    EXPECT_TRUE(cursor.GetFieldValue(1, *cursor.CurrentRecord, read.data(), isNull));
+    std::unique_ptr<TRecord> current = test::NewRecord(cursor);
+    ASSERT_TRUE(cursor.SetToRecNo(n));
+    ASSERT_EQ(cursor.GetCurRecord(current.get(), false), 0);
+    EXPECT_TRUE(cursor.GetFieldValue(1, *current, read.data(), isNull));
     EXPECT_EQ(read, c.Stored);
   }
   // Values equal in their first byte but not after it are two keys of a unique index.

@@ -18,6 +18,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/index_format.h"
+#include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "platform/byte_codec.h"
 #include "tests/engine/core/lock_waits.h"
@@ -151,6 +152,19 @@ inline TRecord* ReadRecordBuffer(TDataCursor& cursor, int32_t n) {
 }
 
 inline std::vector<uint8_t> StoredImage(TDataCursor& cursor, int32_t n) {
+  if (cursor.Directory->IsRemote()) {
+    // The server writes what it holds, and the record is read from the file it wrote.
+    cursor.FlushBuffers(true, false, true, true, true);
+    const int64_t size = cursor.GetPhysicalRecordSize();
+    const int64_t at = DataFileHeaderSize(uint32_t(cursor.GetTableFieldCount())) + (n - 1) * size;
+    std::ifstream in(std::filesystem::path(LocalTwinDirectory()->GetPath()) / (cursor.TableName + ".dat"),
+                     std::ios::binary);
+    std::vector<uint8_t> image(static_cast<std::size_t>(size), 0);
+    in.seekg(at);
+    in.read(reinterpret_cast<char*>(image.data()), size);
+    if (!in) throw std::runtime_error("stored record not read");
+    return image;
+  }
   TRecord* record = ReadRecordBuffer(cursor, n);
   std::vector<uint8_t> image(record->Data.begin(),
                              record->Data.begin() + cursor.GetPhysicalRecordSize());
