@@ -29,6 +29,8 @@ std::string Cut(const std::string& text) { return text.substr(0, 255); }
 
 TVIZARASession::TVIZARASession(fw::TComponent* owner) : fw::TComponent(nullptr), FEngine(Engine()) {
   if (FEngine == nullptr) fw::DatabaseError("The engine component does not exist");
+  // Without it a remote session's login block is keyed apart from every server's.
+  FRemoteEncryptionPassword = FEngine->GetDataEngine()->DefaultEncryptionPassword;
   CheckAutoSessionOwner(owner, false);
   if (owner != nullptr) owner->InsertComponent(this);
   FEngine->AddSession(this);

@@ -124,7 +124,17 @@ void TServerThread::WriteTableHeaders(TDataCursor& cursor) {
   for (int32_t f = 1; f <= fieldCount; ++f) {
     const FieldDescriptor* field = cursor.GetTableFieldDefAt(f);
     if (field == nullptr) RaiseError(VIZARA_REMOTEUNKNOWN);
-    const FieldDescriptorImage image = EncodeFieldDescriptor(*field);
+    FieldDescriptor sent = *field;
+    // A canned SQL result's hidden columns and origins are its cursor's, not its
+    // table's: the client's cursor learns them from here.
+    if (cursor.QueryResult) {
+      if (const FieldDescriptor* own = cursor.FindFieldDefByNumber(field->FieldNumber)) {
+        sent.Hidden = own->Hidden;
+        sent.Origin = own->Origin;
+        sent.OriginDatabase = own->OriginDatabase;
+      }
+    }
+    const FieldDescriptorImage image = EncodeFieldDescriptor(sent);
     Reply().AddItem(image.data(), int32_t(image.size()));
   }
   std::fill(header.begin(), header.end(), 0);

@@ -116,7 +116,7 @@ void TServerThread::ExecuteStatement() {
   statement.SetStepProgressCallback(nullptr, nullptr);
   statement.SetDataLostCallback(nullptr, nullptr);
   statement.SetLogCallback(nullptr, nullptr);
-  if (kind >= kStatementInsert && kind <= kStatementDelete && progress) {
+  if (kind >= kStatementSelect && kind <= kStatementDelete && progress) {
     statement.SetQueryProgressCallback(this, [](void* data, uint16_t percent, bool& abort) {
       auto* thread = static_cast<TServerThread*>(data);
       if (thread->IsTerminated()) {

@@ -158,6 +158,8 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
                         bool progressWanted);
   // A SELECT's result on the client and the database it is registered under.
   std::unique_ptr<TDataCursor> RemoteResult;
+  // Set when this client answered a query-progress callback with "stop".
+  bool RemoteStopped = false;
   TDataDirectory* ResultDirectory = nullptr;
 
   Callback<TQueryProgressProc> QueryProgress_;

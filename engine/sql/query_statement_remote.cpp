@@ -109,6 +109,7 @@ void TQueryStatement::PumpCallbacks() {
         const uint16_t percent = ItemU16(channel.ReadReplyItem());
         bool abort = ItemByte(channel.ReadReplyItem()) != 0;
         DoQueryProgress(percent, abort);
+        if (abort) RemoteStopped = true;
         answer([&] { AddByte(abort ? 1 : 0); });
         break;
       }
@@ -178,6 +179,13 @@ void TQueryStatement::RemotePrepare(std::string_view text, int32_t startLine,
                                     int32_t startColumn) {
   // The former result goes first: the new reply is read without a request between.
   CloseRemoteResult();
+  // A failed prepare leaves nothing of the former statement behind.
+  StatementKind = kStatementNone;
+  LiveResult = false;
+  ResultIsSourceCursor = false;
+  SelectStar = false;
+  ParamCount = 0;
+  TargetTableName.clear();
   TRequestLockGuard lock(Channel());
   RemoteExchange(REQUEST_PREPARESTMT, [&] {
     AddInt32(ServerHandle);
@@ -196,7 +204,6 @@ void TQueryStatement::RemotePrepare(std::string_view text, int32_t startLine,
   ResultIsSourceCursor = ItemByte(channel.ReadReplyItem()) != 0;
   SelectStar = ItemByte(channel.ReadReplyItem()) != 0;
   ParamCount = ServerVersion() > kServerVersionParamCount ? ItemI32(channel.ReadReplyItem()) : 0;
-  TargetTableName.clear();
   if (StatementKind != kStatementSelect) {
     if (ServerVersion() >= kServerVersionTargetName)
       TargetTableName = CutShort(ItemText(channel.ReadReplyItem()));
@@ -222,14 +229,23 @@ bool TQueryStatement::RemoteExecute(TDataCursor*& cursor, const TStatementParams
                                     bool dataLossWanted, bool logWanted) {
   cursor = nullptr;
   planText.clear();
+  // As in a local session, a bound callback is served whatever the caller asked for.
+  const bool progress = progressWanted || QueryProgress_.Procedure_ || Progress_.Procedure_ ||
+                        StepProgress_.Procedure_;
+  const bool dataLoss = dataLossWanted || bool(DataLost_.Procedure_);
+  const bool log = logWanted || bool(Log_.Procedure_);
+  // A failed request leaves no counts of an earlier run behind.
+  RowsAffected = 0;
+  ExecutionTime = 0;
+  RemoteStopped = false;
   TRequestLockGuard lock(Channel());
   RemoteExchange(REQUEST_EXECUTESTMT, [&] {
     AddInt32(ServerHandle);
     WriteRemoteParams(params);
     if (ServerVersion() >= kServerVersionPlan) AddByte(wantPlan ? 1 : 0);
-    AddByte(progressWanted ? 1 : 0);
-    AddByte(dataLossWanted ? 1 : 0);
-    AddByte(logWanted ? 1 : 0);
+    AddByte(progress ? 1 : 0);
+    AddByte(dataLoss ? 1 : 0);
+    AddByte(log ? 1 : 0);
   });
   TSessionChannel& channel = Channel();
   const std::vector<uint8_t> time = channel.ReadReplyItem();
@@ -261,7 +277,8 @@ bool TQueryStatement::RemoteExecute(TDataCursor*& cursor, const TStatementParams
   } else if (StatementKind == kStatementCommit) {
     if (Directory.TransactionActive) Directory.Commit(false, true, true);
   }
-  return true;
+  // A statement stopped through its progress callback did not complete.
+  return !RemoteStopped;
 }
 
 void TQueryStatement::WriteRemoteParams(const TStatementParams& params) {
@@ -275,14 +292,18 @@ void TQueryStatement::WriteRemoteParams(const TStatementParams& params) {
   }
   for (std::size_t i = 0; i < count; ++i) {
     const FieldDescriptor& field = params.Descriptors[i];
-    const std::size_t size = std::size_t(field.PhysicalSize) + 1;
-    if (std::size_t(field.Offset) + size > params.Record.size())
-      RaiseExecutionError("A parameter value lies outside the parameter record");
+    // A BLOB's slot is its flag, length and reference, whatever its size says.
+    const std::size_t size =
+        field.DataType == kTypeBlob ? kLongValueSlot : std::size_t(field.PhysicalSize) + 1;
+    if (std::size_t(field.Offset) + size > params.Record.size()) {
+      RaiseExecutionError("The value of parameter " + std::to_string(i + 1) +
+                          " lies outside the parameter record");
+    }
     const uint8_t* slot = params.Record.data() + field.Offset;
     Channel().AddRequestItem(slot, int32_t(size));
     if (field.DataType != kTypeBlob) continue;
     std::string value;
-    if (size >= kLongValueSlot && slot[0] != 0 && params.Blobs)
+    if (slot[0] != 0 && params.Blobs)
       value = params.Blobs(GetU32(slot + 5), GetU32(slot + 1));
     Channel().AddRequestItem(value.data(), int32_t(value.size()));
   }

@@ -1,18 +1,80 @@
 // Each test starts with a fresh engine component and default session, as a program's
 // main makes them, and finalises them afterwards.
+//
+// In the remote run (see tests/support/remote_suite.h) the engine is also a database
+// server, the default session is a remote session of it, and UseFolder
+// serves a test's folder as a database of that server instead of naming it by path.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
+#include "components/database_component.h"
 #include "components/engine_component.h"
 #include "components/session_component.h"
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+#include "tests/support/remote_suite.h"
+#include "tests/support/temp_dir.h"
+#endif
 
 namespace vizara::components {
 
 class ComponentTest : public ::testing::Test {
  protected:
-  void SetUp() override { InitializeEngineComponents(); }
-  void TearDown() override { FinalizeEngineComponents(); }
+  void SetUp() override {
+    InitializeEngineComponents();
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    if (test::RemoteSuiteWanted()) {
+      RemoteServer = std::make_unique<test::TRemoteSuiteServer>(*Engine()->GetDataEngine(),
+                                                                ServerFolder.str());
+      RemoteServer->Startup();
+      TVIZARASession* session = Session();
+      session->SetSessionType(stRemote);
+      session->SetRemoteAddress("127.0.0.1");
+      session->SetRemotePort(RemoteServer->GetPort());
+      session->SetRemoteUser(test::kRemoteSuiteUser);
+      session->SetRemotePassword(test::kRemoteSuitePassword);
+    }
+#endif
+  }
+  void TearDown() override {
+    FinalizeEngineComponents();
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    RemoteServer.reset();
+#endif
+  }
+
+  // Whether the test runs through a database server.
+  bool Remote() const {
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    return RemoteServer != nullptr;
+#else
+    return false;
+#endif
+  }
+
+  // Points the database component at the folder: by its path locally, remotely as a
+  // database the server serves from it.
+  void UseFolder(TVIZARADatabase& database, const std::string& folder) {
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    if (RemoteServer) {
+      std::string name = "Folder";
+      name += std::to_string(++ServedFolders);
+      RemoteServer->ServeFolder(name, folder);
+      database.SetRemoteDatabase(name);
+      return;
+    }
+#endif
+    database.SetDirectory(folder);
+  }
+
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+  test::TempDir ServerFolder;
+  std::unique_ptr<test::TRemoteSuiteServer> RemoteServer;
+  int32_t ServedFolders = 0;
+#endif
 };
 
 // The message of the exception the action raises ("" when it raises none).

@@ -146,7 +146,7 @@ class DataSetTest : public ComponentTest {
     Session()->KeepConnections = false;
     database = new TVIZARADatabase(nullptr);
     database->SetDatabaseName("Staff");
-    database->SetDirectory(folder.str());
+    UseFolder(*database, folder.str());
     database->SetKeepConnection(false);
     database->Open();
     CreatePeople(*database->Handle());

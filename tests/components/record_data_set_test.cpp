@@ -24,7 +24,7 @@ class RecordDataSetTest : public ComponentTest {
     ComponentTest::SetUp();
     Database = std::make_unique<TVIZARADatabase>(nullptr);
     Database->SetDatabaseName("TriggerDB");
-    Database->SetDirectory(Folder.str());
+    UseFolder(*Database, Folder.str());
     Database->Open();
     TVIZARAFieldDefs fields(nullptr);
     fields.Add("Code", fw::ftString, 10);

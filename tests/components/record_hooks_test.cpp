@@ -29,7 +29,7 @@ class RecordHooksTest : public ComponentTest {
     ComponentTest::SetUp();
     Database = std::make_unique<TVIZARADatabase>(nullptr);
     Database->SetDatabaseName("HookDB");
-    Database->SetDirectory(Folder.str());
+    UseFolder(*Database, Folder.str());
     Database->Open();
     Table = std::make_unique<TVIZARATable>(nullptr);
     Table->SetDatabaseName("HookDB");

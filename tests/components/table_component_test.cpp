@@ -38,7 +38,7 @@ class TableComponentTest : public ComponentTest {
     Database->SetDatabaseName("MainDB");
     Database->SetSessionName("Default");
     Database->SetKeepTablesOpen(false);
-    Database->SetDirectory(Folder.str());
+    UseFolder(*Database, Folder.str());
     Database->Open();
   }
   void TearDown() override {

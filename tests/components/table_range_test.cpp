@@ -25,7 +25,7 @@ class TableRangeTest : public ComponentTest {
     ComponentTest::SetUp();
     Database = std::make_unique<TVIZARADatabase>(nullptr);
     Database->SetDatabaseName("RangeDB");
-    Database->SetDirectory(Folder.str());
+    UseFolder(*Database, Folder.str());
     Database->Open();
     // Regions (Country, City) and their offices (Country, City, Office, Staff).
     TVIZARATable regions(nullptr);

@@ -254,7 +254,7 @@ class TableStructureTest : public ComponentTest {
     ComponentTest::SetUp();
     Database = std::make_unique<TVIZARADatabase>(nullptr);
     Database->SetDatabaseName("StructureDB");
-    Database->SetDirectory(Folder.str());
+    UseFolder(*Database, Folder.str());
     Database->Open();
   }
   void TearDown() override {

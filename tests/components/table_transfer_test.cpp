@@ -42,7 +42,7 @@ class TableTransferTest : public ComponentTest {
     Database->SetDatabaseName("MainDB");
     Database->SetSessionName("Default");
     Database->SetKeepTablesOpen(false);
-    Database->SetDirectory(Folder.str());
+    UseFolder(*Database, Folder.str());
     Database->Open();
   }
   void TearDown() override {

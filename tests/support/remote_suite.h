@@ -39,18 +39,16 @@ class TRemoteSuiteServer {
   // owner as usual, which stops the server.
   TRemoteSuiteServer(TDataEngine& engine, const std::string& folder) : Engine(engine) {
     RegisterRemoteClient();
-    auto config = std::make_shared<server::TMemoryConfiguration>();
+    Config = std::make_shared<server::TMemoryConfiguration>();
     server::TServerSettings settings;
     settings.DeadSessionInterval = 3600;
     settings.TempDirectory = folder;
-    config->SetSettings(settings);
-    config->SetAddresses({"127.0.0.1"}, {});
-    config->AddUser({kRemoteSuiteUser, kRemoteSuitePassword, true, 100, 0});
-    std::string path = folder;
-    if (!path.empty() && path.back() != '/') path += '/';
-    config->AddDatabase({kRemoteSuiteDatabase, path, {{"*", AllRights}}});
+    Config->SetSettings(settings);
+    Config->SetAddresses({"127.0.0.1"}, {});
+    Config->AddUser({kRemoteSuiteUser, kRemoteSuitePassword, true, 100, 0});
+    ServeFolder(kRemoteSuiteDatabase, folder);
     engine.IsServer = true;
-    SetDataServerFactory([config](TDataEngine& e, const TServerStartupParams& p) {
+    SetDataServerFactory([config = Config](TDataEngine& e, const TServerStartupParams& p) {
       return std::unique_ptr<TDataServer>(new server::TDatabaseServer(e, p, config));
     });
   }
@@ -86,12 +84,22 @@ class TRemoteSuiteServer {
     return session;
   }
 
+  // One more folder served, as the database of that name (the server may be running).
+  void ServeFolder(const std::string& databaseName, const std::string& folder) {
+    std::string path = folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    Config->AddDatabase({databaseName, path, {{"*", AllRights}}});
+  }
+
+  int32_t GetPort() const { return Port; }
+
   TDataDirectory* OpenDirectory(TDataSession& session) {
     return session.OpenDirectory(kRemoteSuiteDatabase, "", false, false, true);
   }
 
  private:
   TDataEngine& Engine;
+  std::shared_ptr<server::TMemoryConfiguration> Config;
   int32_t Port = 0;
 };
 

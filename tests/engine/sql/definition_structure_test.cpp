@@ -128,7 +128,8 @@ class DefinitionStructureTest : public SqlFixture {
 
 TEST_F(DefinitionStructureTest, TheSchemaMadeByStatementsEqualsTheOneMadeByTheComponent) {
   TempDir other;
-  TDataDirectory* byComponent = Session->OpenDirectory("", other.str(), false, false, false);
+  TDataDirectory* byComponent =
+      LocalSession().OpenDirectory("", other.str(), false, false, false);
   const std::vector<TExpectedTable> schema = ExpectedSchema();
   ASSERT_EQ(schema.size(), 15u);
   for (const TExpectedTable& table : schema) {
@@ -184,7 +185,7 @@ TEST_F(DefinitionStructureTest, TheSchemaMadeByStatementsEqualsTheOneMadeByTheCo
     EXPECT_EQ(bySql.GetDescription(), made.GetDescription());
     EXPECT_EQ(bySql.GetEncrypted(), made.GetEncrypted());
   }
-  Session->CloseDirectory(byComponent, false);
+  LocalSession().CloseDirectory(byComponent, false);
 }
 
 }  // namespace

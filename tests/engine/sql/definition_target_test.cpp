@@ -48,6 +48,7 @@ class DefinitionTargetTest : public SqlFixture {
 };
 
 TEST_F(DefinitionTargetTest, ACannedResultGetsANewTableInThePrivateDirectory) {
+  if (Remote()) GTEST_SKIP() << "the query's target table is the server's";
   TempDir privateFolder;
   Session->SetPrivateDir(privateFolder.str());
   ASSERT_EQ(Run("EMPTY TABLE IF EXISTS t"), 0);
@@ -70,6 +71,7 @@ TEST_F(DefinitionTargetTest, ACannedResultGetsANewTableInThePrivateDirectory) {
 }
 
 TEST_F(DefinitionTargetTest, AClientNamesDatabasesThroughTheServersList) {
+  if (Remote()) GTEST_SKIP() << "the path and right handlers are those of a local session";
   TempDir sales;
   {
     TDataDirectory* directory = Session->OpenDirectory("", sales.str(), false, false, false);

@@ -64,6 +64,7 @@ struct IntegerParams {
 int32_t IntegerOf(const TExpToken& token) { return ValueAsInteger(token.DataType, token.Value()); }
 
 TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
+  if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
   ASSERT_EQ(Prepare("SELECT a FROM t").Code, 0);
   ASSERT_EQ(Prepare("SELECT b, c FROM u").Code, 0);
   ASSERT_EQ(Query().SourceTables.size(), 1u);
@@ -84,12 +85,14 @@ TEST_F(QueryStatementTest, AFailedPrepareLeavesNoParametersBehind) {
   EXPECT_EQ(Prepare("INSERT INTO t VALUES (?, ? +)").Code, VIZARA_SQLPARSE);
   EXPECT_EQ(Statement->ParamCount, 0);
   EXPECT_EQ(Statement->StatementKind, kStatementNone);
+  if (Remote()) return;  // the parameter tokens are the server's
   // Only the "?" of the value that parsed is left, and it is still alive.
   ASSERT_EQ(Statement->Params.size(), 1u);
   EXPECT_EQ(Statement->Params[0]->IsNull, 1);
 }
 
 TEST_F(QueryStatementTest, AParameterWithoutAValueReadsNull) {
+  if (Remote()) GTEST_SKIP() << "the parameter tokens are the server's";
   ASSERT_EQ(Prepare("INSERT INTO t (a, b) VALUES (?, ?)").Code, 0);
   ASSERT_EQ(Statement->Params.size(), 2u);
   ExecuteBinding(IntegerParams({7, 8, 9}).Params());
@@ -107,6 +110,7 @@ TEST_F(QueryStatementTest, AParameterWithoutAValueReadsNull) {
 }
 
 TEST_F(QueryStatementTest, LongValuesComeFromTheSideTableNeverFromAnAddress) {
+  if (Remote()) GTEST_SKIP() << "the parameter tokens are the server's";
   ASSERT_EQ(Prepare("INSERT INTO w VALUES (?, ?)").Code, 0);
   std::vector<FieldDescriptor> descriptors(2);
   std::vector<uint8_t> record(18, 0);
@@ -196,6 +200,7 @@ TEST_F(QueryStatementTest, CallbacksReachTheirDataAndMoveToANewThread) {
 }
 
 TEST_F(QueryStatementTest, ThePasswordLeavesTheStatementOnlyAsStars) {
+  if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
   ASSERT_EQ(Prepare("SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH 'inner') "
                     "ENCRYPTED WITH 'outer''s'")
                 .Code,
@@ -214,6 +219,7 @@ TEST_F(QueryStatementTest, ThePasswordLeavesTheStatementOnlyAsStars) {
 }
 
 TEST_F(QueryStatementTest, TheContextNameKeepsTheKeywordsAsWrittenCutToAShortString) {
+  if (Remote()) GTEST_SKIP() << "the parser is the server's";
   const std::string comment = "/*" + std::string(300, 'x') + "*/";
   PrepareOutcome outcome = Prepare("create " + comment + " table t (a INTEGER, b)");
   EXPECT_EQ(outcome.Code, VIZARA_SQLPARSE);
@@ -222,6 +228,7 @@ TEST_F(QueryStatementTest, TheContextNameKeepsTheKeywordsAsWrittenCutToAShortStr
 }
 
 TEST_F(QueryStatementTest, EachKindAsksForItsRight) {
+  if (Remote()) GTEST_SKIP() << "the right checks are the server's, not the client session's";
   std::vector<int32_t> rights;
   Session->SetRightCheckHandler(nullptr, [&](void*, TDataDirectory&, int32_t right) {
     rights.push_back(right);
@@ -238,7 +245,9 @@ TEST_F(QueryStatementTest, EachKindAsksForItsRight) {
 TEST_F(QueryStatementTest, TheTargetTableIsNamedWithoutPathOrExtension) {
   ASSERT_EQ(Prepare("UPDATE [Memory\\x] SET a = 1").Code, 0);
   EXPECT_EQ(Statement->TargetTableName, "x");
-  EXPECT_EQ(Query().SourceTables[0]->DatabaseName, "Memory");
+  if (!Remote()) {
+    EXPECT_EQ(Query().SourceTables[0]->DatabaseName, "Memory");
+  }
   ASSERT_EQ(Prepare("CREATE TABLE [c:\\d\\y.dat] (a INTEGER)").Code, 0);
   EXPECT_EQ(Statement->TargetTableName, "y");
   ASSERT_EQ(Prepare("SELECT a FROM t").Code, 0);

@@ -88,10 +88,15 @@ TEST_F(StatementTest, LiveOnlyWhereTheDriverCursorCanBeTheResult) {
     EXPECT_EQ(Statement->LiveResult, c.Live) << c.Text;
     EXPECT_EQ(Statement->ResultIsSourceCursor, c.Live) << c.Text;
   }
+  // The sub-queries are the server's in a remote session.
   MustRun("INSERT INTO t SELECT * FROM t");
-  EXPECT_FALSE(Query().SubQueries.front()->LiveResult);
+  if (!Remote()) {
+    EXPECT_FALSE(Query().SubQueries.front()->LiveResult);
+  }
   MustRun("INSERT INTO m (a) SELECT a FROM t");
-  EXPECT_TRUE(Query().SubQueries.front()->LiveResult);
+  if (!Remote()) {
+    EXPECT_TRUE(Query().SubQueries.front()->LiveResult);
+  }
   // A BLOB's NULL state and its count come from its reference.
   MustRun("INSERT INTO m VALUES (100, 'long text')");
   MustRun("INSERT INTO m (a) VALUES (1)");

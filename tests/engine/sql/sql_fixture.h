@@ -54,6 +54,8 @@ class SqlFixture : public ::testing::Test {
     Statement.reset();
     Session->CloseAllDirectories();
     Session.reset();
+    if (LocalTwin) LocalTwin->CloseAllDirectories();
+    LocalTwin.reset();
     Engine->Shutdown();
 #ifdef VIZARA_REMOTE_SUITE_BUILD
     RemoteServer.reset();
@@ -75,6 +77,11 @@ class SqlFixture : public ::testing::Test {
       outcome.Line = error.Context.Line;
       outcome.Column = error.Context.Column;
     }
+    // The parsed query and the parser are the server's in a remote session.
+    if (Remote()) {
+      outcome.Kind = Statement->StatementKind;
+      return outcome;
+    }
     outcome.Kind = Statement->Query->StatementKind;
     outcome.Context = Statement->Parser->ContextName;
     return outcome;
@@ -87,11 +94,32 @@ class SqlFixture : public ::testing::Test {
 
   TDataQuery& Query() { return *Statement->Query; }
 
+  // The name by which statements reach the test's folder as a database: its path
+  // locally, the name the server serves it under remotely.
+  std::string FolderDatabase() const {
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    if (Remote()) return kRemoteSuiteDatabase;
+#endif
+    return Folder.str();
+  }
+
+  // A local session of the test's engine, for folders the test reads or makes beside
+  // its database (the fixture's own session when that is local).
+  TDataSession& LocalSession() {
+    if (!Remote()) return *Session;
+    if (!LocalTwin) LocalTwin = std::make_unique<TDataSession>(*Engine);
+    return *LocalTwin;
+  }
+
+  // Whether the statements run through a database server.
+  bool Remote() const { return Directory->IsRemote(); }
+
   TStandaloneEngine Engine;
   TempDir Folder;
   std::unique_ptr<TDataSession> Session;
   TDataDirectory* Directory = nullptr;
   std::unique_ptr<TQueryStatement> Statement;
+  std::unique_ptr<TDataSession> LocalTwin;
 #ifdef VIZARA_REMOTE_SUITE_BUILD
   std::unique_ptr<TRemoteSuiteServer> RemoteServer;
 #endif
