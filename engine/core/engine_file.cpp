@@ -27,6 +27,7 @@ void TEngineFile::RaiseFileError(uint16_t code) const {
 }
 
 void TEngineFile::Open() {
+  CutEnd = -1;
   if (!Exists()) RaiseFileError(VIZARA_OSENOENT);
   ReadOnlyOnDisk = false;
   TBaseFile* file = nullptr;
@@ -39,6 +40,7 @@ void TEngineFile::Open() {
 }
 
 void TEngineFile::Close() {
+  CutEnd = -1;
   if (Handle > 0 && File != nullptr) {
     Files->CloseFile(File, InMemory, Handle);
     File = nullptr;
@@ -48,6 +50,7 @@ void TEngineFile::Close() {
 }
 
 void TEngineFile::CreateNew() {
+  CutEnd = -1;
   TBaseFile* file = nullptr;
   int32_t result = Files->CreateFile(FileName, InMemory, file, Temporary, Hidden);
   if (result < 0) RaiseFileError(static_cast<uint16_t>(-result));
@@ -57,6 +60,7 @@ void TEngineFile::CreateNew() {
 }
 
 void TEngineFile::Delete() {
+  CutEnd = -1;
   int32_t result = Files->DeleteFile(FileName, InMemory);
   if (result < 0) RaiseFileError(static_cast<uint16_t>(-result));
 }
@@ -80,6 +84,7 @@ void TEngineFile::CopyToCompressedFile(std::string_view copyName, uint8_t level,
 void TEngineFile::CopyFromCompressedFile(std::string_view copyName, void* progressContext,
                                          FileProgressCallback callback, uint16_t progressStep) {
   if (File == nullptr) RaiseError(VIZARA_WRITEERR, {.Table = FileName});
+  CutEnd = -1;
   int32_t result = Files->CopyFromCompressedFile(File, Handle, InMemory, copyName,
                                                  progressContext, callback, progressStep);
   if (result < 0) RaiseError(static_cast<uint16_t>(-result), {.Table = FileName});
@@ -89,6 +94,7 @@ void TEngineFile::AppendToStream(TEngineFile& stream, uint8_t level, void* progr
                                  FileProgressCallback callback, uint16_t progressStep) {
   if (File == nullptr) RaiseFileError(VIZARA_READERR);
   if (stream.File == nullptr) RaiseFileError(VIZARA_WRITEERR);
+  stream.CutEnd = -1;
   Files->AppendFileToStream(File, Handle, stream.File, stream.Handle, level, progressContext,
                             callback, progressStep);
 }
@@ -97,6 +103,7 @@ void TEngineFile::ExtractFromStream(TEngineFile& stream, void* progressContext,
                                     int64_t sectionSize, FileProgressCallback callback,
                                     uint16_t progressStep) {
   if (File == nullptr) RaiseFileError(VIZARA_WRITEERR);
+  CutEnd = -1;
   if (stream.File == nullptr) RaiseFileError(VIZARA_READERR);
   Files->ExtractFileFromStream(File, Handle, stream.File, stream.Handle, sectionSize,
                                progressContext, callback, progressStep);
@@ -114,10 +121,23 @@ int32_t TEngineFile::Read(void* buffer, int32_t count, bool allowShort) {
   return result;
 }
 
+bool TEngineFile::SoleWriter() const {
+  return File != nullptr && !InMemory && Exclusive && File->Exclusive && File->HandleCount == 1;
+}
+
 void TEngineFile::Write(const void* buffer, int32_t count) {
   if (File == nullptr) RaiseFileError(VIZARA_WRITEERR);
+  int64_t cutAt = -1;
+  if (count == 0 && SoleWriter()) {
+    cutAt = File->Seek(Handle, kSeekFromCurrent, 0);
+    // Emptying a result table again and again would cut its files to their headers
+    // each time although nothing reached them since.
+    if (cutAt >= 0 && cutAt == CutEnd) return;
+  }
+  CutEnd = -1;
   int32_t result = File->Write(Handle, buffer, count);
   if (result != count) RaiseFileError(VIZARA_WRITEERR);
+  CutEnd = cutAt;
 }
 
 void TEngineFile::Flush() {

@@ -46,7 +46,9 @@ class TEngineFile {
   // Bytes read. Fewer than asked raise 9217 unless allowShort (then -1 reports a
   // failed disk read).
   virtual int32_t Read(void* buffer, int32_t count, bool allowShort = false);
-  // A count of 0 truncates the file at the current position.
+  // A count of 0 truncates the file at the current position. A file opened
+  // exclusively through this one handle skips a cut at the place it was last cut to
+  // when nothing was written since.
   virtual void Write(const void* buffer, int32_t count);
   virtual void Flush();
 
@@ -74,7 +76,11 @@ class TEngineFile {
   [[noreturn]] void RaiseFileError(uint16_t code) const;
 
  private:
+  bool SoleWriter() const;
+
   TFileRegistry* Files;
+  // Where this handle last cut the file, while nothing was written since; else -1.
+  int64_t CutEnd = -1;
 };
 
 }  // namespace vizara

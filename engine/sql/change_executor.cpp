@@ -106,7 +106,13 @@ void TChangeExecutor::FinishBatch(bool completed) {
   if (OwnTransaction) {
     OwnTransaction = false;
     if (completed) {
+      // The transaction keeps other writers out until its commit ends: a cursor that
+      // holds the table's counters now knows every change but this commit's, and
+      // takes over the counters the commit moves. Without that, its next statement
+      // would read the whole table again to find what changed.
+      const bool current = !Cursor.TableChanged();
       Target.Directory->Commit(Query.CommitFlush, true, false);
+      if (current) Cursor.SaveUpdateCounters();
       Committed = Processed;
     } else {
       Target.Directory->Rollback(false);

@@ -139,6 +139,14 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     TStatementPreparer(*this).VerifyForParameters();
   }
   if (StatementKind == kStatementSelect) {
+    struct TSetUpEnd {
+      TDataQuery& Query;
+      ~TSetUpEnd() { Query.EndSetUpReadLock(); }
+    } setUpEnd{*this};
+    // Over several tables a held lock could wait on a writer that waits on it.
+    if (SourceTables.size() == 1 && SourceTables.front()->Cursor != nullptr) {
+      SetUpReadLock = std::make_unique<TReadLockScope>(*SourceTables.front()->Cursor);
+    }
     for (auto& table : SourceTables) table->Cursor->Refresh();
     if (planned && !SelectIdentity) TPlanWriter(*this).TablesInvolved();
     for (auto& table : AutoIncTables) {
@@ -151,6 +159,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     if (LiveResult) {
       TSelectExecutor::ApplyWhere(*this);
       ResultCursor->SetToBegin();
+      EndSetUpReadLock();
     } else {
       done = TSelectExecutor(*this).Execute();
     }
@@ -176,6 +185,8 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   if (planned) TPlanWriter(*this).Footer(ExecutionTime);
   return done;
 }
+
+void TDataQuery::EndSetUpReadLock() { SetUpReadLock.reset(); }
 
 bool TDataQuery::ReportQueryProgress(uint16_t percent) {
   bool abort = false;

@@ -34,6 +34,7 @@ class TQueryStatement;
 class TDataDirectory;
 class TDataSession;
 class TDataCursor;
+class TReadLockScope;
 class TExpressionParser;
 class TCalcExpression;
 class TRecord;
@@ -292,6 +293,11 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // The result of the last run: TargetCursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;
+  // A lone source table's read lock from the statement's first look at the table to
+  // the end of its WHERE set-up: the look and the key seeks of the set-up then take
+  // one lock instead of one each. The set-up ends it (EndSetUpReadLock).
+  std::unique_ptr<TReadLockScope> SetUpReadLock;
+  void EndSetUpReadLock();
 
   // Whether each clause option with a default was written.
   bool CommitIntervalGiven = false;

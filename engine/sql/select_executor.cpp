@@ -83,6 +83,7 @@ bool TSelectExecutor::Execute() {
   } else {
     ApplyWhere(Query);
   }
+  Query.EndSetUpReadLock();
   Row = Result.MakeRecordBuffer();
   Found = Result.MakeRecordBuffer();
   DriverCount = (Join != nullptr ? Join->Driver() : *Driver).Cursor->GetRecordCount();
