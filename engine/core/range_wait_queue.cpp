@@ -1,8 +1,10 @@
 #include "engine/core/range_wait_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -50,13 +52,18 @@ bool TRangeWaitQueues::Acquire(const void* file, int64_t start, uint16_t retries
   TLine& line = lines[key];
   line.Waiters.push_back(&me);
   bool locked = false;
+  std::exception_ptr failure;
   for (;;) {
     if (line.Waiters.front() == &me) {
       const uint64_t seen = line.Releases;
       lock.unlock();
-      locked = tryLock();
+      try {
+        locked = tryLock();
+      } catch (...) {
+        failure = std::current_exception();
+      }
       lock.lock();
-      if (locked) break;
+      if (locked || failure) break;
       const Clock::time_point now = Clock::now();
       if (now >= deadline) break;
       const Clock::time_point until = std::min(now + pause, deadline);
@@ -78,6 +85,8 @@ bool TRangeWaitQueues::Acquire(const void* file, int64_t start, uint16_t retries
   } else if (wasHead) {
     line.Waiters.front()->Wake.notify_one();
   }
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
   return locked;
 }
 
