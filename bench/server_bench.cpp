@@ -233,7 +233,9 @@ class ServerSide {
 
   // Makes the fetched table of ids 1..rows: a seed of 1,000 numbers crossed with
   // itself (rows must be a multiple of 1,000, at most 1,000,000).
-  void FillFetched(const TStatementClientOptions& options, int32_t rows) {
+  void FillFetched(TStatementClientOptions options, int32_t rows) {
+    // The one statement that makes the rows takes a while.
+    options.WaitMs = 600000;
     auto client = Client(options);
     const uint32_t statement = client->CreateStatement(client->OpenDatabase(test::kLoadDatabase));
     Run(*client, statement, "CREATE TABLE seed (n INTEGER, PRIMARY KEY (n))");
@@ -248,7 +250,8 @@ class ServerSide {
     fill += kFetchText;
     fill += "' FROM seed a, seed b WHERE a.n < ";
     fill += std::to_string(rows / 1000);
-    Run(*client, statement, fill);
+    const double seconds = Timed([&] { Run(*client, statement, fill); });
+    std::fprintf(stderr, "the fetched table of %d rows made in %.1f s\n", int(rows), seconds);
     client->Logout();
   }
 
