@@ -15,13 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/remote/remote_client.h"
 #include "tests/server/server_process.h"
 #include "tests/server/site_config.h"
 #include "tests/server/statement_client.h"
@@ -46,7 +52,16 @@ struct Sizes {
   int32_t TableRows = 10000;
   int32_t Lookups = 1000;
   int32_t FetchRows = 1000000;
+  // Records per record-block request of the fetch.
+  int32_t FetchBlock = 2000;
 };
+
+// The text column of the fetched table: 32 characters, as wide as an MD5 in hex.
+constexpr const char* kFetchText = "0123456789abcdef0123456789abcdef";
+
+int32_t LookupId(int32_t i, int32_t rows) {
+  return int32_t((uint64_t(i) * 2654435761u) % uint64_t(rows)) + 1;
+}
 
 // The wall time of body in seconds.
 double Timed(const std::function<void()>& body) {
@@ -157,11 +172,24 @@ class ServerSide {
     return f;
   }
 
-  // Fills a table of rows ids 1..rows, then looks rows up by key one request at a
-  // time: a no-op update found through the primary index (the server serves no
-  // SELECT yet).
-  Figure Lookups(const TStatementClientOptions& options, const std::string& table, int32_t rows,
-                 int32_t lookups) {
+  // A remote session of the engine (the engine's own client) logged in to the server.
+  std::unique_ptr<TDataSession> RemoteSession(const TStatementClientOptions& options) {
+    auto session = std::make_unique<TDataSession>(Engine);
+    session->RemoteTimeout = 60;
+    session->RemoteUser = "Admin";
+    session->RemotePassword = "KTPlume";
+    session->RemoteAddress = "127.0.0.1";
+    session->RemotePort = Process->Port;
+    session->RemoteCompression = options.Compression;
+    session->SetRemoteEncryption(options.Encrypted);
+    session->SetRemote(true);
+    session->Connect();
+    session->Login();
+    return session;
+  }
+
+  // A table of rows ids 1..rows with v = id, filled through prepared inserts.
+  void FillKeyed(const TStatementClientOptions& options, const std::string& table, int32_t rows) {
     auto client = Client(options);
     const uint32_t statement = client->CreateStatement(client->OpenDatabase(test::kLoadDatabase));
     Run(*client, statement, "CREATE TABLE " + table + " (id INTEGER, v INTEGER, PRIMARY KEY (id))");
@@ -169,19 +197,92 @@ class ServerSide {
       throw std::runtime_error("insert refused");
     for (int32_t id = 1; id <= rows; ++id)
       if (client->Execute(statement, {id, id}).Code != 0) throw std::runtime_error("fill refused");
-    if (client->Prepare(statement, "UPDATE " + table + " SET v = v WHERE id = ?") != 0)
-      throw std::runtime_error("look-up refused");
+    client->Logout();
+  }
+
+  // Looks rows of a keyed table up one request at a time: a find by the primary key
+  // through a remote cursor, the record coming back with the reply.
+  Figure Lookups(const TStatementClientOptions& options, const std::string& table, int32_t rows,
+                 int32_t lookups) {
+    auto session = RemoteSession(options);
+    TDataDirectory* directory = session->OpenDirectory(test::kLoadDatabase, "", false, false, true);
     Figure f;
     f.Ops = lookups;
     int64_t found = 0;
-    f.Seconds = Timed([&] {
-      for (int32_t i = 0; i < lookups; ++i) {
-        const int32_t id = int32_t((uint64_t(i) * 2654435761u) % uint64_t(rows)) + 1;
-        found += client->Execute(statement, {id}).RowsAffected;
-      }
-    });
+    {
+      TDataCursor cursor(*directory, false);
+      cursor.SetTableName(table);
+      cursor.OpenCursor(false);
+      std::unique_ptr<TRecord> search = cursor.MakeRecordBuffer();
+      std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+      f.Seconds = Timed([&] {
+        for (int32_t i = 0; i < lookups; ++i) {
+          const int32_t id = LookupId(i, rows);
+          uint8_t value[8] = {};
+          std::memcpy(value, &id, 4);
+          cursor.SetFieldValue(1, *search, value, false, false);
+          if (cursor.Find(false, search->Data.data(), 1, false, 0, record.get())) ++found;
+        }
+      });
+    }
     if (found != lookups) f.Note = "found " + std::to_string(found);
+    session->CloseDirectory(directory, false);
+    session->Logout();
+    return f;
+  }
+
+  // Makes the fetched table of ids 1..rows: a seed of 1,000 numbers crossed with
+  // itself (rows must be a multiple of 1,000, at most 1,000,000).
+  void FillFetched(TStatementClientOptions options, int32_t rows) {
+    // The one statement that makes the rows takes a while.
+    options.WaitMs = 600000;
+    auto client = Client(options);
+    const uint32_t statement = client->CreateStatement(client->OpenDatabase(test::kLoadDatabase));
+    Run(*client, statement, "CREATE TABLE seed (n INTEGER, PRIMARY KEY (n))");
+    Run(*client, statement,
+        "CREATE TABLE fetched (id INTEGER, v INTEGER, t VARCHAR(32), PRIMARY KEY (id))");
+    if (client->Prepare(statement, "INSERT INTO seed (n) VALUES (?)") != 0)
+      throw std::runtime_error("seed refused");
+    for (int32_t n = 0; n < 1000; ++n)
+      if (client->Execute(statement, {n}).Code != 0) throw std::runtime_error("seed refused");
+    std::string fill = "INSERT INTO fetched (id, v, t) SELECT a.n * 1000 + b.n + 1, "
+                       "(a.n * 1000 + b.n + 1) * 7, '";
+    fill += kFetchText;
+    fill += "' FROM seed a, seed b WHERE a.n < ";
+    fill += std::to_string(rows / 1000);
+    const double seconds = Timed([&] { Run(*client, statement, fill); });
+    std::fprintf(stderr, "the fetched table of %d rows made in %.1f s\n", int(rows), seconds);
     client->Logout();
+  }
+
+  // Reads the whole fetched table through record blocks of a remote cursor.
+  Figure Fetch(const TStatementClientOptions& options, int32_t rows, int32_t block) {
+    auto session = RemoteSession(options);
+    TDataDirectory* directory = session->OpenDirectory(test::kLoadDatabase, "", false, false, true);
+    Figure f;
+    f.Ops = rows;
+    int64_t read = 0;
+    {
+      TDataCursor cursor(*directory, false);
+      cursor.SetTableName("fetched");
+      cursor.OpenCursor(false);
+      std::vector<uint8_t> records(std::size_t(block) * std::size_t(cursor.RecordSize));
+      std::vector<uint8_t> bookmarks(std::size_t(block) * std::size_t(cursor.GetKeyLength()));
+      f.Seconds = Timed([&] {
+        int32_t count = block;
+        uint16_t rc = cursor.ReadFirstRecordBlock(count, records.data(), bookmarks.data());
+        for (;;) {
+          read += count;
+          if (rc != 0) break;
+          count = block;
+          rc = cursor.ReadNextRecordBlock(count, records.data(), bookmarks.data());
+        }
+        if (rc != VIZARA_EOF) throw std::runtime_error("a record block read failed");
+      });
+    }
+    if (read != rows) f.Note = "read " + std::to_string(read);
+    session->CloseDirectory(directory, false);
+    session->Logout();
     return f;
   }
 
@@ -298,43 +399,29 @@ class PostgresSide {
     return f;
   }
 
+  // Looks rows up by key one request at a time through a prepared SELECT.
   Figure Lookups(int32_t rows, int32_t lookups) {
     PGconn* connection = Connect();
     Exec(connection, "CREATE TABLE looked (id INTEGER PRIMARY KEY, v INTEGER)");
     Exec(connection, "INSERT INTO looked SELECT g, g FROM generate_series(1, " +
                          std::to_string(rows) + ") g");
     Exec(connection, "VACUUM ANALYZE looked");
-    Prepare(connection, "UPDATE looked SET v = v WHERE id = $1", 1);
-    Figure f;
-    f.Ops = lookups;
-    int64_t found = 0;
-    f.Seconds = Timed([&] {
-      for (int32_t i = 0; i < lookups; ++i) {
-        const int32_t id = int32_t((uint64_t(i) * 2654435761u) % uint64_t(rows)) + 1;
-        found += ExecPrepared(connection, {id});
-      }
-    });
-    if (found != lookups) f.Note = "found " + std::to_string(found);
-    PQfinish(connection);
-    return f;
-  }
-
-  Figure SelectLookups(int32_t rows, int32_t lookups) {
-    PGconn* connection = Connect();
     PGresult* prepared =
         PQprepare(connection, "k", "SELECT id, v FROM looked WHERE id = $1", 1, nullptr);
     PQclear(prepared);
     Figure f;
     f.Ops = lookups;
+    int64_t found = 0;
     f.Seconds = Timed([&] {
       for (int32_t i = 0; i < lookups; ++i) {
-        const std::string id =
-            std::to_string(int32_t((uint64_t(i) * 2654435761u) % uint64_t(rows)) + 1);
+        const std::string id = std::to_string(LookupId(i, rows));
         const char* value = id.c_str();
         PGresult* result = PQexecPrepared(connection, "k", 1, &value, nullptr, nullptr, 0);
+        if (PQresultStatus(result) == PGRES_TUPLES_OK) found += PQntuples(result);
         PQclear(result);
       }
     });
+    if (found != lookups) f.Note = "found " + std::to_string(found);
     PQfinish(connection);
     return f;
   }
@@ -413,6 +500,7 @@ int Main(int argc, char** argv) {
     sizes.Lookups = 500;
     sizes.FetchRows = 100000;
   }
+  RegisterRemoteClient();
   TStandaloneEngine engine;
   engine->Startup("vizara.lck");
   std::vector<Line> lines;
@@ -427,6 +515,8 @@ int Main(int argc, char** argv) {
     packed.Compression = 6;
     const Transport transports[] = {{"plain", {}}, {"compressed+encrypted", packed}};
     int32_t tableNumber = 0;
+    server.FillKeyed({}, "looked", sizes.TableRows);
+    server.FillFetched({}, sizes.FetchRows);
     for (const Transport& t : transports) {
       const std::string suffix = std::string(", ") + t.Name;
       lines.push_back({"connect + login + logout, 1 thread" + suffix,
@@ -437,16 +527,11 @@ int Main(int argc, char** argv) {
                        server.Appends(t.Options, "appended" + std::to_string(++tableNumber),
                                       sizes.Appenders, sizes.AppendsPerClient),
                        {}});
-      lines.push_back({"key look-up by no-op UPDATE, 1 client" + suffix,
-                       server.Lookups(t.Options, "looked" + std::to_string(++tableNumber),
-                                      sizes.TableRows, sizes.Lookups),
-                       {}});
-      Figure none;
-      none.Note = "the server serves no SELECT yet (cursor requests are not built)";
-      none.Ops = sizes.Lookups;
-      lines.push_back({"key look-up by SELECT, 1 client" + suffix, none, {}});
-      none.Ops = sizes.FetchRows;
-      lines.push_back({"fetch " + std::to_string(sizes.FetchRows) + " rows" + suffix, none, {}});
+      lines.push_back({"key look-up (cursor find / prepared SELECT), 1 client" + suffix,
+                       server.Lookups(t.Options, "looked", sizes.TableRows, sizes.Lookups), {}});
+      lines.push_back({"fetch " + std::to_string(sizes.FetchRows) +
+                           " rows (record blocks / SELECT *)" + suffix,
+                       server.Fetch(t.Options, sizes.FetchRows, sizes.FetchBlock), {}});
     }
   }
 #ifdef VIZARA_BENCH_POSTGRES
@@ -458,10 +543,10 @@ int Main(int argc, char** argv) {
     const Figure parallel = postgres.Logins(64, sizes.ParallelLoginsPerThread);
     const Figure appends = postgres.Appends(sizes.Appenders, sizes.AppendsPerClient);
     const Figure lookups = postgres.Lookups(sizes.TableRows, sizes.Lookups);
-    const Figure selects = postgres.SelectLookups(sizes.TableRows, sizes.Lookups);
     const Figure fetch = postgres.Fetch(sizes.FetchRows);
-    const Figure order[] = {serial, parallel, appends, lookups, selects, fetch};
-    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].Postgres = order[i % 6];
+    const Figure order[] = {serial, parallel, appends, lookups, fetch};
+    constexpr std::size_t kPerTransport = std::size(order);
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].Postgres = order[i % kPerTransport];
   } catch (const std::exception& error) {
     std::fprintf(stderr, "postgres side: %s\n", error.what());
   }
@@ -469,8 +554,10 @@ int Main(int argc, char** argv) {
   for (Line& line : lines) line.Postgres.Note = "built without libpq";
 #endif
   engine->Shutdown();
-  std::printf("Server: vizara-server on 127.0.0.1, prepared statements with parameters, "
-              "one request at a time per client.\n");
+  std::printf("Server: vizara-server on 127.0.0.1; logins and appends through prepared "
+              "statements with parameters,\n  look-ups and the fetch through the engine's "
+              "remote cursor (find by key, record blocks of %d);\n  one request at a time "
+              "per client.\n", int(sizes.FetchBlock));
   std::printf("PostgreSQL 15: private cluster on 127.0.0.1, synchronous_commit=off, "
               "shared_buffers=128MB,\n  libpq with prepared statements, sslmode=disable, "
               "gssencmode=disable.\n\n");

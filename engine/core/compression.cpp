@@ -21,15 +21,59 @@ std::size_t RoundUp256(std::size_t n) { return (n + 255) / 256 * 256; }
   throw std::runtime_error(std::string(prefix) + zError(code));
 }
 
-// Ends the stream on every way out of the routine, the failing ones included.
-struct DeflateGuard {
-  z_stream* stream;
-  ~DeflateGuard() { deflateEnd(stream); }
+// The zlib streams of one thread, kept between calls: setting a stream up allocates
+// and clears a few hundred kilobytes, which costs more than compressing a short
+// message. Every call still starts a fresh stream (a reset), so each output is the
+// same complete stream that a newly set-up one gives, inflatable on its own. A stream
+// left in the middle by a failure is reset like any other before its next use.
+class TThreadStreams {
+ public:
+  TThreadStreams() = default;
+  TThreadStreams(const TThreadStreams&) = delete;
+  TThreadStreams& operator=(const TThreadStreams&) = delete;
+  ~TThreadStreams() {
+    if (DeflateReady) deflateEnd(&Deflater);
+    if (InflateReady) inflateEnd(&Inflater);
+  }
+
+  // Z_OK and a fresh deflate stream at the level, or zlib's code.
+  int FreshDeflater(int level) {
+    if (DeflateReady && DeflateLevel == level) return deflateReset(&Deflater);
+    if (DeflateReady) {
+      deflateEnd(&Deflater);
+      DeflateReady = false;
+    }
+    std::memset(&Deflater, 0, sizeof(Deflater));
+    const int rc = deflateInit2(&Deflater, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return rc;
+    DeflateReady = true;
+    DeflateLevel = level;
+    return Z_OK;
+  }
+
+  // Z_OK and a fresh inflate stream, or zlib's code.
+  int FreshInflater() {
+    if (InflateReady) return inflateReset(&Inflater);
+    std::memset(&Inflater, 0, sizeof(Inflater));
+    const int rc = inflateInit2(&Inflater, 15);
+    if (rc != Z_OK) return rc;
+    InflateReady = true;
+    return Z_OK;
+  }
+
+  z_stream Deflater{};
+  z_stream Inflater{};
+
+ private:
+  bool DeflateReady = false;
+  bool InflateReady = false;
+  int DeflateLevel = 0;
 };
-struct InflateGuard {
-  z_stream* stream;
-  ~InflateGuard() { inflateEnd(stream); }
-};
+
+TThreadStreams& Streams() {
+  thread_local TThreadStreams streams;
+  return streams;
+}
 
 void Trim(std::vector<uint8_t>& output, std::size_t produced) {
   output.resize(produced);
@@ -55,11 +99,9 @@ void CompressBuf(const void* input, std::size_t inputSize, int level,
   if (inputSize > std::numeric_limits<uInt>::max()) Fail(kPrefix, Z_STREAM_ERROR, output);
   output.resize(CompressStartSize(inputSize));
 
-  z_stream stream;
-  std::memset(&stream, 0, sizeof(stream));
-  int rc = deflateInit2(&stream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+  z_stream& stream = Streams().Deflater;
+  int rc = Streams().FreshDeflater(level);
   if (rc != Z_OK) Fail(kPrefix, rc, output);
-  DeflateGuard guard{&stream};
 
   static const uint8_t kEmpty = 0;
   stream.next_in = const_cast<Bytef*>(inputSize ? static_cast<const Bytef*>(input) : &kEmpty);
@@ -93,14 +135,12 @@ void DecompressBuf(const void* input, std::size_t inputSize, std::vector<uint8_t
   const std::size_t room = limit < kDecompressLimit ? limit + 1 : kDecompressLimit;
   output.resize(step < room ? step : room);
 
-  z_stream stream;
-  std::memset(&stream, 0, sizeof(stream));
+  z_stream& stream = Streams().Inflater;
+  int rc = Streams().FreshInflater();
+  if (rc != Z_OK) Fail(kPrefix, rc, output);
   static const uint8_t kEmpty = 0;
   stream.next_in = const_cast<Bytef*>(inputSize ? static_cast<const Bytef*>(input) : &kEmpty);
   stream.avail_in = uInt(inputSize);
-  int rc = inflateInit2(&stream, 15);
-  if (rc != Z_OK) Fail(kPrefix, rc, output);
-  InflateGuard guard{&stream};
 
   stream.next_out = output.data();
   stream.avail_out = uInt(output.size());

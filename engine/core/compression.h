@@ -12,6 +12,11 @@
 // with "buffer error", damaged data with "data error", a stream that asks for a
 // preset dictionary with "need dictionary"), and its output never exceeds the
 // caller's limit.
+//
+// Each thread keeps its deflate and inflate stream between calls and resets it for
+// every buffer, so a server connection (one thread) or a client session sets zlib up
+// once rather than for every message; the output is the same as from a new stream.
+// Any thread may call these routines.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/keys.h"
+#include "engine/core/range_wait_queue.h"
 #include "engine/core/step_runner.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
@@ -133,6 +134,8 @@ bool TDataTableLocks::UnlockWriteRange() {
   bool ok = below == 0 || DirectoryLocks->UnlockRange(start, below);
   ok = (above == 0 || DirectoryLocks->UnlockRange(own + 1, above)) && ok;
   if (SplitHoldsReadByte) ok = DirectoryLocks->UnlockByte(SplitByte, start) && ok;
+  // The range's waiters in this process line up under its start, whichever part went.
+  if (above != 0) TRangeWaitQueues::Released(DirectoryLocks->LockFile.File, start);
   SplitByte = 0;
   SplitHoldsReadByte = false;
   return ok;
@@ -593,7 +596,9 @@ bool TDataDirectoryLocks::LockRandomByte(uint16_t& r, uint16_t retries, int64_t 
 
 bool TDataDirectoryLocks::UnlockByte(uint16_t r, int64_t start) {
   if (LockingDisabled) return true;
-  return LockFile.LockRegion(false, start + r - 1, 1);
+  const bool unlocked = LockFile.LockRegion(false, start + r - 1, 1);
+  if (unlocked) TRangeWaitQueues::Released(LockFile.File, start);
+  return unlocked;
 }
 
 bool TDataDirectoryLocks::LockRange(uint16_t retries, uint16_t waitTime, int64_t start,
@@ -602,8 +607,13 @@ bool TDataDirectoryLocks::LockRange(uint16_t retries, uint16_t waitTime, int64_t
   // No range is empty in the engine's layout; an empty one means the layout was never
   // computed (the engine is not started), and waiting would not change that.
   if (length <= 0) return false;
+  auto tryLock = [&] { return LockFile.LockRegion(true, start, length); };
+  if (retries > 0 && waitTime > 0) {
+    // Waits in line with the other threads of this process that want the range.
+    return TRangeWaitQueues::Acquire(LockFile.File, start, retries, waitTime, tryLock);
+  }
   for (uint32_t tries = 0;; ++tries) {
-    if (LockFile.LockRegion(true, start, length)) return true;
+    if (tryLock()) return true;
     if (tries >= retries) return false;
     Pause(waitTime);
   }
@@ -611,7 +621,9 @@ bool TDataDirectoryLocks::LockRange(uint16_t retries, uint16_t waitTime, int64_t
 
 bool TDataDirectoryLocks::UnlockRange(int64_t start, int64_t length) {
   if (LockingDisabled) return true;
-  return LockFile.LockRegion(false, start, length);
+  const bool unlocked = LockFile.LockRegion(false, start, length);
+  if (unlocked) TRangeWaitQueues::Released(LockFile.File, start);
+  return unlocked;
 }
 
 }  // namespace vizara

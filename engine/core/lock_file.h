@@ -25,7 +25,11 @@
 // REQUIRES: one thread at a time per directory object (the session's). Different
 // directory objects of one process lock through the one shared file object, which
 // refuses overlapping ranges to each other as the operating system does between
-// processes.
+// processes. Threads of this process that wait for a range with a pause (a write lock,
+// a transaction byte, the list write lock) wait in line for it (TRangeWaitQueues):
+// released ranges go to them in arrival order, not to whoever polls first. Readers
+// do not line up: a reader that holds its byte may still need the write lock, and
+// the writers ahead of it would wait for that very byte.
 #pragma once
 
 #include <cstdint>

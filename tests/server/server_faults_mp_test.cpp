@@ -1,7 +1,7 @@
 // The server program against clients that misbehave: silent connections, half a
 // header, garbage, oversized lengths, decompression bombs, clients that never read
 // their replies, that drop in the middle of a request or of a callback, and a client
-// killed while its transaction holds a table. After each the server goes on serving
+// killed while its transaction holds a table or while it holds record locks. After each the server goes on serving
 // a well-behaved client, and what it stored stays whole.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/core/request_codes.h"
 #include "engine/remote/remote_client.h"
 #include "platform/byte_codec.h"
@@ -272,6 +276,118 @@ TEST_F(ServerFaultsTest, AKilledClientsTransactionIsSweptAndItsTableFreed) {
   EXPECT_EQ(other->Execute(insert, {78}).RowsAffected, 1);
   other->Logout();
   EXPECT_EQ(Serve(79), 1);
+  StopAndVerify();
+}
+
+// The engine's own remote session with a cursor on the wide table, as an application
+// holds one.
+class TRemoteCursorClient {
+ public:
+  TRemoteCursorClient(TDataEngine& engine, int32_t port) : Session(engine) {
+    Session.RemoteTimeout = 10;
+    Session.RemoteUser = "Admin";
+    Session.RemotePassword = "KTPlume";
+    Session.RemoteAddress = "127.0.0.1";
+    Session.RemotePort = port;
+    Session.SetRemote(true);
+    Session.Connect();
+    Session.Login();
+    Directory = Session.OpenDirectory(test::kLoadDatabase, "", false, false, true);
+    Cursor = std::make_unique<TDataCursor>(*Directory, false);
+    Cursor->SetTableName("wide");
+    Cursor->OpenCursor(false);
+    Record = Cursor->MakeRecordBuffer();
+  }
+  ~TRemoteCursorClient() {
+    try {
+      Cursor.reset();
+      Session.CloseDirectory(Directory, false);
+      Session.Logout();
+    } catch (...) {
+    }
+  }
+
+  // Reads the record at the position, then locks it (a lock checks the record against
+  // the image read before); false when another session holds it.
+  bool Lock(int32_t recordNumber) {
+    try {
+      return Cursor->SetToRecNo(recordNumber) && Cursor->GetCurRecord(Record.get(), false) == 0 &&
+             Cursor->GetCurRecord(Record.get(), true) == 0;
+    } catch (const EVIZARAEngineError&) {
+      return false;
+    }
+  }
+
+  int32_t Field(int32_t field) {
+    uint8_t value[8] = {};
+    bool isNull = true;
+    Cursor->GetFieldValue(field, *Record, value, isNull);
+    int32_t number = 0;
+    std::memcpy(&number, value, 4);
+    return isNull ? -1 : number;
+  }
+
+  // Changes v of the locked record and posts it, which lets the lock go.
+  void SetValueAndPost(int32_t v) {
+    uint8_t value[8] = {};
+    std::memcpy(value, &v, 4);
+    Cursor->SetFieldValue(2, *Record, value, false, false);
+    Cursor->ModifyRecord(*Record, true, true, false);
+  }
+
+  TDataSession Session;
+  TDataDirectory* Directory = nullptr;
+  std::unique_ptr<TDataCursor> Cursor;
+  std::unique_ptr<TRecord> Record;
+};
+
+TEST_F(ServerFaultsTest, AKilledClientsRecordLocksAreSweptAndTheRecordsFreed) {
+  test::TSiteSettings settings;
+  settings.DeadSessionInterval = 1;
+  settings.DeadSessionExpiry = 1;
+  StartSite(settings);
+  constexpr int32_t kLocked = 3;
+  test::ChildProcess child([this](test::ChildChannel& channel) {
+    TRemoteCursorClient client(*engine, Port);
+    for (int32_t n = 1; n <= kLocked; ++n)
+      if (!client.Lock(n)) return n;
+    channel.Send('h');
+    for (;;) pause();
+  });
+  ASSERT_EQ(child.Receive(), 'h') << "child ended with " << child.Wait();
+  {
+    TRemoteCursorClient other(*engine, Port);
+    // A refused lock is reported after a few tries rather than the default fifteen.
+    other.Session.SetLockRetryCount(2);
+    for (int32_t n = 1; n <= kLocked; ++n) EXPECT_FALSE(other.Lock(n)) << n;
+    // An unlocked record beside them is free all along.
+    ASSERT_TRUE(other.Lock(kLocked + 1));
+    other.Cursor->CancelRecord();
+    ::kill(child.Pid(), SIGKILL);
+    EXPECT_EQ(child.Wait(), 255 + SIGKILL);
+    // The dead session is swept with its cursor and its locks: the records can be
+    // locked and changed.
+    bool freed = false;
+    for (int attempt = 0; attempt < 150 && !freed; ++attempt) {
+      freed = other.Lock(1);
+      if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(freed) << Site->Server->Log();
+    EXPECT_NE(Site->Server->Log().find("Dead session removed"), std::string::npos)
+        << Site->Server->Log();
+    other.SetValueAndPost(-1);
+    for (int32_t n = 2; n <= kLocked; ++n) {
+      ASSERT_TRUE(other.Lock(n)) << n;
+      other.SetValueAndPost(-n);
+    }
+    for (int32_t n = 1; n <= kLocked; ++n) {
+      ASSERT_TRUE(other.Cursor->SetToRecNo(n));
+      ASSERT_EQ(other.Cursor->GetCurRecord(other.Record.get(), false), 0);
+      EXPECT_EQ(other.Field(1), n);
+      EXPECT_EQ(other.Field(2), -n);
+    }
+  }
+  EXPECT_EQ(Serve(5), 1);
   StopAndVerify();
 }
 

@@ -64,6 +64,44 @@ TEST(Compression, StreamIsPlainZlib) {
   EXPECT_EQ(out, data);
 }
 
+// The thread's streams are reused between buffers: whatever came before (other
+// sizes, other levels, failures on either side), every buffer is the complete stream
+// a newly set-up compressor makes, and inflates on its own.
+TEST(Compression, EveryBufferIsTheStreamOfANewCompressor) {
+  const std::vector<uint8_t> big = SampleData(200000, 3);
+  const std::vector<uint8_t> small = SampleData(300, 4);
+  const std::vector<uint8_t> damaged = {0x78, 0x9C, 0xFF, 0xFF, 0xFF};
+  struct Step {
+    const std::vector<uint8_t>* input;
+    int level;
+  };
+  const Step steps[] = {{&big, 6}, {&small, 6}, {&small, 1}, {&big, 9}, {&small, 42},
+                        {&small, 9}, {nullptr, 6}, {&big, 6}, {&small, 0}, {&small, 6}};
+  for (const Step& step : steps) {
+    if (step.input == nullptr) {
+      EXPECT_EQ(DecompressMessage(damaged), "Decompression error: data error");
+      continue;
+    }
+    const std::vector<uint8_t>& input = *step.input;
+    std::vector<uint8_t> packed;
+    try {
+      CompressBuf(input.data(), input.size(), step.level, packed);
+    } catch (const std::runtime_error&) {
+      EXPECT_EQ(step.level, 42);
+      continue;
+    }
+    std::vector<uint8_t> fresh(compressBound(uLong(input.size())));
+    uLongf freshSize = uLongf(fresh.size());
+    ASSERT_EQ(compress2(fresh.data(), &freshSize, input.data(), uLong(input.size()), step.level),
+              Z_OK);
+    fresh.resize(freshSize);
+    EXPECT_EQ(packed, fresh) << input.size() << " at level " << step.level;
+    std::vector<uint8_t> unpacked;
+    DecompressBuf(packed.data(), packed.size(), unpacked);
+    EXPECT_EQ(unpacked, input);
+  }
+}
+
 TEST(Compression, EmptyInputGivesTheShortStreamAndInflatesToNothing) {
   std::vector<uint8_t> packed, unpacked{9};
   CompressBuf(nullptr, 0, 6, packed);
