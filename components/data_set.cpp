@@ -154,7 +154,10 @@ void TVIZARADataSet::DestroyHandle() {
   // Buffers the framework did not give back go before the cursor that made them.
   for (auto& entry : FRecords) FCursor->FreeRecordBuffer(entry.second);
   FRecords.clear();
-  if (CursorIsLiveResult()) return;
+  if (HandleIsBorrowed()) {
+    FCursor = nullptr;
+    return;
+  }
   TDataCursor* cursor = FCursor;
   FCursor = nullptr;
   try {

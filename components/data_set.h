@@ -260,6 +260,8 @@ class TVIZARADataSet : public TVIZARABaseDataSet {
   // A live query result belongs to its statement: the data set neither closes it nor
   // reads its index information.
   virtual bool CursorIsLiveResult() const { return false; }
+  // A handle another object owns is left to it when the data set closes.
+  virtual bool HandleIsBorrowed() const { return CursorIsLiveResult(); }
 
   // ---- helpers for derived data sets ----
   void ComputeBufferLayout(bool refresh);

@@ -108,6 +108,12 @@ bool TVIZARAQuery::CursorIsLiveResult() const {
          FStatement->StatementKind == kStatementSelect;
 }
 
+bool TVIZARAQuery::HandleIsBorrowed() const {
+  if (CursorIsLiveResult()) return true;
+  return FStatement != nullptr && FStatement->IsRemote() && Handle() != nullptr &&
+         Handle() == FStatement->GetResultCursor();
+}
+
 // ---------------------------------------------------------------------------------
 // Scanning the script
 // ---------------------------------------------------------------------------------

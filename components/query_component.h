@@ -149,6 +149,8 @@ class TVIZARAQuery : public TVIZARADBDataSet {
   // is of no use without the result table it filled.
   void DestroyHandle() override;
   bool CursorIsLiveResult() const override;
+  // A result over a remote session, canned or live, stays its statement's.
+  bool HandleIsBorrowed() const override;
   void DatabaseChanging() override { FreeStatement(); }
 
  private:

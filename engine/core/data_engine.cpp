@@ -445,13 +445,18 @@ void TDataEngine::CreateSession(TEngineSession*& session) {
 }
 
 void TDataEngine::FreeSession(TEngineSession* session) {
-  std::lock_guard<std::recursive_mutex> guard(SessionLock);
-  auto it = std::find_if(Sessions.begin(), Sessions.end(),
-                         [session](const auto& s) { return s.get() == session; });
-  if (it == Sessions.end()) return;
-  // Take it out of the list first: its destructor may walk the list.
-  std::unique_ptr<TEngineSession> owned = std::move(*it);
-  Sessions.erase(it);
+  // Freed after the list lock is given back: its destructor frees what a layer above
+  // hooked to it, which takes that layer's own locks, and a thread holding those may
+  // be waiting here for the list.
+  std::unique_ptr<TEngineSession> owned;
+  {
+    std::lock_guard<std::recursive_mutex> guard(SessionLock);
+    auto it = std::find_if(Sessions.begin(), Sessions.end(),
+                           [session](const auto& s) { return s.get() == session; });
+    if (it == Sessions.end()) return;
+    owned = std::move(*it);
+    Sessions.erase(it);
+  }
   owned.reset();
 }
 

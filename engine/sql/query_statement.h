@@ -82,6 +82,8 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   void SaveResult(const std::string& databaseName, const std::string& tableName,
                   bool progressWanted = false);
   TDataCursor* GetResultCursor() const;
+  // Over a remote session every result cursor, canned or live, stays the statement's.
+  bool IsRemote() const;
 
   void SetQueryProgressCallback(void* data, TQueryProgressProc procedure);
   void SetProgressCallback(void* data, TProgressProc procedure);
@@ -137,7 +139,6 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   void SetParams(const TStatementParams& params);
 
   // ---- Remote session (query_statement_remote.cpp) ----
-  bool IsRemote() const;
   TSessionChannel& Channel() const;
   int32_t ServerVersion() const;
   void AddInt32(int32_t value);

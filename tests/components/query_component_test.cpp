@@ -280,6 +280,29 @@ TEST_F(QueryTest, RowsAffectedAndExecutionTimeSumTheRun) {
   ExpectReleased(*query);
 }
 
+// A canned result opens, closes and opens again; the handle and the statement go
+// once, over a local and a remote session alike.
+TEST_F(QueryTest, ACannedResultReopensAndIsFreedOnce) {
+  auto people = Table();
+  people->Open();
+  for (const char* name : {"Cid", "Ann", "Bob"}) {
+    people->Append();
+    people->FieldByName("Name")->SetAsString(name);
+    people->Post();
+  }
+  people->Close();
+  auto query = Query("SELECT Name FROM People ORDER BY Name");
+  for (int round = 0; round < 2; ++round) {
+    query->Open();
+    ASSERT_NE(query->Statement(), nullptr);
+    EXPECT_FALSE(query->Statement()->ResultIsSourceCursor);
+    EXPECT_EQ(query->RecordCount(), 3);
+    EXPECT_EQ(query->FieldByName("Name")->AsString(), "Ann");
+    query->Close();
+    ExpectReleased(*query);
+  }
+}
+
 TEST_F(QueryTest, StatementKindsReportThroughTheirEvents) {
   auto query = Query("VERIFY TABLE People; REPAIR TABLE People; CREATE INDEX BySalary ON People (Salary);"
                      "ALTER TABLE People DROP Small; OPTIMIZE TABLE People");
