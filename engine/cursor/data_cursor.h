@@ -466,6 +466,7 @@ class TDataCursor : public TSafeObject,
   uint16_t RemoteCloneCurRecord(TRecord* record);
   uint16_t RemoteFetch(uint16_t code, TRecord* record);
   void AddChangedBlobs();
+  void MarkPostedBlobsStored();
   void RemoteAppendRecord(TRecord& record, bool reposition);
   void RemoteModifyRecord(TRecord& record, bool unlockAfter, bool reposition);
   void RemoteDeleteRecord(TRecord& record, bool reposition);

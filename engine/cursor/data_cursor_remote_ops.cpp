@@ -260,19 +260,36 @@ uint16_t TDataCursor::RemoteFetch(uint16_t code, TRecord* record) {
   return result;
 }
 
+namespace {
+
+// A calculated value is computed here and never stored.
+bool IsPostedBlob(const TBlobBuffer& blob) {
+  return blob.Modified && blob.OpenMode != 3 && blob.Field.Calculated == 0;
+}
+
+}  // namespace
+
 // The changed BLOB values that travel with a posted record.
 void TDataCursor::AddChangedBlobs() {
   int32_t count = 0;
   for (const std::unique_ptr<TBlobBuffer>& blob : OpenBlobs)
-    if (blob->Modified && blob->OpenMode != 3) ++count;
+    if (IsPostedBlob(*blob)) ++count;
   AddRequestInt32(count);
   for (const std::unique_ptr<TBlobBuffer>& blob : OpenBlobs) {
-    if (!blob->Modified || blob->OpenMode == 3) continue;
+    if (!IsPostedBlob(*blob)) continue;
     AddRequestInt32(blob->RemoteHandle);
     AddRequestByte(blob->Internal ? 1 : 0);
     AddRequestInt32(blob->Size);
     if (blob->Size > 0) AddRequestItem(blob->Data.data(), blob->Size);
   }
+}
+
+// After the server stored the posted record, the values that went with it are stored
+// too, as a local post leaves them: a later post does not send them again (into the
+// same field of another record), and the caller's free lets them go.
+void TDataCursor::MarkPostedBlobsStored() {
+  for (const std::unique_ptr<TBlobBuffer>& blob : OpenBlobs)
+    if (IsPostedBlob(*blob)) blob->Modified = false;
 }
 
 void TDataCursor::RemoteAppendRecord(TRecord& record, bool reposition) {
@@ -284,6 +301,7 @@ void TDataCursor::RemoteAppendRecord(TRecord& record, bool reposition) {
         AddChangedBlobs();
       },
       [this] {
+        MarkPostedBlobsStored();
         if (Table != nullptr && Table->GetBlobFieldCount() > 0) FreeAllBlobs(false, true);
         ReadCursorState();
       });
@@ -299,6 +317,8 @@ void TDataCursor::RemoteModifyRecord(TRecord& record, bool unlockAfter, bool rep
         AddChangedBlobs();
       },
       [&] {
+        MarkPostedBlobsStored();
+        if (Table != nullptr && Table->GetBlobFieldCount() > 0) FreeAllBlobs(false, true);
         if (unlockAfter) ForgetRemoteRecordLock();
         ReadCursorState();
       });
