@@ -292,7 +292,7 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
         REQUEST_OPENBLOB, false,
         [&] {
           AddRequestInt16(*this, int16_t(fieldNumber));
-          AddRequestItem(record.Data.data(), RecordSize);
+          AddRequestItem(record.Data.data(), GetRemoteRecordSize());
           AddRequestByte(mode);
           AddRequestByte(byTable ? 1 : 0);
           AddRequestByte(internal ? 1 : 0);
@@ -394,7 +394,7 @@ void TDataCursor::FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, 
       REQUEST_FREEBLOB, false,
       [&] {
         AddRequestInt16(*this, int16_t(fieldNumber));
-        AddRequestItem(record.Data.data(), RecordSize);
+        AddRequestItem(record.Data.data(), GetRemoteRecordSize());
         AddRequestByte(byTable ? 1 : 0);
         AddRequestByte(internal ? 1 : 0);
       },
