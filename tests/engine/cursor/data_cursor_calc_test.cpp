@@ -412,17 +412,7 @@ TEST_F(DataCursorCalcTest, CalculatedBlobsReadTheirValuesAndStayOutOfTheBlobFile
 
   TDataCursor& reader = Open("Notes");
   addCalcs(reader);
-  if (Directory->IsRemote()) {
-    // The index pages are the server's: they are checked through a local cursor on
-    // the folder it serves.
-    TDataCursor local(*LocalTwinDirectory(), false);
-    local.SetTableName("Notes");
-    local.OpenCursor();
-    ExpectIndexesMatchData(local);
-    local.CloseCursor(false);
-  } else {
-    ExpectIndexesMatchData(reader);
-  }
+  ExpectIndexesMatchData(reader);
   reader.SetIndexName("ByQty");
   reader.SetToBegin();
   for (const int i : {1, 0}) {  // Cy, Ada
