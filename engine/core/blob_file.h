@@ -172,6 +172,9 @@ class TBlobBuffer : public TSafeObject {
   int16_t OpenCount = 0;
   bool Internal = false;
   int32_t RemoteHandle = 0;
+  // A remote value: the reference its record held before the open, which the record
+  // gets back when the value is freed (the server's buffer goes then).
+  int32_t StoredReference = 0;
 };
 
 }  // namespace vizara

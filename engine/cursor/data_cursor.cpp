@@ -286,6 +286,7 @@ void TDataCursor::RemoteOpenCursor(bool requestDone) {
     if (TDataEngine* engine = DataEngine()) engine->GetSortOrderTable(LocaleID, SortTable);
     FieldCount = Table->GetFieldCount();
     RecordSize = Table->GetRecordSize();
+    RemoteRecordSize = RecordSize;
     CopyTableFieldDefs();
     UseFilterBitmap = false;
     RangeActive = false;
@@ -362,6 +363,7 @@ void TDataCursor::ClearOpenState() {
   FreeFieldDefs();
   FieldCount = 0;
   RecordSize = 0;
+  RemoteRecordSize = 0;
   HasConstraints = HasDefaults = HasCalcFields = HasAutoInc = false;
   StepProgressCallback.Clear();
   LogMessageCallback.Clear();

@@ -14,7 +14,8 @@
 //   CurrentPage, no field definitions and no callbacks.
 // - FieldDefs holds FieldCount owned copies (1-based: FieldDefs[0] is field 1).
 // - RecordSize is the data file's record size plus the value slot (data length + 1)
-//   of each calculated field; every record buffer of the cursor has that size.
+//   of each calculated field; every record buffer of the cursor has that size. A
+//   remote cursor exchanges records at RemoteRecordSize, the server cursor's width.
 // - PathDepth stays within 1..kMaxPathDepth.
 // - Every engine error names GetDisplayName() as table and the directory's display
 //   name as database.
@@ -453,6 +454,20 @@ class TDataCursor : public TSafeObject,
   void RemoteRequest(uint16_t code, bool positioned, const std::function<void()>& items,
                      const std::function<void()>& reply);
   void ReadReplyRecord(TRecord* record);
+  // Records cross the wire at the server cursor's width: the table's record plus the
+  // slots of calculated fields the server computes. The slots of calculated fields
+  // added on this side stay here, behind that width, and are computed here.
+  uint16_t GetRemoteRecordSize() const;
+  bool HasLocalCalcSlots() const;
+  // Fills the local slots of a record read from a reply (zeroed when computed is
+  // false, as a record the server cleared); only once the reply has been read, as
+  // computing may send requests of its own.
+  void CompleteRemoteRecord(TRecord* record, bool computed);
+  // Record arrays: packed from this cursor's stride to the wire's, taken back from the
+  // wire's stride into this cursor's (local slots left as they are), and completed.
+  std::vector<uint8_t> PackRemoteRecords(const uint8_t* records, int32_t count) const;
+  void UnpackRemoteRecords(const std::vector<uint8_t>& images, int32_t count, uint8_t* records);
+  void CompleteRemoteRecords(uint8_t* records, int32_t count, bool byOutcome);
   void RemoteSetToBegin();
   void RemoteSetToEnd();
   void RemoteSetToRecNo(int32_t n);
@@ -466,6 +481,7 @@ class TDataCursor : public TSafeObject,
   uint16_t RemoteCloneCurRecord(TRecord* record);
   uint16_t RemoteFetch(uint16_t code, TRecord* record);
   void AddChangedBlobs();
+  void MarkPostedBlobsStored();
   void RemoteAppendRecord(TRecord& record, bool reposition);
   void RemoteModifyRecord(TRecord& record, bool unlockAfter, bool reposition);
   void RemoteDeleteRecord(TRecord& record, bool reposition);
@@ -1100,6 +1116,8 @@ class TDataCursor : public TSafeObject,
   std::array<uint8_t, 256> SortTable{};
   uint16_t FieldCount = 0;
   uint16_t RecordSize = 0;
+  // A remote cursor's record width on the server (see GetRemoteRecordSize).
+  uint16_t RemoteRecordSize = 0;
   bool HasConstraints = false;
   bool HasDefaults = false;
   bool HasCalcFields = false;

@@ -177,6 +177,8 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
   if (!RemoteSession) frame.emplace(*this);
   const FieldDescriptor& field = BlobField(*this, fieldNumber, byTable);
   int32_t reference = ReadReference(*this, field, record);
+  // What the record names before a remote open: a stored value, or none.
+  const int32_t storedReference = reference > 0 ? reference : 0;
   // A remote value that follows in the reply being read names the server's buffer.
   const bool serverHandle = RemoteSession && noRequest && reference < 0 &&
                             FindOpenBlob(reference) == nullptr;
@@ -229,7 +231,11 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
       return;
     }
     blob.FirstBlock = reference;
-    if (RemoteSession) blob.RemoteHandle = -reference;
+    if (RemoteSession) {
+      blob.RemoteHandle = -reference;
+      // A value the server opens for a clone belongs to a new record.
+      blob.StoredReference = serverHandle ? 0 : storedReference;
+    }
     blob.RecordNumber = HeaderRecordNumber(record);
     blob.OpenMode = mode;
     blob.Internal = internal;
@@ -286,7 +292,7 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
         REQUEST_OPENBLOB, false,
         [&] {
           AddRequestInt16(*this, int16_t(fieldNumber));
-          AddRequestItem(record.Data.data(), RecordSize);
+          AddRequestItem(record.Data.data(), GetRemoteRecordSize());
           AddRequestByte(mode);
           AddRequestByte(byTable ? 1 : 0);
           AddRequestByte(internal ? 1 : 0);
@@ -363,24 +369,38 @@ void TDataCursor::FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, 
   // Changes not posted go with the last free: the stored value comes back.
   const int32_t reference = blob.FirstBlock;
   const int32_t stamp = blob.BlobStamp;
+  const int32_t storedReference = blob.StoredReference;
   RemoveOpenBlob(&blob);
   // The stamp goes back with the reference, and first: writing the reference
   // recomputes the calculated fields, which may read this BLOB from the record, and a
   // stamp that does not match the chain would send them after a stored record.
   SetBlobStamp(fieldNumber, record, stamp, byTable);
-  WriteReference(*this, fieldNumber, record, reference, byTable, false);
-  if (RemoteSession) {
-    // The record now names the server's buffer, which goes as well.
-    RemoteRequest(
-        REQUEST_FREEBLOB, false,
-        [&] {
-          AddRequestInt16(*this, int16_t(fieldNumber));
-          AddRequestItem(record.Data.data(), RecordSize);
-          AddRequestByte(byTable ? 1 : 0);
-          AddRequestByte(internal ? 1 : 0);
-        },
-        nullptr);
+  if (!RemoteSession) {
+    WriteReference(*this, fieldNumber, record, reference, byTable, false);
+    return;
   }
+  {
+    // The record names the server's buffer for the request that lets it go; the
+    // value itself does not change, so the calculated fields are not computed again.
+    struct TNoRecalc {
+      bool& Flag;
+      bool Was;
+      ~TNoRecalc() { Flag = Was; }
+    } noRecalc{Calculating, Calculating};
+    Calculating = true;
+    WriteReference(*this, fieldNumber, record, reference, byTable, false);
+  }
+  RemoteRequest(
+      REQUEST_FREEBLOB, false,
+      [&] {
+        AddRequestInt16(*this, int16_t(fieldNumber));
+        AddRequestItem(record.Data.data(), GetRemoteRecordSize());
+        AddRequestByte(byTable ? 1 : 0);
+        AddRequestByte(internal ? 1 : 0);
+      },
+      nullptr);
+  // That name is gone with the buffer: the record names its stored value again.
+  WriteReference(*this, fieldNumber, record, storedReference, byTable, false);
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {

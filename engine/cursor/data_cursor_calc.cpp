@@ -10,6 +10,7 @@
 // it stands.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -239,20 +240,30 @@ void TDataCursor::LoadColumnValue(TRecord& record, TExpToken& column) {
       column.SetDataSize(memo ? 1 : 0);
       if (memo) column.Value()[0] = 0;
     } else {
+      // A remote open names the server's buffer in the record and its free leaves
+      // that name behind: the value is read through a copy, so that the record keeps
+      // naming its stored value.
+      std::unique_ptr<TRecord> copy;
+      if (RemoteSession) {
+        copy = MakeRecordBuffer();
+        std::memcpy(copy->Data.data(), record.Data.data(),
+                    std::min<std::size_t>(RecordSize, record.Data.size()));
+      }
+      TRecord& source = copy != nullptr ? *copy : record;
       const uint16_t number = uint16_t(column.FieldNumber);
       int32_t size = 0;
-      OpenBlob(number, record, 1, true, true, size, false);
+      OpenBlob(number, source, 1, true, true, size, false);
       try {
         size = std::max(size, 0);
         column.SetDataSize(memo ? size + 1 : size);
         int32_t copied = 0;
-        if (size > 0) ReadBlob(number, record, 0, column.Value(), size, copied, true);
+        if (size > 0) ReadBlob(number, source, 0, column.Value(), size, copied, true);
         if (memo) column.Value()[copied] = 0;
       } catch (...) {
-        FreeBlob(number, record, true, true);
+        FreeBlob(number, source, true, true);
         throw;
       }
-      FreeBlob(number, record, true, true);
+      FreeBlob(number, source, true, true);
     }
   } else if (field->DataType == kTypeString) {
     std::vector<char> text(std::size_t(field->PhysicalSize) + 1, '\0');
@@ -309,6 +320,8 @@ void TDataCursor::ReadFieldDefs() {
   pointers.reserve(fields.size());
   for (const FieldDescriptor& field : fields) pointers.push_back(&field);
   SetFieldDefs(count, pointers.data(), kMaxFieldNumber);
+  // The server's cursor computes these fields too: their slots are part of its record.
+  RemoteRecordSize = RecordSize;
   // Only now: replacing the definitions freed the trees of the former ones.
   for (TCalcExpression& expression : expressions) {
     OwnedCalcExpressions.push_back(std::move(expression));

@@ -53,10 +53,61 @@ void TDataCursor::RemoteRequest(uint16_t code, bool positioned,
 
 void TDataCursor::ReadReplyRecord(TRecord* record) {
   const std::vector<uint8_t> image = ReadReplyItem();
-  if (image.size() != RecordSize) RaiseCursorError(VIZARA_UNCOMPRESS);
+  if (image.size() != GetRemoteRecordSize()) RaiseCursorError(VIZARA_UNCOMPRESS);
   if (record == nullptr) return;
-  if (record->Data.size() < image.size()) record->Data.resize(image.size());
+  if (record->DataSize < int32_t(RecordSize)) record->SetDataSize(RecordSize);
   std::memcpy(record->Data.data(), image.data(), image.size());
+}
+
+// ---------------------------------------------------------------------------------
+// Record width on the wire
+
+uint16_t TDataCursor::GetRemoteRecordSize() const {
+  return RemoteRecordSize != 0 && RemoteRecordSize < RecordSize ? RemoteRecordSize : RecordSize;
+}
+
+bool TDataCursor::HasLocalCalcSlots() const { return GetRemoteRecordSize() < RecordSize; }
+
+void TDataCursor::CompleteRemoteRecord(TRecord* record, bool computed) {
+  if (record == nullptr || !HasLocalCalcSlots()) return;
+  if (record->DataSize < int32_t(RecordSize)) record->SetDataSize(RecordSize);
+  std::fill(record->Data.begin() + GetRemoteRecordSize(), record->Data.begin() + RecordSize, 0);
+  if (computed) CalcFields(*record);
+}
+
+std::vector<uint8_t> TDataCursor::PackRemoteRecords(const uint8_t* records, int32_t count) const {
+  const std::size_t wire = GetRemoteRecordSize();
+  const std::size_t count_ = std::size_t(std::max(count, 0));
+  std::vector<uint8_t> images(count_ * wire);
+  for (std::size_t i = 0; i < count_; ++i)
+    std::memcpy(images.data() + i * wire, records + i * RecordSize, wire);
+  return images;
+}
+
+void TDataCursor::UnpackRemoteRecords(const std::vector<uint8_t>& images, int32_t count,
+                                      uint8_t* records) {
+  const std::size_t wire = GetRemoteRecordSize();
+  if (count < 0 || images.size() != std::size_t(count) * wire) RaiseCursorError(VIZARA_UNCOMPRESS);
+  for (std::size_t i = 0; i < std::size_t(count); ++i)
+    std::memcpy(records + i * RecordSize, images.data() + i * wire, wire);
+}
+
+// Each record of an array gets its local values computed; with byOutcome only a
+// record the operation marks done (state 0), while one marked gone with an error
+// (which the operation cleared) has its local slots cleared and any other keeps
+// what the caller's image held.
+void TDataCursor::CompleteRemoteRecords(uint8_t* records, int32_t count, bool byOutcome) {
+  if (!HasLocalCalcSlots() || count <= 0) return;
+  std::unique_ptr<TRecord> scratch = MakeRecordBuffer();
+  for (std::size_t i = 0; i < std::size_t(count); ++i) {
+    uint8_t* image = records + i * RecordSize;
+    const uint8_t state = image[0];
+    const bool cleared = state == 1 && GetI32(image + 1) != 0;
+    if (byOutcome && state != 0 && !cleared) continue;
+    std::memcpy(scratch->Data.data(), image, RecordSize);
+    CompleteRemoteRecord(scratch.get(), !byOutcome || state == 0);
+    std::memcpy(image, scratch->Data.data(), RecordSize);
+  }
 }
 
 // ---------------------------------------------------------------------------------
@@ -148,8 +199,8 @@ void TDataCursor::RemoteResetRange() {
 
 uint16_t TDataCursor::RemoteGetCurRecord(TRecord* record, bool lock) {
   uint16_t result = 0;
-  std::vector<uint8_t> image(RecordSize, 0);
-  if (record != nullptr) std::memcpy(image.data(), record->Data.data(), RecordSize);
+  std::vector<uint8_t> image(GetRemoteRecordSize(), 0);
+  if (record != nullptr) std::memcpy(image.data(), record->Data.data(), image.size());
   RemoteRequest(
       REQUEST_GETCURRECORD, true,
       [&] {
@@ -161,6 +212,7 @@ uint16_t TDataCursor::RemoteGetCurRecord(TRecord* record, bool lock) {
         ReadCursorState();
         ReadReplyRecord(record);
       });
+  CompleteRemoteRecord(record, result == 0);
   // The server cursor holds the record's lock now; the table here keeps count of it,
   // so that the post or cancel that follows releases it.
   if (lock && result == 0 && GetSession().LockProtocol != kLockOptimistic && !Exclusive &&
@@ -212,6 +264,7 @@ uint16_t TDataCursor::RemoteCloneCurRecord(TRecord* record) {
         blob->Modified = true;
     }
   });
+  CompleteRemoteRecord(record, result == 0);
   return result;
 }
 
@@ -250,9 +303,10 @@ uint16_t TDataCursor::RemoteFetch(uint16_t code, TRecord* record) {
   const uint16_t result = GetU16(value);
   ReadCursorStateFromCopy();
   if (result == 0 && record != nullptr) {
-    if (record->Data.size() < RecordSize) record->Data.resize(RecordSize);
-    if (ReadBufferedItem(record->Data.data(), RecordSize) != RecordSize)
-      RaiseCursorError(VIZARA_UNCOMPRESS);
+    if (record->DataSize < int32_t(RecordSize)) record->SetDataSize(RecordSize);
+    const int32_t wire = GetRemoteRecordSize();
+    if (ReadBufferedItem(record->Data.data(), wire) != wire) RaiseCursorError(VIZARA_UNCOMPRESS);
+    CompleteRemoteRecord(record, true);
   } else {
     SkipBufferedItem();
     if (record != nullptr) std::fill(record->Data.begin(), record->Data.end(), 0);
@@ -260,14 +314,23 @@ uint16_t TDataCursor::RemoteFetch(uint16_t code, TRecord* record) {
   return result;
 }
 
+namespace {
+
+// A calculated value is computed here and never stored.
+bool IsPostedBlob(const TBlobBuffer& blob) {
+  return blob.Modified && blob.OpenMode != 3 && blob.Field.Calculated == 0;
+}
+
+}  // namespace
+
 // The changed BLOB values that travel with a posted record.
 void TDataCursor::AddChangedBlobs() {
   int32_t count = 0;
   for (const std::unique_ptr<TBlobBuffer>& blob : OpenBlobs)
-    if (blob->Modified && blob->OpenMode != 3) ++count;
+    if (IsPostedBlob(*blob)) ++count;
   AddRequestInt32(count);
   for (const std::unique_ptr<TBlobBuffer>& blob : OpenBlobs) {
-    if (!blob->Modified || blob->OpenMode == 3) continue;
+    if (!IsPostedBlob(*blob)) continue;
     AddRequestInt32(blob->RemoteHandle);
     AddRequestByte(blob->Internal ? 1 : 0);
     AddRequestInt32(blob->Size);
@@ -275,15 +338,24 @@ void TDataCursor::AddChangedBlobs() {
   }
 }
 
+// After the server stored the posted record, the values that went with it are stored
+// too, as a local post leaves them: a later post does not send them again (into the
+// same field of another record), and the caller's free lets them go.
+void TDataCursor::MarkPostedBlobsStored() {
+  for (const std::unique_ptr<TBlobBuffer>& blob : OpenBlobs)
+    if (IsPostedBlob(*blob)) blob->Modified = false;
+}
+
 void TDataCursor::RemoteAppendRecord(TRecord& record, bool reposition) {
   RemoteRequest(
       REQUEST_APPENDRECORD, true,
       [&] {
-        AddRequestItem(record.Data.data(), RecordSize);
+        AddRequestItem(record.Data.data(), GetRemoteRecordSize());
         AddRequestByte(reposition ? 1 : 0);
         AddChangedBlobs();
       },
       [this] {
+        MarkPostedBlobsStored();
         if (Table != nullptr && Table->GetBlobFieldCount() > 0) FreeAllBlobs(false, true);
         ReadCursorState();
       });
@@ -293,12 +365,14 @@ void TDataCursor::RemoteModifyRecord(TRecord& record, bool unlockAfter, bool rep
   RemoteRequest(
       REQUEST_MODIFYRECORD, true,
       [&] {
-        AddRequestItem(record.Data.data(), RecordSize);
+        AddRequestItem(record.Data.data(), GetRemoteRecordSize());
         AddRequestByte(unlockAfter ? 1 : 0);
         AddRequestByte(reposition ? 1 : 0);
         AddChangedBlobs();
       },
       [&] {
+        MarkPostedBlobsStored();
+        if (Table != nullptr && Table->GetBlobFieldCount() > 0) FreeAllBlobs(false, true);
         if (unlockAfter) ForgetRemoteRecordLock();
         ReadCursorState();
       });
@@ -308,7 +382,7 @@ void TDataCursor::RemoteDeleteRecord(TRecord& record, bool reposition) {
   RemoteRequest(
       REQUEST_DELETERECORD, true,
       [&] {
-        AddRequestItem(record.Data.data(), RecordSize);
+        AddRequestItem(record.Data.data(), GetRemoteRecordSize());
         AddRequestByte(reposition ? 1 : 0);
       },
       [this] { ReadCursorState(); });
@@ -348,6 +422,8 @@ bool TDataCursor::RemoteFind(bool keysGiven, const uint8_t* data, int32_t fieldC
         ReadCursorState();
         if (buffer != nullptr) ReadReplyRecord(buffer);
       });
+  // The buffer takes the record the cursor stands on, found or not.
+  CompleteRemoteRecord(buffer, true);
   return found;
 }
 
@@ -365,7 +441,7 @@ bool TDataCursor::RemoteLocate(int32_t fieldCount, const int16_t* fieldNumbers,
         PutI16(value, int16_t(count));
         AddRequestItem(value, 2);
         AddRequestItem(numbers, sizeof numbers);
-        AddRequestItem(searchRecord.Data.data(), RecordSize);
+        AddRequestItem(searchRecord.Data.data(), GetRemoteRecordSize());
         AddRequestByte(caseInsensitive ? 1 : 0);
         PutU16(value, partialLength);
         AddRequestItem(value, 2);
@@ -376,6 +452,7 @@ bool TDataCursor::RemoteLocate(int32_t fieldCount, const int16_t* fieldNumbers,
         ReadCursorState();
         if (buffer != nullptr) ReadReplyRecord(buffer);
       });
+  CompleteRemoteRecord(buffer, found);
   return found;
 }
 
@@ -433,10 +510,8 @@ void TDataCursor::ReadReplyBlock(int32_t& count, uint8_t* records, uint8_t* book
   const int64_t keyLength = std::clamp<int32_t>(GetKeyLength(), 0, kPositionKeySize);
   const std::vector<uint8_t> images = ReadReplyItem();
   const std::vector<uint8_t> keys = ReadReplyItem();
-  if (int64_t(images.size()) != int64_t(read) * RecordSize ||
-      int64_t(keys.size()) != int64_t(read) * keyLength)
-    RaiseCursorError(VIZARA_UNCOMPRESS);
-  if (!images.empty()) std::memcpy(records, images.data(), images.size());
+  if (int64_t(keys.size()) != int64_t(read) * keyLength) RaiseCursorError(VIZARA_UNCOMPRESS);
+  UnpackRemoteRecords(images, read, records);
   if (!keys.empty()) std::memcpy(bookmarks, keys.data(), keys.size());
   count = read;
 }
@@ -449,6 +524,7 @@ uint16_t TDataCursor::RemoteReadBlock(uint16_t code, const std::function<void()>
     ReadCursorState();
     ReadReplyBlock(count, records, bookmarks);
   });
+  CompleteRemoteRecords(records, count, false);
   return result;
 }
 
@@ -458,19 +534,19 @@ void TDataCursor::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint
       REQUEST_REFRESHRECORDBLOCK, false,
       [&] {
         AddRequestInt32(count);
-        AddRequestItem(records, count * int32_t(RecordSize));
+        const std::vector<uint8_t> images = PackRemoteRecords(records, count);
+        AddRequestItem(images.data(), int32_t(images.size()));
         AddRequestItem(bookmarks, count * keyLength);
       },
       [&] {
         ReadCursorState();
         const std::vector<uint8_t> images = ReadReplyItem();
         const std::vector<uint8_t> keys = ReadReplyItem();
-        if (int64_t(images.size()) != int64_t(count) * RecordSize ||
-            int64_t(keys.size()) != int64_t(count) * keyLength)
-          RaiseCursorError(VIZARA_UNCOMPRESS);
-        if (!images.empty()) std::memcpy(records, images.data(), images.size());
+        if (int64_t(keys.size()) != int64_t(count) * keyLength) RaiseCursorError(VIZARA_UNCOMPRESS);
+        UnpackRemoteRecords(images, count, records);
         if (!keys.empty()) std::memcpy(bookmarks, keys.data(), keys.size());
       });
+  CompleteRemoteRecords(records, count, true);
 }
 
 void TDataCursor::RemotePostRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed,
@@ -479,19 +555,23 @@ void TDataCursor::RemotePostRecordBlock(uint16_t code, int32_t& count, const uin
   RemoteRequest(
       code, false,
       [&] {
-        AddRequestItem(record.Data.data(), RecordSize);
+        AddRequestItem(record.Data.data(), GetRemoteRecordSize());
         AddRequestItem(bookmark, keyLength);
+        // The values of calculated fields computed here are not the server's fields.
         const uint8_t* p = packed;
         for (int32_t f = 1; f <= FieldCount; ++f) {
           const FieldDescriptor& field = GetFieldDef(f);
+          const bool local = field.Calculated != 0 && field.Offset >= GetRemoteRecordSize();
           if (field.DataType == kTypeBlob) {
             const int32_t length = std::max(GetI32(p + 1), 0);
-            AddRequestItem(p, 9);
-            AddRequestItem(p + 9, length);
+            if (!local) {
+              AddRequestItem(p, 9);
+              AddRequestItem(p + 9, length);
+            }
             p += 9 + length;
             continue;
           }
-          AddRequestItem(p, int32_t(field.PhysicalSize) + 1);
+          if (!local) AddRequestItem(p, int32_t(field.PhysicalSize) + 1);
           p += 1 + field.PhysicalSize;
         }
       },
@@ -505,6 +585,9 @@ void TDataCursor::RemotePostRecordBlock(uint16_t code, int32_t& count, const uin
         if (int64_t(key.size()) != keyLength) RaiseCursorError(VIZARA_UNCOMPRESS);
         if (!key.empty()) std::memcpy(bookmark, key.data(), key.size());
       });
+  // Only a record the operation cleared (gone, with its error) is not computed.
+  const bool cleared = record.Data[0] == 1 && GetI32(record.Data.data() + 1) != 0;
+  CompleteRemoteRecord(&record, !cleared);
 }
 
 void TDataCursor::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8_t* records,
@@ -514,7 +597,8 @@ void TDataCursor::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8
       REQUEST_DELETERECORDBLOCK, false,
       [&] {
         AddRequestInt32(count);
-        AddRequestItem(records, count * int32_t(RecordSize));
+        const std::vector<uint8_t> images = PackRemoteRecords(records, count);
+        AddRequestItem(images.data(), int32_t(images.size()));
         AddRequestItem(bookmarks, count * keyLength);
       },
       [&] {
@@ -522,11 +606,9 @@ void TDataCursor::RemoteDeleteRecordBlock(int32_t count, int32_t& deleted, uint8
         const std::vector<uint8_t> countItem = ReadReplyItem();
         if (countItem.size() != 4) RaiseCursorError(VIZARA_UNCOMPRESS);
         deleted = GetI32(countItem.data());
-        const std::vector<uint8_t> images = ReadReplyItem();
-        if (int64_t(images.size()) != int64_t(count) * RecordSize)
-          RaiseCursorError(VIZARA_UNCOMPRESS);
-        if (!images.empty()) std::memcpy(records, images.data(), images.size());
+        UnpackRemoteRecords(ReadReplyItem(), count, records);
       });
+  CompleteRemoteRecords(records, count, true);
 }
 
 }  // namespace vizara

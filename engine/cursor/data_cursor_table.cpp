@@ -397,6 +397,13 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
                                 int32_t maxPasswordLength) {
   password.clear();
   const std::size_t limit = std::size_t(std::max(0, maxPasswordLength));
+  // An open table's header is at hand, also a remote one's (its open brought it); the
+  // server reads the header of a table it does not have open.
+  if (Active && Table != nullptr) {
+    Table->GetDataHeader(header);
+    password = Table->GetPassword().substr(0, limit);
+    return;
+  }
   if (RemoteSession) {
     RemoteRequest(
         REQUEST_GETDATAHEADER, false, [this] { AddRequestText(TableName); },
@@ -407,11 +414,6 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
           password.assign(reinterpret_cast<const char*>(item.data()),
                           std::min(item.size(), limit));
         });
-    return;
-  }
-  if (Active) {
-    Table->GetDataHeader(header);
-    password = Table->GetPassword().substr(0, limit);
     return;
   }
 

@@ -801,6 +801,9 @@ void TDataCursor::UpgradeTable(bool remoteStepProgress, bool remoteLog) {
           AddRequestByte(remoteLog ? 1 : 0);
         },
         nullptr);
+    // As at the end of a local upgrade.
+    StepProgressCallback.Clear();
+    LogMessageCallback.Clear();
     return;
   }
   TUpgradeRun run(*this, remoteStepProgress, remoteLog);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/data_directory.h"
+#include "engine/core/data_types.h"
 #include "engine/core/data_session.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
@@ -18,6 +19,7 @@
 #include "engine/sql/query_statement.h"
 #include "tests/server/cursor_wire.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/calc_fields.h"
 
 namespace vizara {
 namespace {
@@ -262,6 +264,124 @@ TEST_F(ServerRemoteCursorTest, ALockedRecordIsChangedOrLetGoInStepWithTheServer)
   ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
   EXPECT_EQ(cursor.GetCurRecord(record.get(), true), 0);
   cursor.CancelRecord();
+}
+
+// Calculated fields the client adds to a remote cursor are computed by the client:
+// records still travel at the server's width, and every record read, found, read in a
+// block or posted comes back with their values.
+TEST_F(ServerRemoteCursorTest, ClientCalculatedFieldsFollowTheServersRecords) {
+  TDataCursor& cursor = OpenItems();
+  const uint16_t width = cursor.RecordSize;
+  std::vector<TCalcExpression> trees;
+  FieldDescriptor twice;
+  twice.Name = "Twice";
+  twice.DataType = kTypeInteger;
+  FieldDescriptor label;
+  label.Name = "Label";
+  label.DataType = kTypeString;
+  label.Size = 20;
+  test::AddCalcFields(cursor, {{twice, "id * 2"}, {label, "name + '!'"}}, trees);
+  ASSERT_EQ(cursor.FieldCount, 4);
+  ASSERT_GT(cursor.RecordSize, width);
+  EXPECT_EQ(cursor.GetRemoteRecordSize(), width);
+
+  // Each record as "id twice label".
+  const auto show = [&](const TRecord& record) {
+    uint8_t value[32] = {};
+    bool isNull = true;
+    cursor.GetFieldValue(3, record, value, isNull);
+    int32_t doubled = 0;
+    std::memcpy(&doubled, value, 4);
+    std::string text = std::to_string(IdOf(cursor, record));
+    text += ' ';
+    text += isNull ? std::string("null") : std::to_string(doubled);
+    std::memset(value, 0, sizeof value);
+    cursor.GetFieldValue(4, record, value, isNull);
+    text += ' ';
+    text += isNull ? std::string("null") : std::string(reinterpret_cast<const char*>(value));
+    return text;
+  };
+  const auto expected = [](int32_t row) {
+    std::string text = std::to_string(row * 10);
+    text += ' ';
+    text += std::to_string(row * 20);
+    text += " n";
+    text += std::to_string(row);
+    text += '!';
+    return text;
+  };
+
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  for (const int32_t ahead : {1, 4}) {
+    cursor.ReadAheadCount = ahead;
+    cursor.SetToBegin();
+    for (int32_t row = 1; row <= kRows; ++row) {
+      ASSERT_EQ(cursor.GetNextRecord(record.get()), 0) << ahead;
+      EXPECT_EQ(show(*record), expected(row)) << ahead;
+    }
+    EXPECT_EQ(cursor.GetNextRecord(record.get()), VIZARA_EOF);
+    ASSERT_EQ(cursor.GetPriorRecord(record.get()), 0);
+    EXPECT_EQ(show(*record), expected(kRows));
+  }
+
+  // A block: the records lie at the client's own stride.
+  const int32_t keyLength = cursor.GetKeyLength();
+  std::vector<uint8_t> images(std::size_t(kRows) * cursor.RecordSize, 0xEE);
+  std::vector<uint8_t> keys(std::size_t(kRows) * std::size_t(keyLength));
+  int32_t count = 3;
+  ASSERT_EQ(cursor.ReadFirstRecordBlock(count, images.data(), keys.data()), 0);
+  ASSERT_EQ(count, 3);
+  for (int32_t i = 0; i < count; ++i) {
+    record->Data.assign(images.begin() + std::ptrdiff_t(i) * cursor.RecordSize,
+                        images.begin() + std::ptrdiff_t(i + 1) * cursor.RecordSize);
+    EXPECT_EQ(show(*record), expected(i + 1));
+  }
+
+  // A post: the edited record's values follow the change, the server's copy has it.
+  ASSERT_TRUE(cursor.SetToRecNo(2));
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  EXPECT_EQ(show(*record), expected(2));
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), true), 0);
+  const int32_t id = 25;
+  uint8_t value[8] = {};
+  std::memcpy(value, &id, 4);
+  cursor.SetFieldValue(1, *record, value, false, false);
+  EXPECT_EQ(show(*record), "25 50 n2!");
+  cursor.ModifyRecord(*record, true, true, false);
+  ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
+  EXPECT_EQ(show(*record), "25 50 n2!");
+
+  // An added record from packed values, the local fields' values among them.
+  std::vector<uint8_t> packed;
+  const int32_t added = 70;
+  for (int32_t f = 1; f <= cursor.FieldCount; ++f) {
+    std::vector<uint8_t> field(std::size_t(cursor.GetFieldDef(f).PhysicalSize) + 1, 0);
+    field[0] = 1;
+    if (f == 1) std::memcpy(field.data() + 1, &added, 4);
+    if (f == 2) std::memcpy(field.data() + 1, "n7", 2);
+    if (f == 4) std::memcpy(field.data() + 1, "ignored", 7);
+    packed.insert(packed.end(), field.begin(), field.end());
+  }
+  std::unique_ptr<TRecord> posted = cursor.MakeRecordBuffer();
+  std::vector<uint8_t> bookmark(std::size_t(keyLength), 0);
+  count = 0;
+  cursor.AddRecordBlock(count, packed.data(), *posted, bookmark.data());
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(posted->Data[0], 0);
+  EXPECT_EQ(show(*posted), expected(7));
+
+  // Locate and find hand back the record with its values.
+  std::unique_ptr<TRecord> search = cursor.MakeRecordBuffer();
+  cursor.SetFieldValue(1, *search, value, false, false);
+  const int16_t fields[1] = {1};
+  std::unique_ptr<TRecord> found = cursor.MakeRecordBuffer();
+  ASSERT_TRUE(cursor.Locate(1, fields, search.get(), false, 0, found.get()));
+  EXPECT_EQ(show(*found), "25 50 n2!");
+  std::memcpy(value, &added, 4);
+  cursor.SetFieldValue(1, *search, value, false, false);
+  ASSERT_TRUE(cursor.Find(false, search->Data.data(), 1, false, 0, found.get()));
+  EXPECT_EQ(show(*found), expected(7));
+  Cursor.reset();
 }
 
 // The rows of a SELECT as the ids of their first column, and the rows a change

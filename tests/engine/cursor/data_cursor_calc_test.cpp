@@ -11,11 +11,10 @@
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/expr/exp_parser.h"
-#include "engine/expr/exp_verifier.h"
 #include "engine/expr/exp_wire.h"
 #include "platform/byte_codec.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/support/calc_fields.h"
 
 namespace vizara::test {
 namespace {
@@ -96,43 +95,27 @@ class DataCursorCalcTest : public PostingFixture {
     return cursor;
   }
 
-  // Parses and types the text over the cursor's table fields.
-  std::unique_ptr<TExpToken> Compile(TDataCursor& cursor, const std::string& text) {
-    TExpressionParser parser(&cursor);
-    std::unique_ptr<TExpToken> tree = parser.ParseFilter(text);
-    TExpressionVerifier verifier(&cursor);
-    verifier.SetColumnResolver(&cursor, [](IExpressionOwner* owner, TExpToken& column) {
-      auto* c = dynamic_cast<TDataCursor*>(owner);
-      const FieldDescriptor* field = c->FindTableFieldDefByName(column.Name);
-      if (field == nullptr) return false;
-      column.FieldNumber = field->FieldNumber;
-      column.DataType = field->DataType;
-      column.SubType = field->SubType;
-      column.DataSize = field->DataType == kTypeBlob ? 8 : field->PhysicalSize;
-      column.Scale = field->PhysicalDecimals;
-      return true;
-    });
-    verifier.Verify(*tree, false, false);
-    return tree;
+  void TearDown() override {
+    Images.clear();
+    PostingFixture::TearDown();
   }
 
-  // The table's fields followed by one calculated field per expression.
+  // The record the cursor stands on with its calculated values: its own buffer, or
+  // for a remote cursor (which keeps none) a copy read from the server.
+  TRecord& Current(TDataCursor& cursor) {
+    if (!cursor.IsRemote()) return *cursor.CurrentRecord;
+    Images.push_back(cursor.MakeRecordBuffer());
+    cursor.GetCurRecord(Images.back().get(), false);
+    return *Images.back();
+  }
+
+  std::unique_ptr<TExpToken> Compile(TDataCursor& cursor, const std::string& text) {
+    return CompileCalcExpression(cursor, text);
+  }
+
   void AddCalcFields(TDataCursor& cursor,
                      const std::vector<std::pair<FieldDescriptor, std::string>>& calcs) {
-    std::vector<FieldDescriptor> fields;
-    for (int32_t n = 1; n <= cursor.FieldCount; ++n) fields.push_back(cursor.GetFieldDef(n));
-    for (const auto& [descriptor, text] : calcs) {
-      FieldDescriptor field = descriptor;
-      field.FieldNumber = int16_t(fields.size() + 1);
-      SetPhysicalFieldSize(field);
-      field.Calculated = 1;
-      Trees.emplace_back(Compile(cursor, text));
-      field.Expression = Trees.back().Handle();
-      fields.push_back(field);
-    }
-    std::vector<const FieldDescriptor*> pointers;
-    for (const FieldDescriptor& f : fields) pointers.push_back(&f);
-    cursor.SetFieldDefs(int32_t(pointers.size()), pointers.data(), kMaxFieldNumber);
+    test::AddCalcFields(cursor, calcs, Trees);
   }
 
   static void AppendItem(TDataCursor& cursor, int32_t qty, double price, const std::string& first,
@@ -159,6 +142,7 @@ class DataCursorCalcTest : public PostingFixture {
   }
 
   std::vector<TCalcExpression> Trees;
+  std::vector<std::unique_ptr<TRecord>> Images;
 };
 
 TEST_F(DataCursorCalcTest, ValuesFollowTheCurrentRecordAsTheCursorMoves) {
@@ -178,17 +162,17 @@ TEST_F(DataCursorCalcTest, ValuesFollowTheCurrentRecordAsTheCursorMoves) {
       {0.25, "Cy Young"}, {3.0, "Ann Lee"}, {30.0, "Bob Marsh"}};
   for (const auto& [total, name] : expected) {
     ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
-    EXPECT_DOUBLE_EQ(GetFloat(cursor, *cursor.CurrentRecord, 6), total);
-    EXPECT_EQ(GetText(cursor, *cursor.CurrentRecord, 7), name);
+    EXPECT_DOUBLE_EQ(GetFloat(cursor, Current(cursor), 6), total);
+    EXPECT_EQ(GetText(cursor, Current(cursor), 7), name);
     // The caller's copy carries the calculated values too.
     EXPECT_DOUBLE_EQ(GetFloat(cursor, *record, 6), total);
     EXPECT_EQ(GetText(cursor, *record, 7), name);
   }
   EXPECT_EQ(cursor.GetNextRecord(record.get()), VIZARA_EOF);
   ASSERT_EQ(cursor.GetPriorRecord(record.get()), 0);
-  EXPECT_DOUBLE_EQ(GetFloat(cursor, *cursor.CurrentRecord, 6), 30.0);
+  EXPECT_DOUBLE_EQ(GetFloat(cursor, Current(cursor), 6), 30.0);
   ASSERT_EQ(cursor.GetPriorRecord(record.get()), 0);
-  EXPECT_EQ(GetText(cursor, *cursor.CurrentRecord, 7), "Ann Lee");
+  EXPECT_EQ(GetText(cursor, Current(cursor), 7), "Ann Lee");
 }
 
 TEST_F(DataCursorCalcTest, ValuesFollowFieldChangesAndAPost) {
@@ -199,7 +183,7 @@ TEST_F(DataCursorCalcTest, ValuesFollowFieldChangesAndAPost) {
   cursor.SetToBegin();
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
-  EXPECT_DOUBLE_EQ(GetFloat(cursor, *cursor.CurrentRecord, 6), 10.0);
+  EXPECT_DOUBLE_EQ(GetFloat(cursor, Current(cursor), 6), 10.0);
 
   // Editing: each change of a stored field recomputes the record's calculated fields.
   ASSERT_EQ(cursor.GetCurRecord(record.get(), true), 0);
@@ -208,12 +192,12 @@ TEST_F(DataCursorCalcTest, ValuesFollowFieldChangesAndAPost) {
   SetText(cursor, *record, 3, "Eve");
   EXPECT_EQ(GetText(cursor, *record, 7), "Eve Ray");
   // The current record is untouched until the post.
-  EXPECT_DOUBLE_EQ(GetFloat(cursor, *cursor.CurrentRecord, 6), 10.0);
+  EXPECT_DOUBLE_EQ(GetFloat(cursor, Current(cursor), 6), 10.0);
   cursor.ModifyRecord(*record, true, true, false);
 
   ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
-  EXPECT_DOUBLE_EQ(GetFloat(cursor, *cursor.CurrentRecord, 6), 15.0);
-  EXPECT_EQ(GetText(cursor, *cursor.CurrentRecord, 7), "Eve Ray");
+  EXPECT_DOUBLE_EQ(GetFloat(cursor, Current(cursor), 6), 15.0);
+  EXPECT_EQ(GetText(cursor, Current(cursor), 7), "Eve Ray");
 
   // A second cursor on the same table, opened after the post, sees the stored values.
   TDataCursor& other = Open("Items");
@@ -221,7 +205,7 @@ TEST_F(DataCursorCalcTest, ValuesFollowFieldChangesAndAPost) {
   other.SetToBegin();
   std::unique_ptr<TRecord> copy = other.MakeRecordBuffer();
   ASSERT_EQ(other.GetNextRecord(copy.get()), 0);
-  EXPECT_DOUBLE_EQ(GetFloat(other, *other.CurrentRecord, 6), 15.0);
+  EXPECT_DOUBLE_EQ(GetFloat(other, Current(other), 6), 15.0);
 }
 
 TEST_F(DataCursorCalcTest, DefinitionsSetAgainKeepTheRecordSizeAndTheBuffersFitIt) {
@@ -281,10 +265,10 @@ TEST_F(DataCursorCalcTest, NullOperandsAndANullMemoColumn) {
   // NULL Price: the product is NULL, and so is the field.
   bool isNull = false;
   uint8_t bytes[8]{};
-  cursor.GetFieldValue(6, *cursor.CurrentRecord, bytes, isNull);
+  cursor.GetFieldValue(6, Current(cursor), bytes, isNull);
   EXPECT_TRUE(isNull);
   // The NULL memo reads as an empty text: its length is 0, computed and not NULL.
-  EXPECT_EQ(GetInt(cursor, *cursor.CurrentRecord, 7), 0);
+  EXPECT_EQ(GetInt(cursor, Current(cursor), 7), 0);
 }
 
 TEST_F(DataCursorCalcTest, MemoColumnIsReadWhole) {
@@ -300,7 +284,7 @@ TEST_F(DataCursorCalcTest, MemoColumnIsReadWhole) {
   cursor.SetToBegin();
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
-  EXPECT_EQ(GetInt(cursor, *cursor.CurrentRecord, 6), 3000);
+  EXPECT_EQ(GetInt(cursor, Current(cursor), 6), 3000);
 }
 
 // "Notes": Qty integer, First and Last string(10), Note memo, Pic graphic; indexes
@@ -374,12 +358,12 @@ TEST_F(DataCursorCalcTest, CalculatedBlobsReadTheirValuesAndStayOutOfTheBlobFile
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   for (const int i : {1, 2, 0}) {
     ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
-    expectRow(cursor, *cursor.CurrentRecord, rows[std::size_t(i)]);
+    expectRow(cursor, Current(cursor), rows[std::size_t(i)]);
     expectRow(cursor, *record, rows[std::size_t(i)]);
   }
   for (const int i : {2, 1}) {
     ASSERT_EQ(cursor.GetPriorRecord(record.get()), 0);
-    expectRow(cursor, *cursor.CurrentRecord, rows[std::size_t(i)]);
+    expectRow(cursor, Current(cursor), rows[std::size_t(i)]);
   }
   EXPECT_TRUE(cursor.OpenBlobs.empty());
 
@@ -405,7 +389,7 @@ TEST_F(DataCursorCalcTest, CalculatedBlobsReadTheirValuesAndStayOutOfTheBlobFile
   rows[0].First = "Ada";
   expectRow(cursor, *record, rows[0]);
   ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
-  expectRow(cursor, *cursor.CurrentRecord, rows[0]);
+  expectRow(cursor, Current(cursor), rows[0]);
 
   // Deleting a record with calculated BLOBs frees only its stored chains.
   cursor.SetToBegin();
@@ -433,7 +417,7 @@ TEST_F(DataCursorCalcTest, CalculatedBlobsReadTheirValuesAndStayOutOfTheBlobFile
   reader.SetToBegin();
   for (const int i : {1, 0}) {  // Cy, Ada
     ASSERT_EQ(reader.GetNextRecord(record.get()), 0);
-    expectRow(reader, *reader.CurrentRecord, rows[std::size_t(i)]);
+    expectRow(reader, Current(reader), rows[std::size_t(i)]);
   }
 }
 
@@ -447,7 +431,7 @@ TEST_F(DataCursorCalcTest, AStaleExpressionIdLeavesTheSlotAlone) {
   ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
   bool isNull = false;
   uint8_t bytes[8]{};
-  cursor.GetFieldValue(6, *cursor.CurrentRecord, bytes, isNull);
+  cursor.GetFieldValue(6, Current(cursor), bytes, isNull);
   EXPECT_TRUE(isNull);
   EXPECT_EQ(FindCalcExpression(cursor.GetFieldDef(6).Expression), nullptr);
 }
@@ -463,6 +447,8 @@ TEST_F(DataCursorCalcTest, TheCursorAnswersTheLastAutoIncValue) {
 // The field definitions of a server-side result carry their expressions in the wire
 // form; an old server numbers the token kinds the older way.
 TEST_F(DataCursorCalcTest, FieldDefinitionsOfAResultBringTheirExpressions) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "feeds a scripted reply channel to a local cursor in place of a server";
   for (const int32_t version : {42500, 40500}) {
     SCOPED_TRACE(version);
     const std::string name = "Items" + std::to_string(version);
@@ -504,11 +490,13 @@ TEST_F(DataCursorCalcTest, FieldDefinitionsOfAResultBringTheirExpressions) {
     cursor.SetToBegin();
     std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
     ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
-    EXPECT_DOUBLE_EQ(GetFloat(cursor, *cursor.CurrentRecord, 6), 7.5);
+    EXPECT_DOUBLE_EQ(GetFloat(cursor, Current(cursor), 6), 7.5);
   }
 }
 
 TEST_F(DataCursorCalcTest, ADamagedExpressionOfAResultIsRefused) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "feeds a scripted reply channel to a local cursor in place of a server";
   TDataCursor& cursor = Create(ItemsDef(), "Items");
   FieldDescriptor total = Calc("Total", kTypeFloat);
   total.FieldNumber = 1;

@@ -74,6 +74,9 @@ class CopyTableTest : public test::PostingFixture {
 };
 
 TEST_F(CopyTableTest, FilteredCursorWithCalculatedAndHiddenColumns) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "the server copies its own cursor: the request carries neither the client's "
+                    "calculated and hidden field definitions nor a progress wish";
   Make(test::StockDef());
   TDataCursor& source = Open("Stock");
   AddDouble(source);
@@ -112,6 +115,8 @@ TEST_F(CopyTableTest, FilteredCursorWithCalculatedAndHiddenColumns) {
 // A primary index over a column left behind: the copy keeps the default RecordID
 // primary and the non-unique secondary index over duplicates stays secondary.
 TEST_F(CopyTableTest, PrimaryNotCopiedKeepsTheDefaultPrimary) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "hides a field in the client's definitions, which the server's copy never sees";
   test::TableDef def = test::StockDef();
   def.Indexes[0] = test::MakeIndex("", {2}, true);
   def.Indexes[1] = test::MakeIndex("ByName", {3}, false);
@@ -131,7 +136,9 @@ TEST_F(CopyTableTest, PrimaryNotCopiedKeepsTheDefaultPrimary) {
 TEST_F(CopyTableTest, PlainCopyKeepsHashesAndReplacesAnExistingTable) {
   Make(test::StockDef());
   TDataCursor& source = Open("Stock");
-  source.CopyTable(Folder.str(), "Copy", false, false);
+  // The database by the name its session knows it.
+  source.CopyTable(Directory->IsRemote() ? Directory->DatabaseName : Folder.str(), "Copy", false,
+                   false);
   const std::vector<Row> original = test::ReadRows(source);
   TDataCursor& first = Open("Copy");
   EXPECT_EQ(first.GetIndexCount(), 0);
@@ -150,6 +157,9 @@ TEST_F(CopyTableTest, PlainCopyKeepsHashesAndReplacesAnExistingTable) {
 }
 
 TEST_F(CopyTableTest, FailedCopyLeavesTheTargetAsItWas) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "stops the copy from the local progress callback, which a copy asked "
+                    "without progress never calls on a server";
   Make(test::StockDef());
   TDataCursor& source = Open("Stock");
   source.CopyTable("", "Copy", true, false);

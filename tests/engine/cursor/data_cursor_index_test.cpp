@@ -88,6 +88,7 @@ TEST_F(IndexTest, DescriptionOfTheSelectedIndex) {
 }
 
 TEST_F(IndexTest, PostedKeysAreFoundAndMissingOnesRefused) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the index pages, which are the server's";
   TDataCursor& cursor = Create(test::PeopleDef());
   test::AppendPerson(cursor, "a", "Ann");
   test::AppendPerson(cursor, "b", "Bob");
@@ -134,6 +135,7 @@ TEST_F(IndexTest, PostedKeysAreFoundAndMissingOnesRefused) {
 }
 
 TEST_F(IndexTest, TreeGrowsAndShrinksConsistently) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the index pages, which are the server's";
   test::TableDef def = test::PeopleDef();
   def.PageSize = 1024;
   TDataCursor& cursor = Create(def);

@@ -68,6 +68,8 @@ TEST_F(NavigateTest, BeginningCrackFetchesTheFirstRecord) {
 }
 
 TEST_F(NavigateTest, SkipPastTheEndStopsOnTheLastRecord) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "moves with the local navigation steps (skip, key seek, record read), which have no request of their own";
   TDataCursor& cursor = Numbers(10);
   ASSERT_TRUE(cursor.SetToRecNo(8));
   EXPECT_EQ(CurrentK(cursor), 8);
@@ -131,6 +133,8 @@ TEST_F(NavigateTest, RangeCountsComeFromTheIndex) {
 }
 
 TEST_F(NavigateTest, SeekInsideARange) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "moves with the local navigation steps (skip, key seek, record read), which have no request of their own";
   TDataCursor& cursor = Numbers(100);
   SetKRange(cursor, 10, 20);
   auto seek = [&](int32_t k, bool nearest) {
@@ -233,7 +237,10 @@ TEST_F(NavigateTest, AForwardWalkSeesChangesMadeDuringIt) {
   std::unique_ptr<TRecord> edit = other.MakeRecordBuffer();
   auto seek = [&](int32_t k) {
     std::unique_ptr<TRecord> key = test::KeyImage(other, 1, k);
-    ASSERT_TRUE(other.SeekKey(test::KeyOf(other, *key).data(), false, false));
+    const std::vector<uint8_t> sought = test::KeyOf(other, *key);
+    // A remote cursor seeks through the server's find.
+    ASSERT_TRUE(other.IsRemote() ? other.Find(true, sought.data(), 0, false, 0, nullptr)
+                                 : other.SeekKey(sought.data(), false, false));
     ASSERT_EQ(other.GetCurRecord(edit.get(), false), 0);
     ASSERT_EQ(other.GetCurRecord(edit.get(), true), 0);
   };
@@ -259,6 +266,8 @@ TEST_F(NavigateTest, AForwardWalkSeesChangesMadeDuringIt) {
 }
 
 TEST_F(NavigateTest, PhysicalOrderWalksOnlyLiveRecords) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "walks the physical order, which only a local cursor selects";
   TDataCursor& cursor = Numbers(6);
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   for (int32_t k : {2, 5}) {
@@ -300,6 +309,8 @@ TEST_F(NavigateTest, PhysicalOrderWalksOnlyLiveRecords) {
 }
 
 TEST_F(NavigateTest, OwnPostsKeepCountsAndBitmapCurrent) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "walks the physical order, which only a local cursor selects";
   TDataCursor& cursor = Numbers(6);
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   SetKRange(cursor, 2, 50);
@@ -326,6 +337,8 @@ TEST_F(NavigateTest, OwnPostsKeepCountsAndBitmapCurrent) {
 }
 
 TEST_F(NavigateTest, ADamagedIndexPageReadsAsIndexCorrupt) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "damages the index file under the server, which keeps the pages it read; and reads the physical order";
   TDataCursor& writer = Numbers(300, "Damaged");
   const int32_t root = writer.GetIndexRootPage();
   const int32_t pageSize = writer.GetIndexPageSize();

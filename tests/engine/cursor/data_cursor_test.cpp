@@ -28,6 +28,8 @@ TEST_F(DataCursorTest, NameLosesPathAndExtensionAndIsCut) {
 }
 
 TEST_F(DataCursorTest, OpensAndClosesATableOfTheFileLayer) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "reads the local cursor's record buffers, index page and folder path";
   CreateTableFiles(*Directory, "Customer");
   TDataCursor& cursor = NewCursor("Customer");
   cursor.OpenCursor();
@@ -125,6 +127,8 @@ TEST_F(DataCursorTest, MissingTableLeavesTheCursorClosedAndUsable) {
 }
 
 TEST_F(DataCursorTest, ReadOnlyFilesForceReadOnly) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "reads the locking flags and change counters of a local cursor";
   CreateTableFiles(*Directory, "Customer");
   for (const char* extension : {".dat", ".idx"}) {
     ASSERT_EQ(::chmod(Folder.file(std::string("Customer") + extension).c_str(), 0444), 0);
@@ -260,6 +264,8 @@ TEST_F(DataCursorTest, CalculatedFieldsGetValueSlotsBehindTheImage) {
 }
 
 TEST_F(DataCursorTest, ChangeCountersAreSavedAndCompared) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "compares a local cursor's change counters with the table files";
   CreateTableFiles(*Directory, "Customer");
   TDataCursor& cursor = NewCursor("Customer");
   cursor.OpenCursor();
@@ -275,6 +281,8 @@ TEST_F(DataCursorTest, ChangeCountersAreSavedAndCompared) {
 }
 
 TEST_F(DataCursorTest, RemoteCursorFailsCleanlyWithoutAClient) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "needs a session without a server connection";
   Session->SetRemote(true);
   EXPECT_EQ(ErrorCodeOf([&] { TDataCursor cursor(*Directory, false); }), VIZARA_REMOTECONNECT);
   EXPECT_TRUE(Directory->Cursors.empty());
@@ -354,6 +362,8 @@ namespace vizara::test {
 namespace {
 
 TEST_F(DataCursorTest, UnusableLockFileForcesReadOnly) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "opens a directory of its own on a local folder";
   CreateTableFiles(*Directory, "Customer");
   Session->CloseAllDirectories();
   const std::string lockFile = Folder.file("vizara.lck");

@@ -82,6 +82,11 @@ class TransferTest : public test::PostingFixture {
     return cursor;
   }
   std::string Path(const std::string& name) { return Folder.file(name); }
+  // A file named to an import or export: a server takes names within its database's
+  // folder.
+  std::string FileName(const std::string& name) {
+    return Directory->IsRemote() ? name : Path(name);
+  }
   void WriteFile(const std::string& name, const std::string& text) {
     std::ofstream out(Path(name), std::ios::binary);
     out << text;
@@ -102,7 +107,7 @@ class TransferTest : public test::PostingFixture {
                  const std::string& timeFormat = "hh:nn:ss.zzz", char separator = '.') {
     WriteFile("in.txt", text);
     std::vector<const FieldDescriptor*> fields = AllFields(cursor);
-    return cursor.ImportTable(Path("in.txt"), delimiter, headers ? 0 : int32_t(fields.size()),
+    return cursor.ImportTable(FileName("in.txt"), delimiter, headers ? 0 : int32_t(fields.size()),
                               fields.data(), dateFormat, timeFormat, separator, headers, false);
   }
   std::vector<std::vector<std::string>> Rows(TDataCursor& cursor) {
@@ -216,30 +221,30 @@ TEST_F(TransferTest, HeaderLineNamesTheFieldsAndLeavesTheCallersListAlone) {
   WriteFile("in.txt", "Amount,code\r\n1.5,10\r\n2.5,20\r\n");
   std::vector<const FieldDescriptor*> mine = {&cursor.GetFieldDef(2)};
   const std::vector<const FieldDescriptor*> before = mine;
-  EXPECT_EQ(cursor.ImportTable(Path("in.txt"), ',', 1, mine.data(), "", "", '.', true, false), 2);
+  EXPECT_EQ(cursor.ImportTable(FileName("in.txt"), ',', 1, mine.data(), "", "", '.', true, false), 2);
   EXPECT_EQ(mine, before);
   EXPECT_EQ(Rows(cursor), (std::vector<std::vector<std::string>>{{"10", "<null>", "?"},
                                                                   {"20", "<null>", "?"}}));
   // An unknown name, an empty first line, no list at all.
   WriteFile("bad.txt", "Code,Nope\r\n1,2\r\n");
   EXPECT_EQ(FailureOf([&] {
-              cursor.ImportTable(Path("bad.txt"), ',', 0, nullptr, "", "", '.', true, false);
+              cursor.ImportTable(FileName("bad.txt"), ',', 0, nullptr, "", "", '.', true, false);
             }).Code,
             VIZARA_OUTOFRANGE);
   WriteFile("empty.txt", "\r\n1,2\r\n");
   EXPECT_EQ(FailureOf([&] {
-              cursor.ImportTable(Path("empty.txt"), ',', 0, nullptr, "", "", '.', true, false);
+              cursor.ImportTable(FileName("empty.txt"), ',', 0, nullptr, "", "", '.', true, false);
             }).Message,
             "No fields specified in import data");
   EXPECT_EQ(FailureOf([&] {
-              cursor.ImportTable(Path("in.txt"), ',', 0, nullptr, "", "", '.', false, false);
+              cursor.ImportTable(FileName("in.txt"), ',', 0, nullptr, "", "", '.', false, false);
             }).Message,
             "No fields specified in import data");
   WriteFile("zero.txt", "");
   std::vector<const FieldDescriptor*> all = AllFields(cursor);
-  EXPECT_EQ(cursor.ImportTable(Path("zero.txt"), ',', 3, all.data(), "", "", '.', false, false), 0);
+  EXPECT_EQ(cursor.ImportTable(FileName("zero.txt"), ',', 3, all.data(), "", "", '.', false, false), 0);
   EXPECT_EQ(FailureOf([&] {
-              cursor.ImportTable(Path("missing.txt"), ',', 3, all.data(), "", "", '.', false, false);
+              cursor.ImportTable(FileName("missing.txt"), ',', 3, all.data(), "", "", '.', false, false);
             }).Code,
             VIZARA_OSENOENT);
 }
@@ -353,12 +358,12 @@ TEST_F(TransferTest, ExportThenImportGivesTheSameRecords) {
   std::vector<const FieldDescriptor*> fields = AllFields(source);
   for (const char delimiter : {',', ';', '\t'}) {
     SCOPED_TRACE(std::string(1, delimiter));
-    const int32_t written = source.ExportTable(Path("out.txt"), delimiter, int32_t(fields.size()),
+    const int32_t written = source.ExportTable(FileName("out.txt"), delimiter, int32_t(fields.size()),
                                                fields.data(), "yyyy-mm-dd", "hh:mm:ss.zzz", ',',
                                                true, false);
     EXPECT_EQ(written, int32_t(names.size()));
     TDataCursor& target = Create("Copy", EveryTypeDef());
-    EXPECT_EQ(target.ImportTable(Path("out.txt"), delimiter, 0, nullptr, "yyyy-mm-dd",
+    EXPECT_EQ(target.ImportTable(FileName("out.txt"), delimiter, 0, nullptr, "yyyy-mm-dd",
                                  "hh:mm:ss.zzz", ',', true, false),
               int32_t(names.size()));
     EXPECT_TRUE(RawRows(target) == RawRows(source)) << ReadFile("out.txt");
@@ -370,7 +375,7 @@ TEST_F(TransferTest, ExportThenImportGivesTheSameRecords) {
 TEST_F(TransferTest, ExportForm) {
   TDataCursor& cursor = Create("Items", ItemsDef());
   std::vector<const FieldDescriptor*> fields = AllFields(cursor);
-  EXPECT_EQ(cursor.ExportTable(Path("out.txt"), ',', 3, fields.data(), "", "", '.', true, false), 0);
+  EXPECT_EQ(cursor.ExportTable(FileName("out.txt"), ',', 3, fields.data(), "", "", '.', true, false), 0);
   EXPECT_EQ(ReadFile("out.txt"), "Code,Name,Amount\r\n");
   std::unique_ptr<TRecord> record = test::NewRecord(cursor);
   test::SetInt(cursor, *record, 1, 7);
@@ -381,10 +386,10 @@ TEST_F(TransferTest, ExportForm) {
   test::Append(cursor, *record);
   record = test::NewRecord(cursor);
   test::Append(cursor, *record);
-  EXPECT_EQ(cursor.ExportTable(Path("out.txt"), ',', 3, fields.data(), "", "", ',', false, false), 2);
+  EXPECT_EQ(cursor.ExportTable(FileName("out.txt"), ',', 3, fields.data(), "", "", ',', false, false), 2);
   EXPECT_EQ(ReadFile("out.txt"), "7,\"a\"\"b\",\"2,5\"\r\n,,\r\n");
   EXPECT_EQ(FailureOf([&] {
-              cursor.ExportTable(Path("out.txt"), ',', 0, nullptr, "", "", '.', false, false);
+              cursor.ExportTable(FileName("out.txt"), ',', 0, nullptr, "", "", '.', false, false);
             }).Message,
             "No fields specified for export data");
 }
@@ -422,9 +427,21 @@ class StreamTest : public TransferTest {
                         i % 2 == 0 ? "memo " + std::to_string(i) : "");
     }
     // A gap in the physical order, so that record numbers and RecordIDs differ.
-    test::ReadForEdit(cursor, 3);
-    std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
-    cursor.DeleteRecord(*edit, false);
+    if (cursor.IsRemote()) {
+      // The third record appended, found by its RecordID (a server's cursor reads its
+      // own record buffers).
+      std::unique_ptr<TRecord> edit = cursor.MakeRecordBuffer();
+      cursor.SetToBegin();
+      while (cursor.GetNextRecord(edit.get()) == 0 && TDataCursor::GetRecordID(*edit) != 3) {
+      }
+      ASSERT_EQ(TDataCursor::GetRecordID(*edit), 3);
+      ASSERT_EQ(cursor.GetCurRecord(edit.get(), true), 0);
+      cursor.DeleteRecord(*edit, false);
+    } else {
+      test::ReadForEdit(cursor, 3);
+      std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
+      cursor.DeleteRecord(*edit, false);
+    }
     cursor.CloseCursor(false);
   }
   TDataCursor& Stock() {

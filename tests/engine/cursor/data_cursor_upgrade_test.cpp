@@ -168,7 +168,8 @@ class UpgradeTest : public test::PostingFixture {
     cursor.SetStepProgressCallback(nullptr, [&](void*, const std::string& step, int16_t p) {
       Steps[step].push_back(p);
     });
-    cursor.UpgradeTable(false, false);
+    // A server sends the steps and lines only when asked to.
+    cursor.UpgradeTable(Directory->IsRemote(), Directory->IsRemote());
     LastCleared = !cursor.LogMessageCallback.Bound() && !cursor.StepProgressCallback.Bound();
     return lines;
   }
