@@ -7,6 +7,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
+#include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_statement.h"
@@ -296,12 +297,27 @@ bool TSelectExecutor::GenerateDistinctRows() {
     if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
     return true;
   }
+  // The hashes of the rows kept so far are held in memory, up to a bound; beyond it
+  // (and when a limit trims rows that come out of order) the "Distinct" index is
+  // searched.
+  TGroupMemory held(Result);
+  bool holding = TGroupMemory::CanHoldDistinct(Result) && (limit < 0 || inOrder);
   const bool done = WalkRows(
       [&](TRecord& row) {
         TMD5Digest hash;
         Result.ComputeRecordHash(row, hash);
         TDataCursor::SetRecordHash(row, hash);
-        if (!Result.FindRecordByKey(row, Found.get())) {
+        bool fresh = false;
+        if (holding) {
+          fresh = held.AddHash(hash);
+          if (held.Full()) {
+            held.Clear();
+            holding = false;
+          }
+        } else {
+          fresh = !Result.FindRecordByKey(row, Found.get());
+        }
+        if (fresh) {
           if (limit >= 0 && !inOrder) {
             InsertLimitedRow(row, limit, keepRecordID);
           } else {
@@ -317,8 +333,21 @@ bool TSelectExecutor::GenerateDistinctRows() {
 }
 
 bool TSelectExecutor::GenerateGroupedRows() {
+  // The groups are held in memory up to a bound; beyond it they go to the result
+  // table and the rest of the rows find their groups through its "GroupBy" index.
+  TGroupMemory held(Result);
+  bool holding = TGroupMemory::CanHoldGroups(Query, Result);
   const bool done = WalkRows(
       [&](TRecord& row) {
+        if (holding) {
+          if (TRecord* group = held.FindOrAdd(row)) {
+            Rows.AccumulateGroupRow(row, *group);
+          } else if (held.Full()) {
+            held.WriteGroups();
+            holding = false;
+          }
+          return true;
+        }
         if (Result.FindRecordByKey(row, Found.get())) {
           Result.GetCurRecord(Found.get(), true);
           Rows.AccumulateGroupRow(row, *Found);
@@ -329,6 +358,7 @@ bool TSelectExecutor::GenerateGroupedRows() {
         return true;
       },
       false);
+  if (holding) held.WriteGroups();
   const bool finishing = TResultRows::HasFinishingWork(Query);
   if (finishing || Query.HasHaving) {
     // The groups are visited in result order by their places in the file, since a
