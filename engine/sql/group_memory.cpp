@@ -49,10 +49,9 @@ bool TGroupMemory::CanHoldGroups(TDataQuery& query, TDataCursor& result) {
 }
 
 TRecord* TGroupMemory::FindOrAdd(const TRecord& row) {
-  const std::size_t length = Result.GetKeyLength();
-  Key.assign(std::max<std::size_t>(length, kKeyBufferSize), '\0');
-  Result.BuildKey(row.Data.data(), reinterpret_cast<uint8_t*>(Key.data()));
-  Key.resize(length);
+  const std::size_t length = std::min<std::size_t>(Result.GetKeyLength(), KeyBytes.size());
+  Result.BuildKey(row.Data.data(), KeyBytes.data());
+  Key.assign(reinterpret_cast<const char*>(KeyBytes.data()), length);
   const auto [place, added] = Index.try_emplace(Key, Groups.size());
   if (!added) return Groups[place->second].get();
   std::unique_ptr<TRecord> group = Result.MakeRecordBuffer();
@@ -65,7 +64,7 @@ TRecord* TGroupMemory::FindOrAdd(const TRecord& row) {
 
 void TGroupMemory::WriteGroups() {
   for (const std::unique_ptr<TRecord>& group : Groups) {
-    Result.AppendRecord(*group, false, true, false, true, false);
+    Result.AppendRecord(*group, false, true, true, true, false);
   }
   Clear();
 }

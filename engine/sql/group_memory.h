@@ -13,6 +13,7 @@
 // on through the result table.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "engine/core/data_file.h"
 #include "engine/core/md5.h"
+#include "engine/cursor/index_keys.h"
 
 namespace vizara {
 
@@ -41,8 +43,11 @@ class TGroupMemory {
   // The held group of the row's key (built on the result's current index), or nullptr
   // after taking a copy of the row as a new group.
   TRecord* FindOrAdd(const TRecord& row);
+  // The held groups, in the order they appeared.
+  const std::vector<std::unique_ptr<TRecord>>& GetGroups() const { return Groups; }
   // Appends the held groups to the result table in the order they appeared and
-  // forgets them.
+  // forgets them. The result's primary key ends with the record ID each append
+  // hands out, so no key can be there already and the unique checks are skipped.
   void WriteGroups();
 
   // True when the hash was not held yet (and is now).
@@ -64,6 +69,7 @@ class TGroupMemory {
   std::unordered_map<std::string, std::size_t> Index;
   std::vector<std::unique_ptr<TRecord>> Groups;
   std::unordered_set<TMD5Digest, THashOfDigest> Hashes;
+  std::array<uint8_t, kKeyBufferSize> KeyBytes{};
   std::string Key;
   std::size_t Bytes = 0;
 };

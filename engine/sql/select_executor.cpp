@@ -219,9 +219,12 @@ int32_t TSelectExecutor::ResultLimit() const {
   return limit;
 }
 
-void TSelectExecutor::AppendRow(TRecord& row, bool keepRecordID) {
+void TSelectExecutor::AppendRow(TRecord& row, bool keepRecordID, bool hashed) {
   if (keepRecordID) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
-  Result.AppendRecord(row, false, true, false, true, false);
+  // The result's primary key ends with the record ID: a new one, or that of the one
+  // source row the result row comes from. No row can have the key already, so the
+  // unique checks are skipped.
+  Result.AppendRecord(row, false, !hashed, true, true, false);
 }
 
 void TSelectExecutor::TrimToLimit(int32_t limit) {
@@ -321,7 +324,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
           if (limit >= 0 && !inOrder) {
             InsertLimitedRow(row, limit, keepRecordID);
           } else {
-            AppendRow(row, keepRecordID);
+            AppendRow(row, keepRecordID, true);
           }
         }
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
@@ -358,9 +361,22 @@ bool TSelectExecutor::GenerateGroupedRows() {
         return true;
       },
       false);
-  if (holding) held.WriteGroups();
   const bool finishing = TResultRows::HasFinishingWork(Query);
-  if (finishing || Query.HasHaving) {
+  bool finished = false;
+  if (holding) {
+    // Every group is still held: the finishing work that needs no result order and
+    // drops no group is done before the groups are written, which spares a pass that
+    // reads and changes each group's record.
+    if (finishing && !Query.HasRunSum && !Query.HasHaving) {
+      for (const std::unique_ptr<TRecord>& group : held.GetGroups()) {
+        Rows.FinishGroupRow(*group);
+        Rows.FillAggregateExpressions(*group);
+      }
+      finished = true;
+    }
+    held.WriteGroups();
+  }
+  if ((finishing && !finished) || Query.HasHaving) {
     // The groups are visited in result order by their places in the file, since a
     // finished value may move a group within an order over aggregates.
     Result.SwitchToIndex(kPrimarySlot);
