@@ -1,14 +1,19 @@
 #include "engine/sql/join.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
+#include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_keys.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_render.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/expr/exp_value.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/plan_writer.h"
+#include "platform/byte_codec.h"
 
 namespace vizara {
 
@@ -162,6 +167,110 @@ void TJoin::BuildFilters(int64_t passes) {
     JoinFilterActive = false;
   }
   if (Level > 1) ChooseHeldColumn(passes);
+  if (Level > 1 && JoinFilter != nullptr && HeldColumn == nullptr) ChooseSeekIndex();
+  SetWalkOrder();
+}
+
+void TJoin::ChooseSeekIndex() {
+  TDataCursor& cursor = *Table.Cursor;
+  if (cursor.RemoteSession) return;
+  for (TExpToken* condition : Conditions) {
+    if (condition->Kind != kKindBinary || (condition->Code & 0x7F) != kCodeEqual) continue;
+    for (int side = 0; side < 2; ++side) {
+      TExpToken* column = side == 0 ? condition->Left.get() : condition->Right.get();
+      TExpToken* outer = side == 0 ? condition->Right.get() : condition->Left.get();
+      if (column == nullptr || outer == nullptr || column->Kind != kKindColumn ||
+          column->SourceTable != &Table || column->FieldNumber <= 0 ||
+          !expvalue::IsIntegerType(column->DataType) || !expvalue::IsIntegerType(outer->DataType)) {
+        continue;
+      }
+      std::vector<TSourceTable*> tables;
+      Collect(outer, tables);
+      if (tables.empty() || !RefersOnlyTo(outer, false, true)) continue;
+      const FieldDescriptor* field = cursor.FindFieldDefByNumber(column->FieldNumber);
+      if (field == nullptr || field->DataType != column->DataType) continue;
+      for (int32_t slot = 0; slot <= cursor.GetIndexCount(); ++slot) {
+        if (!cursor.IsUniqueIndex(slot)) continue;
+        const IndexDescriptor& index = cursor.GetIndexDef(slot);
+        if (index.GetFieldCount() != 1 || index.GetFieldNumber(0) != column->FieldNumber) continue;
+        SeekColumn = column;
+        SeekOuter = outer;
+        SeekSlot = slot;
+        return;
+      }
+    }
+  }
+}
+
+void TJoin::SetWalkOrder() {
+  TDataCursor& cursor = *Table.Cursor;
+  if (SeekSlot >= 0) {
+    if (cursor.IndexSlot != static_cast<uint8_t>(SeekSlot)) {
+      cursor.SwitchToIndex(static_cast<uint8_t>(SeekSlot));
+    }
+    Table.OnSeekIndex = true;
+  } else if (Table.OnSeekIndex) {
+    // A run before sought in an index of this table; now its rows go in file order.
+    cursor.SwitchToIndex(kPhysicalOrderSlot);
+    Table.OnSeekIndex = false;
+  }
+}
+
+bool TJoin::FirstSought() {
+  TDataCursor& cursor = *Table.Cursor;
+  SeekWalking = false;
+  Query.EvaluateOverSource(SeekOuter);
+  if (SeekImage == nullptr) SeekImage = cursor.MakeRecordBuffer();
+  TRecord& image = *SeekImage;
+  std::fill(image.Data.begin(), image.Data.end(), uint8_t(0));
+  const int32_t number = SeekColumn->FieldNumber;
+  if (SeekOuter->IsNull != 0) {
+    cursor.SetTableFieldValue(number, image, nullptr, false);
+  } else if (!expvalue::IsIntegerType(SeekOuter->DataType)) {
+    // A value of another type than the one verified: every row is checked.
+    SeekWalking = true;
+    for (bool found = Table.First(); found; found = Table.Next()) {
+      if (Holds()) return true;
+    }
+    return false;
+  } else {
+    const int64_t value = expvalue::ReadIntegerValue(SeekOuter->DataType, SeekOuter->Value());
+    uint8_t bytes[8] = {};
+    switch (SeekColumn->DataType) {
+      case kTypeSmallInt:
+        if (value < INT16_MIN || value > INT16_MAX) return false;
+        PutI16(bytes, static_cast<int16_t>(value));
+        break;
+      case kTypeWord:
+        if (value < 0 || value > UINT16_MAX) return false;
+        PutU16(bytes, static_cast<uint16_t>(value));
+        break;
+      case kTypeInteger:
+        if (value < INT32_MIN || value > INT32_MAX) return false;
+        PutI32(bytes, static_cast<int32_t>(value));
+        break;
+      default:
+        PutI64(bytes, value);
+        break;
+    }
+    cursor.SetTableFieldValue(number, image, bytes, false);
+  }
+  if (!cursor.FindRecordByKey(image, nullptr)) return false;
+  // The index is unique: the one row with the key, unless the table's filters pass
+  // it by, in which case the cursor stands on a row of another key.
+  return Table.Current() && SoughtKeyRead() && Holds();
+}
+
+bool TJoin::SoughtKeyRead() {
+  TDataCursor& cursor = *Table.Cursor;
+  uint8_t read[9] = {};
+  uint8_t sought[9] = {};
+  bool readNull = true;
+  bool soughtNull = true;
+  cursor.GetTableFieldValue(SeekColumn->FieldNumber, *Table.RecordBuffer, read, readNull);
+  cursor.GetTableFieldValue(SeekColumn->FieldNumber, *SeekImage, sought, soughtNull);
+  if (readNull || soughtNull) return readNull && soughtNull;
+  return std::memcmp(read, sought, sizeof read) == 0;
 }
 
 void TJoin::ChooseHeldColumn(int64_t passes) {
@@ -220,7 +329,7 @@ bool TJoin::NextHeld() {
 }
 
 void TJoin::RefreshFilterValues() {
-  if (JoinFilter == nullptr || HeldColumn != nullptr) return;
+  if (JoinFilter == nullptr || HeldColumn != nullptr || SeekColumn != nullptr) return;
   TDataCursor& cursor = *Table.Cursor;
   if (!JoinFilterActive) {
     cursor.ActivateFilter(JoinFilter);
@@ -238,6 +347,7 @@ bool TJoin::Holds() {
 }
 
 bool TJoin::First() {
+  if (SeekColumn != nullptr) return FirstSought();
   if (HeldColumn != nullptr) {
     if (!HeldBuilt) HoldRows();
     HeldAt = HeldEnd = 0;
@@ -267,6 +377,7 @@ bool TJoin::First() {
 }
 
 bool TJoin::Next() {
+  if (SeekColumn != nullptr && !SeekWalking) return false;
   if (HeldColumn != nullptr) return NextHeld();
   while (Table.Next()) {
     if (Holds()) return true;

@@ -9,6 +9,11 @@
 // cursor: the outer values are constants of the filter, set again from the outer rows
 // before each pass (RefreshFilterValues), so an index serves every pass and the table
 // is never scanned per outer row for them. The conditions stay checked on each row.
+//
+// An equality between the only key field of a unique index of this table and an
+// integer value of the outer rows goes further: each pass looks that value up in the
+// index and reads the one row it names, with the cursor kept in that index's order,
+// instead of recomputing the join filter over the whole table.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/data_file.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/source_table.h"
 
@@ -52,6 +58,8 @@ class TJoin {
   bool IndexServed() const { return JoinFilter != nullptr; }
   // Whether the table's rows are held in memory for the join (see HoldRows).
   bool RowsHeld() const { return HeldColumn != nullptr; }
+  // Whether each pass looks its row up in a unique index (see ChooseSeekIndex).
+  bool KeySought() const { return SeekColumn != nullptr; }
   const std::vector<TExpToken*>& GetConditions() const { return Conditions; }
 
   TDataQuery& Query;
@@ -77,6 +85,14 @@ class TJoin {
   void ChooseHeldColumn(int64_t passes);
   void HoldRows();
   bool NextHeld();
+  // A unique index with the column of an equality with an integer value of the
+  // outer rows as its only key field, which each pass then looks that value up in.
+  void ChooseSeekIndex();
+  // The cursor walks in physical order, or in the order of the index passes seek in.
+  void SetWalkOrder();
+  bool FirstSought();
+  // The row read last has the key the pass looked up.
+  bool SoughtKeyRead();
 
   std::vector<TExpToken*> Conditions;
   std::vector<TOuterValue> OuterValues;
@@ -94,6 +110,13 @@ class TJoin {
   std::vector<std::tuple<bool, int64_t, uint32_t>> HeldKeys;
   std::size_t HeldAt = 0;
   std::size_t HeldEnd = 0;
+  TExpToken* SeekColumn = nullptr;  // the column of this table in the equality
+  TExpToken* SeekOuter = nullptr;   // the outer side of the equality
+  int32_t SeekSlot = -1;
+  // The record whose key a pass looks up, and whether a pass walks all rows instead
+  // (an outer value of another type than the one verified).
+  std::unique_ptr<TRecord> SeekImage;
+  bool SeekWalking = false;
 };
 
 // Adds to tables every source table a column of the tree reads (each once).

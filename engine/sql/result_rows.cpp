@@ -93,12 +93,16 @@ bool TResultRows::HasFinishingWork(const TDataQuery& query) {
 
 TResultRows::TCell TResultRows::Read(TRecord& row, uint16_t number) {
   TCell cell;
+  ReadInto(row, number, cell);
+  return cell;
+}
+
+void TResultRows::ReadInto(TRecord& row, uint16_t number, TCell& cell) {
   const FieldDescriptor& field = Cursor.GetFieldDef(number);
   cell.Bytes.assign(std::max<std::size_t>(field.PhysicalSize, 8) + 1, 0);
   bool isNull = true;
   Cursor.GetFieldValue(number, row, cell.Bytes.data(), isNull);
   cell.IsNull = isNull;
-  return cell;
 }
 
 void TResultRows::Write(TRecord& row, uint16_t number, const TCell& cell) {
@@ -128,7 +132,8 @@ void TResultRows::StoreValue(TRecord& row, uint16_t number, const TColumnType& t
   }
   const FieldDescriptor& field = Cursor.GetFieldDef(number);
   const std::size_t size = std::max<std::size_t>(value.DataSize, field.PhysicalSize);
-  std::vector<uint8_t> buffer(std::max(size + 1, kValueRoom), 0);
+  std::vector<uint8_t>& buffer = Scratch;
+  buffer.assign(std::max(size + 1, kValueRoom), 0);
   std::memcpy(buffer.data(), value.Value(),
               std::min<std::size_t>(static_cast<std::size_t>(std::max(value.DataSize, 0)),
                                     static_cast<std::size_t>(value.ValueCapacity())));
@@ -216,9 +221,11 @@ void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
   for (const auto& column : Query.ResultFields) {
     if (!IsAggregateColumn(*column)) continue;
     const uint16_t number = column->ResultNumber;
-    TCell value = Read(row, number);
+    TCell& value = ValueCell;
+    ReadInto(row, number, value);
     if (value.IsNull) continue;
-    TCell running = Read(group, number);
+    TCell& running = RunningCell;
+    ReadInto(group, number, running);
     const uint8_t type = column->ResultType.DataType;
     switch (column->AggregateKind) {
       case kAggregateCount:
@@ -248,8 +255,10 @@ void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
     running.IsNull = false;
     Write(group, number, running);
     if (column->AggregateKind == kAggregateStdDev) {
-      TCell sum = Read(group, column->SumColumn);
-      TCell add = Read(row, column->SumColumn);
+      TCell& sum = RunningCell;
+      ReadInto(group, column->SumColumn, sum);
+      TCell& add = ValueCell;
+      ReadInto(row, column->SumColumn, add);
       if (!add.IsNull) {
         if (sum.IsNull) {
           sum = add;
@@ -260,7 +269,8 @@ void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
       }
     }
     if (column->AggregateKind == kAggregateAvg || column->AggregateKind == kAggregateStdDev) {
-      TCell count = Read(group, column->CountColumn);
+      TCell& count = RunningCell;
+      ReadInto(group, column->CountColumn, count);
       PutI32(count.Bytes.data(), WrapAdd32(count.IsNull ? 0 : GetI32(count.Bytes.data()), 1));
       count.IsNull = false;
       Write(group, column->CountColumn, count);

@@ -41,6 +41,8 @@ class TResultRows {
     std::vector<uint8_t> Bytes;
   };
   TCell Read(TRecord& row, uint16_t number);
+  // Reads into a cell whose bytes are kept from call to call.
+  void ReadInto(TRecord& row, uint16_t number, TCell& cell);
   void Write(TRecord& row, uint16_t number, const TCell& cell);
   void StoreAggregateValue(TRecord& row, const TResultField& column, TExpToken& value);
   void WriteBlob(TRecord& row, uint16_t number, const TExpToken& value);
@@ -49,6 +51,10 @@ class TResultRows {
   TDataCursor& Cursor;
   // The running sum of each RUNSUM column (by result position) while the groups go by.
   std::vector<TCell> Running;
+  // Kept from value to value, so that a row costs no allocations.
+  std::vector<uint8_t> Scratch;
+  TCell ValueCell;
+  TCell RunningCell;
 };
 
 }  // namespace vizara

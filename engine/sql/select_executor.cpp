@@ -7,6 +7,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
+#include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_statement.h"
@@ -218,9 +219,12 @@ int32_t TSelectExecutor::ResultLimit() const {
   return limit;
 }
 
-void TSelectExecutor::AppendRow(TRecord& row, bool keepRecordID) {
+void TSelectExecutor::AppendRow(TRecord& row, bool keepRecordID, bool hashed) {
   if (keepRecordID) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
-  Result.AppendRecord(row, false, true, false, true, false);
+  // The result's primary key ends with the record ID: a new one, or that of the one
+  // source row the result row comes from. No row can have the key already, so the
+  // unique checks are skipped.
+  Result.AppendRecord(row, false, !hashed, true, true, false);
 }
 
 void TSelectExecutor::TrimToLimit(int32_t limit) {
@@ -296,16 +300,31 @@ bool TSelectExecutor::GenerateDistinctRows() {
     if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
     return true;
   }
+  // The hashes of the rows kept so far are held in memory, up to a bound; beyond it
+  // (and when a limit trims rows that come out of order) the "Distinct" index is
+  // searched.
+  TGroupMemory held(Result);
+  bool holding = TGroupMemory::CanHoldDistinct(Result) && (limit < 0 || inOrder);
   const bool done = WalkRows(
       [&](TRecord& row) {
         TMD5Digest hash;
         Result.ComputeRecordHash(row, hash);
         TDataCursor::SetRecordHash(row, hash);
-        if (!Result.FindRecordByKey(row, Found.get())) {
+        bool fresh = false;
+        if (holding) {
+          fresh = held.AddHash(hash);
+          if (held.Full()) {
+            held.Clear();
+            holding = false;
+          }
+        } else {
+          fresh = !Result.FindRecordByKey(row, Found.get());
+        }
+        if (fresh) {
           if (limit >= 0 && !inOrder) {
             InsertLimitedRow(row, limit, keepRecordID);
           } else {
-            AppendRow(row, keepRecordID);
+            AppendRow(row, keepRecordID, true);
           }
         }
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
@@ -317,8 +336,21 @@ bool TSelectExecutor::GenerateDistinctRows() {
 }
 
 bool TSelectExecutor::GenerateGroupedRows() {
+  // The groups are held in memory up to a bound; beyond it they go to the result
+  // table and the rest of the rows find their groups through its "GroupBy" index.
+  TGroupMemory held(Result);
+  bool holding = TGroupMemory::CanHoldGroups(Query, Result);
   const bool done = WalkRows(
       [&](TRecord& row) {
+        if (holding) {
+          if (TRecord* group = held.FindOrAdd(row)) {
+            Rows.AccumulateGroupRow(row, *group);
+          } else if (held.Full()) {
+            held.WriteGroups();
+            holding = false;
+          }
+          return true;
+        }
         if (Result.FindRecordByKey(row, Found.get())) {
           Result.GetCurRecord(Found.get(), true);
           Rows.AccumulateGroupRow(row, *Found);
@@ -330,7 +362,21 @@ bool TSelectExecutor::GenerateGroupedRows() {
       },
       false);
   const bool finishing = TResultRows::HasFinishingWork(Query);
-  if (finishing || Query.HasHaving) {
+  bool finished = false;
+  if (holding) {
+    // Every group is still held: the finishing work that needs no result order and
+    // drops no group is done before the groups are written, which spares a pass that
+    // reads and changes each group's record.
+    if (finishing && !Query.HasRunSum && !Query.HasHaving) {
+      for (const std::unique_ptr<TRecord>& group : held.GetGroups()) {
+        Rows.FinishGroupRow(*group);
+        Rows.FillAggregateExpressions(*group);
+      }
+      finished = true;
+    }
+    held.WriteGroups();
+  }
+  if ((finishing && !finished) || Query.HasHaving) {
     // The groups are visited in result order by their places in the file, since a
     // finished value may move a group within an order over aggregates.
     Result.SwitchToIndex(kPrimarySlot);

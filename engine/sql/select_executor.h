@@ -56,7 +56,8 @@ class TSelectExecutor {
   bool AnswerByIndex(TRecord& row);
   // Appends in ORDER BY order and keeps at most limit rows.
   void InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID);
-  void AppendRow(TRecord& row, bool keepRecordID);
+  // hashed: the row already holds its record hash.
+  void AppendRow(TRecord& row, bool keepRecordID, bool hashed = false);
   // Deletes rows from the end (in primary-index order) down to limit rows.
   void TrimToLimit(int32_t limit);
   // The smaller of TOP and the maximum row count; -1 when neither is given.

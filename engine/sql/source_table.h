@@ -77,6 +77,8 @@ class TSourceTable : public ISourceTable, public ITextSearchSource, public IAuto
   std::string DatabaseName;   // a path, "Memory", or a server's database name
   std::string TableName;      // without path and data-file extension
   std::string Alias;          // the correlation name; the table name when none
+  // The cursor was put in the order of an index a join seeks its rows in.
+  bool OnSeekIndex = false;
   bool Exclusive = false;
   int32_t Line = 0;           // where the reference stands (not kept for DELETE)
   int32_t Column = 0;
