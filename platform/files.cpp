@@ -669,6 +669,49 @@ bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length) {
   return true;
 }
 
+std::size_t UnlockFileRanges(int32_t handle,
+                             const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  auto file = FindOrFail(handle);
+  if (!file) return 0;
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (!StillOpen(*file)) return 0;
+  // Every range leaves the table first, so that the gaps between them show only what
+  // the handle keeps.
+  std::size_t removed = 0;
+  while (removed < ranges.size() && file->locks.Remove(ranges[removed].first, ranges[removed].second)) {
+    ++removed;
+  }
+  std::size_t released = 0;
+  while (released < removed) {
+    const int64_t start = ranges[released].first;
+    int64_t end = start + ranges[released].second;
+    std::size_t next = released + 1;
+    while (next < removed && ranges[next].first >= end &&
+           (ranges[next].first == end || !file->locks.Overlaps(end, ranges[next].first - end))) {
+      end = ranges[next].first + ranges[next].second;
+      ++next;
+    }
+    struct flock fl{};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = end - start;
+    bool ok = true;
+    while (fcntl(file->fd, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      ok = false;
+      break;
+    }
+    if (!ok) break;
+    released = next;
+  }
+  // Whatever was not released is still held.
+  for (std::size_t i = released; i < removed; ++i) file->locks.Add(ranges[i].first, ranges[i].second);
+  if (removed < ranges.size() && released == removed) SetLastOSError(kOSNotLocked);
+  return released;
+}
+
 int64_t SeekEngineFile(int32_t handle, int32_t origin, int64_t distance) {
   auto file = FindOrFail(handle);
   if (!file) return -1;

@@ -21,9 +21,11 @@
 // - Read-only means the file's write bits are clear.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vizara {
@@ -66,6 +68,12 @@ bool RenameEngineFile(std::string_view oldName, std::string_view newName);
 
 bool LockFileRange(int32_t handle, int64_t offset, int64_t length);
 bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length);
+// Releases many held ranges at once, as UnlockFileRange would one by one. The ranges
+// (offset, length) come sorted by offset and each is exactly a held range. Ranges with
+// nothing else this handle holds between them go to the system as one unlock, so a
+// transaction's record locks end in a few calls. The result is how many ranges, from
+// the first on, were released; the rest stay held (and the last OS error is set).
+std::size_t UnlockFileRanges(int32_t handle, const std::vector<std::pair<int64_t, int64_t>>& ranges);
 
 // The new position, or -1 (bad handle or a position before the start).
 int64_t SeekEngineFile(int32_t handle, int32_t origin, int64_t distance);

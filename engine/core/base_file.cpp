@@ -68,6 +68,12 @@ bool TBaseFile::LockRegion(int64_t offset, int64_t length) {
   return true;
 }
 
+std::size_t TBaseFile::UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  std::size_t done = 0;
+  while (done < ranges.size() && UnlockRegion(ranges[done].first, ranges[done].second)) ++done;
+  return done;
+}
+
 bool TBaseFile::UnlockRegion(int64_t offset, int64_t) {
   std::lock_guard guard(LockListLock);
   auto pos = std::lower_bound(Locks.begin(), Locks.end(), offset,

@@ -7,10 +7,12 @@
 // sorted by offset and its ranges never overlap. Both locks are re-entrant.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"  // the origins of Seek
@@ -55,6 +57,9 @@ class TBaseFile {
   virtual bool ReadHead(void*, int32_t) { return false; }
   virtual bool LockRegion(int64_t offset, int64_t length);
   virtual bool UnlockRegion(int64_t offset, int64_t length);
+  // Unlocks the ranges (offset, length; sorted by offset, each exactly a held range) in
+  // turn; how many, from the first on, were unlocked.
+  virtual std::size_t UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges);
 
   void EnterAccess() { AccessLock.lock(); }
   void LeaveAccess() { AccessLock.unlock(); }

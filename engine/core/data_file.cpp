@@ -877,6 +877,17 @@ bool TDataFile::UnlockRecordByte(int32_t n) {
   return engine != nullptr && LockRegion(false, engine->RecordLockTop - n, 1);
 }
 
+std::size_t TDataFile::UnlockRecordBytes(const std::vector<int32_t>& ascending) {
+  const TDataEngine* engine = DataEngine();
+  if (engine == nullptr) return 0;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  ranges.reserve(ascending.size());
+  for (auto n = ascending.rbegin(); n != ascending.rend(); ++n) {
+    ranges.emplace_back(engine->RecordLockTop - *n, 1);
+  }
+  return UnlockRegions(ranges);
+}
+
 bool TDataFile::LockAllRecordBytes() {
   const TDataEngine* engine = DataEngine();
   return engine != nullptr &&

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -174,6 +175,10 @@ class TDataFile : public TBufferedFile {
   // ---- Record and semaphore lock bytes (True when the lock call succeeded) ----
   bool LockRecordByte(int32_t n);
   bool UnlockRecordByte(int32_t n);
+  // Unlocks the bytes of the records (each one held) with as few calls as the held
+  // bytes between them allow; how many of the records were unlocked, taken from the
+  // highest number down (their bytes lie in that order in the file).
+  std::size_t UnlockRecordBytes(const std::vector<int32_t>& ascending);
   bool LockAllRecordBytes();
   bool UnlockAllRecordBytes();
   bool LockSemaphoreByte(int32_t n);

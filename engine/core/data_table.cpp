@@ -1,8 +1,10 @@
 #include "engine/core/data_table.h"
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
@@ -495,6 +497,23 @@ bool TDataTable::LockRecord(int32_t n) {
   return changed;
 }
 
+void TDataTable::ReleaseRecordBytes(TRecordsBitmap& bitmap) {
+  // Each record's byte is released as UnlockRecord would, but neighbours in the file
+  // go in one call: a transaction that touched many records ends in a few calls.
+  std::vector<int32_t> numbers;
+  int32_t n = 0;
+  while (bitmap.FindNextSetBit(n)) numbers.push_back(n);
+  if (numbers.empty()) return;
+  const std::size_t released = DataFile->UnlockRecordBytes(numbers);
+  // The bytes go from the highest number down; those left are still held.
+  for (std::size_t i = 0; i < released; ++i) {
+    const int32_t number = numbers[numbers.size() - 1 - i];
+    LockedRecords.ClearBit(number);
+    DeferredUnlocks.ClearBit(number);
+  }
+  if (released < numbers.size()) RaiseTableError(VIZARA_UNLOCKFAILED);
+}
+
 void TDataTable::UnlockRecord(int32_t n) {
   if (TableLocked || TableUnlockDeferred) return;
   if (n <= 0 || (!LockedRecords.GetBit(n) && !DeferredUnlocks.GetBit(n))) {
@@ -513,6 +532,10 @@ void TDataTable::UnlockRecord(int32_t n) {
 
 void TDataTable::UnlockAllRecords(bool deferredOnly) {
   auto walk = [this](TRecordsBitmap& bitmap) {
+    if (!InTransaction && !IsRemote() && !TableLocked && !TableUnlockDeferred) {
+      ReleaseRecordBytes(bitmap);
+      return;
+    }
     int32_t n = 0;
     while (bitmap.FindNextSetBit(n)) UnlockRecord(n);
   };

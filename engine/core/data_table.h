@@ -269,6 +269,9 @@ class TDataTable {
   void CloseFiles();
   // Tries the byte lock once and then up to the session's retry count more times.
   bool RetryByteLock(const std::function<bool()>& tryLock);
+  // Outside a transaction: unlocks every record set in the bitmap and clears it in
+  // both bitmaps (10242 when a byte stays locked).
+  void ReleaseRecordBytes(TRecordsBitmap& bitmap);
   // Writes one file's changed items, header and descriptors; True when its header was
   // written.
   bool WriteFileChanges(TBufferedFile& file, bool forceHeader, bool forceOSFlush,

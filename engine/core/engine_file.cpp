@@ -171,6 +171,11 @@ bool TEngineFile::LockRegion(bool lock, int64_t offset, int64_t length) {
   return lock ? File->LockRegion(offset, length) : File->UnlockRegion(offset, length);
 }
 
+std::size_t TEngineFile::UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  if (File == nullptr) return 0;
+  return File->UnlockRegions(ranges);
+}
+
 bool TEngineFile::Exists() { return Files->FileExists(FileName, InMemory); }
 
 void TEngineFile::LockAccess() {

@@ -133,6 +133,12 @@ bool TPhysicalFile::LockRegion(int64_t offset, int64_t length) {
   return LockFileRange(OSHandle, offset, length);
 }
 
+std::size_t TPhysicalFile::UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  std::lock_guard guard(AccessLock);
+  if (!HasOSHandle) return 0;
+  return UnlockFileRanges(OSHandle, ranges);
+}
+
 bool TPhysicalFile::UnlockRegion(int64_t offset, int64_t length) {
   std::lock_guard guard(AccessLock);
   if (!HasOSHandle) return false;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "engine/core/data_directory.h"
@@ -12,6 +13,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/field_convert.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/expr/exp_evaluator.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join_loop.h"
@@ -45,6 +47,34 @@ class TChangeDetectionPause {
  private:
   TDataCursor& Cursor;
   bool Before;
+};
+
+// Whether the query or any query inside it reads the table.
+bool ReadsTable(const TDataQuery& query, const TDataTable* table) {
+  for (const auto& source : query.SourceTables) {
+    if (source->Cursor == nullptr || source->Cursor->Table == table) return true;
+  }
+  for (const auto& sub : query.SubQueries) {
+    if (ReadsTable(*sub, table)) return true;
+  }
+  for (const auto& member : query.SetMembers) {
+    if (ReadsTable(*member, table)) return true;
+  }
+  return false;
+}
+
+// Detaches the cursor's held-back keys on every way out.
+class TDeferredKeysScope {
+ public:
+  TDeferredKeysScope(TDataCursor& cursor, TDeferredKeys* keys) : Cursor(cursor) {
+    Cursor.DeferredKeys = keys;
+  }
+  ~TDeferredKeysScope() { Cursor.DeferredKeys = nullptr; }
+  TDeferredKeysScope(const TDeferredKeysScope&) = delete;
+  TDeferredKeysScope& operator=(const TDeferredKeysScope&) = delete;
+
+ private:
+  TDataCursor& Cursor;
 };
 
 }  // namespace
@@ -94,6 +124,9 @@ void TChangeExecutor::StartBatch() {
 void TChangeExecutor::RowDone() {
   ++Processed;
   ++SinceCommit;
+  if (Deferred != nullptr && (Deferred->Full() || (Batching && SinceCommit >= Interval))) {
+    Deferred->Flush();
+  }
   if (Batching && SinceCommit >= Interval) {
     Target.Directory->Commit(true, false, false);
     Cursor.SaveUpdateCounters();
@@ -233,6 +266,22 @@ bool TChangeExecutor::ExecuteInsertSelect() {
   int64_t read = 0;
   bool completed = true;
   StartBatch();
+  // In a transaction of its own the keys of the indexes that cannot refuse a row go in
+  // batch by batch in key order, each batch before its commit: a failed run rolls back
+  // to a commit that had all its keys. Not when the statement (or a trigger) could read
+  // the table it fills, for those reads must find every row already appended.
+  std::unique_ptr<TDeferredKeys> deferred;
+  const TDataEngine* engine = DataEngine();
+  if (OwnTransaction && !Cursor.RemoteSession && !ReadsTable(select, Cursor.Table) &&
+      (Cursor.NoTriggers || engine == nullptr || !engine->HasTriggerHook())) {
+    deferred = std::make_unique<TDeferredKeys>(Cursor);
+  }
+  TDeferredKeysScope deferredScope(Cursor, deferred.get());
+  Deferred = deferred.get();
+  struct TForget {
+    TDeferredKeys*& Keys;
+    ~TForget() { Keys = nullptr; }
+  } forget{Deferred};
   try {
     bool found = false;
     if (live) {
@@ -259,6 +308,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       }
       found = live ? driver->Next() : source.GetNextRecord(row.get()) == 0;
     }
+    if (Deferred != nullptr && completed) Deferred->Flush();
     FinishBatch(completed);
   } catch (...) {
     FailBatch();
@@ -290,6 +340,11 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     TSelectExecutor::ResetSourceTables(Query);
     return rows;
   }
+  // One read lock for the whole walk: without it every row read locks and unlocks the
+  // table on its own. Not while sub-queries read other tables during the walk: a held
+  // lock could then wait on a writer that waits on it.
+  std::optional<TReadLockScope> readLock;
+  if (Query.SubQueries.empty()) readLock.emplace(Cursor);
   TSelectExecutor::ApplyWhere(Query);
   for (bool found = Target.First(); found; found = Target.Next()) {
     if (Query.SourceConditionHolds(Query.PostJoinCondition.get())) {

@@ -24,6 +24,8 @@
 
 namespace vizara {
 
+class TDeferredKeys;
+
 class TChangeExecutor {
  public:
   explicit TChangeExecutor(TDataQuery& query);
@@ -59,6 +61,8 @@ class TChangeExecutor {
   int32_t Processed = 0;
   int32_t Committed = 0;
   int32_t LastPercent = -1;
+  // The keys an INSERT ... SELECT holds back until its next commit (none elsewhere).
+  TDeferredKeys* Deferred = nullptr;
   // Over several tables: the new values of each gathered row, in the order gathered.
   std::vector<std::vector<std::unique_ptr<TExpToken>>> JoinedValues;
 };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os_error.h"
@@ -375,6 +376,52 @@ TEST_F(FilesTest, NeighbouringLocksStaySeparate) {
   EXPECT_TRUE(UnlockFileRange(h1.get(), 1100, 2));
   EXPECT_TRUE(LockFileRange(h2.get(), 1000, 50));
   EXPECT_TRUE(LockFileRange(h2.get(), 1051, 51));
+}
+
+TEST_F(FilesTest, ManyLocksReleasedTogetherKeepWhatLiesBetween) {
+  Handle a(CreateEngineFile(path("m.dat"), false, false));
+  a.close();
+  Handle h1(OpenEngineFile(path("m.dat"), false, false, false, false));
+  Handle h2(OpenEngineFile(path("m.dat"), false, false, false, false));
+  ASSERT_TRUE(h1.ok());
+  ASSERT_TRUE(h2.ok());
+  // Scattered single bytes, a byte in the middle that stays, and a longer range.
+  for (const int64_t byte : {100, 101, 105, 110, 120, 130}) ASSERT_TRUE(LockFileRange(h1.get(), byte, 1));
+  ASSERT_TRUE(LockFileRange(h1.get(), 200, 4));
+  const std::vector<std::pair<int64_t, int64_t>> release{
+      {100, 1}, {101, 1}, {105, 1}, {120, 1}, {130, 1}, {200, 4}};
+  EXPECT_EQ(UnlockFileRanges(h1.get(), release), release.size());
+  for (const auto& [offset, length] : release) {
+    EXPECT_TRUE(LockFileRange(h2.get(), offset, length)) << offset;
+    EXPECT_TRUE(UnlockFileRange(h2.get(), offset, length)) << offset;
+  }
+  // The byte between them is still held, and still only by an exact unlock.
+  EXPECT_FALSE(LockFileRange(h2.get(), 110, 1));
+  EXPECT_FALSE(UnlockFileRange(h1.get(), 100, 1));
+  // Bytes nobody held in the gaps are free for the other handle, and the first one
+  // can take its released bytes again.
+  EXPECT_TRUE(LockFileRange(h2.get(), 102, 3));
+  EXPECT_TRUE(LockFileRange(h1.get(), 100, 2));
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 110, 1));
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 100, 2));
+  EXPECT_TRUE(UnlockFileRange(h2.get(), 102, 3));
+}
+
+TEST_F(FilesTest, ManyLocksReleasedTogetherStopAtOneNotHeld) {
+  Handle a(CreateEngineFile(path("s.dat"), false, false));
+  a.close();
+  Handle h1(OpenEngineFile(path("s.dat"), false, false, false, false));
+  Handle h2(OpenEngineFile(path("s.dat"), false, false, false, false));
+  ASSERT_TRUE(h1.ok());
+  ASSERT_TRUE(h2.ok());
+  for (const int64_t byte : {10, 20, 40}) ASSERT_TRUE(LockFileRange(h1.get(), byte, 1));
+  // 30 is not held: 10 and 20 go, 30 and what follows stay as they were.
+  EXPECT_EQ(UnlockFileRanges(h1.get(), {{10, 1}, {20, 1}, {30, 1}, {40, 1}}), 2U);
+  EXPECT_TRUE(LockFileRange(h2.get(), 10, 11));
+  EXPECT_FALSE(LockFileRange(h2.get(), 40, 1));
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 40, 1));
+  EXPECT_EQ(UnlockFileRanges(h1.get(), {}), 0U);
+  EXPECT_EQ(UnlockFileRanges(-1, {{10, 1}}), 0U);
 }
 
 TEST_F(FilesTest, TheHighestLockableByte) {

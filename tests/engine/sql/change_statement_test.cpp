@@ -115,6 +115,30 @@ TEST_F(ChangeStatementTest, AFailedChangeKeepsAndCountsOnlyItsCommittedBatches) 
   EXPECT_EQ(Count("k"), "1");
 }
 
+TEST_F(ChangeStatementTest, InsertSelectLeavesEveryIndexWholeAtEachCommit) {
+  MakeNumbers(40, false);
+  MustRun("CREATE TABLE k (a INTEGER, c INTEGER, PRIMARY KEY (a))");
+  MustRun("CREATE INDEX kc ON k (c)");
+  MustRun("INSERT INTO k VALUES (25, 9)");
+  // The rows of c = 1 found through the index on c, and by a condition no index serves.
+  auto throughIndex = [&] { return Rows("SELECT a FROM k WHERE c = 1 ORDER BY a"); };
+  auto byScan = [&] { return Rows("SELECT a FROM k WHERE c + 0 = 1 ORDER BY a"); };
+  // Row 25 fails after four batches of six.
+  EXPECT_EQ(Run("INSERT INTO k SELECT a, c FROM t COMMIT INTERVAL 6").Code, VIZARA_KEYVIOL);
+  EXPECT_EQ(Count("k"), "25");
+  EXPECT_EQ(throughIndex(), (std::vector<std::string>{"1", "4", "7", "10", "13", "16", "19", "22"}));
+  EXPECT_EQ(throughIndex(), byScan());
+  MustRun("DELETE FROM k");
+  MustRun("INSERT INTO k SELECT a, c FROM t");
+  EXPECT_EQ(throughIndex().size(), 14u);
+  EXPECT_EQ(throughIndex(), byScan());
+  // A statement that reads the table it fills finds the rows it appended by then.
+  MustRun("INSERT INTO k SELECT a + 100, c FROM k WHERE c = 1");
+  EXPECT_EQ(throughIndex().size(), 28u);
+  EXPECT_EQ(throughIndex(), byScan());
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM k WHERE c = 2"), std::vector<std::string>{"13"});
+}
+
 TEST_F(ChangeStatementTest, AStoppedChangeReportsFailureAndKeepsItsCommittedBatches) {
   MakeNumbers(100, false);
   MustRun("CREATE TABLE k (a INTEGER)");

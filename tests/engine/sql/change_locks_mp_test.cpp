@@ -1,0 +1,163 @@
+// The record locks of an UPDATE or DELETE as another process sees them: inside the
+// caller's transaction every changed row stays locked until the COMMIT and no other
+// row is; after the commit (or after a statement that ran in a transaction of its own)
+// the rows are free again, while a record that another session of the same process
+// holds, lying among the changed ones, stays locked.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/query_statement.h"
+#include "platform/byte_codec.h"
+#include "tests/engine/core/child_process.h"
+#include "tests/engine/core/lock_waits.h"
+#include "tests/engine/cursor/posting_support.h"
+#include "tests/engine/sql/sql_rows.h"
+#include "tests/support/temp_dir.h"
+
+namespace vizara {
+namespace {
+
+using test::ChildChannel;
+using test::ChildProcess;
+using test::CodeOf;
+
+constexpr int32_t kRows = 200;
+// The record the other session of the parent holds: the statements skip its row.
+constexpr int32_t kHeldElsewhere = 30;
+// The records the watcher tries, in this order.
+const std::vector<int32_t> kProbes{1, 10, 29, 30, 31, 60, 61, 101, 119, 120, 121, 150};
+
+class ChangeLocksProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ShortenTableLockWaits(*engine);
+    engine->Startup("vizara.lck");
+    // Made and closed before any child: the parent holds no file open when it forks.
+    TDataSession session(*engine);
+    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
+    {
+      TQueryStatement statement(*directory);
+      ASSERT_EQ(test::RunStatement(statement, "CREATE TABLE t (a INTEGER)").Code, 0);
+      TDataCursor cursor(*directory, false);
+      cursor.SetTableName("t");
+      cursor.OpenCursor();
+      directory->StartTransaction(false, nullptr);
+      std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+      for (int32_t i = 1; i <= kRows; ++i) {
+        cursor.InitRecord(*record);
+        uint8_t value[4];
+        PutI32(value, i);
+        cursor.SetFieldValue(1, *record, value, false, false);
+        cursor.AppendRecord(*record, false, true, false, false, false);
+      }
+      directory->Commit(false, true, false);
+    }
+    session.CloseAllDirectories();
+  }
+  void TearDown() override { engine->Shutdown(); }
+
+  // A second process that, at each 'p', tries every probe record once and answers
+  // with one character per probe: 'L' when another holds it, 'f' when it was free.
+  ChildProcess Watcher() {
+    const std::string path = dir.str();
+    return ChildProcess([path](ChildChannel& channel) {
+      TDataSession session(*DataEngine());
+      session.SetLockRetryCount(0);
+      session.SetLockWaitTime(1);
+      TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
+      TDataCursor cursor(*directory, false);
+      cursor.SetTableName("t");
+      cursor.OpenCursor();
+      channel.Send('r');
+      while (channel.Receive() == 'p') {
+        for (const int32_t n : kProbes) {
+          const uint16_t code = CodeOf([&] { cursor.LockRecord(n); });
+          cursor.ReadUnlockTable();
+          if (code == 0) {
+            cursor.UnlockRecord(n, true);
+            channel.Send('f');
+          } else {
+            channel.Send(code == 10258 ? 'L' : '?');
+          }
+        }
+      }
+      return 0;
+    });
+  }
+
+  static std::string Probe(ChildProcess& watcher) {
+    watcher.Send('p');
+    std::string seen;
+    for (std::size_t i = 0; i < kProbes.size(); ++i) seen += watcher.Receive();
+    return seen;
+  }
+
+  test::TempDir dir;
+  TStandaloneEngine engine;
+};
+
+// For the probes 1 10 29 30 31 60 61 101 119 120 121 150.
+constexpr const char* kOnlyHeldElsewhere = "fffLffffffff";
+
+TEST_F(ChangeLocksProcessTest, ChangedRowsStayLockedUntilTheTransactionEnds) {
+  struct Case {
+    const char* Statement;
+    bool CallersTransaction;
+    const char* WhileOpen;  // the probes before the statement's changes are committed
+  };
+  const Case cases[] = {
+      {"UPDATE t SET a = a + 1000 WHERE a <= 60 AND a <> 30", true, "LLLLLLffffff"},
+      {"DELETE FROM t WHERE a > 100 AND a < 121", true, "fffLfffLLLff"},
+      {"UPDATE t SET a = a + 1 WHERE a BETWEEN 119 AND 130", false, nullptr},
+      {"DELETE FROM t WHERE a > 1000 AND a <= 1010", false, nullptr},
+  };
+  ChildProcess watcher = Watcher();
+  ASSERT_EQ(watcher.Receive(), 'r');
+  // Another session of this process holds a record among those the statements change.
+  TDataSession other(*engine);
+  TDataDirectory* otherDirectory = other.OpenDirectory("", dir.str(), false, false, false);
+  auto holder = std::make_unique<TDataCursor>(*otherDirectory, false);
+  holder->SetTableName("t");
+  holder->OpenCursor();
+  holder->LockRecord(kHeldElsewhere);
+  holder->ReadUnlockTable();
+  EXPECT_EQ(Probe(watcher), kOnlyHeldElsewhere);
+  {
+    TDataSession session(*engine);
+    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
+    {
+      TQueryStatement statement(*directory);
+      for (const Case& item : cases) {
+        SCOPED_TRACE(item.Statement);
+        if (item.CallersTransaction) {
+          ASSERT_EQ(test::RunStatement(statement, "START TRANSACTION").Code, 0);
+        }
+        const test::RunResult result = test::RunStatement(statement, item.Statement);
+        ASSERT_EQ(result.Code, 0) << result.Message;
+        EXPECT_GT(statement.RowsAffected, 0);
+        if (item.CallersTransaction) {
+          EXPECT_EQ(Probe(watcher), item.WhileOpen);
+          ASSERT_EQ(test::RunStatement(statement, "COMMIT").Code, 0);
+        }
+        EXPECT_EQ(Probe(watcher), kOnlyHeldElsewhere);
+      }
+    }
+    session.CloseAllDirectories();
+  }
+  holder->UnlockRecord(kHeldElsewhere, true);
+  EXPECT_EQ(Probe(watcher), "ffffffffffff");
+  holder.reset();
+  other.CloseAllDirectories();
+  watcher.Send('e');
+  EXPECT_EQ(watcher.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace vizara
