@@ -1036,18 +1036,17 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
         uint8_t* const image = writeImage + i * static_cast<std::size_t>(imageSize);
         if (run[i].Buffer != nullptr) {
           run[i].Buffer->Save(image);
-          if (i == 0 || i + 1 == run.size()) {
-            int32_t spanFrom = 0;
-            int32_t spanTo = imageSize;
-            run[i].Buffer->SavedChangedSpan(image, imageSize, spanFrom, spanTo);
-            if (spanFrom >= spanTo) {  // nothing of this image changed
-              spanFrom = imageSize;
-              spanTo = 0;
-            }
-            const int64_t at = static_cast<int64_t>(i) * imageSize;
-            if (i == 0) from = spanFrom;
-            if (i + 1 == run.size()) to = at + spanTo;
+          // Every buffer hears of its image, though only the first and the last
+          // shape the write: the file will hold the others whole.
+          int32_t spanFrom = 0;
+          int32_t spanTo = imageSize;
+          run[i].Buffer->SavedChangedSpan(image, imageSize, spanFrom, spanTo);
+          if (spanFrom >= spanTo) {  // nothing of this image changed
+            spanFrom = imageSize;
+            spanTo = 0;
           }
+          if (i == 0) from = spanFrom;
+          if (i + 1 == run.size()) to = static_cast<int64_t>(i) * imageSize + spanTo;
           ++i;
           continue;
         }
