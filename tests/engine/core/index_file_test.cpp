@@ -343,6 +343,37 @@ TEST_F(IndexFileTest, AWriteBackWritesWhatDiffersFromTheFile) {
   EXPECT_EQ(noted.regions[0].Count, imageSize);
   expectFileHoldsPage(0, 1);
 
+  // A page in the middle of a run learns the image the run writes: a count changed
+  // there and changed back later is written back.
+  for (int32_t n = 3; n <= 5; ++n) {
+    TPage* more = page(0, n);
+    more->SetPageType(kPageInner);
+    for (int32_t i = 0; i < 5; ++i) {
+      int32_t p = i;
+      more->InsertKey(innerKey.data(), p);
+      more->SetSubtreeCount(p, 1);
+    }
+    file->ReleaseBuffer(more);
+  }
+  writeBack();
+  TPage* middle = page(0, 4);
+  middle->IncSubtreeCount(2);
+  file->ReleaseBuffer(middle);
+  writeBack();
+  for (int32_t n = 3; n <= 5; ++n) {
+    TPage* more = page(0, n);
+    more->IncSubtreeCount(2);
+    file->ReleaseBuffer(more);
+  }
+  writeBack();
+  ASSERT_EQ(noted.regions.size(), 1u);  // pages 3 to 5 in one run
+  middle = page(0, 4);
+  middle->DecSubtreeCount(2);
+  file->ReleaseBuffer(middle);
+  writeBack();
+  EXPECT_EQ(noted.regions.size(), 1u);
+  expectFileHoldsPage(0, 4);
+
   // A page read from the file again knows its image.
   file->SaveHeader(false);
   file->Close();
