@@ -870,6 +870,7 @@ void TBufferedFile::LoadItem(int32_t kindArgument, int32_t item, const uint8_t* 
     if (cached->Changed || cached->PinCount > 0) return;
     try {
       cached->Load(image);
+      cached->SetSynced(true);
     } catch (...) {
       // Half loaded from a damaged image: it no longer holds the item.
       FreeBuffer(cached);
@@ -882,6 +883,7 @@ void TBufferedFile::LoadItem(int32_t kindArgument, int32_t item, const uint8_t* 
   // A buffer whose load fails dies here, before anything links to it.
   std::unique_ptr<TBuffer> fresh = ObtainBuffer(item, kindArgument);
   fresh->Load(image);
+  fresh->SetSynced(true);
   AddUnused(AdoptBuffer(std::move(fresh)));
 }
 
@@ -1026,10 +1028,25 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
     // Each kind's Save fills its whole item image; spilled images are such images.
     uint8_t* const writeImage = WriteImage.Reserve(runBytes);
     try {
+      // The write covers the run's images from the first changed byte of the first to
+      // the last changed byte of the last: what lies outside is what the file holds.
+      int64_t from = 0;
+      int64_t to = static_cast<int64_t>(runBytes);
       for (std::size_t i = 0; i < run.size();) {
         uint8_t* const image = writeImage + i * static_cast<std::size_t>(imageSize);
         if (run[i].Buffer != nullptr) {
           run[i].Buffer->Save(image);
+          // Every buffer hears of its image, though only the first and the last
+          // shape the write: the file will hold the others whole.
+          int32_t spanFrom = 0;
+          int32_t spanTo = imageSize;
+          run[i].Buffer->SavedChangedSpan(image, imageSize, spanFrom, spanTo);
+          if (spanFrom >= spanTo) {  // nothing of this image changed
+            spanFrom = imageSize;
+            spanTo = 0;
+          }
+          if (i == 0) from = spanFrom;
+          if (i + 1 == run.size()) to = static_cast<int64_t>(i) * imageSize + spanTo;
           ++i;
           continue;
         }
@@ -1040,20 +1057,27 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
         ReadSpilled(run[i].Slot, image, static_cast<int32_t>(end - i));
         i = end;
       }
-      WriteAt(headerSize + static_cast<int64_t>(run.front().Number - 1) * imageSize, writeImage,
-              static_cast<int32_t>(runBytes));
+      if (to > from) {
+        WriteAt(headerSize + static_cast<int64_t>(run.front().Number - 1) * imageSize + from,
+                writeImage + from, static_cast<int32_t>(to - from));
+      }
     } catch (...) {
       // The run did not reach the file: its buffers and the spill file still hold the
       // only copy.
-      for (const RunItem& r : run)
-        if (r.Buffer != nullptr) r.Buffer->Changed = true;
+      for (const RunItem& r : run) {
+        if (r.Buffer == nullptr) continue;
+        r.Buffer->Changed = true;
+        r.Buffer->SetSynced(false);
+      }
       throw;
     }
     for (const RunItem& r : run) {
-      if (r.Buffer != nullptr)
+      if (r.Buffer != nullptr) {
+        r.Buffer->SetSynced(true);
         state.written.push_back(r.Buffer);
-      else
+      } else {
         Spilled.Erase(r.Number);
+      }
     }
     if (Table != nullptr) Table->SetWritten();
   }

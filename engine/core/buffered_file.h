@@ -201,6 +201,20 @@ class TBuffer {
   virtual void Save(uint8_t* image);
   virtual bool SameAsBuffer(const TBuffer& other) const;
   virtual bool SameAsData(const void* bytes) const;
+  // Called by the write-back right after Save made image (imageSize bytes): the bytes
+  // [from, to) of it that may differ from what the file holds for the item; the rest of
+  // the image is what the file holds. The whole image unless the kind keeps track of
+  // what its file holds (an empty span: the file holds the image already). The kind
+  // may take the image as what the file will hold: a failed write calls
+  // SetSynced(false).
+  virtual void SavedChangedSpan(const uint8_t* /*image*/, int32_t imageSize, int32_t& from,
+                                int32_t& to) {
+    from = 0;
+    to = imageSize;
+  }
+  // The image last loaded (true: loaded from the table file) or saved (true: written
+  // to it) is what the file holds for the item, or (false) no longer known to be.
+  virtual void SetSynced(bool /*synced*/) {}
 
   TBuffer* SetBufferNumber(int32_t number) {
     BufferNumber = number;

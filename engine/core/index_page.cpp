@@ -360,6 +360,7 @@ void TPage::Assign(const TBuffer& other) {
   const auto* page = dynamic_cast<const TPage*>(&other);
   if (page == nullptr) {
     TBuffer::Assign(other);
+    ForgetFileImage();
     Touch();
     return;
   }
@@ -371,6 +372,7 @@ void TPage::Assign(const TBuffer& other) {
   NextPage = page->NextPage;
   PackedSize = page->PackedSize;
   Info = page->Info;
+  ForgetFileImage();
   SetDataSizeForOverwrite(page->DataSize);
   if (DataSize > 0) std::memcpy(Data.data(), page->Data.data(), size_t(DataSize));
   Touch();
@@ -382,6 +384,7 @@ void TPage::Assign(const TBuffer& other) {
 void TPage::Clear(int32_t slot) {
   SetDataSize(0);
   Touch();
+  ForgetFileImage();
   // A buffer that held an inner page and is reused for a leaf would keep its sums.
   if (CountSums.capacity() != 0) std::vector<int64_t>().swap(CountSums);
   Changed = false;
@@ -407,7 +410,9 @@ void TPage::Load(const uint8_t* image) {
   // copy of its own.
   std::vector<uint8_t> deciphered;
   const uint8_t* plain = image;
-  if (CipherTable != nullptr && CipherTable->IsEncrypted()) {
+  ForgetFileImage();
+  const bool enciphered = Enciphered();
+  if (enciphered) {
     const int32_t imageSize = PayloadBytes + kIndexPageHeaderSize;
     deciphered.assign(image, image + imageSize);
     CipherTable->DecryptBuffer(deciphered.data(), imageSize);
@@ -421,6 +426,70 @@ void TPage::Load(const uint8_t* image) {
   Changed = false;
   Touch();
   UnpackKeys(plain + kIndexPageHeaderSize);
+  // What the entries took: all of a plain page's, the measured of a compressed leaf.
+  int32_t used = 0;
+  if (PageType == kPageRaw)
+    used = PayloadBytes;
+  else if (KeyCount > 0)
+    used = IsCompressedLeaf(Info, PageType) ? PackedSize : KeyCount * PlainEntrySize(Info, PageType);
+  ImageEnd = kIndexPageHeaderSize + std::min(used, PayloadBytes);
+  if (!enciphered && IsInnerPageType(PageType)) InnerImage.assign(plain, plain + ImageEnd);
+}
+
+bool TPage::Enciphered() const { return CipherTable != nullptr && CipherTable->IsEncrypted(); }
+
+void TPage::SetSynced(bool synced) {
+  if (!synced) {
+    ForgetFileImage();
+    return;
+  }
+  SyncedEnd = ImageEnd;
+}
+
+namespace {
+
+// The first offset in [0, size) where a and b differ, or size.
+int32_t FirstDifference(const uint8_t* a, const uint8_t* b, int32_t size) {
+  constexpr int32_t kChunk = 64;
+  int32_t i = 0;
+  while (i + kChunk <= size && std::memcmp(a + i, b + i, kChunk) == 0) i += kChunk;
+  while (i < size && a[i] == b[i]) ++i;
+  return i;
+}
+
+// One past the last offset in [0, size) where a and b differ, or 0.
+int32_t LastDifference(const uint8_t* a, const uint8_t* b, int32_t size) {
+  constexpr int32_t kChunk = 64;
+  int32_t i = size;
+  while (i >= kChunk && std::memcmp(a + i - kChunk, b + i - kChunk, kChunk) == 0) i -= kChunk;
+  while (i > 0 && a[i - 1] == b[i - 1]) --i;
+  return i;
+}
+
+}  // namespace
+
+void TPage::SavedChangedSpan(const uint8_t* image, int32_t imageSize, int32_t& from, int32_t& to) {
+  from = 0;
+  to = imageSize;
+  const bool known = SyncedEnd >= 0 && PageType != kPageRaw && !Enciphered();
+  if (known) {
+    // The file holds zeros after its entries, as the image does after the new ones.
+    to = std::min(std::max(SyncedEnd, ImageEnd), imageSize);
+    if (IsInnerPageType(PageType) && int32_t(InnerImage.size()) == SyncedEnd) {
+      const int32_t common = std::min(SyncedEnd, ImageEnd);
+      from = FirstDifference(image, InnerImage.data(), common);
+      if (from == common && SyncedEnd == ImageEnd) {
+        to = from;  // the same image
+      } else if (SyncedEnd == ImageEnd) {
+        to = LastDifference(image, InnerImage.data(), common);
+      }
+    }
+  }
+  // The image the file will hold once written.
+  if (!Enciphered() && IsInnerPageType(PageType) && PageType != kPageRaw)
+    InnerImage.assign(image, image + std::min(ImageEnd, imageSize));
+  else
+    InnerImage.clear();
 }
 
 void TPage::UnpackKeys(const uint8_t* entryArea) {
@@ -461,6 +530,7 @@ void TPage::Save(uint8_t* image) {
     std::memset(image + kIndexPageHeaderSize + used, 0, size_t(PayloadBytes - used));
   if (IsCompressedLeaf(Info, PageType) && PageType != kPageRaw)
     PackedSize = KeyCount > 0 ? used : 0;
+  ImageEnd = kIndexPageHeaderSize + std::min(used, PayloadBytes);
   image[page_header::kPageType] = PageType;
   PutU16(image + page_header::kKeyCount, uint16_t(KeyCount));
   PutI32(image + page_header::kPriorPage, PriorPage);

@@ -110,6 +110,12 @@ class TPage : public TBuffer {
   void Load(const uint8_t* image) override;
   // A page whose entries do not fit raises 8965 rather than writing past the image.
   void Save(uint8_t* image) override;
+  // Of a page whose file image is known (not enciphered, not raw): up to the end of
+  // the longer of its entry areas, the file's and the new; of an inner page, only the
+  // bytes that differ from the file's image (a subtree count, typically).
+  void SavedChangedSpan(const uint8_t* image, int32_t imageSize, int32_t& from,
+                        int32_t& to) override;
+  void SetSynced(bool synced) override;
 
   uint8_t GetPageType() const { return PageType; }
   void SetPageType(uint8_t type);
@@ -186,9 +192,23 @@ class TPage : public TBuffer {
   void CheckPosition(int32_t n) const;
   bool KeepsCounts() const { return IsInnerPageType(PageType) && !Info.NoCounts; }
 
+  bool Enciphered() const;
+  void ForgetFileImage() {
+    SyncedEnd = -1;
+    InnerImage.clear();
+  }
+
   const TIndexDefinitions* Definitions;
   TIndexBlobTable* CipherTable;
   int32_t PayloadBytes;
+  // Where the header and packed entries of the image last loaded or saved end.
+  int32_t ImageEnd = 0;
+  // The file holds the image last loaded or saved, which ended at SyncedEnd, and
+  // zeros after it; -1 when that is not known (a new, cleared or copied page).
+  int32_t SyncedEnd = -1;
+  // Of an inner page, the bytes [0, ImageEnd) of the image last loaded or saved
+  // (empty for other pages): a change of subtree counts writes only what differs.
+  std::vector<uint8_t> InnerImage;
   uint64_t Stamp = 0;
   uint64_t CopiedFrom = 0;  // the source's stamp when this page was assigned from it
   // Running sums of the subtree counts of an inner page (element i: entries 1..i), valid

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,188 @@ TEST_F(IndexFileTest, EncryptedTablesEncipherHeaderDescriptorsAndPages) {
   raw.Read(image.data(), int32_t(image.size()));
   EXPECT_EQ(image[8], uint8_t(~6));
   EXPECT_EQ(image[512 + 768 + 0], uint8_t(~6));  // length byte of "ByName"
+}
+
+// Where a write-back's bytes go: into the file, noted region by region; or nowhere,
+// failing, when failing is set.
+class NotingGatherer : public TWriteGatherer {
+ public:
+  void Add(int64_t offset, const void* bytes, int32_t count) override {
+    if (failing) throw std::runtime_error("write failed");
+    regions.push_back({offset, count});
+    file->Seek(kSeekFromStart, offset);
+    file->Write(bytes, count);
+  }
+  void Cut(int64_t) override {}
+  struct Region {
+    int64_t Offset;
+    int32_t Count;
+  };
+  std::vector<Region> regions;
+  bool failing = false;
+  TEngineFile* file = nullptr;
+};
+
+TEST_F(IndexFileTest, AWriteBackWritesWhatDiffersFromTheFile) {
+  CreateTable();
+  auto file = OpenTable();
+  const int32_t imageSize = file->ImageSize();
+  auto offsetOf = [&](int32_t n) { return file->HeaderSize() + int64_t(n - 1) * imageSize; };
+  auto page = [&](int32_t slot, int32_t n) {
+    TBuffer* buffer = nullptr;
+    EXPECT_TRUE(file->GetBuffer(&cursor, slot, n, false, kReadNoDirection, buffer));
+    return static_cast<TPage*>(buffer);
+  };
+  NotingGatherer noted;
+  auto writeBack = [&] {
+    noted.file = file.get();
+    noted.regions.clear();
+    file->Gatherer = &noted;
+    file->WriteChanged(false);
+    file->Gatherer = nullptr;
+  };
+  // The file's image of page n is the image a whole save of the cached page makes.
+  auto expectFileHoldsPage = [&](int32_t slot, int32_t n) {
+    TPage* cached = page(slot, n);
+    Bytes saved(size_t(imageSize), 0);
+    TPage copy(file.get(), &file->Definitions, nullptr, file->PayloadSize());
+    copy.Assign(*cached);
+    copy.Save(saved.data());
+    file->ReleaseBuffer(cached);
+    Bytes held(size_t(imageSize), 0);
+    file->Seek(kSeekFromStart, offsetOf(n));
+    ASSERT_EQ(file->Read(held.data(), imageSize), imageSize);
+    EXPECT_EQ(held, saved) << "page " << n;
+  };
+
+  // New pages: an inner page of the primary index and a leaf of a compressed one.
+  TPage* inner = page(0, 1);
+  inner->SetPageType(kPageRootInner);
+  const Bytes innerKey(size_t(inner->Layout().KeySize), 0);
+  for (int32_t i = 0; i < 20; ++i) {
+    int32_t p = i;
+    inner->InsertKey(innerKey.data(), p);
+    inner->SetEntryPointer(p, 100 + i);
+    inner->SetSubtreeCount(p, 10 + i);
+  }
+  file->ReleaseBuffer(inner);
+  TPage* leaf = page(1, 2);
+  leaf->SetPageType(kPageLeaf);
+  auto insertName = [&](int32_t i) {
+    Bytes key(26, 0);
+    key[0] = 1;
+    key[1] = uint8_t('A' + i / 10);
+    key[2] = uint8_t('a' + i % 10);
+    PutBE32(&key[22], uint32_t(0x80000000u + uint32_t(i)));
+    int32_t p = leaf->GetKeyCount();
+    leaf->InsertKey(key.data(), p);
+    leaf->SetEntryPointer(p, i + 1);
+    leaf->UpdateCompressedSize(p, true);
+  };
+  for (int32_t i = 0; i < 40; ++i) insertName(i);
+  file->ReleaseBuffer(leaf);
+  writeBack();
+  ASSERT_EQ(noted.regions.size(), 1u);  // one run, whole
+  EXPECT_EQ(noted.regions[0].Offset, offsetOf(1));
+  EXPECT_EQ(noted.regions[0].Count, 2 * imageSize);
+
+  // A subtree count: its bytes alone.
+  inner = page(0, 1);
+  inner->IncSubtreeCount(7);
+  file->ReleaseBuffer(inner);
+  writeBack();
+  ASSERT_EQ(noted.regions.size(), 1u);
+  EXPECT_GE(noted.regions[0].Offset, offsetOf(1) + kIndexPageHeaderSize);
+  EXPECT_LE(noted.regions[0].Count, 4);
+  expectFileHoldsPage(0, 1);
+
+  // A leaf grown and then shrunk: up to the end of the longer entry area.
+  leaf = page(1, 2);
+  insertName(40);
+  const int32_t grown = kIndexPageHeaderSize + leaf->GetCompressedSize();
+  file->ReleaseBuffer(leaf);
+  writeBack();
+  ASSERT_EQ(noted.regions.size(), 1u);
+  EXPECT_EQ(noted.regions[0].Offset, offsetOf(2));
+  EXPECT_EQ(noted.regions[0].Count, grown);
+  EXPECT_LT(grown, imageSize);
+  leaf = page(1, 2);
+  for (int32_t i = 0; i < 10; ++i) {
+    int32_t p = 1;
+    leaf->UpdateCompressedSize(p, false);
+    leaf->DeleteKey(p);
+  }
+  file->ReleaseBuffer(leaf);
+  writeBack();
+  ASSERT_EQ(noted.regions.size(), 1u);
+  EXPECT_EQ(noted.regions[0].Count, grown);
+  expectFileHoldsPage(1, 2);
+
+  // An unchanged image is not written at all.
+  inner = page(0, 1);
+  inner->IncSubtreeCount(3);
+  inner->DecSubtreeCount(3);
+  file->ReleaseBuffer(inner);
+  writeBack();
+  EXPECT_TRUE(noted.regions.empty());
+
+  // After a failed write the file's image is unknown: the next write is whole.
+  inner = page(0, 1);
+  inner->IncSubtreeCount(2);
+  file->ReleaseBuffer(inner);
+  noted.failing = true;
+  EXPECT_THROW(writeBack(), std::runtime_error);
+  file->Gatherer = nullptr;
+  noted.failing = false;
+  writeBack();
+  ASSERT_EQ(noted.regions.size(), 1u);
+  EXPECT_EQ(noted.regions[0].Count, imageSize);
+  expectFileHoldsPage(0, 1);
+
+  // A page in the middle of a run learns the image the run writes: a count changed
+  // there and changed back later is written back.
+  for (int32_t n = 3; n <= 5; ++n) {
+    TPage* more = page(0, n);
+    more->SetPageType(kPageInner);
+    for (int32_t i = 0; i < 5; ++i) {
+      int32_t p = i;
+      more->InsertKey(innerKey.data(), p);
+      more->SetSubtreeCount(p, 1);
+    }
+    file->ReleaseBuffer(more);
+  }
+  writeBack();
+  TPage* middle = page(0, 4);
+  middle->IncSubtreeCount(2);
+  file->ReleaseBuffer(middle);
+  writeBack();
+  for (int32_t n = 3; n <= 5; ++n) {
+    TPage* more = page(0, n);
+    more->IncSubtreeCount(2);
+    file->ReleaseBuffer(more);
+  }
+  writeBack();
+  ASSERT_EQ(noted.regions.size(), 1u);  // pages 3 to 5 in one run
+  middle = page(0, 4);
+  middle->DecSubtreeCount(2);
+  file->ReleaseBuffer(middle);
+  writeBack();
+  EXPECT_EQ(noted.regions.size(), 1u);
+  expectFileHoldsPage(0, 4);
+
+  // A page read from the file again knows its image.
+  file->SaveHeader(false);
+  file->Close();
+  file = OpenTable();
+  inner = page(0, 1);
+  EXPECT_EQ(inner->GetSubtreeCount(7), 17);
+  inner->DecSubtreeCount(20);
+  file->ReleaseBuffer(inner);
+  writeBack();
+  ASSERT_EQ(noted.regions.size(), 1u);
+  EXPECT_LE(noted.regions[0].Count, 4);
+  expectFileHoldsPage(0, 1);
+  expectFileHoldsPage(1, 2);
 }
 
 TEST_F(IndexFileTest, ResetHeaderEmptiesTheFile) {
