@@ -299,6 +299,8 @@ void TDataCursor::RemoteModifyRecord(TRecord& record, bool unlockAfter, bool rep
         AddChangedBlobs();
       },
       [&] {
+        // As after an append: the internal values went with the post.
+        if (Table != nullptr && Table->GetBlobFieldCount() > 0) FreeAllBlobs(false, true);
         if (unlockAfter) ForgetRemoteRecordLock();
         ReadCursorState();
       });
