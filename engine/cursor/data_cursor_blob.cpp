@@ -177,6 +177,7 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
   if (!RemoteSession) frame.emplace(*this);
   const FieldDescriptor& field = BlobField(*this, fieldNumber, byTable);
   int32_t reference = ReadReference(*this, field, record);
+  const int32_t referenceBefore = reference;
   // A remote value that follows in the reply being read names the server's buffer.
   const bool serverHandle = RemoteSession && noRequest && reference < 0 &&
                             FindOpenBlob(reference) == nullptr;
@@ -228,7 +229,9 @@ void TDataCursor::OpenBlob(uint16_t fieldNumber, TRecord& record, uint8_t mode, 
       keepOpen();
       return;
     }
-    blob.FirstBlock = reference;
+    // A remote value keeps the reference the record held before the open (the stored
+    // value's, which the last free gives back) unless it came with a reply already.
+    blob.FirstBlock = RemoteSession && !noRequest ? referenceBefore : reference;
     if (RemoteSession) blob.RemoteHandle = -reference;
     blob.RecordNumber = HeaderRecordNumber(record);
     blob.OpenMode = mode;
@@ -363,24 +366,34 @@ void TDataCursor::FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, 
   // Changes not posted go with the last free: the stored value comes back.
   const int32_t reference = blob.FirstBlock;
   const int32_t stamp = blob.BlobStamp;
+  const int32_t serverHandle = -blob.RemoteHandle;
   RemoveOpenBlob(&blob);
   // The stamp goes back with the reference, and first: writing the reference
   // recomputes the calculated fields, which may read this BLOB from the record, and a
   // stamp that does not match the chain would send them after a stored record.
-  SetBlobStamp(fieldNumber, record, stamp, byTable);
-  WriteReference(*this, fieldNumber, record, reference, byTable, false);
-  if (RemoteSession) {
-    // The record now names the server's buffer, which goes as well.
-    RemoteRequest(
-        REQUEST_FREEBLOB, false,
-        [&] {
-          AddRequestInt16(*this, int16_t(fieldNumber));
-          AddRequestItem(record.Data.data(), RecordSize);
-          AddRequestByte(byTable ? 1 : 0);
-          AddRequestByte(internal ? 1 : 0);
-        },
-        nullptr);
+  auto restore = [&] {
+    SetBlobStamp(fieldNumber, record, stamp, byTable);
+    WriteReference(*this, fieldNumber, record, reference, byTable, false);
+  };
+  if (RemoteSession && serverHandle != 0) {
+    // The server's buffer goes as well: the record sent names it by the server's handle.
+    try {
+      WriteReference(*this, fieldNumber, record, serverHandle, byTable, false);
+      RemoteRequest(
+          REQUEST_FREEBLOB, false,
+          [&] {
+            AddRequestInt16(*this, int16_t(fieldNumber));
+            AddRequestItem(record.Data.data(), RecordSize);
+            AddRequestByte(byTable ? 1 : 0);
+            AddRequestByte(internal ? 1 : 0);
+          },
+          nullptr);
+    } catch (...) {
+      restore();
+      throw;
+    }
   }
+  restore();
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
