@@ -1,6 +1,7 @@
 #include "components/blob_stream.h"
 
 #include <limits>
+#include <memory>
 
 #include "platform/byte_codec.h"
 #include "platform/db/database_error.h"
@@ -87,11 +88,27 @@ void TVIZARABlobStream::FreeOwnHandle(TDataCursor& cursor) {
     return;
   }
   // The buffer was read again since (an edit takes the record as stored): the slot no
-  // longer names the handle, so it goes back by itself and the buffer keeps its value.
+  // longer names the handle, so it goes back through a copy of the record that does,
+  // and the buffer keeps its value. The cursor's own free also gives back a server's
+  // buffer behind it.
   TBlobBuffer* blob = cursor.FindOpenBlob(FHandle);
   if (blob == nullptr) return;
-  blob->DecOpenCount();
-  if (blob->OpenCount <= 0) cursor.RemoveOpenBlob(blob);
+  if (blob->OpenCount > 1) {
+    blob->DecOpenCount();
+    return;
+  }
+  const FieldDescriptor* field = FDataSet->TableNumbering() ? cursor.GetTableFieldDef(FFieldNo)
+                                                            : &cursor.GetFieldDef(FFieldNo);
+  if (field == nullptr) {
+    cursor.RemoveOpenBlob(blob);
+    return;
+  }
+  std::unique_ptr<TRecord> copy = cursor.MakeRecordBuffer();
+  copy->Data = Record().Data;
+  uint8_t handle[4] = {};
+  PutI32(handle, FHandle);
+  cursor.WriteFieldValue(*field, *copy, handle, blob->Size == 0);
+  cursor.FreeBlob(FFieldNo, *copy, FDataSet->TableNumbering(), false);
 }
 
 int32_t TVIZARABlobStream::Read(void* buffer, int32_t count) {

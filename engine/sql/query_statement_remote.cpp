@@ -221,6 +221,8 @@ void TQueryStatement::RemotePrepare(std::string_view text, int32_t startLine,
   RemoteResult = std::make_unique<TDataCursor>(*ResultDirectory, true);
   RemoteResult->ReadCursorInfo();
   RemoteResult->OpenCursor(true);
+  // A canned result is the server's copy of the rows, read-only as a local one is.
+  if (!LiveResult) RemoteResult->ReadOnly = true;
   if (LiveResult && !SelectStar) RemoteResult->ReadFieldDefs();
 }
 

@@ -8,6 +8,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/data_query.h"
+#include "platform/short_string.h"
 #include "platform/strings.h"
 
 namespace vizara {
@@ -39,7 +40,11 @@ void TSourceTable::Open(bool live) {
   if (ownDatabase) {
     Directory = &own;
   } else if (session.ServesRemoteClient()) {
-    Directory = session.OpenDirectory(DatabaseName, "", false, false, true);
+    // The server's own list gives the database's folder (a session's "Memory" too), as
+    // for a target table; a name it does not know is refused there.
+    std::string folder;
+    session.ResolveDatabasePath(DatabaseName, folder, static_cast<int32_t>(kShortStringMax));
+    Directory = session.OpenDirectory(DatabaseName, folder, false, false, true);
     DirectoryOpened = true;
     Query->CheckReadRight(*Directory);
   } else if (DatabaseName == kMemoryDatabaseName) {

@@ -212,8 +212,11 @@ TEST_F(BlobStreamTest, AnEditGivesItsOpenBlobsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.round();
-    EXPECT_TRUE(table->Handle()->OpenBlobs.empty());
+    // More rounds than a cursor may hold open BLOBs.
+    for (int round = 0; round < 130; ++round) {
+      c.round();
+      ASSERT_TRUE(table->Handle()->OpenBlobs.empty()) << "round " << round;
+    }
     EXPECT_EQ(notes->AsString(), "0123456789");
   }
 }

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "components/database_component.h"
 #include "components/engine_component.h"
 #include "components/session_component.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
 #ifdef VIZARA_REMOTE_SUITE_BUILD
 #include "tests/support/remote_suite.h"
 #include "tests/support/temp_dir.h"
@@ -40,6 +43,8 @@ class ComponentTest : public ::testing::Test {
 #endif
   }
   void TearDown() override {
+    if (LocalTwin) LocalTwin->CloseAllDirectories();
+    LocalTwin.reset();
     FinalizeEngineComponents();
 #ifdef VIZARA_REMOTE_SUITE_BUILD
     RemoteServer.reset();
@@ -63,6 +68,7 @@ class ComponentTest : public ::testing::Test {
       std::string name = "Folder";
       name += std::to_string(++ServedFolders);
       RemoteServer->ServeFolder(name, folder);
+      ServedNames[folder] = name;
       database.SetRemoteDatabase(name);
       return;
     }
@@ -70,10 +76,37 @@ class ComponentTest : public ::testing::Test {
     database.SetDirectory(folder);
   }
 
+  // The name by which statements and saved results reach a folder given to UseFolder:
+  // its path locally, remotely the database the server serves it as.
+  std::string FolderDatabase(const std::string& folder) const {
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    if (auto it = ServedNames.find(folder); it != ServedNames.end()) return it->second;
+#endif
+    return folder;
+  }
+
+  // The name an import or export of the database is given for a file of its folder:
+  // the full path locally; remotely the name alone, which the server takes inside the
+  // database's folder.
+  std::string TransferName(const std::string& folder, const std::string& name) const {
+    return Remote() ? name : folder + name;
+  }
+
+  // The database's folder as a directory of this process: the database's own handle
+  // locally, remotely a directory of a local session of the test's engine (the
+  // server's), for checks that read a table's files and index pages themselves.
+  TDataDirectory& LocalDirectory(TVIZARADatabase& database, const std::string& folder) {
+    if (!Remote()) return *database.Handle();
+    if (!LocalTwin) LocalTwin = std::make_unique<TDataSession>(*Engine()->GetDataEngine());
+    return *LocalTwin->OpenDirectory("", folder, false, false, false);
+  }
+
+  std::unique_ptr<TDataSession> LocalTwin;
 #ifdef VIZARA_REMOTE_SUITE_BUILD
   test::TempDir ServerFolder;
   std::unique_ptr<test::TRemoteSuiteServer> RemoteServer;
   int32_t ServedFolders = 0;
+  std::map<std::string, std::string> ServedNames;
 #endif
 };
 

@@ -262,7 +262,7 @@ TEST_F(QueryTest, TheHandleLivesWhileTheDatabaseIsHeld) {
 }
 
 TEST_F(QueryTest, RowsAffectedAndExecutionTimeSumTheRun) {
-  const std::string file = folder.str() + "/people.csv";
+  const std::string file = TransferName(folder.str(), "people.csv");
   auto people = Table();
   people->Open();
   for (const char* name : {"Ann", "Bob", "Cid"}) {
@@ -391,6 +391,7 @@ TEST_F(QueryTest, AnUpdateObjectAppliesAChangeThroughItsStatement) {
 }
 
 TEST_F(QueryTest, ParametersReachTheStatementPackedByType) {
+  if (Remote()) GTEST_SKIP() << "reads the parameter tokens of the statement, which the server keeps";
   auto query = Query(
       "SELECT * FROM People WHERE Name = :Text OR Name = :Blank OR Name = :Nothing OR "
       "Age = :Int OR Salary = :Float OR Active = :Flag OR Born = :Day OR Alarm = :Clock OR "

@@ -130,9 +130,11 @@ TEST_F(QuerySelectTest, ACannedResultIsReadOnlyAndCanBeSavedAndExported) {
   EXPECT_EQ(Column(*query, "Name"), (std::vector<std::string>{"Ann", "Bob", "Dan", "Eve"}));
   EXPECT_EQ(Column(*query, "Twice"), (std::vector<std::string>{"62", "88", "104", "56"}));
   // The result saved as a table of its own, and exported as delimited text.
-  query->SaveToTable(folder.str(), "Twice");
-  const std::string file = folder.str() + "/twice.csv";
-  query->ExportTable(file, ',', true, nullptr, "yyyy-mm-dd", "hh:mm:ss", '.');
+  query->SaveToTable(FolderDatabase(folder.str()), "Twice");
+  const std::string file = TransferName(folder.str(), "twice.csv");
+  // A server writes a canned result's file beside the result, in the session's own
+  // memory database, which the test database cannot import from.
+  if (!Remote()) query->ExportTable(file, ',', true, nullptr, "yyyy-mm-dd", "hh:mm:ss", '.');
   query->Close();
   EXPECT_EQ(query->Reasons(), 0);
   EXPECT_EQ(query->Statement(), nullptr);
@@ -141,6 +143,7 @@ TEST_F(QuerySelectTest, ACannedResultIsReadOnlyAndCanBeSavedAndExported) {
   copy->Open();
   EXPECT_EQ(Column(*copy, "Name"), std::vector<std::string>{"Dan"});
   copy->Close();
+  if (Remote()) return;
   auto imported = Query("CREATE TABLE Again (Name CHAR(30), Twice INTEGER);"
                         "IMPORT TABLE Again FROM \"" + file + "\" WITH HEADERS");
   imported->RunSQL();

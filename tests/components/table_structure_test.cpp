@@ -440,7 +440,9 @@ TEST_F(TableStructureTest, AnAlterInsertingAFieldKeepsEveryValueAndIndex) {
     cursor.CloseCursor(false);
   }
   auto valuesByName = [&](const std::vector<std::string>& names) {
-    TDataCursor& cursor = NewCursor("Staff", false);
+    // Read through a local cursor: the check walks the index pages themselves.
+    TDataCursor cursor(LocalDirectory(*Database, Folder.str()), false);
+    cursor.SetTableName("Staff");
     cursor.OpenCursor();
     std::vector<std::vector<std::string>> rows;
     std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();

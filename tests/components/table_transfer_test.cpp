@@ -94,7 +94,7 @@ class TableTransferTest : public ComponentTest {
   // against the data.
   std::vector<std::vector<std::string>> Rows(const std::string& table,
                                              const std::vector<std::string>& columns = kColumns) {
-    TDataCursor cursor(*Database->Handle(), false);
+    TDataCursor cursor(LocalDirectory(*Database, Folder.str()), false);
     cursor.SetTableName(table);
     cursor.OpenCursor();
     std::vector<std::vector<std::string>> rows;
@@ -120,6 +120,8 @@ class TableTransferTest : public ComponentTest {
     return rows;
   }
   std::string Path(const std::string& name) const { return Folder.str() + name; }
+  // The name a transfer is given for a file of the folder.
+  std::string File(const std::string& name) const { return TransferName(Folder.str(), name); }
   std::string ReadFile(const std::string& name) const {
     std::ifstream in(Path(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -141,7 +143,7 @@ class TableTransferTest : public ComponentTest {
 TEST_F(TableTransferTest, ExportWritesTheListedFieldsWithHeaderDatesAndDecimalSeparator) {
   TVIZARATable& source = Source();
   auto fields = List({"Name", "Amount", "Day"});
-  source.ExportTable(Path("out.txt"), ';', true, fields.get(), "dd.mm.yyyy", "hh:nn", ',');
+  source.ExportTable(File("out.txt"), ';', true, fields.get(), "dd.mm.yyyy", "hh:nn", ',');
   EXPECT_EQ(ReadFile("out.txt"),
             "Name;Amount;Day\r\n"
             "\"Anna\";12,5;03.03.2026\r\n"
@@ -150,20 +152,20 @@ TEST_F(TableTransferTest, ExportWritesTheListedFieldsWithHeaderDatesAndDecimalSe
 }
 
 TEST_F(TableTransferTest, ExportedTextImportsIntoAnotherTableEqual) {
-  Source().ExportTable(Path("all.txt"), ';', true, nullptr, "dd.mm.yyyy", "hh:nn", ',');
+  Source().ExportTable(File("all.txt"), ';', true, nullptr, "dd.mm.yyyy", "hh:nn", ',');
   TVIZARATable& byHeader = NewItems("ByHeader");
-  byHeader.ImportTable(Path("all.txt"), ';', true, nullptr, "dd.mm.yyyy", "hh:nn", ',');
+  byHeader.ImportTable(File("all.txt"), ';', true, nullptr, "dd.mm.yyyy", "hh:nn", ',');
   Tables.front()->Close();
   EXPECT_EQ(Rows("ByHeader", kTextColumns), Rows("Source", kTextColumns));
   for (const auto& row : Rows("ByHeader")) EXPECT_EQ(row.back(), "<null>");
 
   // Without a header line every field is read in field order.
   Tables.front()->Open();
-  Tables.front()->ExportTable(Path("plain.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn",
+  Tables.front()->ExportTable(File("plain.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn",
                               '.');
   TVIZARATable& inOrder = NewItems("InOrder");
   inOrder.Open();
-  inOrder.ImportTable(Path("plain.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
+  inOrder.ImportTable(File("plain.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
   EXPECT_EQ(inOrder.RecordCount(), 3);
   inOrder.Close();
   Tables.front()->Close();
@@ -175,7 +177,7 @@ TEST_F(TableTransferTest, ImportByFieldListSkipsAColumnTheTableLacks) {
   TVIZARATable& target = NewItems("Target");
   target.Open();
   auto fields = List({"ID", "name", "Missing", "Amount", "Day"});
-  target.ImportTable(Path("list.txt"), '|', false, fields.get(), "dd/mm/yyyy", "hh:nn", ',');
+  target.ImportTable(File("list.txt"), '|', false, fields.get(), "dd/mm/yyyy", "hh:nn", ',');
   // The open data set shows what came in.
   ASSERT_EQ(target.RecordCount(), 2);
   target.First();
@@ -235,7 +237,7 @@ TEST_F(TableTransferTest, PendingEditIsPostedBeforeATransfer) {
   source.Edit();
   source.FieldByName("Name")->SetAsString("Ada");
   auto fields = List({"Name"});
-  source.ExportTable(Path("names.txt"), ',', false, fields.get(), "yyyy-mm-dd", "hh:nn", '.');
+  source.ExportTable(File("names.txt"), ',', false, fields.get(), "yyyy-mm-dd", "hh:nn", '.');
   EXPECT_EQ(source.State(), fw::dsBrowse);
   EXPECT_EQ(ReadFile("names.txt"), "\"Ada\"\r\n\"bert\"\r\n\"Cleo; Dee\"\r\n");
 }
@@ -252,25 +254,25 @@ TEST_F(TableTransferTest, FailuresPassThroughAndLeaveTheDataSetBrowsing) {
   const std::vector<Case> cases = {
       {"missing import file",
        [&](TVIZARATable& t) {
-         t.ImportTable(Path("none.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
+         t.ImportTable(File("none.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
        },
        true, 0, ""},
       {"too many values on a line",
        [&](TVIZARATable& t) {
-         t.ImportTable(Path("wide.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
+         t.ImportTable(File("wide.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
        },
        true, 0, "Invalid number of fields in import data"},
       {"unknown export field",
        [&](TVIZARATable& t) {
          auto fields = List({"Name", "Nope"});
-         t.ExportTable(Path("x.txt"), ',', false, fields.get(), "yyyy-mm-dd", "hh:nn", '.');
+         t.ExportTable(File("x.txt"), ',', false, fields.get(), "yyyy-mm-dd", "hh:nn", '.');
        },
        true, 9985, ""},
       {"field list longer than the descriptor array",
        [&](TVIZARATable& t) {
          std::vector<std::string> names(1025, "Name");
          auto fields = List(names);
-         t.ImportTable(Path("wide.txt"), ',', false, fields.get(), "yyyy-mm-dd", "hh:nn", '.');
+         t.ImportTable(File("wide.txt"), ',', false, fields.get(), "yyyy-mm-dd", "hh:nn", '.');
        },
        false, 0, "Too many fields for import or export"},
       {"stream of another kind",
@@ -319,12 +321,12 @@ TEST_F(TableTransferTest, EachTransferReportsItsProgress) {
   };
   source.OnExportProgress = record("export");
   source.OnSaveToStreamProgress = record("save");
-  source.ExportTable(Path("p.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
+  source.ExportTable(File("p.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
   fw::TMemoryStream stream;
   source.SaveToStream(stream);
   TVIZARATable& target = NewItems("Target");
   target.OnImportProgress = record("import");
-  target.ImportTable(Path("p.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
+  target.ImportTable(File("p.txt"), ',', false, nullptr, "yyyy-mm-dd", "hh:nn", '.');
   TVIZARATable& loaded = NewItems("Loaded");
   loaded.OnLoadFromStreamProgress = record("load");
   loaded.LoadFromStream(stream);

@@ -193,7 +193,9 @@ class DefinitionTransferTest : public SqlFixture {
   // Every field of every row as stored bytes, BLOBs by their contents.
   static std::vector<std::vector<std::string>> StoredRows(TDataCursor& cursor) {
     std::vector<std::vector<std::string>> rows;
-    cursor.SwitchToIndex(kPhysicalOrderSlot);
+    // A remote cursor's slot is the server's: a table without a primary index reads in
+    // physical order there by itself.
+    if (!cursor.Directory->IsRemote()) cursor.SwitchToIndex(kPhysicalOrderSlot);
     std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.get()) == 0) {
@@ -234,7 +236,7 @@ TEST_F(DefinitionTransferTest, EveryColumnTypeComesBackFromItsExport) {
       cursor->FreeAllBlobs(true, true);
     }
   }
-  const std::string file = Folder.str() + "every.txt";
+  const std::string file = FolderFile("every.txt");
   for (const std::string options : {"WITH HEADERS", "DELIMITER ';'"}) {
     SCOPED_TRACE(options);
     MustRun("EMPTY TABLE target");

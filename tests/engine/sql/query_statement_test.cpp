@@ -248,7 +248,9 @@ TEST_F(QueryStatementTest, TheTargetTableIsNamedWithoutPathOrExtension) {
   if (!Remote()) {
     EXPECT_EQ(Query().SourceTables[0]->DatabaseName, "Memory");
   }
-  ASSERT_EQ(Prepare("CREATE TABLE [c:\\d\\y.dat] (a INTEGER)").Code, 0);
+  // A server takes databases by name, never by folder.
+  const std::string folder = Remote() ? FolderDatabase() : "c:\\d";
+  ASSERT_EQ(Prepare("CREATE TABLE [" + folder + "\\y.dat] (a INTEGER)").Code, 0);
   EXPECT_EQ(Statement->TargetTableName, "y");
   ASSERT_EQ(Prepare("SELECT a FROM t").Code, 0);
   EXPECT_EQ(Statement->TargetTableName, "");

@@ -103,6 +103,12 @@ class SqlFixture : public ::testing::Test {
     return Folder.str();
   }
 
+  // The name EXPORT and IMPORT are given for a file of the test's folder: its full
+  // path locally; remotely the name alone, which the server takes inside the folder.
+  std::string FolderFile(const std::string& name) const {
+    return Remote() ? name : Folder.str() + name;
+  }
+
   // A local session of the test's engine, for folders the test reads or makes beside
   // its database (the fixture's own session when that is local).
   TDataSession& LocalSession() {
