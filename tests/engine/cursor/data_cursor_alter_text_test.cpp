@@ -93,7 +93,7 @@ class AlterTextTest : public test::PostingFixture {
     TDataCursor& cursor = Open();
     Structure s;
     for (int32_t p = 1; p <= cursor.GetTableFieldCount(); ++p) {
-      s.Fields.push_back(*cursor.Table->GetFieldDef(p));
+      s.Fields.push_back(cursor.GetFieldDef(p));
     }
     s.IndexCount = cursor.GetIndexCount();
     for (int32_t slot = 0; slot <= s.IndexCount; ++slot) s.Indexes[slot] = cursor.GetIndexDef(slot);
