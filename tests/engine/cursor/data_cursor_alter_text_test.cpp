@@ -107,9 +107,10 @@ class AlterTextTest : public test::PostingFixture {
     TDataCursor& cursor = on != nullptr ? *on : NewCursor("Docs");
     cursor.Exclusive = true;
     const TCharSet none{};
+    // The data-lost question reaches a remote caller only when asked for.
     cursor.AlterTable(0, 1, 0, false, "", "test", pageSize, 128, -1, stopWords, space, none,
-                      false, false, false, int32_t(s.Fields.size()), s.Fields.data(),
-                      s.IndexCount, s.Indexes.data());
+                      false, false, cursor.DataLostCallback.Bound(), int32_t(s.Fields.size()),
+                      s.Fields.data(), s.IndexCount, s.Indexes.data());
   }
 
   // The words slot 31 must hold: every non-stop word of every text-indexed field of
