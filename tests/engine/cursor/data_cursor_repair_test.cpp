@@ -71,7 +71,13 @@ class RepairTest : public test::PostingFixture {
   }
   // A remote error carries its code only: the client names its own table.
   std::string NamedTable(const std::string& file) const {
-    return Directory->IsRemote() ? "Stock" : file;
+    return Directory->IsRemote() ? std::string("Stock") : file;
+  }
+  static std::string Quoted(const std::string& name) {
+    std::string quoted(1, '\'');
+    quoted.append(name);
+    quoted.push_back('\'');
+    return quoted;
   }
   std::vector<Row> Rows() {
     TDataCursor& cursor = OpenStock();
@@ -593,8 +599,8 @@ TEST_F(RepairTest, CutFilesAreRebuiltOrNamed) {
       cursor.CloseCursor(false);
       continue;
     }
-    EXPECT_TRUE(message.find("'" + std::string(c.File) + "'") != std::string::npos ||
-                message.find("'" + NamedTable(c.File) + "'") != std::string::npos)
+    EXPECT_TRUE(message.find(Quoted(c.File)) != std::string::npos ||
+                message.find(Quoted(NamedTable(c.File))) != std::string::npos)
         << message;
     ASSERT_EQ(log.Lines.size(), 1u);
     EXPECT_EQ(log.Lines[0], "The file " + std::string(c.File) + " ends at byte " +
@@ -657,8 +663,8 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
       cursor.CloseCursor(false);
       continue;
     }
-    EXPECT_EQ(message, "VIZARA Engine Error # 8961 Header information corrupt in the table '" +
-                           NamedTable("Stock.dat") + "'");
+    EXPECT_EQ(message, "VIZARA Engine Error # 8961 Header information corrupt in the table " +
+                           Quoted(NamedTable("Stock.dat")));
     EXPECT_NE(std::find(log.Lines.begin(), log.Lines.end(),
                         "The field descriptors in Stock.dat are damaged: " +
                             std::string(c.Refusal) + ", error cannot be fixed"),
