@@ -119,6 +119,8 @@ class CursorFixture : public ::testing::Test {
     Engine->Shutdown();
 #ifdef VIZARA_REMOTE_SUITE_BUILD
     RemoteServer.reset();
+    // A test may start the engine again, then without the server.
+    Engine->IsServer = false;
 #endif
   }
   TDataCursor& NewCursor(const std::string& tableName) {

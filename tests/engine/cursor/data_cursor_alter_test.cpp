@@ -65,7 +65,7 @@ class AlterTest : public test::PostingFixture {
     TDataCursor& cursor = Open();
     Structure s;
     for (int32_t p = 1; p <= cursor.GetTableFieldCount(); ++p) {
-      s.Fields.push_back(*cursor.Table->GetFieldDef(p));
+      s.Fields.push_back(cursor.GetFieldDef(p));
     }
     s.IndexCount = cursor.GetIndexCount();
     for (int32_t slot = 0; slot <= s.IndexCount; ++slot) s.Indexes[slot] = cursor.GetIndexDef(slot);
@@ -73,12 +73,16 @@ class AlterTest : public test::PostingFixture {
     cursor.CloseCursor(false);
     return s;
   }
+  // Progress and the data-lost question reach a remote caller only when asked for.
   void Alter(TDataCursor& cursor, const Structure& s, bool noBackup = false) {
     const TCharSet none{};
     cursor.AlterTable(0, 1, 0, false, "", "test", 4096, 1024, -1, nullptr, none, none, noBackup,
-                      false, false, int32_t(s.Fields.size()), s.Fields.data(), s.IndexCount,
-                      s.Indexes.data());
+                      true, cursor.DataLostCallback.Bound(), int32_t(s.Fields.size()),
+                      s.Fields.data(), s.IndexCount, s.Indexes.data());
   }
+  // The alter request carries no wish for log messages: the count of what was dropped
+  // without a data-lost callback stays in the server.
+  bool LogReachesCaller() const { return !Directory->IsRemote(); }
   void Alter(const Structure& s, bool noBackup = false) { Alter(Closed(), s, noBackup); }
   std::vector<std::string> Column(const std::string& name) {
     TDataCursor& cursor = Open();
@@ -256,7 +260,7 @@ TEST_F(AlterTest, NewUniqueIndexDropsLaterDuplicates) {
       EXPECT_EQ(calls[0].Cause, 1);
       EXPECT_EQ(calls[0].Context, "UniqueName");
       EXPECT_TRUE(log.empty());
-    } else {
+    } else if (LogReachesCaller()) {
       ASSERT_EQ(log.size(), 1u);
       EXPECT_NE(log[0].find("7 record(s)"), std::string::npos) << log[0];
     }
@@ -298,6 +302,7 @@ TEST_F(AlterTest, WithoutCallbackValuesAreDroppedAndCounted) {
   cursor.SetLogMessageCallback(nullptr, [&](void*, const std::string& text) { log.push_back(text); });
   Alter(cursor, s, true);
   EXPECT_EQ(Column("Name"), std::vector<std::string>(10, "<null>"));
+  if (!LogReachesCaller()) return;
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("10 value(s)"), std::string::npos) << log[0];
 }
@@ -349,7 +354,9 @@ TEST_F(AlterTest, FailureAtAnyStepLeavesTheOldTable) {
   Structure rebuild = Current();
   rebuild.Indexes[3] = test::MakeIndex("ByQty", {4}, false);
   rebuild.IndexCount = 3;
+  // A remote progress report goes one way: the client cannot stop the server's work.
   for (const Structure* s : {&rewrite, &rebuild}) {
+    if (Directory->IsRemote()) break;
     TDataCursor& cursor = Closed();
     cursor.SetProgressCallback(nullptr, [](void*, int16_t p) {
       if (p >= 50 && p < 100) throw std::runtime_error("stop");

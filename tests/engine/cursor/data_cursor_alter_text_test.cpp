@@ -93,7 +93,7 @@ class AlterTextTest : public test::PostingFixture {
     TDataCursor& cursor = Open();
     Structure s;
     for (int32_t p = 1; p <= cursor.GetTableFieldCount(); ++p) {
-      s.Fields.push_back(*cursor.Table->GetFieldDef(p));
+      s.Fields.push_back(cursor.GetFieldDef(p));
     }
     s.IndexCount = cursor.GetIndexCount();
     for (int32_t slot = 0; slot <= s.IndexCount; ++slot) s.Indexes[slot] = cursor.GetIndexDef(slot);
@@ -107,9 +107,10 @@ class AlterTextTest : public test::PostingFixture {
     TDataCursor& cursor = on != nullptr ? *on : NewCursor("Docs");
     cursor.Exclusive = true;
     const TCharSet none{};
+    // The data-lost question reaches a remote caller only when asked for.
     cursor.AlterTable(0, 1, 0, false, "", "test", pageSize, 128, -1, stopWords, space, none,
-                      false, false, false, int32_t(s.Fields.size()), s.Fields.data(),
-                      s.IndexCount, s.Indexes.data());
+                      false, false, cursor.DataLostCallback.Bound(), int32_t(s.Fields.size()),
+                      s.Fields.data(), s.IndexCount, s.Indexes.data());
   }
 
   // The words slot 31 must hold: every non-stop word of every text-indexed field of
@@ -144,17 +145,29 @@ class AlterTextTest : public test::PostingFixture {
   void ExpectWordsExact(const std::set<std::string>& stop) {
     TDataCursor& cursor = Open();
     EXPECT_EQ(Held(cursor), Expected(cursor, stop));
-    const int32_t total = cursor.GetPhysicalRecordCount();
+    test::ExpectIndexesMatchData(cursor);
+    cursor.CloseCursor(false);
+    ExpectStoredWords();
+  }
+  // Each stored record's words against the pages, read by a cursor of the folder's
+  // own directory (in a remote run the local one beside the server's).
+  void ExpectStoredWords() {
+    TDataDirectory* local = Directory->IsRemote() ? test::LocalTwinDirectory() : Directory;
+    Cursors.push_back(std::make_unique<TDataCursor>(*local, false));
+    TDataCursor& reader = *Cursors.back();
+    reader.SetTableName("Docs");
+    reader.Exclusive = true;
+    reader.OpenCursor();
+    const int32_t total = reader.GetPhysicalRecordCount();
     for (int32_t n = 1; n <= total; ++n) {
-      std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
-      const std::vector<uint8_t> image = test::StoredImage(cursor, n);
+      std::unique_ptr<TRecord> record = reader.MakeRecordBuffer();
+      const std::vector<uint8_t> image = test::StoredImage(reader, n);
       std::copy(image.begin(), image.end(), record->Data.begin());
       record->BufferNumber = n;
       if (record->GetState() == kRecordStateDeleted) continue;
-      EXPECT_TRUE(cursor.VerifyRecordWords(*record)) << "record " << n;
+      EXPECT_TRUE(reader.VerifyRecordWords(*record)) << "record " << n;
     }
-    test::ExpectIndexesMatchData(cursor);
-    cursor.CloseCursor(false);
+    reader.CloseCursor(false);
   }
   std::vector<std::string> StopWords() {
     TDataCursor& cursor = Open();
@@ -268,15 +281,8 @@ TEST_F(AlterTextTest, NewSpaceCharactersSplitTheWordsAnew) {
   std::set<std::string> words;
   for (const WordKey& key : test::TextKeys(cursor)) words.insert(key.Word);
   EXPECT_EQ(words, (std::set<std::string>{"COMMON", "TITLE", "WORD"}));
-  const int32_t total = cursor.GetPhysicalRecordCount();
-  for (int32_t n = 1; n <= total; ++n) {
-    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
-    const std::vector<uint8_t> image = test::StoredImage(cursor, n);
-    std::copy(image.begin(), image.end(), record->Data.begin());
-    record->BufferNumber = n;
-    EXPECT_TRUE(cursor.VerifyRecordWords(*record)) << n;
-  }
   cursor.CloseCursor(false);
+  ExpectStoredWords();
 }
 
 // A new unique index over the repeating tags together with the memo joining the text

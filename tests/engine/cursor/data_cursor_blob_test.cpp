@@ -46,15 +46,16 @@ class BlobTest : public test::NavigationFixture {
 };
 
 TEST_F(BlobTest, ValueLivesInAChainOfFullBlocks) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the BLOB blocks of the file";
   TDataCursor& cursor = Memos(512);
   const std::vector<uint8_t> value = test::Bytes(1000, 1);
   AppendWithMemo(cursor, 1, value);
-  const int32_t first = test::MemoReference(cursor, *cursor.CurrentRecord);
+  const int32_t first = test::MemoReference(cursor, test::CurrentImage(cursor));
   ASSERT_GT(first, 0);
   std::vector<int32_t> used;
   int32_t n = first;
   int32_t blobSize = -1;
-  const int32_t stamp = cursor.GetBlobStamp(4, *cursor.CurrentRecord, false);
+  const int32_t stamp = cursor.GetBlobStamp(4, test::CurrentImage(cursor), false);
   while (n != 0) {
     TBlock* block = Block(cursor, n);
     ASSERT_NE(block, nullptr);
@@ -75,12 +76,13 @@ TEST_F(BlobTest, ValueLivesInAChainOfFullBlocks) {
 }
 
 TEST_F(BlobTest, ShorterValueReusesTheFirstBlockAndFreesTheRest) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the BLOB blocks and the free chain of the file";
   TDataCursor& cursor = Memos(512);
   AppendWithMemo(cursor, 1, test::Bytes(1000, 1));
-  const int32_t first = test::MemoReference(cursor, *cursor.CurrentRecord);
+  const int32_t first = test::MemoReference(cursor, test::CurrentImage(cursor));
   const int32_t blocks = cursor.GetLastBlobBlock();
   RewriteMemo(cursor, test::Bytes(400, 2));
-  EXPECT_EQ(test::MemoReference(cursor, *cursor.CurrentRecord), first);
+  EXPECT_EQ(test::MemoReference(cursor, test::CurrentImage(cursor)), first);
   EXPECT_EQ(cursor.GetLastBlobBlock(), blocks) << "no block taken";
   TBlock* block = Block(cursor, first);
   EXPECT_EQ(block->GetNextBlock(), 0);
@@ -97,11 +99,12 @@ TEST_F(BlobTest, ShorterValueReusesTheFirstBlockAndFreesTheRest) {
   EXPECT_EQ(cursor.GetLastBlobBlock(), blocks);
   // An empty value frees the whole chain and stores reference 0, NULL.
   RewriteMemo(cursor, {});
-  EXPECT_EQ(test::MemoReference(cursor, *cursor.CurrentRecord), 0);
-  EXPECT_TRUE(test::MemoIsNull(cursor, *cursor.CurrentRecord));
+  EXPECT_EQ(test::MemoReference(cursor, test::CurrentImage(cursor)), 0);
+  EXPECT_TRUE(test::MemoIsNull(cursor, test::CurrentImage(cursor)));
 }
 
 TEST_F(BlobTest, AtMost128OpenBlobs) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the cursor's own BLOB buffers";
   TDataCursor& cursor = Memos();
   std::vector<std::unique_ptr<TRecord>> records;
   int32_t size = -1;
@@ -144,7 +147,11 @@ TEST_F(BlobTest, HandlesNameOnlyOpenBlobsOfTheirCursor) {
   EXPECT_EQ(CodeOf([&] { cursor.GetBlobSize(4, *forged, size, false); }),
             VIZARA_INVALIDBLOBHANDLE);
   cursor.FreeBlob(4, *record, false, false);
-  EXPECT_EQ(test::MemoReference(cursor, *record), 0);
+  // The server's reply to a free carries no record: a remote caller's image keeps the
+  // handle, which names nothing now.
+  if (!cursor.IsRemote()) {
+    EXPECT_EQ(test::MemoReference(cursor, *record), 0);
+  }
   cursor.SetFieldValue(4, *forged, [&] {
     PutI32(bytes, handle);
     return bytes;
@@ -201,6 +208,7 @@ TEST_F(BlobTest, InMemoryReadsWritesAndTruncations) {
 }
 
 TEST_F(BlobTest, TwoOpensOfOneFieldShareTheBuffer) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the cursor's own BLOB buffers";
   TDataCursor& cursor = Memos();
   AppendWithMemo(cursor, 1, test::Bytes(30, 4));
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
@@ -238,6 +246,7 @@ TEST_F(BlobTest, AnotherCursorsRewriteIsSeen) {
 }
 
 TEST_F(BlobTest, DeletedRecordGives8708) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the free chain and the cursor's own BLOB buffers";
   TDataCursor& cursor = Memos();
   AppendWithMemo(cursor, 1, test::Bytes(700, 5));
   std::unique_ptr<TRecord> old = cursor.MakeRecordBuffer();
@@ -259,6 +268,7 @@ TEST_F(BlobTest, DeletedRecordGives8708) {
 }
 
 TEST_F(BlobTest, StaleChainIsNotReusedByAWriter) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "runs the BLOB steps of a local post";
   TDataCursor& cursor = Memos();
   AppendWithMemo(cursor, 1, test::Bytes(700, 5));
   std::unique_ptr<TRecord> mine = cursor.MakeRecordBuffer();
@@ -277,6 +287,7 @@ TEST_F(BlobTest, StaleChainIsNotReusedByAWriter) {
 }
 
 TEST_F(BlobTest, PostTouchesOnlyTheFieldsOfItsImage) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "runs the BLOB steps of a local post";
   TDataCursor& cursor = Memos();
   AppendWithMemo(cursor, 1, test::Bytes(100, 1));
   AppendWithMemo(cursor, 2, test::Bytes(100, 2));
@@ -302,13 +313,14 @@ TEST_F(BlobTest, PostTouchesOnlyTheFieldsOfItsImage) {
 }
 
 TEST_F(BlobTest, CompressedFieldRoundTrips) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the BLOB blocks of the file";
   TDataCursor& cursor = Memos(512, 6);
   std::vector<uint8_t> value(5000);
   for (std::size_t i = 0; i < value.size(); ++i) value[i] = uint8_t('a' + (i / 100) % 5);
   std::unique_ptr<TRecord> record = test::Row(cursor, 1, 0);
   WriteMemo(cursor, *record, value);
   cursor.AppendRecord(*record, true, true, false, false, false);
-  TBlock* block = Block(cursor, test::MemoReference(cursor, *cursor.CurrentRecord));
+  TBlock* block = Block(cursor, test::MemoReference(cursor, test::CurrentImage(cursor)));
   EXPECT_LT(block->GetBlobSize(), 1000) << "the stored form is compressed";
   EXPECT_GT(block->GetBlobSize(), 0);
   cursor.ReleaseBlobBlock(block);
@@ -318,6 +330,7 @@ TEST_F(BlobTest, CompressedFieldRoundTrips) {
 }
 
 TEST_F(BlobTest, OpenValueStaysPlainAfterItsPost) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "runs the BLOB steps of a local post";
   TDataCursor& cursor = Memos(512, 6);
   std::vector<uint8_t> value(3000, 'x');
   std::unique_ptr<TRecord> record = test::Row(cursor, 1, 0);
@@ -342,12 +355,16 @@ TEST_F(BlobTest, FreeingAfterThePostGivesBackTheStoredReferenceAndStamp) {
   cursor.FreeRecordBlobs(*record);
   std::unique_ptr<TRecord> stored = cursor.MakeRecordBuffer();
   ASSERT_EQ(cursor.GetCurRecord(stored.get(), false), 0);
-  EXPECT_EQ(test::MemoReference(cursor, *record), test::MemoReference(cursor, *stored));
-  EXPECT_EQ(cursor.GetBlobStamp(4, *record, false), cursor.GetBlobStamp(4, *stored, false));
+  // The server's reply to a free carries no record (see above).
+  if (!cursor.IsRemote()) {
+    EXPECT_EQ(test::MemoReference(cursor, *record), test::MemoReference(cursor, *stored));
+    EXPECT_EQ(cursor.GetBlobStamp(4, *record, false), cursor.GetBlobStamp(4, *stored, false));
+  }
   EXPECT_EQ(ReadMemo(cursor, *record), value);
 }
 
 TEST_F(BlobTest, CloneMakesASeparateCopy) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the cursor's own BLOB buffers";
   test::TableDef def = test::NumbersDef(true, 512);
   def.Fields.push_back(test::MakeField(5, "N", kTypeInteger, 0, kSubAutoInc));
   TDataCursor& cursor = Create(def, "Clones");
@@ -368,7 +385,7 @@ TEST_F(BlobTest, CloneMakesASeparateCopy) {
   EXPECT_TRUE(copy->Modified);
   test::SetInt(cursor, *clone, 1, 2);
   cursor.AppendRecord(*clone, true, true, false, false, false);
-  EXPECT_NE(test::MemoReference(cursor, *cursor.CurrentRecord),
+  EXPECT_NE(test::MemoReference(cursor, test::CurrentImage(cursor)),
             test::MemoReference(cursor, *record));
   std::unique_ptr<TRecord> stored = cursor.MakeRecordBuffer();
   ASSERT_EQ(cursor.GetCurRecord(stored.get(), false), 0);
@@ -376,6 +393,7 @@ TEST_F(BlobTest, CloneMakesASeparateCopy) {
 }
 
 TEST_F(BlobTest, RecordWideOpensAndReleases) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the cursor's own BLOB buffers";
   TDataCursor& cursor = Memos();
   AppendWithMemo(cursor, 1, test::Bytes(40, 1));
   cursor.FreeAllBlobs(true, false);

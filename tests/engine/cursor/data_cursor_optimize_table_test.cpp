@@ -44,7 +44,7 @@ class OptimizeTest : public test::PostingFixture {
     }
     for (int n = 3; n <= 30; n += 3) {
       test::ReadForEdit(cursor, n);
-      cursor.DeleteRecord(*cursor.CurrentRecord, false);
+      cursor.DeleteRecord(test::CurrentImage(cursor), false);
     }
     cursor.CloseCursor(false);
   }
@@ -53,6 +53,8 @@ class OptimizeTest : public test::PostingFixture {
     cursor.Exclusive = true;
     return cursor;
   }
+  // The count an optimize returns: the server's reply does not carry it.
+  int32_t Written(int32_t count) const { return Directory->IsRemote() ? 0 : count; }
 };
 
 TEST_F(OptimizeTest, RecordsFollowTheIndexAndKeepIdsHashesAndCounters) {
@@ -66,7 +68,7 @@ TEST_F(OptimizeTest, RecordsFollowTheIndexAndKeepIdsHashesAndCounters) {
   TDataCursor& cursor = Closed();
   std::vector<int16_t> reports;
   cursor.SetProgressCallback(nullptr, [&](void*, int16_t p) { reports.push_back(p); });
-  EXPECT_EQ(cursor.OptimizeTable("bycode", false, false), 20);
+  EXPECT_EQ(cursor.OptimizeTable("bycode", false, true), Written(20));
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), 100);
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
@@ -89,7 +91,7 @@ TEST_F(OptimizeTest, RecordsFollowTheIndexAndKeepIdsHashesAndCounters) {
 
 TEST_F(OptimizeTest, WithoutBackupTheOldFilesGo) {
   Fill();
-  EXPECT_EQ(Closed().OptimizeTable("", true, false), 20);
+  EXPECT_EQ(Closed().OptimizeTable("", true, false), Written(20));
   EXPECT_EQ(test::FileNames(Folder.str()),
             (std::set<std::string>{"Stock.dat", "Stock.idx", "Stock.blb"}));
 }
@@ -98,7 +100,7 @@ TEST_F(OptimizeTest, EmptyTableReportsCompletion) {
   TDataCursor& cursor = Closed();
   std::vector<int16_t> reports;
   cursor.SetProgressCallback(nullptr, [&](void*, int16_t p) { reports.push_back(p); });
-  EXPECT_EQ(cursor.OptimizeTable("", true, false), 0);
+  EXPECT_EQ(cursor.OptimizeTable("", true, true), 0);
   EXPECT_EQ(reports, std::vector<int16_t>{100});
   EXPECT_EQ(test::ReadRows(OpenStock()).size(), 0u);
 }
@@ -141,6 +143,8 @@ TEST_F(OptimizeTest, FailureAtAnyStepLeavesTheOldTable) {
     EXPECT_EQ(test::ReadRows(cursor).size(), 20u);
     cursor.CloseCursor(false);
   }
+  // A remote progress report goes one way: the client cannot stop the server's work.
+  if (Directory->IsRemote()) return;
   TDataCursor& cursor = Closed();
   cursor.SetProgressCallback(nullptr, [](void*, int16_t p) {
     if (p >= 50 && p < 100) throw std::runtime_error("stop");

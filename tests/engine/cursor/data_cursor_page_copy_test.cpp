@@ -42,7 +42,7 @@ class PageCopyTest : public test::NavigationFixture,
   // Positions `cursor` on the row with key k of its current index and changes it.
   void ModifyK(TDataCursor& cursor, int32_t k, int32_t newK, int32_t newR) {
     std::unique_ptr<TRecord> image = test::KeyImage(cursor, 1, k);
-    ASSERT_TRUE(cursor.SeekKey(test::KeyOf(cursor, *image).data(), false, false));
+    ASSERT_TRUE(test::SeekTo(cursor, test::KeyOf(cursor, *image)));
     std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
     ASSERT_EQ(cursor.GetCurRecord(record.get(), false), 0);
     ASSERT_EQ(cursor.GetCurRecord(record.get(), true), 0);
@@ -63,7 +63,7 @@ class PageCopyTest : public test::NavigationFixture,
         break;
       case Change::DeleteNext: {
         std::unique_ptr<TRecord> image = test::KeyImage(writer, 1, 110);
-        ASSERT_TRUE(writer.SeekKey(test::KeyOf(writer, *image).data(), false, false));
+        ASSERT_TRUE(test::SeekTo(writer, test::KeyOf(writer, *image)));
         std::unique_ptr<TRecord> record = writer.MakeRecordBuffer();
         ASSERT_EQ(writer.GetCurRecord(record.get(), false), 0);
         writer.DeleteRecord(*record, true);
@@ -156,10 +156,10 @@ TEST_F(PageCopyTest, OwnPostsInTheCurrentLeafAreStepped) {
   cursor.SetIndexName("ByK");
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   std::unique_ptr<TRecord> image = test::KeyImage(cursor, 1, 200);
-  ASSERT_TRUE(cursor.SeekKey(test::KeyOf(cursor, *image).data(), false, false));
+  ASSERT_TRUE(test::SeekTo(cursor, test::KeyOf(cursor, *image)));
   AppendRow(cursor, 205, 0);
   AppendRow(cursor, 207, 0);
-  ASSERT_TRUE(cursor.SeekKey(test::KeyOf(cursor, *image).data(), false, false));
+  ASSERT_TRUE(test::SeekTo(cursor, test::KeyOf(cursor, *image)));
   std::vector<int32_t> seen;
   for (int i = 0; i < 4 && cursor.GetNextRecord(record.get()) == 0; ++i) {
     seen.push_back(test::GetInt(cursor, *record, 1));

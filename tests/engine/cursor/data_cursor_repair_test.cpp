@@ -58,6 +58,27 @@ class RepairTest : public test::PostingFixture {
     cursor.OpenCursor();
     return cursor;
   }
+  // An open cursor of the folder's own directory, which reaches the table's cache and
+  // index pages; in a remote run the local directory beside the server's.
+  TDataCursor& OpenLocal(const std::string& table = "Stock") {
+    TDataDirectory* local = Directory->IsRemote() ? test::LocalTwinDirectory() : Directory;
+    Cursors.push_back(std::make_unique<TDataCursor>(*local, false));
+    TDataCursor& cursor = *Cursors.back();
+    cursor.SetTableName(table);
+    cursor.Exclusive = true;
+    cursor.OpenCursor();
+    return cursor;
+  }
+  // A remote error carries its code only: the client names its own table.
+  std::string NamedTable(const std::string& file) const {
+    return Directory->IsRemote() ? std::string("Stock") : file;
+  }
+  static std::string Quoted(const std::string& name) {
+    std::string quoted(1, '\'');
+    quoted.append(name);
+    quoted.push_back('\'');
+    return quoted;
+  }
   std::vector<Row> Rows() {
     TDataCursor& cursor = OpenStock();
     std::vector<Row> rows = test::ReadRows(cursor);
@@ -73,7 +94,7 @@ class RepairTest : public test::PostingFixture {
     cursor.SetStepProgressCallback(nullptr, [&](void*, const std::string& step, int16_t p) {
       log.Steps[step].push_back(p);
     });
-    return cursor.RepairTable(verifyOnly, false, false, false, force);
+    return cursor.RepairTable(verifyOnly, false, true, true, force);
   }
   // The lines between the start and end lines, which are checked here.
   std::vector<std::string> Faults(const RunLog& log, bool verifyOnly) {
@@ -332,7 +353,7 @@ TEST_F(RepairTest, EachDamageIsReportedVerifiedUntouchedAndRepaired) {
           .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
     {
-      TDataCursor& cursor = OpenStock();
+      TDataCursor& cursor = OpenLocal();
       damage.Apply(cursor);
       cursor.CloseCursor(false);
     }
@@ -376,7 +397,7 @@ TEST_F(RepairTest, EachDamageIsReportedVerifiedUntouchedAndRepaired) {
 // verification writes none.
 TEST_F(RepairTest, AWritingRepairBacksUpTheFilesFirst) {
   {
-    TDataCursor& c = OpenStock();
+    TDataCursor& c = OpenLocal();
     EditImage(c, 3, [&](TRecord& r) { r.Data[c.GetFieldDef(4).Offset + 1] ^= 0x40; });
     c.CloseCursor(false);
   }
@@ -500,12 +521,10 @@ TEST_F(RepairTest, DamageBetweenLeavesAndSurplusWordsAreFound) {
       cursor.SetLogMessageCallback(nullptr, [&](void*, const std::string& text) {
         lines.push_back(text);
       });
-      return cursor.RepairTable(verifyOnly, false, false, false, false);
+      return cursor.RepairTable(verifyOnly, false, false, true, false);
     };
     {
-      TDataCursor& cursor = NewCursor(table);
-      cursor.Exclusive = true;
-      cursor.OpenCursor();
+      TDataCursor& cursor = OpenLocal(table);
       c.Apply(cursor);
       cursor.CloseCursor(false);
     }
@@ -523,13 +542,15 @@ TEST_F(RepairTest, DamageBetweenLeavesAndSurplusWordsAreFound) {
     cursor.Exclusive = true;
     cursor.OpenCursor();
     test::ExpectIndexesMatchData(cursor);
+    cursor.CloseCursor(false);
     if (c.Text) {
-      for (const test::WordKey& key : test::TextKeys(cursor)) {
+      TDataCursor& local = OpenLocal(table);
+      for (const test::WordKey& key : test::TextKeys(local)) {
         EXPECT_NE(key.Word, "GHOST");
         EXPECT_NE(key.Record, c.Gone) << key.Word;
       }
+      local.CloseCursor(false);
     }
-    cursor.CloseCursor(false);
   }
 }
 
@@ -578,7 +599,9 @@ TEST_F(RepairTest, CutFilesAreRebuiltOrNamed) {
       cursor.CloseCursor(false);
       continue;
     }
-    EXPECT_NE(message.find(std::string("'") + c.File + "'"), std::string::npos) << message;
+    EXPECT_TRUE(message.find(Quoted(c.File)) != std::string::npos ||
+                message.find(Quoted(NamedTable(c.File))) != std::string::npos)
+        << message;
     ASSERT_EQ(log.Lines.size(), 1u);
     EXPECT_EQ(log.Lines[0], "The file " + std::string(c.File) + " ends at byte " +
                                 std::to_string(c.Size) + ", inside its header and descriptors of " +
@@ -640,7 +663,8 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
       cursor.CloseCursor(false);
       continue;
     }
-    EXPECT_EQ(message, "VIZARA Engine Error # 8961 Header information corrupt in the table 'Stock.dat'");
+    EXPECT_EQ(message, "VIZARA Engine Error # 8961 Header information corrupt in the table " +
+                           Quoted(NamedTable("Stock.dat")));
     EXPECT_NE(std::find(log.Lines.begin(), log.Lines.end(),
                         "The field descriptors in Stock.dat are damaged: " +
                             std::string(c.Refusal) + ", error cannot be fixed"),

@@ -278,7 +278,7 @@ TEST_P(TextTest, EmptyingKeepsTheParameters) {
 TEST_P(TextTest, RepeatedWordsGiveOneKeyAndStopWordsNone) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "data Data DATA, and data", nullptr);
-  const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  const int32_t id = TDataCursor::GetRecordID(test::CurrentImage(cursor));
   const std::vector<WordKey> keys = TextKeys(cursor);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0], (WordKey{1, "DATA", id, n}));
@@ -317,7 +317,7 @@ TEST_P(TextTest, ChangesTouchOnlyTheWordsThatDiffer) {
 TEST_P(TextTest, NullStringsHaveNoWords) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "", nullptr);
-  const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  const int32_t id = TDataCursor::GetRecordID(test::CurrentImage(cursor));
   EXPECT_TRUE(TextKeys(cursor).empty());
   const std::string title = "one two";
   ChangeDoc(cursor, n, &title, nullptr, 0);
@@ -333,7 +333,7 @@ TEST_P(TextTest, MemoWordsFollowTheWrittenMemo) {
   EXPECT_TRUE(TextKeys(cursor).empty()) << "an unwritten memo adds nothing";
   const std::string notes = "first memo text";
   const int32_t n = AddDoc(cursor, "title", &notes);
-  const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  const int32_t id = TDataCursor::GetRecordID(test::CurrentImage(cursor));
   EXPECT_EQ(WordsOfRecord(cursor, id),
             (std::vector<std::string>{"1:TITLE", "2:FIRST", "2:MEMO", "2:TEXT"}));
   const std::string changed = "second memo text";
@@ -355,7 +355,7 @@ TEST_P(TextTest, NewRecordIDMovesEveryWord) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const std::string notes = "kept memo";
   const int32_t n = AddDoc(cursor, "some title", &notes);
-  const int32_t oldID = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  const int32_t oldID = TDataCursor::GetRecordID(test::CurrentImage(cursor));
   cursor.KeepRecordIDs = true;
   test::ReadForEdit(cursor, n);
   std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
@@ -370,7 +370,7 @@ TEST_P(TextTest, NewRecordIDMovesEveryWord) {
 TEST_P(TextTest, DeletingAPartlyIndexedRecordSucceeds) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "lost found", nullptr);
-  const int32_t id = TDataCursor::GetRecordID(*cursor.CurrentRecord);
+  const int32_t id = TDataCursor::GetRecordID(test::CurrentImage(cursor));
   std::unique_ptr<TRecord> stored = Stored(cursor, n);
   ASSERT_TRUE(cursor.VerifyRecordWords(*stored));
   // One word key goes missing.

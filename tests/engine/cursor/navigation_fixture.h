@@ -65,16 +65,6 @@ inline void AppendRow(TDataCursor& cursor, int32_t k, int32_t r) {
   cursor.AppendRecord(*record, true, true, false, false, false);
 }
 
-// The record the cursor stands on: its own buffer, or for a remote cursor a copy
-// fetched from the server (a remote cursor keeps no record buffer of its own).
-inline const TRecord& CurrentImage(TDataCursor& cursor) {
-  if (!cursor.IsRemote()) return *cursor.CurrentRecord;
-  static std::unique_ptr<TRecord> image;
-  image = cursor.MakeRecordBuffer();
-  cursor.CloneCurRecord(image.get());
-  return *image;
-}
-
 inline int32_t CurrentK(TDataCursor& cursor) { return GetInt(cursor, CurrentImage(cursor), 1); }
 
 inline int32_t CurrentID(TDataCursor& cursor) {
@@ -90,9 +80,20 @@ inline std::unique_ptr<TRecord> KeyImage(TDataCursor& cursor, int32_t field, int
 
 inline std::vector<uint8_t> KeyOf(TDataCursor& cursor, const TRecord& image) {
   std::vector<uint8_t> key(kKeyBufferSize, 0);
+  if (cursor.IsRemote()) {
+    cursor.BuildKey(image.Data.data(), key.data());
+    return key;
+  }
   TNavigator nav(cursor);
   BuildKey(nav.Keys, image.Data.data(), cursor.RecordSize, key.data(), cursor.Context());
   return key;
+}
+
+// Stands on the record of the key of the current index; a remote cursor finds it
+// through the server.
+inline bool SeekTo(TDataCursor& cursor, const std::vector<uint8_t>& key) {
+  if (cursor.IsRemote()) return cursor.Find(true, key.data(), 0, false, 0, nullptr);
+  return cursor.SeekKey(key.data(), false, false);
 }
 
 }  // namespace vizara::test

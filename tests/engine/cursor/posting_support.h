@@ -175,8 +175,17 @@ inline std::vector<uint8_t> StoredImage(TDataCursor& cursor, int32_t n) {
 }
 
 // What the record fetch does when editing begins: the current, the before image and
-// the position are record n.
+// the position are record n. A remote cursor keeps no record buffers of its own: it is
+// walked in its current order until it stands on record n.
 inline void ReadForEdit(TDataCursor& cursor, int32_t n) {
+  if (cursor.IsRemote()) {
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.get()) == 0) {
+      if (cursor.GetPhysicalRecordNumber() == n) return;
+    }
+    throw std::runtime_error("record not found");
+  }
   cursor.Refresh();
   TRecord* record = ReadRecordBuffer(cursor, n);
   const std::size_t size = std::min(record->Data.size(), cursor.CurrentRecord->Data.size());
@@ -190,9 +199,23 @@ inline void ReadForEdit(TDataCursor& cursor, int32_t n) {
 // A copy of the current record, to be changed and posted.
 inline std::unique_ptr<TRecord> EditCopy(TDataCursor& cursor) {
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  if (cursor.IsRemote()) {
+    if (cursor.GetCurRecord(record.get(), false) != 0) throw std::runtime_error("no current record");
+    return record;
+  }
   std::memcpy(record->Data.data(), cursor.CurrentRecord->Data.data(),
               std::min(record->Data.size(), cursor.CurrentRecord->Data.size()));
   return record;
+}
+
+// The record the cursor stands on: its own buffer, or for a remote cursor a copy
+// fetched from the server (a remote cursor keeps no record buffer of its own).
+inline TRecord& CurrentImage(TDataCursor& cursor) {
+  if (!cursor.IsRemote()) return *cursor.CurrentRecord;
+  static std::unique_ptr<TRecord> image;
+  image = cursor.MakeRecordBuffer();
+  cursor.GetCurRecord(image.get(), false);
+  return *image;
 }
 
 inline std::vector<uint8_t> FileBytes(const std::string& path) {

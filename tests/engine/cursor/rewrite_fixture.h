@@ -93,6 +93,9 @@ inline std::string FieldText(TDataCursor& cursor, TRecord& record, int32_t field
 }
 
 // The records in the order of the index (empty name: primary; "*": physical order).
+// A remote cursor has no request for physical order: the served folder is read through
+// a local cursor where the test has one, else the primary index is read and the rows are
+// put into record-number order.
 inline std::vector<Row> ReadRows(TDataCursor& cursor, const std::string& index = "*") {
   if (index == "*" && cursor.IsRemote() && LocalTwinDirectory() != nullptr) {
     // Physical order is the local cursor's own: the server's table is read through a
@@ -105,7 +108,10 @@ inline std::vector<Row> ReadRows(TDataCursor& cursor, const std::string& index =
     local.CloseCursor(false);
     return rows;
   }
-  if (index == "*") {
+  const bool sortPhysical = index == "*" && cursor.IsRemote();
+  if (sortPhysical) {
+    cursor.SetIndexName(cursor.GetIndexDef(0).GetName());
+  } else if (index == "*") {
     cursor.SwitchToIndex(kPhysicalOrderSlot);
   } else {
     cursor.SetIndexName(index);
@@ -123,7 +129,20 @@ inline std::vector<Row> ReadRows(TDataCursor& cursor, const std::string& index =
     }
     rows.push_back(row);
   }
+  if (sortPhysical) {
+    std::sort(rows.begin(), rows.end(),
+              [](const Row& a, const Row& b) { return a.Physical < b.Physical; });
+  }
   return rows;
+}
+
+// Makes the index of the slot current; a remote cursor names it to the server.
+inline void UseIndexSlot(TDataCursor& cursor, int32_t slot) {
+  if (cursor.IsRemote()) {
+    cursor.SetIndexName(cursor.GetIndexDef(slot).GetName());
+  } else {
+    cursor.SwitchToIndex(uint8_t(slot));
+  }
 }
 
 // Every index of the open cursor holds exactly the table's live records, each under
@@ -146,24 +165,35 @@ inline void ExpectIndexesMatchData(TDataCursor& cursor) {
   for (const Row& row : physical) ids.insert(row.RecordID);
   EXPECT_EQ(ids.size(), physical.size()) << "RecordIDs are unique";
   for (int32_t slot = 0; slot <= cursor.GetIndexCount(); ++slot) {
-    cursor.SwitchToIndex(uint8_t(slot));
+    UseIndexSlot(cursor, slot);
     std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
     std::set<int32_t> seen;
     std::vector<uint8_t> previous;
+    std::vector<std::vector<uint8_t>> keys;
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.get()) == 0) {
       seen.insert(TDataCursor::GetRecordID(*record));
       std::vector<uint8_t> key(kKeyBufferSize, 0);
       cursor.BuildKey(record->Data.data(), key.data());
-      EXPECT_TRUE(cursor.KeyExists(key.data())) << "slot " << slot;
+      if (cursor.IsRemote()) {
+        keys.push_back(key);
+      } else {
+        EXPECT_TRUE(cursor.KeyExists(key.data())) << "slot " << slot;
+      }
       if (!previous.empty()) {
         EXPECT_LE(cursor.CompareKeys(previous.data(), key.data(), cursor.GetKeyLength()), 0)
             << "slot " << slot;
       }
       previous = key;
     }
+    // A remote cursor seeks each key through the server after the walk.
+    for (const std::vector<uint8_t>& key : keys) {
+      EXPECT_TRUE(cursor.Find(true, key.data(), 0, false, 0, nullptr)) << "slot " << slot;
+    }
     EXPECT_EQ(seen, ids) << "slot " << slot;
   }
+  // The full-text index is read page by page, which only a local cursor can.
+  if (cursor.IsRemote()) return;
   // The full-text index: every word of every live record under the record's own slot,
   // and no key of a slot that holds no such record.
   const uint8_t slot = cursor.IndexSlot;

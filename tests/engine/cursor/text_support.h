@@ -33,8 +33,25 @@ inline int32_t KeyInteger(const uint8_t* key) {
                  (uint32_t(key[2]) << 8) | uint32_t(key[3]));
 }
 
-// Every key of slot 31 in index order, read leaf by leaf.
+// Every key of slot 31 in index order, read leaf by leaf. For a remote cursor the
+// server writes what it holds and a local cursor of the served folder reads the pages;
+// an exclusive remote cursor lets go of the table meanwhile and opens it again.
 inline std::vector<WordKey> TextKeys(TDataCursor& cursor) {
+  if (cursor.IsRemote()) {
+    const bool reopen = cursor.Active && cursor.Exclusive;
+    if (reopen) {
+      cursor.CloseCursor(false);
+    } else {
+      cursor.FlushBuffers(true, false, true, true, true);
+    }
+    TDataCursor local(*LocalTwinDirectory(), false);
+    local.SetTableName(cursor.TableName);
+    local.OpenCursor();
+    std::vector<WordKey> keys = TextKeys(local);
+    local.CloseCursor(false);
+    if (reopen) cursor.OpenCursor();
+    return keys;
+  }
   std::vector<WordKey> keys;
   int32_t n = cursor.Table->GetIndexRootPage(kTextIndexSlot);
   if (n == 0) return keys;
@@ -101,7 +118,8 @@ inline int32_t AddDoc(TDataCursor& cursor, const std::string& title, const std::
   }
   test::Append(cursor, *record);
   if (notes != nullptr) cursor.FreeBlob(2, *record, false, false);
-  return cursor.PhysicalRecordNumber;
+  // A remote cursor learns the record's number from the server's cursor state.
+  return cursor.IsRemote() ? cursor.GetPhysicalRecordNumber() : cursor.PhysicalRecordNumber;
 }
 // Changes record n: the title (nullptr keeps it, "" makes it NULL), the memo
 // (nullptr leaves it unwritten) and the code.
