@@ -355,12 +355,16 @@ TEST_F(BlobTest, FreeingAfterThePostGivesBackTheStoredReferenceAndStamp) {
   cursor.FreeRecordBlobs(*record);
   std::unique_ptr<TRecord> stored = cursor.MakeRecordBuffer();
   ASSERT_EQ(cursor.GetCurRecord(stored.get(), false), 0);
-  // The server's reply to a free carries no record (see above).
+  // The server's replies to the post and the free carry no record: a remote caller's
+  // copy names no value afterwards, and the stored one is read from the record again.
   if (!cursor.IsRemote()) {
     EXPECT_EQ(test::MemoReference(cursor, *record), test::MemoReference(cursor, *stored));
     EXPECT_EQ(cursor.GetBlobStamp(4, *record, false), cursor.GetBlobStamp(4, *stored, false));
+    EXPECT_EQ(ReadMemo(cursor, *record), value);
+  } else {
+    EXPECT_EQ(test::MemoReference(cursor, *record), 0);
   }
-  EXPECT_EQ(ReadMemo(cursor, *record), value);
+  EXPECT_EQ(ReadMemo(cursor, *stored), value);
 }
 
 TEST_F(BlobTest, CloneMakesASeparateCopy) {

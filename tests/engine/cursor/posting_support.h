@@ -214,7 +214,7 @@ inline TRecord& CurrentImage(TDataCursor& cursor) {
   if (!cursor.IsRemote()) return *cursor.CurrentRecord;
   static std::unique_ptr<TRecord> image;
   image = cursor.MakeRecordBuffer();
-  cursor.GetCurRecord(image.get(), false);
+  cursor.CloneCurRecord(image.get());
   return *image;
 }
 

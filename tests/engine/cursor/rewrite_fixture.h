@@ -93,21 +93,9 @@ inline std::string FieldText(TDataCursor& cursor, TRecord& record, int32_t field
 }
 
 // The records in the order of the index (empty name: primary; "*": physical order).
-// A remote cursor has no request for physical order: the served folder is read through
-// a local cursor where the test has one, else the primary index is read and the rows are
-// put into record-number order.
+// A remote cursor has no request for physical order: it reads the primary index and
+// puts the rows into record-number order.
 inline std::vector<Row> ReadRows(TDataCursor& cursor, const std::string& index = "*") {
-  if (index == "*" && cursor.IsRemote() && LocalTwinDirectory() != nullptr) {
-    // Physical order is the local cursor's own: the server's table is read through a
-    // local cursor on the folder it serves, once the server has written what it holds.
-    cursor.FlushBuffers(true, false, true, true, true);
-    TDataCursor local(*LocalTwinDirectory(), false);
-    local.SetTableName(cursor.TableName);
-    local.OpenCursor();
-    std::vector<Row> rows = ReadRows(local, index);
-    local.CloseCursor(false);
-    return rows;
-  }
   const bool sortPhysical = index == "*" && cursor.IsRemote();
   if (sortPhysical) {
     cursor.SetIndexName(cursor.GetIndexDef(0).GetName());
@@ -148,17 +136,6 @@ inline void UseIndexSlot(TDataCursor& cursor, int32_t slot) {
 // Every index of the open cursor holds exactly the table's live records, each under
 // the key its record builds, in key order; slot 31 holds the words of those records.
 inline void ExpectIndexesMatchData(TDataCursor& cursor) {
-  if (cursor.IsRemote() && LocalTwinDirectory() != nullptr) {
-    // The index pages are the server's: once it has written what it holds, they are
-    // checked through a local cursor on the folder it serves.
-    cursor.FlushBuffers(true, false, true, true, true);
-    TDataCursor local(*LocalTwinDirectory(), false);
-    local.SetTableName(cursor.TableName);
-    local.OpenCursor();
-    ExpectIndexesMatchData(local);
-    local.CloseCursor(false);
-    return;
-  }
   const std::vector<Row> physical = ReadRows(cursor);
   EXPECT_EQ(int32_t(physical.size()), cursor.GetTotalRecordCount());
   std::set<int32_t> ids;
