@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "engine/core/error_codes.h"
-#include "engine/expr/exp_parser.h"
-#include "engine/expr/exp_verifier.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/support/calc_fields.h"
 
 namespace vizara {
 namespace {
@@ -37,32 +36,7 @@ class CopyTableTest : public test::PostingFixture {
   }
   // The table's fields and a calculated "Double" = Qty * 2.
   void AddDouble(TDataCursor& cursor) {
-    std::vector<FieldDescriptor> fields;
-    for (int32_t n = 1; n <= cursor.FieldCount; ++n) fields.push_back(cursor.GetFieldDef(n));
-    FieldDescriptor calc = test::MakeField(int16_t(fields.size() + 1), "Double", kTypeInteger);
-    SetPhysicalFieldSize(calc);
-    calc.Calculated = 1;
-    TExpressionParser parser(&cursor);
-    std::unique_ptr<TExpToken> tree = parser.ParseFilter("Qty * 2");
-    TExpressionVerifier verifier(&cursor);
-    verifier.SetColumnResolver(&cursor, [](IExpressionOwner* owner, TExpToken& column) {
-      auto* c = dynamic_cast<TDataCursor*>(owner);
-      const FieldDescriptor* field = c->FindTableFieldDefByName(column.Name);
-      if (field == nullptr) return false;
-      column.FieldNumber = field->FieldNumber;
-      column.DataType = field->DataType;
-      column.SubType = field->SubType;
-      column.DataSize = field->DataType == kTypeBlob ? 8 : field->PhysicalSize;
-      column.Scale = field->PhysicalDecimals;
-      return true;
-    });
-    verifier.Verify(*tree, false, false);
-    Trees.emplace_back(std::move(tree));
-    calc.Expression = Trees.back().Handle();
-    fields.push_back(calc);
-    std::vector<const FieldDescriptor*> pointers;
-    for (const FieldDescriptor& f : fields) pointers.push_back(&f);
-    cursor.SetFieldDefs(int32_t(pointers.size()), pointers.data(), kMaxFieldNumber);
+    test::AddCalcFields(cursor, {{test::MakeField(0, "Double", kTypeInteger), "Qty * 2"}}, Trees);
   }
   void Filter(TDataCursor& cursor, const std::string& text) {
     TFilter* filter =
