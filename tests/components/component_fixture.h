@@ -33,13 +33,21 @@ class ComponentTest : public ::testing::Test {
       RemoteServer = std::make_unique<test::TRemoteSuiteServer>(*Engine()->GetDataEngine(),
                                                                 ServerFolder.str());
       RemoteServer->Startup();
-      TVIZARASession* session = Session();
-      session->SetSessionType(stRemote);
-      session->SetRemoteAddress("127.0.0.1");
-      session->SetRemotePort(RemoteServer->GetPort());
-      session->SetRemoteUser(test::kRemoteSuiteUser);
-      session->SetRemotePassword(test::kRemoteSuitePassword);
+      UseServer(*Session());
     }
+#endif
+  }
+
+  // Makes a session component of the test a client of the test's server in the remote
+  // run, as the default session is; locally it stays as it is.
+  void UseServer([[maybe_unused]] TVIZARASession& session) {
+#ifdef VIZARA_REMOTE_SUITE_BUILD
+    if (!RemoteServer) return;
+    session.SetSessionType(stRemote);
+    session.SetRemoteAddress("127.0.0.1");
+    session.SetRemotePort(RemoteServer->GetPort());
+    session.SetRemoteUser(test::kRemoteSuiteUser);
+    session.SetRemotePassword(test::kRemoteSuitePassword);
 #endif
   }
   void TearDown() override {
@@ -63,17 +71,27 @@ class ComponentTest : public ::testing::Test {
   // Points the database component at the folder: by its path locally, remotely as a
   // database the server serves from it.
   void UseFolder(TVIZARADatabase& database, const std::string& folder) {
+    if (Remote()) {
+      database.SetRemoteDatabase(ServedFolder(folder));
+      return;
+    }
+    database.SetDirectory(folder);
+  }
+
+  // The name a session opens the folder by, as a temporary database: its path locally;
+  // remotely the database the server serves it as (served from the first call on).
+  std::string ServedFolder(const std::string& folder) {
 #ifdef VIZARA_REMOTE_SUITE_BUILD
     if (RemoteServer) {
+      if (auto it = ServedNames.find(folder); it != ServedNames.end()) return it->second;
       std::string name = "Folder";
       name += std::to_string(++ServedFolders);
       RemoteServer->ServeFolder(name, folder);
       ServedNames[folder] = name;
-      database.SetRemoteDatabase(name);
-      return;
+      return name;
     }
 #endif
-    database.SetDirectory(folder);
+    return folder;
   }
 
   // The name by which statements and saved results reach a folder given to UseFolder:

@@ -24,7 +24,7 @@ TEST_F(DatabaseComponentTest, OpensAFolderThroughTheDefaultSession) {
   TVIZARADatabase database(nullptr);
   EXPECT_EQ(database.SessionName(), "Default");
   database.SetDatabaseName("MainDB");
-  database.SetDirectory(folder.str());
+  UseFolder(database, folder.str());
   database.SetKeepTablesOpen(false);
   int connecting = 0;
   database.OnConnecting = [&](fw::TComponent*) { ++connecting; };
@@ -59,7 +59,7 @@ TEST_F(DatabaseComponentTest, NamesAndDirectoriesAreNormalised) {
 TEST_F(DatabaseComponentTest, TemporaryDatabasesTakePathsAndGiveWay) {
   test::TempDir folder;
   const std::string path = folder.str();
-  TVIZARADatabase* temporary = Session()->OpenDatabase(path);
+  TVIZARADatabase* temporary = Session()->OpenDatabase(ServedFolder(path));
   EXPECT_TRUE(temporary->Temporary());
   EXPECT_TRUE(temporary->Connected());
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "vizara.lck"));
@@ -73,6 +73,7 @@ TEST_F(DatabaseComponentTest, TemporaryDatabasesTakePathsAndGiveWay) {
 }
 
 TEST_F(DatabaseComponentTest, MemoryInAnyCaseOpensTheInMemoryDatabase) {
+  if (Remote()) GTEST_SKIP() << "a remote session's databases are all its server's";
   test::TempDir folder;
   TVIZARADatabase database(nullptr);
   database.SetDatabaseName("memory");
@@ -85,6 +86,8 @@ TEST_F(DatabaseComponentTest, MemoryInAnyCaseOpensTheInMemoryDatabase) {
 TEST_F(DatabaseComponentTest, ChangesWhileOpenAreRefused) {
   TVIZARADatabase database(nullptr);
   database.SetDatabaseName("Memory");
+  test::TempDir folder;
+  if (Remote()) UseFolder(database, folder.str());
   database.Open();
   const std::string open = "Cannot perform this operation on an open database";
   EXPECT_EQ(MessageOf([&] { database.SetDirectory("x"); }), open);
@@ -98,6 +101,8 @@ TEST_F(DatabaseComponentTest, ChangesWhileOpenAreRefused) {
 TEST_F(DatabaseComponentTest, TransactionsNeedAnOpenDatabase) {
   TVIZARADatabase database(nullptr);
   database.SetDatabaseName("Memory");
+  test::TempDir folder;
+  if (Remote()) UseFolder(database, folder.str());
   EXPECT_EQ(MessageOf([&] { database.Commit(); }), "Cannot perform this operation on a closed database");
   database.Open();
   EXPECT_EQ(MessageOf([&] { database.Commit(); }), "Database 'Memory' has no active transaction");
@@ -115,7 +120,7 @@ TEST_F(DatabaseComponentTest, ATransactionOnAReadOnlyDatabaseIsRefusedAtItsStart
   test::TempDir folder;
   TVIZARADatabase database(nullptr);
   database.SetDatabaseName("Locked");
-  database.SetDirectory(folder.str());
+  UseFolder(database, folder.str());
   database.Open();
   database.Close();
   const std::filesystem::path lockFile = folder.path() / "vizara.lck";
@@ -129,7 +134,9 @@ TEST_F(DatabaseComponentTest, ATransactionOnAReadOnlyDatabaseIsRefusedAtItsStart
     FAIL() << "started";
   } catch (const EVIZARAEngineError& error) {
     EXPECT_EQ(error.ErrorCode, VIZARA_OSEACCES);
-    EXPECT_NE(std::string(error.what()).find("vizara.lck"), std::string::npos) << error.what();
+    // A server's messages name its databases, not their files.
+    const std::string named = Remote() ? "'" + FolderDatabase(folder.str()) + "'" : "vizara.lck";
+    EXPECT_NE(std::string(error.what()).find(named), std::string::npos) << error.what();
   }
   EXPECT_FALSE(database.InTransaction());
 }
@@ -178,6 +185,8 @@ class CountingDataSet : public fw::TDataSet {
 TEST_F(DatabaseComponentTest, ClosingClosesItsDataSets) {
   TVIZARADatabase database(nullptr);
   database.SetDatabaseName("Memory");
+  test::TempDir folder;
+  if (Remote()) UseFolder(database, folder.str());
   database.Open();
   CountingDataSet first(&database), second(&database);
   first.Open();

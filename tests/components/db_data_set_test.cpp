@@ -11,7 +11,7 @@ namespace {
 using DBDataSetTest = DataSetTest;
 
 TEST_F(DBDataSetTest, AFolderNameGetsATemporaryDatabaseForEachUse) {
-  const std::string path = folder.str();
+  const std::string path = FolderDatabase(folder.str());
   for (int round = 0; round < 2; ++round) {
     TTestTable table;
     table.SetDatabaseName(path);
@@ -76,11 +76,12 @@ TEST_F(DBDataSetTest, ADatabaseWaitingForItsSessionMovesThere) {
   TVIZARADatabase moved(nullptr);
   moved.SetSessionName("Second");
   moved.SetDatabaseName("Moved");
-  moved.SetDirectory(folder.str());
+  UseFolder(moved, folder.str());
   moved.SetKeepConnection(false);
   ASSERT_EQ(Session()->FindDatabase("Moved"), &moved);
   TVIZARASession second(nullptr);
   second.SetSessionName("Second");
+  UseServer(second);
   TTestTable table;
   table.SetSessionName("Second");
   table.SetDatabaseName("Moved");
@@ -106,7 +107,7 @@ TEST_F(DBDataSetTest, ADatabaseThatGoesAwayIsNoLongerHeld) {
   EXPECT_EQ(table->Reasons(), 0);
   table->UseDatabase(TVIZARADBDataSet::kReasonIndexDefs, false);
   // The name finds a new database on demand.
-  table->SetDatabaseName(folder.str());
+  table->SetDatabaseName(FolderDatabase(folder.str()));
   table->Open();
   EXPECT_TRUE(table->Database()->Temporary());
   table->Close();

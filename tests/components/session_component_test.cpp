@@ -166,9 +166,14 @@ TEST_F(SessionComponentTest, PasswordsNeedAnActiveSession) {
             "Cannot perform this operation on an inactive session");
   Session()->SetActive(true);
   Session()->AddPassword("secret");
-  EXPECT_TRUE(Session()->EngineSession()->HasPassword("secret"));
+  // A remote session's passwords are kept by its session on the server.
+  if (!Remote()) {
+    EXPECT_TRUE(Session()->EngineSession()->HasPassword("secret"));
+  }
   Session()->RemoveAllPasswords();
-  EXPECT_FALSE(Session()->EngineSession()->HasPassword("secret"));
+  if (!Remote()) {
+    EXPECT_FALSE(Session()->EngineSession()->HasPassword("secret"));
+  }
 }
 
 TEST_F(SessionComponentTest, DeactivationFreesTemporaryDatabasesAndClosesOthers) {
@@ -178,7 +183,7 @@ TEST_F(SessionComponentTest, DeactivationFreesTemporaryDatabasesAndClosesOthers)
   test::TempDir folder;
   auto* kept = new TVIZARADatabase(nullptr);
   kept->SetDatabaseName("Kept");
-  kept->SetDirectory(folder.str());
+  UseFolder(*kept, folder.str());
   kept->SetConnected(true);
   EXPECT_EQ(Session()->DatabaseCount(), 2);
   Session()->SetActive(false);

@@ -95,10 +95,11 @@ class TableComponentTest : public ComponentTest {
     table.Post();
   }
   // Every row's values by field name, in physical order, with every index of the
-  // closed table checked against the data.
+  // closed table checked against the data. Read through a local cursor: the check
+  // walks the index pages themselves.
   std::vector<std::vector<std::string>> Rows(const std::string& table,
                                              const std::vector<std::string>& names) {
-    TDataCursor cursor(*Database->Handle(), false);
+    TDataCursor cursor(LocalDirectory(*Database, Folder.str()), false);
     cursor.SetTableName(table);
     cursor.OpenCursor();
     std::vector<std::vector<std::string>> rows;
@@ -505,6 +506,7 @@ class TDesignedTable : public TVIZARATable {
 };
 
 TEST_F(TableComponentTest, InMemoryTablesAndTheDesignersTemporaryTable) {
+  if (Remote()) GTEST_SKIP() << "a remote session's databases are all its server's";
   TVIZARADatabase memory(nullptr);
   memory.SetDatabaseName("Memory");
   memory.Open();

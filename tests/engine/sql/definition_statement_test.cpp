@@ -65,7 +65,9 @@ class DefinitionStatementTest : public SqlFixture {
     }
     cursor.AppendRecord(*record, false, true, false, false, false);
   }
-  // Every row's value of the named field, in physical order.
+  // Every row's value of the named field, in physical order. A remote cursor's slot is
+  // the server's: a table without a primary index reads in physical order there by
+  // itself.
   static std::vector<int32_t> Column(TDataCursor& cursor, const std::string& name) {
     const int32_t field = cursor.GetFieldDefByName(name).FieldNumber;
     int32_t position = 1;
@@ -74,7 +76,7 @@ class DefinitionStatementTest : public SqlFixture {
     }
     std::vector<int32_t> values;
     std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
-    cursor.SwitchToIndex(255);
+    if (!cursor.Directory->IsRemote()) cursor.SwitchToIndex(255);
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.get()) == 0) {
       uint8_t bytes[8]{};
@@ -89,30 +91,38 @@ class DefinitionStatementTest : public SqlFixture {
 TEST_F(DefinitionStatementTest, CreateTableBuildsTheDescriptorsTheTableKeeps) {
   MustRun("CREATE TABLE t (a INTEGER, b VARCHAR(20) NOT NULL DEFAULT 'x', c DECIMAL(10,2), "
           "PRIMARY KEY (b DESC, a))");
-  const TDataQuery& query = Query();
-  ASSERT_EQ(query.FieldDescriptors.size(), 3u);
-  EXPECT_EQ(query.FieldDescriptors[1].FieldNumber, 2);
-  EXPECT_EQ(query.FieldDescriptors[1].Size, 20);
-  EXPECT_EQ(query.FieldDescriptors[1].Required, 1);
-  EXPECT_EQ(query.FieldDescriptors[1].DefaultValue, "x");
-  EXPECT_EQ(query.FieldDescriptors[2].Decimals, 2);
-  const IndexDescriptor& primary = query.IndexDescriptors[0];
-  EXPECT_EQ(primary.GetFieldCount(), 2);
-  EXPECT_EQ(primary.GetFieldNumber(0), 2);
-  EXPECT_EQ(primary.GetFieldNumber(1), 1);
-  EXPECT_TRUE(primary.GetDescending());
-  EXPECT_TRUE(primary.GetFieldDescending(0));
-  EXPECT_FALSE(primary.GetFieldDescending(1));
+  if (QueryReadable()) {
+    const TDataQuery& query = Query();
+    ASSERT_EQ(query.FieldDescriptors.size(), 3u);
+    EXPECT_EQ(query.FieldDescriptors[1].FieldNumber, 2);
+    EXPECT_EQ(query.FieldDescriptors[1].Size, 20);
+    EXPECT_EQ(query.FieldDescriptors[1].Required, 1);
+    EXPECT_EQ(query.FieldDescriptors[1].DefaultValue, "x");
+    EXPECT_EQ(query.FieldDescriptors[2].Decimals, 2);
+  }
+  auto check = [](const IndexDescriptor& primary) {
+    EXPECT_EQ(primary.GetFieldCount(), 2);
+    EXPECT_EQ(primary.GetFieldNumber(0), 2);
+    EXPECT_EQ(primary.GetFieldNumber(1), 1);
+    EXPECT_TRUE(primary.GetDescending());
+    EXPECT_TRUE(primary.GetFieldDescending(0));
+    EXPECT_FALSE(primary.GetFieldDescending(1));
+  };
+  if (QueryReadable()) check(Query().IndexDescriptors[0]);
 
   auto cursor = Open("t");
   ASSERT_EQ(cursor->GetTableFieldCount(), 3);
   EXPECT_EQ(cursor->GetFieldDefAt(2).Name, "b");
   EXPECT_EQ(cursor->GetFieldDefAt(2).DefaultValue, "x");
-  EXPECT_EQ(cursor->GetIndexDef(0).GetFieldNumber(0), 2);
+  EXPECT_EQ(cursor->GetFieldDefAt(2).Size, 20);
+  EXPECT_EQ(cursor->GetFieldDefAt(2).Required, 1);
+  EXPECT_EQ(cursor->GetFieldDefAt(3).Decimals, 2);
+  check(cursor->GetIndexDef(0));
   EXPECT_FALSE(cursor->HasDefaultPrimaryIndex());
 }
 
 TEST_F(DefinitionStatementTest, TheSameTableMadeByStatementOrByCursorHasTheSameDefinitions) {
+  if (!QueryReadable()) GTEST_SKIP() << "the statement's descriptors stay on the server";
   MustRun("CREATE TABLE bysql (a INTEGER, b VARCHAR(20) DESCRIPTION 'bee', PRIMARY KEY (a))");
   std::vector<FieldDescriptor> fields = Query().FieldDescriptors;
   auto slots = Query().IndexDescriptors;
@@ -140,6 +150,7 @@ TEST_F(DefinitionStatementTest, TheSameTableMadeByStatementOrByCursorHasTheSameD
 }
 
 TEST_F(DefinitionStatementTest, IndexSlotsFollowTheTextAndPseudoFieldsResolve) {
+  if (!QueryReadable()) GTEST_SKIP() << "the statement's descriptors stay on the server";
   MustRun("CREATE TABLE plain (a INTEGER)");
   EXPECT_EQ(Query().IndexDescriptors[0].GetFieldCount(), 1);
   EXPECT_EQ(Query().IndexDescriptors[0].GetFieldNumber(0), -1);
@@ -249,11 +260,13 @@ TEST_F(DefinitionStatementTest, AlterTableKeepsRowsAndStoredNumbers) {
       AppendInts(*cursor, {11, 21});
     }
     MustRun(c.Alter);
-    EXPECT_TRUE(Query().StructureChanged);
-    ASSERT_EQ(Query().FieldDescriptors.size(), c.Names.size());
-    for (std::size_t i = 0; i < c.Names.size(); ++i) {
-      EXPECT_EQ(Query().FieldDescriptors[i].Name, c.Names[i]);
-      EXPECT_EQ(Query().FieldDescriptors[i].FieldNumber, c.Numbers[i]);
+    if (QueryReadable()) {
+      EXPECT_TRUE(Query().StructureChanged);
+      ASSERT_EQ(Query().FieldDescriptors.size(), c.Names.size());
+      for (std::size_t i = 0; i < c.Names.size(); ++i) {
+        EXPECT_EQ(Query().FieldDescriptors[i].Name, c.Names[i]);
+        EXPECT_EQ(Query().FieldDescriptors[i].FieldNumber, c.Numbers[i]);
+      }
     }
     EXPECT_EQ(FieldNames("t"), c.Names);
     auto cursor = Open("t");
@@ -276,7 +289,10 @@ TEST_F(DefinitionStatementTest, AddPrimaryKeyNeedsTheOldOneDroppedFirst) {
 TEST_F(DefinitionStatementTest, AlterWithoutChangesDoesNothing) {
   MustRun("CREATE TABLE t (a INTEGER)");
   MustRun("ALTER TABLE t ADD IF NOT EXISTS a INTEGER");
-  EXPECT_FALSE(Query().StructureChanged);
+  EXPECT_EQ(FieldNames("t"), std::vector<std::string>{"a"});
+  if (QueryReadable()) {
+    EXPECT_FALSE(Query().StructureChanged);
+  }
 }
 
 TEST_F(DefinitionStatementTest, EmptyTableReportsTheRowsItHad) {
@@ -298,7 +314,7 @@ TEST_F(DefinitionStatementTest, ExportThenImportGivesTheSameRows) {
     AppendInts(*cursor, {1, 2});
     AppendInts(*cursor, {3, 4});
   }
-  const std::string file = Folder.str() + "/t.csv";
+  const std::string file = FolderFile("t.csv");
   MustRun("EXPORT TABLE t TO \"" + file + "\" WITH HEADERS");
   EXPECT_EQ(Statement->RowsAffected, 2);
   MustRun("IMPORT TABLE u FROM \"" + file + "\" WITH HEADERS");
@@ -431,12 +447,14 @@ TEST_F(DefinitionStatementTest, ChangesPastTheDescriptorLimitsAreRefusedFirst) {
 
 TEST_F(DefinitionStatementTest, TheTextIndexTakesTheLastSlot) {
   MustRun("CREATE TABLE t (a INTEGER, b MEMO, TEXT INDEX (b) STOP WORDS 'and or')");
-  const IndexDescriptor& text = Query().TextIndexDescriptor;
-  EXPECT_EQ(text.GetName(), "Sys Text");
-  EXPECT_EQ(text.GetCompression(), 3);
-  EXPECT_TRUE(text.GetNoCounts());
-  EXPECT_EQ(text.GetFieldCount(), 1);
-  EXPECT_EQ(text.GetFieldNumber(0), 2);
+  if (QueryReadable()) {
+    const IndexDescriptor& text = Query().TextIndexDescriptor;
+    EXPECT_EQ(text.GetName(), "Sys Text");
+    EXPECT_EQ(text.GetCompression(), 3);
+    EXPECT_TRUE(text.GetNoCounts());
+    EXPECT_EQ(text.GetFieldCount(), 1);
+    EXPECT_EQ(text.GetFieldNumber(0), 2);
+  }
   auto cursor = Open("t");
   EXPECT_EQ(cursor->GetIndexDef(kTextIndexSlot).GetFieldNumber(0), 2);
   EXPECT_EQ(cursor->GetIndexDef(kTextIndexSlot).GetName(), "Sys Text");

@@ -93,6 +93,10 @@ class SqlFixture : public ::testing::Test {
   }
 
   TDataQuery& Query() { return *Statement->Query; }
+  // Whether Query() is the statement's parsed query: in a remote session that query,
+  // with its descriptors and the ways it chose, is the server's, so checks that read it
+  // run locally only while the rows and tables they lead to are checked both ways.
+  bool QueryReadable() const { return !Remote(); }
 
   // The name by which statements reach the test's folder as a database: its path
   // locally, the name the server serves it under remotely.
