@@ -685,7 +685,7 @@ class TDataCursor : public TSafeObject,
   void WriteFieldValue(const FieldDescriptor& field, TRecord& record, const void* source,
                        bool blobEmpty);
   // A remote cursor keeps no record buffer: its image is the server's current record,
-  // fetched as CloneCurRecord fetches it, into a buffer the next call reuses.
+  // fetched into a buffer the next call replaces; without one the error is raised.
   TRecord& GetCurrentRecordImage();
 
   bool WriteLockTable();

@@ -178,8 +178,10 @@ TRecord& TDataCursor::GetCurrentRecordImage() {
     if (CurrentRecord == nullptr) RaiseCursorError(VIZARA_NOCURRREC);
     return *CurrentRecord;
   }
+  // The stored image as the server's cursor holds it (record ID and BLOB references
+  // included), which a clone, being a new record, would not give.
   RemoteRecordImage = MakeRecordBuffer();
-  RemoteCloneCurRecord(RemoteRecordImage.get());
+  CheckError(RemoteGetCurRecord(RemoteRecordImage.get(), false), {});
   return *RemoteRecordImage;
 }
 
