@@ -474,6 +474,7 @@ class TDataCursor : public TSafeObject,
   void RemoteSetToCursor(TDataCursor& other);
   bool RemoteSetToBookmark(const uint8_t* bookmark, bool restoreCrack, bool noLock);
   void RemoteSetIndexName(std::string_view name, uint8_t slot);
+  void RemoteSwitchToIndex(uint8_t slot);
   void RemoteSetRange(bool keysGiven, const uint8_t* start, int32_t startFieldCount,
                       const uint8_t* end, int32_t endFieldCount);
   void RemoteResetRange();
@@ -683,7 +684,9 @@ class TDataCursor : public TSafeObject,
                       bool& isNull);
   void WriteFieldValue(const FieldDescriptor& field, TRecord& record, const void* source,
                        bool blobEmpty);
-  TRecord& GetCurrentRecordImage() { return *CurrentRecord; }
+  // A remote cursor keeps no record buffer: its image is the server's current record,
+  // fetched into a buffer the next call replaces; without one the error is raised.
+  TRecord& GetCurrentRecordImage();
 
   bool WriteLockTable();
   void WriteUnlockTable();
@@ -1034,6 +1037,7 @@ class TDataCursor : public TSafeObject,
   // order: appends hand their keys to it instead of inserting them (not owned).
   TDeferredKeys* DeferredKeys = nullptr;
   std::unique_ptr<TRecord> CurrentRecord;
+  std::unique_ptr<TRecord> RemoteRecordImage;
   // A forward walk's read-ahead block (of the data file it was read from) and the
   // image a record is copied into before it becomes the current one.
   std::unique_ptr<TReadBlock> WalkBlock;

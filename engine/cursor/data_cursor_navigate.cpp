@@ -1144,6 +1144,7 @@ void TDataCursor::SetIndexName(std::string_view name) {
 
 void TDataCursor::SwitchToIndex(uint8_t slot) {
   if (slot == IndexSlot) return;
+  if (RemoteSession) return RemoteSwitchToIndex(slot);
   TReadFrame frame(*this);
   ClearRange();
   SelectIndexSlot(slot);

@@ -162,6 +162,29 @@ void TDataCursor::RemoteSetIndexName(std::string_view name, uint8_t slot) {
   SelectIndexSlot(slot);
 }
 
+// The server changes its cursor's index only by name, so a slot goes by its index's
+// name; physical order has no name and no request, and is refused rather than leave
+// the two cursors navigating by different orders.
+void TDataCursor::RemoteSwitchToIndex(uint8_t slot) {
+  const int32_t count = Table != nullptr ? Table->GetSecondaryIndexCount() : -1;
+  if (slot > count || (slot > 0 && Table->GetIndexDef(slot).GetFieldCount() == 0)) {
+    RaiseCursorError(VIZARA_REMOTEINVREQUEST, "the physical order has no remote request");
+  }
+  RemoteSetIndexName(Table->GetIndexDef(slot).GetName(), slot);
+}
+
+TRecord& TDataCursor::GetCurrentRecordImage() {
+  if (!RemoteSession) {
+    if (CurrentRecord == nullptr) RaiseCursorError(VIZARA_NOCURRREC);
+    return *CurrentRecord;
+  }
+  // The stored image as the server's cursor holds it (record ID and BLOB references
+  // included), which a clone, being a new record, would not give.
+  RemoteRecordImage = MakeRecordBuffer();
+  CheckError(RemoteGetCurRecord(RemoteRecordImage.get(), false), {});
+  return *RemoteRecordImage;
+}
+
 void TDataCursor::RemoteSetRange(bool keysGiven, const uint8_t* start, int32_t startFieldCount,
                                  const uint8_t* end, int32_t endFieldCount) {
   const int32_t length = std::clamp<int32_t>(GetKeyLength(), 0, kPositionKeySize);

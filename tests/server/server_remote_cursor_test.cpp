@@ -14,7 +14,9 @@
 #include "engine/core/data_types.h"
 #include "engine/core/data_session.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_keys.h"
 #include "engine/remote/remote_client.h"
 #include "engine/sql/query_statement.h"
 #include "tests/server/cursor_wire.h"
@@ -172,6 +174,57 @@ TEST_F(ServerRemoteCursorTest, PostsLocateAndBlocksChangeTheServersTable) {
 
   EXPECT_TRUE(cursor.LockSemaphore(7));
   EXPECT_TRUE(cursor.UnlockSemaphore(7));
+}
+
+// Switching the index by slot moves the server's cursor too: the order and the keys
+// of the next positioned requests are the new index's. Physical order, which the
+// server cannot be asked for, is refused and leaves both cursors where they were.
+TEST_F(ServerRemoteCursorTest, SwitchingTheIndexBySlotKeepsTheServerInStep) {
+  {
+    TWireSession wire(*Admin);
+    const uint32_t sales = wire.OpenDatabase("Sales");
+    ASSERT_EQ(wire.Run(sales, "CREATE INDEX byname ON items (name)"), 0);
+    ASSERT_EQ(wire.Run(sales, "UPDATE items SET name = 'z' WHERE id = 10"), 1);
+  }
+  TDataCursor& cursor = OpenItems();
+  cursor.SwitchToIndex(1);
+  const std::vector<int32_t> byName = {20, 30, 40, 50, 60, 10};
+  EXPECT_EQ(ReadAll(cursor), byName);
+  // A key of the index's own width finds the record.
+  std::unique_ptr<TRecord> search = cursor.MakeRecordBuffer();
+  const char name[] = "z";
+  cursor.SetFieldValue(2, *search, name, false, false);
+  std::unique_ptr<TRecord> found = cursor.MakeRecordBuffer();
+  ASSERT_TRUE(cursor.Find(false, search->Data.data(), 1, false, 0, found.get()));
+  EXPECT_EQ(IdOf(cursor, *found), 10);
+
+  try {
+    cursor.SwitchToIndex(kPhysicalOrderSlot);
+    ADD_FAILURE() << "physical order was selected on a remote cursor";
+  } catch (const EVIZARAEngineError& error) {
+    EXPECT_EQ(error.ErrorCode, VIZARA_REMOTEINVREQUEST);
+  }
+  EXPECT_EQ(cursor.IndexSlot, 1);
+  EXPECT_EQ(ReadAll(cursor), byName);
+
+  cursor.SwitchToIndex(0);
+  EXPECT_EQ(ReadAll(cursor), (std::vector<int32_t>{10, 20, 30, 40, 50, 60}));
+  uint8_t key[4];
+  const int32_t id = 40;
+  std::memcpy(key, &id, 4);
+  cursor.SetFieldValue(1, *search, key, false, false);
+  ASSERT_TRUE(cursor.Find(false, search->Data.data(), 1, false, 0, found.get()));
+  EXPECT_EQ(IdOf(cursor, *found), 40);
+}
+
+// The image of the current record is the server's current record.
+TEST_F(ServerRemoteCursorTest, TheCurrentRecordImageIsTheServersCurrentRecord) {
+  TDataCursor& cursor = OpenItems();
+  ASSERT_TRUE(cursor.SetToRecNo(4));
+  EXPECT_EQ(IdOf(cursor, cursor.GetCurrentRecordImage()), 40);
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
+  EXPECT_EQ(IdOf(cursor, cursor.GetCurrentRecordImage()), 50);
 }
 
 // A posted BLOB value is stored under the server's buffer, whatever reference the

@@ -85,6 +85,7 @@ class TextTest : public test::PostingFixture, public ::testing::WithParamInterfa
 // Parameters
 
 TEST_P(TextTest, NoChainMeansDefaultsAndNothingIsWritten) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "unlinks the parameter chain through the table's header, which only a local cursor holds";
   TableDef def = DocsDef();
   TDataCursor& cursor = Create(def, "Docs");
   // A table made without a chain, as older tables have it.
@@ -124,6 +125,7 @@ TEST_P(TextTest, OwnStopWordsSurviveReopening) {
 }
 
 TEST_P(TextTest, EmptyParametersStoreSeventySixBytes) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "stores and reads the parameter pages, which only a local cursor reaches";
   Create(DocsDef(), "Docs");
   CloseAll();
   TDataCursor& cursor = Open("Docs", true);
@@ -158,6 +160,7 @@ TEST_P(TextTest, EmptyParametersStoreSeventySixBytes) {
 // still fits; one that would start at 1,008 begins the next page, and so do the
 // characters of a word that would end beyond the payload.
 TEST_P(TextTest, ChainItemsNeverSpanPages) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the stored parameter pages, which only a local cursor reaches";
   struct Case {
     int32_t FourthLength;   // the words before take 3 x 259 bytes after the count
     int32_t LengthAt;       // where the fifth word's length field lands
@@ -206,6 +209,7 @@ TEST_P(TextTest, ChainItemsNeverSpanPages) {
 }
 
 TEST_P(TextTest, ShorterStoreKeepsTheLaterPages) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "stores the parameters again, which only a local cursor does";
   Create(DocsDef(1024), "Docs");
   CloseAll();
   TDataCursor& writer = Open("Docs", true);
@@ -229,6 +233,7 @@ TEST_P(TextTest, ShorterStoreKeepsTheLaterPages) {
 }
 
 TEST_P(TextTest, DamagedChainsRaise8965) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "damages the parameter pages through a local cursor's pages";
   struct Case {
     const char* Name;
     void (*Damage)(uint8_t* payload, TPage& page);
@@ -278,7 +283,7 @@ TEST_P(TextTest, EmptyingKeepsTheParameters) {
 TEST_P(TextTest, RepeatedWordsGiveOneKeyAndStopWordsNone) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "data Data DATA, and data", nullptr);
-  const int32_t id = TDataCursor::GetRecordID(test::CurrentImage(cursor));
+  const int32_t id = TDataCursor::GetRecordID(cursor.GetCurrentRecordImage());
   const std::vector<WordKey> keys = TextKeys(cursor);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0], (WordKey{1, "DATA", id, n}));
@@ -317,7 +322,7 @@ TEST_P(TextTest, ChangesTouchOnlyTheWordsThatDiffer) {
 TEST_P(TextTest, NullStringsHaveNoWords) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "", nullptr);
-  const int32_t id = TDataCursor::GetRecordID(test::CurrentImage(cursor));
+  const int32_t id = TDataCursor::GetRecordID(cursor.GetCurrentRecordImage());
   EXPECT_TRUE(TextKeys(cursor).empty());
   const std::string title = "one two";
   ChangeDoc(cursor, n, &title, nullptr, 0);
@@ -333,7 +338,7 @@ TEST_P(TextTest, MemoWordsFollowTheWrittenMemo) {
   EXPECT_TRUE(TextKeys(cursor).empty()) << "an unwritten memo adds nothing";
   const std::string notes = "first memo text";
   const int32_t n = AddDoc(cursor, "title", &notes);
-  const int32_t id = TDataCursor::GetRecordID(test::CurrentImage(cursor));
+  const int32_t id = TDataCursor::GetRecordID(cursor.GetCurrentRecordImage());
   EXPECT_EQ(WordsOfRecord(cursor, id),
             (std::vector<std::string>{"1:TITLE", "2:FIRST", "2:MEMO", "2:TEXT"}));
   const std::string changed = "second memo text";
@@ -355,7 +360,7 @@ TEST_P(TextTest, NewRecordIDMovesEveryWord) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const std::string notes = "kept memo";
   const int32_t n = AddDoc(cursor, "some title", &notes);
-  const int32_t oldID = TDataCursor::GetRecordID(test::CurrentImage(cursor));
+  const int32_t oldID = TDataCursor::GetRecordID(cursor.GetCurrentRecordImage());
   cursor.KeepRecordIDs = true;
   test::ReadForEdit(cursor, n);
   std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
@@ -368,9 +373,10 @@ TEST_P(TextTest, NewRecordIDMovesEveryWord) {
 }
 
 TEST_P(TextTest, DeletingAPartlyIndexedRecordSucceeds) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "removes a word key through the index internals of a local cursor";
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "lost found", nullptr);
-  const int32_t id = TDataCursor::GetRecordID(test::CurrentImage(cursor));
+  const int32_t id = TDataCursor::GetRecordID(cursor.GetCurrentRecordImage());
   std::unique_ptr<TRecord> stored = Stored(cursor, n);
   ASSERT_TRUE(cursor.VerifyRecordWords(*stored));
   // One word key goes missing.
@@ -387,6 +393,7 @@ TEST_P(TextTest, DeletingAPartlyIndexedRecordSucceeds) {
 }
 
 TEST_P(TextTest, RebuildIndexesTheRecordsAlreadyThere) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "defines and rebuilds the text index, which only a local cursor does";
   TableDef def = DocsDef();
   def.Indexes[kTextIndexSlot] = IndexDescriptor{};
   TDataCursor& cursor = Create(def, "Docs");

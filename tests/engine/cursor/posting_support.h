@@ -208,6 +208,28 @@ inline std::unique_ptr<TRecord> EditCopy(TDataCursor& cursor) {
   return record;
 }
 
+// A remote cursor that appended without moving does not learn the new record's
+// number (a local one keeps it in its buffer's slot): the newest record, the one with
+// the highest record ID, is looked up and the cursor set on it, so that the server's
+// current record is the appended one as a local cursor's buffer is.
+inline int32_t StandOnNewestRecord(TDataCursor& cursor) {
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  int32_t best = -1;
+  int32_t at = 0;
+  int32_t n = 0;
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.get()) == 0) {
+    const int32_t id = TDataCursor::GetRecordID(*record);
+    if (id > best) {
+      best = id;
+      at = cursor.GetRecordNumber();
+      n = cursor.GetPhysicalRecordNumber();
+    }
+  }
+  if (at == 0 || !cursor.SetToRecNo(at)) throw std::runtime_error("record not found");
+  return n;
+}
+
 // The record the cursor stands on: its own buffer, or for a remote cursor a copy
 // fetched from the server (a remote cursor keeps no record buffer of its own).
 inline TRecord& CurrentImage(TDataCursor& cursor) {

@@ -118,8 +118,7 @@ inline int32_t AddDoc(TDataCursor& cursor, const std::string& title, const std::
   }
   test::Append(cursor, *record);
   if (notes != nullptr) cursor.FreeBlob(2, *record, false, false);
-  // A remote cursor learns the record's number from the server's cursor state.
-  return cursor.IsRemote() ? cursor.GetPhysicalRecordNumber() : cursor.PhysicalRecordNumber;
+  return cursor.IsRemote() ? test::StandOnNewestRecord(cursor) : cursor.PhysicalRecordNumber;
 }
 // Changes record n: the title (nullptr keeps it, "" makes it NULL), the memo
 // (nullptr leaves it unwritten) and the code.
