@@ -31,6 +31,16 @@ TVIZARADatabase::TVIZARADatabase(fw::TComponent* owner) : fw::TCustomConnection(
   FKeepConnection = true;
 }
 
+TVIZARADatabase::TVIZARADatabase(TVIZARASession* session, TDataDirectory* directory)
+    : fw::TCustomConnection(nullptr), FWrapper(true) {
+  FKeepConnection = true;
+  MoveToSession(session);
+  FDirectory_ = directory;
+  FAttached = true;
+  FDatabaseName = directory->DatabaseName;
+  FDirectory = directory->Path;
+}
+
 TVIZARADatabase::~TVIZARADatabase() {
   Destroying();
   try {
@@ -173,7 +183,7 @@ void TVIZARADatabase::SessionGone(TVIZARASession* session) {
   }
   RemoveFreeNotification(FSession);
   FSession = nullptr;
-  if (session != components::Session() && !IsDestroying()) {
+  if (!FWrapper && session != components::Session() && !IsDestroying()) {
     // Bound to the default session from now on.
     FSessionName.clear();
     BindSession(false);
@@ -237,13 +247,6 @@ void TVIZARADatabase::CloseDataSets() {
     throw;
   }
   if (outer) FClosingDataSets = false;
-}
-
-void TVIZARADatabase::AttachDirectory(TDataDirectory* directory) {
-  FDirectory_ = directory;
-  FAttached = true;
-  FDatabaseName = directory->DatabaseName;
-  FDirectory = directory->Path;
 }
 
 // ---------------------------------------------------------------------------------

@@ -23,6 +23,10 @@ class TVIZARAQuery;
 class TVIZARADatabase : public fw::TCustomConnection {
  public:
   explicit TVIZARADatabase(fw::TComponent* owner);
+  // A wrapper of a directory opened elsewhere (a hook adapter's, on a server thread):
+  // bound to the given session or to none, never to the default session, which
+  // another thread owns, and bound to none when its session goes first.
+  TVIZARADatabase(TVIZARASession* session, TDataDirectory* directory);
   ~TVIZARADatabase() override;
 
   std::string EngineVersion() const { return kComponentEngineVersion; }
@@ -66,8 +70,6 @@ class TVIZARADatabase : public fw::TCustomConnection {
   // given query is left open on the result of a final SELECT.
   int32_t Execute(const std::string& sql, const TVIZARAParams* params = nullptr,
                   TVIZARAQuery* query = nullptr);
-  // Binds the component to a directory opened elsewhere (a hook adapter's wrapper).
-  void AttachDirectory(TDataDirectory* directory);
   void BindSession(bool raiseWhenMissing);
   // The session component asks its databases to follow it (auto-session owners).
   void BindToSession(TVIZARASession* session);
@@ -99,6 +101,7 @@ class TVIZARADatabase : public fw::TCustomConnection {
   bool FTemporary = false;
   int32_t FUseCount = 0;
   bool FAttached = false;
+  bool FWrapper = false;
   bool FClosingDataSets = false;
   std::string FDatabaseName;
   std::string FDirectory;

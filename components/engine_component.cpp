@@ -576,9 +576,9 @@ void TVIZARAEngine::DeactivateSessions() {
   }
 }
 
-bool TVIZARAEngine::HasSession(const TVIZARASession* session) {
+void TVIZARAEngine::FreeSessionIfCounted(TVIZARASession* session) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
-  return std::find(FSessions.begin(), FSessions.end(), session) != FSessions.end();
+  if (std::find(FSessions.begin(), FSessions.end(), session) != FSessions.end()) delete session;
 }
 
 void TVIZARAEngine::FreeSessions() {

@@ -205,7 +205,10 @@ class TVIZARAEngine : public fw::TComponent, public TEngineComponent {
   // An empty name gives the default session; otherwise the first of that name
   // (ignoring case), or nil.
   TVIZARASession* FindSession(const std::string& name);
-  bool HasSession(const TVIZARASession* session);
+  // Frees the session if the engine still counts it, under the engine lock: a server
+  // thread freeing its wrapper never races the owner's FreeSessions or
+  // DeactivateSessions over the same session.
+  void FreeSessionIfCounted(TVIZARASession* session);
   // Raises "Session name '%s' is not valid" instead of giving nil.
   TVIZARASession* GetSession(const std::string& name);
   void DeactivateSessions();

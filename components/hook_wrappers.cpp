@@ -17,7 +17,7 @@ namespace {
 struct TSessionHolder {
   TVIZARASession* Session = nullptr;
   ~TSessionHolder() {
-    if (Engine() != nullptr && Engine()->HasSession(Session)) delete Session;
+    if (Engine() != nullptr) Engine()->FreeSessionIfCounted(Session);
   }
 };
 
@@ -45,9 +45,7 @@ TVIZARADatabase* WrapperDatabase(TVIZARASession* session, TDataDirectory* direct
     return holder->Database.get();
   }
   auto holder = std::make_shared<TDatabaseHolder>();
-  holder->Database = std::make_unique<TVIZARADatabase>(nullptr);
-  if (session != nullptr) holder->Database->BindToSession(session);
-  holder->Database->AttachDirectory(directory);
+  holder->Database = std::make_unique<TVIZARADatabase>(session, directory);
   directory->ServerDatabaseComponent = holder;
   return holder->Database.get();
 }

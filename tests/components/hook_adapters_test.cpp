@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "components/custom_function_result.h"
+#include "components/database_component.h"
 #include "components/engine_component.h"
+#include "components/hook_wrappers.h"
 #include "components/session_component.h"
 #include "engine/core/data_types.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_session.h"
 #include "tests/components/component_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vizara::components {
 namespace {
@@ -178,6 +184,29 @@ TEST_F(HookAdaptersTest, ServerProcedureWorksOnTheWrapperSessionsParameters) {
   EXPECT_EQ(wrappers[0], wrappers[1]);  // made once, kept by the engine session
   EXPECT_NE(wrappers[0], Session());
   core.IsServer = false;
+}
+
+// A server thread's wrappers go with its engine session. The database wrapper of a
+// session that went first is bound to none: it is never handed to the default
+// session, which another thread owns. The session wrapper is freed once.
+TEST_F(HookAdaptersTest, WrappersOfAServerSessionGoWithIt) {
+  Session()->SetActive(true);
+  const int databasesBefore = Session()->DatabaseCount();
+  const int sessionsBefore = Engine()->SessionCount();
+  test::TempDir folder;
+  auto engineSession = std::make_unique<TDataSession>(*Engine()->GetDataEngine());
+  TDataDirectory* directory = engineSession->OpenDirectory("", folder.str(), false, false, false);
+  TVIZARASession* wrapper = WrapperSession(engineSession.get());
+  ASSERT_NE(wrapper, nullptr);
+  TVIZARADatabase* database = WrapperDatabase(wrapper, directory);
+  EXPECT_EQ(database->Session(), wrapper);
+  EXPECT_EQ(Session()->DatabaseCount(), databasesBefore);
+  EXPECT_EQ(Engine()->SessionCount(), sessionsBefore + 1);
+  delete wrapper;  // as the engine component's FreeSessions does
+  EXPECT_EQ(database->Session(), nullptr);
+  EXPECT_EQ(Session()->DatabaseCount(), databasesBefore);
+  engineSession.reset();
+  EXPECT_EQ(Engine()->SessionCount(), sessionsBefore);
 }
 
 }  // namespace
