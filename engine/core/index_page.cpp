@@ -341,7 +341,35 @@ void TPage::Corrupt() const {
 // A raw page's payload, or a page whose type was changed after it was loaded, may hold
 // fewer bytes than its key count claims; entries are only ever read inside Data.
 bool TPage::EntriesFit() const {
-  return int64_t(KeyCount) * IndexEntrySize(Info) <= int64_t(DataSize);
+  return int64_t(KeyCount) * EntryStride() <= int64_t(DataSize);
+}
+
+void TPage::Unpack() {
+  if (PackedStride == 0) return;
+  const int32_t packed = PackedStride;
+  PackedStride = 0;
+  if (KeyCount <= 0) return;
+  if (int64_t(KeyCount) * packed > int64_t(DataSize)) {
+    SetDataSize(0);
+    KeyCount = 0;
+    Corrupt();
+  }
+  // From the last entry back: an unpacked entry never starts before its packed form,
+  // so no entry is overwritten before it is moved.
+  const size_t full = size_t(IndexEntrySize(Info));
+  const size_t tail = full - size_t(packed);
+  SetDataSizeForOverwrite(KeyCount * int32_t(full));  // keeps the packed bytes
+  uint8_t* base = Data.data();
+  for (int32_t i = KeyCount - 1; i >= 0; --i) {
+    uint8_t* to = base + size_t(i) * full;
+    std::memmove(to, base + size_t(i) * size_t(packed), size_t(packed));
+    std::memset(to + packed, 0, tail);
+  }
+}
+
+uint8_t* TPage::UnpackedEntries() {
+  Unpack();
+  return Data.data();
 }
 
 void TPage::CheckPosition(int32_t n) const {
@@ -349,11 +377,11 @@ void TPage::CheckPosition(int32_t n) const {
 }
 
 uint8_t* TPage::EntryPtr(int32_t n) {
-  return Data.data() + size_t(n - 1) * size_t(IndexEntrySize(Info));
+  return Data.data() + size_t(n - 1) * size_t(EntryStride());
 }
 
 const uint8_t* TPage::EntryPtr(int32_t n) const {
-  return Data.data() + size_t(n - 1) * size_t(IndexEntrySize(Info));
+  return Data.data() + size_t(n - 1) * size_t(EntryStride());
 }
 
 void TPage::Assign(const TBuffer& other) {
@@ -372,6 +400,7 @@ void TPage::Assign(const TBuffer& other) {
   NextPage = page->NextPage;
   PackedSize = page->PackedSize;
   Info = page->Info;
+  PackedStride = page->PackedStride;
   ForgetFileImage();
   SetDataSizeForOverwrite(page->DataSize);
   if (DataSize > 0) std::memcpy(Data.data(), page->Data.data(), size_t(DataSize));
@@ -393,6 +422,7 @@ void TPage::Clear(int32_t slot) {
   PriorPage = 0;
   NextPage = 0;
   PackedSize = 0;
+  PackedStride = 0;
   Info = IndexLayout{};
   if (slot == kRawPageSlot || slot == kRawPageSlotAlt || Definitions == nullptr || slot < 0 ||
       slot >= kIndexSlotCount) {
@@ -494,6 +524,7 @@ void TPage::SavedChangedSpan(const uint8_t* image, int32_t imageSize, int32_t& f
 
 void TPage::UnpackKeys(const uint8_t* entryArea) {
   Touch();
+  PackedStride = 0;
   if (PageType == kPageRaw) {
     SetDataSizeForOverwrite(PayloadBytes);
     if (PayloadBytes > 0) std::memcpy(Data.data(), entryArea, size_t(PayloadBytes));
@@ -507,6 +538,19 @@ void TPage::UnpackKeys(const uint8_t* entryArea) {
   if (PageType > kPageRaw || Info.KeySize <= 0 || Info.KeySize > kMaxIndexKeySize ||
       KeyCount > MaxStorableKeys(Info, PageType, PayloadBytes)) {
     Corrupt();
+  }
+  if (!IsCompressedLeaf(Info, PageType)) {
+    // Entries of one size are kept as they stand (see the class).
+    const int32_t plain = PlainEntrySize(Info, PageType);
+    if (int64_t(plain) * KeyCount > PayloadBytes) {
+      SetDataSize(0);
+      KeyCount = 0;
+      Corrupt();
+    }
+    SetDataSizeForOverwrite(KeyCount * plain);
+    std::memcpy(Data.data(), entryArea, size_t(KeyCount) * size_t(plain));
+    PackedStride = plain;
+    return;
   }
   // The unpacker writes every byte of the entries.
   SetDataSizeForOverwrite(KeyCount * IndexEntrySize(Info));
@@ -550,6 +594,13 @@ int32_t TPage::PackKeys(uint8_t* entryArea) {
     return n;
   }
   if (KeyCount == 0) return 0;
+  if (PackedStride != 0) {
+    // Kept as the image stores them.
+    const int64_t size = int64_t(KeyCount) * PackedStride;
+    if (size > DataSize || size > PayloadBytes) Corrupt();
+    std::memcpy(entryArea, Data.data(), size_t(size));
+    return int32_t(size);
+  }
   if (DataSize < KeyCount * IndexEntrySize(Info)) Corrupt();
   const int32_t used =
       PackIndexEntries(Info, PageType, Data.data(), KeyCount, entryArea, PayloadBytes);
@@ -559,6 +610,7 @@ int32_t TPage::PackKeys(uint8_t* entryArea) {
 
 void TPage::SetPageType(uint8_t type) {
   if (PageType == type) return;
+  Unpack();  // the packed size of an entry depends on the type
   PageType = type;
   MarkChanged();
 }
@@ -571,7 +623,7 @@ void TPage::SetKeyCount(int32_t count) {
   if (count > 0 && Info.KeySize > kMaxIndexKeySize) Corrupt();
   if (KeyCount == count) return;
   KeyCount = count;
-  SetDataSize(count * IndexEntrySize(Info));
+  SetDataSize(count * EntryStride());
   MarkChanged();
 }
 
@@ -618,7 +670,7 @@ void TPage::SetEntryKey(const uint8_t* key, int32_t n) {
 
 void TPage::InsertKey(const uint8_t* key, int32_t& p) {
   if (p < 0 || p > KeyCount || KeyCount >= 0xFFFF || !EntriesFit()) Corrupt();
-  const int32_t size = IndexEntrySize(Info);
+  const int32_t size = EntryStride();
   SetKeyCount(KeyCount + 1);
   uint8_t* at = Data.data() + size_t(p) * size_t(size);
   std::memmove(at + size, at, size_t(KeyCount - 1 - p) * size_t(size));
@@ -630,7 +682,7 @@ void TPage::InsertKey(const uint8_t* key, int32_t& p) {
 
 void TPage::DeleteKey(int32_t& p) {
   CheckPosition(p);
-  const int32_t size = IndexEntrySize(Info);
+  const int32_t size = EntryStride();
   uint8_t* at = EntryPtr(p);
   std::memmove(at, at + size, size_t(KeyCount - p) * size_t(size));
   SetKeyCount(KeyCount - 1);
@@ -642,6 +694,7 @@ int32_t TPage::GetSubtreeCount(int32_t n) const {
   if (KeyCount == 0) return 0;
   if (IsLeafPageType(PageType)) return 1;
   CheckPosition(n);
+  if (!KeepsCounts()) return 0;  // none stored
   return GetI32(EntryPtr(n) + EntryCountOffset(Info));
 }
 
@@ -671,8 +724,8 @@ void TPage::DecSubtreeCount(int32_t n) {
 namespace {
 
 // The sum of the subtree counts of the first `count` entries.
-int64_t SumCounts(const IndexLayout& layout, const uint8_t* entries, int32_t count) {
-  const size_t stride = size_t(IndexEntrySize(layout));
+int64_t SumCounts(const IndexLayout& layout, const uint8_t* entries, int32_t stride,
+                  int32_t count) {
   const uint8_t* at = entries + EntryCountOffset(layout);
   int64_t total = 0;
   for (int32_t i = 0; i < count; ++i, at += stride) total += GetI32(at);
@@ -684,20 +737,22 @@ int64_t SumCounts(const IndexLayout& layout, const uint8_t* entries, int32_t cou
 int64_t TPage::GetTotalKeyCount() const {
   if (!IsInnerPageType(PageType)) return KeyCount;
   if (!EntriesFit()) Corrupt();
-  return SumCounts(Info, Data.data(), KeyCount);
+  if (!KeepsCounts()) return 0;
+  return SumCounts(Info, Data.data(), EntryStride(), KeyCount);
 }
 
 int64_t TPage::CountKeysBefore(int32_t n) const {
   if (!IsInnerPageType(PageType)) return int64_t(n) - 1;
   if (!EntriesFit()) Corrupt();
+  if (!KeepsCounts()) return 0;
   const int32_t count = std::min(n - 1, KeyCount);
   // Every descent that keeps logical numbers sums the counts before its entry in each
   // inner page; the running sums are kept with the page until it changes (a new stamp).
   constexpr int32_t kSummedDirectly = 8;
-  if (count <= kSummedDirectly) return SumCounts(Info, Data.data(), count);
+  if (count <= kSummedDirectly) return SumCounts(Info, Data.data(), EntryStride(), count);
   if (CountSumsStamp != Stamp || CountSums.size() != size_t(KeyCount) + 1) {
     CountSums.resize(size_t(KeyCount) + 1);
-    const size_t stride = size_t(IndexEntrySize(Info));
+    const size_t stride = size_t(EntryStride());
     const uint8_t* at = Data.data() + EntryCountOffset(Info);
     int64_t total = 0;
     CountSums[0] = 0;
@@ -721,6 +776,7 @@ bool TPage::IsOverfull() const {
 }
 
 void TPage::SizeToPayload() {
+  Unpack();
   SetDataSize(PayloadBytes);
   Touch();
 }
@@ -740,22 +796,26 @@ int32_t TPage::CountTrailing(int32_t n, int32_t d) const {
 
 uint8_t TPage::GetDupCount(int32_t n) const {
   CheckPosition(n);
+  if (PackedStride != 0) return 0;  // entries of one size share nothing
   return EntryPtr(n)[EntryDupOffset(Info)];
 }
 
 void TPage::SetDupCount(int32_t n, uint8_t count) {
   CheckPosition(n);
+  Unpack();  // packed entries have no room for it
   EntryPtr(n)[EntryDupOffset(Info)] = count;
   MarkChanged();
 }
 
 uint8_t TPage::GetTrailCount(int32_t n) const {
   CheckPosition(n);
+  if (PackedStride != 0) return 0;
   return EntryPtr(n)[EntryTrailOffset(Info)];
 }
 
 void TPage::SetTrailCount(int32_t n, uint8_t count) {
   CheckPosition(n);
+  Unpack();
   EntryPtr(n)[EntryTrailOffset(Info)] = count;
   MarkChanged();
 }

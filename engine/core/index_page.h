@@ -92,7 +92,12 @@ class TIndexDefinitions;
 class TIndexBlobTable;
 
 // One index page in the cache. Data holds the entries unpacked (key count x (K + 10)
-// bytes, in key order) or, for a raw page, the payload as it stands. The index
+// bytes, in key order) or, for a raw page, the payload as it stands. A page loaded with
+// entries of a fixed packed size (an inner page, or a leaf of an index without
+// compression) keeps them as the image stores them: reads, searches and the changes of
+// keys, pointers and counts work on the packed entries in place, so a load and a save
+// copy the entry area once instead of converting every entry. A change of page type,
+// the count bytes of compressed entries and UnpackedEntries unpack them. The index
 // information (K, unique, counts kept, compression) is taken from the descriptor of the
 // page's slot when the buffer is cleared, so a page is always cleared with its slot
 // before its image is loaded. Positions are 1-based; a position outside the page is an
@@ -133,7 +138,11 @@ class TPage : public TBuffer {
   // many entries checks the page once here (8965 when its entries do not fit) instead
   // of once per entry, and then stays within positions 1..key count.
   const uint8_t* CheckedEntries() const;
-  int32_t EntryStride() const { return IndexEntrySize(Info); }
+  int32_t EntryStride() const { return PackedStride != 0 ? PackedStride : IndexEntrySize(Info); }
+  // The entries unpacked (unpacking them first if the page keeps them packed), for a
+  // caller that reads or writes Data in that form.
+  uint8_t* UnpackedEntries();
+  bool KeepsPackedEntries() const { return PackedStride != 0; }
   int32_t GetEntryPointer(int32_t n) const;
   void SetEntryPointer(int32_t n, int32_t value);
   void SetEntryKey(const uint8_t* key, int32_t n);
@@ -189,6 +198,8 @@ class TPage : public TBuffer {
   uint8_t* EntryPtr(int32_t n);
   const uint8_t* EntryPtr(int32_t n) const;
   bool EntriesFit() const;
+  // Unpacks entries kept packed, in place; nothing to do for unpacked ones.
+  void Unpack();
   void CheckPosition(int32_t n) const;
   bool KeepsCounts() const { return IsInnerPageType(PageType) && !Info.NoCounts; }
 
@@ -201,6 +212,9 @@ class TPage : public TBuffer {
   const TIndexDefinitions* Definitions;
   TIndexBlobTable* CipherTable;
   int32_t PayloadBytes;
+  // The size of one entry while Data keeps the entries as the image packs them (every
+  // entry the same size); 0 while they are unpacked.
+  int32_t PackedStride = 0;
   // Where the header and packed entries of the image last loaded or saved end.
   int32_t ImageEnd = 0;
   // The file holds the image last loaded or saved, which ended at SyncedEnd, and

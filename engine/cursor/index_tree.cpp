@@ -19,9 +19,10 @@ constexpr int kFetchAttempts = 3;
 
 int32_t EntrySize(const TPage& page) { return IndexEntrySize(page.Layout()); }
 
-Bytes CopyEntries(const TPage& page) {
+Bytes CopyEntries(TPage& page) {
   const size_t size = size_t(page.GetKeyCount()) * size_t(EntrySize(page));
-  return Bytes(page.Data.begin(), page.Data.begin() + std::ptrdiff_t(size));
+  const uint8_t* entries = page.UnpackedEntries();
+  return Bytes(entries, entries + size);
 }
 
 Bytes CopyKey(const TPage& page, int32_t n) {
@@ -174,7 +175,8 @@ void TIndexTree::FreePage(TPage& page) {
 
 void TIndexTree::RepackLeaf(TPage& page) {
   if (IsCompressedLeaf(page.Layout(), page.GetPageType()) && page.GetKeyCount() > 0) {
-    page.PackedSize = MeasurePackedEntries(page.Layout(), page.GetPageType(), page.Data.data(),
+    page.PackedSize = MeasurePackedEntries(page.Layout(), page.GetPageType(),
+                                           page.UnpackedEntries(),
                                            page.GetKeyCount());
   } else {
     page.PackedSize = 0;
@@ -187,7 +189,9 @@ namespace {
 
 void SetEntries(TPage& page, const uint8_t* entries, int32_t count) {
   page.SetKeyCount(count);
-  if (count > 0) std::memcpy(page.Data.data(), entries, size_t(count) * size_t(EntrySize(page)));
+  if (count > 0) {
+    std::memcpy(page.UnpackedEntries(), entries, size_t(count) * size_t(EntrySize(page)));
+  }
   page.Changed = true;
   page.Touch();
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/core/index_definitions.h"
@@ -324,6 +325,88 @@ TEST_F(PageTest, ACopyIsCurrentUntilEitherPageChanges) {
   other.Assign(source);
   other.BufferNumber = 13;
   EXPECT_FALSE(copy.IsCopyOf(other));
+}
+
+// A page loaded from an image answers and changes exactly as one built entry by entry,
+// whatever it is asked first: every read, a copy, and every kind of change.
+TEST_F(PageTest, LoadedPagesAnswerAndChangeAsBuiltOnes) {
+  struct Kind {
+    const char* what;
+    int32_t slot;
+    uint8_t type;
+  };
+  const std::vector<Kind> kinds = {
+      {"leaf", 0, kPageLeaf},
+      {"inner with counts", 0, kPageInner},
+      {"inner without counts", 2, kPageInner}};
+  const std::vector<std::pair<const char*, std::function<void(TPage&)>>> changes = {
+      {"nothing", [](TPage&) {}},
+      {"key from its own entry", [](TPage& p) { p.SetEntryKey(p.GetEntryKey(4), 2); }},
+      {"pointer", [](TPage& p) { p.SetEntryPointer(3, 333); }},
+      {"count", [](TPage& p) { p.IncSubtreeCount(1); }},
+      {"insert", [](TPage& p) {
+         const uint8_t key[5] = {9, 9, 9, 9, 9};
+         int32_t at = 2;
+         p.InsertKey(key, at);
+       }},
+      {"delete", [](TPage& p) {
+         int32_t at = 1;
+         p.DeleteKey(at);
+       }},
+      {"type",
+       [](TPage& p) {
+         p.SetPageType(IsLeafPageType(p.GetPageType()) ? kPageInner : kPageLeaf);
+       }},
+      {"key count", [](TPage& p) { p.SetKeyCount(2); }},
+  };
+  auto same = [](const TPage& a, const TPage& b, const std::string& what) {
+    ASSERT_EQ(a.GetKeyCount(), b.GetKeyCount()) << what;
+    ASSERT_EQ(a.GetPageType(), b.GetPageType()) << what;
+    for (int32_t n = 1; n <= a.GetKeyCount(); ++n) {
+      const int32_t k = a.Layout().KeySize;
+      EXPECT_EQ(Bytes(a.GetEntryKey(n), a.GetEntryKey(n) + k),
+                Bytes(b.GetEntryKey(n), b.GetEntryKey(n) + k))
+          << what << ", " << n;
+      EXPECT_EQ(a.GetEntryPointer(n), b.GetEntryPointer(n)) << what << ", " << n;
+      EXPECT_EQ(a.GetSubtreeCount(n), b.GetSubtreeCount(n)) << what << ", " << n;
+      EXPECT_EQ(a.GetDupCount(n), b.GetDupCount(n)) << what << ", " << n;
+      EXPECT_EQ(a.CountKeysBefore(n), b.CountKeysBefore(n)) << what << ", " << n;
+    }
+    EXPECT_EQ(a.GetTotalKeyCount(), b.GetTotalKeyCount()) << what;
+  };
+  for (const Kind& kind : kinds) {
+    for (const auto& [name, change] : changes) {
+      const std::string what = std::string(kind.what) + ", " + name;
+      TPage built(nullptr, &Defs, nullptr, kLargePayload);
+      built.Clear(kind.slot);
+      built.SetPageType(kind.type);
+      for (int32_t i = 0; i < 12; ++i) {
+        const uint8_t key[5] = {uint8_t(10 + i), uint8_t(i), 0, 1, uint8_t(i * 7)};
+        int32_t at = i;
+        built.InsertKey(key, at);
+        built.SetEntryPointer(at, 100 + i);
+        built.SetSubtreeCount(at, 1000 + i);
+      }
+      Bytes image(size_t(kLargePayload + kIndexPageHeaderSize));
+      built.Save(image.data());
+      TPage loaded(nullptr, &Defs, nullptr, kLargePayload);
+      loaded.Clear(kind.slot);
+      loaded.Load(image.data());
+      TPage copy(nullptr, &Defs, nullptr, kLargePayload);
+      copy.Assign(loaded);
+      same(built, loaded, what + ", loaded");
+      change(built);
+      change(loaded);
+      change(copy);
+      same(built, loaded, what);
+      same(built, copy, what + ", copy");
+      Bytes fromBuilt(image.size());
+      Bytes fromLoaded(image.size());
+      built.Save(fromBuilt.data());
+      loaded.Save(fromLoaded.data());
+      EXPECT_EQ(fromLoaded, fromBuilt) << what;
+    }
+  }
 }
 
 }  // namespace
