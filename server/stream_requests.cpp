@@ -119,6 +119,7 @@ void TServerThread::RecordErrorCallback(int32_t recordID, uint16_t recordSize,
         m.AddByte(updateKind);
         if (ClientVersion >= kVersionRecordErrorRetry) m.AddByte(retry);
         const int32_t end = message_header::kSize + items.GetPayloadLength();
+        items.Rewind();
         while (items.GetPosition() < end) {
           const std::vector<uint8_t> item = items.ReadItem();
           m.AddItem(item.data(), int32_t(item.size()));

@@ -328,7 +328,9 @@ void TDataCursor::ComputeRecordHash(const TRecord& record, TMD5Digest& hash) {
   }
   // BLOB fields and hidden result columns count as zeros: their bytes change without
   // the record's value changing.
-  std::vector<uint8_t>& scratch = HashRecord->Data;
+  // A remote cursor has no record buffers of its own: it hashes in one of the call's.
+  std::vector<uint8_t> callScratch;
+  std::vector<uint8_t>& scratch = HashRecord != nullptr ? HashRecord->Data : callScratch;
   if (scratch.size() < size) scratch.resize(size, 0);
   std::fill(scratch.begin(), scratch.begin() + std::ptrdiff_t(size), uint8_t(0));
   for (const std::unique_ptr<FieldDescriptor>& field : FieldDefs) {

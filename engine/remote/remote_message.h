@@ -68,6 +68,8 @@ class TRemoteMessage {
   void Decode(TCipherContext* cipher, uint32_t limit);
 
   // ---- Reading ----
+  // Reads the items from the first one again; after building, the items just added.
+  void Rewind() { Position = message_header::kSize; }
   // The next item; 15002 when it runs past the payload.
   std::vector<uint8_t> ReadItem();
   // The next item into a destination of fixed size; 15002 when it runs past the

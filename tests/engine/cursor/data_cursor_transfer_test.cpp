@@ -108,7 +108,18 @@ class TransferTest : public test::PostingFixture {
     WriteFile("in.txt", text);
     std::vector<const FieldDescriptor*> fields = AllFields(cursor);
     return cursor.ImportTable(FileName("in.txt"), delimiter, headers ? 0 : int32_t(fields.size()),
-                              fields.data(), dateFormat, timeFormat, separator, headers, false);
+                              fields.data(), dateFormat, timeFormat, separator, headers,
+                              Directory->IsRemote());
+  }
+  // The count an import or export returns. A server's reply carries none, so a remote
+  // call returns 0; the records themselves are checked both ways.
+  void ExpectCount(int32_t returned, int32_t expected) {
+    EXPECT_EQ(returned, Directory->IsRemote() ? 0 : expected);
+  }
+  // Physical order; a remote cursor has none and reads the primary index, which here
+  // is by RecordID and so in the order the records were appended.
+  static void UsePhysicalOrder(TDataCursor& cursor) {
+    test::UseIndexSlot(cursor, cursor.IsRemote() ? 0 : kPhysicalOrderSlot);
   }
   std::vector<std::vector<std::string>> Rows(TDataCursor& cursor) {
     std::vector<std::vector<std::string>> rows;
@@ -118,7 +129,7 @@ class TransferTest : public test::PostingFixture {
   // Every field of every record as stored bytes ("<null>" for NULL), BLOBs as text.
   std::vector<std::vector<std::string>> RawRows(TDataCursor& cursor) {
     std::vector<std::vector<std::string>> rows;
-    cursor.SwitchToIndex(kPhysicalOrderSlot);
+    UsePhysicalOrder(cursor);
     std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.get()) == 0) {
@@ -179,8 +190,7 @@ TEST_F(TransferTest, ImportCases) {
     SCOPED_TRACE(c.Name);
     TDataCursor& cursor = Create("Items", ItemsDef());
     const Failure failure = FailureOf([&] {
-      const int32_t count = Import(cursor, c.Text);
-      EXPECT_EQ(count, int32_t(c.Rows.size()));
+      ExpectCount(Import(cursor, c.Text), int32_t(c.Rows.size()));
     });
     if (c.Message.empty()) {
       EXPECT_EQ(failure.Code, 0) << failure.Message;
@@ -199,9 +209,10 @@ TEST_F(TransferTest, ImportCases) {
 
 TEST_F(TransferTest, ImportedNumbersDatesAndBlanksAsDelimiter) {
   TDataCursor& cursor = Create("Items", ItemsDef());
-  EXPECT_EQ(Import(cursor, "1 'O''Brien' 2,5\r\n2  7\r\n", false, ' ', "", "", ','), 2);
+  ExpectCount(Import(cursor, "1 'O''Brien' 2,5\r\n2  7\r\n", false, ' ', "", "", ','), 2);
+  EXPECT_EQ(cursor.GetRecordCount(), 2);
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
-  cursor.SwitchToIndex(kPhysicalOrderSlot);
+  UsePhysicalOrder(cursor);
   cursor.SetToBegin();
   ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
   EXPECT_EQ(test::GetText(cursor, *record, 2), "O'Brien");
@@ -221,7 +232,8 @@ TEST_F(TransferTest, HeaderLineNamesTheFieldsAndLeavesTheCallersListAlone) {
   WriteFile("in.txt", "Amount,code\r\n1.5,10\r\n2.5,20\r\n");
   std::vector<const FieldDescriptor*> mine = {&cursor.GetFieldDef(2)};
   const std::vector<const FieldDescriptor*> before = mine;
-  EXPECT_EQ(cursor.ImportTable(FileName("in.txt"), ',', 1, mine.data(), "", "", '.', true, false), 2);
+  ExpectCount(cursor.ImportTable(FileName("in.txt"), ',', 1, mine.data(), "", "", '.', true, false),
+              2);
   EXPECT_EQ(mine, before);
   EXPECT_EQ(Rows(cursor), (std::vector<std::vector<std::string>>{{"10", "<null>", "?"},
                                                                   {"20", "<null>", "?"}}));
@@ -243,6 +255,7 @@ TEST_F(TransferTest, HeaderLineNamesTheFieldsAndLeavesTheCallersListAlone) {
   WriteFile("zero.txt", "");
   std::vector<const FieldDescriptor*> all = AllFields(cursor);
   EXPECT_EQ(cursor.ImportTable(FileName("zero.txt"), ',', 3, all.data(), "", "", '.', false, false), 0);
+  EXPECT_EQ(cursor.GetRecordCount(), 2);
   EXPECT_EQ(FailureOf([&] {
               cursor.ImportTable(FileName("missing.txt"), ',', 3, all.data(), "", "", '.', false, false);
             }).Code,
@@ -263,7 +276,7 @@ TEST_F(TransferTest, RecordsCrossBlockBoundaries) {
   }
   std::vector<int32_t> progress;
   cursor.SetProgressCallback(nullptr, [&](void*, int16_t p) { progress.push_back(p); });
-  EXPECT_EQ(Import(cursor, text), rows);
+  ExpectCount(Import(cursor, text), rows);
   EXPECT_EQ(cursor.GetRecordCount(), rows);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 100);
@@ -292,7 +305,7 @@ TEST_F(TransferTest, EveryFieldTypeCutAtEveryOffsetOfABlockEnd) {
       "\"Mary \"\"M\"\", n\",2024-03-15,True,-1234,-100000,12345.678,9876.54,12:34:56.789,"
       "2024-03-15 12:34:56.789,60000,-9000000000000,'memo ''text'''\r\n";
   TDataCursor& single = Create("Every", EveryTypeDef());
-  ASSERT_EQ(Import(single, line), 1);
+  ExpectCount(Import(single, line), 1);
   const std::vector<std::vector<std::string>> reference = RawRows(single);
   ASSERT_EQ(reference.size(), 1u);
   for (std::size_t f = 0; f + 1 < reference[0].size(); ++f) {
@@ -311,7 +324,7 @@ TEST_F(TransferTest, EveryFieldTypeCutAtEveryOffsetOfABlockEnd) {
     const int32_t lines = 3;
 
     TDataCursor& cursor = Create("Every", EveryTypeDef());
-    const Failure failure = FailureOf([&] { EXPECT_EQ(Import(cursor, text), lines); });
+    const Failure failure = FailureOf([&] { ExpectCount(Import(cursor, text), lines); });
     EXPECT_EQ(failure.Code, 0) << failure.Message << " at line " << failure.Line;
     const std::vector<std::vector<std::string>> rows = RawRows(cursor);
     EXPECT_EQ(rows.size(), std::size_t(lines));
@@ -361,11 +374,11 @@ TEST_F(TransferTest, ExportThenImportGivesTheSameRecords) {
     const int32_t written = source.ExportTable(FileName("out.txt"), delimiter, int32_t(fields.size()),
                                                fields.data(), "yyyy-mm-dd", "hh:mm:ss.zzz", ',',
                                                true, false);
-    EXPECT_EQ(written, int32_t(names.size()));
+    ExpectCount(written, int32_t(names.size()));
     TDataCursor& target = Create("Copy", EveryTypeDef());
-    EXPECT_EQ(target.ImportTable(FileName("out.txt"), delimiter, 0, nullptr, "yyyy-mm-dd",
-                                 "hh:mm:ss.zzz", ',', true, false),
-              int32_t(names.size()));
+    ExpectCount(target.ImportTable(FileName("out.txt"), delimiter, 0, nullptr, "yyyy-mm-dd",
+                                   "hh:mm:ss.zzz", ',', true, false),
+                int32_t(names.size()));
     EXPECT_TRUE(RawRows(target) == RawRows(source)) << ReadFile("out.txt");
     target.CloseCursor(false);
     NewCursor("Copy").DeleteTable();
@@ -386,7 +399,8 @@ TEST_F(TransferTest, ExportForm) {
   test::Append(cursor, *record);
   record = test::NewRecord(cursor);
   test::Append(cursor, *record);
-  EXPECT_EQ(cursor.ExportTable(FileName("out.txt"), ',', 3, fields.data(), "", "", ',', false, false), 2);
+  ExpectCount(cursor.ExportTable(FileName("out.txt"), ',', 3, fields.data(), "", "", ',', false, false),
+              2);
   EXPECT_EQ(ReadFile("out.txt"), "7,\"a\"\"b\",\"2,5\"\r\n,,\r\n");
   EXPECT_EQ(FailureOf([&] {
               cursor.ExportTable(FileName("out.txt"), ',', 0, nullptr, "", "", '.', false, false);
@@ -455,7 +469,9 @@ class StreamTest : public TransferTest {
     return stream;
   }
   void Load(TDataCursor& cursor, const std::vector<uint8_t>& stream, uint8_t mode) {
-    cursor.LoadFromStream(stream.data(), int32_t(stream.size()), mode, false, false);
+    // A server relays progress and record errors only when asked to.
+    cursor.LoadFromStream(stream.data(), int32_t(stream.size()), mode, Directory->IsRemote(),
+                          Directory->IsRemote());
   }
   Failure LoadFailure(TDataCursor& cursor, const std::vector<uint8_t>& stream, uint8_t mode = 0) {
     return FailureOf([&] { Load(cursor, stream, mode); });
@@ -627,9 +643,10 @@ TEST_F(StreamTest, DamagedStreamsGiveTheirMessages) {
   std::vector<int16_t> progress;
   target.SetProgressCallback(nullptr, [&](void*, int16_t p) { progress.push_back(p); });
   EXPECT_EQ(message(std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(records))), "");
+  ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 100);
   progress.clear();
-  target.LoadFromStream(nullptr, 0, 0, false, false);
+  target.LoadFromStream(nullptr, 0, 0, Directory->IsRemote(), false);
   EXPECT_EQ(progress, std::vector<int16_t>{100});
   // No fields but further bytes would never end.
   std::vector<uint8_t> none(good.begin(), good.begin() + 26);
@@ -680,7 +697,12 @@ TEST_F(StreamTest, ModeTwoAppliesChangesByRecordNumber) {
     try {
       std::rethrow_exception(error);
     } catch (const EVIZARAEngineError& e) {
-      EXPECT_EQ(e.ErrorCode, VIZARA_KEYORRECDELETED);
+      // A server's record-error callback carries the error's texts but not its code.
+      if (Directory->IsRemote()) {
+        EXPECT_EQ(e.Context.Table, "Stock");
+      } else {
+        EXPECT_EQ(e.ErrorCode, VIZARA_KEYORRECDELETED);
+      }
     }
     calls.push_back({number, kind});
     action = 0;

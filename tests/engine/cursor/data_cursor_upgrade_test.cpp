@@ -180,7 +180,8 @@ class UpgradeTest : public test::PostingFixture {
     cursor.SetLogMessageCallback(nullptr, [&](void*, const std::string& text) {
       if (lines != nullptr) lines->push_back(text);
     });
-    return cursor.RepairTable(true, false, false, false, false);
+    // A server sends the lines only when asked to.
+    return cursor.RepairTable(true, false, false, Directory->IsRemote(), false);
   }
 
   TDataCursor& Open(const std::string& name) {
@@ -212,9 +213,11 @@ double FloatOf(TDataCursor& cursor, TRecord& record, int32_t field) {
   return isNull ? -12345.0 : GetF64(bytes);
 }
 
-// The live records of the fixture against the upgraded table, in physical order.
+// The live records of the fixture against the upgraded table, in physical order. A
+// remote cursor has no physical order: it reads the primary index, whose order (by ID or
+// by RecordID) is the physical one in these tables.
 void ExpectSameData(TDataCursor& cursor, const lt::OldTable& t) {
-  cursor.SwitchToIndex(kPhysicalOrderSlot);
+  test::UseIndexSlot(cursor, cursor.IsRemote() ? 0 : kPhysicalOrderSlot);
   std::unique_ptr<TRecord> buffer = cursor.MakeRecordBuffer();
   cursor.SetToBegin();
   std::size_t i = 0;
@@ -223,7 +226,7 @@ void ExpectSameData(TDataCursor& cursor, const lt::OldTable& t) {
     ASSERT_LT(i, t.Records.size());
     SCOPED_TRACE("record " + std::to_string(i + 1));
     const std::vector<lt::OldValue>& v = t.Records[i].Values;
-    TRecord& r = *cursor.CurrentRecord;
+    TRecord& r = *buffer;
     EXPECT_EQ(TDataCursor::GetRecordID(r), int32_t(i + 1));
     EXPECT_EQ(test::GetInt(cursor, r, kID), v[kID - 1].Int);
     for (int32_t f : {kCode, kName, kReserved}) {
@@ -240,6 +243,27 @@ void ExpectSameData(TDataCursor& cursor, const lt::OldTable& t) {
   }
   while (i < t.Records.size() && t.Records[i].Deleted) ++i;
   EXPECT_EQ(i, t.Records.size()) << "every live record is there";
+}
+
+// The stored image of each live record by its physical record number. A remote cursor's
+// records are the server's stored images (BLOB references included), and the file may be
+// scrambled, so they are read through the cursor.
+std::map<int32_t, std::vector<uint8_t>> StoredImages(TDataCursor& cursor) {
+  std::map<int32_t, std::vector<uint8_t>> images;
+  if (!cursor.IsRemote()) {
+    for (int32_t n = 1; n <= cursor.GetPhysicalRecordCount(); ++n) {
+      images[n] = test::StoredImage(cursor, n);
+    }
+    return images;
+  }
+  test::UseIndexSlot(cursor, 0);
+  std::unique_ptr<TRecord> buffer = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(buffer.get()) == 0) {
+    images[cursor.GetPhysicalRecordNumber()] = std::vector<uint8_t>(
+        buffer->Data.begin(), buffer->Data.begin() + cursor.GetPhysicalRecordSize());
+  }
+  return images;
 }
 
 class UpgradeMatrixTest : public UpgradeTest, public ::testing::WithParamInterface<Case> {};
@@ -337,9 +361,11 @@ TEST_P(UpgradeMatrixTest, UpgradesVerifiesCleanAndKeepsTheData) {
   // Where the blocks stayed the size they were, every chain kept its block numbers,
   // and tables before version 4 gave each record's BLOBs the stamps counted from the
   // record numbers (1 and 2 for the first record, and so on).
+  const std::map<int32_t, std::vector<uint8_t>> images = StoredImages(cursor);
   for (std::size_t i = 0; i < t.Records.size(); ++i) {
     if (t.Records[i].Deleted) continue;
-    const std::vector<uint8_t> image = test::StoredImage(cursor, int32_t(i + 1));
+    ASSERT_EQ(images.count(int32_t(i + 1)), 1u) << i;
+    const std::vector<uint8_t>& image = images.at(int32_t(i + 1));
     for (int32_t f : {kMemo, kPicture}) {
       const uint8_t* value = image.data() + cursor.GetFieldDef(f).Offset + 1;
       if (c.BlockSize % 8 == 0) {
@@ -362,9 +388,15 @@ TEST_P(UpgradeMatrixTest, UpgradesVerifiesCleanAndKeepsTheData) {
   test::SetBlobText(writer, *record, kMemo, Pattern(4000, 7));
   test::Append(writer, *record);
   writer.FreeAllBlobs(true, true);
-  EXPECT_EQ(writer.GetLastRecordID(), 7);
+  // A remote cursor keeps the table header of its open; one opened now has the new one.
+  if (!writer.IsRemote()) {
+    EXPECT_EQ(writer.GetLastRecordID(), 7);
+  }
   test::ExpectIndexesMatchData(writer);
   writer.CloseCursor(false);
+  TDataCursor& reopened = Open("Old");
+  EXPECT_EQ(reopened.GetLastRecordID(), 7);
+  reopened.CloseCursor(false);
   EXPECT_TRUE(Verify("Old"));
 }
 
@@ -540,6 +572,9 @@ TEST_F(UpgradeTest, TableWithoutIndexFile) {
 
 // The in-memory database upgrades its tables among its own files.
 TEST_F(UpgradeTest, InMemoryDatabase) {
+  if (Directory->IsRemote())
+    GTEST_SKIP() << "puts the old files among the engine's own in-memory files, which a server "
+                    "session, with an in-memory database of its own, does not see";
   const lt::OldTable t = Fixture(4, true, 1020);
   lt::WriteOldTable(Folder.str(), "Old", t);
   for (const char* extension : {".dat", ".idx", ".blb"}) {

@@ -182,6 +182,20 @@ TEST_F(RemoteMessageTest, RequestNamesComeFromTheTable) {
   EXPECT_EQ(engine->GetRequestName(1360), "REQUEST_DELETERECORDBLOCK");
 }
 
+// The items just built are read back from the first one, as a callback that relays
+// an error reply's items does.
+TEST_F(RemoteMessageTest, RewindReadsTheItemsJustBuilt) {
+  TRemoteMessage message(*engine);
+  message.Begin();
+  message.AddText("first");
+  message.AddI32(42);
+  EXPECT_EQ(ErrorCodeOf([&] { message.ReadText(); }), VIZARA_UNCOMPRESS) << "nothing past them";
+  message.Rewind();
+  EXPECT_EQ(message.ReadText(), "first");
+  EXPECT_EQ(message.ReadI32(), 42);
+  EXPECT_EQ(message.GetPosition(), message_header::kSize + message.GetPayloadLength());
+}
+
 struct ErrorReplyCase {
   int64_t Version;
   int32_t Line;
