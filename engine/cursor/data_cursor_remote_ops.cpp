@@ -30,6 +30,15 @@ uint16_t ItemU16(const std::vector<uint8_t>& item) {
 
 bool ItemFlag(const std::vector<uint8_t>& item) { return !item.empty() && item[0] != 0; }
 
+// No request carries KeepRecordIDs, so the server's cursor would give the posted
+// record a RecordID of its own: a post that asks to keep the given one is refused
+// rather than stored under another.
+void RefuseKeptRecordIDs(const TDataCursor& cursor) {
+  if (cursor.KeepRecordIDs) {
+    cursor.RaiseCursorError(VIZARA_REMOTEINVREQUEST, "KeepRecordIDs has no remote request");
+  }
+}
+
 }  // namespace
 
 void TDataCursor::RemoteRequest(uint16_t code, bool positioned,
@@ -370,6 +379,7 @@ void TDataCursor::MarkPostedBlobsStored() {
 }
 
 void TDataCursor::RemoteAppendRecord(TRecord& record, bool reposition) {
+  RefuseKeptRecordIDs(*this);
   RemoteRequest(
       REQUEST_APPENDRECORD, true,
       [&] {
@@ -385,6 +395,7 @@ void TDataCursor::RemoteAppendRecord(TRecord& record, bool reposition) {
 }
 
 void TDataCursor::RemoteModifyRecord(TRecord& record, bool unlockAfter, bool reposition) {
+  RefuseKeptRecordIDs(*this);
   RemoteRequest(
       REQUEST_MODIFYRECORD, true,
       [&] {
@@ -574,6 +585,7 @@ void TDataCursor::RemoteRefreshRecordBlock(int32_t count, uint8_t* records, uint
 
 void TDataCursor::RemotePostRecordBlock(uint16_t code, int32_t& count, const uint8_t* packed,
                                         TRecord& record, uint8_t* bookmark) {
+  RefuseKeptRecordIDs(*this);
   const int32_t keyLength = std::clamp<int32_t>(GetKeyLength(), 0, kPositionKeySize);
   RemoteRequest(
       code, false,

@@ -578,10 +578,20 @@ bool TDataCursor::CheckWords(int16_t fieldID, const std::string& fieldName,
 
 namespace {
 
+// The word keys live in the index pages, which only the server's cursor reaches: a
+// remote cursor refuses before it selects slot 31, since its position key would
+// otherwise no longer match the index of the server's cursor.
+void RefuseRemoteWordUpkeep(const TDataCursor& c) {
+  if (c.IsRemote()) {
+    c.RaiseCursorError(VIZARA_REMOTEINVREQUEST, "the full-text index upkeep has no remote request");
+  }
+}
+
 // The text-indexed fields of slot 31 in key order, after selecting it; fields of other
 // types are skipped (the definition checks admit only strings and memos).
 template <typename Visit>
 void ForEachWordField(TDataCursor& c, Visit visit) {
+  RefuseRemoteWordUpkeep(c);
   c.SelectIndexSlot(uint8_t(kTextIndexSlot));
   const TKeyDescription& keys = c.CurrentKeyDescription();
   const int32_t count = keys.KeyFieldCount;
@@ -714,6 +724,7 @@ bool TDataCursor::VerifyRecordWords(TRecord& record) {
 }
 
 void TDataCursor::RebuildTextIndex() {
+  RefuseRemoteWordUpkeep(*this);
   const uint8_t savedSlot = IndexSlot;
   TAtExit restore([&] { SelectIndexSlot(savedSlot); });
   SelectIndexSlot(uint8_t(kTextIndexSlot));

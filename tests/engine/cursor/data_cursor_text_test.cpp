@@ -33,6 +33,7 @@ using test::DeleteDoc;
 using test::DocsDef;
 using test::ListWords;
 using test::TextKeys;
+using test::VerifyWords;
 using test::WordKey;
 
 // Every case runs under plain byte order and under two locales whose collations take
@@ -65,13 +66,6 @@ class TextTest : public test::PostingFixture, public ::testing::WithParamInterfa
     }
   }
 
-  std::unique_ptr<TRecord> Stored(TDataCursor& cursor, int32_t n) {
-    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
-    const std::vector<uint8_t> image = test::StoredImage(cursor, n);
-    std::copy(image.begin(), image.end(), record->Data.begin());
-    record->BufferNumber = n;
-    return record;
-  }
   std::vector<std::string> WordsOfRecord(TDataCursor& cursor, int32_t recordID) {
     std::vector<std::string> words;
     for (const WordKey& key : TextKeys(cursor)) {
@@ -350,7 +344,7 @@ TEST_P(TextTest, MemoWordsFollowTheWrittenMemo) {
   ChangeDoc(cursor, n, &title, nullptr, 6);
   EXPECT_EQ(WordsOfRecord(cursor, id),
             (std::vector<std::string>{"1:HEADING", "2:MEMO", "2:SECOND", "2:TEXT"}));
-  EXPECT_TRUE(cursor.VerifyRecordWords(*Stored(cursor, n)));
+  EXPECT_TRUE(VerifyWords(cursor, n));
   DeleteDoc(cursor, n);
   DeleteDoc(cursor, plain);
   EXPECT_TRUE(TextKeys(cursor).empty());
@@ -362,14 +356,43 @@ TEST_P(TextTest, NewRecordIDMovesEveryWord) {
   const int32_t n = AddDoc(cursor, "some title", &notes);
   const int32_t oldID = TDataCursor::GetRecordID(cursor.GetCurrentRecordImage());
   cursor.KeepRecordIDs = true;
-  test::ReadForEdit(cursor, n);
+  test::StandOnDoc(cursor, n);
   std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
   TDataCursor::SetRecordID(*edit, 500);
+  if (cursor.IsRemote()) {
+    // No request carries the setting: the change is refused rather than stored under
+    // a RecordID the server's cursor picks, and the words stay where they were.
+    EXPECT_EQ(CodeOf([&] { cursor.ModifyRecord(*edit, true, false, false); }), 11308);
+    cursor.CancelRecord();
+    EXPECT_EQ(WordsOfRecord(cursor, oldID),
+              (std::vector<std::string>{"1:SOME", "1:TITLE", "2:KEPT", "2:MEMO"}));
+    EXPECT_TRUE(VerifyWords(cursor, n));
+    return;
+  }
   cursor.ModifyRecord(*edit, true, false, false);
   EXPECT_TRUE(WordsOfRecord(cursor, oldID).empty());
   EXPECT_EQ(WordsOfRecord(cursor, 500),
             (std::vector<std::string>{"1:SOME", "1:TITLE", "2:KEPT", "2:MEMO"}));
-  EXPECT_TRUE(cursor.VerifyRecordWords(*Stored(cursor, n)));
+  EXPECT_TRUE(VerifyWords(cursor, n));
+}
+
+// The word check walks slot 31's pages: a local cursor runs it, a remote one refuses
+// it (no request carries it) and its position stays that of the server's cursor, so
+// that the delete after it goes through either way.
+TEST_P(TextTest, WordCheckLeavesTheCursorUsable) {
+  TDataCursor& cursor = Create(DocsDef(), "Docs");
+  const std::string notes = "checked memo";
+  const int32_t n = AddDoc(cursor, "checked title", &notes);
+  std::unique_ptr<TRecord> stored = test::StoredRecord(cursor, n);
+  if (cursor.IsRemote()) {
+    EXPECT_EQ(CodeOf([&] { cursor.VerifyRecordWords(*stored); }), 11308);
+    EXPECT_EQ(CodeOf([&] { cursor.RebuildTextIndex(); }), 11308);
+  } else {
+    EXPECT_TRUE(cursor.VerifyRecordWords(*stored));
+  }
+  EXPECT_TRUE(VerifyWords(cursor, n));
+  EXPECT_EQ(CodeOf([&] { DeleteDoc(cursor, n); }), 0);
+  EXPECT_TRUE(TextKeys(cursor).empty());
 }
 
 TEST_P(TextTest, DeletingAPartlyIndexedRecordSucceeds) {
@@ -377,7 +400,7 @@ TEST_P(TextTest, DeletingAPartlyIndexedRecordSucceeds) {
   TDataCursor& cursor = Create(DocsDef(), "Docs");
   const int32_t n = AddDoc(cursor, "lost found", nullptr);
   const int32_t id = TDataCursor::GetRecordID(cursor.GetCurrentRecordImage());
-  std::unique_ptr<TRecord> stored = Stored(cursor, n);
+  std::unique_ptr<TRecord> stored = test::StoredRecord(cursor, n);
   ASSERT_TRUE(cursor.VerifyRecordWords(*stored));
   // One word key goes missing.
   cursor.WriteLockTable();
@@ -414,7 +437,9 @@ TEST_P(TextTest, RebuildIndexesTheRecordsAlreadyThere) {
   for (const WordKey& key : TextKeys(owner)) words.push_back(key.Word);
   std::sort(words.begin(), words.end());
   EXPECT_EQ(words, (std::vector<std::string>{"BODY", "FIRST", "MEMO", "SECOND", "TITLE"}));
-  for (int32_t n = 1; n <= 2; ++n) EXPECT_TRUE(owner.VerifyRecordWords(*Stored(owner, n)));
+  for (int32_t n = 1; n <= 2; ++n) {
+    EXPECT_TRUE(owner.VerifyRecordWords(*test::StoredRecord(owner, n)));
+  }
   // Again from scratch: the old tree goes first.
   owner.RebuildTextIndex();
   EXPECT_EQ(TextKeys(owner).size(), 5u);
@@ -475,9 +500,11 @@ TEST_P(TextTest, RandomUpkeepKeepsTheIndexExact) {
   }
   std::vector<WordKey> expected;
   TLocaleStringList& stopWords = cursor.GetStopWords();
+  test::PageReader reader(cursor);
+  TDataCursor& pages = reader.Get();
   for (const auto& [n, doc] : model) {
-    std::unique_ptr<TRecord> stored = Stored(cursor, n);
-    ASSERT_TRUE(cursor.VerifyRecordWords(*stored)) << n;
+    std::unique_ptr<TRecord> stored = test::StoredRecord(pages, n);
+    ASSERT_TRUE(pages.VerifyRecordWords(*stored)) << n;
     const int32_t id = TDataCursor::GetRecordID(*stored);
     for (int16_t field : {int16_t(1), int16_t(2)}) {
       std::unique_ptr<TLocaleStringList> words = cursor.NewTextWordList();
@@ -490,7 +517,7 @@ TEST_P(TextTest, RandomUpkeepKeepsTheIndexExact) {
     }
   }
   std::sort(expected.begin(), expected.end());
-  std::vector<WordKey> actual = TextKeys(cursor);
+  std::vector<WordKey> actual = TextKeys(pages);
   std::sort(actual.begin(), actual.end());
   EXPECT_EQ(actual.size(), expected.size());
   EXPECT_TRUE(actual == expected) << "slot 31 holds exactly the live records' words";
@@ -559,6 +586,17 @@ std::set<int32_t> Bits(const TRecordsBitmap& bitmap) {
   int32_t n = 0;
   while (bitmap.FindNextSetBit(n)) bits.insert(n);
   return bits;
+}
+
+// The records a filter passes: its bitmap, or for a remote cursor (whose filters the
+// server evaluates) the records the cursor walks while the filter is the active one.
+std::set<int32_t> Passing(TDataCursor& c, const TFilter& filter) {
+  if (!c.IsRemote()) return Bits(filter.Bitmap);
+  std::set<int32_t> passing;
+  std::unique_ptr<TRecord> record = c.MakeRecordBuffer();
+  c.SetToBegin();
+  while (c.GetNextRecord(record.get()) == 0) passing.insert(c.GetPhysicalRecordNumber());
+  return passing;
 }
 
 // "Docs" with an extra string "Plain" that is not text-indexed.
@@ -647,11 +685,11 @@ TEST_P(TextTest, FilterPathsAgreeOnRandomTexts) {
       ClearLevels(slow->Expression);
       slow->OptimizeLevel = 0;
       c.ActivateFilter(slow);
-      EXPECT_EQ(Bits(slow->Bitmap), expected);
+      EXPECT_EQ(Passing(c, *slow), expected);
       EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
       c.DeactivateFilter(slow);
       c.ActivateFilter(fast);
-      EXPECT_EQ(Bits(fast->Bitmap), expected);
+      EXPECT_EQ(Passing(c, *fast), expected);
       EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
       // The negation passes exactly the other live records.
       const std::string negated = "NOT " + filter;
@@ -700,14 +738,14 @@ TEST_P(TextTest, WordsAreOneExactlyWhenTheirKeysAreOne) {
       std::unique_ptr<TLocaleStringList> words = cursor.NewTextWordList();
       cursor.SplitTextWords(cursor.TableName, "Title", text, *words, false);
       EXPECT_EQ(TextKeys(cursor).size(), std::size_t(words->Count()));
-      EXPECT_TRUE(cursor.VerifyRecordWords(*Stored(cursor, n)));
+      EXPECT_TRUE(VerifyWords(cursor, n));
       for (const std::string& probe : probes) {
         const std::string filter = "TEXTSEARCH('" + probe + "' IN Title)";
         TFilter* f = cursor.AddFilter(nullptr, filter.c_str(), nullptr, true, nullptr, false,
                                       true, false, false);
         EXPECT_EQ(f->OptimizeLevel, 2) << filter;
         cursor.ActivateFilter(f);
-        EXPECT_EQ(Bits(f->Bitmap).count(n) == 1, cursor.TextSearch(1, "Title", probe, text))
+        EXPECT_EQ(Passing(cursor, *f).count(n) == 1, cursor.TextSearch(1, "Title", probe, text))
             << filter;
         cursor.DropFilter(f);
       }

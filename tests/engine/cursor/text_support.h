@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,24 +36,49 @@ inline int32_t KeyInteger(const uint8_t* key) {
                  (uint32_t(key[2]) << 8) | uint32_t(key[3]));
 }
 
-// Every key of slot 31 in index order, read leaf by leaf. For a remote cursor the
-// server writes what it holds and a local cursor of the served folder reads the pages;
-// an exclusive remote cursor lets go of the table meanwhile and opens it again.
-inline std::vector<WordKey> TextKeys(TDataCursor& cursor) {
-  if (cursor.IsRemote()) {
-    const bool reopen = cursor.Active && cursor.Exclusive;
-    if (reopen) {
+// The cursor that reaches a table's index pages: the cursor itself, or for a remote
+// cursor a local cursor of the served folder, opened after the server wrote what it
+// holds; an exclusive remote cursor lets go of the table meanwhile and opens it again.
+class PageReader {
+ public:
+  explicit PageReader(TDataCursor& cursor) : Cursor(cursor) {
+    if (!cursor.IsRemote()) return;
+    Reopen = cursor.Active && cursor.Exclusive;
+    if (Reopen) {
       cursor.CloseCursor(false);
     } else {
       cursor.FlushBuffers(true, false, true, true, true);
     }
-    TDataCursor local(*LocalTwinDirectory(), false);
-    local.SetTableName(cursor.TableName);
-    local.OpenCursor();
-    std::vector<WordKey> keys = TextKeys(local);
-    local.CloseCursor(false);
-    if (reopen) cursor.OpenCursor();
-    return keys;
+    Local = std::make_unique<TDataCursor>(*LocalTwinDirectory(), false);
+    Local->SetTableName(cursor.TableName);
+    Local->OpenCursor();
+  }
+  ~PageReader() {
+    if (!Local) return;
+    try {
+      Local->CloseCursor(false);
+      Local.reset();
+      if (Reopen) Cursor.OpenCursor();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+    }
+  }
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  TDataCursor& Get() { return Local ? *Local : Cursor; }
+
+ private:
+  TDataCursor& Cursor;
+  std::unique_ptr<TDataCursor> Local;
+  bool Reopen = false;
+};
+
+// Every key of slot 31 in index order, read leaf by leaf.
+inline std::vector<WordKey> TextKeys(TDataCursor& cursor) {
+  if (cursor.IsRemote()) {
+    PageReader reader(cursor);
+    return TextKeys(reader.Get());
   }
   std::vector<WordKey> keys;
   int32_t n = cursor.Table->GetIndexRootPage(kTextIndexSlot);
@@ -85,6 +113,22 @@ inline std::vector<WordKey> TextKeys(TDataCursor& cursor) {
   return keys;
 }
 
+// The stored image of record n as the cursor that reads the pages has it.
+inline std::unique_ptr<TRecord> StoredRecord(TDataCursor& cursor, int32_t n) {
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  const std::vector<uint8_t> image = StoredImage(cursor, n);
+  std::copy(image.begin(), image.end(), record->Data.begin());
+  record->BufferNumber = n;
+  return record;
+}
+
+// Whether every word of stored record n has its key in slot 31. The check walks the
+// index pages, so for a remote cursor it runs on a local cursor of the served folder.
+inline bool VerifyWords(TDataCursor& cursor, int32_t n) {
+  PageReader reader(cursor);
+  return reader.Get().VerifyRecordWords(*StoredRecord(reader.Get(), n));
+}
+
 inline std::vector<std::string> ListWords(const TStringList& list) {
   std::vector<std::string> words;
   for (int32_t i = 0; i < list.Count(); ++i) words.push_back(list.Get(i));
@@ -116,15 +160,45 @@ inline int32_t AddDoc(TDataCursor& cursor, const std::string& title, const std::
     cursor.OpenBlob(2, *record, 2, false, false, size, false);
     cursor.WriteBlob(2, *record, 0, notes->data(), int32_t(notes->size()), false);
   }
-  test::Append(cursor, *record);
+  // A remote cursor learns the new record's number by moving onto it (the server's
+  // cursor then stands where a local cursor's buffer does).
+  cursor.AppendRecord(*record, cursor.IsRemote(), true, false, false, false);
   if (notes != nullptr) cursor.FreeBlob(2, *record, false, false);
-  return cursor.IsRemote() ? test::StandOnNewestRecord(cursor) : cursor.PhysicalRecordNumber;
+  return cursor.IsRemote() ? cursor.GetPhysicalRecordNumber() : cursor.PhysicalRecordNumber;
+}
+
+// Editing begins on record n. A remote cursor in the order of the RecordID goes there
+// by the record's RecordID in one request instead of walking the table.
+inline void StandOnDoc(TDataCursor& cursor, int32_t n) {
+  const bool byRecordID = cursor.IndexSlot == kPrimaryIndexSlot &&
+                          cursor.GetIndexDef(kPrimaryIndexSlot).GetFieldNumber(0) ==
+                              kRecordIDFieldNumber &&
+                          cursor.GetIndexDef(kPrimaryIndexSlot).GetFieldCount() == 1;
+  if (!cursor.IsRemote() || !byRecordID) {
+    test::ReadForEdit(cursor, n);
+    return;
+  }
+  // The server writes its data pages only (its index file stays as it is) and the
+  // record's header is read from the file.
+  cursor.FlushBuffers(true, false, true, false, false);
+  const int64_t size = cursor.GetPhysicalRecordSize();
+  const int64_t at = DataFileHeaderSize(uint32_t(cursor.GetTableFieldCount())) + (n - 1) * size;
+  const std::filesystem::path folder = LocalTwinDirectory()->GetPath();
+  std::ifstream in(folder / (cursor.TableName + ".dat"), std::ios::binary);
+  std::unique_ptr<TRecord> wanted = cursor.MakeRecordBuffer();
+  in.seekg(at);
+  in.read(reinterpret_cast<char*>(wanted->Data.data()), record_header::kSize);
+  if (!in) throw std::runtime_error("stored record not read");
+  if (!cursor.Find(false, wanted->Data.data(), 1, false, 0, nullptr) ||
+      cursor.GetPhysicalRecordNumber() != n) {
+    throw std::runtime_error("record not found");
+  }
 }
 // Changes record n: the title (nullptr keeps it, "" makes it NULL), the memo
 // (nullptr leaves it unwritten) and the code.
 inline void ChangeDoc(TDataCursor& cursor, int32_t n, const std::string* title,
                const std::string* notes, int32_t code) {
-  test::ReadForEdit(cursor, n);
+  StandOnDoc(cursor, n);
   std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
   if (title != nullptr) {
     if (title->empty()) {
@@ -144,7 +218,7 @@ inline void ChangeDoc(TDataCursor& cursor, int32_t n, const std::string* title,
   if (notes != nullptr) cursor.FreeBlob(2, *edit, false, false);
 }
 inline void DeleteDoc(TDataCursor& cursor, int32_t n) {
-  test::ReadForEdit(cursor, n);
+  StandOnDoc(cursor, n);
   std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
   cursor.DeleteRecord(*edit, false);
 }
