@@ -6,6 +6,7 @@
 #include "engine/core/data_file.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
@@ -24,6 +25,48 @@ constexpr uint8_t kPrimarySlot = 0;
 constexpr uint8_t kSecondSlot = 1;
 
 }  // namespace
+
+// While a temporary result is only written, its keys wait and go into its indexes in
+// key order (a tree walked once from its first leaf to its last) instead of one by one
+// at every append. Finish puts them in before anything reads the result through an
+// index; a run that ends on an error puts them in too, so that the table stays whole.
+class TSelectExecutor::TDeferredResultKeys {
+ public:
+  TDeferredResultKeys(TSelectExecutor& owner, bool wanted) : Owner(owner) {
+    TDataCursor& result = owner.Result;
+    if (!wanted || !result.Temporary || result.DeferredKeys != nullptr || result.RemoteSession) {
+      return;
+    }
+    Keys = std::make_unique<TDeferredKeys>(result, TDeferredKeys::kDefaultBatchBytes, true);
+    result.DeferredKeys = Keys.get();
+    owner.Deferred = this;
+  }
+  ~TDeferredResultKeys() {
+    try {
+      Finish();
+    } catch (...) {
+    }
+  }
+  TDeferredResultKeys(const TDeferredResultKeys&) = delete;
+  TDeferredResultKeys& operator=(const TDeferredResultKeys&) = delete;
+
+  void AfterAppend() {
+    if (Keys != nullptr && Keys->Full()) Keys->Flush();
+  }
+  void Finish() {
+    if (Keys == nullptr) return;
+    Owner.Result.DeferredKeys = nullptr;
+    Owner.Deferred = nullptr;
+    const std::unique_ptr<TDeferredKeys> keys = std::move(Keys);
+    keys->Flush();
+  }
+
+ private:
+  TSelectExecutor& Owner;
+  std::unique_ptr<TDeferredKeys> Keys;
+};
+
+TSelectExecutor::~TSelectExecutor() = default;
 
 TSelectExecutor::TSelectExecutor(TDataQuery& query)
     : Query(query),
@@ -225,6 +268,7 @@ void TSelectExecutor::AppendRow(TRecord& row, bool keepRecordID, bool hashed) {
   // source row the result row comes from. No row can have the key already, so the
   // unique checks are skipped.
   Result.AppendRecord(row, false, !hashed, true, true, false);
+  if (Deferred != nullptr) Deferred->AfterAppend();
 }
 
 void TSelectExecutor::TrimToLimit(int32_t limit) {
@@ -273,6 +317,7 @@ bool TSelectExecutor::GenerateRows() {
   const int32_t limit = ResultLimit();
   // Rows that come in result order stop at the limit; others are kept in order.
   const bool sorted = Query.HasOrderBy && !Query.OrderByIndexFound && limit >= 0;
+  TDeferredResultKeys deferred(*this, !sorted);
   const bool done = WalkRows(
       [&](TRecord& row) {
         if (sorted) {
@@ -283,6 +328,7 @@ bool TSelectExecutor::GenerateRows() {
         return true;
       },
       !sorted);
+  deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
   return done;
@@ -305,6 +351,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
   // searched.
   TGroupMemory held(Result);
   bool holding = TGroupMemory::CanHoldDistinct(Result) && (limit < 0 || inOrder);
+  TDeferredResultKeys deferred(*this, holding);
   const bool done = WalkRows(
       [&](TRecord& row) {
         TMD5Digest hash;
@@ -318,6 +365,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
             holding = false;
           }
         } else {
+          deferred.Finish();
           fresh = !Result.FindRecordByKey(row, Found.get());
         }
         if (fresh) {
@@ -330,6 +378,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
       },
       false);
+  deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
   return done;
