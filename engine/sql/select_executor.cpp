@@ -26,10 +26,13 @@ constexpr uint8_t kSecondSlot = 1;
 
 }  // namespace
 
-// While a temporary result is only written, its keys wait and go into its indexes in
-// key order (a tree walked once from its first leaf to its last) instead of one by one
-// at every append. Finish puts them in before anything reads the result through an
-// index; a run that ends on an error puts them in too, so that the table stays whole.
+// While a temporary DISTINCT result is only written, its keys wait and go into its
+// indexes in key order (a tree walked once from its first leaf to its last) instead of
+// one by one at every append: the keys of its "Distinct" index are record hashes,
+// which land all over the tree. (Rows of a plain result mostly come near their key
+// order, where the sort costs more than it saves.) Finish puts them in before anything
+// reads the result through an index; a run that ends on an error puts them in too, so
+// that the table stays whole.
 class TSelectExecutor::TDeferredResultKeys {
  public:
   TDeferredResultKeys(TSelectExecutor& owner, bool wanted) : Owner(owner) {
@@ -317,7 +320,6 @@ bool TSelectExecutor::GenerateRows() {
   const int32_t limit = ResultLimit();
   // Rows that come in result order stop at the limit; others are kept in order.
   const bool sorted = Query.HasOrderBy && !Query.OrderByIndexFound && limit >= 0;
-  TDeferredResultKeys deferred(*this, !sorted);
   const bool done = WalkRows(
       [&](TRecord& row) {
         if (sorted) {
@@ -328,7 +330,6 @@ bool TSelectExecutor::GenerateRows() {
         return true;
       },
       !sorted);
-  deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
   return done;

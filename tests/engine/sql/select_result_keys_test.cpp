@@ -1,7 +1,7 @@
-// The keys of a canned result: a result written without being read puts its keys into
-// its indexes in bulk at the end, and one that must be searched while it is written
-// (DISTINCT past its memory bound, TOP over an order no index gives, set operations)
-// has them at once. Either way every row is reached through every index of the
+// The keys of a canned result: a DISTINCT result written without being read puts its
+// keys into its indexes in bulk at the end, and one that must be searched while it is
+// written (DISTINCT past its memory bound, TOP over an order no index gives, set
+// operations) has them at once. Either way every row is reached through every index of the
 // result, in both directions, and the rows are those a plain computation gives.
 #include <gtest/gtest.h>
 
