@@ -26,17 +26,22 @@ namespace {
 
 bool IsIndexSlot(uint8_t slot) { return slot <= kTextIndexSlot; }
 
+// Only the entries of the last description's fields are cleared: every entry past
+// them is zero already (this and LoadKeyDescription are all that write them), and
+// clearing the whole arrays at every switch of index cost more than the switch.
 void ClearCursorDescription(TDataCursor& c) {
   c.IndexName.clear();
   c.KeyLength = 0;
+  const std::size_t used = std::min<std::size_t>(std::size_t(c.KeyFieldCount) + 1,
+                                                 c.KeyFieldNumbers.size());
   c.KeyFieldCount = 0;
-  c.KeyFieldNumbers.fill(0);
+  std::fill_n(c.KeyFieldNumbers.begin(), used, int16_t(0));
   c.KeyCompression = 0;
   c.KeyDescending = false;
   c.KeyUnique = false;
   c.KeyCaseInsensitive = false;
-  c.KeyFields.fill(nullptr);
-  c.KeyFieldFlags.fill(0);
+  std::fill_n(c.KeyFields.begin(), used, nullptr);
+  std::fill_n(c.KeyFieldFlags.begin(), used, uint8_t(0));
   c.KeyNoCounts = false;
 }
 

@@ -10,11 +10,11 @@
 
 namespace vizara {
 
-TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes)
+TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool withPrimary)
     : Cursor(cursor), BatchBytes(batchBytes) {
   const int32_t count = std::min(cursor.GetIndexCount(), kMaxSecondaryIndexes);
-  for (int32_t slot = 1; slot <= count; ++slot) {
-    if (cursor.IsUniqueIndex(slot)) continue;
+  for (int32_t slot = withPrimary ? 0 : 1; slot <= count; ++slot) {
+    if (slot > 0 && cursor.IsUniqueIndex(slot)) continue;
     const int32_t length = cursor.KeyDescriptionOf(uint8_t(slot))->KeyLength;
     if (length <= 0) continue;
     Held[std::size_t(slot)] = true;
@@ -58,14 +58,22 @@ void TDeferredKeys::Flush() {
         Cursor.KeyDescriptionOf(uint8_t(slot));
     const uint8_t* base = keys.Entries.data();
     const int32_t length = keys.KeyLength;
+    // Keys that came in key order (a result built along its own order) stay as they
+    // are: one pass that finds them in order is cheaper than sorting them.
     if (description->ByteOrder) {
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const auto less = [&](uint32_t a, uint32_t b) {
         return std::memcmp(base + a * width, base + b * width, std::size_t(length)) < 0;
-      });
+      };
+      if (!std::is_sorted(order.begin(), order.end(), less)) {
+        std::sort(order.begin(), order.end(), less);
+      }
     } else {
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const auto less = [&](uint32_t a, uint32_t b) {
         return CompareKeys(*description, base + a * width, base + b * width, length) < 0;
-      });
+      };
+      if (!std::is_sorted(order.begin(), order.end(), less)) {
+        std::sort(order.begin(), order.end(), less);
+      }
     }
     Cursor.SelectIndexSlot(uint8_t(slot));
     for (const uint32_t i : order) {

@@ -24,8 +24,12 @@ class TDataCursor;
 
 class TDeferredKeys {
  public:
-  // The slots held back are those of the cursor's open table now.
-  explicit TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes = kDefaultBatchBytes);
+  // The slots held back are those of the cursor's open table now. withPrimary also
+  // holds back the primary index: for an owner whose primary keys can never meet
+  // (they end in a RecordID no other record has) and that reads the table through no
+  // index before the last Flush.
+  explicit TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes = kDefaultBatchBytes,
+                         bool withPrimary = false);
   ~TDeferredKeys();
   TDeferredKeys(const TDeferredKeys&) = delete;
   TDeferredKeys& operator=(const TDeferredKeys&) = delete;

@@ -6,6 +6,7 @@
 #include "engine/core/data_file.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
@@ -24,6 +25,51 @@ constexpr uint8_t kPrimarySlot = 0;
 constexpr uint8_t kSecondSlot = 1;
 
 }  // namespace
+
+// While a temporary DISTINCT result is only written, its keys wait and go into its
+// indexes in key order (a tree walked once from its first leaf to its last) instead of
+// one by one at every append: the keys of its "Distinct" index are record hashes,
+// which land all over the tree. (Rows of a plain result mostly come near their key
+// order, where the sort costs more than it saves.) Finish puts them in before anything
+// reads the result through an index; a run that ends on an error puts them in too, so
+// that the table stays whole.
+class TSelectExecutor::TDeferredResultKeys {
+ public:
+  TDeferredResultKeys(TSelectExecutor& owner, bool wanted) : Owner(owner) {
+    TDataCursor& result = owner.Result;
+    if (!wanted || !result.Temporary || result.DeferredKeys != nullptr || result.RemoteSession) {
+      return;
+    }
+    Keys = std::make_unique<TDeferredKeys>(result, TDeferredKeys::kDefaultBatchBytes, true);
+    result.DeferredKeys = Keys.get();
+    owner.Deferred = this;
+  }
+  ~TDeferredResultKeys() {
+    try {
+      Finish();
+    } catch (...) {
+    }
+  }
+  TDeferredResultKeys(const TDeferredResultKeys&) = delete;
+  TDeferredResultKeys& operator=(const TDeferredResultKeys&) = delete;
+
+  void AfterAppend() {
+    if (Keys != nullptr && Keys->Full()) Keys->Flush();
+  }
+  void Finish() {
+    if (Keys == nullptr) return;
+    Owner.Result.DeferredKeys = nullptr;
+    Owner.Deferred = nullptr;
+    const std::unique_ptr<TDeferredKeys> keys = std::move(Keys);
+    keys->Flush();
+  }
+
+ private:
+  TSelectExecutor& Owner;
+  std::unique_ptr<TDeferredKeys> Keys;
+};
+
+TSelectExecutor::~TSelectExecutor() = default;
 
 TSelectExecutor::TSelectExecutor(TDataQuery& query)
     : Query(query),
@@ -225,6 +271,7 @@ void TSelectExecutor::AppendRow(TRecord& row, bool keepRecordID, bool hashed) {
   // source row the result row comes from. No row can have the key already, so the
   // unique checks are skipped.
   Result.AppendRecord(row, false, !hashed, true, true, false);
+  if (Deferred != nullptr) Deferred->AfterAppend();
 }
 
 void TSelectExecutor::TrimToLimit(int32_t limit) {
@@ -305,6 +352,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
   // searched.
   TGroupMemory held(Result);
   bool holding = TGroupMemory::CanHoldDistinct(Result) && (limit < 0 || inOrder);
+  TDeferredResultKeys deferred(*this, holding);
   const bool done = WalkRows(
       [&](TRecord& row) {
         TMD5Digest hash;
@@ -318,6 +366,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
             holding = false;
           }
         } else {
+          deferred.Finish();
           fresh = !Result.FindRecordByKey(row, Found.get());
         }
         if (fresh) {
@@ -330,6 +379,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
       },
       false);
+  deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
   return done;

@@ -23,6 +23,9 @@ namespace vizara {
 class TSelectExecutor {
  public:
   explicit TSelectExecutor(TDataQuery& query);
+  ~TSelectExecutor();
+  TSelectExecutor(const TSelectExecutor&) = delete;
+  TSelectExecutor& operator=(const TSelectExecutor&) = delete;
 
   // False when the query-progress callback stopped the run.
   bool Execute();
@@ -67,8 +70,11 @@ class TSelectExecutor {
   // Reads and locks the result row at that place; False when it is gone.
   bool ReadPhysical(int32_t physical, TRecord& record);
 
+  class TDeferredResultKeys;
+
   TDataQuery& Query;
   TDataCursor& Result;
+  TDeferredResultKeys* Deferred = nullptr;  // while the result's keys wait
   TSourceTable* Driver;
   TResultRows Rows;
   std::unique_ptr<TJoinLoop> Join;  // for a query over several tables
