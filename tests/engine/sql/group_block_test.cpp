@@ -39,7 +39,8 @@ class GroupBlockTest : public SqlFixture {
     EXPECT_EQ(RowsWithin(text, 30000), held) << text << " (bound reached)";
     return held;
   }
-  // t: n rows; r the same for three rows in a row; f FLOAT, m MONEY and d DECIMAL with negatives, zeros and NULLs.
+  // t: n rows; r the same for three rows in a row; f FLOAT, m MONEY and d DECIMAL
+  // with negatives, zeros and NULLs.
   void MakeTable(int n) {
     MustRun(
         "CREATE TABLE t (id INTEGER, r INTEGER, f FLOAT, m MONEY, d DECIMAL(10,2), "
