@@ -9,6 +9,11 @@
 // it appeared. DISTINCT rows are told apart by the same record hash the "Distinct"
 // index holds; the rows themselves go to the table as they come.
 //
+// The groups lie in one block of fixed-size chunks, each group a record image followed
+// by its key bytes, numbered in the order they appeared; an open-addressing table of
+// group numbers finds them. A group costs its record and key bytes and a few bytes of
+// table, with no allocation of its own. The DISTINCT hashes are held the same way.
+//
 // Above a memory bound the holder is full: the caller writes the groups out and goes
 // on through the result table.
 #pragma once
@@ -16,10 +21,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/core/data_file.h"
@@ -34,6 +38,9 @@ class TDataQuery;
 class TGroupMemory {
  public:
   explicit TGroupMemory(TDataCursor& result);
+  ~TGroupMemory();
+  TGroupMemory(const TGroupMemory&) = delete;
+  TGroupMemory& operator=(const TGroupMemory&) = delete;
 
   // Groups can be told apart by their key bytes: the result is a local table without
   // BLOB columns, and its group key holds no text compared under a locale.
@@ -41,14 +48,16 @@ class TGroupMemory {
   static bool CanHoldDistinct(TDataCursor& result);
 
   // The held group of the row's key (built on the result's current index), or nullptr
-  // after taking a copy of the row as a new group.
+  // after taking a copy of the row as a new group. The group comes in a record of the
+  // holder's own, which stays valid, and whose changes are kept, until the next call.
   TRecord* FindOrAdd(const TRecord& row);
-  // The held groups, in the order they appeared.
-  const std::vector<std::unique_ptr<TRecord>>& GetGroups() const { return Groups; }
+  std::size_t GroupCount() const { return Groups.Count(); }
   // Appends the held groups to the result table in the order they appeared and
-  // forgets them. The result's primary key ends with the record ID each append
-  // hands out, so no key can be there already and the unique checks are skipped.
-  void WriteGroups();
+  // forgets them, giving their memory back as it goes; finish (when given) sees each
+  // group just before it is appended. The result's primary key ends with the record
+  // ID each append hands out, so no key can be there already and the unique checks
+  // are skipped.
+  void WriteGroups(const std::function<void(TRecord& group)>& finish = {});
 
   // True when the hash was not held yet (and is now).
   bool AddHash(const TMD5Digest& hash);
@@ -61,16 +70,53 @@ class TGroupMemory {
   static void SetLimit(std::size_t bytes);
 
  private:
-  struct THashOfDigest {
-    std::size_t operator()(const TMD5Digest& digest) const;
+  // Entries of one fixed size in chunks, numbered in the order they came, each with
+  // its key bytes at a fixed place; an open-addressing table of entry numbers finds
+  // them by key.
+  class TEntryBlock {
+   public:
+    void Start(std::size_t stride, std::size_t keyOffset, std::size_t keySize);
+    bool Started() const { return Stride != 0; }
+    uint8_t* At(std::size_t number) const {
+      return Chunks[number / PerChunk].get() + (number % PerChunk) * Stride;
+    }
+    // The number of the entry with the key; when there is none, a new entry with the
+    // key and its other bytes unwritten, and added is set.
+    std::size_t FindOrAdd(const uint8_t* key, uint64_t hash, bool& added);
+    std::size_t Count() const { return Entries; }
+    std::size_t Bytes() const { return Entries * Stride + Slots.size() * sizeof(uint64_t); }
+    // Lets the table go, and each chunk once the entries before it are done with.
+    void DropTable();
+    void Done(std::size_t number);
+    void Clear();
+
+   private:
+    void Grow();
+
+    std::size_t Stride = 0;
+    std::size_t KeyOffset = 0;
+    std::size_t KeySize = 0;
+    std::size_t PerChunk = 1;
+    std::vector<std::unique_ptr<uint8_t[]>> Chunks;
+    std::size_t Entries = 0;
+    // Per slot: the high half of the key's hash and the entry number + 1 (0: free).
+    std::vector<uint64_t> Slots;
   };
 
+  // Writes the record handed out back to its group.
+  void PutBackCurrent();
+
   TDataCursor& Result;
-  std::unordered_map<std::string, std::size_t> Index;
-  std::vector<std::unique_ptr<TRecord>> Groups;
-  std::unordered_set<TMD5Digest, THashOfDigest> Hashes;
+  // Groups: a record image followed by the key bytes.
+  TEntryBlock Groups;
+  std::size_t RecordSize = 0;
+  // The record FindOrAdd hands out, and the group it holds.
+  static constexpr std::size_t kNoGroup = SIZE_MAX;
+  std::unique_ptr<TRecord> Current;
+  std::size_t CurrentGroup = kNoGroup;
+  // DISTINCT: the record hashes held.
+  TEntryBlock Hashes;
   std::array<uint8_t, kKeyBufferSize> KeyBytes{};
-  std::string Key;
   std::size_t Bytes = 0;
 };
 

@@ -418,13 +418,14 @@ bool TSelectExecutor::GenerateGroupedRows() {
     // drops no group is done before the groups are written, which spares a pass that
     // reads and changes each group's record.
     if (finishing && !Query.HasRunSum && !Query.HasHaving) {
-      for (const std::unique_ptr<TRecord>& group : held.GetGroups()) {
-        Rows.FinishGroupRow(*group);
-        Rows.FillAggregateExpressions(*group);
-      }
+      held.WriteGroups([this](TRecord& group) {
+        Rows.FinishGroupRow(group);
+        Rows.FillAggregateExpressions(group);
+      });
       finished = true;
+    } else {
+      held.WriteGroups();
     }
-    held.WriteGroups();
   }
   if ((finishing && !finished) || Query.HasHaving) {
     // The groups are visited in result order by their places in the file, since a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,6 +25,15 @@ std::vector<const TResultField*> VisibleColumns(const TDataQuery& query) {
   return columns;
 }
 
+// A record hash is spread evenly: its first bytes serve as the table's hash.
+struct THashOfDigest {
+  std::size_t operator()(const TMD5Digest& digest) const {
+    std::size_t value = 0;
+    std::memcpy(&value, digest.data(), sizeof(value));
+    return value;
+  }
+};
+
 }  // namespace
 
 bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
@@ -42,14 +52,8 @@ void TSetMerger::Merge() {
   for (auto& member : Query.SetMembers) MergeMember(*member);
 }
 
-std::string TSetMerger::HashOf(TRecord& row) {
-  TMD5Digest hash;
-  Result.ComputeRecordHash(row, hash);
-  return std::string(hash.begin(), hash.end());
-}
-
 void TSetMerger::ConvertRows(
-    TDataQuery& member, const std::function<void(TRecord& row, const std::string& hash)>& each) {
+    TDataQuery& member, const std::function<void(TRecord& row, const TMD5Digest& hash)>& each) {
   const std::vector<const TResultField*> ours = VisibleColumns(Query);
   const std::vector<const TResultField*> theirs = VisibleColumns(member);
   if (ours.size() != theirs.size()) {
@@ -82,7 +86,7 @@ void TSetMerger::ConvertRows(
     TMD5Digest hash;
     Result.ComputeRecordHash(*row, hash);
     TDataCursor::SetRecordHash(*row, hash);
-    each(*row, std::string(hash.begin(), hash.end()));
+    each(*row, hash);
   }
 }
 
@@ -93,7 +97,7 @@ std::vector<TSetMerger::TRowKey> TSetMerger::ResultKeys() {
   Result.SetToBegin();
   while (Result.GetNextRecord(Buffer.get()) == 0) {
     if (TDataCursor::GetRecordState(*Buffer) != 0) continue;
-    keys.push_back({Result.GetPhysicalRecordNumber(), HashOf(*Buffer)});
+    keys.push_back({Result.GetPhysicalRecordNumber(), TDataCursor::GetRecordHash(*Buffer)});
   }
   Result.SwitchToIndex(slot);
   return keys;
@@ -111,12 +115,16 @@ void TSetMerger::DeleteRows(const std::vector<int32_t>& physicals) {
 
 void TSetMerger::MergeMember(TDataQuery& member) {
   const uint8_t operation = member.SetOperation;
-  auto append = [this](TRecord& row) { Result.AppendRecord(row, false, true, false, true, false); };
+  // Every record of the result holds its hash, the member's rows included: the
+  // hash is computed once per row.
+  auto append = [this](TRecord& row) {
+    Result.AppendRecord(row, false, false, false, true, false);
+  };
   if (operation == kSetUnionAll) {
-    ConvertRows(member, [&](TRecord& row, const std::string&) { append(row); });
+    ConvertRows(member, [&](TRecord& row, const TMD5Digest&) { append(row); });
     return;
   }
-  std::unordered_set<std::string> seen;
+  std::unordered_set<TMD5Digest, THashOfDigest> seen;
   std::vector<int32_t> drop;
   if (operation == kSetUnion) {
     // The result keeps the first row of each value; the member adds the values the
@@ -124,14 +132,14 @@ void TSetMerger::MergeMember(TDataQuery& member) {
     for (const TRowKey& key : ResultKeys()) {
       if (!seen.insert(key.Hash).second) drop.push_back(key.Physical);
     }
-    ConvertRows(member, [&](TRecord& row, const std::string& hash) {
+    ConvertRows(member, [&](TRecord& row, const TMD5Digest& hash) {
       if (seen.insert(hash).second) append(row);
     });
     DeleteRows(drop);
     return;
   }
-  std::unordered_map<std::string, int64_t> counts;
-  ConvertRows(member, [&](TRecord&, const std::string& hash) { ++counts[hash]; });
+  std::unordered_map<TMD5Digest, int64_t, THashOfDigest> counts;
+  ConvertRows(member, [&](TRecord&, const TMD5Digest& hash) { ++counts[hash]; });
   for (const TRowKey& key : ResultKeys()) {
     bool keep = true;
     auto found = counts.find(key.Hash);

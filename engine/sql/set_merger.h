@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/md5.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/result_rows.h"
 
@@ -31,15 +32,16 @@ class TSetMerger {
  private:
   struct TRowKey {
     int32_t Physical;
-    std::string Hash;
+    TMD5Digest Hash;
   };
   void MergeMember(TDataQuery& member);
   // Calls row on each of the member's rows in turn, brought into the result's columns
-  // (one buffer, filled again for each row), with the row's hash.
+  // (one buffer, filled again for each row), with the row's hash, which the row also
+  // carries.
   void ConvertRows(TDataQuery& member,
-                   const std::function<void(TRecord& row, const std::string& hash)>& row);
+                   const std::function<void(TRecord& row, const TMD5Digest& hash)>& row);
+  // The result's rows by their places in the file, with the hashes their records hold.
   std::vector<TRowKey> ResultKeys();
-  std::string HashOf(TRecord& row);
   void DeleteRows(const std::vector<int32_t>& physicals);
 
   TDataQuery& Query;
