@@ -215,22 +215,22 @@ TEST_F(PostTest, Constraints) {
 TEST_F(PostTest, AutoIncrementAndRecordIDCounters) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
   std::unique_ptr<TRecord> a = test::AppendPerson(cursor, "a", "Ann");
-  std::unique_ptr<TRecord> b = test::AppendPerson(cursor, "b", "Bob");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2);
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 2);
+  std::unique_ptr<TRecord> b = test::AppendPerson(cursor, "b", "Bob", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2);
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 2);
   // An explicit larger value is kept and raises the counter.
   std::unique_ptr<TRecord> c = test::NewRecord(cursor);
   test::SetInt(cursor, *c, 1, 50);
   test::SetText(cursor, *c, 2, "c");
-  test::Append(cursor, *c);
+  test::Append(cursor, *c, true);
   EXPECT_EQ(cursor.GetLastAutoIncValue(), 50);
-  std::unique_ptr<TRecord> d = test::AppendPerson(cursor, "d", "Dan");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 51);
+  std::unique_ptr<TRecord> d = test::AppendPerson(cursor, "d", "Dan", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 51);
   // A smaller explicit value does not lower it.
   std::unique_ptr<TRecord> e = test::NewRecord(cursor);
   test::SetInt(cursor, *e, 1, 7);
   test::SetText(cursor, *e, 2, "e");
-  test::Append(cursor, *e);
+  test::Append(cursor, *e, true);
   EXPECT_EQ(cursor.GetLastAutoIncValue(), 51);
   EXPECT_EQ(cursor.GetPhysicalRecordCount(), 5);
   EXPECT_EQ(GetI32(e->Data.data() + 1), 5) << "the caller's buffer learns its record number";
@@ -242,22 +242,22 @@ TEST_F(PostTest, CountersWrapAndKeepWorking) {
   TDataCursor& cursor = Create(def, "Wrap");
   cursor.SetLastRecordID(2147483646);
   cursor.FlushBuffers(true, false, true, false, false);
-  test::AppendPerson(cursor, "a", "max");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2147483647);
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 2147483647);
-  test::AppendPerson(cursor, "b", "one");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 1);
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 1);
-  test::AppendPerson(cursor, "c", "two");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2) << "the counter followed the wrap";
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 2);
+  test::AppendPerson(cursor, "a", "max", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2147483647);
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 2147483647);
+  test::AppendPerson(cursor, "b", "one", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 1);
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 1);
+  test::AppendPerson(cursor, "c", "two", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2) << "the counter followed the wrap";
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 2);
   EXPECT_EQ(cursor.GetLastAutoIncValue(), 2);
 }
 
 TEST_F(PostTest, RecordHashIsTheDigestOfTheFields) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
-  test::AppendPerson(cursor, "a", "Ann");
-  const TRecord& stored = *cursor.CurrentRecord;
+  test::AppendPerson(cursor, "a", "Ann", true);
+  const TRecord& stored = test::CurrentImage(cursor);
   TMD5Digest expected{};
   MD5DigestBuffer(stored.Data.data() + 25, cursor.GetPhysicalRecordSize() - 25, expected);
   EXPECT_EQ(cursor.GetRecordHash(stored), expected);
@@ -278,8 +278,8 @@ TEST_F(PostTest, DuplicateUniqueKeyChangesNothing) {
   EXPECT_EQ(cursor.GetTotalRecordCount(), 1);
   // No lock stays behind: the same cursor posts again at once.
   EXPECT_EQ(cursor.Table->LockedRecords.CountSetBits(), 0);
-  test::AppendPerson(cursor, "b", "Bob");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2);
+  test::AppendPerson(cursor, "b", "Bob", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2);
 }
 
 TEST_F(PostTest, ModifyReplacesChangedKeysAndChecksUniqueness) {
@@ -295,15 +295,15 @@ TEST_F(PostTest, ModifyReplacesChangedKeysAndChecksUniqueness) {
   test::SetText(cursor, *edit, 2, "z");
   test::SetText(cursor, *edit, 3, "Anne");
   cursor.ModifyRecord(*edit, true, false, false);
-  EXPECT_EQ(test::GetText(cursor, *cursor.CurrentRecord, 3), "Anne");
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 1) << "the RecordID stays";
+  EXPECT_EQ(test::GetText(cursor, test::CurrentImage(cursor), 3), "Anne");
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 1) << "the RecordID stays";
   // The old key is free again, the new one taken.
   test::AppendPerson(cursor, "a", "Al");
   std::unique_ptr<TRecord> dup = test::NewRecord(cursor);
   test::SetText(cursor, *dup, 2, "z");
   EXPECT_EQ(CodeOf([&] { test::Append(cursor, *dup); }), 9729);
   test::ReadForEdit(cursor, 1);
-  EXPECT_EQ(test::GetText(cursor, *cursor.CurrentRecord, 2), "z");
+  EXPECT_EQ(test::GetText(cursor, test::CurrentImage(cursor), 2), "z");
 }
 
 TEST_F(PostTest, FailedModifyLeavesTheFilesAsTheyWere) {
@@ -421,14 +421,14 @@ TEST_F(PostTest, DeleteFreesTheSlotForTheNextAppend) {
   EXPECT_EQ(cursor.GetTotalRecordCount(), 1);
   // The freed slots are reused (their free-chain links are read first), then the file
   // grows again.
-  test::AppendPerson(cursor, "a", "Ann 2");
-  const int32_t first = cursor.PhysicalRecordNumber;
-  test::AppendPerson(cursor, "c", "Cid 2");
-  const int32_t second = cursor.PhysicalRecordNumber;
-  test::AppendPerson(cursor, "d", "Dan");
+  test::AppendPerson(cursor, "a", "Ann 2", true);
+  const int32_t first = cursor.GetPhysicalRecordNumber();
+  test::AppendPerson(cursor, "c", "Cid 2", true);
+  const int32_t second = cursor.GetPhysicalRecordNumber();
+  test::AppendPerson(cursor, "d", "Dan", true);
   EXPECT_EQ(std::min(first, second), 1);
   EXPECT_EQ(std::max(first, second), 3);
-  EXPECT_EQ(cursor.PhysicalRecordNumber, 4);
+  EXPECT_EQ(cursor.GetPhysicalRecordNumber(), 4);
   EXPECT_EQ(cursor.GetTotalRecordCount(), 4);
   // Deleting the deleted record again fails.
   test::ReadForEdit(cursor, 2);
@@ -447,8 +447,8 @@ TEST_F(PostTest, DeletingARecordLockedForEditingFreesItsLock) {
   cursor.DeleteRecord(*copy, false);
   EXPECT_FALSE(cursor.Table->IsRecordLocked(1));
   // The append that reuses the freed slot takes its lock.
-  test::AppendPerson(cursor, "b", "Bob");
-  EXPECT_EQ(cursor.PhysicalRecordNumber, 1);
+  test::AppendPerson(cursor, "b", "Bob", true);
+  EXPECT_EQ(cursor.GetPhysicalRecordNumber(), 1);
 }
 
 // A model beside the table: random appends, changes and deletes with a small set of
@@ -472,12 +472,12 @@ TEST_F(PostTest, RandomPostsAgreeWithAModel) {
       std::unique_ptr<TRecord> record = test::NewRecord(cursor);
       test::SetText(cursor, *record, 2, code);
       test::SetText(cursor, *record, 3, name);
-      const uint16_t result = CodeOf([&] { test::Append(cursor, *record); });
+      const uint16_t result = CodeOf([&] { test::Append(cursor, *record, true); });
       if (codeTaken(code, 0)) {
         ASSERT_EQ(result, 9729) << step;
       } else {
         ASSERT_EQ(result, 0) << step;
-        model[cursor.PhysicalRecordNumber] = {code, name};
+        model[cursor.GetPhysicalRecordNumber()] = {code, name};
       }
     } else {
       auto it = model.begin();
@@ -544,10 +544,10 @@ TEST_F(PostTest, TriggersAndTheRecordErrorEvent) {
   kinds.clear();
   std::unique_ptr<TRecord> dup = test::NewRecord(cursor);
   test::SetText(cursor, *dup, 2, "a");
-  cursor.AppendRecord(*dup, false, true, false, false, false);
+  cursor.AppendRecord(*dup, true, true, false, false, false);
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(kinds, (std::vector<int32_t>{0, 0, 1})) << "a retry starts with the before trigger";
-  EXPECT_EQ(test::GetText(cursor, *cursor.CurrentRecord, 2), "fixed");
+  EXPECT_EQ(test::GetText(cursor, test::CurrentImage(cursor), 2), "fixed");
   answer = kRecordActionAbort;
   std::unique_ptr<TRecord> again = test::NewRecord(cursor);
   test::SetText(cursor, *again, 2, "a");
@@ -600,8 +600,8 @@ TEST_F(PostTest, AfterTriggersThatFailTakeTheRecordErrorPath) {
       EXPECT_EQ(CodeOf([&] { test::Append(cursor, *record); }), c.Raised);
       EXPECT_EQ(kinds, std::vector<int32_t>{kRecordErrorInsert});
     } else {
-      test::Append(cursor, *record);
-      test::ReadForEdit(cursor, cursor.PhysicalRecordNumber);
+      test::Append(cursor, *record, true);
+      test::ReadForEdit(cursor, cursor.GetPhysicalRecordNumber());
       std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
       test::SetText(cursor, *edit, 3, "changed");
       failing = c.Trigger;

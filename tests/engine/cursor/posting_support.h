@@ -126,16 +126,18 @@ inline int32_t GetInt(TDataCursor& cursor, const TRecord& record, int32_t field)
   return isNull ? -999 : GetI32(bytes);
 }
 
-inline void Append(TDataCursor& cursor, TRecord& record) {
-  cursor.AppendRecord(record, false, true, false, false, false);
+// With reposition the cursor stands on the new record afterwards, which is how a remote
+// cursor learns it (a local one holds it either way).
+inline void Append(TDataCursor& cursor, TRecord& record, bool reposition = false) {
+  cursor.AppendRecord(record, reposition, true, false, false, false);
 }
 
 inline std::unique_ptr<TRecord> AppendPerson(TDataCursor& cursor, const std::string& code,
-                                             const std::string& name) {
+                                             const std::string& name, bool reposition = false) {
   std::unique_ptr<TRecord> record = NewRecord(cursor);
   SetText(cursor, *record, 2, code);
   SetText(cursor, *record, 3, name);
-  Append(cursor, *record);
+  Append(cursor, *record, reposition);
   return record;
 }
 
@@ -230,15 +232,10 @@ inline int32_t StandOnNewestRecord(TDataCursor& cursor) {
   return n;
 }
 
-// The record the cursor stands on: its own buffer, or for a remote cursor a copy
-// fetched from the server (a remote cursor keeps no record buffer of its own).
-inline TRecord& CurrentImage(TDataCursor& cursor) {
-  if (!cursor.IsRemote()) return *cursor.CurrentRecord;
-  static std::unique_ptr<TRecord> image;
-  image = cursor.MakeRecordBuffer();
-  cursor.CloneCurRecord(image.get());
-  return *image;
-}
+// The record the cursor stands on as stored (record ID and BLOB references included):
+// its own buffer, or for a remote cursor the server cursor's record, fetched into a
+// buffer the next call replaces.
+inline TRecord& CurrentImage(TDataCursor& cursor) { return cursor.GetCurrentRecordImage(); }
 
 inline std::vector<uint8_t> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
