@@ -233,15 +233,23 @@ TEST_F(PostTest, AutoIncrementAndRecordIDCounters) {
   test::Append(cursor, *e, true);
   EXPECT_EQ(cursor.GetLastAutoIncValue(), 51);
   EXPECT_EQ(cursor.GetPhysicalRecordCount(), 5);
-  EXPECT_EQ(GetI32(e->Data.data() + 1), 5) << "the caller's buffer learns its record number";
+  // A remote append's reply carries the cursor's state, not the caller's record.
+  if (!cursor.IsRemote()) {
+    EXPECT_EQ(GetI32(e->Data.data() + 1), 5) << "the caller's buffer learns its record number";
+  }
 }
 
 TEST_F(PostTest, CountersWrapAndKeepWorking) {
   TableDef def = test::PeopleDef();
   def.LastAutoInc = 2147483646;
   TDataCursor& cursor = Create(def, "Wrap");
-  cursor.SetLastRecordID(2147483646);
-  cursor.FlushBuffers(true, false, true, false, false);
+  // The RecordID counter is set in the table's header, which a remote cursor reaches
+  // only through the server's own posts.
+  std::unique_ptr<TDataCursor> files = test::OpenOnServedFiles(cursor);
+  TDataCursor& header = files ? *files : cursor;
+  header.SetLastRecordID(2147483646);
+  header.FlushBuffers(true, false, true, false, false);
+  if (files) files->CloseCursor(false);
   test::AppendPerson(cursor, "a", "max", true);
   EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2147483647);
   EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 2147483647);
@@ -310,14 +318,18 @@ TEST_F(PostTest, FailedModifyLeavesTheFilesAsTheyWere) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
   test::AppendPerson(cursor, "a", "Ann");
   test::AppendPerson(cursor, "b", "Bob");
-  // A damaged secondary index: the key of record 1 is missing.
-  test::ReadForEdit(cursor, 1);
+  // A damaged secondary index: the key of record 1 is missing. The damage is done on
+  // the files, for a remote table behind the server's back.
+  std::unique_ptr<TDataCursor> files = test::OpenOnServedFiles(cursor);
+  TDataCursor& damager = files ? *files : cursor;
+  test::ReadForEdit(damager, 1);
   std::array<uint8_t, kKeyBufferSize> key{};
-  cursor.SelectIndexSlot(1);
-  cursor.BuildKey(cursor.CurrentRecord->Data.data(), key.data());
-  cursor.DeleteExistingKey(key.data());
-  cursor.SelectIndexSlot(0);
-  cursor.FlushBuffers(true, false, true, true, false);
+  damager.SelectIndexSlot(1);
+  damager.BuildKey(damager.CurrentRecord->Data.data(), key.data());
+  damager.DeleteExistingKey(key.data());
+  damager.SelectIndexSlot(0);
+  damager.FlushBuffers(true, false, true, true, false);
+  if (files) files->CloseCursor(false);
   const std::vector<uint8_t> data = test::FileBytes(Folder.file("People.dat"));
   const std::vector<uint8_t> index = test::FileBytes(Folder.file("People.idx"));
   test::ReadForEdit(cursor, 1);
@@ -345,9 +357,10 @@ TEST_F(PostTest, OptimisticModifySeesAChangedMemo) {
   test::Append(cursor, *record);
   test::ReadForEdit(cursor, 1);
   // Another cursor changes only the memo: its reference and stamp, which the
-  // RecordHash leaves out.
-  TDataCursor& other = NewCursor("Memos");
-  other.OpenCursor();
+  // RecordHash leaves out. For a remote table that cursor works on the files.
+  std::unique_ptr<TDataCursor> files = test::OpenOnServedFiles(cursor);
+  if (!files) NewCursor("Memos").OpenCursor();
+  TDataCursor& other = files ? *files : *Cursors.back();
   TRecord* stored = nullptr;
   other.GetRecordBuffer(1, false, 0, stored, true);
   const std::size_t at = other.GetFieldDef(2).Offset;
@@ -356,6 +369,7 @@ TEST_F(PostTest, OptimisticModifySeesAChangedMemo) {
   other.ReleaseRecordBuffer(stored);
   other.FlushBuffers(true, false, true, false, true);
   other.ReadUnlockTable();
+  if (files) files->CloseCursor(false);
   std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
   test::SetText(cursor, *edit, 1, "y");
   EXPECT_EQ(CodeOf([&] { cursor.ModifyRecord(*edit, true, false, false); }), 8708);
@@ -395,6 +409,7 @@ TEST_F(PostTest, MemoIsWrittenWithTheRecordAndFreedWithIt) {
   EXPECT_EQ(back, text);
   cursor.FreeBlob(2, *copy, false, false);
   // Deleting the record gives its blocks back; the next memo reuses them.
+  if (cursor.IsRemote()) GTEST_SKIP() << "the free-block chain is the server table's own";
   const int32_t lastBlock = cursor.GetLastBlobBlock();
   test::ReadForEdit(cursor, 1);
   copy = test::EditCopy(cursor);
@@ -441,9 +456,12 @@ TEST_F(PostTest, DeleteFreesTheSlotForTheNextAppend) {
 TEST_F(PostTest, DeletingARecordLockedForEditingFreesItsLock) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
   test::AppendPerson(cursor, "a", "Ann");
-  test::ReadForEdit(cursor, 1);
-  cursor.LockRecord(1);  // the edit's lock, as a pessimistic edit takes it
-  std::unique_ptr<TRecord> copy = test::EditCopy(cursor);
+  std::unique_ptr<TRecord> copy = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  ASSERT_EQ(cursor.GetNextRecord(copy.get()), 0);
+  // The edit's lock, as a pessimistic edit takes it.
+  ASSERT_EQ(cursor.GetCurRecord(copy.get(), true), 0);
+  ASSERT_TRUE(cursor.Table->IsRecordLocked(1));
   cursor.DeleteRecord(*copy, false);
   EXPECT_FALSE(cursor.Table->IsRecordLocked(1));
   // The append that reuses the freed slot takes its lock.
@@ -554,6 +572,8 @@ TEST_F(PostTest, TriggersAndTheRecordErrorEvent) {
   EXPECT_EQ(CodeOf([&] { test::Append(cursor, *again); }), 0) << "a silent abort";
   answer = kRecordActionFail;
   EXPECT_EQ(CodeOf([&] { test::Append(cursor, *again); }), 9729);
+  // The setting of the engine's own internal cursors: the wire has no place for it.
+  if (cursor.IsRemote()) GTEST_SKIP() << "a remote cursor's posts run the server's triggers";
   cursor.NoTriggers = true;
   errors = 0;
   EXPECT_EQ(CodeOf([&] { test::Append(cursor, *again); }), 9729);

@@ -184,7 +184,12 @@ inline void ReadForEdit(TDataCursor& cursor, int32_t n) {
     std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.get()) == 0) {
-      if (cursor.GetPhysicalRecordNumber() == n) return;
+      if (cursor.GetPhysicalRecordNumber() != n) continue;
+      // Under the optimistic protocol the edit's fetch leaves the before image with the
+      // server cursor, to be compared at the post; it takes no lock.
+      if (cursor.GetSession().LockProtocol == 1 && cursor.GetCurRecord(record.get(), true) != 0)
+        throw std::runtime_error("record not read for editing");
+      return;
     }
     throw std::runtime_error("record not found");
   }
@@ -236,6 +241,18 @@ inline int32_t StandOnNewestRecord(TDataCursor& cursor) {
 // its own buffer, or for a remote cursor the server cursor's record, fetched into a
 // buffer the next call replaces.
 inline TRecord& CurrentImage(TDataCursor& cursor) { return cursor.GetCurrentRecordImage(); }
+
+// In a remote run: a cursor of this process on the table's files, opened through the
+// local directory on the folder the server serves, the way another user of the files
+// changes them behind the server's back. Null in a local run.
+inline std::unique_ptr<TDataCursor> OpenOnServedFiles(const TDataCursor& cursor) {
+  if (!cursor.IsRemote()) return nullptr;
+  if (LocalTwinDirectory() == nullptr) throw std::runtime_error("no local directory");
+  auto local = std::make_unique<TDataCursor>(*LocalTwinDirectory(), false);
+  local->SetTableName(cursor.TableName);
+  local->OpenCursor();
+  return local;
+}
 
 inline std::vector<uint8_t> FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
