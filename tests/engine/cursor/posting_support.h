@@ -240,7 +240,15 @@ inline int32_t StandOnNewestRecord(TDataCursor& cursor) {
 // The record the cursor stands on as stored (record ID and BLOB references included):
 // its own buffer, or for a remote cursor the server cursor's record, fetched into a
 // buffer the next call replaces.
-inline TRecord& CurrentImage(TDataCursor& cursor) { return cursor.GetCurrentRecordImage(); }
+// On a crack the server's stored-record read answers the crack, and a remote cursor
+// gives the values of the record it stood on through a clone instead.
+inline TRecord& CurrentImage(TDataCursor& cursor) {
+  if (!cursor.IsRemote() || !(cursor.BOF || cursor.EOF_)) return cursor.GetCurrentRecordImage();
+  static std::unique_ptr<TRecord> image;
+  image = cursor.MakeRecordBuffer();
+  cursor.CloneCurRecord(image.get());
+  return *image;
+}
 
 // In a remote run: a cursor of this process on the table's files, opened through the
 // local directory on the folder the server serves, the way another user of the files
