@@ -614,7 +614,7 @@ TEST_F(PostTest, AfterTriggersThatFailTakeTheRecordErrorPath) {
     answer = c.Answer;
     failing = -1;
     std::unique_ptr<TRecord> record = test::NewRecord(cursor);
-    test::SetText(cursor, *record, 2, "k" + std::to_string(n++));
+    test::SetText(cursor, *record, 2, test::Numbered("k", n++));
     if (c.Trigger == kTriggerAfterInsert) {
       failing = c.Trigger;
       EXPECT_EQ(CodeOf([&] { test::Append(cursor, *record); }), c.Raised);
