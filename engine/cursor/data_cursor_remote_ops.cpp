@@ -419,7 +419,11 @@ void TDataCursor::RemoteDeleteRecord(TRecord& record, bool reposition) {
         AddRequestItem(record.Data.data(), GetRemoteRecordSize());
         AddRequestByte(reposition ? 1 : 0);
       },
-      [this] { ReadCursorState(); });
+      [this] {
+        // The server cursor let the deleted record's lock go with the record.
+        ForgetRemoteRecordLock();
+        ReadCursorState();
+      });
 }
 
 void TDataCursor::RemoteCancelRecord() {

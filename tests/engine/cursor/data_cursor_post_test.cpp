@@ -215,49 +215,57 @@ TEST_F(PostTest, Constraints) {
 TEST_F(PostTest, AutoIncrementAndRecordIDCounters) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
   std::unique_ptr<TRecord> a = test::AppendPerson(cursor, "a", "Ann");
-  std::unique_ptr<TRecord> b = test::AppendPerson(cursor, "b", "Bob");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2);
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 2);
+  std::unique_ptr<TRecord> b = test::AppendPerson(cursor, "b", "Bob", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2);
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 2);
   // An explicit larger value is kept and raises the counter.
   std::unique_ptr<TRecord> c = test::NewRecord(cursor);
   test::SetInt(cursor, *c, 1, 50);
   test::SetText(cursor, *c, 2, "c");
-  test::Append(cursor, *c);
+  test::Append(cursor, *c, true);
   EXPECT_EQ(cursor.GetLastAutoIncValue(), 50);
-  std::unique_ptr<TRecord> d = test::AppendPerson(cursor, "d", "Dan");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 51);
+  std::unique_ptr<TRecord> d = test::AppendPerson(cursor, "d", "Dan", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 51);
   // A smaller explicit value does not lower it.
   std::unique_ptr<TRecord> e = test::NewRecord(cursor);
   test::SetInt(cursor, *e, 1, 7);
   test::SetText(cursor, *e, 2, "e");
-  test::Append(cursor, *e);
+  test::Append(cursor, *e, true);
   EXPECT_EQ(cursor.GetLastAutoIncValue(), 51);
   EXPECT_EQ(cursor.GetPhysicalRecordCount(), 5);
-  EXPECT_EQ(GetI32(e->Data.data() + 1), 5) << "the caller's buffer learns its record number";
+  // A remote append's reply carries the cursor's state, not the caller's record.
+  if (!cursor.IsRemote()) {
+    EXPECT_EQ(GetI32(e->Data.data() + 1), 5) << "the caller's buffer learns its record number";
+  }
 }
 
 TEST_F(PostTest, CountersWrapAndKeepWorking) {
   TableDef def = test::PeopleDef();
   def.LastAutoInc = 2147483646;
   TDataCursor& cursor = Create(def, "Wrap");
-  cursor.SetLastRecordID(2147483646);
-  cursor.FlushBuffers(true, false, true, false, false);
-  test::AppendPerson(cursor, "a", "max");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2147483647);
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 2147483647);
-  test::AppendPerson(cursor, "b", "one");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 1);
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 1);
-  test::AppendPerson(cursor, "c", "two");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2) << "the counter followed the wrap";
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 2);
+  // The RecordID counter is set in the table's header, which a remote cursor reaches
+  // only through the server's own posts.
+  std::unique_ptr<TDataCursor> files = test::OpenOnServedFiles(cursor);
+  TDataCursor& header = files ? *files : cursor;
+  header.SetLastRecordID(2147483646);
+  header.FlushBuffers(true, false, true, false, false);
+  if (files) files->CloseCursor(false);
+  test::AppendPerson(cursor, "a", "max", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2147483647);
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 2147483647);
+  test::AppendPerson(cursor, "b", "one", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 1);
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 1);
+  test::AppendPerson(cursor, "c", "two", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2) << "the counter followed the wrap";
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 2);
   EXPECT_EQ(cursor.GetLastAutoIncValue(), 2);
 }
 
 TEST_F(PostTest, RecordHashIsTheDigestOfTheFields) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
-  test::AppendPerson(cursor, "a", "Ann");
-  const TRecord& stored = *cursor.CurrentRecord;
+  test::AppendPerson(cursor, "a", "Ann", true);
+  const TRecord& stored = test::CurrentImage(cursor);
   TMD5Digest expected{};
   MD5DigestBuffer(stored.Data.data() + 25, cursor.GetPhysicalRecordSize() - 25, expected);
   EXPECT_EQ(cursor.GetRecordHash(stored), expected);
@@ -278,8 +286,8 @@ TEST_F(PostTest, DuplicateUniqueKeyChangesNothing) {
   EXPECT_EQ(cursor.GetTotalRecordCount(), 1);
   // No lock stays behind: the same cursor posts again at once.
   EXPECT_EQ(cursor.Table->LockedRecords.CountSetBits(), 0);
-  test::AppendPerson(cursor, "b", "Bob");
-  EXPECT_EQ(test::GetInt(cursor, *cursor.CurrentRecord, 1), 2);
+  test::AppendPerson(cursor, "b", "Bob", true);
+  EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2);
 }
 
 TEST_F(PostTest, ModifyReplacesChangedKeysAndChecksUniqueness) {
@@ -295,29 +303,33 @@ TEST_F(PostTest, ModifyReplacesChangedKeysAndChecksUniqueness) {
   test::SetText(cursor, *edit, 2, "z");
   test::SetText(cursor, *edit, 3, "Anne");
   cursor.ModifyRecord(*edit, true, false, false);
-  EXPECT_EQ(test::GetText(cursor, *cursor.CurrentRecord, 3), "Anne");
-  EXPECT_EQ(cursor.GetRecordID(*cursor.CurrentRecord), 1) << "the RecordID stays";
+  EXPECT_EQ(test::GetText(cursor, test::CurrentImage(cursor), 3), "Anne");
+  EXPECT_EQ(cursor.GetRecordID(test::CurrentImage(cursor)), 1) << "the RecordID stays";
   // The old key is free again, the new one taken.
   test::AppendPerson(cursor, "a", "Al");
   std::unique_ptr<TRecord> dup = test::NewRecord(cursor);
   test::SetText(cursor, *dup, 2, "z");
   EXPECT_EQ(CodeOf([&] { test::Append(cursor, *dup); }), 9729);
   test::ReadForEdit(cursor, 1);
-  EXPECT_EQ(test::GetText(cursor, *cursor.CurrentRecord, 2), "z");
+  EXPECT_EQ(test::GetText(cursor, test::CurrentImage(cursor), 2), "z");
 }
 
 TEST_F(PostTest, FailedModifyLeavesTheFilesAsTheyWere) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
   test::AppendPerson(cursor, "a", "Ann");
   test::AppendPerson(cursor, "b", "Bob");
-  // A damaged secondary index: the key of record 1 is missing.
-  test::ReadForEdit(cursor, 1);
+  // A damaged secondary index: the key of record 1 is missing. The damage is done on
+  // the files, for a remote table behind the server's back.
+  std::unique_ptr<TDataCursor> files = test::OpenOnServedFiles(cursor);
+  TDataCursor& damager = files ? *files : cursor;
+  test::ReadForEdit(damager, 1);
   std::array<uint8_t, kKeyBufferSize> key{};
-  cursor.SelectIndexSlot(1);
-  cursor.BuildKey(cursor.CurrentRecord->Data.data(), key.data());
-  cursor.DeleteExistingKey(key.data());
-  cursor.SelectIndexSlot(0);
-  cursor.FlushBuffers(true, false, true, true, false);
+  damager.SelectIndexSlot(1);
+  damager.BuildKey(damager.CurrentRecord->Data.data(), key.data());
+  damager.DeleteExistingKey(key.data());
+  damager.SelectIndexSlot(0);
+  damager.FlushBuffers(true, false, true, true, false);
+  if (files) files->CloseCursor(false);
   const std::vector<uint8_t> data = test::FileBytes(Folder.file("People.dat"));
   const std::vector<uint8_t> index = test::FileBytes(Folder.file("People.idx"));
   test::ReadForEdit(cursor, 1);
@@ -345,9 +357,10 @@ TEST_F(PostTest, OptimisticModifySeesAChangedMemo) {
   test::Append(cursor, *record);
   test::ReadForEdit(cursor, 1);
   // Another cursor changes only the memo: its reference and stamp, which the
-  // RecordHash leaves out.
-  TDataCursor& other = NewCursor("Memos");
-  other.OpenCursor();
+  // RecordHash leaves out. For a remote table that cursor works on the files.
+  std::unique_ptr<TDataCursor> files = test::OpenOnServedFiles(cursor);
+  if (!files) NewCursor("Memos").OpenCursor();
+  TDataCursor& other = files ? *files : *Cursors.back();
   TRecord* stored = nullptr;
   other.GetRecordBuffer(1, false, 0, stored, true);
   const std::size_t at = other.GetFieldDef(2).Offset;
@@ -356,6 +369,7 @@ TEST_F(PostTest, OptimisticModifySeesAChangedMemo) {
   other.ReleaseRecordBuffer(stored);
   other.FlushBuffers(true, false, true, false, true);
   other.ReadUnlockTable();
+  if (files) files->CloseCursor(false);
   std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
   test::SetText(cursor, *edit, 1, "y");
   EXPECT_EQ(CodeOf([&] { cursor.ModifyRecord(*edit, true, false, false); }), 8708);
@@ -395,6 +409,7 @@ TEST_F(PostTest, MemoIsWrittenWithTheRecordAndFreedWithIt) {
   EXPECT_EQ(back, text);
   cursor.FreeBlob(2, *copy, false, false);
   // Deleting the record gives its blocks back; the next memo reuses them.
+  if (cursor.IsRemote()) GTEST_SKIP() << "the free-block chain is the server table's own";
   const int32_t lastBlock = cursor.GetLastBlobBlock();
   test::ReadForEdit(cursor, 1);
   copy = test::EditCopy(cursor);
@@ -421,14 +436,14 @@ TEST_F(PostTest, DeleteFreesTheSlotForTheNextAppend) {
   EXPECT_EQ(cursor.GetTotalRecordCount(), 1);
   // The freed slots are reused (their free-chain links are read first), then the file
   // grows again.
-  test::AppendPerson(cursor, "a", "Ann 2");
-  const int32_t first = cursor.PhysicalRecordNumber;
-  test::AppendPerson(cursor, "c", "Cid 2");
-  const int32_t second = cursor.PhysicalRecordNumber;
-  test::AppendPerson(cursor, "d", "Dan");
+  test::AppendPerson(cursor, "a", "Ann 2", true);
+  const int32_t first = cursor.GetPhysicalRecordNumber();
+  test::AppendPerson(cursor, "c", "Cid 2", true);
+  const int32_t second = cursor.GetPhysicalRecordNumber();
+  test::AppendPerson(cursor, "d", "Dan", true);
   EXPECT_EQ(std::min(first, second), 1);
   EXPECT_EQ(std::max(first, second), 3);
-  EXPECT_EQ(cursor.PhysicalRecordNumber, 4);
+  EXPECT_EQ(cursor.GetPhysicalRecordNumber(), 4);
   EXPECT_EQ(cursor.GetTotalRecordCount(), 4);
   // Deleting the deleted record again fails.
   test::ReadForEdit(cursor, 2);
@@ -441,14 +456,17 @@ TEST_F(PostTest, DeleteFreesTheSlotForTheNextAppend) {
 TEST_F(PostTest, DeletingARecordLockedForEditingFreesItsLock) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
   test::AppendPerson(cursor, "a", "Ann");
-  test::ReadForEdit(cursor, 1);
-  cursor.LockRecord(1);  // the edit's lock, as a pessimistic edit takes it
-  std::unique_ptr<TRecord> copy = test::EditCopy(cursor);
+  std::unique_ptr<TRecord> copy = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  ASSERT_EQ(cursor.GetNextRecord(copy.get()), 0);
+  // The edit's lock, as a pessimistic edit takes it.
+  ASSERT_EQ(cursor.GetCurRecord(copy.get(), true), 0);
+  ASSERT_TRUE(cursor.Table->IsRecordLocked(1));
   cursor.DeleteRecord(*copy, false);
   EXPECT_FALSE(cursor.Table->IsRecordLocked(1));
   // The append that reuses the freed slot takes its lock.
-  test::AppendPerson(cursor, "b", "Bob");
-  EXPECT_EQ(cursor.PhysicalRecordNumber, 1);
+  test::AppendPerson(cursor, "b", "Bob", true);
+  EXPECT_EQ(cursor.GetPhysicalRecordNumber(), 1);
 }
 
 // A model beside the table: random appends, changes and deletes with a small set of
@@ -472,12 +490,12 @@ TEST_F(PostTest, RandomPostsAgreeWithAModel) {
       std::unique_ptr<TRecord> record = test::NewRecord(cursor);
       test::SetText(cursor, *record, 2, code);
       test::SetText(cursor, *record, 3, name);
-      const uint16_t result = CodeOf([&] { test::Append(cursor, *record); });
+      const uint16_t result = CodeOf([&] { test::Append(cursor, *record, true); });
       if (codeTaken(code, 0)) {
         ASSERT_EQ(result, 9729) << step;
       } else {
         ASSERT_EQ(result, 0) << step;
-        model[cursor.PhysicalRecordNumber] = {code, name};
+        model[cursor.GetPhysicalRecordNumber()] = {code, name};
       }
     } else {
       auto it = model.begin();
@@ -544,16 +562,18 @@ TEST_F(PostTest, TriggersAndTheRecordErrorEvent) {
   kinds.clear();
   std::unique_ptr<TRecord> dup = test::NewRecord(cursor);
   test::SetText(cursor, *dup, 2, "a");
-  cursor.AppendRecord(*dup, false, true, false, false, false);
+  cursor.AppendRecord(*dup, true, true, false, false, false);
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(kinds, (std::vector<int32_t>{0, 0, 1})) << "a retry starts with the before trigger";
-  EXPECT_EQ(test::GetText(cursor, *cursor.CurrentRecord, 2), "fixed");
+  EXPECT_EQ(test::GetText(cursor, test::CurrentImage(cursor), 2), "fixed");
   answer = kRecordActionAbort;
   std::unique_ptr<TRecord> again = test::NewRecord(cursor);
   test::SetText(cursor, *again, 2, "a");
   EXPECT_EQ(CodeOf([&] { test::Append(cursor, *again); }), 0) << "a silent abort";
   answer = kRecordActionFail;
   EXPECT_EQ(CodeOf([&] { test::Append(cursor, *again); }), 9729);
+  // The setting of the engine's own internal cursors: the wire has no place for it.
+  if (cursor.IsRemote()) GTEST_SKIP() << "a remote cursor's posts run the server's triggers";
   cursor.NoTriggers = true;
   errors = 0;
   EXPECT_EQ(CodeOf([&] { test::Append(cursor, *again); }), 9729);
@@ -594,14 +614,14 @@ TEST_F(PostTest, AfterTriggersThatFailTakeTheRecordErrorPath) {
     answer = c.Answer;
     failing = -1;
     std::unique_ptr<TRecord> record = test::NewRecord(cursor);
-    test::SetText(cursor, *record, 2, "k" + std::to_string(n++));
+    test::SetText(cursor, *record, 2, test::Numbered("k", n++));
     if (c.Trigger == kTriggerAfterInsert) {
       failing = c.Trigger;
       EXPECT_EQ(CodeOf([&] { test::Append(cursor, *record); }), c.Raised);
       EXPECT_EQ(kinds, std::vector<int32_t>{kRecordErrorInsert});
     } else {
-      test::Append(cursor, *record);
-      test::ReadForEdit(cursor, cursor.PhysicalRecordNumber);
+      test::Append(cursor, *record, true);
+      test::ReadForEdit(cursor, cursor.GetPhysicalRecordNumber());
       std::unique_ptr<TRecord> edit = test::EditCopy(cursor);
       test::SetText(cursor, *edit, 3, "changed");
       failing = c.Trigger;

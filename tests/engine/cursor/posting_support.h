@@ -126,16 +126,18 @@ inline int32_t GetInt(TDataCursor& cursor, const TRecord& record, int32_t field)
   return isNull ? -999 : GetI32(bytes);
 }
 
-inline void Append(TDataCursor& cursor, TRecord& record) {
-  cursor.AppendRecord(record, false, true, false, false, false);
+// With reposition the cursor stands on the new record afterwards, which is how a remote
+// cursor learns it (a local one holds it either way).
+inline void Append(TDataCursor& cursor, TRecord& record, bool reposition = false) {
+  cursor.AppendRecord(record, reposition, true, false, false, false);
 }
 
 inline std::unique_ptr<TRecord> AppendPerson(TDataCursor& cursor, const std::string& code,
-                                             const std::string& name) {
+                                             const std::string& name, bool reposition = false) {
   std::unique_ptr<TRecord> record = NewRecord(cursor);
   SetText(cursor, *record, 2, code);
   SetText(cursor, *record, 3, name);
-  Append(cursor, *record);
+  Append(cursor, *record, reposition);
   return record;
 }
 
@@ -182,7 +184,12 @@ inline void ReadForEdit(TDataCursor& cursor, int32_t n) {
     std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.get()) == 0) {
-      if (cursor.GetPhysicalRecordNumber() == n) return;
+      if (cursor.GetPhysicalRecordNumber() != n) continue;
+      // Under the optimistic protocol the edit's fetch leaves the before image with the
+      // server cursor, to be compared at the post; it takes no lock.
+      if (cursor.GetSession().LockProtocol == 1 && cursor.GetCurRecord(record.get(), true) != 0)
+        throw std::runtime_error("record not read for editing");
+      return;
     }
     throw std::runtime_error("record not found");
   }
@@ -230,14 +237,29 @@ inline int32_t StandOnNewestRecord(TDataCursor& cursor) {
   return n;
 }
 
-// The record the cursor stands on: its own buffer, or for a remote cursor a copy
-// fetched from the server (a remote cursor keeps no record buffer of its own).
+// The record the cursor stands on as stored (record ID and BLOB references included):
+// its own buffer, or for a remote cursor the server cursor's record, fetched into a
+// buffer the next call replaces.
+// On a crack the server's stored-record read answers the crack, and a remote cursor
+// gives the values of the record it stood on through a clone instead.
 inline TRecord& CurrentImage(TDataCursor& cursor) {
-  if (!cursor.IsRemote()) return *cursor.CurrentRecord;
+  if (!cursor.IsRemote() || !(cursor.BOF || cursor.EOF_)) return cursor.GetCurrentRecordImage();
   static std::unique_ptr<TRecord> image;
   image = cursor.MakeRecordBuffer();
   cursor.CloneCurRecord(image.get());
   return *image;
+}
+
+// In a remote run: a cursor of this process on the table's files, opened through the
+// local directory on the folder the server serves, the way another user of the files
+// changes them behind the server's back. Null in a local run.
+inline std::unique_ptr<TDataCursor> OpenOnServedFiles(const TDataCursor& cursor) {
+  if (!cursor.IsRemote()) return nullptr;
+  if (LocalTwinDirectory() == nullptr) throw std::runtime_error("no local directory");
+  auto local = std::make_unique<TDataCursor>(*LocalTwinDirectory(), false);
+  local->SetTableName(cursor.TableName);
+  local->OpenCursor();
+  return local;
 }
 
 inline std::vector<uint8_t> FileBytes(const std::string& path) {
