@@ -68,20 +68,21 @@ function(vz_tests)
 endfunction()
 
 # vz_remote_suite(DIR <folder> LABEL <label> LIBS <targets...> TESTS <base names...>)
-# A second executable and CTest test per listed test file, label "remote-suite": the
-# file is built with VIZARA_REMOTE_SUITE_BUILD and the server, and runs with
-# VIZARA_REMOTE_SUITE=1, so that its shared fixture works through a loopback server.
+# A second CTest test per listed test file, label "remote-suite", running the file's
+# own executable (made by vz_tests) with VIZARA_REMOTE_SUITE=1, so that its shared
+# fixture works through a loopback server. The executable is built once, with
+# VIZARA_REMOTE_SUITE_BUILD and the server; without the variable it runs locally.
 function(vz_remote_suite)
   cmake_parse_arguments(A "" "DIR;LABEL" "LIBS;TESTS" ${ARGN})
   foreach(base ${A_TESTS})
-    set(src ${CMAKE_SOURCE_DIR}/${A_DIR}/${base}.cpp)
-    set(target ${A_LABEL}_${base}_remote)
-    add_executable(${target} ${src})
+    set(target ${A_LABEL}_${base})
+    if(NOT TARGET ${target})
+      message(FATAL_ERROR "vz_remote_suite: no test executable ${target}")
+    endif()
     target_compile_definitions(${target} PRIVATE VIZARA_REMOTE_SUITE_BUILD=1)
-    target_link_libraries(${target} PRIVATE ${A_LIBS} vz_server vz_testsupport GTest::gtest
-                          GTest::gtest_main vz_warnings)
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES LABELS "remote-suite" TIMEOUT 600
+    target_link_libraries(${target} PRIVATE vz_server)
+    add_test(NAME ${target}_remote COMMAND ${target})
+    set_tests_properties(${target}_remote PROPERTIES LABELS "remote-suite" TIMEOUT 600
                          ENVIRONMENT "VIZARA_REMOTE_SUITE=1")
   endforeach()
 endfunction()

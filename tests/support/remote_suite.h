@@ -4,9 +4,9 @@
 // a remote session of that engine instead of a local one. The tests themselves stay
 // as they are.
 //
-// Only the test executables that the build registers for the "remote-suite" label are
-// compiled with VIZARA_REMOTE_SUITE_BUILD and linked with the server; their CTest
-// entry sets VIZARA_REMOTE_SUITE=1. Run by hand without it, they run locally.
+// The test executables of the files the build registers for the "remote-suite" label
+// are compiled with VIZARA_REMOTE_SUITE_BUILD and linked with the server; their
+// second CTest entry sets VIZARA_REMOTE_SUITE=1. Without it they run locally.
 #pragma once
 
 #include <cstdlib>
