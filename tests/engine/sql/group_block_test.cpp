@@ -21,11 +21,6 @@ class GroupBlockTest : public SqlFixture {
     TGroupMemory::SetLimit(kDefaultLimit);
     SqlFixture::TearDown();
   }
-  RunResult MustRun(const std::string& text) {
-    RunResult result = RunStatement(*Statement, text);
-    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
-    return result;
-  }
   std::vector<std::string> RowsWithin(const std::string& text, std::size_t limit) {
     TGroupMemory::SetLimit(limit);
     RunResult result = MustRun(text);

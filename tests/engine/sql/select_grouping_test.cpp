@@ -21,16 +21,6 @@ class GroupingTest : public SqlFixture {
     TGroupMemory::SetLimit(kDefaultLimit);
     SqlFixture::TearDown();
   }
-  RunResult MustRun(const std::string& text) {
-    RunResult result = RunStatement(*Statement, text);
-    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
-    return result;
-  }
-  std::vector<std::string> Rows(const std::string& text) {
-    RunResult result = MustRun(text);
-    if (result.Cursor == nullptr) return {};
-    return ReadRows(*result.Cursor);
-  }
   // The rows of the text with the given memory bound.
   std::vector<std::string> RowsWithin(const std::string& text, std::size_t limit) {
     TGroupMemory::SetLimit(limit);

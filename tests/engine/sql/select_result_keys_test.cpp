@@ -45,11 +45,6 @@ class ResultKeysTest : public SqlFixture {
     TGroupMemory::SetLimit(kDefaultLimit);
     SqlFixture::TearDown();
   }
-  RunResult MustRun(const std::string& text) {
-    RunResult result = RunStatement(*Statement, text);
-    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
-    return result;
-  }
 
   // The rows of a canned result in its order, after checking that each of its indexes
   // reaches every row and reads backwards as it reads forwards.

@@ -17,16 +17,6 @@ namespace {
 
 class ShortcutTest : public SqlFixture {
  protected:
-  RunResult MustRun(const std::string& text) {
-    RunResult result = RunStatement(*Statement, text);
-    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
-    return result;
-  }
-  std::vector<std::string> Rows(const std::string& text) {
-    RunResult result = MustRun(text);
-    if (result.Cursor == nullptr) return {};
-    return ReadRows(*result.Cursor);
-  }
   // Runs the prepared statement again and reads its rows.
   std::vector<std::string> RunAgain() {
     TDataCursor* cursor = nullptr;

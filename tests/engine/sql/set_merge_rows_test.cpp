@@ -15,16 +15,6 @@ namespace {
 
 class SetMergeRowsTest : public SqlFixture {
  protected:
-  RunResult MustRun(const std::string& text) {
-    RunResult result = RunStatement(*Statement, text);
-    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
-    return result;
-  }
-  std::vector<std::string> Rows(const std::string& text) {
-    RunResult result = MustRun(text);
-    if (result.Cursor == nullptr) return {};
-    return ReadRows(*result.Cursor);
-  }
   void MakeTables() {
     MustRun("CREATE TABLE a (id INTEGER, n INTEGER, m MONEY, s VARCHAR(8), PRIMARY KEY (id))");
     MustRun(

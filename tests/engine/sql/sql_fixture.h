@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/engine_error.h"
 #include "engine/sql/query_statement.h"
+#include "tests/engine/sql/sql_rows.h"
 #include "tests/support/temp_dir.h"
 #ifdef VIZARA_REMOTE_SUITE_BUILD
 #include "tests/support/remote_suite.h"
@@ -90,6 +92,21 @@ class SqlFixture : public ::testing::Test {
   // Parsing only: no table is opened, so the texts need no tables.
   PrepareOutcome Parse(const std::string& text, int32_t line = 1, int32_t column = 1) {
     return Prepare(text, line, column, true);
+  }
+
+  // Runs the text on the fixture's statement, expecting it to succeed.
+  RunResult MustRun(const std::string& text) {
+    RunResult result = RunStatement(*Statement, text);
+    EXPECT_EQ(result.Code, 0) << text << ": " << result.Message;
+    return result;
+  }
+  // The rows of the text's result in its order; none when it has no result. (The
+  // cursor tests' ReadRows with an index name may be in scope too.)
+  std::vector<std::string> Rows(const std::string& text) {
+    RunResult result = MustRun(text);
+    if (result.Cursor == nullptr) return {};
+    std::vector<std::string> (*read)(TDataCursor&) = ReadRows;
+    return read(*result.Cursor);
   }
 
   TDataQuery& Query() { return *Statement->Query; }
