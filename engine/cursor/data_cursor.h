@@ -392,6 +392,8 @@ class TDataCursor : public TSafeObject,
   const ErrorContext& Context() override;
 
  private:
+  // The records after n that the filter bitmap passes, in physical order (read-ahead).
+  int32_t ListFilteredRecords(int32_t n, int32_t* records, int32_t limit, int32_t direction);
   // The names Context last composed and what it composed them from.
   struct TContextNames {
     bool Valid = false;

@@ -333,8 +333,21 @@ void TDataCursor::RecordChangedRefresh(int32_t recordNumber, const TRecord& newI
 void TDataCursor::RecordDeletedRefresh(int32_t recordNumber, const TRecord& image) {
   CalcRangeBounds();
   if (!UseFilterBitmap) return;
+  // Only this record's bits change, so the count follows its bit in the combined
+  // bitmap. Counting the whole bitmap after every delete made a statement that
+  // deletes a share of a table take time in the square of the table's size.
+  const int32_t slots = GetPhysicalRecordCount();
+  const bool exact = FilterBitmap != nullptr && Table != nullptr && slots > 0 &&
+                     FilterBitmap->GetBitCount() == slots && recordNumber >= 1 &&
+                     recordNumber <= slots;
+  const bool counted = exact && FilterBitmap->GetBit(recordNumber);
+  const int32_t before = FilteredRecordCount;
   FilterRecordDeleted(recordNumber);
-  CountFilteredRecords();
+  if (exact)
+    FilteredRecordCount =
+        std::clamp(before - int32_t(counted), 0, std::max(GetTotalRecordCount(), 0));
+  else
+    CountFilteredRecords();
   RemoveFromFilterKeyList(image);
 }
 
@@ -374,8 +387,13 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
     return wanted;
   }
   if (FilterBitmap == nullptr) return 1;
+  // In physical order the read is one block from the record on: the count is the
+  // span up to the last record the filter passes, absent records included. A short
+  // run of absent records is read through; a longer one ends the span, and the
+  // records that follow further off are read one by one under a shared lock
+  // (ListScatteredRecords), where a block would load every record it spans.
   const TRecordsBitmap& bitmap = *FilterBitmap;
-  const int32_t gap = limit / 4 + 2;
+  constexpr int32_t kReadThroughGap = 8;
   int32_t count = 1;
   int32_t record = PhysicalRecordNumber;
   while (count < limit) {
@@ -386,14 +404,13 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
       ++count;
       continue;
     }
-    // A short run of absent records is read through; a long one ends the run.
     int32_t present = record;
     const bool found = forward ? bitmap.FindNextSetBit(present) : bitmap.FindPriorSetBit(present);
     if (!found) break;
     const int32_t distance = forward ? present - adjacent : adjacent - present;
-    if (distance >= gap) break;
+    if (distance >= kReadThroughGap || count + distance + 1 > limit) break;
     record = present;
-    ++count;
+    count += distance + 1;
   }
   return count;
 }
@@ -403,7 +420,9 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
 // walk of the position (an index build, a restructure) gets none.
 int32_t TDataCursor::ListScatteredRecords(int32_t n, int32_t* records, int32_t limit,
                                           int32_t direction) {
-  if (limit < 1 || IsPhysicalOrder() || CurrentPage == nullptr || PageEntry < 1 ||
+  if (limit < 1) return 0;
+  if (IsPhysicalOrder()) return ListFilteredRecords(n, records, limit, direction);
+  if (CurrentPage == nullptr || PageEntry < 1 ||
       PageEntry > CurrentPage->GetKeyCount() || CurrentPage->GetEntryPointer(PageEntry) != n) {
     return 0;
   }
@@ -415,6 +434,22 @@ int32_t TDataCursor::ListScatteredRecords(int32_t n, int32_t* records, int32_t l
     if (!nav.InRange(CurrentPage->GetEntryKey(entry))) break;
     const int32_t record = CurrentPage->GetEntryPointer(entry);
     if (nav.RecordSet(record)) records[count++] = record;
+  }
+  return count;
+}
+
+// In physical order, the records after n that the filter bitmap passes; none without
+// a bitmap or when n is not the position.
+int32_t TDataCursor::ListFilteredRecords(int32_t n, int32_t* records, int32_t limit,
+                                         int32_t direction) {
+  if (FilterBitmap == nullptr || PhysicalRecordNumber != n) return 0;
+  const TRecordsBitmap& bitmap = *FilterBitmap;
+  int32_t count = 0;
+  int32_t record = n;
+  while (count < limit) {
+    const bool found = direction == 1 ? bitmap.FindNextSetBit(record) : bitmap.FindPriorSetBit(record);
+    if (!found) break;
+    records[count++] = record;
   }
   return count;
 }

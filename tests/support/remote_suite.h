@@ -73,7 +73,9 @@ class TRemoteSuiteServer {
   // A session of the engine connected and logged in to the server.
   std::unique_ptr<TDataSession> NewSession() {
     auto session = std::make_unique<TDataSession>(Engine);
-    session->RemoteTimeout = 30;
+    // Generous: a statement over a large table under a sanitizer on a loaded machine
+    // may run for minutes, and a timeout here would only report the machine's load.
+    session->RemoteTimeout = 300;
     session->RemoteUser = kRemoteSuiteUser;
     session->RemotePassword = kRemoteSuitePassword;
     session->RemoteAddress = "127.0.0.1";

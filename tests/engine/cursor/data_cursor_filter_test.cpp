@@ -744,6 +744,80 @@ TEST_F(FilterTest, KeyListOfFewPassingRecords) {
   EXPECT_EQ(c.FilterKeyList->size(), 49u);
 }
 
+// In physical order a filter's records are read in blocks where they lie close and one
+// by one where they lie far apart; either way every passing record is seen once, in
+// both directions, and deleting them keeps the count the filter reports.
+TEST_F(FilterTest, APhysicalWalkReadsSparseAndDenseFiltersWhole) {
+  TDataCursor& c = Create(NumbersDef(), "physical");
+  auto rOf = [](int32_t k) -> int32_t {
+    if (k % 37 == 0) return 1;                          // far apart
+    if (k >= 1000 && k < 1200) return 2;                // a run
+    if (k >= 2000 && k < 2600 && k % 3 == 0) return 2;  // close, with short holes
+    return 0;
+  };
+  constexpr int32_t kRows = 3000;
+  for (int32_t k = 1; k <= kRows; ++k) AppendRow(c, k, rOf(k));
+  c.SetIndexName("");
+  std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+  auto keys = [&](bool backward) {
+    std::vector<int32_t> seen;
+    if (backward) {
+      c.SetToEnd();
+      while (c.GetPriorRecord(image.get()) == 0) seen.push_back(CurrentK(c));
+      std::reverse(seen.begin(), seen.end());
+    } else {
+      c.SetToBegin();
+      while (c.GetNextRecord(image.get()) == 0) seen.push_back(CurrentK(c));
+    }
+    return seen;
+  };
+  const struct {
+    const char* Text;
+    bool (*Passes)(int32_t r);
+  } filters[] = {{"R = 1", [](int32_t r) { return r == 1; }},
+                 {"R = 2", [](int32_t r) { return r == 2; }},
+                 {"R > 0", [](int32_t r) { return r > 0; }}};
+  for (const auto& filter : filters) {
+    SCOPED_TRACE(filter.Text);
+    std::vector<int32_t> expected;
+    for (int32_t k = 1; k <= kRows; ++k) {
+      if (filter.Passes(rOf(k))) expected.push_back(k);
+    }
+    TFilter* f =
+        c.AddFilter(nullptr, filter.Text, nullptr, true, nullptr, false, true, false, false);
+    c.ActivateFilter(f);
+    EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
+    EXPECT_EQ(keys(false), expected);
+    EXPECT_EQ(keys(true), expected);
+    c.DropFilter(f);
+  }
+
+  // Delete every other passing record met while walking.
+  TFilter* f = c.AddFilter(nullptr, "R > 0", nullptr, true, nullptr, false, true, false, false);
+  c.ActivateFilter(f);
+  std::vector<int32_t> kept = keys(false);
+  const int32_t initial = c.GetRecordCount();
+  int32_t passing = initial;
+  bool drop = true;
+  c.SetToBegin();
+  while (c.GetNextRecord(image.get()) == 0) {
+    if (drop) {
+      const int32_t k = CurrentK(c);
+      c.GetCurRecord(image.get(), true);
+      c.DeleteRecord(*image, true);
+      kept.erase(std::find(kept.begin(), kept.end(), k));
+      ASSERT_EQ(c.GetRecordCount(), --passing);
+    }
+    drop = !drop;
+  }
+  ASSERT_LT(passing, initial * 3 / 4);
+  EXPECT_EQ(keys(false), kept);
+  EXPECT_EQ(keys(true), kept);
+  EXPECT_EQ(c.GetRecordCount(), int32_t(kept.size()));
+  c.DropFilter(f);
+  EXPECT_EQ(c.GetRecordCount(), kRows - (initial - int32_t(kept.size())));
+}
+
 }  // namespace
 }  // namespace vizara::test
 
