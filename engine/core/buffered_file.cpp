@@ -792,15 +792,14 @@ bool TBufferedFile::CopyThroughCache(TCacheCursor* cursor, int32_t kindArgument,
 // A walk that reads every item once gains nothing from caching them: a buffer made,
 // linked, unlinked and freed per item (each freeing a victim that a large cache had
 // long moved out of the processor's caches) cost several times the copy of the image.
-// The block is read with the count and under the lock of the cache's own read-ahead,
-// and no item is taken from it that the cache holds newer: cached and spilled items
-// are looked up first, and any write to the file or drop of the buffers moves the
+// The block is read with the count (up to kBlockBytes) and under the lock of the
+// cache's own read-ahead, and no item is taken from it that the cache holds newer:
+// changed, pinned and spilled items are looked up first, and any write to the file or drop of the buffers moves the
 // generation on, after which the block is read again.
 // A block as large as the read-ahead of a large cache (half of it) outgrew the
-// processor's caches: its images were read into memory and then fetched from there
-// again, and a new walk's block was a fresh mapping whose pages were faulted in and
-// cleared. Some hundred kilobytes already spread the read call and the change check
-// over thousands of records.
+// processor's caches, so that its images were read into memory and fetched from there
+// again, and every cursor kept that much for its walks. Some hundred kilobytes already
+// spread the read call and the change check over thousands of records.
 int32_t TBufferedFile::BlockItemLimit(int32_t imageSize) {
   const std::size_t size = static_cast<std::size_t>(std::max(imageSize, 1));
   return static_cast<int32_t>(std::max<std::size_t>(kBlockBytes / size, 1));
