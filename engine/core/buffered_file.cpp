@@ -794,8 +794,8 @@ bool TBufferedFile::CopyThroughCache(TCacheCursor* cursor, int32_t kindArgument,
 // long moved out of the processor's caches) cost several times the copy of the image.
 // The block is read with the count (up to kBlockBytes) and under the lock of the
 // cache's own read-ahead, and no item is taken from it that the cache holds newer:
-// changed, pinned and spilled items are looked up first, and any write to the file or drop of the buffers moves the
-// generation on, after which the block is read again.
+// changed, pinned and spilled items are looked up first, and any write to the file or
+// drop of the buffers moves the generation on, after which the block is read again.
 // A block as large as the read-ahead of a large cache (half of it) outgrew the
 // processor's caches, so that its images were read into memory and fetched from there
 // again, and every cursor kept that much for its walks. Some hundred kilobytes already

@@ -447,7 +447,8 @@ int32_t TDataCursor::ListFilteredRecords(int32_t n, int32_t* records, int32_t li
   int32_t count = 0;
   int32_t record = n;
   while (count < limit) {
-    const bool found = direction == 1 ? bitmap.FindNextSetBit(record) : bitmap.FindPriorSetBit(record);
+    const bool found =
+        direction == 1 ? bitmap.FindNextSetBit(record) : bitmap.FindPriorSetBit(record);
     if (!found) break;
     records[count++] = record;
   }
