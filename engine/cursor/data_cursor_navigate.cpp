@@ -265,6 +265,43 @@ bool TNavigator::ListUsable() const {
          !C.FilterKeyList->empty() && C.FilterKeyListIndex == C.IndexSlot;
 }
 
+namespace {
+
+// A forward step of the key list to a key beyond the current leaf copy: the leaf after
+// it is looked at first, and the key found there (its last entry at or below the key,
+// as a seek finds it, where that entry is no leaf's last) is taken without a descent.
+// False when the key does not lie there so; a fetch that found the table changed is
+// left to the descent that follows.
+bool StepToNextLeaf(TNavigator& nav, const uint8_t* key) {
+  TDataCursor& c = nav.C;
+  const TPage& page = *c.CurrentPage;
+  const int32_t count = page.GetKeyCount();
+  if (count < 1 || c.PageEntry < 1 || c.PageEntry > count) return false;
+  if (nav.Compare(key, page.GetEntryKey(count)) <= 0) return false;
+  const int32_t number = page.GetNextPage();
+  if (number == 0) return false;
+  TPinnedPage next;
+  if (!nav.FetchLeaf(number, next)) return false;
+  const int32_t keys = next->GetKeyCount();
+  if (keys < 2 || nav.Compare(next->GetEntryKey(keys), key) <= 0) return false;
+  // Entry lo is not above the key (when lo is 0, none is), entry hi is above it.
+  int32_t lo = 0;
+  int32_t hi = keys;
+  while (hi - lo > 1) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (nav.Compare(next->GetEntryKey(mid), key) <= 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < 1 || nav.Compare(next->GetEntryKey(lo), key) != 0) return false;
+  nav.TakePage(*next, lo, c.RecordNumber + (count - c.PageEntry) + lo);
+  return true;
+}
+
+}  // namespace
+
 // Few records pass: the sorted list of their keys names the next one, and a descent
 // goes straight to it instead of walking the index entries in between.
 TStepResult TNavigator::StepList(bool forward) {
@@ -280,7 +317,7 @@ TStepResult TNavigator::StepList(bool forward) {
   }
   if (next < 0 || next >= int32_t(C.FilterKeyList->size())) return step;
   const std::vector<uint8_t> key = (*C.FilterKeyList)[std::size_t(next)];
-  if (StepWithinPage(key.data(), forward)) {
+  if (StepWithinPage(key.data(), forward) || (forward && StepToNextLeaf(*this, key.data()))) {
     step.Ok = step.Moved = true;
     return step;
   }
