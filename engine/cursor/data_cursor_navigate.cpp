@@ -7,6 +7,7 @@
 // stands on. A descent or step that meets a page changed by another process gives up
 // and the operation starts again from the current record's key.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -307,22 +308,32 @@ bool StepToNextLeaf(TNavigator& nav, const uint8_t* key) {
 TStepResult TNavigator::StepList(bool forward) {
   TStepResult step;
   if (!HasEntry()) return step;
-  int32_t index = 0;
-  const bool exact = C.FindSortedKey(EntryKey(), index);
+  const int32_t size = int32_t(C.FilterKeyList->size());
+  // The list entry the last step went to names the current entry while the walk goes
+  // on from it; anything else is looked up.
+  int32_t index = C.FilterKeyListPos;
+  bool exact = index >= 0 && index < size &&
+               Compare((*C.FilterKeyList)[std::size_t(index)].data(), EntryKey()) == 0;
+  if (!exact) exact = C.FindSortedKey(EntryKey(), index);
   int32_t next = index;
   if (forward) {
     next = exact ? index + 1 : index;
   } else {
     next = index - 1;
   }
-  if (next < 0 || next >= int32_t(C.FilterKeyList->size())) return step;
-  const std::vector<uint8_t> key = (*C.FilterKeyList)[std::size_t(next)];
+  if (next < 0 || next >= size) return step;
+  // A copy: the seek below may rebuild the list.
+  std::array<uint8_t, kKeyBufferSize> key;
+  const std::vector<uint8_t>& listed = (*C.FilterKeyList)[std::size_t(next)];
+  std::memcpy(key.data(), listed.data(), std::min<std::size_t>(listed.size(), key.size()));
   if (StepWithinPage(key.data(), forward) || (forward && StepToNextLeaf(*this, key.data()))) {
+    C.FilterKeyListPos = next;
     step.Ok = step.Moved = true;
     return step;
   }
   bool changed = false;
   if (C.SeekListKey(key.data(), changed)) {
+    C.FilterKeyListPos = next;
     step.Ok = step.Moved = true;
     return step;
   }
