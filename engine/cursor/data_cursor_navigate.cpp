@@ -278,6 +278,10 @@ bool StepToNextLeaf(TNavigator& nav, const uint8_t* key) {
   const TPage& page = *c.CurrentPage;
   const int32_t count = page.GetKeyCount();
   if (count < 1 || c.PageEntry < 1 || c.PageEntry > count) return false;
+  // Only where the list holds a key for about every other leaf or more: with fewer the
+  // next leaf seldom holds the key, and fetching it may cost a read of its own.
+  const int64_t listed = c.FilterKeyList != nullptr ? int64_t(c.FilterKeyList->size()) : 0;
+  if (listed * count * 2 < int64_t(c.GetTotalRecordCount())) return false;
   if (nav.Compare(key, page.GetEntryKey(count)) <= 0) return false;
   const int32_t number = page.GetNextPage();
   if (number == 0) return false;
