@@ -13,6 +13,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/key_range_list.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_verifier.h"
@@ -175,6 +176,14 @@ class TFilterEvaluator {
         if (between) {
           Between(bitmap, t->Code, *column, t->GetArgument(1), t->GetArgument(2));
           return;
+        }
+        if (t->Code == kCodeInList) {
+          // The items' ranges in key order, in one walk over the leaves.
+          std::vector<uint8_t> ranges;
+          if (BuildEqualityRanges(C, *column, *t, ranges)) {
+            FillBitmapFromRanges(C, ranges, bitmap);
+            return;
+          }
         }
         const uint8_t op = t->Code == kCodeInList ? kCodeEqual : kCodeNotEqual;
         // Each comparison replaces every bit of its work bitmap: a work bitmap of the

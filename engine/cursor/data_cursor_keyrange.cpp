@@ -17,6 +17,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/pattern_match.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/key_range_list.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_evaluator.h"
 
@@ -535,6 +536,219 @@ int32_t TDataCursor::CountKeysInRange(const uint8_t* lowKey, const uint8_t* high
     if (changed) continue;
     if (last <= 0 || last < first) return 0;
     return int32_t(std::min<int64_t>(last - first + 1, INT32_MAX));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// The ranges of an IN list
+
+bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToken& in,
+                         std::vector<uint8_t>& ranges) {
+  ranges.clear();
+  const FieldDescriptor* field = c.GetTableFieldDef(column.FieldNumber);
+  if (field == nullptr || c.Table == nullptr || c.IsPhysicalOrder()) return false;
+  TNavigator nav(c);
+  const std::size_t length = nav.Keys.KeyLength;
+  const int32_t size = GetKeyFieldSize(*field);
+  ranges.reserve(2 * length * (in.ArgumentCount() > 0 ? in.ArgumentCount() - 1 : 0));
+  TKeyBuffer low{}, high{};
+  for (std::size_t i = 1; i < in.ArgumentCount(); ++i) {
+    const TExpToken* item = in.GetArgument(i);
+    if (item == nullptr || item->Kind != kKindConstant || item->IsNull != 0) return false;
+    // As the comparison of one item builds its keys: from cleared buffers.
+    std::memset(low.data(), 0, length);
+    if (!c.EncodeKeyConstant(*field, *item, low.data())) return false;
+    // The keys of an equality (BuildRangeKeys): the value with the lowest and the highest
+    // of everything after its field.
+    std::memcpy(high.data(), low.data(), length);
+    c.PadKeyLow(low.data(), size + 1);
+    c.PadKeyHigh(high.data(), size + 1);
+    ranges.insert(ranges.end(), low.data(), low.data() + length);
+    ranges.insert(ranges.end(), high.data(), high.data() + length);
+  }
+  return true;
+}
+
+namespace {
+
+// The ranges laid end to end, walked in the order of their low keys over the leaves.
+class TRangeListWalk {
+ public:
+  TRangeListWalk(TDataCursor& cursor, const std::vector<uint8_t>& ranges)
+      : Nav(cursor), Ranges(ranges), Length(Nav.Keys.KeyLength) {
+    const std::size_t count = Length == 0 ? 0 : ranges.size() / (2 * Length);
+    Order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) Order[i] = i;
+    std::stable_sort(Order.begin(), Order.end(), [this](std::size_t a, std::size_t b) {
+      return Nav.Compare(Low(a), Low(b)) < 0;
+    });
+  }
+
+  TNavigator& Navigator() { return Nav; }
+  std::size_t Count() const { return Order.size(); }
+  const uint8_t* Low(std::size_t i) const { return Ranges.data() + 2 * Length * i; }
+  const uint8_t* High(std::size_t i) const { return Low(i) + Length; }
+  // The i-th range in key order.
+  std::size_t At(std::size_t i) const { return Order[i]; }
+
+  // Starts a walk over (again).
+  void Restart() {
+    Leaf.Release();
+    Entry = 0;
+  }
+
+  // Places Leaf and Entry on the first key not below low: on the leaf at hand or the
+  // one after it where either holds that place (a key below low ahead of it, or the
+  // leaf's start), else by a descent. None is set when no key lies at or above low;
+  // False when the table changed underneath.
+  bool Place(const uint8_t* low, bool& none) {
+    none = false;
+    if (Leaf) {
+      int32_t keys = Leaf->GetKeyCount();
+      if (keys > 0 && Nav.Compare(Leaf->GetEntryKey(keys), low) < 0) {
+        // Every key of this leaf lies below: the next leaf may hold the place.
+        const int32_t next = Leaf->GetNextPage();
+        if (next == 0) {
+          none = true;
+          return true;
+        }
+        TPinnedPage following;
+        if (!Nav.FetchLeaf(next, following)) return false;
+        Leaf = std::move(following);
+        keys = Leaf->GetKeyCount();
+        if (Nav.Compare(Leaf->GetEntryKey(1), low) >= 0) {
+          Entry = 1;
+          return true;
+        }
+      }
+      if (keys > 1 && Nav.Compare(Leaf->GetEntryKey(1), low) < 0 &&
+          Nav.Compare(Leaf->GetEntryKey(keys), low) >= 0) {
+        // Entry 1 lies below low and the last entry not: the place is in between.
+        int32_t lo = 1;
+        int32_t hi = keys;
+        while (hi - lo > 1) {
+          const int32_t mid = lo + (hi - lo) / 2;
+          if (Nav.Compare(Leaf->GetEntryKey(mid), low) < 0) {
+            lo = mid;
+          } else {
+            hi = mid;
+          }
+        }
+        Entry = hi;
+        return true;
+      }
+    }
+    Restart();
+    TDescentResult result;
+    if (!Nav.Descend(low, int32_t(Length), TDescent::FirstAtOrAbove, false, result)) return false;
+    if (!result.Leaf) {
+      none = true;
+      return true;
+    }
+    Leaf = std::move(result.Leaf);
+    Entry = result.Entry;
+    if (Nav.Compare(Leaf->GetEntryKey(Entry), low) < 0) {
+      // Every key of this leaf lies below the range: it begins on the next leaf.
+      const int32_t next = Leaf->GetNextPage();
+      if (next == 0) {
+        none = true;
+        return true;
+      }
+      TPinnedPage following;
+      if (!Nav.FetchLeaf(next, following)) return false;
+      Leaf = std::move(following);
+      Entry = 1;
+    }
+    return true;
+  }
+
+  TNavigator Nav;
+  const std::vector<uint8_t>& Ranges;
+  std::size_t Length;
+  std::vector<std::size_t> Order;
+  TPinnedPage Leaf;
+  int32_t Entry = 0;
+};
+
+}  // namespace
+
+void FillBitmapFromRanges(TDataCursor& c, const std::vector<uint8_t>& ranges,
+                          TRecordsBitmap& bitmap) {
+  // The leaf a range ended on is kept for the next one: the lock stays for the walk.
+  TReadLockScope scope(c);
+  bitmap.SetBitCount(c.GetPhysicalRecordCount());
+  bitmap.ClearAllBits();
+  if (c.Table == nullptr || c.IsPhysicalOrder()) return;
+  TRangeListWalk walk(c, ranges);
+  TNavigator& nav = walk.Navigator();
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > kMaxRestarts) c.RaiseCursorError(VIZARA_INDEXCORRUPT);
+    if (attempt > 0) bitmap.ClearAllBits();
+    walk.Restart();
+    bool changed = false;
+    for (std::size_t i = 0; i < walk.Count() && !changed; ++i) {
+      const std::size_t at = walk.At(i);
+      const uint8_t* low = walk.Low(at);
+      const uint8_t* high = walk.High(at);
+      if (nav.Compare(low, high) > 0) continue;
+      bool none = false;
+      if (!walk.Place(low, none)) {
+        changed = true;
+        break;
+      }
+      // The ranges that follow begin no lower.
+      if (none) break;
+      TIndexPath path;
+      TIndexTree tree(c, nav.Keys, path);
+      tree.AddKeysToBitmap(walk.Leaf, bitmap, high, walk.Entry, changed);
+    }
+    if (!changed) return;
+  }
+}
+
+int64_t CountKeysInRanges(TDataCursor& c, const std::vector<uint8_t>& ranges) {
+  TReadLockScope scope(c);
+  if (c.Table == nullptr || c.IsPhysicalOrder()) return 0;
+  TRangeListWalk walk(c, ranges);
+  TNavigator& nav = walk.Navigator();
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > kMaxRestarts) c.RaiseCursorError(VIZARA_INDEXCORRUPT);
+    walk.Restart();
+    bool changed = false;
+    int64_t total = 0;
+    for (std::size_t i = 0; i < walk.Count(); ++i) {
+      const std::size_t at = walk.At(i);
+      const uint8_t* low = walk.Low(at);
+      const uint8_t* high = walk.High(at);
+      if (nav.Compare(low, high) > 0) continue;
+      bool none = false;
+      if (!walk.Place(low, none)) {
+        changed = true;
+        break;
+      }
+      if (none) break;
+      const TPage& leaf = *walk.Leaf;
+      const int32_t keys = leaf.GetKeyCount();
+      int32_t lo = walk.Entry;
+      if (lo < 1 || lo > keys || nav.Compare(leaf.GetEntryKey(lo), high) > 0) continue;
+      if (nav.Compare(leaf.GetEntryKey(keys), high) <= 0) {
+        // The range runs on past this leaf: counted by the ordinals of its ends.
+        total += c.CountKeysInRange(low, high);
+        continue;
+      }
+      // The last entry not above high: entry lo is not above it, entry hi is.
+      int32_t hi = keys;
+      while (hi - lo > 1) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (nav.Compare(leaf.GetEntryKey(mid), high) <= 0) {
+          lo = mid;
+        } else {
+          hi = mid;
+        }
+      }
+      total += lo - walk.Entry + 1;
+    }
+    if (!changed) return total;
   }
 }
 

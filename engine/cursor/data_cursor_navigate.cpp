@@ -7,6 +7,7 @@
 // stands on. A descent or step that meets a page changed by another process gives up
 // and the operation starts again from the current record's key.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -265,27 +266,78 @@ bool TNavigator::ListUsable() const {
          !C.FilterKeyList->empty() && C.FilterKeyListIndex == C.IndexSlot;
 }
 
+namespace {
+
+// A forward step of the key list to a key beyond the current leaf copy: the leaf after
+// it is looked at first, and the key found there (its last entry at or below the key,
+// as a seek finds it, where that entry is no leaf's last) is taken without a descent.
+// False when the key does not lie there so; a fetch that found the table changed is
+// left to the descent that follows.
+bool StepToNextLeaf(TNavigator& nav, const uint8_t* key) {
+  TDataCursor& c = nav.C;
+  const TPage& page = *c.CurrentPage;
+  const int32_t count = page.GetKeyCount();
+  if (count < 1 || c.PageEntry < 1 || c.PageEntry > count) return false;
+  // Only where the list holds a key for about every other leaf or more: with fewer the
+  // next leaf seldom holds the key, and fetching it may cost a read of its own.
+  const int64_t listed = c.FilterKeyList != nullptr ? int64_t(c.FilterKeyList->size()) : 0;
+  if (listed * count * 2 < int64_t(c.GetTotalRecordCount())) return false;
+  if (nav.Compare(key, page.GetEntryKey(count)) <= 0) return false;
+  const int32_t number = page.GetNextPage();
+  if (number == 0) return false;
+  TPinnedPage next;
+  if (!nav.FetchLeaf(number, next)) return false;
+  const int32_t keys = next->GetKeyCount();
+  if (keys < 2 || nav.Compare(next->GetEntryKey(keys), key) <= 0) return false;
+  // Entry lo is not above the key (when lo is 0, none is), entry hi is above it.
+  int32_t lo = 0;
+  int32_t hi = keys;
+  while (hi - lo > 1) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (nav.Compare(next->GetEntryKey(mid), key) <= 0) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < 1 || nav.Compare(next->GetEntryKey(lo), key) != 0) return false;
+  nav.TakePage(*next, lo, c.RecordNumber + (count - c.PageEntry) + lo);
+  return true;
+}
+
+}  // namespace
+
 // Few records pass: the sorted list of their keys names the next one, and a descent
 // goes straight to it instead of walking the index entries in between.
 TStepResult TNavigator::StepList(bool forward) {
   TStepResult step;
   if (!HasEntry()) return step;
-  int32_t index = 0;
-  const bool exact = C.FindSortedKey(EntryKey(), index);
+  const int32_t size = int32_t(C.FilterKeyList->size());
+  // The list entry the last step went to names the current entry while the walk goes
+  // on from it; anything else is looked up.
+  int32_t index = C.FilterKeyListPos;
+  bool exact = index >= 0 && index < size &&
+               Compare((*C.FilterKeyList)[std::size_t(index)].data(), EntryKey()) == 0;
+  if (!exact) exact = C.FindSortedKey(EntryKey(), index);
   int32_t next = index;
   if (forward) {
     next = exact ? index + 1 : index;
   } else {
     next = index - 1;
   }
-  if (next < 0 || next >= int32_t(C.FilterKeyList->size())) return step;
-  const std::vector<uint8_t> key = (*C.FilterKeyList)[std::size_t(next)];
-  if (StepWithinPage(key.data(), forward)) {
+  if (next < 0 || next >= size) return step;
+  // A copy: the seek below may rebuild the list.
+  std::array<uint8_t, kKeyBufferSize> key;
+  const std::vector<uint8_t>& listed = (*C.FilterKeyList)[std::size_t(next)];
+  std::memcpy(key.data(), listed.data(), std::min<std::size_t>(listed.size(), key.size()));
+  if (StepWithinPage(key.data(), forward) || (forward && StepToNextLeaf(*this, key.data()))) {
+    C.FilterKeyListPos = next;
     step.Ok = step.Moved = true;
     return step;
   }
   bool changed = false;
   if (C.SeekListKey(key.data(), changed)) {
+    C.FilterKeyListPos = next;
     step.Ok = step.Moved = true;
     return step;
   }

@@ -15,6 +15,7 @@
 
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/key_range_list.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_verifier.h"
@@ -206,16 +207,24 @@ class TOptimizer {
       if (!IsConstant(t.GetArgument(i)) || t.GetArgument(i)->IsNull != 0) return;
     }
     if (!C.FindIndexForField(column->FieldNumber, caseForm, false)) return;
-    for (std::size_t i = 1; i < t.ArgumentCount(); ++i) {
-      if (!Serves(*column, *t.GetArgument(i))) return;
+    // The keys of an IN list's items are built once for the test that each can be a
+    // key and for the count of their ranges, which one walk over the leaves makes.
+    std::vector<uint8_t> ranges;
+    if (t.Code == kCodeInList) {
+      if (!BuildEqualityRanges(C, *column, t, ranges)) return;
+    } else {
+      for (std::size_t i = 1; i < t.ArgumentCount(); ++i) {
+        if (!Serves(*column, *t.GetArgument(i))) return;
+      }
     }
     t.OptimizeLevel = 2;
     if (!Estimate) return;
     int64_t rows = 0;
-    if (in) {
-      const uint8_t op = t.Code == kCodeInList ? kCodeEqual : kCodeNotEqual;
+    if (t.Code == kCodeInList) {
+      rows = CountKeysInRanges(C, ranges);
+    } else if (in) {
       for (std::size_t i = 1; i < t.ArgumentCount(); ++i) {
-        rows += C.EstimateRangeCount(op, *column, t.GetArgument(i), 0);
+        rows += C.EstimateRangeCount(kCodeNotEqual, *column, t.GetArgument(i), 0);
       }
     } else {
       rows = std::min(C.EstimateRangeCount(kCodeLessEqual, *column, t.GetArgument(2), 0),

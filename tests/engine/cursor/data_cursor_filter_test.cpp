@@ -330,6 +330,100 @@ TEST_F(FilterTest, ShortAndEmptyRangesCountWhatTheyHold) {
   }
 }
 
+// IN lists walked in key order over the leaves: unsorted items, duplicates, items
+// between and beyond the keys, NULL items, an ascending and a descending index, on a
+// table of distinct keys over many leaves and one whose equal keys run across leaves.
+// The index path gives what record-by-record evaluation gives (bitmap, count, walks
+// either way, through the key list and without it), and the estimate is the sum of
+// the items' counts, a repeated item counted again.
+struct InListCase {
+  const char* Table;  // "evens": I = D = 2k for k < 600; "random": values 0..20
+  const char* Index;
+  const char* Column;
+  std::vector<int> Items;
+  bool WithNull = false;
+};
+
+TEST_F(FilterTest, InListsAgreeWithRecordByRecordEvaluation) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "compares the filters' bitmaps and estimates, which the server keeps";
+  TDataCursor& evens = Create(MixedDef(0), "inevens");
+  for (int i = 0; i < 600; ++i) {
+    std::unique_ptr<TRecord> r = NewRecord(evens);
+    SetInt(evens, *r, 1, 2 * i);
+    SetInt(evens, *r, 2, 2 * i);
+    evens.AppendRecord(*r, false, true, false, false, false);
+  }
+  TDataCursor& random = RandomTable("inrandom", 0, 17, 1500);
+  std::vector<int> spread;
+  for (int v = 1190; v >= -5; v -= 37) spread.push_back(v);
+  std::vector<int> dense;
+  for (int v = 300; v < 400; v += 2) dense.push_back(v);
+  const InListCase cases[] = {
+      {"evens", "ByI", "I", {8, 4, 1000, 4, 3, 1198, 0}},
+      {"evens", "ByI", "I", {-4, 1200, 5000, -1}},
+      {"evens", "ByI", "I", spread},
+      {"evens", "ByI", "I", dense},
+      {"evens", "ByD", "D", spread},
+      {"evens", "ByD", "D", {1198, 0, 600, 600, 601, 1300}},
+      {"evens", "ByI", "I", {10, 12}, true},
+      {"random", "ByI", "I", {3, 19, 3, 0, 20, 7}},
+      {"random", "ByD", "D", {20, 0, 5, 5, 11, -1, 21}},
+      {"random", "ByS", "I", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18}},
+      {"random", "ByI", "I", {4, 9}, true},
+  };
+  for (const uint8_t threshold : {uint8_t(1), uint8_t(100)}) {
+    Engine->TableFilterIndexThreshhold = threshold;
+    for (const InListCase& ic : cases) {
+      TDataCursor& c = std::string(ic.Table) == "evens" ? evens : random;
+      c.SetIndexName(ic.Index);
+      std::string list;
+      for (const int v : ic.Items) list += (list.empty() ? "" : ", ") + std::to_string(v);
+      if (ic.WithNull) list += ", NULL";
+      const std::string text = std::string(ic.Column) + " IN (" + list + ")";
+      SCOPED_TRACE(text + " on " + ic.Table + " by " + ic.Index + " threshold " +
+                   std::to_string(threshold));
+      TFilter* fast =
+          c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, true, false, false);
+      TFilter* slow =
+          c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, false, false, false);
+      ClearLevels(slow->Expression);
+      slow->OptimizeLevel = 0;
+      EXPECT_EQ(fast->OptimizeLevel, ic.WithNull ? 0 : 2);
+
+      c.ActivateFilter(slow);
+      const std::set<int32_t> expected = Bits(slow->Bitmap);
+      const std::vector<int32_t> expectedWalk = Walk(c);
+      c.DeactivateFilter(slow);
+
+      if (!ic.WithNull) {
+        // Each item's own count, a repeated one again.
+        int32_t sum = 0;
+        for (const int v : ic.Items) {
+          const std::string one = std::string(ic.Column) + " = " + std::to_string(v);
+          TFilter* item =
+              c.AddFilter(nullptr, one.c_str(), nullptr, true, nullptr, false, false, false, false);
+          ClearLevels(item->Expression);
+          item->OptimizeLevel = 0;
+          c.ActivateFilter(item);
+          sum += c.GetRecordCount();
+          c.DropFilter(item);
+        }
+        EXPECT_EQ(fast->Expression->EstimatedCount, sum);
+      }
+
+      c.ActivateFilter(fast);
+      EXPECT_EQ(Bits(fast->Bitmap), expected);
+      EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
+      EXPECT_EQ(Walk(c), expectedWalk);
+      EXPECT_EQ(WalkBack(c), expectedWalk);
+      EXPECT_EQ(std::set<int32_t>(expectedWalk.begin(), expectedWalk.end()), expected);
+      c.DropFilter(fast);
+      c.DropFilter(slow);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A filter evaluated record by record over every slot leaves the cursor where it
 // stood: on its record when that passes, else on the next passing one.
 // The walks of one scope share one table read lock: each walk's own unlock at its end

@@ -1,0 +1,30 @@
+// The equality ranges of an IN list over a cursor's current index, counted and
+// collected in one walk over the leaves: the ranges are taken in key order, each from
+// the leaf where the one before ended when that leaf holds its place, instead of one
+// descent (or two) per item.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/records_bitmap.h"
+
+namespace vizara {
+
+class TDataCursor;
+class TExpToken;
+
+// The ranges of the items of an IN list (arguments 1.. of `in`) over the current
+// index, a low and a high key of the index's key length each, laid end to end. False
+// when an item is no constant, is NULL or cannot be a key of the column's field.
+bool BuildEqualityRanges(TDataCursor& cursor, const TExpToken& column, const TExpToken& in,
+                         std::vector<uint8_t>& ranges);
+
+// The records of all the ranges (every bit of the bitmap is replaced).
+void FillBitmapFromRanges(TDataCursor& cursor, const std::vector<uint8_t>& ranges,
+                          TRecordsBitmap& bitmap);
+
+// The sum of the ranges' key counts (a key in two ranges counts twice).
+int64_t CountKeysInRanges(TDataCursor& cursor, const std::vector<uint8_t>& ranges);
+
+}  // namespace vizara
