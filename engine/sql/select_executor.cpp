@@ -7,6 +7,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
+#include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
@@ -101,7 +102,7 @@ void TSelectExecutor::ApplyWhere(TDataQuery& query) { TWhereApplier(query).Apply
 
 bool TSelectExecutor::Execute() {
   if (Query.SelectIdentity) {
-    Result.EmptyTable();
+    ClearResult();
     const bool done = GenerateIdentityRow();
     Result.Resync();
     Result.SwitchToIndex(kPrimarySlot);
@@ -109,7 +110,7 @@ bool TSelectExecutor::Execute() {
     return done;
   }
   Result.FreeAllFilters();
-  Result.EmptyTable();
+  ClearResult();
   const bool grouped = Query.HasGroupBy && !Query.ImplicitGrouping;
   if (Query.GetWantPlan()) WriteResultPlan(grouped);
   if (Query.Distinct || grouped) {
@@ -158,6 +159,27 @@ bool TSelectExecutor::Execute() {
   Result.SwitchToIndex(kPrimarySlot);
   Result.SetToBegin();
   return done;
+}
+
+void TSelectExecutor::ClearResult() {
+  // The rows of a small local result are deleted one by one: its files keep their
+  // pages (the roots of its indexes among them) for the rows of this run, where an
+  // emptied table made every index start anew on each run of the statement.
+  constexpr int32_t kRowsDeletedAlone = 4;
+  const int32_t count = Result.GetTotalRecordCount();
+  if (Result.RemoteSession || !Result.Temporary || Result.RangeActive ||
+      count > kRowsDeletedAlone || count < 0 ||
+      (count == 0 && Result.GetPhysicalRecordCount() == 0)) {
+    Result.EmptyTable();
+    return;
+  }
+  Result.SwitchToIndex(kPrimarySlot);
+  if (Found == nullptr) Found = Result.MakeRecordBuffer();
+  for (int32_t left = count; left > 0; --left) {
+    if (ReadIndexEnd(Result, true, *Found) != 0) break;
+    Result.DeleteRecord(*Found, false);
+  }
+  if (Result.GetTotalRecordCount() != 0) Result.EmptyTable();
 }
 
 void TSelectExecutor::WriteResultPlan(bool grouped) {
@@ -454,6 +476,25 @@ bool TSelectExecutor::GenerateGroupedRows() {
   return done;
 }
 
+uint16_t TSelectExecutor::ReadIndexEnd(TDataCursor& cursor, bool first, TRecord& record) {
+  TReadFrame frame(cursor);
+  if (first) {
+    cursor.GoFirst();
+  } else {
+    cursor.GoLast();
+  }
+  cursor.ReadCurrentRecord(0);
+  // A record the filters pass by moves the position on in the walk's direction.
+  cursor.SettleVisible(first ? 1 : 2);
+  if (first ? cursor.EOF_ : cursor.BOF) return 1;
+  const TRecord& current = *cursor.CurrentRecord;
+  const std::size_t count =
+      std::min({std::size_t(cursor.RecordSize), record.Data.size(), current.Data.size()});
+  std::copy_n(current.Data.begin(), count, record.Data.begin());
+  std::fill(record.Data.begin() + std::ptrdiff_t(count), record.Data.end(), uint8_t(0));
+  return 0;
+}
+
 bool TSelectExecutor::AnswerByIndex(TRecord& row) {
   const TResultField& column = *Query.ResultFields.front();
   TDataCursor& cursor = *Driver->Cursor;
@@ -466,14 +507,21 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
   const bool fromStart = (column.AggregateKind == kAggregateMin) != index.GetFieldDescending(0);
   TExpToken* argument = column.Expression->GetArgument(0);
   bool found = false;
-  if (fromStart) {
+  // The end of the index names the answer unless its row is deleted or its value
+  // NULL: that one record is read alone first, without the read-ahead of a walk (which
+  // would bring in the records that follow it on the index page). A walk goes on from
+  // it only when the answer lies further in.
+  bool edge = !cursor.RemoteSession;
+  if (!edge && fromStart) {
     cursor.SetToBegin();
-  } else {
+  } else if (!edge) {
     cursor.SetToEnd();
   }
   for (;;) {
-    const uint16_t code = fromStart ? cursor.GetNextRecord(Driver->RecordBuffer.get())
-                                    : cursor.GetPriorRecord(Driver->RecordBuffer.get());
+    const uint16_t code = edge ? ReadIndexEnd(cursor, fromStart, *Driver->RecordBuffer)
+                          : fromStart ? cursor.GetNextRecord(Driver->RecordBuffer.get())
+                                      : cursor.GetPriorRecord(Driver->RecordBuffer.get());
+    edge = false;
     if (code != 0) break;
     if (TDataCursor::GetRecordState(*Driver->RecordBuffer) != 0) continue;
     Query.EvaluateOverSource(argument);

@@ -50,6 +50,8 @@ class TSelectExecutor {
   bool RowLimitReached(int64_t candidates) const;
   bool ReportProgress(int32_t physical);
 
+  // Empties the result table for this run's rows.
+  void ClearResult();
   void WriteResultPlan(bool grouped);
   bool GenerateRows();
   bool GenerateDistinctRows();
@@ -57,6 +59,10 @@ class TSelectExecutor {
   bool GenerateSingleGroupRow();
   bool GenerateIdentityRow();
   bool AnswerByIndex(TRecord& row);
+  // Reads the record at the first (or last) position of the cursor's order, or the
+  // nearest one its filters pass in that direction, with no read-ahead; nonzero when
+  // there is none.
+  static uint16_t ReadIndexEnd(TDataCursor& cursor, bool first, TRecord& record);
   // Appends in ORDER BY order and keeps at most limit rows.
   void InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID);
   // hashed: the row already holds its record hash.
