@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/core/data_file.h"
 #include "engine/core/error_codes.h"
@@ -9,8 +10,10 @@
 #include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_value.h"
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
+#include "engine/sql/join.h"
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/set_merger.h"
@@ -128,7 +131,7 @@ bool TSelectExecutor::Execute() {
     Join->Build();
     where.Apply(0);
     Join->WriteExecutionPlan();
-  } else {
+  } else if (!PrepareKeySeek()) {
     ApplyWhere(Query);
   }
   Query.EndSetUpReadLock();
@@ -216,6 +219,106 @@ bool TSelectExecutor::ReadPhysical(int32_t physical, TRecord& record) {
   return ReadRowAt(Result, physical, record);
 }
 
+// ---- A WHERE that names one row by a unique key ----
+
+bool TSelectExecutor::PrepareKeySeek() {
+  // WHERE column = value, the column an integer one of the only table and the only key
+  // field of a unique index, the value one of this run (a constant or a parameter)
+  // that is a whole number: the row is looked up in that index, where a filter would
+  // be built, marked over the table and dropped again on every run. Anything else
+  // (a plan, an order, an index shortcut) takes the filters.
+  if (!Query.HasWhere || Query.WhereCondition == nullptr || Query.SourceTables.size() != 1 ||
+      Driver == nullptr || Driver->Cursor == nullptr || Driver->RecordBuffer == nullptr ||
+      Driver->Cursor->RemoteSession || Driver->RowCondition != nullptr || Query.GetWantPlan() ||
+      Query.AggregateShortcut || Query.HasOrderBy || !Query.SubQueries.empty() ||
+      !Query.SetMembers.empty()) {
+    return false;
+  }
+  TExpToken& condition = *Query.WhereCondition;
+  if (condition.Kind != kKindBinary || (condition.Code & 0x7F) != kCodeEqual) return false;
+  TDataCursor& cursor = *Driver->Cursor;
+  for (int side = 0; side < 2; ++side) {
+    TExpToken* column = side == 0 ? condition.Left.get() : condition.Right.get();
+    TExpToken* value = side == 0 ? condition.Right.get() : condition.Left.get();
+    if (column == nullptr || value == nullptr || column->Kind != kKindColumn ||
+        column->SourceTable != static_cast<ISourceTable*>(Driver) || column->FieldNumber <= 0 ||
+        !expvalue::IsIntegerType(column->DataType)) {
+      continue;
+    }
+    std::vector<TSourceTable*> tables;
+    CollectSourceTables(value, tables);
+    if (!tables.empty() || value->Kind != kKindConstant) {
+      continue;
+    }
+    const FieldDescriptor* field = cursor.FindFieldDefByNumber(column->FieldNumber);
+    if (field == nullptr || field->DataType != column->DataType) continue;
+    int32_t slot = -1;
+    for (int32_t i = 0; i <= cursor.GetIndexCount() && slot < 0; ++i) {
+      const IndexDescriptor& index = cursor.GetIndexDef(i);
+      if (cursor.IsUniqueIndex(i) && index.GetFieldCount() == 1 &&
+          index.GetFieldNumber(0) == column->FieldNumber) {
+        slot = i;
+      }
+    }
+    if (slot < 0) continue;
+    Query.EvaluateOverSource(value);
+    if (value->IsNull != 0 || !expvalue::IsIntegerType(value->DataType)) return false;
+    const int64_t number = expvalue::ReadIntegerValue(value->DataType, value->Value());
+    SeekImage = cursor.MakeRecordBuffer();
+    std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
+    uint8_t bytes[8] = {};
+    bool fits = true;
+    switch (column->DataType) {
+      case kTypeSmallInt:
+        fits = number >= INT16_MIN && number <= INT16_MAX;
+        PutI16(bytes, static_cast<int16_t>(number));
+        break;
+      case kTypeWord:
+        fits = number >= 0 && number <= UINT16_MAX;
+        PutU16(bytes, static_cast<uint16_t>(number));
+        break;
+      case kTypeInteger:
+        fits = number >= INT32_MIN && number <= INT32_MAX;
+        PutI32(bytes, static_cast<int32_t>(number));
+        break;
+      default:
+        PutI64(bytes, number);
+        break;
+    }
+    // A value the column cannot hold names no row.
+    SeekMisses = !fits;
+    cursor.SetTableFieldValue(column->FieldNumber, *SeekImage, bytes, false);
+    SeekField = column->FieldNumber;
+    SeekSlot = slot;
+    // The cursor stays in this index between runs, as the next run wants it.
+    if (cursor.IndexSlot != static_cast<uint8_t>(slot)) {
+      cursor.SwitchToIndex(static_cast<uint8_t>(slot));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool TSelectExecutor::SeekKeyRow() {
+  if (SeekMisses) return false;
+  TDataCursor& cursor = *Driver->Cursor;
+  if (!cursor.FindRecordByKey(*SeekImage, nullptr)) return false;
+  TRecord& row = *Driver->RecordBuffer;
+  const TRecord& current = *cursor.CurrentRecord;
+  const std::size_t count =
+      std::min({std::size_t(cursor.RecordSize), row.Data.size(), current.Data.size()});
+  std::copy_n(current.Data.begin(), count, row.Data.begin());
+  std::fill(row.Data.begin() + std::ptrdiff_t(count), row.Data.end(), uint8_t(0));
+  if (TDataCursor::GetRecordState(row) != 0) return false;
+  uint8_t read[9] = {};
+  uint8_t sought[9] = {};
+  bool readNull = true;
+  bool soughtNull = true;
+  cursor.GetTableFieldValue(SeekField, row, read, readNull);
+  cursor.GetTableFieldValue(SeekField, *SeekImage, sought, soughtNull);
+  return !readNull && !soughtNull && std::memcmp(read, sought, sizeof read) == 0;
+}
+
 // ---- The walk over the candidate rows ----
 
 bool TSelectExecutor::ReportProgress(int32_t physical) {
@@ -256,6 +359,12 @@ bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
   if (Join != nullptr) {
     TDataCursor& driver = *Join->Driver().Cursor;
     return Join->Run(source, [&] { return ReportProgress(driver.GetPhysicalRecordNumber()); });
+  }
+  if (SeekSlot >= 0) {
+    if (!SeekKeyRow()) return true;
+    if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
+    source();
+    return true;
   }
   for (bool found = Driver->First(); found; found = Driver->Next()) {
     if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;

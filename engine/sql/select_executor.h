@@ -47,6 +47,11 @@ class TSelectExecutor {
   // the progress callback stopped the walk.
   bool ForEachSourceRow(const std::function<bool()>& source);
   void ReleaseBlobs();
+  // Sets up the look-up of the one row a WHERE on a unique key names (instead of
+  // the filters); False when the WHERE is no such one.
+  bool PrepareKeySeek();
+  // Reads that row into the driver's record; False when there is none.
+  bool SeekKeyRow();
   bool RowLimitReached(int64_t candidates) const;
   bool ReportProgress(int32_t physical);
 
@@ -97,6 +102,11 @@ class TSelectExecutor {
   std::vector<uint8_t> LastKey;
   std::vector<uint8_t> CandidateKey;
   bool LastKeyKnown = false;
+  // The look-up of PrepareKeySeek: the index, the record holding the key, the field.
+  int32_t SeekSlot = -1;
+  std::unique_ptr<TRecord> SeekImage;
+  int32_t SeekField = 0;
+  bool SeekMisses = false;
 };
 
 }  // namespace vizara

@@ -169,6 +169,24 @@ TEST_F(ShortcutTest, APreparedPointSelectFollowsItsParametersAndTheData) {
   EXPECT_EQ(run(3), std::vector<std::string>{"3|1|997"});
   EXPECT_EQ(run(4), std::vector<std::string>{});
   EXPECT_EQ(run(99), std::vector<std::string>{"99|2|3"});
+  // Other shapes of a WHERE on the unique key, each run twice on its handle.
+  const struct {
+    std::string Text;
+    std::vector<std::string> Rows;
+  } shapes[] = {
+      {"SELECT a FROM t WHERE 6 = a", {"6"}},
+      {"SELECT a FROM t WHERE a = 5000000000", {}},
+      {"SELECT a FROM t WHERE a = -2", {}},
+      {"SELECT b, COUNT(c) FROM t WHERE a = 6 GROUP BY b", {"42|1"}},
+      {"SELECT DISTINCT b FROM t WHERE a = 10", {"20"}},
+      {"SELECT a, b FROM t WHERE a = 10 AND b > 30", {}},
+      {"SELECT a, b FROM t WHERE a = 10 OR a = 11", {"10|20", "11|27"}},
+  };
+  for (const auto& shape : shapes) {
+    EXPECT_EQ(Rows(shape.Text), shape.Rows) << shape.Text;
+    EXPECT_EQ(RunAgain(), shape.Rows) << shape.Text;
+  }
+  Statement->Prepare("SELECT a, b, c FROM t WHERE a = ?");
   // A parameter of another type than the last run's.
   descriptors[0].DataType = kTypeFloat;
   descriptors[0].PhysicalSize = 8;
