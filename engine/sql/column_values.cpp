@@ -35,10 +35,22 @@ bool IsTrue(const TExpToken& value) {
   return value.IsNull == 0 && value.DataType == kTypeBoolean && value.Value()[0] != 0;
 }
 
+// The source table of the statement that the column is bound to, or nullptr. The
+// statement's few tables are compared first: a cast through the class hierarchy cost
+// more than the rest of the read of a column, on every row.
+TSourceTable* SourceTableOf(const TDataQuery& query, const TExpToken& column) {
+  const ISourceTable* bound = column.SourceTable;
+  if (bound == nullptr) return nullptr;
+  for (const auto& table : query.SourceTables) {
+    if (static_cast<const ISourceTable*>(table.get()) == bound) return table.get();
+  }
+  return dynamic_cast<TSourceTable*>(column.SourceTable);
+}
+
 }  // namespace
 
 void TDataQuery::ReadSourceColumnValue(TExpToken& column) {
-  auto* table = dynamic_cast<TSourceTable*>(column.SourceTable);
+  TSourceTable* table = SourceTableOf(*this, column);
   if (table == nullptr || table->Cursor == nullptr || table->RecordBuffer == nullptr ||
       column.FieldNumber == 0 || table->NullRow) {
     SetColumnNull(column);

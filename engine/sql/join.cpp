@@ -195,6 +195,7 @@ void TJoin::ChooseSeekIndex() {
         if (index.GetFieldCount() != 1 || index.GetFieldNumber(0) != column->FieldNumber) continue;
         SeekColumn = column;
         SeekOuter = outer;
+        SeekCondition = condition;
         SeekSlot = slot;
         return;
       }
@@ -255,10 +256,28 @@ bool TJoin::FirstSought() {
     }
     cursor.SetTableFieldValue(number, image, bytes, false);
   }
-  if (!cursor.FindRecordByKey(image, nullptr)) return false;
-  // The index is unique: the one row with the key, unless the table's filters pass
-  // it by, in which case the cursor stands on a row of another key.
-  return Table.Current() && SoughtKeyRead() && Holds();
+  // Without filters, a range or a row condition on the table the row the key names is
+  // the one to stand on: it is taken as the find read it, where a second read of the
+  // position looked for the nearest visible row.
+  if (!cursor.UseFilterBitmap && !cursor.RangeActive && Table.RowCondition == nullptr) {
+    if (!cursor.FindRecordByKey(image, nullptr)) return false;
+    TRecord& row = *Table.RecordBuffer;
+    const TRecord& current = *cursor.CurrentRecord;
+    const std::size_t count =
+        std::min({std::size_t(cursor.RecordSize), row.Data.size(), current.Data.size()});
+    std::copy_n(current.Data.begin(), count, row.Data.begin());
+    std::fill(row.Data.begin() + std::ptrdiff_t(count), row.Data.end(), uint8_t(0));
+    Table.EOF_ = false;
+    if (TDataCursor::GetRecordState(row) != 0) return false;
+  } else {
+    if (!cursor.FindRecordByKey(image, nullptr)) return false;
+    // The index is unique: the one row with the key, unless the table's filters pass
+    // it by, in which case the cursor stands on a row of another key.
+    if (!Table.Current()) return false;
+  }
+  if (!SoughtKeyRead()) return false;
+  // The row has the integer the pass looked up: the equality it was sought by holds.
+  return SeekOuter->IsNull == 0 ? HoldsBesides(SeekCondition) : Holds();
 }
 
 bool TJoin::SoughtKeyRead() {
@@ -341,9 +360,12 @@ void TJoin::RefreshFilterValues() {
       static_cast<LocaleId>(Query.LocaleID));
 }
 
-bool TJoin::Holds() {
-  return std::all_of(Conditions.begin(), Conditions.end(),
-                     [this](TExpToken* condition) { return Query.SourceConditionHolds(condition); });
+bool TJoin::Holds() { return HoldsBesides(nullptr); }
+
+bool TJoin::HoldsBesides(const TExpToken* known) {
+  return std::all_of(Conditions.begin(), Conditions.end(), [this, known](TExpToken* condition) {
+    return condition == known || Query.SourceConditionHolds(condition);
+  });
 }
 
 bool TJoin::First() {

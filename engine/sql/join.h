@@ -75,6 +75,8 @@ class TJoin {
   };
 
   bool Holds();
+  // Holds, with the condition known to hold left unchecked.
+  bool HoldsBesides(const TExpToken* known);
   bool RefersOnlyTo(const TExpToken* tree, bool self, bool outer) const;
   // When no index serves the join, or one does but the level will be walked many
   // more times than the table has rows (each walk through the index costs a filter
@@ -112,6 +114,7 @@ class TJoin {
   std::size_t HeldEnd = 0;
   TExpToken* SeekColumn = nullptr;  // the column of this table in the equality
   TExpToken* SeekOuter = nullptr;   // the outer side of the equality
+  TExpToken* SeekCondition = nullptr;  // the equality
   int32_t SeekSlot = -1;
   // The record whose key a pass looks up, and whether a pass walks all rows instead
   // (an outer value of another type than the one verified).

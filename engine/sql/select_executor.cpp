@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/core/data_file.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
+#include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_value.h"
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
+#include "engine/sql/join.h"
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/set_merger.h"
@@ -101,7 +105,7 @@ void TSelectExecutor::ApplyWhere(TDataQuery& query) { TWhereApplier(query).Apply
 
 bool TSelectExecutor::Execute() {
   if (Query.SelectIdentity) {
-    Result.EmptyTable();
+    ClearResult();
     const bool done = GenerateIdentityRow();
     Result.Resync();
     Result.SwitchToIndex(kPrimarySlot);
@@ -109,7 +113,7 @@ bool TSelectExecutor::Execute() {
     return done;
   }
   Result.FreeAllFilters();
-  Result.EmptyTable();
+  ClearResult();
   const bool grouped = Query.HasGroupBy && !Query.ImplicitGrouping;
   if (Query.GetWantPlan()) WriteResultPlan(grouped);
   if (Query.Distinct || grouped) {
@@ -127,7 +131,7 @@ bool TSelectExecutor::Execute() {
     Join->Build();
     where.Apply(0);
     Join->WriteExecutionPlan();
-  } else {
+  } else if (!PrepareKeySeek()) {
     ApplyWhere(Query);
   }
   Query.EndSetUpReadLock();
@@ -158,6 +162,27 @@ bool TSelectExecutor::Execute() {
   Result.SwitchToIndex(kPrimarySlot);
   Result.SetToBegin();
   return done;
+}
+
+void TSelectExecutor::ClearResult() {
+  // The rows of a small local result are deleted one by one: its files keep their
+  // pages (the roots of its indexes among them) for the rows of this run, where an
+  // emptied table made every index start anew on each run of the statement.
+  constexpr int32_t kRowsDeletedAlone = 4;
+  const int32_t count = Result.GetTotalRecordCount();
+  if (Result.RemoteSession || !Result.Temporary || Result.RangeActive ||
+      count > kRowsDeletedAlone || count < 0 ||
+      (count == 0 && Result.GetPhysicalRecordCount() == 0)) {
+    Result.EmptyTable();
+    return;
+  }
+  Result.SwitchToIndex(kPrimarySlot);
+  if (Found == nullptr) Found = Result.MakeRecordBuffer();
+  for (int32_t left = count; left > 0; --left) {
+    if (ReadIndexEnd(Result, true, *Found) != 0) break;
+    Result.DeleteRecord(*Found, false);
+  }
+  if (Result.GetTotalRecordCount() != 0) Result.EmptyTable();
 }
 
 void TSelectExecutor::WriteResultPlan(bool grouped) {
@@ -192,6 +217,106 @@ std::vector<int32_t> TSelectExecutor::RowsInOrder() {
 
 bool TSelectExecutor::ReadPhysical(int32_t physical, TRecord& record) {
   return ReadRowAt(Result, physical, record);
+}
+
+// ---- A WHERE that names one row by a unique key ----
+
+bool TSelectExecutor::PrepareKeySeek() {
+  // WHERE column = value, the column an integer one of the only table and the only key
+  // field of a unique index, the value one of this run (a constant or a parameter)
+  // that is a whole number: the row is looked up in that index, where a filter would
+  // be built, marked over the table and dropped again on every run. Anything else
+  // (a plan, an order, an index shortcut) takes the filters.
+  if (!Query.HasWhere || Query.WhereCondition == nullptr || Query.SourceTables.size() != 1 ||
+      Driver == nullptr || Driver->Cursor == nullptr || Driver->RecordBuffer == nullptr ||
+      Driver->Cursor->RemoteSession || Driver->RowCondition != nullptr || Query.GetWantPlan() ||
+      Query.AggregateShortcut || Query.HasOrderBy || !Query.SubQueries.empty() ||
+      !Query.SetMembers.empty()) {
+    return false;
+  }
+  TExpToken& condition = *Query.WhereCondition;
+  if (condition.Kind != kKindBinary || (condition.Code & 0x7F) != kCodeEqual) return false;
+  TDataCursor& cursor = *Driver->Cursor;
+  for (int side = 0; side < 2; ++side) {
+    TExpToken* column = side == 0 ? condition.Left.get() : condition.Right.get();
+    TExpToken* value = side == 0 ? condition.Right.get() : condition.Left.get();
+    if (column == nullptr || value == nullptr || column->Kind != kKindColumn ||
+        column->SourceTable != static_cast<ISourceTable*>(Driver) || column->FieldNumber <= 0 ||
+        !expvalue::IsIntegerType(column->DataType)) {
+      continue;
+    }
+    std::vector<TSourceTable*> tables;
+    CollectSourceTables(value, tables);
+    if (!tables.empty() || value->Kind != kKindConstant) {
+      continue;
+    }
+    const FieldDescriptor* field = cursor.FindFieldDefByNumber(column->FieldNumber);
+    if (field == nullptr || field->DataType != column->DataType) continue;
+    int32_t slot = -1;
+    for (int32_t i = 0; i <= cursor.GetIndexCount() && slot < 0; ++i) {
+      const IndexDescriptor& index = cursor.GetIndexDef(i);
+      if (cursor.IsUniqueIndex(i) && index.GetFieldCount() == 1 &&
+          index.GetFieldNumber(0) == column->FieldNumber) {
+        slot = i;
+      }
+    }
+    if (slot < 0) continue;
+    Query.EvaluateOverSource(value);
+    if (value->IsNull != 0 || !expvalue::IsIntegerType(value->DataType)) return false;
+    const int64_t number = expvalue::ReadIntegerValue(value->DataType, value->Value());
+    SeekImage = cursor.MakeRecordBuffer();
+    std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
+    uint8_t bytes[8] = {};
+    bool fits = true;
+    switch (column->DataType) {
+      case kTypeSmallInt:
+        fits = number >= INT16_MIN && number <= INT16_MAX;
+        PutI16(bytes, static_cast<int16_t>(number));
+        break;
+      case kTypeWord:
+        fits = number >= 0 && number <= UINT16_MAX;
+        PutU16(bytes, static_cast<uint16_t>(number));
+        break;
+      case kTypeInteger:
+        fits = number >= INT32_MIN && number <= INT32_MAX;
+        PutI32(bytes, static_cast<int32_t>(number));
+        break;
+      default:
+        PutI64(bytes, number);
+        break;
+    }
+    // A value the column cannot hold names no row.
+    SeekMisses = !fits;
+    cursor.SetTableFieldValue(column->FieldNumber, *SeekImage, bytes, false);
+    SeekField = column->FieldNumber;
+    SeekSlot = slot;
+    // The cursor stays in this index between runs, as the next run wants it.
+    if (cursor.IndexSlot != static_cast<uint8_t>(slot)) {
+      cursor.SwitchToIndex(static_cast<uint8_t>(slot));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool TSelectExecutor::SeekKeyRow() {
+  if (SeekMisses) return false;
+  TDataCursor& cursor = *Driver->Cursor;
+  if (!cursor.FindRecordByKey(*SeekImage, nullptr)) return false;
+  TRecord& row = *Driver->RecordBuffer;
+  const TRecord& current = *cursor.CurrentRecord;
+  const std::size_t count =
+      std::min({std::size_t(cursor.RecordSize), row.Data.size(), current.Data.size()});
+  std::copy_n(current.Data.begin(), count, row.Data.begin());
+  std::fill(row.Data.begin() + std::ptrdiff_t(count), row.Data.end(), uint8_t(0));
+  if (TDataCursor::GetRecordState(row) != 0) return false;
+  uint8_t read[9] = {};
+  uint8_t sought[9] = {};
+  bool readNull = true;
+  bool soughtNull = true;
+  cursor.GetTableFieldValue(SeekField, row, read, readNull);
+  cursor.GetTableFieldValue(SeekField, *SeekImage, sought, soughtNull);
+  return !readNull && !soughtNull && std::memcmp(read, sought, sizeof read) == 0;
 }
 
 // ---- The walk over the candidate rows ----
@@ -234,6 +359,12 @@ bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
   if (Join != nullptr) {
     TDataCursor& driver = *Join->Driver().Cursor;
     return Join->Run(source, [&] { return ReportProgress(driver.GetPhysicalRecordNumber()); });
+  }
+  if (SeekSlot >= 0) {
+    if (!SeekKeyRow()) return true;
+    if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
+    source();
+    return true;
   }
   for (bool found = Driver->First(); found; found = Driver->Next()) {
     if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
@@ -454,6 +585,25 @@ bool TSelectExecutor::GenerateGroupedRows() {
   return done;
 }
 
+uint16_t TSelectExecutor::ReadIndexEnd(TDataCursor& cursor, bool first, TRecord& record) {
+  TReadFrame frame(cursor);
+  if (first) {
+    cursor.GoFirst();
+  } else {
+    cursor.GoLast();
+  }
+  cursor.ReadCurrentRecord(0);
+  // A record the filters pass by moves the position on in the walk's direction.
+  cursor.SettleVisible(first ? 1 : 2);
+  if (first ? cursor.EOF_ : cursor.BOF) return 1;
+  const TRecord& current = *cursor.CurrentRecord;
+  const std::size_t count =
+      std::min({std::size_t(cursor.RecordSize), record.Data.size(), current.Data.size()});
+  std::copy_n(current.Data.begin(), count, record.Data.begin());
+  std::fill(record.Data.begin() + std::ptrdiff_t(count), record.Data.end(), uint8_t(0));
+  return 0;
+}
+
 bool TSelectExecutor::AnswerByIndex(TRecord& row) {
   const TResultField& column = *Query.ResultFields.front();
   TDataCursor& cursor = *Driver->Cursor;
@@ -466,14 +616,21 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
   const bool fromStart = (column.AggregateKind == kAggregateMin) != index.GetFieldDescending(0);
   TExpToken* argument = column.Expression->GetArgument(0);
   bool found = false;
-  if (fromStart) {
+  // The end of the index names the answer unless its row is deleted or its value
+  // NULL: that one record is read alone first, without the read-ahead of a walk (which
+  // would bring in the records that follow it on the index page). A walk goes on from
+  // it only when the answer lies further in.
+  bool edge = !cursor.RemoteSession;
+  if (!edge && fromStart) {
     cursor.SetToBegin();
-  } else {
+  } else if (!edge) {
     cursor.SetToEnd();
   }
   for (;;) {
-    const uint16_t code = fromStart ? cursor.GetNextRecord(Driver->RecordBuffer.get())
-                                    : cursor.GetPriorRecord(Driver->RecordBuffer.get());
+    const uint16_t code = edge ? ReadIndexEnd(cursor, fromStart, *Driver->RecordBuffer)
+                          : fromStart ? cursor.GetNextRecord(Driver->RecordBuffer.get())
+                                      : cursor.GetPriorRecord(Driver->RecordBuffer.get());
+    edge = false;
     if (code != 0) break;
     if (TDataCursor::GetRecordState(*Driver->RecordBuffer) != 0) continue;
     Query.EvaluateOverSource(argument);

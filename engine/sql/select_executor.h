@@ -47,9 +47,16 @@ class TSelectExecutor {
   // the progress callback stopped the walk.
   bool ForEachSourceRow(const std::function<bool()>& source);
   void ReleaseBlobs();
+  // Sets up the look-up of the one row a WHERE on a unique key names (instead of
+  // the filters); False when the WHERE is no such one.
+  bool PrepareKeySeek();
+  // Reads that row into the driver's record; False when there is none.
+  bool SeekKeyRow();
   bool RowLimitReached(int64_t candidates) const;
   bool ReportProgress(int32_t physical);
 
+  // Empties the result table for this run's rows.
+  void ClearResult();
   void WriteResultPlan(bool grouped);
   bool GenerateRows();
   bool GenerateDistinctRows();
@@ -57,6 +64,10 @@ class TSelectExecutor {
   bool GenerateSingleGroupRow();
   bool GenerateIdentityRow();
   bool AnswerByIndex(TRecord& row);
+  // Reads the record at the first (or last) position of the cursor's order, or the
+  // nearest one its filters pass in that direction, with no read-ahead; nonzero when
+  // there is none.
+  static uint16_t ReadIndexEnd(TDataCursor& cursor, bool first, TRecord& record);
   // Appends in ORDER BY order and keeps at most limit rows.
   void InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID);
   // hashed: the row already holds its record hash.
@@ -91,6 +102,11 @@ class TSelectExecutor {
   std::vector<uint8_t> LastKey;
   std::vector<uint8_t> CandidateKey;
   bool LastKeyKnown = false;
+  // The look-up of PrepareKeySeek: the index, the record holding the key, the field.
+  int32_t SeekSlot = -1;
+  std::unique_ptr<TRecord> SeekImage;
+  int32_t SeekField = 0;
+  bool SeekMisses = false;
 };
 
 }  // namespace vizara

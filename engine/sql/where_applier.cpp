@@ -1,5 +1,6 @@
 #include "engine/sql/where_applier.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,11 +87,15 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
     if (pass == (Query.LiveResult ? 0 : 1)) Filter(condition, prepare(), table);
     return;
   }
+  // A part that pass 1 found an index for was settled there; pass 0 need not prepare
+  // and rate it again.
+  if (pass == 0 && std::find(Indexed.begin(), Indexed.end(), condition) != Indexed.end()) return;
   std::unique_ptr<TExpToken> prepared = prepare();
   const uint8_t level = cursor.EvaluateFilterToken(prepared.get(), false);
   const bool outer = Query.MultipleTables && IsOuterTarget(table);
   if (level > 0) {
     if (pass != 1) return;
+    Indexed.push_back(condition);
     if (outer) {
       PostJoin(condition, std::move(prepared), table, true);
     } else {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/expr/exp_token.h"
 
@@ -43,6 +44,8 @@ class TWhereApplier {
 
   TDataQuery& Query;
   bool Planned;
+  // The parts pass 1 rated as served by an index.
+  std::vector<const TExpToken*> Indexed;
 };
 
 }  // namespace vizara

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_types.h"
+#include "platform/byte_codec.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 
@@ -89,6 +93,169 @@ TEST_F(ShortcutTest, MinAndMaxComeFromAnIndexEndSkippingNulls) {
   EXPECT_EQ(RunAgain(), std::vector<std::string>{"5"});
   EXPECT_EQ(RunAgain(), std::vector<std::string>{"5"});
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM t"), std::vector<std::string>{"41"});
+}
+
+TEST_F(ShortcutTest, MinAndMaxStayRightAcrossRunsAsRowsComeAndGo) {
+  MustRun("CREATE TABLE e (a INTEGER, c INTEGER, PRIMARY KEY (a))");
+  MustRun("CREATE INDEX ec ON e (c)");
+  const std::string texts[] = {"SELECT MIN(c) FROM e", "SELECT MAX(c) FROM e",
+                               "SELECT MIN(a) FROM e", "SELECT MAX(a) FROM e",
+                               "SELECT MIN(c) FROM e WHERE a > 2"};
+  // Each step changes the table, then every statement runs (prepared anew and run
+  // again on the same handle, whose result table keeps its pages between runs).
+  struct Step {
+    std::string Change;
+    std::vector<std::string> Values;  // one per text
+  } steps[] = {
+      {"", {"NULL", "NULL", "NULL", "NULL", "NULL"}},
+      {"INSERT INTO e VALUES (1, NULL)", {"NULL", "NULL", "1", "1", "NULL"}},
+      {"INSERT INTO e VALUES (2, NULL)", {"NULL", "NULL", "1", "2", "NULL"}},
+      {"INSERT INTO e VALUES (3, 30)", {"30", "30", "1", "3", "30"}},
+      {"INSERT INTO e VALUES (4, 10)", {"10", "30", "1", "4", "10"}},
+      {"INSERT INTO e VALUES (5, 50)", {"10", "50", "1", "5", "10"}},
+      {"DELETE FROM e WHERE c = 10 OR c = 50", {"30", "30", "1", "3", "30"}},
+      {"DELETE FROM e WHERE a = 1", {"30", "30", "2", "3", "30"}},
+      {"DELETE FROM e WHERE c = 30", {"NULL", "NULL", "2", "2", "NULL"}},
+      {"DELETE FROM e", {"NULL", "NULL", "NULL", "NULL", "NULL"}},
+  };
+  for (const Step& step : steps) {
+    if (!step.Change.empty()) MustRun(step.Change);
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      const std::vector<std::string> expected{step.Values[i]};
+      EXPECT_EQ(Rows(texts[i]), expected) << step.Change << ": " << texts[i];
+      for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(RunAgain(), expected) << step.Change << ": " << texts[i] << " run " << run;
+      }
+    }
+  }
+}
+
+TEST_F(ShortcutTest, APreparedPointSelectFollowsItsParametersAndTheData) {
+  MakeTable(20);
+  std::vector<FieldDescriptor> descriptors(1);
+  descriptors[0].DataType = kTypeInteger;
+  descriptors[0].PhysicalSize = 4;
+  std::vector<uint8_t> record(5, 0);
+  auto run = [&](int32_t value) {
+    record[0] = 1;
+    PutI32(&record[1], value);
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    Statement->Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
+    return cursor != nullptr ? ReadRows(*cursor) : std::vector<std::string>{};
+  };
+  for (const bool live : {false, true}) {
+    Statement->RequestLive = live;
+    Statement->Prepare("SELECT a, b, c FROM t WHERE a = ?");
+    EXPECT_EQ(run(7), std::vector<std::string>{"7|49|993"}) << live;
+    EXPECT_EQ(run(5), std::vector<std::string>{"5|35|NULL"}) << live;
+    EXPECT_EQ(run(99), std::vector<std::string>{}) << live;
+    EXPECT_EQ(run(7), std::vector<std::string>{"7|49|993"}) << live;
+  }
+  Statement->RequestLive = false;
+  Statement->Prepare("SELECT a, b, c FROM t WHERE a = ?");
+  EXPECT_EQ(run(3), std::vector<std::string>{"3|21|997"});
+  // The table changes between runs of the handle.
+  {
+    TQueryStatement other(*Directory);
+    for (const char* text : {"UPDATE t SET b = 1 WHERE a = 3", "DELETE FROM t WHERE a = 4",
+                             "INSERT INTO t VALUES (99, 2, 3)"}) {
+      other.Prepare(text);
+      TDataCursor* cursor = nullptr;
+      std::string plan;
+      other.Execute(cursor, TStatementParams{}, false, plan);
+    }
+  }
+  EXPECT_EQ(run(3), std::vector<std::string>{"3|1|997"});
+  EXPECT_EQ(run(4), std::vector<std::string>{});
+  EXPECT_EQ(run(99), std::vector<std::string>{"99|2|3"});
+  // Other shapes of a WHERE on the unique key, each run twice on its handle.
+  const struct {
+    std::string Text;
+    std::vector<std::string> Rows;
+  } shapes[] = {
+      {"SELECT a FROM t WHERE 6 = a", {"6"}},
+      {"SELECT a FROM t WHERE a = 5000000000", {}},
+      {"SELECT a FROM t WHERE a = -2", {}},
+      {"SELECT b, COUNT(c) FROM t WHERE a = 6 GROUP BY b", {"42|1"}},
+      {"SELECT DISTINCT b FROM t WHERE a = 10", {"20"}},
+      {"SELECT a, b FROM t WHERE a = 10 AND b > 30", {}},
+      {"SELECT a, b FROM t WHERE a = 10 OR a = 11", {"10|20", "11|27"}},
+  };
+  for (const auto& shape : shapes) {
+    EXPECT_EQ(Rows(shape.Text), shape.Rows) << shape.Text;
+    EXPECT_EQ(RunAgain(), shape.Rows) << shape.Text;
+  }
+  Statement->Prepare("SELECT a, b, c FROM t WHERE a = ?");
+  // A parameter of another type than the last run's.
+  descriptors[0].DataType = kTypeFloat;
+  descriptors[0].PhysicalSize = 8;
+  record.assign(9, 0);
+  record[0] = 1;
+  const double eight = 8.0;
+  std::memcpy(&record[1], &eight, sizeof eight);
+  {
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    Statement->Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(ReadRows(*cursor), std::vector<std::string>{"8|6|992"});
+  }
+}
+
+TEST_F(ShortcutTest, ALeftJoinThroughAUniqueKeyStandsInNullsForMissingRows) {
+  MakeTable(10);
+  MustRun("CREATE TABLE u (k INTEGER, ta INTEGER, PRIMARY KEY (k))");
+  const char* rows[] = {"(1, 2)", "(2, 40)", "(3, NULL)", "(4, 5)", "(5, 9)"};
+  for (const char* row : rows) MustRun(std::string("INSERT INTO u VALUES ") + row);
+  struct Case {
+    std::string Text;
+    std::vector<std::string> Rows;
+    std::vector<std::string> WithoutNine;  // once the row a = 9 of t is gone
+  } cases[] = {
+      {"SELECT u.k, t.a, t.c FROM u LEFT OUTER JOIN t ON t.a = u.ta",
+       {"1|2|998", "2|NULL|NULL", "3|NULL|NULL", "4|5|NULL", "5|9|991"},
+       {"1|2|998", "2|NULL|NULL", "3|NULL|NULL", "4|5|NULL", "5|NULL|NULL"}},
+      // A condition of the inner table's own, checked on the row the key finds.
+      {"SELECT u.k, t.a FROM u LEFT OUTER JOIN t ON t.a = u.ta AND t.b > 20",
+       {"1|NULL", "2|NULL", "3|NULL", "4|5", "5|NULL"},
+       {"1|NULL", "2|NULL", "3|NULL", "4|5", "5|NULL"}},
+      // An indexed one, which puts a filter on the inner table.
+      {"SELECT u.k, t.a FROM u LEFT OUTER JOIN t ON t.a = u.ta AND t.c > 995",
+       {"1|2", "2|NULL", "3|NULL", "4|NULL", "5|NULL"},
+       {"1|2", "2|NULL", "3|NULL", "4|NULL", "5|NULL"}},
+      {"SELECT u.k, t.a FROM u LEFT OUTER JOIN t ON t.a = u.ta WHERE t.a IS NULL",
+       {"2|NULL", "3|NULL"},
+       {"2|NULL", "3|NULL", "5|NULL"}},
+      {"SELECT u.k, t.b FROM u INNER JOIN t ON t.a = u.ta", {"1|14", "4|35", "5|13"},
+       {"1|14", "4|35"}},
+  };
+  auto sorted = [](std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sorted(Rows(c.Text)), c.Rows) << c.Text;
+    EXPECT_EQ(sorted(RunAgain()), c.Rows) << c.Text;
+    // Again on the same handle after a row of the inner table went away, and after
+    // it came back.
+    {
+      TQueryStatement other(*Directory);
+      other.Prepare("DELETE FROM t WHERE a = 9");
+      TDataCursor* cursor = nullptr;
+      std::string plan;
+      other.Execute(cursor, TStatementParams{}, false, plan);
+    }
+    EXPECT_EQ(sorted(RunAgain()), c.WithoutNine) << c.Text;
+    {
+      TQueryStatement other(*Directory);
+      other.Prepare("INSERT INTO t VALUES (9, 13, 991)");
+      TDataCursor* cursor = nullptr;
+      std::string plan;
+      other.Execute(cursor, TStatementParams{}, false, plan);
+    }
+    EXPECT_EQ(sorted(RunAgain()), c.Rows) << c.Text;
+  }
 }
 
 TEST_F(ShortcutTest, TopWithoutAnIndexHoldsAtMostTopRowsWhileItSorts) {
