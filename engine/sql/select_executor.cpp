@@ -144,8 +144,8 @@ bool TSelectExecutor::Execute() {
   } else {
     done = GenerateRows();
   }
+  if (done && !Query.SetMembers.empty()) done = TSetMerger(Query).Merge();
   if (done && !Query.SetMembers.empty()) {
-    TSetMerger(Query).Merge();
     Result.SwitchToIndex(kPrimarySlot);
     int32_t limit = Query.TopCount;
     if (Query.MaxRowCount >= 0 && (limit < 0 || Query.MaxRowCount < limit)) {
@@ -322,7 +322,9 @@ bool TSelectExecutor::GenerateRows() {
   const bool sorted = Query.HasOrderBy && !Query.OrderByIndexFound && limit >= 0;
   const bool done = WalkRows(
       [&](TRecord& row) {
-        if (sorted) {
+        if (Query.RowSink) {
+          Query.RowSink(row);
+        } else if (sorted) {
           InsertLimitedRow(row, limit, keepRecordID);
         } else {
           AppendRow(row, keepRecordID);
