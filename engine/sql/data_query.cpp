@@ -168,7 +168,8 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     } else {
       done = TSelectExecutor(*this).Execute();
     }
-    RowsAffected = ResultCursor->GetRecordCount();
+    // A member streaming into a merge counted the rows it handed over.
+    if (!RowSink) RowsAffected = ResultCursor->GetRecordCount();
     cursor = ResultCursor;
   } else if (StatementKind >= kStatementInsert && StatementKind <= kStatementDelete) {
     if (planned && (StatementKind != kStatementInsert || !SubQueries.empty())) {

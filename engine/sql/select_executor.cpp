@@ -318,12 +318,14 @@ bool TSelectExecutor::GenerateRows() {
   Result.KeepRecordIDs = keepRecordID;
   if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.OrderByIndex);
   const int32_t limit = ResultLimit();
+  if (Query.RowSink) Query.RowsAffected = 0;
   // Rows that come in result order stop at the limit; others are kept in order.
   const bool sorted = Query.HasOrderBy && !Query.OrderByIndexFound && limit >= 0;
   const bool done = WalkRows(
       [&](TRecord& row) {
         if (Query.RowSink) {
           Query.RowSink(row);
+          ++Query.RowsAffected;
         } else if (sorted) {
           InsertLimitedRow(row, limit, keepRecordID);
         } else {

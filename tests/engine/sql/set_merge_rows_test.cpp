@@ -186,7 +186,9 @@ TEST_F(SetMergeRowsTest, StreamedMemberWithParameters) {
   EXPECT_EQ(run(3, 3), (std::vector<std::string>{"1|1", "2|NULL", "4|7", "5|7"}));
   EXPECT_EQ(run(2, 4), (std::vector<std::string>{"1|1", "5|7"}));
   if (QueryReadable()) {
+    // The member's count (which its plan reports) is of the rows it handed over.
     EXPECT_TRUE(Query().SetMembers.front()->StreamedMember);
+    EXPECT_EQ(Query().SetMembers.front()->RowsAffected, 1);
   }
 }
 
