@@ -10,6 +10,7 @@
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_executor.h"
+#include "engine/sql/set_merger.h"
 #include "engine/sql/statement_preparer.h"
 #include "engine/sql/transaction_executor.h"
 #include "engine/sql/statement_parser.h"
@@ -130,6 +131,10 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     if (!query->Execute(cursor)) return false;
   }
   for (auto& member : SetMembers) {
+    // A member that streams its rows into the merge runs there.
+    member->StreamedMember = StatementKind == kStatementSelect && !LiveResult &&
+                             TSetMerger::StreamsRows(*this, *member);
+    if (member->StreamedMember) continue;
     if (!member->Execute(cursor)) return false;
   }
   cursor = nullptr;
@@ -163,7 +168,8 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     } else {
       done = TSelectExecutor(*this).Execute();
     }
-    RowsAffected = ResultCursor->GetRecordCount();
+    // A member streaming into a merge counted the rows it handed over.
+    if (!RowSink) RowsAffected = ResultCursor->GetRecordCount();
     cursor = ResultCursor;
   } else if (StatementKind >= kStatementInsert && StatementKind <= kStatementDelete) {
     if (planned && (StatementKind != kStatementInsert || !SubQueries.empty())) {

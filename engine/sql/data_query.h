@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -195,6 +196,10 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   std::vector<std::unique_ptr<TGroupByField>> GroupByItems;
   uint8_t SubQueryRole = kRoleStatement;
   uint8_t SetOperation = kSetNone;
+  // A set member that runs during the merge of its chain (see TSetMerger): while it
+  // runs, RowSink takes each row it makes instead of its result table.
+  bool StreamedMember = false;
+  std::function<void(TRecord& row)> RowSink;
   std::string TargetTable;
   std::string NewTableName;
   bool ExportExclusive = false;

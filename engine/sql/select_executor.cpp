@@ -148,8 +148,8 @@ bool TSelectExecutor::Execute() {
   } else {
     done = GenerateRows();
   }
+  if (done && !Query.SetMembers.empty()) done = TSetMerger(Query).Merge();
   if (done && !Query.SetMembers.empty()) {
-    TSetMerger(Query).Merge();
     Result.SwitchToIndex(kPrimarySlot);
     int32_t limit = Query.TopCount;
     if (Query.MaxRowCount >= 0 && (limit < 0 || Query.MaxRowCount < limit)) {
@@ -449,11 +449,15 @@ bool TSelectExecutor::GenerateRows() {
   Result.KeepRecordIDs = keepRecordID;
   if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.OrderByIndex);
   const int32_t limit = ResultLimit();
+  if (Query.RowSink) Query.RowsAffected = 0;
   // Rows that come in result order stop at the limit; others are kept in order.
   const bool sorted = Query.HasOrderBy && !Query.OrderByIndexFound && limit >= 0;
   const bool done = WalkRows(
       [&](TRecord& row) {
-        if (sorted) {
+        if (Query.RowSink) {
+          Query.RowSink(row);
+          ++Query.RowsAffected;
+        } else if (sorted) {
           InsertLimitedRow(row, limit, keepRecordID);
         } else {
           AppendRow(row, keepRecordID);

@@ -7,6 +7,9 @@
 // rest is checked on every candidate row. TOP and the statement's maximum row count
 // limit the rows of the result (after grouping and DISTINCT), never the rows that feed
 // the aggregates.
+//
+// A set member that streams into its chain's merge (the query's RowSink is set) makes
+// its plain rows as usual but hands each one to the sink instead of its result table.
 #pragma once
 
 #include <cstdint>

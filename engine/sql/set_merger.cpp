@@ -7,8 +7,10 @@
 #include <unordered_set>
 
 #include "engine/core/data_file.h"
+#include "engine/core/data_types.h"
 #include "engine/core/md5.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/sql/join_loop.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
@@ -47,21 +49,90 @@ bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
 TSetMerger::TSetMerger(TDataQuery& query)
     : Query(query), Result(*query.ResultCursor), Rows(query) {}
 
-void TSetMerger::Merge() {
-  Buffer = Result.MakeRecordBuffer();
-  for (auto& member : Query.SetMembers) MergeMember(*member);
+bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) {
+  if (member.SetOperation == kSetNone || member.StatementKind != kStatementSelect) return false;
+  if (member.LiveResult || member.SelectIdentity || member.Distinct || member.HasGroupBy ||
+      member.HasHaving || member.HasOrderBy || member.TopCount >= 0 || member.MaxRowCount >= 0 ||
+      member.HasBlobColumns || member.CalculatedBlob) {
+    return false;
+  }
+  if (member.SourceTables.size() != 1 || HasJoins(member)) return false;
+  const TSourceTable& driver = *member.SourceTables.front();
+  if (query.ResultCursor == nullptr || member.ResultCursor == nullptr ||
+      driver.Cursor == nullptr || query.ResultCursor->RemoteSession ||
+      driver.Cursor->RemoteSession) {
+    return false;
+  }
+  const std::vector<const TResultField*> ours = VisibleColumns(query);
+  const std::vector<const TResultField*> theirs = VisibleColumns(member);
+  if (ours.size() != theirs.size()) return false;
+  for (const TResultField* column : theirs) {
+    if (column->ResultType.DataType == kTypeBlob) return false;
+  }
+  // The result is in the order of its primary index, and rows with the same key in the
+  // order they came. A member's table would hand its rows over in the order of its own
+  // primary index; streamed, they come in the order the member walks its source table.
+  // The result is the same when no two rows of the member share a key of the result:
+  // when the member's columns at the places of that key hold the whole of its source
+  // table's unique primary key, as plain columns of the same types (so the values are
+  // carried over unchanged, and compared as the source's index compares them).
+  const TDataCursor& source = *driver.Cursor;
+  if (source.HasDefaultPrimaryIndex() || !source.IsUniqueIndex(0)) return false;
+  const IndexDescriptor& sourceKey = source.GetIndexDef(0);
+  const IndexDescriptor& resultKey = query.ResultCursor->GetIndexDef(0);
+  std::vector<bool> covered(static_cast<std::size_t>(sourceKey.GetFieldCount()), false);
+  for (int i = 0; i < resultKey.GetFieldCount(); ++i) {
+    const int16_t number = resultKey.GetFieldNumber(i);
+    for (std::size_t at = 0; at < ours.size(); ++at) {
+      if (ours[at]->ResultNumber != number) continue;
+      const TResultField& mine = *ours[at];
+      const TResultField& their = *theirs[at];
+      if (their.Calculated || their.AggregateKind != kAggregateNone ||
+          their.SourceTable != &driver || their.SourceFieldNumber == 0) {
+        break;
+      }
+      const TColumnType& a = mine.ResultType;
+      const TColumnType& b = their.ResultType;
+      if (a.DataType != b.DataType || a.SubType != b.SubType || a.Size != b.Size ||
+          a.Scale != b.Scale) {
+        break;
+      }
+      if (a.DataType == kTypeString && resultKey.GetCaseInsensitive() &&
+          !sourceKey.GetCaseInsensitive()) {
+        break;
+      }
+      for (int k = 0; k < sourceKey.GetFieldCount(); ++k) {
+        if (sourceKey.GetFieldNumber(k) == their.SourceFieldNumber) {
+          covered[static_cast<std::size_t>(k)] = true;
+        }
+      }
+      break;
+    }
+  }
+  return !covered.empty() && std::all_of(covered.begin(), covered.end(), [](bool c) { return c; });
 }
 
-void TSetMerger::ConvertRows(
-    TDataQuery& member, const std::function<void(TRecord& row, const TMD5Digest& hash)>& each) {
+bool TSetMerger::Merge() {
+  Buffer = Result.MakeRecordBuffer();
+  for (auto& member : Query.SetMembers) {
+    if (!MergeMember(*member)) return false;
+  }
+  return true;
+}
+
+void TSetMerger::AppendRow(TRecord& row) {
+  // The row holds its hash already, and a new record ID ends the result's primary key:
+  // no row can have the key already, so the unique checks are skipped.
+  Result.AppendRecord(row, false, false, true, true, false);
+}
+
+bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
   const std::vector<const TResultField*> ours = VisibleColumns(Query);
   const std::vector<const TResultField*> theirs = VisibleColumns(member);
   if (ours.size() != theirs.size()) {
     Query.RaiseExecutionError(
         "The number of columns in a UNION, INTERSECT or EXCEPT member must match the first query");
   }
-  TDataCursor& source = *member.ResultCursor;
-  std::unique_ptr<TRecord> read = source.MakeRecordBuffer();
   std::unique_ptr<TRecord> row = Result.MakeRecordBuffer();
   std::vector<TExpToken> values(ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i) {
@@ -69,9 +140,7 @@ void TSetMerger::ConvertRows(
     value.Kind = kKindColumn;
     value.FieldNumber = static_cast<int16_t>(theirs[i]->ResultNumber);
   }
-  source.SetToBegin();
-  while (source.GetNextRecord(read.get()) == 0) {
-    if (TDataCursor::GetRecordState(*read) != 0) continue;
+  auto convert = [&](TRecord& read) {
     Result.InitRecord(*row);
     for (std::size_t i = 0; i < ours.size(); ++i) {
       TExpToken& value = values[i];
@@ -79,7 +148,7 @@ void TSetMerger::ConvertRows(
       value.SubType = theirs[i]->ResultType.SubType;
       value.SetDataSize(std::max<int32_t>(theirs[i]->ResultType.Size, 1));
       value.Scale = theirs[i]->ResultType.Scale;
-      member.ReadResultColumnValue(*read, value);
+      member.ReadResultColumnValue(read, value);
       if (value.IsNull != 0) continue;  // the row starts with NULL everywhere
       Rows.StoreValue(*row, ours[i]->ResultNumber, ours[i]->ResultType, value);
     }
@@ -87,7 +156,26 @@ void TSetMerger::ConvertRows(
     Result.ComputeRecordHash(*row, hash);
     TDataCursor::SetRecordHash(*row, hash);
     each(*row, hash);
+  };
+  if (member.StreamedMember) {
+    // The member runs now and hands over each row it makes, in the layout of its
+    // own (unwritten) result table.
+    struct TSinkScope {
+      TDataQuery& Member;
+      ~TSinkScope() { Member.RowSink = nullptr; }
+    } scope{member};
+    member.RowSink = convert;
+    TDataCursor* cursor = nullptr;
+    return member.Execute(cursor);
   }
+  TDataCursor& source = *member.ResultCursor;
+  std::unique_ptr<TRecord> read = source.MakeRecordBuffer();
+  source.SetToBegin();
+  while (source.GetNextRecord(read.get()) == 0) {
+    if (TDataCursor::GetRecordState(*read) != 0) continue;
+    convert(*read);
+  }
+  return true;
 }
 
 std::vector<TSetMerger::TRowKey> TSetMerger::ResultKeys() {
@@ -113,16 +201,12 @@ void TSetMerger::DeleteRows(const std::vector<int32_t>& physicals) {
   Result.SwitchToIndex(slot);
 }
 
-void TSetMerger::MergeMember(TDataQuery& member) {
+bool TSetMerger::MergeMember(TDataQuery& member) {
   const uint8_t operation = member.SetOperation;
   // Every record of the result holds its hash, the member's rows included: the
   // hash is computed once per row.
-  auto append = [this](TRecord& row) {
-    Result.AppendRecord(row, false, false, false, true, false);
-  };
   if (operation == kSetUnionAll) {
-    ConvertRows(member, [&](TRecord& row, const TMD5Digest&) { append(row); });
-    return;
+    return ConvertRows(member, [&](TRecord& row, const TMD5Digest&) { AppendRow(row); });
   }
   std::unordered_set<TMD5Digest, THashOfDigest> seen;
   std::vector<int32_t> drop;
@@ -132,14 +216,16 @@ void TSetMerger::MergeMember(TDataQuery& member) {
     for (const TRowKey& key : ResultKeys()) {
       if (!seen.insert(key.Hash).second) drop.push_back(key.Physical);
     }
-    ConvertRows(member, [&](TRecord& row, const TMD5Digest& hash) {
-      if (seen.insert(hash).second) append(row);
+    const bool done = ConvertRows(member, [&](TRecord& row, const TMD5Digest& hash) {
+      if (seen.insert(hash).second) AppendRow(row);
     });
     DeleteRows(drop);
-    return;
+    return done;
   }
   std::unordered_map<TMD5Digest, int64_t, THashOfDigest> counts;
-  ConvertRows(member, [&](TRecord&, const TMD5Digest& hash) { ++counts[hash]; });
+  if (!ConvertRows(member, [&](TRecord&, const TMD5Digest& hash) { ++counts[hash]; })) {
+    return false;
+  }
   for (const TRowKey& key : ResultKeys()) {
     bool keep = true;
     auto found = counts.find(key.Hash);
@@ -166,6 +252,7 @@ void TSetMerger::MergeMember(TDataQuery& member) {
     if (!keep) drop.push_back(key.Physical);
   }
   DeleteRows(drop);
+  return true;
 }
 
 }  // namespace vizara

@@ -8,6 +8,11 @@
 // Rows are the same when all their columns are, NULLs included; each step starts from
 // the result as the step before left it, so a chain of INTERSECTs keeps only the rows
 // that all its members have.
+//
+// Most members run before the first query and are read back from their own result
+// tables. A plain member (one table, no grouping, DISTINCT, TOP or ORDER BY of its own)
+// whose rows keep their place in the result however they come runs during the merge
+// instead and hands each row it makes straight to the merge: it writes no table.
 #pragma once
 
 #include <cstdint>
@@ -26,23 +31,30 @@ class TSetMerger {
  public:
   explicit TSetMerger(TDataQuery& query);
 
-  // Merges every member into the query's result.
-  void Merge();
+  // Merges every member into the query's result. False when the query-progress
+  // callback stopped a member that runs during the merge.
+  bool Merge();
+
+  // Whether the member runs during the merge and streams its rows into it. Decided
+  // from the prepared queries alone, so that the run of the members before the first
+  // query and the merge agree.
+  static bool StreamsRows(const TDataQuery& query, const TDataQuery& member);
 
  private:
   struct TRowKey {
     int32_t Physical;
     TMD5Digest Hash;
   };
-  void MergeMember(TDataQuery& member);
-  // Calls row on each of the member's rows in turn, brought into the result's columns
-  // (one buffer, filled again for each row), with the row's hash, which the row also
-  // carries.
-  void ConvertRows(TDataQuery& member,
-                   const std::function<void(TRecord& row, const TMD5Digest& hash)>& row);
+  using TRowAction = std::function<void(TRecord& row, const TMD5Digest& hash)>;
+  bool MergeMember(TDataQuery& member);
+  // Calls each on each of the member's rows in turn, brought into the result's
+  // columns (one buffer, filled again for each row), with the row's hash, which the
+  // row also carries. False when the progress callback stopped a streamed member.
+  bool ConvertRows(TDataQuery& member, const TRowAction& each);
   // The result's rows by their places in the file, with the hashes their records hold.
   std::vector<TRowKey> ResultKeys();
   void DeleteRows(const std::vector<int32_t>& physicals);
+  void AppendRow(TRecord& row);
 
   TDataQuery& Query;
   TDataCursor& Result;

@@ -4,8 +4,13 @@
 // the one kept, in the order the rows came.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "engine/core/data_types.h"
+#include "engine/sql/query_statement.h"
+#include "platform/byte_codec.h"
 
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
@@ -64,6 +69,127 @@ TEST_F(SetMergeRowsTest, ManyRows) {
   EXPECT_TRUE(Rows(low + " EXCEPT " + high).empty());
   EXPECT_EQ(Rows("SELECT id FROM t WHERE id <= 400 EXCEPT SELECT id FROM t WHERE id > 200").size(),
             200U);
+}
+
+// A plain member whose columns at the places of the result's key hold its table's
+// whole primary key streams its rows into the merge; the same member with that column
+// calculated ("id + 0") is read back from its own table. Both give the same rows in
+// the same order, alone and in chains with grouped and DISTINCT members, under ORDER
+// BY and TOP on the whole set.
+TEST_F(SetMergeRowsTest, StreamedMembersGiveTheRowsOfTabledOnes) {
+  MakeTables();
+  struct Case {
+    const char* Streamed;
+    const char* Tabled;
+    std::vector<bool> Streams;
+  };
+  const Case cases[] = {
+      {"SELECT id, n FROM a UNION ALL SELECT id, f FROM b",
+       "SELECT id, n FROM a UNION ALL SELECT id + 0, f FROM b", {true}},
+      {"SELECT id, n FROM a UNION SELECT id, f FROM b",
+       "SELECT id, n FROM a UNION SELECT id + 0, f FROM b", {true}},
+      {"SELECT id, n FROM a EXCEPT SELECT id, f FROM b",
+       "SELECT id, n FROM a EXCEPT SELECT id + 0, f FROM b", {true}},
+      {"SELECT id, s FROM a INTERSECT SELECT id, s FROM b",
+       "SELECT id, s FROM a INTERSECT SELECT id + 0, s FROM b", {true}},
+      {"SELECT id, s FROM a EXCEPT ALL SELECT id, s FROM b WHERE id < 3",
+       "SELECT id, s FROM a EXCEPT ALL SELECT id + 0, s FROM b WHERE id < 3", {true}},
+      {"SELECT id, s FROM a UNION ALL SELECT id, s FROM b UNION SELECT DISTINCT id, s FROM b "
+       "EXCEPT SELECT id, s FROM b WHERE id > 4",
+       "SELECT id, s FROM a UNION ALL SELECT id + 0, s FROM b UNION SELECT DISTINCT id, s FROM b "
+       "EXCEPT SELECT id + 0, s FROM b WHERE id > 4",
+       {true, false, true}},
+      {"SELECT id, s FROM a UNION ALL SELECT MIN(id), s FROM b GROUP BY s UNION ALL "
+       "SELECT id, s FROM b",
+       "SELECT id, s FROM a UNION ALL SELECT MIN(id), s FROM b GROUP BY s UNION ALL "
+       "SELECT id + 0, s FROM b",
+       {false, true}},
+      {"SELECT id, m FROM a UNION ALL SELECT id, d FROM b ORDER BY 1 DESC TOP 7",
+       "SELECT id, m FROM a UNION ALL SELECT id + 0, d FROM b ORDER BY 1 DESC TOP 7", {true}},
+      // The key of the result is the ORDER BY column, which the member's key is not in:
+      // the member keeps its table.
+      {"SELECT id, s FROM a UNION ALL SELECT id, s FROM b ORDER BY 2 TOP 8",
+       "SELECT id, s FROM a UNION ALL SELECT id + 0, s FROM b ORDER BY 2 TOP 8", {false}},
+      // Without the key in the result, rows come in the order of their records.
+      {"SELECT n, s FROM a UNION ALL SELECT f, s FROM b",
+       "SELECT n, s FROM a UNION ALL SELECT f + 0, s FROM b", {false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Streamed);
+    const std::vector<std::string> streamed = Rows(c.Streamed);
+    if (QueryReadable()) {
+      std::vector<bool> streams;
+      for (const auto& member : Query().SetMembers) streams.push_back(member->StreamedMember);
+      EXPECT_EQ(streams, c.Streams);
+    }
+    EXPECT_EQ(streamed, Rows(c.Tabled));
+  }
+  // The rows themselves: by key, and rows of the same key in the order they came.
+  EXPECT_EQ(Rows("SELECT id, n FROM a UNION ALL SELECT id, f FROM b"),
+            (std::vector<std::string>{"1|1", "1|1", "2|NULL", "2|NULL", "3|1", "3|3", "4|3",
+                                      "4|7", "5|NULL", "5|7", "6|4"}));
+  EXPECT_EQ(Rows("SELECT id, n FROM a UNION SELECT id, f FROM b"),
+            (std::vector<std::string>{"1|1", "2|NULL", "3|1", "3|3", "4|3", "4|7", "5|NULL",
+                                      "5|7", "6|4"}));
+  EXPECT_EQ(Rows("SELECT id, n FROM a EXCEPT SELECT id, f FROM b"),
+            (std::vector<std::string>{"3|1", "4|3", "5|NULL", "6|4"}));
+  EXPECT_EQ(Rows("SELECT id, n FROM a UNION ALL SELECT id, f FROM b ORDER BY 1 DESC TOP 3"),
+            (std::vector<std::string>{"6|4", "5|NULL", "5|7"}));
+}
+
+// Records out of key order (keys written backwards, some deleted and written again
+// into the freed places): a streamed member walks them in the file's order, and the
+// result is still in key order.
+TEST_F(SetMergeRowsTest, StreamedRowsOutOfKeyOrder) {
+  MustRun("CREATE TABLE c (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+  for (int i = 12; i >= 1; --i) {
+    MustRun("INSERT INTO c VALUES (" + std::to_string(i) + ", " + std::to_string(i % 4) + ")");
+  }
+  MustRun("DELETE FROM c WHERE id IN (2, 9)");
+  MustRun("INSERT INTO c VALUES (20, 0)");
+  MustRun("INSERT INTO c VALUES (2, 2)");
+  const std::vector<std::string> all =
+      Rows("SELECT id, v FROM c WHERE id > 6 UNION ALL SELECT id, v FROM c WHERE id < 11");
+  EXPECT_EQ(all, (std::vector<std::string>{"1|1", "2|2", "3|3", "4|0", "5|1", "6|2", "7|3",
+                                           "7|3", "8|0", "8|0", "10|2", "10|2", "11|3", "12|0",
+                                           "20|0"}));
+  EXPECT_EQ(all, Rows("SELECT id, v FROM c WHERE id > 6 UNION ALL "
+                      "SELECT id + 0, v FROM c WHERE id < 11"));
+  EXPECT_EQ(Rows("SELECT v, id FROM c WHERE id > 6 UNION SELECT v, id FROM c WHERE id < 11"),
+            Rows("SELECT v, id FROM c WHERE id > 6 UNION SELECT v, id + 0 FROM c WHERE id < 11"));
+  EXPECT_EQ(Rows("SELECT id FROM c EXCEPT SELECT id FROM c WHERE v = 0"),
+            (std::vector<std::string>{"1", "2", "3", "5", "6", "7", "10", "11"}));
+}
+
+// Parameters of a streamed member take each run's values.
+TEST_F(SetMergeRowsTest, StreamedMemberWithParameters) {
+  MakeTables();
+  Statement->Prepare("SELECT id, n FROM a WHERE id < ? UNION ALL SELECT id, f FROM b WHERE id > ?");
+  auto run = [&](int32_t below, int32_t above) {
+    std::vector<FieldDescriptor> descriptors(2);
+    std::vector<uint8_t> record;
+    for (std::size_t i = 0; i < 2; ++i) {
+      descriptors[i].DataType = kTypeInteger;
+      descriptors[i].PhysicalSize = 4;
+      descriptors[i].Offset = static_cast<uint16_t>(record.size());
+      record.push_back(1);
+      record.resize(record.size() + 4);
+      PutLE<int32_t>(record.data() + record.size() - 4, i == 0 ? below : above);
+    }
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    Statement->Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
+    if (cursor == nullptr) return std::vector<std::string>{};
+    std::vector<std::string> (*read)(TDataCursor&) = ReadRows;
+    return read(*cursor);
+  };
+  EXPECT_EQ(run(3, 3), (std::vector<std::string>{"1|1", "2|NULL", "4|7", "5|7"}));
+  EXPECT_EQ(run(2, 4), (std::vector<std::string>{"1|1", "5|7"}));
+  if (QueryReadable()) {
+    // The member's count (which its plan reports) is of the rows it handed over.
+    EXPECT_TRUE(Query().SetMembers.front()->StreamedMember);
+    EXPECT_EQ(Query().SetMembers.front()->RowsAffected, 1);
+  }
 }
 
 }  // namespace
