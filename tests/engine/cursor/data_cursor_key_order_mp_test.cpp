@@ -36,6 +36,7 @@ TableDef OrderedTable() {
   def.Indexes[3] = MakeIndex("ByR", {3}, false);
   def.SecondaryCount = 3;
   def.PageSize = 1024;
+  def.Replace = true;  // each case starts from an empty table
   return def;
 }
 
