@@ -202,7 +202,7 @@ void SetEntries(TPage& page, const uint8_t* entries, int32_t count) {
 // Reading
 
 bool TIndexTree::Descend(const uint8_t* key, int32_t length, TDescent how, bool nearest,
-                         TDescentResult& result) {
+                         TDescentResult& result, bool lastFirst) {
   result = TDescentResult{};
   const int32_t rootNumber = Source.GetRootPage(Slot());
   if (rootNumber == 0) return true;
@@ -213,27 +213,39 @@ bool TIndexTree::Descend(const uint8_t* key, int32_t length, TDescent how, bool 
     Corrupt();
   }
   int64_t logical = 1;
+  // Along the right edge, a key after a page's last entry goes to that entry by every
+  // rule: no search.
+  bool rightEdge = lastFirst && how != TDescent::First && how != TDescent::Last;
+  const int32_t compared = how == TDescent::Exact ? length : KeyLength();
   for (int depth = 1;; ++depth) {
     const bool leaf = IsLeafPageType(page->GetPageType());
     const int32_t k = page->GetKeyCount();
     if (k < 1) Corrupt();
     TPageSearchResult found{1, false};
-    switch (how) {
-      case TDescent::First: break;
-      case TDescent::Last: found.Position = k; break;
-      case TDescent::Exact:
-        found = SearchEntries(Description, *page, k, key, length, TPageSearch::LastAtOrBelow);
-        break;
-      case TDescent::Seek:
-        found = SearchEntries(Description, *page, k, key, KeyLength(),
-                              nearest ? TPageSearch::FirstAtOrAbove : TPageSearch::LastAtOrBelow);
-        break;
-      case TDescent::FirstAtOrAbove:
-        found = SearchEntries(Description, *page, k, key, KeyLength(), TPageSearch::FirstAtOrAbove);
-        break;
-      case TDescent::LastAtOrBelow:
-        found = SearchEntries(Description, *page, k, key, KeyLength(), TPageSearch::LastAtOrBelow);
-        break;
+    if (rightEdge) {
+      rightEdge = CompareKeys(Description, page->GetEntryKey(k), key, compared) < 0;
+      if (rightEdge) found.Position = k;
+    }
+    if (!rightEdge) {
+      switch (how) {
+        case TDescent::First: break;
+        case TDescent::Last: found.Position = k; break;
+        case TDescent::Exact:
+          found = SearchEntries(Description, *page, k, key, length, TPageSearch::LastAtOrBelow);
+          break;
+        case TDescent::Seek:
+          found = SearchEntries(Description, *page, k, key, KeyLength(),
+                                nearest ? TPageSearch::FirstAtOrAbove : TPageSearch::LastAtOrBelow);
+          break;
+        case TDescent::FirstAtOrAbove:
+          found = SearchEntries(Description, *page, k, key, KeyLength(),
+                                TPageSearch::FirstAtOrAbove);
+          break;
+        case TDescent::LastAtOrBelow:
+          found = SearchEntries(Description, *page, k, key, KeyLength(),
+                                TPageSearch::LastAtOrBelow);
+          break;
+      }
     }
     logical += page->CountKeysBefore(found.Position);
     if (leaf) {
@@ -299,7 +311,7 @@ int64_t TIndexTree::GetKeyCount() {
 bool TIndexTree::KeyExists(const uint8_t* key) {
   TDescentResult result;
   for (int i = 0; i < kFetchAttempts; ++i) {
-    if (Descend(key, KeyLength(), TDescent::Exact, false, result)) return result.Found;
+    if (Descend(key, KeyLength(), TDescent::Exact, false, result, true)) return result.Found;
   }
   Corrupt();
 }
@@ -356,6 +368,22 @@ void TIndexTree::AddKeysToBitmap(TPinnedPage& leaf, TRecordsBitmap& bitmap,
 // ---------------------------------------------------------------------------------
 // Inserting
 
+namespace {
+
+// Inner pages of an insert's path that stay pinned until their counts have grown, so
+// that they are not fetched a second time; a deeper level (none in practice) is fetched
+// again.
+constexpr int32_t kHeldLevels = 8;
+
+}  // namespace
+
+bool TIndexTree::SortsAfterLast(const TPage& page, const uint8_t* key, bool leaf) {
+  const int32_t k = page.GetKeyCount();
+  if (k < 1) Corrupt();
+  const int r = CompareKeys(Description, page.GetEntryKey(k), key, KeyLength());
+  return leaf ? r < 0 : r <= 0;
+}
+
 void TIndexTree::InsertKey(const uint8_t* key, int32_t recordNumber) {
   if (Source.GetRootPage(Slot()) == 0) {
     TPinnedPage page = AllocatePage();
@@ -368,27 +396,41 @@ void TIndexTree::InsertKey(const uint8_t* key, int32_t recordNumber) {
     return;
   }
   Path.Clear();
+  std::array<TPinnedPage, kHeldLevels> held;
   TPinnedPage page = FetchRoot();
+  // While every page so far was entered through its parent's last entry the descent
+  // runs along the right edge of the tree, where keys that come in order go: the last
+  // entry is tried first, and a key after it needs no search.
+  bool rightEdge = true;
   for (;;) {
-    const TPageSearchResult found = Search(*page, key, TPageSearch::Insert);
-    // An equal key would make the index ambiguous; refuse it before anything changed.
-    if (found.Found && IsLeafPageType(page->GetPageType())) {
-      RaiseKeyViolation(Description, Source.Context());
+    const bool leaf = IsLeafPageType(page->GetPageType());
+    TPageSearchResult found{page->GetKeyCount(), false};
+    if (!rightEdge || !SortsAfterLast(*page, key, leaf)) {
+      rightEdge = false;
+      found = Search(*page, key, TPageSearch::Insert);
     }
+    // An equal key would make the index ambiguous; refuse it before anything changed.
+    if (found.Found && leaf) RaiseKeyViolation(Description, Source.Context());
     Path.PathEntries[size_t(Depth())] = found.Position;
-    if (IsLeafPageType(page->GetPageType())) break;
+    if (leaf) break;
     if (Depth() >= kMaxIndexDepth) Corrupt();
     // A root-type page met below the root is left to the split, which reports the
     // tree as unable to grow (9479).
     TPinnedPage child = Fetch(page->GetEntryPointer(std::max(found.Position, 1)));
     ++Depth();
     Path.PathPages[size_t(Depth())] = page.Number();
-    page = std::move(child);
+    if (Depth() - 2 < kHeldLevels) held[size_t(Depth() - 2)] = std::move(page);
+    page = std::move(child);  // a parent not held is released here
   }
   // The counts on the path grow only once the leaf has accepted the key.
   for (int32_t d = 1; d < Depth(); ++d) {
-    TPinnedPage inner = Fetch(Path.PathPages[size_t(d + 1)]);
-    inner->IncSubtreeCount(std::max(Path.PathEntries[size_t(d)], 1));
+    const int32_t entry = std::max(Path.PathEntries[size_t(d)], 1);
+    if (d - 1 < kHeldLevels) {
+      held[size_t(d - 1)]->IncSubtreeCount(entry);
+      held[size_t(d - 1)].Release();
+    } else {
+      Fetch(Path.PathPages[size_t(d + 1)])->IncSubtreeCount(entry);
+    }
   }
   InsertIntoPage(*page, key, recordNumber, 0);
 }
@@ -410,7 +452,7 @@ void TIndexTree::InsertIntoPage(TPage& page, const uint8_t* key, int32_t pointer
   int32_t freshCount = 0;
   {
     TPinnedPage fresh = AllocatePage();
-    SplitPage(page, *fresh);
+    SplitPage(page, *fresh, pos == page.GetKeyCount() && page.GetNextPage() == 0);
     freshKey = CopyKey(*fresh, 1);
     freshNumber = fresh.Number();
     freshCount = int32_t(fresh->GetTotalKeyCount());
@@ -456,15 +498,18 @@ void TIndexTree::UpdateParentKeys(TPage& page, const uint8_t* key) {
   Depth() = depth;
 }
 
-void TIndexTree::SplitPage(TPage& full, TPage& fresh) {
+void TIndexTree::SplitPage(TPage& full, TPage& fresh, bool appended) {
   const int32_t n = full.GetKeyCount();
-  const int32_t keep = n - n / 2;
+  // A key appended to the last page of its level leaves the page as full as it was
+  // and starts the next one: keys that come in order fill their pages instead of
+  // leaving every page half empty. The page held its other entries before, so they
+  // still fit.
+  const int32_t keep = appended ? n - 1 : n - n / 2;
   const int32_t size = EntrySize(full);
   const uint8_t type = IsInnerPageType(full.GetPageType()) ? kPageInner : kPageLeaf;
-  const Bytes entries = CopyEntries(full);
   full.SetPageType(type);
   fresh.SetPageType(type);
-  SetEntries(fresh, entries.data() + size_t(keep) * size_t(size), n - keep);
+  SetEntries(fresh, full.UnpackedEntries() + size_t(keep) * size_t(size), n - keep);
   full.SetKeyCount(keep);
 
   const int32_t next = full.GetNextPage();

@@ -17,7 +17,13 @@
 //
 // REQUIRES: external synchronisation; insert and delete run under the table's write
 // lock, reading descents under its read lock. A page is pinned only between its fetch
-// and its release; a descent pins at most two pages (three while relinking a level).
+// and its release; a reading descent pins at most two pages (three while relinking a
+// level), an insert also the inner pages of its path until their counts have grown.
+//
+// Keys that come in order go to the end of the last leaf: an insert whose path has
+// so far run through the last entry of every page tries that entry before searching,
+// and a page split by a key appended at the end of its level keeps all its entries but
+// the new one, so that such keys fill their pages.
 #pragma once
 
 #include <array>
@@ -119,10 +125,11 @@ struct TIndexPath {
   std::array<int32_t, kMaxIndexDepth + 2> PathPages{};
   std::array<int32_t, kMaxIndexDepth + 2> PathEntries{};
 
+  // Levels below the root are written by the descent before anything reads them.
   void Clear() {
     PathDepth = 1;
-    PathPages.fill(0);
-    PathEntries.fill(0);
+    PathPages[1] = 0;
+    PathEntries[1] = 0;
   }
 };
 
@@ -174,9 +181,11 @@ class TIndexTree {
 
   // ---- Reading ----
   // False when a fetch found the table changed (the caller restarts); True with
-  // result.Leaf empty when the index is empty.
+  // result.Leaf empty when the index is empty. lastFirst: the key is likely to sort
+  // after every key (an append in key order), so each page's last entry is tried
+  // before a search.
   bool Descend(const uint8_t* key, int32_t length, TDescent how, bool nearest,
-               TDescentResult& result);
+               TDescentResult& result, bool lastFirst = false);
   // Positions on the entry whose logical number is `logical` (1-based, clamped to the
   // index); needs counts. Same results as Descend.
   bool DescendToLogical(int64_t logical, TDescentResult& result);
@@ -208,6 +217,9 @@ class TIndexTree {
   [[noreturn]] void Corrupt();
   // SearchPage over the whole key; the error names are composed only for an error.
   TPageSearchResult Search(const TPage& page, const uint8_t* key, TPageSearch rule);
+  // Whether an insert of key goes after the page's last entry: past it in a leaf, at or
+  // past it (the last child) in an inner page.
+  bool SortsAfterLast(const TPage& page, const uint8_t* key, bool leaf);
   TPinnedPage Fetch(int32_t n);
   bool TryFetch(int32_t n, TPinnedPage& page, TPinUse use = TPinUse::Change);
   TPinnedPage FetchRoot();
@@ -217,7 +229,9 @@ class TIndexTree {
 
   void InsertIntoPage(TPage& page, const uint8_t* key, int32_t pointer, int32_t count);
   void UpdateParentKeys(TPage& page, const uint8_t* key);
-  void SplitPage(TPage& full, TPage& fresh);
+  // appended: the entry that made the page overfull is its last, and the page is the
+  // last of its level.
+  void SplitPage(TPage& full, TPage& fresh, bool appended);
   void RemoveFromPage(TPage& page);
   void RebalanceInner(TPage& page);
   void RemoveEmptyChild(TPage& page);

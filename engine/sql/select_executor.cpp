@@ -30,13 +30,15 @@ constexpr uint8_t kSecondSlot = 1;
 
 }  // namespace
 
-// While a temporary DISTINCT result is only written, its keys wait and go into its
-// indexes in key order (a tree walked once from its first leaf to its last) instead of
-// one by one at every append: the keys of its "Distinct" index are record hashes,
-// which land all over the tree. (Rows of a plain result mostly come near their key
-// order, where the sort costs more than it saves.) Finish puts them in before anything
-// reads the result through an index; a run that ends on an error puts them in too, so
-// that the table stays whole.
+// While a temporary result is only written and its rows do not come in key order, its
+// keys wait and go into its indexes in key order (each key then goes to the end of the
+// tree's last leaf) instead of one by one at every append: the keys of a "Distinct"
+// index are record hashes, which land all over the tree, and rows ordered by columns
+// without an index come in the order of the source. (Rows whose keys are their new
+// RecordIDs come in key order already, and so do the groups of a source read in group
+// order: holding those back only costs.) Finish puts them in before anything reads the
+// result through an index; a run that ends on an error puts them in too, so that the
+// table stays whole.
 class TSelectExecutor::TDeferredResultKeys {
  public:
   TDeferredResultKeys(TSelectExecutor& owner, bool wanted) : Owner(owner) {
@@ -452,6 +454,7 @@ bool TSelectExecutor::GenerateRows() {
   if (Query.RowSink) Query.RowsAffected = 0;
   // Rows that come in result order stop at the limit; others are kept in order.
   const bool sorted = Query.HasOrderBy && !Query.OrderByIndexFound && limit >= 0;
+  TDeferredResultKeys deferred(*this, Query.HasOrderBy && !Query.OrderByIndexFound && !sorted);
   const bool done = WalkRows(
       [&](TRecord& row) {
         if (Query.RowSink) {
@@ -465,6 +468,7 @@ bool TSelectExecutor::GenerateRows() {
         return true;
       },
       !sorted);
+  deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
   return done;

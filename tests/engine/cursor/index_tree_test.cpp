@@ -99,10 +99,12 @@ TEST(IndexTree, FirstKeyMakesARootLeafAndTheLastDeleteFreesIt) {
 
 TEST(IndexTree, SevenEntriesSplitFourAndThreeUnderANewRoot) {
   SmallTree t(kTinyPage, 5);
-  for (int32_t v = 1; v <= 6; ++v) t.Insert(v * 10);
+  // The key that overfills the page does not go to its end (see the in-order fill).
+  t.Insert(70);
+  for (int32_t v = 1; v <= 5; ++v) t.Insert(v * 10);
   EXPECT_EQ(t.Root(), 1);
   EXPECT_EQ(t.Page(1)->GetKeyCount(), 6);
-  t.Insert(70);
+  t.Insert(60);
   // Page 2 is the new right half, page 3 the new root.
   ASSERT_EQ(t.Root(), 3);
   auto root = t.Page(3);
@@ -125,6 +127,60 @@ TEST(IndexTree, SevenEntriesSplitFourAndThreeUnderANewRoot) {
   EXPECT_EQ(left->GetPriorPage(), 0);
   EXPECT_EQ(right->GetNextPage(), 0);
   EXPECT_TRUE(t.Tree().VerifySubtree(3, nullptr, 7));
+}
+
+// Keys that come in order fill their pages: a split at the end of the last page of a
+// level keeps every entry but the new one, on leaves and on inner pages alike. Keys
+// that come in reverse still split pages in halves.
+TEST(IndexTree, KeysInOrderFillTheirPages) {
+  struct Case {
+    const char* Name;
+    bool Reverse;
+  };
+  for (const Case c : {Case{"in order", false}, Case{"in reverse", true}}) {
+    SCOPED_TRACE(c.Name);
+    SmallTree t(kTinyPage, 5);
+    constexpr int32_t kKeys = 200;
+    for (int32_t i = 1; i <= kKeys; ++i) t.Insert(c.Reverse ? kKeys + 1 - i : i);
+    ASSERT_TRUE(t.Tree().VerifySubtree(t.Root(), t.Key(1).data(), kKeys));
+    // Walk every level along its chain from its first page.
+    int32_t first = t.Root();
+    int32_t levels = 0;
+    int32_t seen = 0;
+    for (;;) {
+      ++levels;
+      int32_t pages = 0;
+      int32_t notFull = 0;
+      int32_t n = first;
+      int32_t prior = 0;
+      std::unique_ptr<TPage> page;
+      while (n != 0) {
+        page = t.Page(n);
+        EXPECT_EQ(page->GetPriorPage(), prior);
+        ++pages;
+        if (page->GetNextPage() != 0 && page->GetKeyCount() < page->GetMaxKeys()) ++notFull;
+        if (IsLeafPageType(page->GetPageType())) seen += page->GetKeyCount();
+        prior = n;
+        n = page->GetNextPage();
+      }
+      if (c.Reverse) {
+        if (pages > 2) {
+          EXPECT_GT(notFull, 0) << "level " << levels;
+        }
+      } else {
+        EXPECT_EQ(notFull, 0) << "level " << levels;
+      }
+      auto head = t.Page(first);
+      if (IsLeafPageType(head->GetPageType())) break;
+      first = head->GetEntryPointer(1);
+    }
+    EXPECT_EQ(seen, kKeys);
+    EXPECT_GE(levels, 3);
+    // In order, the 200 keys take the fewest leaves of 6 keys.
+    if (!c.Reverse) {
+      EXPECT_EQ(t.Source.GetLastPage(), 34 + 9 + 3 + 1);
+    }
+  }
 }
 
 TEST(IndexTree, ASmallestKeyRisesAlongTheLeftEdge) {
