@@ -792,19 +792,10 @@ bool TBufferedFile::CopyThroughCache(TCacheCursor* cursor, int32_t kindArgument,
 // A walk that reads every item once gains nothing from caching them: a buffer made,
 // linked, unlinked and freed per item (each freeing a victim that a large cache had
 // long moved out of the processor's caches) cost several times the copy of the image.
-// The block is read with the count (up to kBlockBytes) and under the lock of the
-// cache's own read-ahead, and no item is taken from it that the cache holds newer:
-// changed, pinned and spilled items are looked up first, and any write to the file or
-// drop of the buffers moves the generation on, after which the block is read again.
-// A block as large as the read-ahead of a large cache (half of it) outgrew the
-// processor's caches, so that its images were read into memory and fetched from there
-// again, and every cursor kept that much for its walks. Some hundred kilobytes already
-// spread the read call and the change check over thousands of records.
-int32_t TBufferedFile::BlockItemLimit(int32_t imageSize) {
-  const std::size_t size = static_cast<std::size_t>(std::max(imageSize, 1));
-  return static_cast<int32_t>(std::max<std::size_t>(kBlockBytes / size, 1));
-}
-
+// The block is read with the count and under the lock of the cache's own read-ahead,
+// and no item is taken from it that the cache holds newer: cached and spilled items
+// are looked up first, and any write to the file or drop of the buffers moves the
+// generation on, after which the block is read again.
 bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
                              TReadBlock& block, TBuffer& into) {
   if (n <= 0) RaiseBuffersCorrupt();
@@ -821,17 +812,12 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
     into.Load(block.Image.data() + static_cast<std::size_t>(n - block.First) * ImageSize());
     return true;
   }
-  // A clean buffer that nobody holds has what the file holds: outside the block it
-  // is no reason to leave the walk's blocks for the cache, whose buffers a large cache
-  // scatters over the heap (a memory miss or two per item, where the block is read in
-  // one sweep). Its image is the answer only when no block can be read.
-  const TBuffer* const cached = Buffers.Find(n);
-  if (cached != nullptr && (cached->Changed || cached->PinCount > 0)) {
+  if (const TBuffer* cached = Buffers.Find(n);
+      cached != nullptr && (!inBlock || cached->Changed || cached->PinCount > 0)) {
     CopyImage(*cached, into);
     return true;
   }
-  if (cached == nullptr && Spilled.Find(n) >= 0)
-    return CopyThroughCache(cursor, kindArgument, n, into);
+  if (Spilled.Find(n) >= 0) return CopyThroughCache(cursor, kindArgument, n, into);
   if (inBlock) {
     into.Load(block.Image.data() + static_cast<std::size_t>(n - block.First) * ImageSize());
     return true;
@@ -839,28 +825,15 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
   block.Count = 0;
   // A read of one item is a look-up, which the cache keeps as before.
   if (cursor == nullptr || Gatherer != nullptr || ReadAheadCount(cursor, kReadForward) <= 1) {
-    if (cached != nullptr) {
-      CopyImage(*cached, into);
-      return true;
-    }
     return CopyThroughCache(cursor, kindArgument, n, into);
   }
   if (!cursor->StrictChangeDetection() && cursor->ReadLockTable()) return false;
-  // The change check may have read a new header (and dropped the buffers): the count,
-  // the end and the cached image are taken now.
-  const int32_t imageSize = ImageSize();
-  const int32_t count = std::min({ReadAheadCount(cursor, kReadForward), LastItemNumber() - n + 1,
-                                  BlockItemLimit(imageSize)});
-  const TBuffer* const current = Buffers.Find(n);
-  if (Spilled.Find(n) >= 0 || (current != nullptr && (current->Changed || current->PinCount > 0)))
-    return CopyThroughCache(cursor, kindArgument, n, into);
-  if (count <= 1) {
-    if (current != nullptr) {
-      CopyImage(*current, into);
-      return true;
-    }
+  // The change check may have read a new header: the count and the end are taken now.
+  const int32_t count = std::min(ReadAheadCount(cursor, kReadForward), LastItemNumber() - n + 1);
+  if (count <= 1 || Buffers.Find(n) != nullptr || Spilled.Find(n) >= 0) {
     return CopyThroughCache(cursor, kindArgument, n, into);
   }
+  const int32_t imageSize = ImageSize();
   const int32_t wanted = count * imageSize;
   uint8_t* const image = block.Image.Reserve(static_cast<std::size_t>(wanted));
   int32_t got = 0;
@@ -872,13 +845,7 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
   CheckReadCount(got, wanted);
   const int32_t whole = imageSize > 0 ? got / imageSize : 0;
   // Items beyond what the file holds exist only in the cache.
-  if (whole == 0) {
-    if (current != nullptr) {
-      CopyImage(*current, into);
-      return true;
-    }
-    return CopyThroughCache(cursor, kindArgument, n, into);
-  }
+  if (whole == 0) return CopyThroughCache(cursor, kindArgument, n, into);
   block.First = n;
   block.Count = whole;
   block.Generation = ContentGeneration;

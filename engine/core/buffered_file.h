@@ -311,16 +311,14 @@ class TBufferedFile : public TEngineFile {
   void ReleaseBuffer(TBuffer* buffer);
   // For a walk forward through the file that only reads: copies the current image of
   // item n into `into`, as GetBuffer and a copy of the buffer would, and reads ahead
-  // into block instead of into buffers of the cache. A changed, pinned or spilled item
-  // comes from the cache; any other comes from the block while the file's items were
+  // into block instead of into buffers of the cache. A cached or spilled item comes
+  // from the cache; any other comes from the block while the file's items were
   // neither written nor dropped since it was read (else a read-ahead of the usual
-  // count, at most kBlockBytes, under the same read lock and change check as a cache
-  // miss, renews it; a clean cached item is the answer only where no block is read).
+  // count, under the same read lock and change check as a cache miss, renews it).
   // True with the image; False without one when the table was changed by another
   // process, or n lies beyond the last item.
   bool CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t n, TReadBlock& block,
                 TBuffer& into);
-  static constexpr std::size_t kBlockBytes = TScratchImage::kKeptBytes;
   bool WriteChanged(bool makingRoom);
   void DiscardBuffers();
   // Frees buffers down to MaxBufferCount. Returns about how many bytes of buffers the
@@ -387,9 +385,6 @@ class TBufferedFile : public TEngineFile {
   // Raises the read error for a failed read, or for a short one unless items may
   // exist only in the cache.
   void CheckReadCount(int32_t got, int32_t wanted);
-  // The most items of imageSize bytes that a walk's block holds: kBlockBytes of them,
-  // at least one.
-  static int32_t BlockItemLimit(int32_t imageSize);
   // As CopyItem through a pinned buffer of the cache.
   bool CopyThroughCache(TCacheCursor* cursor, int32_t kindArgument, int32_t n, TBuffer& into);
   // A buffer for item n, cleared, numbered and not yet cached: new, or a victim

@@ -388,12 +388,12 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
   }
   if (FilterBitmap == nullptr) return 1;
   // In physical order the read is one block from the record on: the count is the
-  // span up to the last record the filter passes, absent records included. A short
-  // run of absent records is read through; a longer one ends the span, and the
-  // records that follow further off are read one by one under a shared lock
-  // (ListScatteredRecords), where a block would load every record it spans.
+  // span up to the last record the filter passes, absent records included. A run of
+  // absent records up to a quarter of the limit is read through; a longer one ends
+  // the span, and the records that follow further off are read one by one under a
+  // shared lock (ListScatteredRecords).
   const TRecordsBitmap& bitmap = *FilterBitmap;
-  constexpr int32_t kReadThroughGap = 8;
+  const int32_t gap = limit / 4 + 2;
   int32_t count = 1;
   int32_t record = PhysicalRecordNumber;
   while (count < limit) {
@@ -408,7 +408,7 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
     const bool found = forward ? bitmap.FindNextSetBit(present) : bitmap.FindPriorSetBit(present);
     if (!found) break;
     const int32_t distance = forward ? present - adjacent : adjacent - present;
-    if (distance >= kReadThroughGap || count + distance + 1 > limit) break;
+    if (distance >= gap || count + distance + 1 > limit) break;
     record = present;
     count += distance + 1;
   }

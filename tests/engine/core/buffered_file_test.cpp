@@ -515,51 +515,6 @@ TEST_F(BufferCache, ACopyingWalkReadsBlocksWithoutCachingTheirItems) {
   EXPECT_EQ(file->CheckConsistency(), "");
 }
 
-// A walk that meets clean cached items reads its blocks all the same (the file holds
-// what they hold), so that a large cache that holds the whole file does not make the
-// walk copy item by item out of the heap; a changed one still comes from the cache.
-// A block holds at most kBlockBytes of images, whatever the cache's read-ahead allows.
-TEST_F(BufferCache, ACopyingWalkReadsBlocksPastCleanCachedItemsWithinTheBlockSize) {
-  const int32_t blockItems =
-      static_cast<int32_t>(TBufferedFile::kBlockBytes / static_cast<std::size_t>(kItemSize));
-  const int32_t items = blockItems + blockItems / 2;
-  MakeFile(items);
-  file->maxItems = items + 1;
-  file->capacity = 4 * blockItems;
-  file->ResetCache();  // limit 2 blocks
-  for (int32_t n = 1; n <= 3; ++n) file->ReleaseBuffer(Fetch(n));
-  TBuffer* changed = Fetch(5);
-  std::memset(changed->Data.data(), 0x77, kItemSize);
-  changed->Changed = true;
-  file->ReleaseBuffer(changed);
-  file->ResetCounts();
-  cursor.run = items;
-  cursor.readLocks = 0;
-  TReadBlock block;
-  TBuffer into(file.get());
-  for (int32_t n = 1; n <= items; ++n) {
-    ASSERT_TRUE(file->CopyItem(&cursor, 0, n, block, into)) << n;
-    ASSERT_EQ(into.Data[0], n == 5 ? 0x77 : uint8_t(n)) << n;
-  }
-  ASSERT_EQ(file->reads, 2);
-  EXPECT_EQ(cursor.readLocks, 2);
-  EXPECT_EQ(file->readPositions[0], kHeaderSize);
-  EXPECT_EQ(file->readSizes[0], blockItems * kItemSize);
-  EXPECT_EQ(file->readPositions[1], kHeaderSize + int64_t(blockItems) * kItemSize);
-  EXPECT_EQ(file->readSizes[1], (items - blockItems) * kItemSize);
-  EXPECT_EQ(file->BufferCount(), 4);
-  EXPECT_TRUE(file->FindBuffer(5)->Changed);
-  EXPECT_EQ(file->CheckConsistency(), "");
-
-  // Where no block is read (a run of one), a clean cached item is copied as it is.
-  cursor.run = 1;
-  block.Reset();
-  file->ResetCounts();
-  ASSERT_TRUE(file->CopyItem(&cursor, 0, 2, block, into));
-  EXPECT_EQ(into.Data[0], 2);
-  EXPECT_EQ(file->reads, 0);
-}
-
 TEST_F(BufferCache, ACopyingWalkTakesCachedAndSpilledItemsAndRereadsAfterAWrite) {
   MakeFile(20);
   file->capacity = 4;
