@@ -196,7 +196,7 @@ TEST_F(TableFileSwapProcessTest, KilledAtEveryStepLeavesTheOldOrTheNewFiles) {
 TEST_F(TableFileSwapProcessTest, ARunningSwapIsLeftAlone) {
   const SwapCase& c = kCases[2];
   Prepare(c);
-  ChildProcess child([this, &c](ChildChannel& channel) {
+  ChildProcess child([this, swapCase = &c](ChildChannel& channel) {
     TFileRegistry files;
     int places = 0;
     SetTableFileSwapFault([&](std::string_view step) {
@@ -205,7 +205,7 @@ TEST_F(TableFileSwapProcessTest, ARunningSwapIsLeftAlone) {
         channel.Receive();
       }
     });
-    Swap(files, c).Run();
+    Swap(files, *swapCase).Run();
     return 0;
   });
   ASSERT_EQ(child.Receive(), 'w');
