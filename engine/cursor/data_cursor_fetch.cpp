@@ -333,21 +333,14 @@ void TDataCursor::RecordChangedRefresh(int32_t recordNumber, const TRecord& newI
 void TDataCursor::RecordDeletedRefresh(int32_t recordNumber, const TRecord& image) {
   CalcRangeBounds();
   if (!UseFilterBitmap) return;
-  // Only this record's bits change, so the count follows its bit in the combined
-  // bitmap. Counting the whole bitmap after every delete made a statement that
-  // deletes a share of a table take time in the square of the table's size.
-  const int32_t slots = GetPhysicalRecordCount();
-  const bool exact = FilterBitmap != nullptr && Table != nullptr && slots > 0 &&
-                     FilterBitmap->GetBitCount() == slots && recordNumber >= 1 &&
-                     recordNumber <= slots;
-  const bool counted = exact && FilterBitmap->GetBit(recordNumber);
-  const int32_t before = FilteredRecordCount;
+  // The count follows the deleted record's bit; counting the whole bitmap after every
+  // delete made a statement that deletes a share of a table take time in the square of
+  // the table's size. Only a bitmap not yet sized to the table is counted again.
   FilterRecordDeleted(recordNumber);
-  if (exact)
-    FilteredRecordCount =
-        std::clamp(before - int32_t(counted), 0, std::max(GetTotalRecordCount(), 0));
-  else
+  if (Table == nullptr || GetPhysicalRecordCount() == 0 ||
+      (FilterBitmap != nullptr && FilterBitmap->GetBitCount() != GetPhysicalRecordCount())) {
     CountFilteredRecords();
+  }
   RemoveFromFilterKeyList(image);
 }
 

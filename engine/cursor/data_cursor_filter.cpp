@@ -717,8 +717,13 @@ void TDataCursor::FilterRecordDeleted(int32_t recordNumber) {
   for (auto& f : Filters) {
     if (f->Active) f->Bitmap.ClearBit(recordNumber);
   }
+  // Only this record's bit changes, so the count follows it.
+  if (recordNumber >= 1 && recordNumber <= FilterBitmap->GetBitCount() &&
+      FilterBitmap->GetBit(recordNumber)) {
+    FilteredRecordCount = std::max(FilteredRecordCount - 1, 0);
+  }
   FilterBitmap->ClearBit(recordNumber);
-  FilteredRecordCount = std::max(FilteredRecordCount - 1, 0);
+  FilteredRecordCount = std::min(FilteredRecordCount, std::max(GetTotalRecordCount(), 0));
 }
 
 }  // namespace vizara
