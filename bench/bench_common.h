@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -77,6 +78,7 @@ class Random {
 struct Plan {
   int32_t Rows = 0;            // rows of the bulk append (ids 1..Rows)
   int32_t Lookups = 0;         // point look-ups per index
+  int32_t Scans = 0;           // full scans (each row counts as an operation)
   int32_t Ranges = 0;          // range reads of 1% of the rows
   int32_t SingleAppends = 0;   // appends outside a transaction (ids after Rows)
   int32_t Changes = 0;         // rows modified, and rows deleted (10%)
@@ -149,6 +151,12 @@ class Stopwatch {
   }
   double Start;
 };
+
+// Writes out what earlier work left dirty in the page cache (the previous store's
+// files, a bulk append, a run of single posts), so that the system's background
+// write-back lands on no workload's clock. Every store gets the same calls, outside
+// its timed parts; a single timing otherwise moved by a third from run to run.
+inline void SettleDisk() { ::sync(); }
 
 inline double MonotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())

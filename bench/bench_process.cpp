@@ -77,6 +77,7 @@ bool RunInProcess(const std::function<SuiteResult()>& suite, SuiteResult& result
   if (pid < 0) return false;
   if (pid == 0) {
     close(up[0]);
+    SettleDisk();
     int code = 0;
     std::string text;
     try {

@@ -196,15 +196,17 @@ VIZARA_WORKLOAD Figure WorkloadLookupByName(const Plan& plan, Table& table) {
   return {"3b look-up by secondary (string)", plan.Lookups, watch.Seconds(), found};
 }
 
-VIZARA_WORKLOAD Figure WorkloadFullScan(Table& table) {
+VIZARA_WORKLOAD Figure WorkloadFullScan(const Plan& plan, Table& table) {
   Row row;
   const Stopwatch watch;
   table.UseIndex("");
-  table.Cursor.SetToBegin();
   int64_t rows = 0;
-  while (table.Cursor.GetNextRecord(table.Record.get()) == 0) {
-    table.ReadFields(*table.Record, row);
-    ++rows;
+  for (int32_t scan = 0; scan < plan.Scans; ++scan) {
+    table.Cursor.SetToBegin();
+    while (table.Cursor.GetNextRecord(table.Record.get()) == 0) {
+      table.ReadFields(*table.Record, row);
+      ++rows;
+    }
   }
   return {"4 full scan in key order (per row)", rows, watch.Seconds(), rows};
 }
@@ -345,10 +347,11 @@ void RunSuite(const Plan& plan, const std::string& folder, const EngineSettings&
     Table table(*connection.Directory);
     WorkloadBulkAppend(plan, *connection.Directory, table, result.Figures);
     result.FileBytes = FolderBytes(folder, result.FileDetail);
+    SettleDisk();
     RestartPeakRss();
     if (plan.Wants("3a")) result.Figures.push_back(WorkloadLookupByKey(plan, table));
     if (plan.Wants("3b")) result.Figures.push_back(WorkloadLookupByName(plan, table));
-    if (plan.Wants("4")) result.Figures.push_back(WorkloadFullScan(table));
+    if (plan.Wants("4")) result.Figures.push_back(WorkloadFullScan(plan, table));
     if (plan.Wants("5")) result.Figures.push_back(WorkloadRanges(plan, table));
     for (const FilterWorkload& workload : FilterWorkloads(plan)) {
       if (plan.Wants(workload.Name)) result.Figures.push_back(WorkloadFilter(workload, table));
@@ -357,10 +360,13 @@ void RunSuite(const Plan& plan, const std::string& folder, const EngineSettings&
     std::vector<int32_t> modify;
     std::vector<int32_t> remove;
     ChangeKeys(plan, modify, remove);
+    SettleDisk();
     if (plan.Wants("6a")) result.Figures.push_back(WorkloadModify(table, modify));
+    SettleDisk();
     if (plan.Wants("6b")) result.Figures.push_back(WorkloadDelete(table, remove));
     baseCount = table.Cursor.GetTotalRecordCount();
   }
+  SettleDisk();
   if (plan.Wants("7")) result.Figures.push_back(WorkloadTwoProcesses(plan, folder, baseCount));
   result.PeakRssKB = PeakRssKB();
   result.LaterPeakRssKB = RecentPeakRssKB();

@@ -110,6 +110,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     // The size on disk with every page in the database file.
     db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
     result.FileBytes = FolderBytes(folder, result.FileDetail);
+    SettleDisk();
     RestartPeakRss();
 
     // 3. Point look-ups.
@@ -151,11 +152,13 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
       Statement scan(db, "SELECT id, name, value, day FROM t ORDER BY id");
       int64_t rows = 0;
       const Stopwatch watch;
-      while (sqlite3_step(scan.Handle) == SQLITE_ROW) {
-        ReadColumns(scan.Handle);
-        ++rows;
+      for (int32_t i = 0; i < plan.Scans; ++i) {
+        while (sqlite3_step(scan.Handle) == SQLITE_ROW) {
+          ReadColumns(scan.Handle);
+          ++rows;
+        }
+        sqlite3_reset(scan.Handle);
       }
-      sqlite3_reset(scan.Handle);
       result.Figures.push_back({"4 full scan in key order (per row)", rows, watch.Seconds(), rows});
     }
 
@@ -220,6 +223,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     std::vector<int32_t> modify;
     std::vector<int32_t> remove;
     ChangeKeys(plan, modify, remove);
+    SettleDisk();
     if (plan.Wants("6a")) {
       Statement update(db, "UPDATE t SET value = ? WHERE id = ?");
       int64_t changed = 0;
@@ -233,6 +237,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
       result.Figures.push_back(
           {"6a modify 10% at random", int64_t(modify.size()), watch.Seconds(), changed});
     }
+    SettleDisk();
     if (plan.Wants("6b")) {
       Statement erase(db, "DELETE FROM t WHERE id = ?");
       int64_t deleted = 0;
@@ -248,6 +253,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
   }
 
   // 7. Two processes appending at the same time, each row on its own.
+  SettleDisk();
   if (plan.Wants("7")) {
     const int32_t first = plan.Rows + plan.SingleAppends + 1;
     double seconds = 0;

@@ -312,12 +312,17 @@ Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& onl
   plan.Rows = rows;
   plan.BulkLimitSeconds = bulkLimit;
   plan.Lookups = std::min(rows, 100000);
-  plan.Ranges = rows <= 100000 ? 100 : 20;
+  // The reads of a small table repeat until each workload runs for tens of
+  // milliseconds at least: a few milliseconds' timing moved with every hiccup of the
+  // machine.
+  plan.Scans = std::max(1, 1000000 / rows);
+  plan.Ranges = rows <= 10000 ? 1000 : rows <= 100000 ? 100 : 20;
   plan.SingleAppends = std::min(rows, 100000);
   plan.Changes = rows / 10;
   plan.ProcessAppends = std::min(rows / 2, 25000);
-  plan.FilterOpens = 20;
-  plan.FilterScans = rows <= 100000 ? 10 : 3;
+  plan.FilterOpens = rows <= 10000 ? 500 : rows <= 100000 ? 100 : 20;
+  plan.FilterScans = rows <= 10000 ? 100 : rows <= 100000 ? 10 : 3;
+  plan.Scans *= repeat;
   plan.Ranges *= repeat;
   plan.FilterOpens *= repeat;
   plan.FilterScans *= repeat;
@@ -434,10 +439,11 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const int32_t rows : sizes) {
     const Plan plan = PlanFor(rows, bulkLimit, workloads, repeat);
-    std::printf("\n%d rows: %d look-ups per index, %d ranges of 1%%, %d single appends, "
-                "%d modifications and deletions, 2 x %d concurrent appends\n",
-                plan.Rows, plan.Lookups, plan.Ranges, plan.SingleAppends, plan.Changes,
-                plan.ProcessAppends);
+    std::printf("\n%d rows: %d look-ups per index, %d full scans, %d ranges of 1%%, %d and %d "
+                "filter opens, %d single appends, %d modifications and deletions, 2 x %d "
+                "concurrent appends\n",
+                plan.Rows, plan.Lookups, plan.Scans, plan.Ranges, plan.FilterOpens,
+                plan.FilterScans, plan.SingleAppends, plan.Changes, plan.ProcessAppends);
     std::fflush(stdout);
     std::vector<StoreRun> runs;
     auto run = [&](const std::string& label, const std::function<SuiteResult()>& body) {
