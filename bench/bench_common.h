@@ -17,6 +17,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -134,9 +135,17 @@ bool RunInProcess(const std::function<SuiteResult()>& suite, SuiteResult& result
 // that passes.
 inline bool CpuTimeWatch = false;
 
+// With VIZARA_BENCH_MARKS set, every workload begins with a call that a system-call
+// trace shows (an access() of "vizara-bench-mark"), so that `strace -f` output splits
+// into the workloads' own calls.
+inline void MarkForTrace() {
+  static const bool wanted = std::getenv("VIZARA_BENCH_MARKS") != nullptr;
+  if (wanted) (void)::access("vizara-bench-mark", F_OK);
+}
+
 class Stopwatch {
  public:
-  Stopwatch() : Start(Now()) {}
+  Stopwatch() : Start((MarkForTrace(), Now())) {}
   double Seconds() const { return Now() - Start; }
 
  private:

@@ -150,6 +150,7 @@ void ProcessMarks::Stop() { Stopped = MonotonicSeconds(); }
 
 bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
                      int32_t firstId, int32_t perProcess, double& seconds) {
+  MarkForTrace();
   struct Child {
     pid_t Pid = -1;
     int ToChild = -1;

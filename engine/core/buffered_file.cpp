@@ -20,6 +20,8 @@ constexpr std::size_t kSpillBatchBytes = TScratchImage::kKeptBytes;
 constexpr std::size_t kMaxRunBytes = 1 << 20;
 // What a transaction spills before the free heap goes back to the system.
 constexpr std::size_t kReturnAfterSpillBytes = 16 << 20;
+// The largest block a copying walk reads at once (CopyItem).
+constexpr int32_t kMaxWalkBlockBytes = 1 << 20;
 
 }  // namespace
 
@@ -829,7 +831,13 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
   }
   if (!cursor->StrictChangeDetection() && cursor->ReadLockTable()) return false;
   // The change check may have read a new header: the count and the end are taken now.
-  const int32_t count = std::min(ReadAheadCount(cursor, kReadForward), LastItemNumber() - n + 1);
+  // The block is at most kMaxWalkBlockBytes, whatever the read-ahead limit of a large
+  // cache: the walk reads each image back right after the read wrote it, and a block
+  // larger than the processor's caches comes back from memory. (A 16 MB cache read
+  // 8 MB blocks, and walked a table larger than itself a tenth slower than a 2 MB one.)
+  const int32_t count =
+      std::min({ReadAheadCount(cursor, kReadForward), LastItemNumber() - n + 1,
+                std::max(int32_t(kMaxWalkBlockBytes / std::max(ImageSize(), 1)), 2)});
   if (count <= 1 || Buffers.Find(n) != nullptr || Spilled.Find(n) >= 0) {
     return CopyThroughCache(cursor, kindArgument, n, into);
   }
