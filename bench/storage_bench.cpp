@@ -357,7 +357,7 @@ std::vector<int32_t> ParseRows(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace vizara::bench;
-  std::vector<int32_t> sizes = {10000, 1000000};
+  std::vector<int32_t> sizes = {10000, 100000, 1000000};
   std::string only;
   std::vector<std::string> workloads;
   bool keep = false;
