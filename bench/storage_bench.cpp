@@ -8,7 +8,7 @@
 // under the temporary directory, which is removed afterwards.
 //
 //   vizara_bench [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S]
-//                [--only ID[,ID...]] [--repeat N] [--cpu] [--keep]
+//                [--only ID[,ID...]] [--repeat N] [--passes N] [--cpu] [--keep]
 //
 // --only: after the bulk append, run only the workloads with these identifiers (the
 // figure's leading "3a", "8c" and so on), for profiling one workload.
@@ -229,6 +229,21 @@ const Figure* FindFigure(const SuiteResult& result, const std::string& name) {
   return nullptr;
 }
 
+// Folds a later pass of a store into the first: each figure keeps the faster time,
+// and a check that differs between passes is kept as the first pass's (the table
+// shows it against SQLite's); the memory figures keep the larger.
+void KeepFastest(SuiteResult& kept, const SuiteResult& later) {
+  for (Figure& f : kept.Figures) {
+    const Figure* other = FindFigure(later, f.Name);
+    if (other != nullptr && other->Seconds < f.Seconds && other->Check == f.Check) {
+      f.Seconds = other->Seconds;
+    }
+  }
+  kept.PeakRssKB = std::max(kept.PeakRssKB, later.PeakRssKB);
+  kept.LaterPeakRssKB = std::max(kept.LaterPeakRssKB, later.LaterPeakRssKB);
+  if (kept.Error.empty()) kept.Error = later.Error;
+}
+
 double MicrosPerOp(const Figure& f) { return f.Ops > 0 ? f.Seconds * 1e6 / double(f.Ops) : 0; }
 
 std::string Fixed(double value, int decimals) {
@@ -363,6 +378,7 @@ int main(int argc, char** argv) {
   bool keep = false;
   double bulkLimit = 60;
   int32_t repeat = 1;
+  int passes = 2;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
@@ -377,13 +393,16 @@ int main(int argc, char** argv) {
       } else if (arg == "--repeat" && i + 1 < argc) {
         repeat = std::stoi(argv[++i]);
         if (repeat < 1 || repeat > 1000) throw std::runtime_error("repeat out of range");
+      } else if (arg == "--passes" && i + 1 < argc) {
+        passes = std::stoi(argv[++i]);
+        if (passes < 1 || passes > 10) throw std::runtime_error("passes out of range");
       } else if (arg == "--cpu") {
         CpuTimeWatch = true;
       } else if (arg == "--keep") {
         keep = true;
       } else {
         std::fprintf(stderr,
-                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--only ID[,ID...]] [--repeat N] [--cpu] [--keep]\n",
+                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--only ID[,ID...]] [--repeat N] [--passes N] [--cpu] [--keep]\n",
                      argv[0]);
         return 2;
       }
@@ -426,6 +445,8 @@ int main(int argc, char** argv) {
               "ModifyRecord/DeleteRecord\n");
   std::printf("  bulk      one transaction, committed early after %.0f s (--bulk-limit); index "
               "pages 4 KB\n", bulkLimit);
+  std::printf("  passes    each store runs %d times per size, each time in a fresh process and "
+              "folder;\n            a workload's time is its fastest pass (--passes)\n", passes);
   std::printf("  ratio = store time per operation / sqlite time per operation (below 1.0: "
               "faster)\n");
   std::printf("  memory    peak resident size of the store's process; \"after the bulk append\": "
@@ -447,12 +468,26 @@ int main(int argc, char** argv) {
                 plan.FilterScans, plan.SingleAppends, plan.Changes, plan.ProcessAppends);
     std::fflush(stdout);
     std::vector<StoreRun> runs;
+    // Each store runs `passes` times, each time in a fresh folder and process; a
+    // workload's figure is its fastest pass (the machine's hiccups only ever slow a
+    // pass down), the memory figures the largest.
+    int pass = 0;
     auto run = [&](const std::string& label, const std::function<SuiteResult()>& body) {
       if (!only.empty() && only != label) return;
       StoreRun store;
       store.Label = label;
       const Stopwatch watch;
-      store.Ok = RunInProcess(body, store.Result);
+      for (pass = 0; pass < passes; ++pass) {
+        SuiteResult result;
+        const bool ok = RunInProcess(body, result);
+        if (pass == 0) {
+          store.Ok = ok;
+          store.Result = std::move(result);
+          continue;
+        }
+        store.Ok = store.Ok && ok;
+        KeepFastest(store.Result, result);
+      }
       if (!store.Ok) ++failures;
       std::printf("  %s done in %.1f s%s\n", label.c_str(), watch.Seconds(),
                   store.Ok ? "" : " (FAILED)");
@@ -460,7 +495,8 @@ int main(int argc, char** argv) {
       runs.push_back(std::move(store));
     };
     auto folder = [&](const std::string& label) {
-      const std::string path = scratch + "/" + label + "-" + std::to_string(rows);
+      const std::string path =
+          scratch + "/" + label + "-" + std::to_string(rows) + "-" + std::to_string(pass);
       std::filesystem::create_directories(path);
       return path;
     };
