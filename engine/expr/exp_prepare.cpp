@@ -82,9 +82,16 @@ class Preparer {
 
  private:
   std::unique_ptr<TExpToken> Fold(const TExpToken& reference, const TExpToken& source) {
-    std::unique_ptr<TExpToken> work = CopyExpression(&source);
-    std::unique_ptr<TExpToken> constant =
-        EvaluateToConstant(reference, *work, nullptr, Owner_, Callback_, Locale_);
+    std::unique_ptr<TExpToken> constant;
+    if (source.Kind == kKindConstant) {
+      // The evaluation leaves a constant as it is: it needs no working copy (an IN
+      // list's items are all such).
+      constant = EvaluateToConstant(reference, const_cast<TExpToken&>(source), nullptr, Owner_,
+                                    Callback_, Locale_);
+    } else {
+      std::unique_ptr<TExpToken> work = CopyExpression(&source);
+      constant = EvaluateToConstant(reference, *work, nullptr, Owner_, Callback_, Locale_);
+    }
     constant->Parent = source.Parent;
     return constant;
   }
