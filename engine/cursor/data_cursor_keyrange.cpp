@@ -793,35 +793,46 @@ class TRangeListWalk {
 
   // Places Leaf and Entry on the first key not below low. A held leaf was placed by a
   // range that begins no higher: every key ahead of its Entry lies below low, so the
-  // place is on that leaf from Entry on, or on the next leaf when that one begins at or
-  // above low; else a descent finds it. None is set when no key lies at or above low;
-  // False when the table changed underneath.
+  // place is on that leaf from Entry on, or on the next leaf when that one holds it
+  // (its first key not below low, or its last key not below it); else a descent finds
+  // it. None is set when no key lies at or above low; False when the table changed
+  // underneath.
   bool Place(const uint8_t* low, bool& none) {
     none = false;
     if (Leaf) {
-      int32_t keys = Leaf->GetKeyCount();
-      int32_t floor = std::max(Entry, 1);
-      if (keys > 0 && Order(Leaf->GetEntryKey(keys), low) < 0) {
-        // Every key of this leaf lies below: the next leaf may hold the place.
-        const int32_t next = Leaf->GetNextPage();
-        if (next == 0) {
-          none = true;
-          return true;
+      // The first entry not below low from Entry on, or one past the last.
+      int32_t lo = std::max(Entry, 1);
+      int32_t hi = Leaf->GetKeyCount() + 1;
+      while (lo < hi) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (Order(Leaf->GetEntryKey(mid), low) < 0) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
         }
-        TPinnedPage following;
-        if (!Nav.FetchLeaf(next, following)) return false;
-        Leaf = std::move(following);
-        keys = Leaf->GetKeyCount();
-        floor = 1;
       }
-      if (floor <= keys && Order(Leaf->GetEntryKey(keys), low) >= 0) {
-        if (Order(Leaf->GetEntryKey(floor), low) >= 0) {
-          Entry = floor;
-          return true;
-        }
-        // Entry floor lies below low and the last entry not: the place is in between.
-        int32_t lo = floor;
-        int32_t hi = keys;
+      if (lo <= Leaf->GetKeyCount()) {
+        Entry = lo;
+        return true;
+      }
+      // Every key of this leaf lies below: the next leaf may hold the place.
+      const int32_t next = Leaf->GetNextPage();
+      if (next == 0) {
+        none = true;
+        return true;
+      }
+      TPinnedPage following;
+      if (!Nav.FetchLeaf(next, following)) return false;
+      Leaf = std::move(following);
+      const int32_t keys = Leaf->GetKeyCount();
+      if (Order(Leaf->GetEntryKey(1), low) >= 0) {
+        Entry = 1;
+        return true;
+      }
+      if (keys > 1 && Order(Leaf->GetEntryKey(keys), low) >= 0) {
+        // Entry 1 lies below low and the last entry not: the place is in between.
+        lo = 1;
+        hi = keys;
         while (hi - lo > 1) {
           const int32_t mid = lo + (hi - lo) / 2;
           if (Order(Leaf->GetEntryKey(mid), low) < 0) {
