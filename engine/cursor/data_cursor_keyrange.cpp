@@ -9,6 +9,7 @@
 // miss keys.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +21,6 @@
 #include "engine/cursor/key_range_list.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_evaluator.h"
-#include "platform/byte_codec.h"
 
 namespace vizara {
 
@@ -608,20 +608,24 @@ namespace {
 class TKeyOrder {
  public:
   explicit TKeyOrder(const TKeyDescription& keys)
-      : Keys(keys), Length(keys.KeyLength), Bytes(keys.ByteOrder) {}
+      : Keys(keys), Length(keys.KeyLength), BytesOrder(keys.ByteOrder) {}
 
   int operator()(const uint8_t* a, const uint8_t* b) const {
-    if (!Bytes) return CompareKeys(Keys, a, b, Length);
+    if (!BytesOrder) return CompareKeys(Keys, a, b, Length);
     int32_t i = 0;
     for (; i + 8 <= Length; i += 8) {
-      const uint64_t x = GetBE64(a + i);
-      const uint64_t y = GetBE64(b + i);
-      if (x != y) return x < y ? -1 : 1;
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return BigEndian(x) < BigEndian(y) ? -1 : 1;
     }
     if (i + 4 <= Length) {
-      const uint32_t x = GetBE32(a + i);
-      const uint32_t y = GetBE32(b + i);
-      if (x != y) return x < y ? -1 : 1;
+      uint32_t x;
+      uint32_t y;
+      std::memcpy(&x, a + i, 4);
+      std::memcpy(&y, b + i, 4);
+      if (x != y) return BigEndian(x) < BigEndian(y) ? -1 : 1;
       i += 4;
     }
     for (; i < Length; ++i) {
@@ -630,10 +634,32 @@ class TKeyOrder {
     return 0;
   }
 
+  bool Bytes() const { return BytesOrder; }
+
+  // The first eight bytes of a key (zero-padded) as a number: keys that compare as
+  // bytes never have a prefix above that of a key they sort before.
+  uint64_t Prefix(const uint8_t* key) const {
+    uint64_t prefix = 0;
+    const int32_t n = std::min<int32_t>(Length, 8);
+    for (int32_t b = 0; b < n; ++b) prefix = (prefix << 8) | key[b];
+    if (n > 0 && n < 8) prefix <<= 8 * (8 - n);
+    return prefix;
+  }
+
  private:
+  // A word loaded from key bytes, as the number its bytes spell most significant first.
+  static uint64_t BigEndian(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+  }
+  static uint32_t BigEndian(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
+    return v;
+  }
+
   const TKeyDescription& Keys;
   int32_t Length;
-  bool Bytes;
+  bool BytesOrder;
 };
 
 }  // namespace
@@ -662,7 +688,7 @@ bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToke
     // As the comparison of one item builds its keys: from cleared buffers.
     uint8_t* low = lows.data() + i * length;
     if (!EncodeConstantKey(c, *field, *item, low, insensitive)) return false;
-    std::memcpy(low + value, lowTail.data() + value, length - value);
+    if (length > value) std::memcpy(low + value, lowTail.data() + value, length - value);
   }
   // The ranges go in the order of their keys (equal ones in the order of the list):
   // the walks over the leaves take them so.
@@ -678,12 +704,7 @@ bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToke
   std::vector<TItem> sorted(count);
   const bool bytes = nav.Keys.ByteOrder;
   for (std::size_t i = 0; i < count; ++i) {
-    uint64_t prefix = 0;
-    if (bytes) {
-      const uint8_t* key = base + i * length;
-      for (std::size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < length ? key[b] : 0);
-    }
-    sorted[i] = TItem{prefix, uint32_t(i)};
+    sorted[i] = TItem{bytes ? order.Prefix(base + i * length) : 0, uint32_t(i)};
   }
   const auto before = [&](const TItem& a, const TItem& b) {
     if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
@@ -699,7 +720,7 @@ bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToke
     const uint8_t* low = base + item.Index * length;
     std::memcpy(out, low, length);
     std::memcpy(out + length, low, value);
-    std::memcpy(out + length + value, highTail.data() + value, length - value);
+    if (length > value) std::memcpy(out + length + value, highTail.data() + value, length - value);
     out += 2 * length;
   }
   return true;
@@ -791,6 +812,22 @@ class TRangeListWalk {
     Entry = 0;
   }
 
+  // How many leaves after the held one to try before a descent, for a low key above
+  // all of the held leaf's keys: where keys compare as bytes, the leaves the spread of
+  // the held leaf's keys says lie between (the next one, or up to kMaxHops of them;
+  // none when it is farther), else the next one.
+  int32_t LeavesAhead(const uint8_t* low) const {
+    constexpr uint64_t kMaxHops = 3;
+    const int32_t keys = Leaf->GetKeyCount();
+    if (!Order.Bytes() || keys < 2) return 1;
+    const uint64_t first = Order.Prefix(Leaf->GetEntryKey(1));
+    const uint64_t last = Order.Prefix(Leaf->GetEntryKey(keys));
+    const uint64_t target = Order.Prefix(low);
+    if (last <= first || target <= last) return 1;
+    const uint64_t spans = (target - last) / (last - first);
+    return spans < kMaxHops ? int32_t(spans) + 1 : 0;
+  }
+
   // Places Leaf and Entry on the first key not below low. A held leaf was placed by a
   // range that begins no higher: every key ahead of its Entry lies below low, so the
   // place is on that leaf from Entry on, or on the next leaf when that one holds it
@@ -800,49 +837,62 @@ class TRangeListWalk {
   bool Place(const uint8_t* low, bool& none) {
     none = false;
     if (Leaf) {
-      // The first entry not below low from Entry on, or one past the last.
       int32_t lo = std::max(Entry, 1);
-      int32_t hi = Leaf->GetKeyCount() + 1;
-      while (lo < hi) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (Order(Leaf->GetEntryKey(mid), low) < 0) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
-      if (lo <= Leaf->GetKeyCount()) {
-        Entry = lo;
-        return true;
-      }
-      // Every key of this leaf lies below: the next leaf may hold the place.
-      const int32_t next = Leaf->GetNextPage();
-      if (next == 0) {
-        none = true;
-        return true;
-      }
-      TPinnedPage following;
-      if (!Nav.FetchLeaf(next, following)) return false;
-      Leaf = std::move(following);
-      const int32_t keys = Leaf->GetKeyCount();
-      if (Order(Leaf->GetEntryKey(1), low) >= 0) {
-        Entry = 1;
-        return true;
-      }
-      if (keys > 1 && Order(Leaf->GetEntryKey(keys), low) >= 0) {
-        // Entry 1 lies below low and the last entry not: the place is in between.
-        lo = 1;
-        hi = keys;
-        while (hi - lo > 1) {
+      int32_t hi = Leaf->GetKeyCount();
+      if (Order(Leaf->GetEntryKey(hi), low) >= 0) {
+        // The first entry not below low from Entry on: entry hi is not below it.
+        while (lo < hi) {
           const int32_t mid = lo + (hi - lo) / 2;
           if (Order(Leaf->GetEntryKey(mid), low) < 0) {
-            lo = mid;
+            lo = mid + 1;
           } else {
             hi = mid;
           }
         }
-        Entry = hi;
+        Entry = lo;
         return true;
+      }
+    }
+    return PlaceBeyond(low, none);
+  }
+
+  // Place for a low key above every key of the held leaf, or without a held leaf: a
+  // following leaf holds the place, found along the chain while the spread of the
+  // keys says it is near, else by a descent.
+  [[gnu::noinline]] bool PlaceBeyond(const uint8_t* low, bool& none) {
+    if (Leaf) {
+      int32_t lo = 1;
+      int32_t hi = 1;
+      const int32_t hops = LeavesAhead(low);
+      for (int32_t hop = 0; hop < hops; ++hop) {
+        const int32_t next = Leaf->GetNextPage();
+        if (next == 0) {
+          none = true;
+          return true;
+        }
+        TPinnedPage following;
+        if (!Nav.FetchLeaf(next, following)) return false;
+        Leaf = std::move(following);
+        const int32_t keys = Leaf->GetKeyCount();
+        if (Order(Leaf->GetEntryKey(1), low) >= 0) {
+          Entry = 1;
+          return true;
+        }
+        if (Order(Leaf->GetEntryKey(keys), low) >= 0) {
+          // Entry 1 lies below low and the last entry not: the place is in between.
+          lo = 1;
+          hi = keys;
+          while (hi - lo > 1) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (Order(Leaf->GetEntryKey(mid), low) < 0) {
+              lo = mid;
+            } else {
+              hi = mid;
+            }
+          }
+          Entry = hi;
+          return true;
+        }
       }
     }
     Restart();
