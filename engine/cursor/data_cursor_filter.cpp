@@ -228,7 +228,7 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const char* text, TExpToken*
     TColumnCallback columns = [this](IExpressionOwner*, void* record, TExpToken& column) {
       GetFilterColumnValue(record, column);
     };
-    filter->OwnedExpression = PrepareExpression(parsed.get(), this, columns, LocaleID,
+    filter->OwnedExpression = PrepareExpression(std::move(parsed), this, columns, LocaleID,
                                                 caseInsensitive, noPartialCompare);
     if (filter->OwnedExpression == nullptr) {
       RaiseSyntaxError(VIZARA_INVALIDFILTER, GetDatabaseDisplayName(), TableName,
@@ -557,6 +557,8 @@ void TDataCursor::BuildFilterKeyList() {
   TNavigator nav(*this);
   FilterKeyListIndex = IndexSlot;
   FilterKeyList->reserve(std::size_t(FilteredRecordCount));
+  // The error context of a damaged definition, the same for every record.
+  const ErrorContext& context = Context();
   int32_t n = 0;
   int32_t prefetched = 0;
   while (FilterBitmap->FindNextSetBit(n)) {
@@ -571,7 +573,7 @@ void TDataCursor::BuildFilterKeyList() {
     std::vector<uint8_t> key(nav.Keys.KeyLength, 0);
     try {
       vizara::BuildKey(nav.Keys, stored->Data.data(), int32_t(stored->Data.size()), key.data(),
-                       Context());
+                       context);
     } catch (...) {
       ReleaseRecordBuffer(stored);
       throw;

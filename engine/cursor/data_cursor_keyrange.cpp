@@ -9,6 +9,7 @@
 // miss keys.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -540,7 +541,128 @@ int32_t TDataCursor::CountKeysInRange(const uint8_t* lowKey, const uint8_t* high
 }
 
 // ---------------------------------------------------------------------------------
+// Constants as key fields
+
+namespace {
+
+// The key field of a constant (its null byte and value, as the key builder encodes the
+// field), for an index that is case-insensitive or not. False when the constant cannot
+// be a value of the field: a text for a number, a number that does not convert to the
+// field's type and back unchanged, a text too long for the field.
+bool EncodeConstantKey(TDataCursor& c, const FieldDescriptor& field, const TExpToken& constant,
+                       uint8_t* key, bool caseInsensitive) {
+  key[0] = 1;
+  // The value, zero-filled past its bytes; most fields fit the buffer on the stack.
+  constexpr std::size_t kInlineValue = 256;
+  std::array<uint8_t, kInlineValue> inlineValue;
+  std::vector<uint8_t> largeValue;
+  const std::size_t valueSize = std::max<std::size_t>(field.PhysicalSize, 64) + 1;
+  uint8_t* value = inlineValue.data();
+  if (valueSize > kInlineValue) {
+    largeValue.resize(valueSize);
+    value = largeValue.data();
+  }
+  std::memset(value, 0, valueSize);
+  const uint8_t type = constant.DataType;
+  if (field.DataType == kTypeString) {
+    if (!IsTextType(type) || type == kTypeBlob) return false;
+    const std::string text = constant.StringValue();
+    // A text longer than the field can hold never equals a stored value: the index
+    // cannot answer for it.
+    if (text.size() + 1 > field.PhysicalSize || text.find('\0') != std::string::npos) return false;
+    std::memcpy(value, text.data(), text.size());
+  } else {
+    if (IsTextType(type) || type == kTypeUnknown) return false;
+    const uint8_t* source = constant.Value();
+    if (type == field.DataType) {
+      const int32_t size = std::min<int32_t>(field.PhysicalSize, constant.ValueCapacity());
+      std::memcpy(value, source, std::size_t(std::max(size, 0)));
+    } else {
+      ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value);
+      // Only a conversion that gives the same value back serves a key.
+      std::array<uint8_t, 64> back{};
+      ConvertTokenValue(field.DataType, value, type, constant.Scale, back.data());
+      const int32_t size = GetTypeValueSize(type, constant.SubType);
+      if (size <= 0 || std::memcmp(back.data(), source, std::size_t(std::min(size, 64))) != 0) {
+        return false;
+      }
+      const bool numeric = IsNumericType(type) && IsNumericType(field.DataType);
+      if (!numeric) return false;
+    }
+  }
+  EncodeKeyField(field, value, key, caseInsensitive, c.LocaleID);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
 // The ranges of an IN list
+
+namespace {
+
+// The order of the current index's keys, as CompareKeys gives it. Where every field
+// compares as ascending unsigned bytes (the key description says so once it is loaded)
+// that is a plain byte comparison, done here inline; every other description goes
+// through CompareKeys.
+class TKeyOrder {
+ public:
+  explicit TKeyOrder(const TKeyDescription& keys)
+      : Keys(keys), Length(keys.KeyLength), BytesOrder(keys.ByteOrder) {}
+
+  int operator()(const uint8_t* a, const uint8_t* b) const {
+    if (!BytesOrder) return CompareKeys(Keys, a, b, Length);
+    int32_t i = 0;
+    for (; i + 8 <= Length; i += 8) {
+      uint64_t x;
+      uint64_t y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return BigEndian(x) < BigEndian(y) ? -1 : 1;
+    }
+    if (i + 4 <= Length) {
+      uint32_t x;
+      uint32_t y;
+      std::memcpy(&x, a + i, 4);
+      std::memcpy(&y, b + i, 4);
+      if (x != y) return BigEndian(x) < BigEndian(y) ? -1 : 1;
+      i += 4;
+    }
+    for (; i < Length; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    return 0;
+  }
+
+  bool Bytes() const { return BytesOrder; }
+
+  // The first eight bytes of a key (zero-padded) as a number: keys that compare as
+  // bytes never have a prefix above that of a key they sort before.
+  uint64_t Prefix(const uint8_t* key) const {
+    uint64_t prefix = 0;
+    const int32_t n = std::min<int32_t>(Length, 8);
+    for (int32_t b = 0; b < n; ++b) prefix = (prefix << 8) | key[b];
+    if (n > 0 && n < 8) prefix <<= 8 * (8 - n);
+    return prefix;
+  }
+
+ private:
+  // A word loaded from key bytes, as the number its bytes spell most significant first.
+  static uint64_t BigEndian(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+    return v;
+  }
+  static uint32_t BigEndian(uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
+    return v;
+  }
+
+  const TKeyDescription& Keys;
+  int32_t Length;
+  bool BytesOrder;
+};
+
+}  // namespace
 
 bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToken& in,
                          std::vector<uint8_t>& ranges) {
@@ -550,21 +672,56 @@ bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToke
   TNavigator nav(c);
   const std::size_t length = nav.Keys.KeyLength;
   const int32_t size = GetKeyFieldSize(*field);
-  ranges.reserve(2 * length * (in.ArgumentCount() > 0 ? in.ArgumentCount() - 1 : 0));
-  TKeyBuffer low{}, high{};
-  for (std::size_t i = 1; i < in.ArgumentCount(); ++i) {
-    const TExpToken* item = in.GetArgument(i);
+  const std::size_t count = in.ArgumentCount() > 0 ? in.ArgumentCount() - 1 : 0;
+  // The keys of an equality (BuildRangeKeys) are the value with the lowest and the
+  // highest of everything after its field; those bytes do not depend on the value,
+  // so they are made once.
+  TKeyBuffer lowTail{}, highTail{};
+  c.PadKeyLow(lowTail.data(), size + 1);
+  c.PadKeyHigh(highTail.data(), size + 1);
+  const std::size_t value = std::min<std::size_t>(std::size_t(size) + 1, length);
+  std::vector<uint8_t> lows(count * length);
+  const bool insensitive = nav.Keys.KeyCaseInsensitive != 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TExpToken* item = in.GetArgument(i + 1);
     if (item == nullptr || item->Kind != kKindConstant || item->IsNull != 0) return false;
     // As the comparison of one item builds its keys: from cleared buffers.
-    std::memset(low.data(), 0, length);
-    if (!c.EncodeKeyConstant(*field, *item, low.data())) return false;
-    // The keys of an equality (BuildRangeKeys): the value with the lowest and the highest
-    // of everything after its field.
-    std::memcpy(high.data(), low.data(), length);
-    c.PadKeyLow(low.data(), size + 1);
-    c.PadKeyHigh(high.data(), size + 1);
-    ranges.insert(ranges.end(), low.data(), low.data() + length);
-    ranges.insert(ranges.end(), high.data(), high.data() + length);
+    uint8_t* low = lows.data() + i * length;
+    if (!EncodeConstantKey(c, *field, *item, low, insensitive)) return false;
+    if (length > value) std::memcpy(low + value, lowTail.data() + value, length - value);
+  }
+  // The ranges go in the order of their keys (equal ones in the order of the list):
+  // the walks over the leaves take them so.
+  const TKeyOrder order(nav.Keys);
+  const uint8_t* base = lows.data();
+  // Each item's position in the list with, where the keys compare as bytes, their first
+  // eight bytes as a number (zero-padded, so a shorter key still sorts by it): most
+  // comparisons of the sort are then one of two numbers.
+  struct TItem {
+    uint64_t Prefix;
+    uint32_t Index;
+  };
+  std::vector<TItem> sorted(count);
+  const bool bytes = nav.Keys.ByteOrder;
+  for (std::size_t i = 0; i < count; ++i) {
+    sorted[i] = TItem{bytes ? order.Prefix(base + i * length) : 0, uint32_t(i)};
+  }
+  const auto before = [&](const TItem& a, const TItem& b) {
+    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    const int r = length > 8 || !bytes ? order(base + a.Index * length, base + b.Index * length) : 0;
+    return r != 0 ? r < 0 : a.Index < b.Index;
+  };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), before)) {
+    std::sort(sorted.begin(), sorted.end(), before);
+  }
+  ranges.resize(2 * length * count);
+  uint8_t* out = ranges.data();
+  for (const TItem& item : sorted) {
+    const uint8_t* low = base + item.Index * length;
+    std::memcpy(out, low, length);
+    std::memcpy(out + length, low, value);
+    if (length > value) std::memcpy(out + length + value, highTail.data() + value, length - value);
+    out += 2 * length;
   }
   return true;
 }
@@ -572,41 +729,142 @@ bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToke
 namespace {
 
 // The ranges laid end to end, walked in the order of their low keys over the leaves.
+// Each range is placed from the leaf and entry where the one before it began when that
+// leaf holds its place; one that ends inside its leaf is taken from that leaf alone.
 class TRangeListWalk {
  public:
   TRangeListWalk(TDataCursor& cursor, const std::vector<uint8_t>& ranges)
-      : Nav(cursor), Ranges(ranges), Length(Nav.Keys.KeyLength) {
+      : C(cursor), Nav(cursor), Order(Nav.Keys), Ranges(ranges), Length(Nav.Keys.KeyLength) {
     const std::size_t count = Length == 0 ? 0 : ranges.size() / (2 * Length);
-    Order.resize(count);
-    for (std::size_t i = 0; i < count; ++i) Order[i] = i;
-    std::stable_sort(Order.begin(), Order.end(), [this](std::size_t a, std::size_t b) {
-      return Nav.Compare(Low(a), Low(b)) < 0;
-    });
+    Sorted.resize(count);
+    for (std::size_t i = 0; i < count; ++i) Sorted[i] = i;
+    const auto before = [this](std::size_t a, std::size_t b) { return Order(Low(a), Low(b)) < 0; };
+    // BuildEqualityRanges lays them out in key order already.
+    if (!std::is_sorted(Sorted.begin(), Sorted.end(), before)) {
+      std::stable_sort(Sorted.begin(), Sorted.end(), before);
+    }
   }
 
-  TNavigator& Navigator() { return Nav; }
-  std::size_t Count() const { return Order.size(); }
+  // Calls inLeaf(leaf, first, end) for the entries [first, end) of a range that ends
+  // inside one leaf, and across(low, high) for a range that reaches the end of its
+  // leaf (Leaf and Entry then on its first key; across may move them, and sets changed
+  // when the table changed underneath). False when the table changed.
+  template <typename InLeaf, typename Across>
+  bool Walk(InLeaf&& inLeaf, Across&& across) {
+    Restart();
+    for (std::size_t i = 0; i < Sorted.size(); ++i) {
+      const uint8_t* low = Low(Sorted[i]);
+      const uint8_t* high = High(Sorted[i]);
+      if (Order(low, high) > 0) continue;
+      bool none = false;
+      if (!Place(low, none)) return false;
+      // The ranges that follow begin no lower.
+      if (none) return true;
+      const TPage& leaf = *Leaf;
+      const int32_t keys = leaf.GetKeyCount();
+      const int32_t first = Entry;
+      if (first < 1 || first > keys || Order(leaf.GetEntryKey(first), high) > 0) continue;
+      // The first entry above high: galloping from the first one not above it.
+      int32_t in = first;
+      int32_t out = 0;
+      for (int32_t step = 1;; step *= 2) {
+        const int32_t probe = std::min(in + step, keys);
+        if (probe == in) break;
+        if (Order(leaf.GetEntryKey(probe), high) > 0) {
+          out = probe;
+          break;
+        }
+        in = probe;
+      }
+      if (out == 0) {
+        bool changed = false;
+        across(low, high, changed);
+        if (changed) return false;
+        // Leaf and Entry may have moved past keys that the next range holds.
+        Restart();
+        continue;
+      }
+      while (out - in > 1) {
+        const int32_t mid = in + (out - in) / 2;
+        if (Order(leaf.GetEntryKey(mid), high) <= 0) {
+          in = mid;
+        } else {
+          out = mid;
+        }
+      }
+      inLeaf(leaf, first, out);
+    }
+    return true;
+  }
+
+  TDataCursor& C;
+  TNavigator Nav;
+  TKeyOrder Order;
+  TPinnedPage Leaf;
+  int32_t Entry = 0;
+
+ private:
   const uint8_t* Low(std::size_t i) const { return Ranges.data() + 2 * Length * i; }
   const uint8_t* High(std::size_t i) const { return Low(i) + Length; }
-  // The i-th range in key order.
-  std::size_t At(std::size_t i) const { return Order[i]; }
 
-  // Starts a walk over (again).
   void Restart() {
     Leaf.Release();
     Entry = 0;
   }
 
-  // Places Leaf and Entry on the first key not below low: on the leaf at hand or the
-  // one after it where either holds that place (a key below low ahead of it, or the
-  // leaf's start), else by a descent. None is set when no key lies at or above low;
-  // False when the table changed underneath.
+  // How many leaves after the held one to try before a descent, for a low key above
+  // all of the held leaf's keys: where keys compare as bytes, the leaves the spread of
+  // the held leaf's keys says lie between (the next one, or up to kMaxHops of them;
+  // none when it is farther), else the next one.
+  int32_t LeavesAhead(const uint8_t* low) const {
+    constexpr uint64_t kMaxHops = 3;
+    const int32_t keys = Leaf->GetKeyCount();
+    if (!Order.Bytes() || keys < 2) return 1;
+    const uint64_t first = Order.Prefix(Leaf->GetEntryKey(1));
+    const uint64_t last = Order.Prefix(Leaf->GetEntryKey(keys));
+    const uint64_t target = Order.Prefix(low);
+    if (last <= first || target <= last) return 1;
+    const uint64_t spans = (target - last) / (last - first);
+    return spans < kMaxHops ? int32_t(spans) + 1 : 0;
+  }
+
+  // Places Leaf and Entry on the first key not below low. A held leaf was placed by a
+  // range that begins no higher: every key ahead of its Entry lies below low, so the
+  // place is on that leaf from Entry on, or on the next leaf when that one holds it
+  // (its first key not below low, or its last key not below it); else a descent finds
+  // it. None is set when no key lies at or above low; False when the table changed
+  // underneath.
   bool Place(const uint8_t* low, bool& none) {
     none = false;
     if (Leaf) {
-      int32_t keys = Leaf->GetKeyCount();
-      if (keys > 0 && Nav.Compare(Leaf->GetEntryKey(keys), low) < 0) {
-        // Every key of this leaf lies below: the next leaf may hold the place.
+      int32_t lo = std::max(Entry, 1);
+      int32_t hi = Leaf->GetKeyCount();
+      if (Order(Leaf->GetEntryKey(hi), low) >= 0) {
+        // The first entry not below low from Entry on: entry hi is not below it.
+        while (lo < hi) {
+          const int32_t mid = lo + (hi - lo) / 2;
+          if (Order(Leaf->GetEntryKey(mid), low) < 0) {
+            lo = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+        Entry = lo;
+        return true;
+      }
+    }
+    return PlaceBeyond(low, none);
+  }
+
+  // Place for a low key above every key of the held leaf, or without a held leaf: a
+  // following leaf holds the place, found along the chain while the spread of the
+  // keys says it is near, else by a descent.
+  [[gnu::noinline]] bool PlaceBeyond(const uint8_t* low, bool& none) {
+    if (Leaf) {
+      int32_t lo = 1;
+      int32_t hi = 1;
+      const int32_t hops = LeavesAhead(low);
+      for (int32_t hop = 0; hop < hops; ++hop) {
         const int32_t next = Leaf->GetNextPage();
         if (next == 0) {
           none = true;
@@ -615,27 +873,26 @@ class TRangeListWalk {
         TPinnedPage following;
         if (!Nav.FetchLeaf(next, following)) return false;
         Leaf = std::move(following);
-        keys = Leaf->GetKeyCount();
-        if (Nav.Compare(Leaf->GetEntryKey(1), low) >= 0) {
+        const int32_t keys = Leaf->GetKeyCount();
+        if (Order(Leaf->GetEntryKey(1), low) >= 0) {
           Entry = 1;
           return true;
         }
-      }
-      if (keys > 1 && Nav.Compare(Leaf->GetEntryKey(1), low) < 0 &&
-          Nav.Compare(Leaf->GetEntryKey(keys), low) >= 0) {
-        // Entry 1 lies below low and the last entry not: the place is in between.
-        int32_t lo = 1;
-        int32_t hi = keys;
-        while (hi - lo > 1) {
-          const int32_t mid = lo + (hi - lo) / 2;
-          if (Nav.Compare(Leaf->GetEntryKey(mid), low) < 0) {
-            lo = mid;
-          } else {
-            hi = mid;
+        if (Order(Leaf->GetEntryKey(keys), low) >= 0) {
+          // Entry 1 lies below low and the last entry not: the place is in between.
+          lo = 1;
+          hi = keys;
+          while (hi - lo > 1) {
+            const int32_t mid = lo + (hi - lo) / 2;
+            if (Order(Leaf->GetEntryKey(mid), low) < 0) {
+              lo = mid;
+            } else {
+              hi = mid;
+            }
           }
+          Entry = hi;
+          return true;
         }
-        Entry = hi;
-        return true;
       }
     }
     Restart();
@@ -647,7 +904,7 @@ class TRangeListWalk {
     }
     Leaf = std::move(result.Leaf);
     Entry = result.Entry;
-    if (Nav.Compare(Leaf->GetEntryKey(Entry), low) < 0) {
+    if (Order(Leaf->GetEntryKey(Entry), low) < 0) {
       // Every key of this leaf lies below the range: it begins on the next leaf.
       const int32_t next = Leaf->GetNextPage();
       if (next == 0) {
@@ -662,12 +919,9 @@ class TRangeListWalk {
     return true;
   }
 
-  TNavigator Nav;
   const std::vector<uint8_t>& Ranges;
   std::size_t Length;
-  std::vector<std::size_t> Order;
-  TPinnedPage Leaf;
-  int32_t Entry = 0;
+  std::vector<std::size_t> Sorted;
 };
 
 }  // namespace
@@ -680,29 +934,19 @@ void FillBitmapFromRanges(TDataCursor& c, const std::vector<uint8_t>& ranges,
   bitmap.ClearAllBits();
   if (c.Table == nullptr || c.IsPhysicalOrder()) return;
   TRangeListWalk walk(c, ranges);
-  TNavigator& nav = walk.Navigator();
   for (int attempt = 0;; ++attempt) {
     if (attempt > kMaxRestarts) c.RaiseCursorError(VIZARA_INDEXCORRUPT);
     if (attempt > 0) bitmap.ClearAllBits();
-    walk.Restart();
-    bool changed = false;
-    for (std::size_t i = 0; i < walk.Count() && !changed; ++i) {
-      const std::size_t at = walk.At(i);
-      const uint8_t* low = walk.Low(at);
-      const uint8_t* high = walk.High(at);
-      if (nav.Compare(low, high) > 0) continue;
-      bool none = false;
-      if (!walk.Place(low, none)) {
-        changed = true;
-        break;
-      }
-      // The ranges that follow begin no lower.
-      if (none) break;
-      TIndexPath path;
-      TIndexTree tree(c, nav.Keys, path);
-      tree.AddKeysToBitmap(walk.Leaf, bitmap, high, walk.Entry, changed);
-    }
-    if (!changed) return;
+    const bool done = walk.Walk(
+        [&](const TPage& leaf, int32_t first, int32_t end) {
+          for (int32_t e = first; e < end; ++e) bitmap.SetBit(leaf.GetEntryPointer(e));
+        },
+        [&](const uint8_t*, const uint8_t* high, bool& changed) {
+          TIndexPath path;
+          TIndexTree tree(c, walk.Nav.Keys, path);
+          tree.AddKeysToBitmap(walk.Leaf, bitmap, high, walk.Entry, changed);
+        });
+    if (done) return;
   }
 }
 
@@ -710,85 +954,26 @@ int64_t CountKeysInRanges(TDataCursor& c, const std::vector<uint8_t>& ranges) {
   TReadLockScope scope(c);
   if (c.Table == nullptr || c.IsPhysicalOrder()) return 0;
   TRangeListWalk walk(c, ranges);
-  TNavigator& nav = walk.Navigator();
   for (int attempt = 0;; ++attempt) {
     if (attempt > kMaxRestarts) c.RaiseCursorError(VIZARA_INDEXCORRUPT);
-    walk.Restart();
-    bool changed = false;
     int64_t total = 0;
-    for (std::size_t i = 0; i < walk.Count(); ++i) {
-      const std::size_t at = walk.At(i);
-      const uint8_t* low = walk.Low(at);
-      const uint8_t* high = walk.High(at);
-      if (nav.Compare(low, high) > 0) continue;
-      bool none = false;
-      if (!walk.Place(low, none)) {
-        changed = true;
-        break;
-      }
-      if (none) break;
-      const TPage& leaf = *walk.Leaf;
-      const int32_t keys = leaf.GetKeyCount();
-      int32_t lo = walk.Entry;
-      if (lo < 1 || lo > keys || nav.Compare(leaf.GetEntryKey(lo), high) > 0) continue;
-      if (nav.Compare(leaf.GetEntryKey(keys), high) <= 0) {
-        // The range runs on past this leaf: counted by the ordinals of its ends.
-        total += c.CountKeysInRange(low, high);
-        continue;
-      }
-      // The last entry not above high: entry lo is not above it, entry hi is.
-      int32_t hi = keys;
-      while (hi - lo > 1) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        if (nav.Compare(leaf.GetEntryKey(mid), high) <= 0) {
-          lo = mid;
-        } else {
-          hi = mid;
-        }
-      }
-      total += lo - walk.Entry + 1;
-    }
-    if (!changed) return total;
+    const bool done = walk.Walk(
+        [&](const TPage&, int32_t first, int32_t end) { total += end - first; },
+        [&](const uint8_t* low, const uint8_t* high, bool&) {
+          // The range runs on past this leaf: counted by the ordinals of its ends.
+          total += c.CountKeysInRange(low, high);
+        });
+    if (done) return total;
   }
 }
 
 // ---------------------------------------------------------------------------------
-// Constants as key fields, and the estimate of a comparison
+// The estimate of a comparison
 
 bool TDataCursor::EncodeKeyConstant(const FieldDescriptor& field, const TExpToken& constant,
                                     uint8_t* key) {
-  key[0] = 1;
-  std::vector<uint8_t> value(std::max<std::size_t>(field.PhysicalSize, 64) + 1, 0);
-  const uint8_t type = constant.DataType;
-  if (field.DataType == kTypeString) {
-    if (!IsTextType(type) || type == kTypeBlob) return false;
-    const std::string text = constant.StringValue();
-    // A text longer than the field can hold never equals a stored value: the index
-    // cannot answer for it.
-    if (text.size() + 1 > field.PhysicalSize || text.find('\0') != std::string::npos) return false;
-    std::memcpy(value.data(), text.data(), text.size());
-  } else {
-    if (IsTextType(type) || type == kTypeUnknown) return false;
-    const uint8_t* source = constant.Value();
-    if (type == field.DataType) {
-      const int32_t size = std::min<int32_t>(field.PhysicalSize, constant.ValueCapacity());
-      std::memcpy(value.data(), source, std::size_t(std::max(size, 0)));
-    } else {
-      ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value.data());
-      // Only a conversion that gives the same value back serves a key.
-      std::vector<uint8_t> back(64, 0);
-      ConvertTokenValue(field.DataType, value.data(), type, constant.Scale, back.data());
-      const int32_t size = GetTypeValueSize(type, constant.SubType);
-      if (size <= 0 || std::memcmp(back.data(), source, std::size_t(std::min(size, 64))) != 0) {
-        return false;
-      }
-      const bool numeric = IsNumericType(type) && IsNumericType(field.DataType);
-      if (!numeric) return false;
-    }
-  }
   TNavigator nav(*this);
-  EncodeKeyField(field, value.data(), key, nav.Keys.KeyCaseInsensitive != 0, LocaleID);
-  return true;
+  return EncodeConstantKey(*this, field, constant, key, nav.Keys.KeyCaseInsensitive != 0);
 }
 
 int32_t TDataCursor::EstimateRangeCount(uint8_t op, const TExpToken& column,

@@ -15,8 +15,9 @@ class TDataCursor;
 class TExpToken;
 
 // The ranges of the items of an IN list (arguments 1.. of `in`) over the current
-// index, a low and a high key of the index's key length each, laid end to end. False
-// when an item is no constant, is NULL or cannot be a key of the column's field.
+// index, a low and a high key of the index's key length each, laid end to end in the
+// order of their keys (items with equal keys in the order of the list). False when an
+// item is no constant, is NULL or cannot be a key of the column's field.
 bool BuildEqualityRanges(TDataCursor& cursor, const TExpToken& column, const TExpToken& in,
                          std::vector<uint8_t>& ranges);
 

@@ -64,6 +64,9 @@ class Preparer {
            bool np)
       : Owner_(owner), Callback_(callback), Locale_(locale), CI_(ci), NP_(np) {}
 
+  // The given tree is the caller's to give away: list items move out of it.
+  bool Consume_ = false;
+
   std::unique_ptr<TExpToken> Prepare(const TExpToken* t) {
     if (t == nullptr) return nullptr;
     switch (t->Kind) {
@@ -82,11 +85,58 @@ class Preparer {
 
  private:
   std::unique_ptr<TExpToken> Fold(const TExpToken& reference, const TExpToken& source) {
-    std::unique_ptr<TExpToken> work = CopyExpression(&source);
-    std::unique_ptr<TExpToken> constant =
-        EvaluateToConstant(reference, *work, nullptr, Owner_, Callback_, Locale_);
+    std::unique_ptr<TExpToken> constant;
+    if (source.Kind == kKindConstant) {
+      // The evaluation leaves a constant as it is: it needs no working copy (an IN
+      // list's items are all such).
+      constant = EvaluateToConstant(reference, const_cast<TExpToken&>(source), nullptr, Owner_,
+                                    Callback_, Locale_);
+    } else {
+      std::unique_ptr<TExpToken> work = CopyExpression(&source);
+      constant = EvaluateToConstant(reference, *work, nullptr, Owner_, Callback_, Locale_);
+    }
     constant->Parent = source.Parent;
     return constant;
+  }
+
+  // Item i of a list in a tree being given away, when it is a constant that folding
+  // against `against` would copy unchanged: a number of the tested value's type. It
+  // leaves the tree as the fold's copy would be made, its value and text kept and
+  // every other field at its default; null for every other item.
+  static std::unique_ptr<TExpToken> TakeConstant(TExpToken& list, std::size_t i,
+                                                 const TExpToken* against) {
+    const TExpToken* item = list.GetArgument(i);
+    if (item == nullptr || against == nullptr || item->Kind != kKindConstant ||
+        item->Left != nullptr || item->Right != nullptr || !item->Arguments.empty() ||
+        item->DataType == kTypeString || item->DataType == kTypeUnknown ||
+        item->DataType != against->DataType ||
+        item->ValueCapacity() < TExpToken::kMinBufferSize) {
+      return nullptr;
+    }
+    std::unique_ptr<TExpToken> token = std::move(list.Arguments[i]);
+    token->Code = kCodeNone;
+    token->OptimizeLevel = 0;
+    token->EstimatedCount = 0;
+    token->EstimatedCost = 0;
+    token->TreeDepth = 0;
+    token->Name.clear();
+    token->FieldNumber = 0;
+    token->TableName.clear();
+    token->SourceTable = nullptr;
+    token->Owner = nullptr;
+    token->Functions = nullptr;
+    token->CompareLength = 0;
+    token->NoCase = 0;
+    token->Reserved = 0;
+    token->Line = 0;
+    token->Column = 0;
+    token->LeftOffset = 0;
+    token->RightOffset = 0;
+    token->ArgumentsOffset = 0;
+    token->WritePosition = 0;
+    token->ReadPosition = 0;
+    token->Height = 1;
+    return token;
   }
 
   // An operand: prepared when it reads a column, else folded against itself.
@@ -235,8 +285,11 @@ class Preparer {
         }
         copy->NoCase = noCase ? 1 : 0;
         copy->SetArgument(0, Prepare(value));
+        const bool list = t.Code == kCodeInList || t.Code == kCodeNotInList;
         for (std::size_t i = 1; i < t.ArgumentCount(); ++i) {
-          copy->SetArgument(i, Compared(t.GetArgument(i), value));
+          std::unique_ptr<TExpToken> taken =
+              Consume_ && list ? TakeConstant(const_cast<TExpToken&>(t), i, value) : nullptr;
+          copy->SetArgument(i, taken ? std::move(taken) : Compared(t.GetArgument(i), value));
         }
         break;
       }
@@ -282,6 +335,15 @@ std::unique_ptr<TExpToken> PrepareExpression(const TExpToken* tree, IExpressionO
                                              bool caseInsensitive, bool noPartialCompare) {
   Preparer preparer(owner, callback, locale, caseInsensitive, noPartialCompare);
   return preparer.Prepare(tree);
+}
+
+std::unique_ptr<TExpToken> PrepareExpression(std::unique_ptr<TExpToken> tree,
+                                             IExpressionOwner* owner,
+                                             const TColumnCallback& callback, LocaleId locale,
+                                             bool caseInsensitive, bool noPartialCompare) {
+  Preparer preparer(owner, callback, locale, caseInsensitive, noPartialCompare);
+  preparer.Consume_ = true;
+  return preparer.Prepare(tree.get());
 }
 
 std::unique_ptr<TExpToken> EvaluateToConstant(const TExpToken& reference, TExpToken& source,

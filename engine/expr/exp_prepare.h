@@ -23,6 +23,12 @@ namespace vizara {
 std::unique_ptr<TExpToken> PrepareExpression(const TExpToken* tree, IExpressionOwner* owner,
                                              const TColumnCallback& callback, LocaleId locale,
                                              bool caseInsensitive, bool noPartialCompare);
+// The same from a tree the caller gives away: the constant items of IN lists move
+// into the prepared tree instead of being copied, which gives the same tree.
+std::unique_ptr<TExpToken> PrepareExpression(std::unique_ptr<TExpToken> tree,
+                                             IExpressionOwner* owner,
+                                             const TColumnCallback& callback, LocaleId locale,
+                                             bool caseInsensitive, bool noPartialCompare);
 
 // Evaluates the source tree once and returns a constant holding its value, converted
 // to the reference's type when that conversion is exact (a value the reference's type

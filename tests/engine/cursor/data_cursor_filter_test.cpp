@@ -424,6 +424,123 @@ TEST_F(FilterTest, InListsAgreeWithRecordByRecordEvaluation) {
   }
 }
 
+// IN lists over the other key shapes an index can have: a unique ascending and a
+// unique descending integer key (no RecordID after the value), the leading field of a
+// compound key, a float key, a string key under a collation; with negative numbers,
+// duplicates, items beyond the keys, NULL items, float items against an integer key
+// (some of them no integer) and integer items against a float key. The index path gives
+// what record-by-record evaluation gives, and where the index answers the list its
+// estimate is the sum of the items' own counts.
+struct InListShapeCase {
+  const char* Index;
+  const char* Column;
+  std::vector<std::string> Items;
+};
+
+TEST_F(FilterTest, InListsOverEveryKeyShapeAgreeWithRecordByRecordEvaluation) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "compares the filters' bitmaps and estimates, which the server keeps";
+  TableDef def;
+  def.Fields = {MakeField(1, "P", kTypeInteger),   MakeField(2, "A", kTypeInteger),
+                MakeField(3, "B", kTypeInteger),   MakeField(4, "F", kTypeFloat),
+                MakeField(5, "T", kTypeString, 8), MakeField(6, "Q", kTypeInteger)};
+  def.Indexes[0] = MakeIndex("", {1}, true);
+  def.Indexes[1] = MakeIndex("ByQ", {6}, true);
+  def.Indexes[1].SetFieldDescending(0, true);
+  def.Indexes[2] = MakeIndex("ByAB", {2, 3}, false);
+  def.Indexes[3] = MakeIndex("ByF", {4}, false);
+  def.Indexes[4] = MakeIndex("ByT", {5}, false);
+  def.SecondaryCount = 4;
+  def.PageSize = 1024;
+  def.Locale = 0x0409;
+  TDataCursor& c = Create(def, "inshapes");
+  // Rows in an order other than their keys', so that the leaves fill out of order.
+  for (int i = 0; i < 700; ++i) {
+    const int k = (i * 337) % 700;
+    std::unique_ptr<TRecord> r = NewRecord(c);
+    SetInt(c, *r, 1, 3 * k - 900);
+    SetInt(c, *r, 6, 3 * k - 900);
+    if (k % 11 == 0) {
+      SetNull(c, *r, 2);
+    } else {
+      SetInt(c, *r, 2, k % 17 - 8);
+    }
+    SetInt(c, *r, 3, k % 5);
+    const double f = (k % 40) * 0.5 - 7.0;
+    c.SetFieldValue(4, *r, &f, false, false);
+    SetText(c, *r, 5, kWords[std::size_t(k) % kWords.size()]);
+    c.AppendRecord(*r, false, true, false, false, false);
+  }
+  std::vector<std::string> spread;
+  for (int v = 1200; v >= -1000; v -= 13) spread.push_back(std::to_string(v));
+  const InListShapeCase cases[] = {
+      {"", "P", {"-900", "0", "3", "4", "1197", "1198", "-901", "5000", "3", "3", "-3"}},
+      {"", "P", spread},
+      {"", "P", {"3.0", "-900.0", "6.0"}},
+      {"", "P", {"3.0", "6.5", "-900"}},
+      {"", "P", {"3", "1e10"}},
+      {"", "P", {"3", "NULL", "6"}},
+      {"ByQ", "Q", {"-900", "0", "3", "4", "1197", "-901", "5000", "3", "-3"}},
+      {"ByQ", "Q", spread},
+      {"ByQ", "Q", {"12.0", "-12.0", "12.25"}},
+      {"ByAB", "A", {"-8", "0", "3", "8", "9", "-9", "0", "-1"}},
+      {"ByAB", "A", {"2", "NULL"}},
+      {"ByF", "F", {"0.5", "-7", "12.5", "3", "0.25", "-7.0", "100"}},
+      {"ByT", "T", {"'a'", "'B'", "'ab'", "'zz'", "'q'", "'A'", "'a'"}},
+  };
+  for (const uint8_t threshold : {uint8_t(1), uint8_t(100)}) {
+    Engine->TableFilterIndexThreshhold = threshold;
+    for (const InListShapeCase& ic : cases) {
+      c.SetIndexName(ic.Index);
+      std::string list;
+      bool withNull = false;
+      for (const std::string& v : ic.Items) {
+        list += (list.empty() ? "" : ", ") + v;
+        withNull = withNull || v == "NULL";
+      }
+      const std::string text = std::string(ic.Column) + " IN (" + list + ")";
+      SCOPED_TRACE(text + " by " + ic.Index + " threshold " + std::to_string(threshold));
+      TFilter* fast =
+          c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, true, false, false);
+      TFilter* slow =
+          c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, false, false, false);
+      ClearLevels(slow->Expression);
+      slow->OptimizeLevel = 0;
+      if (withNull) {
+        EXPECT_EQ(fast->OptimizeLevel, 0);
+      }
+
+      c.ActivateFilter(slow);
+      const std::set<int32_t> expected = Bits(slow->Bitmap);
+      const std::vector<int32_t> expectedWalk = Walk(c);
+      c.DeactivateFilter(slow);
+
+      if (fast->OptimizeLevel == 2) {
+        int32_t sum = 0;
+        for (const std::string& v : ic.Items) {
+          const std::string one = std::string(ic.Column) + " = " + v;
+          TFilter* item =
+              c.AddFilter(nullptr, one.c_str(), nullptr, true, nullptr, false, false, false, false);
+          ClearLevels(item->Expression);
+          item->OptimizeLevel = 0;
+          c.ActivateFilter(item);
+          sum += c.GetRecordCount();
+          c.DropFilter(item);
+        }
+        EXPECT_EQ(fast->Expression->EstimatedCount, sum);
+      }
+
+      c.ActivateFilter(fast);
+      EXPECT_EQ(Bits(fast->Bitmap), expected);
+      EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
+      EXPECT_EQ(Walk(c), expectedWalk);
+      EXPECT_EQ(WalkBack(c), expectedWalk);
+      c.DropFilter(fast);
+      c.DropFilter(slow);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A filter evaluated record by record over every slot leaves the cursor where it
 // stood: on its record when that passes, else on the next passing one.
 // The walks of one scope share one table read lock: each walk's own unlock at its end

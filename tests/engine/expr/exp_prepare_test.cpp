@@ -145,6 +145,86 @@ TEST(ExpPrepareTest, FoldingTakesTheColumnTypeOnlyWhenExact) {
   EXPECT_EQ(inList->GetArgument(2)->DataType, kTypeInteger);
 }
 
+// Every field of two prepared trees, node by node: value bytes, the parent links
+// within each tree, and the fields that SameExpression leaves aside.
+void ExpectIdenticalTrees(const TExpToken* a, const TExpToken* b, const TExpToken* parentA,
+                          const TExpToken* parentB, const std::string& where) {
+  ASSERT_EQ(a == nullptr, b == nullptr) << where;
+  if (a == nullptr) return;
+  EXPECT_EQ(a->Text, b->Text) << where;
+  EXPECT_EQ(a->Kind, b->Kind) << where;
+  EXPECT_EQ(a->Code, b->Code) << where;
+  EXPECT_EQ(a->OptimizeLevel, b->OptimizeLevel) << where;
+  EXPECT_EQ(a->EstimatedCount, b->EstimatedCount) << where;
+  EXPECT_EQ(a->EstimatedCost, b->EstimatedCost) << where;
+  EXPECT_EQ(a->TreeDepth, b->TreeDepth) << where;
+  EXPECT_EQ(a->Name, b->Name) << where;
+  EXPECT_EQ(a->FieldNumber, b->FieldNumber) << where;
+  EXPECT_EQ(a->TableName, b->TableName) << where;
+  EXPECT_EQ(a->SourceTable, b->SourceTable) << where;
+  EXPECT_EQ(a->Owner, b->Owner) << where;
+  EXPECT_EQ(a->Functions, b->Functions) << where;
+  EXPECT_EQ(a->IsNull, b->IsNull) << where;
+  EXPECT_EQ(a->CompareLength, b->CompareLength) << where;
+  EXPECT_EQ(a->NoCase, b->NoCase) << where;
+  EXPECT_EQ(a->Reserved, b->Reserved) << where;
+  EXPECT_EQ(a->DataType, b->DataType) << where;
+  EXPECT_EQ(a->SubType, b->SubType) << where;
+  EXPECT_EQ(a->DataSize, b->DataSize) << where;
+  EXPECT_EQ(a->Scale, b->Scale) << where;
+  EXPECT_EQ(a->Line, b->Line) << where;
+  EXPECT_EQ(a->Column, b->Column) << where;
+  EXPECT_EQ(a->LeftOffset, b->LeftOffset) << where;
+  EXPECT_EQ(a->RightOffset, b->RightOffset) << where;
+  EXPECT_EQ(a->ArgumentsOffset, b->ArgumentsOffset) << where;
+  EXPECT_EQ(a->WritePosition, b->WritePosition) << where;
+  EXPECT_EQ(a->ReadPosition, b->ReadPosition) << where;
+  EXPECT_EQ(a->Height, b->Height) << where;
+  EXPECT_EQ(a->Parent == parentA, b->Parent == parentB) << where;
+  ASSERT_EQ(a->ValueCapacity(), b->ValueCapacity()) << where;
+  EXPECT_EQ(std::vector<uint8_t>(a->Value(), a->Value() + a->ValueCapacity()),
+            std::vector<uint8_t>(b->Value(), b->Value() + b->ValueCapacity()))
+      << where;
+  ExpectIdenticalTrees(a->Left.get(), b->Left.get(), a, b, where + ".L");
+  ExpectIdenticalTrees(a->Right.get(), b->Right.get(), a, b, where + ".R");
+  ASSERT_EQ(a->ArgumentCount(), b->ArgumentCount()) << where;
+  for (std::size_t i = 0; i < a->ArgumentCount(); ++i) {
+    ExpectIdenticalTrees(a->GetArgument(i), b->GetArgument(i), a, b,
+                         where + "." + std::to_string(i));
+  }
+}
+
+// A tree given away to preparation (its list items move instead of being copied)
+// prepares to exactly the tree that preparing a kept tree gives: items of the tested
+// value's type and every other kind, converted or not, NULL, negative, in nested lists.
+TEST(ExpPrepareTest, PreparingAGivenAwayTreeGivesTheSameTree) {
+  const char* texts[] = {
+      "Qty IN (1, 2, -3, 2, 2147483647)",
+      "Qty NOT IN (5, 6)",
+      "Small IN (1, 40000, 2.0, -2)",
+      "Price IN (1, 2.5, -7, 1e300)",
+      "Qty IN (1, 2.5, NULL)",
+      "Big IN (1, 5000000000, -1)",
+      "Name IN ('a', 'b', '')",
+      "Qty IN (1 + 2, -4, Qty) AND Price NOT IN (1.5, Qty)",
+      "NOT (Qty IN (3) OR Small IN (4, 5))",
+      "UPPER(Name) IN (UPPER('x'), 'Y')",
+      "Qty BETWEEN 1 AND 5",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto kept = test::Compile(text, true);
+    auto given = test::Compile(text, true);
+    ASSERT_TRUE(kept && given);
+    auto fromKept = PrepareExpression(kept.get(), nullptr, test::RowCallback(), 0, false, false);
+    auto fromGiven =
+        PrepareExpression(std::move(given), nullptr, test::RowCallback(), 0, false, false);
+    ASSERT_TRUE(fromKept && fromGiven);
+    EXPECT_TRUE(SameExpression(fromKept.get(), fromGiven.get()));
+    ExpectIdenticalTrees(fromKept.get(), fromGiven.get(), nullptr, nullptr, "root");
+  }
+}
+
 TEST(ExpPrepareTest, CaseFunctionsSetNoCase) {
   auto same = Prepared("UPPER(Name) = UPPER('abc')");
   ASSERT_TRUE(same);
