@@ -308,6 +308,10 @@ class TBufferedFile : public TEngineFile {
   void PrefetchItems(TCacheCursor* cursor, int32_t kindArgument, const int32_t* items,
                      int32_t count);
   static constexpr int32_t kMaxScatteredItems = 32;
+  // The cached buffer of item n, or null: no read, no lock, no pin, and the cache's
+  // order stays as it is. Only for a look at it before the caller's next call on the
+  // file.
+  const TBuffer* PeekCached(int32_t n) const { return Buffers.Find(n); }
   void ReleaseBuffer(TBuffer* buffer);
   // For a walk forward through the file that only reads: copies the current image of
   // item n into `into`, as GetBuffer and a copy of the buffer would, and reads ahead

@@ -1063,6 +1063,10 @@ bool TDataTable::GetIndexPage(TCacheCursor* cursor, int32_t slot, int32_t n, TPa
   return ok;
 }
 
+const TPage* TDataTable::PeekIndexPage(int32_t n) const {
+  return static_cast<const TPage*>(IndexFile->PeekCached(n));
+}
+
 std::unique_ptr<TPage> TDataTable::NewIndexPage(int32_t slot) {
   std::unique_ptr<TBuffer> buffer = IndexFile->NewBuffer();
   buffer->Clear(slot);

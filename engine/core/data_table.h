@@ -187,6 +187,8 @@ class TDataTable {
   // A pinned page for the index slot; False when another process changed the table.
   bool GetIndexPage(TCacheCursor* cursor, int32_t slot, int32_t n, TPage*& page);
   void ReleaseIndexPage(TPage* page) { IndexFile->ReleaseBuffer(page); }
+  // The page when the cache holds it, else null (see TBufferedFile::PeekCached).
+  const TPage* PeekIndexPage(int32_t n) const;
   std::unique_ptr<TPage> NewIndexPage(int32_t slot);
   void FreeIndexPage(std::unique_ptr<TPage>& page) { page.reset(); }
   void GetIndexHeader(uint8_t* destination) const { IndexFile->CopyHeader(destination); }

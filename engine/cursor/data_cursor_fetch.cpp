@@ -408,25 +408,44 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
   return count;
 }
 
-// The records of the entries that follow the position on its index page, as far as
-// they lie in the range, that the filters pass. A walk through the slots that is no
-// walk of the position (an index build, a restructure) gets none.
+// The records of the entries that follow the position in its index, as far as they
+// lie in the range, that the filters pass. A walk through the slots that is no walk of
+// the position (an index build, a restructure) gets none.
+//
+// A sparse filter leaves a few records to a leaf: the list goes on into the leaves
+// that follow while the cache holds them (a look, no read and no lock), so that the
+// records of several leaves share one read lock. A leaf the cache lacks ends the list;
+// reading it is the walk's own step.
 int32_t TDataCursor::ListScatteredRecords(int32_t n, int32_t* records, int32_t limit,
                                           int32_t direction) {
+  constexpr int32_t kMaxLeavesAhead = 8;
   if (limit < 1) return 0;
   if (IsPhysicalOrder()) return ListFilteredRecords(n, records, limit, direction);
   if (CurrentPage == nullptr || PageEntry < 1 ||
       PageEntry > CurrentPage->GetKeyCount() || CurrentPage->GetEntryPointer(PageEntry) != n) {
     return 0;
   }
-  const int32_t step = direction == 1 ? 1 : -1;
+  const bool forward = direction == 1;
+  const int32_t step = forward ? 1 : -1;
   TNavigator nav(*this);
   int32_t count = 0;
-  for (int32_t entry = PageEntry + step;
-       count < limit && entry >= 1 && entry <= CurrentPage->GetKeyCount(); entry += step) {
-    if (!nav.InRange(CurrentPage->GetEntryKey(entry))) break;
-    const int32_t record = CurrentPage->GetEntryPointer(entry);
+  const TPage* page = CurrentPage.get();
+  int32_t entry = PageEntry + step;
+  for (int32_t leaves = 0; count < limit;) {
+    if (entry < 1 || entry > page->GetKeyCount()) {
+      const int32_t next = forward ? page->GetNextPage() : page->GetPriorPage();
+      if (next <= 0 || ++leaves > kMaxLeavesAhead || Table == nullptr) break;
+      page = Table->PeekIndexPage(next);
+      if (page == nullptr || !IsLeafPageType(page->GetPageType()) || page->GetKeyCount() < 1) {
+        break;
+      }
+      entry = forward ? 1 : page->GetKeyCount();
+      continue;
+    }
+    if (!nav.InRange(page->GetEntryKey(entry))) break;
+    const int32_t record = page->GetEntryPointer(entry);
     if (nav.RecordSet(record)) records[count++] = record;
+    entry += step;
   }
   return count;
 }
