@@ -121,6 +121,22 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
   StorePath(*this, path);
 }
 
+bool TDataCursor::KeyExists(const TKeyDescription& keys, const uint8_t* key) {
+  if (keys.KeyLength == 0) RaiseCursorError(VIZARA_HEADERCORRUPT);
+  TIndexPath path;
+  TIndexTree tree(*this, keys, path);
+  return tree.KeyExists(key);
+}
+
+void TDataCursor::InsertKey(const TKeyDescription& keys, const uint8_t* key,
+                            int32_t recordNumber) {
+  if (keys.KeyLength == 0) RaiseCursorError(VIZARA_HEADERCORRUPT);
+  TIndexPath path;
+  TIndexTree tree(*this, keys, path);
+  tree.InsertKey(key, recordNumber);
+  StorePath(*this, path);
+}
+
 void TDataCursor::DeleteKey(const uint8_t* key) {
   const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
