@@ -544,6 +544,9 @@ class TDataCursor : public TSafeObject,
   std::shared_ptr<const TKeyDescription> SharedKeyDescription();
   // The description of an index slot, built once per state of the definitions.
   std::shared_ptr<const TKeyDescription> KeyDescriptionOf(uint8_t slot);
+  // The same, held by the cursor only: valid until the definitions change, which they
+  // cannot while the caller holds the table for a post.
+  const TKeyDescription& CachedKeyDescription(uint8_t slot);
   bool HasDefaultPrimaryIndex() const;
   int32_t GetIndexCount() const;
   void SetIndexCount(int32_t count);

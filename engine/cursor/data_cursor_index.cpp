@@ -233,6 +233,11 @@ void TDataCursor::LoadKeyDescription() {
 }
 
 std::shared_ptr<const TKeyDescription> TDataCursor::KeyDescriptionOf(uint8_t slot) {
+  CachedKeyDescription(slot);
+  return KeyDescriptions.Slots[slot];
+}
+
+const TKeyDescription& TDataCursor::CachedKeyDescription(uint8_t slot) {
   if (!IsIndexSlot(slot) || Table == nullptr) RaiseCursorError(VIZARA_INDEXCORRUPT);
   TKeyDescriptionCache& cache = KeyDescriptions;
   const bool byNumber = FieldsByNumber && !RemoteSession;
@@ -255,7 +260,7 @@ std::shared_ptr<const TKeyDescription> TDataCursor::KeyDescriptionOf(uint8_t slo
         LocaleID, Context());
     cached = std::move(built);
   }
-  return cached;
+  return *cached;
 }
 
 std::shared_ptr<const TKeyDescription> TDataCursor::SharedKeyDescription() {

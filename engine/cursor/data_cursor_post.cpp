@@ -489,18 +489,21 @@ struct TAppendKeys {
         Context(cursor.Context()) {
     int32_t uniqueCount = 0;
     for (int32_t slot = 0; slot <= Count; ++slot) {
-      Keys[std::size_t(slot)] = cursor.KeyDescriptionOf(uint8_t(slot));
-      IsUnique[std::size_t(slot)] = cursor.IsUniqueIndex(slot);
-      if (IsUnique[std::size_t(slot)]) ++uniqueCount;
+      Keys[std::size_t(slot)] = &cursor.CachedKeyDescription(uint8_t(slot));
+      if (Unique(slot)) ++uniqueCount;
     }
-    if (checkKeys && uniqueCount == 1 && IsUnique[0] && !cursor.HasAutoInc && cursor.GetBlobFieldCount() == 0 &&
+    // Without text-indexed fields (and locally) the full-text upkeep has nothing to do.
+    Words = cursor.IsRemote() ||
+            cursor.CachedKeyDescription(uint8_t(kTextIndexSlot)).KeyFieldCount > 0;
+    if (checkKeys && uniqueCount == 1 && Unique(0) && !cursor.HasAutoInc &&
+        cursor.GetBlobFieldCount() == 0 &&
         (cursor.DeferredKeys == nullptr || !cursor.DeferredKeys->Takes(0))) {
       Folded = 0;
     }
   }
 
   const TKeyDescription& Of(int32_t slot) const { return *Keys[std::size_t(slot)]; }
-  bool Unique(int32_t slot) const { return IsUnique[std::size_t(slot)]; }
+  bool Unique(int32_t slot) const { return Of(slot).KeyUnique != 0; }
   void Build(int32_t slot, const TRecord& image, uint8_t* key) const {
     BuildKey(Of(slot), image.Data.data(), RecordSize, key, Context);
   }
@@ -509,8 +512,9 @@ struct TAppendKeys {
   int32_t RecordSize;
   const ErrorContext& Context;
   int32_t Folded = -1;
-  std::array<std::shared_ptr<const TKeyDescription>, kIndexSlotCount> Keys;
-  std::array<bool, kIndexSlotCount> IsUnique{};
+  bool Words = true;
+  // The cursor's descriptions (CachedKeyDescription), slots 0..Count.
+  std::array<const TKeyDescription*, kIndexSlotCount> Keys;
 };
 
 }  // namespace
@@ -581,12 +585,18 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
       CheckPostableBlobs(*this, *PostRecord);
       // 7. to 11. The writes.
       bool blobWritten = false;
+      bool refused = false;
       try {
         // The folded index's insert is the last check and the first write: its descent
         // refuses an equal key before anything changed.
         if (keys.Folded >= 0) {
           keys.Build(keys.Folded, *PostRecord, key.data());
-          InsertKey(keys.Of(keys.Folded), key.data(), n);
+          try {
+            InsertKey(keys.Of(keys.Folded), key.data(), n);
+          } catch (const EVIZARAEngineError& error) {
+            refused = error.ErrorCode == VIZARA_KEYVIOL;
+            throw;
+          }
         }
         TRecord* image = TakeRecordSlot(*this);
         Finally release([&] { ReleaseRecordBuffer(image); });
@@ -605,7 +615,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
             InsertKey(keys.Of(slot), key.data(), n);
           }
         }
-        MaintainRecordWords(*this, image, nullptr);
+        if (keys.Words) MaintainRecordWords(*this, image, nullptr);
         blobWritten = PostRecordBlobs(*this, *image, false);
         CopyImage(*CurrentRecord, *image, GetPhysicalRecordSize());
         CalcFields(*CurrentRecord);
@@ -613,7 +623,8 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
         record.SetRecordNumber(n);
         stored = true;
       } catch (...) {
-        UndoUnwrittenPost(*this);
+        // A refused key changed nothing: there is nothing to undo.
+        if (!refused) UndoUnwrittenPost(*this);
         throw;
       }
       FlushBuffers(false, false, true, true, blobWritten);
