@@ -572,7 +572,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
       // first write. Every index is reached through its own description, the current
       // index staying as it is.
       TAppendKeys keys(*this, !skipKeyChecks);
-      TKeyBuffer key{};
+      TKeyBuffer key;  // BuildKey clears the key it builds
       if (!skipKeyChecks) {
         for (int32_t slot = 0; slot <= keys.Count; ++slot) {
           if (!keys.Unique(slot) || slot == keys.Folded) continue;
