@@ -559,7 +559,8 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
 
   // Most recently used first: a walk through a file hits its last few items.
   TBuffer* probe = MRUHead;
-  for (int i = 0; i < MRUProbeCount() && probe != nullptr; ++i, probe = probe->Older) {
+  const int probes = MRUProbeCount();
+  for (int i = 0; i < probes && probe != nullptr; ++i, probe = probe->Older) {
     if (probe->BufferNumber == n) {
       if (direction != kReadNoDirection) PrefetchWalk(probe);
       buffer = PinHit(probe);

@@ -148,11 +148,25 @@ void MD5Final(TMD5Digest& digest, TMD5Context& context) {
   explicit_bzero(&context, sizeof(context));
 }
 
+// In one go: the whole blocks straight from the input, and the rest with its padding
+// and bit count as one or two blocks of a tail buffer (wiped, as a context is).
 void MD5DigestBuffer(const void* bytes, std::size_t count, TMD5Digest& digest) {
-  TMD5Context context;
-  MD5Init(context);
-  MD5Update(context, bytes, count);
-  MD5Final(digest, context);
+  const auto* input = static_cast<const uint8_t*>(bytes);
+  uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+  const std::size_t whole = count & ~std::size_t(63);
+  for (std::size_t i = 0; i < whole; i += 64) MD5Transform(state, input + i);
+  const std::size_t rest = count - whole;
+  uint8_t tail[128] = {};
+  if (rest > 0) std::memcpy(tail, input + whole, rest);
+  tail[rest] = 0x80;
+  const std::size_t tailSize = rest < 56 ? 64 : 128;
+  const uint64_t bits = uint64_t(count) << 3;
+  PutU32(tail + tailSize - 8, uint32_t(bits));
+  PutU32(tail + tailSize - 4, uint32_t(bits >> 32));
+  MD5Transform(state, tail);
+  if (tailSize == 128) MD5Transform(state, tail + 64);
+  for (int i = 0; i < 4; ++i) PutU32(&digest[4 * i], state[i]);
+  explicit_bzero(tail, sizeof(tail));
 }
 
 void MD5DigestString(std::string_view text, TMD5Digest& digest) {

@@ -519,6 +519,10 @@ class TDataCursor : public TSafeObject,
   bool IsUniqueIndex(int32_t slot) const;
   bool KeyExists(const uint8_t* key);
   void InsertKey(const uint8_t* key, int32_t recordNumber);
+  // The same on the index that `keys` describes (a description of KeyDescriptionOf),
+  // whichever index is current: a post that visits every index needs no switch.
+  bool KeyExists(const TKeyDescription& keys, const uint8_t* key);
+  void InsertKey(const TKeyDescription& keys, const uint8_t* key, int32_t recordNumber);
   void DeleteKey(const uint8_t* key);
   void DeleteExistingKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
@@ -540,6 +544,9 @@ class TDataCursor : public TSafeObject,
   std::shared_ptr<const TKeyDescription> SharedKeyDescription();
   // The description of an index slot, built once per state of the definitions.
   std::shared_ptr<const TKeyDescription> KeyDescriptionOf(uint8_t slot);
+  // The same, held by the cursor only: valid until the definitions change, which they
+  // cannot while the caller holds the table for a post.
+  const TKeyDescription& CachedKeyDescription(uint8_t slot);
   bool HasDefaultPrimaryIndex() const;
   int32_t GetIndexCount() const;
   void SetIndexCount(int32_t count);

@@ -70,6 +70,19 @@ void StorePath(TDataCursor& c, const TIndexPath& path) {
   }
 }
 
+// The same for a path whose levels past its depth were never written: they are
+// stored cleared, as a path cleared at the start leaves them.
+void StoreInsertPath(TDataCursor& c, const TIndexPath& path) {
+  const int32_t depth = std::clamp<int32_t>(path.PathDepth, 1, kMaxPathDepth);
+  c.PathDepth = uint8_t(depth);
+  const std::size_t bytes = std::size_t(depth) * sizeof(int32_t);
+  const std::size_t rest = std::size_t(kMaxPathDepth - depth) * sizeof(int32_t);
+  std::memcpy(c.PathPages.data(), path.PathPages.data() + 1, bytes);
+  std::memcpy(c.PathEntries.data(), path.PathEntries.data() + 1, bytes);
+  std::memset(c.PathPages.data() + depth, 0, rest);
+  std::memset(c.PathEntries.data() + depth, 0, rest);
+}
+
 int Sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
 }  // namespace
@@ -119,6 +132,22 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
   TIndexTree tree(*this, *keys, path);
   tree.InsertKey(key, recordNumber);
   StorePath(*this, path);
+}
+
+bool TDataCursor::KeyExists(const TKeyDescription& keys, const uint8_t* key) {
+  if (keys.KeyLength == 0) RaiseCursorError(VIZARA_HEADERCORRUPT);
+  TIndexPath path;
+  TIndexTree tree(*this, keys, path);
+  return tree.KeyExists(key);
+}
+
+void TDataCursor::InsertKey(const TKeyDescription& keys, const uint8_t* key,
+                            int32_t recordNumber) {
+  if (keys.KeyLength == 0) RaiseCursorError(VIZARA_HEADERCORRUPT);
+  TIndexPath path{TIndexPath::TLevelsUnset{}};
+  TIndexTree tree(*this, keys, path);
+  tree.InsertKey(key, recordNumber);
+  StoreInsertPath(*this, path);
 }
 
 void TDataCursor::DeleteKey(const uint8_t* key) {
@@ -217,6 +246,11 @@ void TDataCursor::LoadKeyDescription() {
 }
 
 std::shared_ptr<const TKeyDescription> TDataCursor::KeyDescriptionOf(uint8_t slot) {
+  CachedKeyDescription(slot);
+  return KeyDescriptions.Slots[slot];
+}
+
+const TKeyDescription& TDataCursor::CachedKeyDescription(uint8_t slot) {
   if (!IsIndexSlot(slot) || Table == nullptr) RaiseCursorError(VIZARA_INDEXCORRUPT);
   TKeyDescriptionCache& cache = KeyDescriptions;
   const bool byNumber = FieldsByNumber && !RemoteSession;
@@ -239,7 +273,7 @@ std::shared_ptr<const TKeyDescription> TDataCursor::KeyDescriptionOf(uint8_t slo
         LocaleID, Context());
     cached = std::move(built);
   }
-  return cached;
+  return *cached;
 }
 
 std::shared_ptr<const TKeyDescription> TDataCursor::SharedKeyDescription() {

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/engine_hooks.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/index_format.h"
 #include "engine/core/keys.h"
 #include "engine/core/local_clock.h"
 #include "engine/core/md5.h"
@@ -34,6 +36,7 @@
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
+#include "engine/cursor/index_keys.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
@@ -105,6 +108,16 @@ int32_t ImageRecordNumber(const TRecord& record) {
 void CopyImage(TRecord& target, const TRecord& source, std::size_t size) {
   const std::size_t n = std::min({size, target.Data.size(), source.Data.size()});
   if (n > 0) std::memcpy(target.Data.data(), source.Data.data(), n);
+}
+
+// CopyImage into a target whose first `clear` bytes were to be cleared first: only
+// those the copy does not cover are.
+void CopyImageClearRest(TRecord& target, const TRecord& source, std::size_t size,
+                        std::size_t clear) {
+  const std::size_t n = std::min({size, target.Data.size(), source.Data.size()});
+  if (n > 0) std::memcpy(target.Data.data(), source.Data.data(), n);
+  const std::size_t end = std::min(clear, target.Data.size());
+  if (end > n) std::memset(target.Data.data() + n, 0, end - n);
 }
 
 // Full-text words of a record: added with a new image, updated against the image
@@ -457,6 +470,55 @@ TRecord* TakeRecordSlot(TDataCursor& cursor) {
 // ---------------------------------------------------------------------------------
 // Append
 
+namespace {
+
+// The indexes an append visits, described once for the append rather than at a switch
+// of the cursor's index per index and record.
+//
+// Folded: the index whose uniqueness its own insert checks (-1 for none). The insert's
+// descent refuses an equal key before it changes anything, so when that insert can be
+// the first write, the separate look-up before it is saved: the primary index, unique
+// and the only unique one (no other index's check would have to come first), its key
+// built from the image before the record slot is taken (no auto-increment fields,
+// which the stored image only gets then), no BLOB fields (whose checks come first),
+// not held back by deferred keys, and only when the append checks keys at all.
+struct TAppendKeys {
+  TAppendKeys(TDataCursor& cursor, bool checkKeys)
+      : Count(cursor.GetIndexCount()),
+        RecordSize(int32_t(cursor.Table->GetRecordSize())),
+        Context(cursor.Context()) {
+    int32_t uniqueCount = 0;
+    for (int32_t slot = 0; slot <= Count; ++slot) {
+      Keys[std::size_t(slot)] = &cursor.CachedKeyDescription(uint8_t(slot));
+      if (Unique(slot)) ++uniqueCount;
+    }
+    // Without text-indexed fields (and locally) the full-text upkeep has nothing to do.
+    Words = cursor.IsRemote() ||
+            cursor.CachedKeyDescription(uint8_t(kTextIndexSlot)).KeyFieldCount > 0;
+    if (checkKeys && uniqueCount == 1 && Unique(0) && !cursor.HasAutoInc &&
+        cursor.GetBlobFieldCount() == 0 &&
+        (cursor.DeferredKeys == nullptr || !cursor.DeferredKeys->Takes(0))) {
+      Folded = 0;
+    }
+  }
+
+  const TKeyDescription& Of(int32_t slot) const { return *Keys[std::size_t(slot)]; }
+  bool Unique(int32_t slot) const { return Of(slot).KeyUnique != 0; }
+  void Build(int32_t slot, const TRecord& image, uint8_t* key) const {
+    BuildKey(Of(slot), image.Data.data(), RecordSize, key, Context);
+  }
+
+  int32_t Count;
+  int32_t RecordSize;
+  const ErrorContext& Context;
+  int32_t Folded = -1;
+  bool Words = true;
+  // The cursor's descriptions (CachedKeyDescription), slots 0..Count.
+  std::array<const TKeyDescription*, kIndexSlotCount> Keys;
+};
+
+}  // namespace
+
 void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHash,
                                bool skipKeyChecks, bool keepAutoInc, bool keepRecordNumber) {
   RequireWritable();
@@ -493,10 +555,9 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
         RecordChangedRefresh(n, *CurrentRecord, *OldRecord);
         if (reposition) Reposition();
       });
-      // 4. The image to post.
-      ClearRecordBuffer(*PostRecord);
+      // 4. The image to post (only what the copy leaves is cleared).
       PostRecord->BufferNumber = n;
-      CopyImage(*PostRecord, record, RecordSize);
+      CopyImageClearRest(*PostRecord, record, std::size_t(RecordSize), std::size_t(RecordSize));
       if (!keepRecordNumber) PutI32(PostRecord->Data.data() + record_header::kLink, 0);
       // 5. Counters, constraints, hash.
       if (HasAutoInc && !keepAutoInc) AssignAutoIncValues(*PostRecord, false);
@@ -508,40 +569,53 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
         SetRecordHash(*PostRecord, hash);
       }
       // 6. Unique keys, and everything else that can refuse the record, before the
-      // first write.
-      TKeyBuffer key{};
+      // first write. Every index is reached through its own description, the current
+      // index staying as it is.
+      TAppendKeys keys(*this, !skipKeyChecks);
+      TKeyBuffer key;  // BuildKey clears the key it builds
       if (!skipKeyChecks) {
-        const int32_t count = GetIndexCount();
-        for (int32_t slot = 0; slot <= count; ++slot) {
-          if (!IsUniqueIndex(slot)) continue;
-          SelectIndexSlot(uint8_t(slot));
-          BuildKey(PostRecord->Data.data(), key.data());
-          if (KeyExists(key.data())) RaiseKeyViolation();
+        for (int32_t slot = 0; slot <= keys.Count; ++slot) {
+          if (!keys.Unique(slot) || slot == keys.Folded) continue;
+          keys.Build(slot, *PostRecord, key.data());
+          if (KeyExists(keys.Of(slot), key.data())) {
+            vizara::RaiseKeyViolation(keys.Of(slot), keys.Context);
+          }
         }
       }
       CheckPostableBlobs(*this, *PostRecord);
       // 7. to 11. The writes.
       bool blobWritten = false;
+      bool refused = false;
       try {
+        // The folded index's insert is the last check and the first write: its descent
+        // refuses an equal key before anything changed.
+        if (keys.Folded >= 0) {
+          keys.Build(keys.Folded, *PostRecord, key.data());
+          try {
+            InsertKey(keys.Of(keys.Folded), key.data(), n);
+          } catch (const EVIZARAEngineError& error) {
+            refused = error.ErrorCode == VIZARA_KEYVIOL;
+            throw;
+          }
+        }
         TRecord* image = TakeRecordSlot(*this);
         Finally release([&] { ReleaseRecordBuffer(image); });
-        std::fill(image->Data.begin(), image->Data.end(), uint8_t(0));
-        CopyImage(*image, *PostRecord, GetPhysicalRecordSize());
+        CopyImageClearRest(*image, *PostRecord, std::size_t(GetPhysicalRecordSize()),
+                           image->Data.size());
         image->Changed = true;
         IncRecordCount();
         if (HasAutoInc) AssignAutoIncValues(*image, true);
         AssignRecordID(*image, true);
-        const int32_t count = GetIndexCount();
-        for (int32_t slot = 0; slot <= count; ++slot) {
-          SelectIndexSlot(uint8_t(slot));
-          BuildKey(image->Data.data(), key.data());
+        for (int32_t slot = 0; slot <= keys.Count; ++slot) {
+          if (slot == keys.Folded) continue;
+          keys.Build(slot, *image, key.data());
           if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) {
             DeferredKeys->Add(slot, key.data(), n);
           } else {
-            InsertKey(key.data(), n);
+            InsertKey(keys.Of(slot), key.data(), n);
           }
         }
-        MaintainRecordWords(*this, image, nullptr);
+        if (keys.Words) MaintainRecordWords(*this, image, nullptr);
         blobWritten = PostRecordBlobs(*this, *image, false);
         CopyImage(*CurrentRecord, *image, GetPhysicalRecordSize());
         CalcFields(*CurrentRecord);
@@ -549,7 +623,8 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
         record.SetRecordNumber(n);
         stored = true;
       } catch (...) {
-        UndoUnwrittenPost(*this);
+        // A refused key changed nothing: there is nothing to undo.
+        if (!refused) UndoUnwrittenPost(*this);
         throw;
       }
       FlushBuffers(false, false, true, true, blobWritten);

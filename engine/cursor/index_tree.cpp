@@ -373,7 +373,7 @@ namespace {
 // Inner pages of an insert's path that stay pinned until their counts have grown, so
 // that they are not fetched a second time; a deeper level (none in practice) is fetched
 // again.
-constexpr int32_t kHeldLevels = 8;
+constexpr int32_t kHeldLevels = 4;
 
 }  // namespace
 

@@ -121,9 +121,16 @@ class TPinnedPage {
 // parent (level d - 1) of the page at level d, 0 at level 1; Entries[d] the entry
 // chosen at level d.
 struct TIndexPath {
+  struct TLevelsUnset {};
+  // Every level cleared.
+  TIndexPath() : PathPages{}, PathEntries{} {}
+  // Only level 1 cleared, for an insert whose descent writes each level it reaches
+  // (see TIndexTree::InsertKey): levels past PathDepth are left as they are.
+  explicit TIndexPath(TLevelsUnset) { Clear(); }
+
   int32_t PathDepth = 1;
-  std::array<int32_t, kMaxIndexDepth + 2> PathPages{};
-  std::array<int32_t, kMaxIndexDepth + 2> PathEntries{};
+  std::array<int32_t, kMaxIndexDepth + 2> PathPages;
+  std::array<int32_t, kMaxIndexDepth + 2> PathEntries;
 
   // Levels below the root are written by the descent before anything reads them.
   void Clear() {
@@ -200,6 +207,7 @@ class TIndexTree {
                        int32_t& entry, bool& changed);
 
   // ---- Changing ----
+  // Writes the path's levels 1 to its final PathDepth, and none past it.
   void InsertKey(const uint8_t* key, int32_t recordNumber);
   void DeleteKey(const uint8_t* key);
   void DeleteExistingKey(const uint8_t* key);

@@ -70,6 +70,23 @@ TEST(MD5, PiecewiseUpdatesGiveTheSameDigest) {
   }
 }
 
+// The one-call digest pads its tail itself: every length around the block and padding
+// boundaries gives the digest of the context functions.
+TEST(MD5, OneCallDigestMatchesTheContextAtEveryTailLength) {
+  std::vector<uint8_t> data(300);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 5);
+  for (std::size_t length = 0; length <= data.size(); ++length) {
+    TMD5Context c;
+    MD5Init(c);
+    MD5Update(c, data.data(), length);
+    TMD5Digest expected;
+    MD5Final(expected, c);
+    TMD5Digest d;
+    MD5DigestBuffer(data.data(), length, d);
+    EXPECT_TRUE(MD5DigestsEqual(d, expected)) << "length " << length;
+  }
+}
+
 TEST(MD5, StringEqualsBufferOfItsCharacters) {
   const std::string text = "Tessaly";
   TMD5Digest a, b;

@@ -290,6 +290,104 @@ TEST_F(PostTest, DuplicateUniqueKeyChangesNothing) {
   EXPECT_EQ(test::GetInt(cursor, test::CurrentImage(cursor), 1), 2);
 }
 
+// "Items": Id integer with a unique primary index, Name string(10) with a non-unique
+// secondary one, and with `uniqueName` a unique one.
+test::TableDef ItemsDef(bool uniqueName) {
+  test::TableDef def;
+  def.Fields.push_back(MakeField(1, "Id", kTypeInteger));
+  def.Fields.push_back(MakeField(2, "Name", kTypeString, 10));
+  def.Indexes[0] = MakeIndex("", {1}, true);
+  def.Indexes[1] = MakeIndex("ByName", {2}, uniqueName);
+  def.SecondaryCount = 1;
+  return def;
+}
+
+void AppendItem(TDataCursor& cursor, int32_t id, const std::string& name) {
+  std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+  test::SetInt(cursor, *record, 1, id);
+  test::SetText(cursor, *record, 2, name);
+  test::Append(cursor, *record);
+}
+
+// The index name that a refused append reports (empty when it was not refused).
+std::string RefusingIndex(TDataCursor& cursor, int32_t id, const std::string& name) {
+  try {
+    AppendItem(cursor, id, name);
+  } catch (const EVIZARAEngineError& error) {
+    EXPECT_EQ(error.ErrorCode, 9729);
+    return error.Context.Index;
+  }
+  return "";
+}
+
+// The Ids in the order of an index, and the number of records it holds.
+std::vector<int32_t> IdsInOrder(TDataCursor& cursor, const std::string& index) {
+  cursor.SetIndexName(index);
+  std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+  std::vector<int32_t> ids;
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.get()) == 0) ids.push_back(test::GetInt(cursor, *record, 1));
+  cursor.SetIndexName("");
+  return ids;
+}
+
+struct DuplicateAppendCase {
+  const char* Name;
+  bool InTransaction;
+  int32_t DuplicateId;  // 3: the last key (the right edge of the index), 1: the first
+};
+
+class DuplicatePrimaryAppendTest : public PostTest,
+                                   public ::testing::WithParamInterface<DuplicateAppendCase> {};
+
+// A unique primary index refuses an equal key on an append, wherever it lies in the
+// index and in or out of a transaction, and the refusal changes nothing: no file byte
+// outside a transaction, no key in any index, no record, no lock; the next append goes
+// in as if none had been tried.
+TEST_P(DuplicatePrimaryAppendTest, IsRefusedAndChangesNothing) {
+  const DuplicateAppendCase& c = GetParam();
+  TDataCursor& cursor = Create(ItemsDef(false), "Items");
+  if (c.InTransaction) Directory->StartTransaction(false, nullptr);
+  AppendItem(cursor, 1, "b");
+  AppendItem(cursor, 2, "c");
+  AppendItem(cursor, 3, "a");
+  const std::vector<uint8_t> data = test::FileBytes(Folder.file("Items.dat"));
+  const std::vector<uint8_t> index = test::FileBytes(Folder.file("Items.idx"));
+  EXPECT_EQ(RefusingIndex(cursor, c.DuplicateId, "d"), "Primary");
+  if (!c.InTransaction) {
+    EXPECT_EQ(test::FileBytes(Folder.file("Items.dat")), data);
+    EXPECT_EQ(test::FileBytes(Folder.file("Items.idx")), index);
+  }
+  EXPECT_EQ(cursor.Table->LockedRecords.CountSetBits(), 0);
+  EXPECT_EQ(cursor.GetTotalRecordCount(), 3);
+  AppendItem(cursor, 4, "e");
+  EXPECT_EQ(RefusingIndex(cursor, 4, "f"), "Primary");
+  if (c.InTransaction) Directory->Commit(false, true, false);
+  EXPECT_EQ(cursor.GetTotalRecordCount(), 4);
+  EXPECT_EQ(IdsInOrder(cursor, ""), (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(IdsInOrder(cursor, "ByName"), (std::vector<int32_t>{3, 1, 2, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DuplicatePrimaryAppendTest,
+                         ::testing::Values(DuplicateAppendCase{"LastKeyShared", false, 3},
+                                           DuplicateAppendCase{"FirstKeyShared", false, 1},
+                                           DuplicateAppendCase{"LastKeyInTransaction", true, 3},
+                                           DuplicateAppendCase{"FirstKeyInTransaction", true, 1}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// With two unique indexes the primary one is checked first: a record equal in both
+// is refused for the primary key, one equal only in the secondary for that.
+TEST_F(PostTest, DuplicateAppendNamesTheFirstUniqueIndexItBreaks) {
+  TDataCursor& cursor = Create(ItemsDef(true), "Items");
+  AppendItem(cursor, 1, "a");
+  EXPECT_EQ(RefusingIndex(cursor, 1, "a"), "Primary");
+  EXPECT_EQ(RefusingIndex(cursor, 2, "a"), "ByName");
+  EXPECT_EQ(RefusingIndex(cursor, 1, "b"), "Primary");
+  EXPECT_EQ(cursor.GetTotalRecordCount(), 1);
+  EXPECT_EQ(RefusingIndex(cursor, 2, "b"), "");
+  EXPECT_EQ(IdsInOrder(cursor, "ByName"), (std::vector<int32_t>{1, 2}));
+}
+
 TEST_F(PostTest, ModifyReplacesChangedKeysAndChecksUniqueness) {
   TDataCursor& cursor = Create(test::PeopleDef(), "People");
   test::AppendPerson(cursor, "a", "Ann");
