@@ -467,43 +467,56 @@ int main(int argc, char** argv) {
                 plan.Rows, plan.Lookups, plan.Scans, plan.Ranges, plan.FilterOpens,
                 plan.FilterScans, plan.SingleAppends, plan.Changes, plan.ProcessAppends);
     std::fflush(stdout);
-    std::vector<StoreRun> runs;
     // Each store runs `passes` times, each time in a fresh folder and process; a
     // workload's figure is its fastest pass (the machine's hiccups only ever slow a
-    // pass down), the memory figures the largest.
+    // pass down), the memory figures the largest. The passes take turns among the
+    // stores, every other one in reverse order, so that a slow stretch of the machine
+    // falls on one pass of several stores rather than on every pass of one.
     int pass = 0;
-    auto run = [&](const std::string& label, const std::function<SuiteResult()>& body) {
-      if (!only.empty() && only != label) return;
-      StoreRun store;
-      store.Label = label;
-      const Stopwatch watch;
-      for (pass = 0; pass < passes; ++pass) {
-        SuiteResult result;
-        const bool ok = RunInProcess(body, result);
-        if (pass == 0) {
-          store.Ok = ok;
-          store.Result = std::move(result);
-          continue;
-        }
-        store.Ok = store.Ok && ok;
-        KeepFastest(store.Result, result);
-      }
-      if (!store.Ok) ++failures;
-      std::printf("  %s done in %.1f s%s\n", label.c_str(), watch.Seconds(),
-                  store.Ok ? "" : " (FAILED)");
-      std::fflush(stdout);
-      runs.push_back(std::move(store));
-    };
     auto folder = [&](const std::string& label) {
       const std::string path =
           scratch + "/" + label + "-" + std::to_string(rows) + "-" + std::to_string(pass);
       std::filesystem::create_directories(path);
       return path;
     };
-    run("engine", [&] { return RunEngineSuite(plan, folder("engine"), defaults); });
-    run("engine2mb", [&] { return RunEngineSuite(plan, folder("engine2mb"), sized); });
-    run("engine16mb", [&] { return RunEngineSuite(plan, folder("engine16mb"), large); });
-    run("sqlite", [&] { return RunSqliteSuite(plan, folder("sqlite")); });
+    struct Store {
+      std::string Label;
+      std::function<SuiteResult()> Body;
+    };
+    std::vector<Store> stores;
+    auto add = [&](const std::string& label, std::function<SuiteResult()> body) {
+      if (only.empty() || only == label) stores.push_back({label, std::move(body)});
+    };
+    add("engine", [&] { return RunEngineSuite(plan, folder("engine"), defaults); });
+    add("engine2mb", [&] { return RunEngineSuite(plan, folder("engine2mb"), sized); });
+    add("engine16mb", [&] { return RunEngineSuite(plan, folder("engine16mb"), large); });
+    add("sqlite", [&] { return RunSqliteSuite(plan, folder("sqlite")); });
+    std::vector<StoreRun> runs(stores.size());
+    std::vector<double> seconds(stores.size(), 0);
+    for (pass = 0; pass < passes; ++pass) {
+      for (std::size_t k = 0; k < stores.size(); ++k) {
+        const std::size_t i = pass % 2 == 0 ? k : stores.size() - 1 - k;
+        SuiteResult result;
+        const Stopwatch watch;
+        const bool ok = RunInProcess(stores[i].Body, result);
+        seconds[i] += watch.Seconds();
+        StoreRun& store = runs[i];
+        if (pass == 0) {
+          store.Label = stores[i].Label;
+          store.Ok = ok;
+          store.Result = std::move(result);
+        } else {
+          store.Ok = store.Ok && ok;
+          KeepFastest(store.Result, result);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (!runs[i].Ok) ++failures;
+      std::printf("  %s done in %.1f s%s\n", runs[i].Label.c_str(), seconds[i],
+                  runs[i].Ok ? "" : " (FAILED)");
+    }
+    std::fflush(stdout);
     PrintTable(plan, runs);
     if (!keep) {
       std::error_code ignored;
