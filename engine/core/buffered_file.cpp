@@ -827,7 +827,8 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
   }
   block.Count = 0;
   // A read of one item is a look-up, which the cache keeps as before.
-  if (cursor == nullptr || Gatherer != nullptr || ReadAheadCount(cursor, kReadForward) <= 1) {
+  if (cursor == nullptr || Gatherer != nullptr ||
+      ReadAheadCountUpTo(cursor, kReadForward, 2) <= 1) {
     return CopyThroughCache(cursor, kindArgument, n, into);
   }
   if (!cursor->StrictChangeDetection() && cursor->ReadLockTable()) return false;
@@ -836,9 +837,11 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
   // cache: the walk reads each image back right after the read wrote it, and a block
   // larger than the processor's caches comes back from memory. (A 16 MB cache read
   // 8 MB blocks, and walked a table larger than itself a tenth slower than a 2 MB one.)
-  const int32_t count =
-      std::min({ReadAheadCount(cursor, kReadForward), LastItemNumber() - n + 1,
-                std::max(int32_t(kMaxWalkBlockBytes / std::max(ImageSize(), 1)), 2)});
+  // The count looks no further than the block: counting up to the cache's limit at
+  // every block cost a step per item of that limit.
+  const int32_t blockItems = std::max(int32_t(kMaxWalkBlockBytes / std::max(ImageSize(), 1)), 2);
+  const int32_t count = std::min(ReadAheadCountUpTo(cursor, kReadForward, blockItems),
+                                 LastItemNumber() - n + 1);
   if (count <= 1 || Buffers.Find(n) != nullptr || Spilled.Find(n) >= 0) {
     return CopyThroughCache(cursor, kindArgument, n, into);
   }

@@ -42,6 +42,7 @@
 // lock, because all handles of a disk file share one position.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -283,6 +284,11 @@ class TBufferedFile : public TEngineFile {
   virtual uint8_t MRUProbeCount() = 0;
   virtual uint8_t GrowStep() = 0;
   virtual int32_t ReadAheadCount(TCacheCursor* cursor, int32_t direction);
+  // As ReadAheadCount, looking no further than `limit` items: the count costs the
+  // cursor a step per item it looks at.
+  virtual int32_t ReadAheadCountUpTo(TCacheCursor* cursor, int32_t direction, int32_t limit) {
+    return std::min(ReadAheadCount(cursor, direction), limit);
+  }
   // Items apart from item n to read with it when its read-ahead is the one item (see
   // TCacheCursor::ListScatteredRecords), at most limit; none by default.
   virtual int32_t ScatteredItems(TCacheCursor* /*cursor*/, int32_t /*n*/, int32_t /*direction*/,

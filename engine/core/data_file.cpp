@@ -242,6 +242,12 @@ int32_t TDataFile::ReadAheadCount(TCacheCursor* cursor, int32_t direction) {
                     std::max(ReadAheadLimit, 1));
 }
 
+int32_t TDataFile::ReadAheadCountUpTo(TCacheCursor* cursor, int32_t direction, int32_t limit) {
+  if (cursor == nullptr) return 1;
+  const int32_t most = std::clamp(limit, 1, std::max(ReadAheadLimit, 1));
+  return std::clamp(cursor->CountReadAheadRecords(most, direction), 1, most);
+}
+
 int32_t TDataFile::ScatteredItems(TCacheCursor* cursor, int32_t n, int32_t direction,
                                   int32_t* items, int32_t limit) {
   return cursor != nullptr ? cursor->ListScatteredRecords(n, items, limit, direction) : 0;

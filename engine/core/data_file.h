@@ -113,6 +113,7 @@ class TDataFile : public TBufferedFile {
   uint8_t MRUProbeCount() override { return 4; }
   uint8_t GrowStep() override { return 64; }
   int32_t ReadAheadCount(TCacheCursor* cursor, int32_t direction) override;
+  int32_t ReadAheadCountUpTo(TCacheCursor* cursor, int32_t direction, int32_t limit) override;
   int32_t ScatteredItems(TCacheCursor* cursor, int32_t n, int32_t direction, int32_t* items,
                          int32_t limit) override;
 
