@@ -199,6 +199,35 @@ class FilterTest : public NavigationFixture {
     while (bitmap.FindNextSetBit(n)) bits.insert(n);
     return bits;
   }
+
+  // The counts of "column = item" for each item, evaluated record by record, summed.
+  static int32_t SumOfItemCounts(TDataCursor& c, const std::string& column,
+                                 const std::vector<std::string>& items) {
+    int32_t sum = 0;
+    for (const std::string& v : items) {
+      const std::string one = column + " = " + v;
+      TFilter* item =
+          c.AddFilter(nullptr, one.c_str(), nullptr, true, nullptr, false, false, false, false);
+      ClearLevels(item->Expression);
+      item->OptimizeLevel = 0;
+      c.ActivateFilter(item);
+      sum += c.GetRecordCount();
+      c.DropFilter(item);
+    }
+    return sum;
+  }
+
+  // The filter, activated, shows exactly the expected records, in the expected order
+  // both ways; it is dropped afterwards.
+  static void ExpectShows(TDataCursor& c, TFilter* filter, const std::set<int32_t>& expected,
+                          const std::vector<int32_t>& expectedWalk) {
+    c.ActivateFilter(filter);
+    EXPECT_EQ(Bits(filter->Bitmap), expected);
+    EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
+    EXPECT_EQ(Walk(c), expectedWalk);
+    EXPECT_EQ(WalkBack(c), expectedWalk);
+    c.DropFilter(filter);
+  }
 };
 
 struct DifferentialCase {
@@ -397,27 +426,13 @@ TEST_F(FilterTest, InListsAgreeWithRecordByRecordEvaluation) {
 
       if (!ic.WithNull) {
         // Each item's own count, a repeated one again.
-        int32_t sum = 0;
-        for (const int v : ic.Items) {
-          const std::string one = std::string(ic.Column) + " = " + std::to_string(v);
-          TFilter* item =
-              c.AddFilter(nullptr, one.c_str(), nullptr, true, nullptr, false, false, false, false);
-          ClearLevels(item->Expression);
-          item->OptimizeLevel = 0;
-          c.ActivateFilter(item);
-          sum += c.GetRecordCount();
-          c.DropFilter(item);
-        }
-        EXPECT_EQ(fast->Expression->EstimatedCount, sum);
+        std::vector<std::string> items;
+        for (const int v : ic.Items) items.push_back(std::to_string(v));
+        EXPECT_EQ(fast->Expression->EstimatedCount, SumOfItemCounts(c, ic.Column, items));
       }
 
-      c.ActivateFilter(fast);
-      EXPECT_EQ(Bits(fast->Bitmap), expected);
-      EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
-      EXPECT_EQ(Walk(c), expectedWalk);
-      EXPECT_EQ(WalkBack(c), expectedWalk);
       EXPECT_EQ(std::set<int32_t>(expectedWalk.begin(), expectedWalk.end()), expected);
-      c.DropFilter(fast);
+      ExpectShows(c, fast, expected, expectedWalk);
       c.DropFilter(slow);
       if (HasFailure()) return;
     }
@@ -515,26 +530,10 @@ TEST_F(FilterTest, InListsOverEveryKeyShapeAgreeWithRecordByRecordEvaluation) {
       c.DeactivateFilter(slow);
 
       if (fast->OptimizeLevel == 2) {
-        int32_t sum = 0;
-        for (const std::string& v : ic.Items) {
-          const std::string one = std::string(ic.Column) + " = " + v;
-          TFilter* item =
-              c.AddFilter(nullptr, one.c_str(), nullptr, true, nullptr, false, false, false, false);
-          ClearLevels(item->Expression);
-          item->OptimizeLevel = 0;
-          c.ActivateFilter(item);
-          sum += c.GetRecordCount();
-          c.DropFilter(item);
-        }
-        EXPECT_EQ(fast->Expression->EstimatedCount, sum);
+        EXPECT_EQ(fast->Expression->EstimatedCount, SumOfItemCounts(c, ic.Column, ic.Items));
       }
 
-      c.ActivateFilter(fast);
-      EXPECT_EQ(Bits(fast->Bitmap), expected);
-      EXPECT_EQ(c.GetRecordCount(), int32_t(expected.size()));
-      EXPECT_EQ(Walk(c), expectedWalk);
-      EXPECT_EQ(WalkBack(c), expectedWalk);
-      c.DropFilter(fast);
+      ExpectShows(c, fast, expected, expectedWalk);
       c.DropFilter(slow);
       if (HasFailure()) return;
     }
