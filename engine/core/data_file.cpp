@@ -237,9 +237,7 @@ int32_t TDataFile::LastItemNumber() { return GetHeaderNextItem(Header.data()) - 
 int32_t TDataFile::ChangeCounter() { return GetHeaderChangeCounter(Header.data()); }
 
 int32_t TDataFile::ReadAheadCount(TCacheCursor* cursor, int32_t direction) {
-  if (cursor == nullptr) return 1;
-  return std::clamp(cursor->CountReadAheadRecords(ReadAheadLimit, direction), 1,
-                    std::max(ReadAheadLimit, 1));
+  return ReadAheadCountUpTo(cursor, direction, ReadAheadLimit);
 }
 
 int32_t TDataFile::ReadAheadCountUpTo(TCacheCursor* cursor, int32_t direction, int32_t limit) {

@@ -200,16 +200,22 @@ class FilterTest : public NavigationFixture {
     return bits;
   }
 
+  // The filter as it is evaluated record by record: no index path, no key list.
+  static TFilter* RecordByRecordFilter(TDataCursor& c, const std::string& text) {
+    TFilter* filter =
+        c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, false, false, false);
+    ClearLevels(filter->Expression);
+    filter->OptimizeLevel = 0;
+    return filter;
+  }
+
   // The counts of "column = item" for each item, evaluated record by record, summed.
   static int32_t SumOfItemCounts(TDataCursor& c, const std::string& column,
                                  const std::vector<std::string>& items) {
     int32_t sum = 0;
     for (const std::string& v : items) {
       const std::string one = column + " = " + v;
-      TFilter* item =
-          c.AddFilter(nullptr, one.c_str(), nullptr, true, nullptr, false, false, false, false);
-      ClearLevels(item->Expression);
-      item->OptimizeLevel = 0;
+      TFilter* item = RecordByRecordFilter(c, one);
       c.ActivateFilter(item);
       sum += c.GetRecordCount();
       c.DropFilter(item);
@@ -261,10 +267,7 @@ TEST_F(FilterTest, IndexPathsAgreeWithRecordByRecordEvaluation) {
       SCOPED_TRACE(text + " locale " + std::to_string(dc.Locale) + " index " + dc.Index);
       TFilter* fast = c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false,
                                   round % 2 == 0, false, false);
-      TFilter* slow = c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, false,
-                                  false, false);
-      ClearLevels(slow->Expression);
-      slow->OptimizeLevel = 0;
+      TFilter* slow = RecordByRecordFilter(c, text);
 
       c.ActivateFilter(slow);
       const std::set<int32_t> expected = Bits(slow->Bitmap);
@@ -413,10 +416,7 @@ TEST_F(FilterTest, InListsAgreeWithRecordByRecordEvaluation) {
                    std::to_string(threshold));
       TFilter* fast =
           c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, true, false, false);
-      TFilter* slow =
-          c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, false, false, false);
-      ClearLevels(slow->Expression);
-      slow->OptimizeLevel = 0;
+      TFilter* slow = RecordByRecordFilter(c, text);
       EXPECT_EQ(fast->OptimizeLevel, ic.WithNull ? 0 : 2);
 
       c.ActivateFilter(slow);
@@ -516,10 +516,7 @@ TEST_F(FilterTest, InListsOverEveryKeyShapeAgreeWithRecordByRecordEvaluation) {
       SCOPED_TRACE(text + " by " + ic.Index + " threshold " + std::to_string(threshold));
       TFilter* fast =
           c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, true, false, false);
-      TFilter* slow =
-          c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, false, false, false);
-      ClearLevels(slow->Expression);
-      slow->OptimizeLevel = 0;
+      TFilter* slow = RecordByRecordFilter(c, text);
       if (withNull) {
         EXPECT_EQ(fast->OptimizeLevel, 0);
       }
