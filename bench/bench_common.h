@@ -130,6 +130,14 @@ struct SuiteResult {
 // process failed or its result carries an error (the figures so far are kept).
 bool RunInProcess(const std::function<SuiteResult()>& suite, SuiteResult& result);
 
+// Runs each suite in a forked process of its own, all at once but one at a time: the
+// processes set up together, then take turns workload by workload (TakeTurn), in the
+// order of suites, every other round in reverse (from the first when firstForward).
+// A slow stretch of the machine then falls on the same workload of every store, not on
+// the whole run of one. ok[i] as RunInProcess's result.
+void RunInTurns(const std::vector<std::function<SuiteResult()>>& suites, bool firstForward,
+                std::vector<SuiteResult>& results, std::vector<bool>& ok);
+
 // Set by --cpu: a stopwatch then measures the processor time of its process (user and
 // system), which the other loads of a shared machine inflate far less than the time
 // that passes.
@@ -143,12 +151,37 @@ inline void MarkForTrace() {
   if (wanted) (void)::access("vizara-bench-mark", F_OK);
 }
 
+// Stores that run side by side (RunInTurns) take turns: each workload of a store waits
+// here for its turn, which lasts until its next workload or its end. Outside such a run
+// it returns at once.
+void TakeTurn();
+// A process forked by a store's process takes no turns of its own.
+void LeaveTurns();
+
+// Whether this process takes turns with others (RunInTurns).
+bool InTurns();
+
 class Stopwatch {
  public:
-  Stopwatch() : Start((MarkForTrace(), Now())) {}
-  double Seconds() const { return Now() - Start; }
+  Stopwatch() : Start((TakeTurn(), MarkForTrace(), Now())) {}
+  double Seconds() const { return Spent + Now() - Start; }
+
+  // Called between the operations of a read workload, every few of them: once the
+  // clock has run for a slice, the other stores take their turns before the workload
+  // goes on, off the clock. Their slices of the same workload then interleave with
+  // this one's, and a slow stretch of the machine of a second or two falls on all of
+  // them alike. A no-op outside a run in turns.
+  void Share() {
+    if (!InTurns()) return;
+    const double now = Now();
+    if (now - Start < kSliceSeconds) return;
+    Spent += now - Start;
+    TakeTurn();
+    Start = Now();
+  }
 
  private:
+  static constexpr double kSliceSeconds = 0.05;
   static double Now() {
     if (CpuTimeWatch) {
       timespec now{};
@@ -159,6 +192,7 @@ class Stopwatch {
         .count();
   }
   double Start;
+  double Spent = 0;
 };
 
 // Writes out what earlier work left dirty in the page cache (the previous store's

@@ -168,8 +168,9 @@ VIZARA_WORKLOAD Figure WorkloadLookupByKey(const Plan& plan, Table& table) {
   Random random(plan.Seed + 1);
   Row row;
   int64_t found = 0;
-  const Stopwatch watch;
+  Stopwatch watch;
   for (int32_t i = 0; i < plan.Lookups; ++i) {
+    if (i % 256 == 0) watch.Share();
     if (table.SeekId(1 + random.Below(plan.Rows)) &&
         table.Cursor.GetCurRecord(table.Record.get(), false) == 0) {
       table.ReadFields(*table.Record, row);
@@ -184,8 +185,9 @@ VIZARA_WORKLOAD Figure WorkloadLookupByName(const Plan& plan, Table& table) {
   Random random(plan.Seed + 2);
   Row row;
   int64_t found = 0;
-  const Stopwatch watch;
+  Stopwatch watch;
   for (int32_t i = 0; i < plan.Lookups; ++i) {
+    if (i % 256 == 0) watch.Share();
     const Row wanted = MakeRow(1 + random.Below(plan.Rows));
     table.Cursor.SeekKey(table.KeyOf(2, wanted.Name), true, false);
     if (table.Cursor.GetCurRecord(table.Record.get(), false) == 0) {
@@ -198,14 +200,14 @@ VIZARA_WORKLOAD Figure WorkloadLookupByName(const Plan& plan, Table& table) {
 
 VIZARA_WORKLOAD Figure WorkloadFullScan(const Plan& plan, Table& table) {
   Row row;
-  const Stopwatch watch;
+  Stopwatch watch;
   table.UseIndex("");
   int64_t rows = 0;
   for (int32_t scan = 0; scan < plan.Scans; ++scan) {
     table.Cursor.SetToBegin();
     while (table.Cursor.GetNextRecord(table.Record.get()) == 0) {
       table.ReadFields(*table.Record, row);
-      ++rows;
+      if (++rows % 65536 == 0) watch.Share();
     }
   }
   return {"4 full scan in key order (per row)", rows, watch.Seconds(), rows};
@@ -218,8 +220,9 @@ VIZARA_WORKLOAD Figure WorkloadRanges(const Plan& plan, Table& table) {
   Random random(plan.Seed + 4);
   Row row;
   int64_t rows = 0;
-  const Stopwatch watch;
+  Stopwatch watch;
   for (int32_t i = 0; i < plan.Ranges; ++i) {
+    watch.Share();
     const double from = random.Unit() * (1.0 - plan.RangeWidth);
     const double to = from + plan.RangeWidth;
     table.Cursor.InitRecord(*low);
@@ -243,8 +246,9 @@ VIZARA_WORKLOAD Figure WorkloadFilter(const FilterWorkload& workload, Table& tab
   table.UseIndex("");
   Row row;
   int64_t rows = 0;
-  const Stopwatch watch;
+  Stopwatch watch;
   for (const std::string& text : workload.EngineTexts) {
+    watch.Share();
     TFilter* filter = table.Cursor.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false,
                                              true, false, false);
     table.Cursor.ActivateFilter(filter);

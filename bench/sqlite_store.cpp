@@ -118,8 +118,9 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
       Statement byKey(db, "SELECT id, name, value, day FROM t WHERE id = ?");
       Random random(plan.Seed + 1);
       int64_t found = 0;
-      const Stopwatch watch;
+      Stopwatch watch;
       for (int32_t i = 0; i < plan.Lookups; ++i) {
+        if (i % 256 == 0) watch.Share();
         sqlite3_bind_int(byKey.Handle, 1, 1 + random.Below(plan.Rows));
         if (sqlite3_step(byKey.Handle) == SQLITE_ROW) {
           ReadColumns(byKey.Handle);
@@ -133,8 +134,9 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
       Statement byName(db, "SELECT id, name, value, day FROM t WHERE name = ?");
       Random random(plan.Seed + 2);
       int64_t found = 0;
-      const Stopwatch watch;
+      Stopwatch watch;
       for (int32_t i = 0; i < plan.Lookups; ++i) {
+        if (i % 256 == 0) watch.Share();
         const Row row = MakeRow(1 + random.Below(plan.Rows));
         sqlite3_bind_text(byName.Handle, 1, row.Name, kNameLength, SQLITE_STATIC);
         if (sqlite3_step(byName.Handle) == SQLITE_ROW) {
@@ -151,11 +153,11 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     if (plan.Wants("4")) {
       Statement scan(db, "SELECT id, name, value, day FROM t ORDER BY id");
       int64_t rows = 0;
-      const Stopwatch watch;
+      Stopwatch watch;
       for (int32_t i = 0; i < plan.Scans; ++i) {
         while (sqlite3_step(scan.Handle) == SQLITE_ROW) {
           ReadColumns(scan.Handle);
-          ++rows;
+          if (++rows % 65536 == 0) watch.Share();
         }
         sqlite3_reset(scan.Handle);
       }
@@ -169,8 +171,9 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
                       "ORDER BY value");
       Random random(plan.Seed + 4);
       int64_t rows = 0;
-      const Stopwatch watch;
+      Stopwatch watch;
       for (int32_t i = 0; i < plan.Ranges; ++i) {
+        watch.Share();
         const double low = random.Unit() * (1.0 - plan.RangeWidth);
         sqlite3_bind_double(range.Handle, 1, low);
         sqlite3_bind_double(range.Handle, 2, low + plan.RangeWidth);
@@ -189,8 +192,9 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     for (const FilterWorkload& workload : FilterWorkloads(plan)) {
       if (!plan.Wants(workload.Name)) continue;
       int64_t rows = 0;
-      const Stopwatch watch;
+      Stopwatch watch;
       for (const std::string& condition : workload.SqlConditions) {
+        watch.Share();
         // The engine walks a filter in primary key order: SQLite delivers the same rows
         // in the same order.
         const std::string sql =

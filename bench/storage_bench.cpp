@@ -4,7 +4,9 @@
 // one table of time per operation and ratios.
 //
 // Every store runs in a process of its own, so that its peak memory is its own and no
-// store inherits another's caches or open files. Data files go to a scratch folder
+// store inherits another's caches or open files. The stores' processes run side by side
+// and take turns workload by workload, so that the machine's slow stretches fall alike
+// on every store's figure of a workload. Data files go to a scratch folder
 // under the temporary directory, which is removed afterwards.
 //
 //   vizara_bench [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S]
@@ -150,6 +152,7 @@ void ProcessMarks::Stop() { Stopped = MonotonicSeconds(); }
 
 bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
                      int32_t firstId, int32_t perProcess, double& seconds) {
+  TakeTurn();
   MarkForTrace();
   struct Child {
     pid_t Pid = -1;
@@ -165,6 +168,7 @@ bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>&
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+      LeaveTurns();
       close(down[1]);
       close(up[0]);
       ProcessMarks marks(up[1], down[0]);
@@ -445,8 +449,9 @@ int main(int argc, char** argv) {
               "ModifyRecord/DeleteRecord\n");
   std::printf("  bulk      one transaction, committed early after %.0f s (--bulk-limit); index "
               "pages 4 KB\n", bulkLimit);
-  std::printf("  passes    each store runs %d times per size, each time in a fresh process and "
-              "folder;\n            a workload's time is its fastest pass (--passes)\n", passes);
+  std::printf("  passes    %d per size; in each, every store runs in a fresh process and folder, "
+              "all side by side\n            taking turns workload by workload; a workload's "
+              "time is its fastest pass (--passes)\n", passes);
   std::printf("  ratio = store time per operation / sqlite time per operation (below 1.0: "
               "faster)\n");
   std::printf("  memory    peak resident size of the store's process; \"after the bulk append\": "
@@ -467,11 +472,11 @@ int main(int argc, char** argv) {
                 plan.Rows, plan.Lookups, plan.Scans, plan.Ranges, plan.FilterOpens,
                 plan.FilterScans, plan.SingleAppends, plan.Changes, plan.ProcessAppends);
     std::fflush(stdout);
-    // Each store runs `passes` times, each time in a fresh folder and process; a
-    // workload's figure is its fastest pass (the machine's hiccups only ever slow a
-    // pass down), the memory figures the largest. The passes take turns among the
-    // stores, every other one in reverse order, so that a slow stretch of the machine
-    // falls on one pass of several stores rather than on every pass of one.
+    // Each pass runs every store once, each in a fresh folder and process, all side by
+    // side and taking turns workload by workload, so that a slow stretch of the
+    // machine falls on the same workload of every store. A workload's figure is its
+    // fastest pass (the machine's hiccups only ever slow a pass down), the memory
+    // figures the largest. Every other pass begins its turns from the last store.
     int pass = 0;
     auto folder = [&](const std::string& label) {
       const std::string path =
@@ -479,42 +484,41 @@ int main(int argc, char** argv) {
       std::filesystem::create_directories(path);
       return path;
     };
-    struct Store {
-      std::string Label;
-      std::function<SuiteResult()> Body;
-    };
-    std::vector<Store> stores;
+    std::vector<std::string> labels;
+    std::vector<std::function<SuiteResult()>> suites;
     auto add = [&](const std::string& label, std::function<SuiteResult()> body) {
-      if (only.empty() || only == label) stores.push_back({label, std::move(body)});
+      if (!only.empty() && only != label) return;
+      labels.push_back(label);
+      suites.push_back(std::move(body));
     };
     add("engine", [&] { return RunEngineSuite(plan, folder("engine"), defaults); });
     add("engine2mb", [&] { return RunEngineSuite(plan, folder("engine2mb"), sized); });
     add("engine16mb", [&] { return RunEngineSuite(plan, folder("engine16mb"), large); });
     add("sqlite", [&] { return RunSqliteSuite(plan, folder("sqlite")); });
-    std::vector<StoreRun> runs(stores.size());
-    std::vector<double> seconds(stores.size(), 0);
+    std::vector<StoreRun> runs(suites.size());
     for (pass = 0; pass < passes; ++pass) {
-      for (std::size_t k = 0; k < stores.size(); ++k) {
-        const std::size_t i = pass % 2 == 0 ? k : stores.size() - 1 - k;
-        SuiteResult result;
-        const Stopwatch watch;
-        const bool ok = RunInProcess(stores[i].Body, result);
-        seconds[i] += watch.Seconds();
+      std::vector<SuiteResult> results;
+      std::vector<bool> ok;
+      const double started = MonotonicSeconds();
+      RunInTurns(suites, pass % 2 == 0, results, ok);
+      for (std::size_t i = 0; i < suites.size(); ++i) {
         StoreRun& store = runs[i];
         if (pass == 0) {
-          store.Label = stores[i].Label;
-          store.Ok = ok;
-          store.Result = std::move(result);
+          store.Label = labels[i];
+          store.Ok = ok[i];
+          store.Result = std::move(results[i]);
         } else {
-          store.Ok = store.Ok && ok;
-          KeepFastest(store.Result, result);
+          store.Ok = store.Ok && ok[i];
+          KeepFastest(store.Result, results[i]);
         }
       }
+      std::printf("  pass %d done in %.1f s\n", pass + 1, MonotonicSeconds() - started);
     }
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      if (!runs[i].Ok) ++failures;
-      std::printf("  %s done in %.1f s%s\n", runs[i].Label.c_str(), seconds[i],
-                  runs[i].Ok ? "" : " (FAILED)");
+    for (const StoreRun& run : runs) {
+      if (!run.Ok) {
+        ++failures;
+        std::printf("  %s FAILED\n", run.Label.c_str());
+      }
     }
     std::fflush(stdout);
     PrintTable(plan, runs);

@@ -1112,11 +1112,13 @@ bool TBufferedFile::SpillChanged() {
   if (ChangedBuffers.empty()) return false;
 
   // The oldest quarter of the cache goes, so that a long transaction spills in few
-  // writes, and a batch of images fits the scratch image.
+  // rounds: each round looks through every changed buffer, and a larger batch only
+  // makes a large cache spill as seldom as a small one. The images go out in pieces
+  // that fit the scratch image.
   const int32_t imageSize = ImageSize();
-  const std::size_t batch = std::clamp<std::size_t>(
-      static_cast<std::size_t>(Capacity / 4), 1,
-      std::max<std::size_t>(kSpillBatchBytes / static_cast<std::size_t>(std::max(imageSize, 1)), 1));
+  const std::size_t batch = static_cast<std::size_t>(std::max(Capacity / 4, 1));
+  const std::size_t piece =
+      std::max<std::size_t>(kSpillBatchBytes / static_cast<std::size_t>(std::max(imageSize, 1)), 1);
   auto older = [](const TBuffer* a, const TBuffer* b) { return a->UseStamp < b->UseStamp; };
   if (ChangedBuffers.size() > batch) {
     std::nth_element(ChangedBuffers.begin(), ChangedBuffers.begin() + static_cast<std::ptrdiff_t>(batch),
@@ -1129,11 +1131,11 @@ bool TBufferedFile::SpillChanged() {
             [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
 
   const std::size_t bytes = ChangedBuffers.size() * static_cast<std::size_t>(imageSize);
-  uint8_t* const images = WriteImage.Reserve(bytes);
+  uint8_t* const images =
+      WriteImage.Reserve(std::min(ChangedBuffers.size(), piece) * static_cast<std::size_t>(imageSize));
   std::vector<int32_t> slots;
+  slots.reserve(ChangedBuffers.size());
   try {
-    for (std::size_t i = 0; i < ChangedBuffers.size(); ++i)
-      ChangedBuffers[i]->Save(images + i * static_cast<std::size_t>(imageSize));
     if (SpillHandle < 0) {
       // Without a name it goes with its handle, also when the process is killed.
       const std::string directory = GetTempDirectory();
@@ -1142,29 +1144,33 @@ bool TBufferedFile::SpillChanged() {
       if (SpillHandle < 0) RaiseTableError(VIZARA_WRITEERR);
       SpillSlots = 0;
     }
-    // Slots that loaded items left behind are used again, so that the file holds no
-    // more than the transaction has spilled at once; the rest go to its end. Runs of
-    // consecutive slots are written at once.
-    slots.clear();
-    for (std::size_t i = 0; i < ChangedBuffers.size(); ++i) {
-      if (!FreeSpillSlots.empty()) {
-        slots.push_back(FreeSpillSlots.back());
-        FreeSpillSlots.pop_back();
-      } else {
-        slots.push_back(SpillSlots++);
+    for (std::size_t first = 0; first < ChangedBuffers.size(); first += piece) {
+      const std::size_t last = std::min(first + piece, ChangedBuffers.size());
+      for (std::size_t i = first; i < last; ++i)
+        ChangedBuffers[i]->Save(images + (i - first) * static_cast<std::size_t>(imageSize));
+      // Slots that loaded items left behind are used again, so that the file holds no
+      // more than the transaction has spilled at once; the rest go to its end. Runs of
+      // consecutive slots are written at once.
+      for (std::size_t i = first; i < last; ++i) {
+        if (!FreeSpillSlots.empty()) {
+          slots.push_back(FreeSpillSlots.back());
+          FreeSpillSlots.pop_back();
+        } else {
+          slots.push_back(SpillSlots++);
+        }
       }
-    }
-    for (std::size_t i = 0; i < slots.size();) {
-      std::size_t end = i + 1;
-      while (end < slots.size() && slots[end] == slots[end - 1] + 1) ++end;
-      const int64_t at = static_cast<int64_t>(slots[i]) * imageSize;
-      const int32_t count = static_cast<int32_t>((end - i) * static_cast<std::size_t>(imageSize));
-      if (SeekEngineFile(SpillHandle, kSeekFromStart, at) != at ||
-          WriteEngineFile(SpillHandle, images + i * static_cast<std::size_t>(imageSize), count) !=
-              count) {
-        RaiseTableError(VIZARA_WRITEERR);
+      for (std::size_t i = first; i < last;) {
+        std::size_t end = i + 1;
+        while (end < last && slots[end] == slots[end - 1] + 1) ++end;
+        const int64_t at = static_cast<int64_t>(slots[i]) * imageSize;
+        const int32_t count = static_cast<int32_t>((end - i) * static_cast<std::size_t>(imageSize));
+        if (SeekEngineFile(SpillHandle, kSeekFromStart, at) != at ||
+            WriteEngineFile(SpillHandle, images + (i - first) * static_cast<std::size_t>(imageSize),
+                            count) != count) {
+          RaiseTableError(VIZARA_WRITEERR);
+        }
+        i = end;
       }
-      i = end;
     }
   } catch (...) {
     // Nothing was spilled: the buffers still hold the only copy, and the slots taken

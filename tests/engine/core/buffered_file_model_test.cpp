@@ -24,7 +24,6 @@
 namespace vizara {
 namespace {
 
-constexpr int32_t kItemSize = 16;
 constexpr int64_t kHeaderSize = 32;
 constexpr uint8_t kProbeCount = 4;
 constexpr uint8_t kGrowStep = 64;
@@ -63,8 +62,8 @@ class ItemFile : public TBufferedFile {
   void AllocItemNumber() override { ++itemCount; }
   int32_t MaxBufferCount() override { return capacity; }
   int32_t MaxReadAhead() override { return std::max(capacity / 2, 1); }
-  int32_t ImageSize() override { return kItemSize; }
-  int32_t PayloadSize() override { return kItemSize; }
+  int32_t ImageSize() override { return itemSize; }
+  int32_t PayloadSize() override { return itemSize; }
   int64_t HeaderSize() override { return kHeaderSize; }
   int32_t LastItemNumber() override { return itemCount - 1; }
   int32_t ChangeCounter() override { return 0; }
@@ -85,6 +84,7 @@ class ItemFile : public TBufferedFile {
   }
 
   int32_t capacity;
+  int32_t itemSize = 16;
   int32_t itemCount = 1;
   int writes = 0;
 };
@@ -283,7 +283,13 @@ struct Held {
   CacheModel::Item* Model;  // null once the buffer was dropped from the cache
 };
 
-class CacheModelTest : public ::testing::TestWithParam<int32_t> {
+// A large cache of large items spills its oldest quarter in several writes.
+struct CacheShape {
+  int32_t Capacity;
+  int32_t ItemSize;
+};
+
+class CacheModelTest : public ::testing::TestWithParam<CacheShape> {
  protected:
   void Check(const CacheModel& model, bool full) {
     ASSERT_EQ(file->BufferCount(), int32_t(model.Chain.size()));
@@ -296,7 +302,7 @@ class CacheModelTest : public ::testing::TestWithParam<int32_t> {
       ASSERT_NE(b, nullptr);
       ASSERT_EQ(b->BufferNumber, item.Number) << "the chain's order (and so the victims) differ";
       ASSERT_EQ(b->Data[0], item.Value) << "item " << item.Number;
-      ASSERT_EQ(b->Data[kItemSize - 1], item.Value) << "item " << item.Number;
+      ASSERT_EQ(b->Data[file->itemSize - 1], item.Value) << "item " << item.Number;
       ASSERT_EQ(b->Changed, item.Changed) << "item " << item.Number;
       ASSERT_EQ(b->PinCount, item.Pins) << "item " << item.Number;
       b = b->Older;
@@ -307,14 +313,14 @@ class CacheModelTest : public ::testing::TestWithParam<int32_t> {
 
   void CheckDisk(const CacheModel& model) {
     const int64_t size = file->GetSize();
-    ASSERT_EQ(size, kHeaderSize + int64_t(model.DiskItems()) * kItemSize);
+    ASSERT_EQ(size, kHeaderSize + int64_t(model.DiskItems()) * file->itemSize);
     std::vector<uint8_t> image(std::size_t(size - kHeaderSize));
     file->Seek(kSeekFromStart, kHeaderSize);
     if (!image.empty()) file->TBufferedFile::Read(image.data(), int32_t(image.size()), false);
     for (int32_t n = 1; n <= model.DiskItems(); ++n) {
-      const uint8_t* at = image.data() + std::size_t(n - 1) * kItemSize;
+      const uint8_t* at = image.data() + std::size_t(n - 1) * file->itemSize;
       ASSERT_EQ(at[0], model.OnDisk(n)) << "item " << n << " on the file";
-      ASSERT_EQ(at[kItemSize - 1], model.OnDisk(n)) << "item " << n << " on the file";
+      ASSERT_EQ(at[file->itemSize - 1], model.OnDisk(n)) << "item " << n << " on the file";
     }
   }
 
@@ -334,18 +340,19 @@ class CacheModelTest : public ::testing::TestWithParam<int32_t> {
 };
 
 TEST_P(CacheModelTest, RandomUseMatchesThePolicy) {
-  const int32_t capacity = GetParam();
+  const int32_t capacity = GetParam().Capacity;
   const int32_t items = capacity * 3 / 2 + 8;
   const int steps = capacity >= 1024 ? 12000 : 4000;
   const int fullCheckEvery = capacity >= 1024 ? 500 : 1;
 
   file = std::make_unique<ItemFile>(&table, &registry, capacity);
+  file->itemSize = GetParam().ItemSize;
   file->InMemory = true;
   file->FileName = "/mem/model.dat";
   file->CreateNew();
-  std::vector<uint8_t> image(std::size_t(kHeaderSize + int64_t(items) * kItemSize), 0);
+  std::vector<uint8_t> image(std::size_t(kHeaderSize + int64_t(items) * file->itemSize), 0);
   for (int32_t n = 1; n <= items; ++n)
-    std::memset(image.data() + kHeaderSize + (n - 1) * kItemSize, uint8_t(n), kItemSize);
+    std::memset(image.data() + kHeaderSize + (n - 1) * file->itemSize, uint8_t(n), file->itemSize);
   file->TBufferedFile::Write(image.data(), int32_t(image.size()));
   file->itemCount = items + 1;
   file->ResetCache();
@@ -402,7 +409,7 @@ TEST_P(CacheModelTest, RandomUseMatchesThePolicy) {
       if (appending) {
         // An appended item is filled at once, as every caller does.
         const uint8_t value = uint8_t(1 + below(255));
-        std::memset(buffer->Data.data(), value, kItemSize);
+        std::memset(buffer->Data.data(), value, file->itemSize);
         buffer->Changed = true;
         item.Value = value;
         item.Changed = true;
@@ -411,7 +418,7 @@ TEST_P(CacheModelTest, RandomUseMatchesThePolicy) {
       // Change a held buffer.
       Held& h = held[std::size_t(below(int32_t(held.size())))];
       const uint8_t value = uint8_t(1 + below(255));
-      std::memset(h.Buffer->Data.data(), value, kItemSize);
+      std::memset(h.Buffer->Data.data(), value, file->itemSize);
       h.Buffer->Changed = true;
       if (h.Model != nullptr) {
         h.Model->Value = value;
@@ -471,7 +478,9 @@ TEST_P(CacheModelTest, RandomUseMatchesThePolicy) {
   for (const CacheModel::Item& item : model.Chain) EXPECT_FALSE(item.Changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Capacities, CacheModelTest, ::testing::Values(4, 64, 4096));
+INSTANTIATE_TEST_SUITE_P(Capacities, CacheModelTest,
+                         ::testing::Values(CacheShape{4, 16}, CacheShape{64, 16},
+                                           CacheShape{4096, 16}, CacheShape{4096, 1024}));
 
 }  // namespace
 }  // namespace vizara

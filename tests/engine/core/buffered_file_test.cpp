@@ -318,6 +318,41 @@ TEST_F(BufferCache, SpilledAppendedItemsReachTheFileInOneRunWithTheCachedOnes) {
   EXPECT_FALSE(file->SpillFileOpen());
 }
 
+TEST_F(BufferCache, ALargeCacheSpillsItsOldestQuarterInPiecesAndEveryImageComesBack) {
+  // A quarter of this cache is more than the scratch image holds: it goes out in pieces.
+  const int32_t capacity = 4 * int32_t(TScratchImage::kKeptBytes / kItemSize) + 64;
+  MakeFile(2);
+  file->capacity = capacity;
+  file->maxItems = 2 * capacity;
+  file->ResetCache();
+  table.inTransaction = true;
+  const int32_t last = capacity + 3;  // one more changed item than the cache holds
+  // (0xEE would read as a damaged image.)
+  auto value = [](int32_t n) { return uint8_t(1 + (n * 7 + n / 251) % 200); };
+  for (int32_t n = 3; n <= last; ++n) {
+    TBuffer* b = Fetch(n);
+    std::memset(b->Data.data(), value(n), kItemSize);
+    b->Changed = true;
+    file->ReleaseBuffer(b);
+  }
+  EXPECT_EQ(file->SpilledCount(), capacity / 4);
+  EXPECT_EQ(file->FindBuffer(3), nullptr);  // the oldest went
+  EXPECT_NE(file->FindBuffer(last), nullptr);
+  EXPECT_EQ(file->writes, 0);
+  for (int32_t n = 3; n <= last; n += 97) {
+    TBuffer* b = Fetch(n);
+    ASSERT_EQ(b->Data[0], value(n)) << n;
+    ASSERT_EQ(b->Data[kItemSize - 1], value(n)) << n;
+    file->ReleaseBuffer(b);
+  }
+  EXPECT_EQ(file->CheckConsistency(), "");
+
+  table.inTransaction = false;
+  EXPECT_TRUE(file->WriteChanged(false));
+  for (int32_t n = 3; n <= last; ++n) ASSERT_EQ(ByteOnFile(n), value(n)) << n;
+  EXPECT_FALSE(file->SpillFileOpen());
+}
+
 TEST_F(BufferCache, AReadAheadFromTheFilePassesSpilledItemsBy) {
   MakeFile(20);
   file->capacity = 8;
