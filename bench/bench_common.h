@@ -166,7 +166,7 @@ class Stopwatch {
   Stopwatch() : Start((TakeTurn(), MarkForTrace(), Now())) {}
   double Seconds() const { return Spent + Now() - Start; }
 
-  // Called between the operations of a read workload, every few of them: once the
+  // Called between the operations of a workload, every few of them: once the
   // clock has run for a slice, the other stores take their turns before the workload
   // goes on, off the clock. Their slices of the same workload then interleave with
   // this one's, and a slow stretch of the machine of a second or two falls on all of

@@ -264,8 +264,11 @@ VIZARA_WORKLOAD Figure WorkloadFilter(const FilterWorkload& workload, Table& tab
 
 VIZARA_WORKLOAD Figure WorkloadSingleAppends(const Plan& plan, Table& table) {
   table.UseIndex("");
-  const Stopwatch watch;
-  for (int32_t i = 1; i <= plan.SingleAppends; ++i) table.Append(MakeRow(plan.Rows + i));
+  Stopwatch watch;
+  for (int32_t i = 1; i <= plan.SingleAppends; ++i) {
+    if (i % 64 == 0) watch.Share();
+    table.Append(MakeRow(plan.Rows + i));
+  }
   return {"2 append, each post on its own", plan.SingleAppends, watch.Seconds(),
           table.Cursor.GetTotalRecordCount() - int64_t(plan.Rows)};
 }
@@ -291,8 +294,10 @@ bool ReadForChange(Table& table, int32_t id, bool lock) {
 VIZARA_WORKLOAD Figure WorkloadModify(Table& table, const std::vector<int32_t>& ids) {
   table.UseIndex("");
   int64_t changed = 0;
-  const Stopwatch watch;
+  Stopwatch watch;
+  int32_t done = 0;
   for (const int32_t id : ids) {
+    if (++done % 64 == 0) watch.Share();
     if (!ReadForChange(table, id, true)) continue;
     const double value = MakeRow(id, 1).Value;
     table.Cursor.SetFieldValue(3, *table.Record, &value, false, false);
@@ -306,8 +311,10 @@ VIZARA_WORKLOAD Figure WorkloadModify(Table& table, const std::vector<int32_t>& 
 VIZARA_WORKLOAD Figure WorkloadDelete(Table& table, const std::vector<int32_t>& ids) {
   table.UseIndex("");
   int64_t deleted = 0;
-  const Stopwatch watch;
+  Stopwatch watch;
+  int32_t done = 0;
   for (const int32_t id : ids) {
+    if (++done % 64 == 0) watch.Share();
     if (!ReadForChange(table, id, false)) continue;
     table.Cursor.DeleteRecord(*table.Record, false);
     ++deleted;

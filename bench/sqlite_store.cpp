@@ -212,8 +212,9 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     // 2. Appends outside a transaction.
     if (plan.Wants("2")) {
       Statement insert(db, kInsert);
-      const Stopwatch watch;
+      Stopwatch watch;
       for (int32_t i = 1; i <= plan.SingleAppends; ++i) {
+        if (i % 64 == 0) watch.Share();
         const Row row = MakeRow(plan.Rows + i);
         BindRow(insert, row);
         insert.Run();
@@ -231,8 +232,10 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     if (plan.Wants("6a")) {
       Statement update(db, "UPDATE t SET value = ? WHERE id = ?");
       int64_t changed = 0;
-      const Stopwatch watch;
+      Stopwatch watch;
+      int32_t done = 0;
       for (const int32_t id : modify) {
+        if (++done % 64 == 0) watch.Share();
         sqlite3_bind_double(update.Handle, 1, MakeRow(id, 1).Value);
         sqlite3_bind_int(update.Handle, 2, id);
         update.Run();
@@ -245,8 +248,10 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     if (plan.Wants("6b")) {
       Statement erase(db, "DELETE FROM t WHERE id = ?");
       int64_t deleted = 0;
-      const Stopwatch watch;
+      Stopwatch watch;
+      int32_t done = 0;
       for (const int32_t id : remove) {
+        if (++done % 64 == 0) watch.Share();
         sqlite3_bind_int(erase.Handle, 1, id);
         erase.Run();
         deleted += sqlite3_changes(db.Handle);

@@ -5,13 +5,15 @@
 //
 // Every store runs in a process of its own, so that its peak memory is its own and no
 // store inherits another's caches or open files. The stores' processes run side by side
-// and take turns workload by workload, so that the machine's slow stretches fall alike
-// on every store's figure of a workload. Data files go to a scratch folder
+// and take turns workload by workload, and every 50 ms within a workload (except the bulk
+// append and the two appending processes), so that the machine's slow stretches fall
+// alike on every store's figure of a workload. Data files go to a scratch folder
 // under the temporary directory, which is removed afterwards.
 //
-//   vizara_bench [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S]
+//   vizara_bench [--rows N[,N...]] [--store STORE[,STORE...]] [--bulk-limit S]
 //                [--only ID[,ID...]] [--repeat N] [--passes N] [--cpu] [--keep]
 //
+// --store: the stores to run (engine, engine2mb, engine16mb, sqlite; default all).
 // --only: after the bulk append, run only the workloads with these identifiers (the
 // figure's leading "3a", "8c" and so on), for profiling one workload.
 // --repeat: runs the range and filter workloads N times as often (default 1): their
@@ -349,6 +351,11 @@ Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& onl
   return plan;
 }
 
+// A pass over a small table takes seconds, and its workloads a few tens of milliseconds
+// each, which one stall of the machine can stretch by a tenth: more passes give each
+// workload more chances at a quiet stretch.
+int PassesFor(int32_t rows) { return rows <= 10000 ? 5 : rows <= 100000 ? 3 : 2; }
+
 std::vector<std::string> ParseList(const std::string& text) {
   std::vector<std::string> items;
   std::stringstream in(text);
@@ -377,19 +384,19 @@ std::vector<int32_t> ParseRows(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace vizara::bench;
   std::vector<int32_t> sizes = {10000, 100000, 1000000};
-  std::string only;
+  std::vector<std::string> stores;  // empty: all
   std::vector<std::string> workloads;
   bool keep = false;
   double bulkLimit = 60;
   int32_t repeat = 1;
-  int passes = 2;
+  int passes = 0;  // 0: by the table's size (PassesFor)
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--rows" && i + 1 < argc) {
         sizes = ParseRows(argv[++i]);
       } else if (arg == "--store" && i + 1 < argc) {
-        only = argv[++i];
+        stores = ParseList(argv[++i]);
       } else if (arg == "--bulk-limit" && i + 1 < argc) {
         bulkLimit = std::stod(argv[++i]);
       } else if (arg == "--only" && i + 1 < argc) {
@@ -406,7 +413,7 @@ int main(int argc, char** argv) {
         keep = true;
       } else {
         std::fprintf(stderr,
-                     "usage: %s [--rows N[,N...]] [--store engine|engine2mb|engine16mb|sqlite] [--bulk-limit S] [--only ID[,ID...]] [--repeat N] [--passes N] [--cpu] [--keep]\n",
+                     "usage: %s [--rows N[,N...]] [--store STORE[,STORE...]] [--bulk-limit S] [--only ID[,ID...]] [--repeat N] [--passes N] [--cpu] [--keep]\n",
                      argv[0]);
         return 2;
       }
@@ -449,9 +456,11 @@ int main(int argc, char** argv) {
               "ModifyRecord/DeleteRecord\n");
   std::printf("  bulk      one transaction, committed early after %.0f s (--bulk-limit); index "
               "pages 4 KB\n", bulkLimit);
-  std::printf("  passes    %d per size; in each, every store runs in a fresh process and folder, "
-              "all side by side\n            taking turns workload by workload; a workload's "
-              "time is its fastest pass (--passes)\n", passes);
+  const std::string passCount =
+      passes > 0 ? std::to_string(passes) + " per size" : "5 up to 10,000 rows, 3 up to 100,000, else 2";
+  std::printf("  passes    %s; in each, every store runs in a fresh process and folder, "
+              "all side by side\n            taking turns every workload and every 50 ms; a "
+              "workload's time is its fastest pass (--passes)\n", passCount.c_str());
   std::printf("  ratio = store time per operation / sqlite time per operation (below 1.0: "
               "faster)\n");
   std::printf("  memory    peak resident size of the store's process; \"after the bulk append\": "
@@ -473,8 +482,8 @@ int main(int argc, char** argv) {
                 plan.FilterScans, plan.SingleAppends, plan.Changes, plan.ProcessAppends);
     std::fflush(stdout);
     // Each pass runs every store once, each in a fresh folder and process, all side by
-    // side and taking turns workload by workload, so that a slow stretch of the
-    // machine falls on the same workload of every store. A workload's figure is its
+    // side and taking turns workload by workload and slice by slice, so that a slow
+    // stretch of the machine falls on the same workload of every store. A workload's figure is its
     // fastest pass (the machine's hiccups only ever slow a pass down), the memory
     // figures the largest. Every other pass begins its turns from the last store.
     int pass = 0;
@@ -487,7 +496,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> labels;
     std::vector<std::function<SuiteResult()>> suites;
     auto add = [&](const std::string& label, std::function<SuiteResult()> body) {
-      if (!only.empty() && only != label) return;
+      if (!stores.empty() && std::find(stores.begin(), stores.end(), label) == stores.end()) return;
       labels.push_back(label);
       suites.push_back(std::move(body));
     };
@@ -496,7 +505,8 @@ int main(int argc, char** argv) {
     add("engine16mb", [&] { return RunEngineSuite(plan, folder("engine16mb"), large); });
     add("sqlite", [&] { return RunSqliteSuite(plan, folder("sqlite")); });
     std::vector<StoreRun> runs(suites.size());
-    for (pass = 0; pass < passes; ++pass) {
+    const int passesHere = passes > 0 ? passes : PassesFor(rows);
+    for (pass = 0; pass < passesHere; ++pass) {
       std::vector<SuiteResult> results;
       std::vector<bool> ok;
       const double started = MonotonicSeconds();
