@@ -317,9 +317,11 @@ class ProcessMarks {
   int In;
 };
 
-// The concurrent workload: two forked processes each run body(first id, count, marks);
-// the figure's time runs from the common start to the last stop. False when a process
-// failed. Fork only while the caller holds no table file open.
+// The concurrent workload: two forked processes each run body(first id, count, marks),
+// in rounds of at most 2,500 rows each with fresh processes; the ids first id on to
+// 2 x perProcess are all appended once. The figure's time is the sum of the rounds',
+// each from the common start to the last stop. False when a process failed. Fork only
+// while the caller holds no table file open.
 bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
                      int32_t firstId, int32_t perProcess, double& seconds);
 

@@ -152,8 +152,11 @@ void ProcessMarks::Start() {
 
 void ProcessMarks::Stop() { Stopped = MonotonicSeconds(); }
 
-bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
-                     int32_t firstId, int32_t perProcess, double& seconds) {
+namespace {
+
+// One round of the concurrent workload: two fresh processes, perProcess rows each.
+bool RunTwoProcessRound(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
+                        int32_t firstId, int32_t perProcess, double& seconds) {
   TakeTurn();
   MarkForTrace();
   struct Child {
@@ -215,6 +218,27 @@ bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>&
   }
   seconds = ok ? last - first : 0;
   return ok;
+}
+
+}  // namespace
+
+bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
+                     int32_t firstId, int32_t perProcess, double& seconds) {
+  // In rounds of a few tenths of a second, each a turn of its own, so that the stores
+  // run side by side share the machine's slow stretches here too.
+  constexpr int32_t kRoundRows = 2500;
+  seconds = 0;
+  for (int32_t done = 0; done < perProcess;) {
+    const int32_t rows = std::min(kRoundRows, perProcess - done);
+    double round = 0;
+    if (!RunTwoProcessRound(body, firstId + 2 * done, rows, round)) {
+      seconds = 0;
+      return false;
+    }
+    seconds += round;
+    done += rows;
+  }
+  return true;
 }
 
 namespace {
@@ -337,7 +361,7 @@ Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& onl
   // The reads of a small table repeat until each workload runs for tens of
   // milliseconds at least: a few milliseconds' timing moved with every hiccup of the
   // machine.
-  plan.Scans = std::max(1, 1000000 / rows);
+  plan.Scans = std::max(3, 1000000 / rows);
   plan.Ranges = rows <= 10000 ? 1000 : rows <= 100000 ? 100 : 20;
   plan.SingleAppends = std::min(rows, 100000);
   plan.Changes = rows / 10;
