@@ -84,7 +84,8 @@ struct Plan {
   int32_t SingleAppends = 0;   // appends outside a transaction (ids after Rows)
   int32_t Changes = 0;         // rows modified, and rows deleted (10%)
   int32_t ProcessAppends = 0;  // appends of each of the two processes
-  int32_t FilterOpens = 0;     // opens of each indexed filter workload
+  int32_t FilterOpens = 0;     // opens of the indexed range filters (8b, 8e)
+  int32_t KeyFilterOpens = 0;  // opens of the key filters (8a, 8c), cheap at any size
   int32_t FilterScans = 0;     // opens of the filter that reads every record
   double RangeWidth = 0.01;    // of the float's [0, 1) spread: 1% of the rows
   uint64_t Seed = 12345;

@@ -82,7 +82,7 @@ std::vector<FilterWorkload> FilterWorkloads(const Plan& plan) {
   Random random(plan.Seed + 10);
   FilterWorkload& equal = workloads[0];
   equal.Name = "8a filter: indexed equality";
-  for (int32_t i = 0; i < plan.FilterOpens; ++i) {
+  for (int32_t i = 0; i < plan.KeyFilterOpens; ++i) {
     const Row row = MakeRow(1 + random.Below(plan.Rows));
     equal.EngineTexts.push_back(std::string("Name = '") + row.Name + "'");
     equal.SqlConditions.push_back(std::string("name = '") + row.Name + "'");
@@ -97,7 +97,7 @@ std::vector<FilterWorkload> FilterWorkloads(const Plan& plan) {
   }
   FilterWorkload& in = workloads[2];
   in.Name = "8c filter: IN with 100 values";
-  for (int32_t i = 0; i < plan.FilterOpens; ++i) {
+  for (int32_t i = 0; i < plan.KeyFilterOpens; ++i) {
     std::string list;
     for (int v = 0; v < 100; ++v) {
       if (v > 0) list += ", ";
@@ -357,10 +357,14 @@ Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& onl
   plan.Only = only;
   plan.Rows = rows;
   plan.BulkLimitSeconds = bulkLimit;
-  plan.Lookups = std::min(rows, 100000);
   // The reads of a small table repeat until each workload runs for tens of
   // milliseconds at least: a few milliseconds' timing moved with every hiccup of the
-  // machine.
+  // machine. A look-up, an equality filter and an IN list cost about the same at
+  // every size, so they run as often at every size (10,000 look-ups of a small table
+  // took 9 ms, 20 equality filters of a large one under 1 ms, and either moved by a
+  // fifth from one run to the next).
+  plan.Lookups = 100000;
+  plan.KeyFilterOpens = 1000;
   plan.Scans = std::max(3, 1000000 / rows);
   plan.Ranges = rows <= 10000 ? 1000 : rows <= 100000 ? 100 : 20;
   plan.SingleAppends = std::min(rows, 100000);
@@ -371,6 +375,7 @@ Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& onl
   plan.Scans *= repeat;
   plan.Ranges *= repeat;
   plan.FilterOpens *= repeat;
+  plan.KeyFilterOpens *= repeat;
   plan.FilterScans *= repeat;
   return plan;
 }
@@ -499,11 +504,12 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const int32_t rows : sizes) {
     const Plan plan = PlanFor(rows, bulkLimit, workloads, repeat);
-    std::printf("\n%d rows: %d look-ups per index, %d full scans, %d ranges of 1%%, %d and %d "
-                "filter opens, %d single appends, %d modifications and deletions, 2 x %d "
-                "concurrent appends\n",
-                plan.Rows, plan.Lookups, plan.Scans, plan.Ranges, plan.FilterOpens,
-                plan.FilterScans, plan.SingleAppends, plan.Changes, plan.ProcessAppends);
+    std::printf("\n%d rows: %d look-ups per index, %d full scans, %d ranges of 1%%, %d, %d and "
+                "%d filter opens (8a and 8c, 8b and 8e, 8d), %d single appends, %d "
+                "modifications and deletions, 2 x %d concurrent appends\n",
+                plan.Rows, plan.Lookups, plan.Scans, plan.Ranges, plan.KeyFilterOpens,
+                plan.FilterOpens, plan.FilterScans, plan.SingleAppends, plan.Changes,
+                plan.ProcessAppends);
     std::fflush(stdout);
     // Each pass runs every store once, each in a fresh folder and process, all side by
     // side and taking turns workload by workload and slice by slice, so that a slow
