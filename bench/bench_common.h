@@ -303,27 +303,30 @@ SuiteResult RunEngineSuite(const Plan& plan, const std::string& folder,
 SuiteResult RunSqliteSuite(const Plan& plan, const std::string& folder);
 std::string SqliteVersion();
 
-// The timing marks of one of the two appending processes: Start after its set-up
-// (it waits there for the other), Stop after its last row.
-class ProcessMarks {
+// One of the two appending processes' side of the rounds: Next reports the process
+// ready (after its set-up, or after its round before) and waits for the parent's next
+// round, the ids to append; Done ends the round's clock.
+class ProcessRounds {
  public:
-  ProcessMarks(int toParent, int fromParent) : Out(toParent), In(fromParent) {}
-  void Start();
-  void Stop();
-  double Started = 0;
-  double Stopped = 0;
+  ProcessRounds(int toParent, int fromParent) : Out(toParent), In(fromParent) {}
+  // False when no round is left.
+  bool Next(int32_t& firstId, int32_t& count);
+  void Done();
 
  private:
   int Out;
   int In;
+  double Started = 0;
 };
 
-// The concurrent workload: two forked processes each run body(first id, count, marks),
-// in rounds of at most 2,500 rows each with fresh processes; the ids first id on to
+// The concurrent workload: two forked processes each run body(rounds) once: it sets
+// up, then appends the ids of every round that rounds.Next hands it. The rows go in in
+// rounds of at most 2,500 per process, each round a turn of its own (TakeTurn), and the
+// processes keep their caches from one round to the next; the ids first id on to
 // 2 x perProcess are all appended once. The figure's time is the sum of the rounds',
 // each from the common start to the last stop. False when a process failed. Fork only
 // while the caller holds no table file open.
-bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
-                     int32_t firstId, int32_t perProcess, double& seconds);
+bool RunTwoProcesses(const std::function<bool(ProcessRounds&)>& body, int32_t firstId,
+                     int32_t perProcess, double& seconds);
 
 }  // namespace vizara::bench

@@ -329,12 +329,15 @@ VIZARA_WORKLOAD Figure WorkloadTwoProcesses(const Plan& plan, const std::string&
   const int32_t first = plan.Rows + plan.SingleAppends + 1;
   double seconds = 0;
   const bool ok = RunTwoProcesses(
-      [&](int32_t firstId, int32_t count, ProcessMarks& marks) {
+      [&](ProcessRounds& rounds) {
         Connection connection(folder);
         Table table(*connection.Directory);
-        marks.Start();
-        for (int32_t id = firstId; id < firstId + count; ++id) table.Append(MakeRow(id));
-        marks.Stop();
+        int32_t firstId = 0;
+        int32_t count = 0;
+        while (rounds.Next(firstId, count)) {
+          for (int32_t id = firstId; id < firstId + count; ++id) table.Append(MakeRow(id));
+          rounds.Done();
+        }
         return true;
       },
       first, plan.ProcessAppends, seconds);

@@ -267,16 +267,19 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
     const int32_t first = plan.Rows + plan.SingleAppends + 1;
     double seconds = 0;
     const bool ok = RunTwoProcesses(
-        [&](int32_t firstId, int32_t count, ProcessMarks& marks) {
+        [&](ProcessRounds& rounds) {
           Database db(path);
           Statement insert(db, kInsert);
-          marks.Start();
-          for (int32_t id = firstId; id < firstId + count; ++id) {
-            const Row row = MakeRow(id);
-            BindRow(insert, row);
-            insert.Run();
+          int32_t firstId = 0;
+          int32_t count = 0;
+          while (rounds.Next(firstId, count)) {
+            for (int32_t id = firstId; id < firstId + count; ++id) {
+              const Row row = MakeRow(id);
+              BindRow(insert, row);
+              insert.Run();
+            }
+            rounds.Done();
           }
-          marks.Stop();
           return true;
         },
         first, plan.ProcessAppends, seconds);

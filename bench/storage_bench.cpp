@@ -142,103 +142,130 @@ int64_t FolderBytes(const std::string& folder, std::string& detail) {
   return total;
 }
 
-void ProcessMarks::Start() {
+// What the parent sends to start a round, and what a process sends back at its end.
+struct RoundOrder {
+  int32_t FirstId = 0;
+  int32_t Count = 0;  // 0: no more rounds
+};
+struct RoundTimes {
+  double Started = 0;
+  double Stopped = 0;
+};
+
+bool ProcessRounds::Next(int32_t& firstId, int32_t& count) {
   const char ready = 'r';
   if (write(Out, &ready, 1) != 1) _exit(3);
-  char go = 0;
-  if (read(In, &go, 1) != 1) _exit(3);
+  RoundOrder order;
+  if (read(In, &order, sizeof order) != sizeof order) _exit(3);
+  if (order.Count == 0) return false;
+  firstId = order.FirstId;
+  count = order.Count;
   Started = MonotonicSeconds();
+  return true;
 }
 
-void ProcessMarks::Stop() { Stopped = MonotonicSeconds(); }
+void ProcessRounds::Done() {
+  const RoundTimes times{Started, MonotonicSeconds()};
+  if (write(Out, &times, sizeof times) != sizeof times) _exit(3);
+}
 
 namespace {
 
-// One round of the concurrent workload: two fresh processes, perProcess rows each.
-bool RunTwoProcessRound(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
-                        int32_t firstId, int32_t perProcess, double& seconds) {
-  TakeTurn();
-  MarkForTrace();
-  struct Child {
-    pid_t Pid = -1;
-    int ToChild = -1;
-    int FromChild = -1;
-  };
-  Child children[2];
-  std::fflush(nullptr);
-  for (int c = 0; c < 2; ++c) {
-    int down[2];
-    int up[2];
-    if (pipe(down) != 0 || pipe(up) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      LeaveTurns();
-      close(down[1]);
-      close(up[0]);
-      ProcessMarks marks(up[1], down[0]);
-      bool ok = false;
-      try {
-        ok = body(firstId + c * perProcess, perProcess, marks);
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "appending process: %s\n", error.what());
-      } catch (...) {
-        std::fprintf(stderr, "appending process: unknown failure\n");
-      }
-      const double times[2] = {marks.Started, marks.Stopped};
-      if (write(up[1], times, sizeof(times)) != sizeof(times)) ok = false;
-      _exit(ok ? 0 : 1);
-    }
+struct AppendingChild {
+  pid_t Pid = -1;
+  int ToChild = -1;
+  int FromChild = -1;
+};
+
+bool StartAppendingChild(const std::function<bool(ProcessRounds&)>& body, AppendingChild& child) {
+  int down[2];
+  int up[2];
+  if (pipe(down) != 0) return false;
+  if (pipe(up) != 0) {
     close(down[0]);
-    close(up[1]);
-    children[c] = {pid, down[1], up[0]};
+    close(down[1]);
+    return false;
   }
-  bool ok = true;
-  // Both are set up before either starts.
-  for (Child& child : children) {
-    char ready = 0;
-    if (read(child.FromChild, &ready, 1) != 1) ok = false;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    LeaveTurns();
+    close(down[1]);
+    close(up[0]);
+    ProcessRounds rounds(up[1], down[0]);
+    bool ok = false;
+    try {
+      ok = body(rounds);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "appending process: %s\n", error.what());
+    } catch (...) {
+      std::fprintf(stderr, "appending process: unknown failure\n");
+    }
+    _exit(ok ? 0 : 1);
   }
-  for (Child& child : children) {
-    const char go = 'g';
-    if (write(child.ToChild, &go, 1) != 1) ok = false;
-  }
-  double first = 1e300;
-  double last = 0;
-  for (Child& child : children) {
-    double times[2] = {0, 0};
-    if (read(child.FromChild, times, sizeof(times)) != sizeof(times)) ok = false;
-    first = std::min(first, times[0]);
-    last = std::max(last, times[1]);
-    int status = 0;
-    waitpid(child.Pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-    close(child.ToChild);
-    close(child.FromChild);
-  }
-  seconds = ok ? last - first : 0;
-  return ok;
+  close(down[0]);
+  close(up[1]);
+  child = {pid, down[1], up[0]};
+  return true;
 }
 
 }  // namespace
 
-bool RunTwoProcesses(const std::function<bool(int32_t, int32_t, ProcessMarks&)>& body,
-                     int32_t firstId, int32_t perProcess, double& seconds) {
+bool RunTwoProcesses(const std::function<bool(ProcessRounds&)>& body, int32_t firstId,
+                     int32_t perProcess, double& seconds) {
   // In rounds of a few tenths of a second, each a turn of its own, so that the stores
   // run side by side share the machine's slow stretches here too.
   constexpr int32_t kRoundRows = 2500;
   seconds = 0;
-  for (int32_t done = 0; done < perProcess;) {
+  MarkForTrace();
+  AppendingChild children[2];
+  bool ok = true;
+  for (AppendingChild& child : children) ok = ok && StartAppendingChild(body, child);
+  auto ready = [&](AppendingChild& child) {
+    char mark = 0;
+    return child.FromChild >= 0 && read(child.FromChild, &mark, 1) == 1 && mark == 'r';
+  };
+  auto order = [&](AppendingChild& child, const RoundOrder& what) {
+    return child.ToChild >= 0 && write(child.ToChild, &what, sizeof what) == sizeof what;
+  };
+  // Both are set up before the first round starts, and done with a round before the
+  // next one.
+  for (AppendingChild& child : children) ok = ok && ready(child);
+  for (int32_t done = 0; ok && done < perProcess;) {
     const int32_t rows = std::min(kRoundRows, perProcess - done);
-    double round = 0;
-    if (!RunTwoProcessRound(body, firstId + 2 * done, rows, round)) {
-      seconds = 0;
-      return false;
+    TakeTurn();
+    for (int c = 0; c < 2; ++c) {
+      ok = ok && order(children[c], {firstId + 2 * done + c * rows, rows});
     }
-    seconds += round;
+    double first = 1e300;
+    double last = 0;
+    for (AppendingChild& child : children) {
+      RoundTimes times;
+      if (!ok || read(child.FromChild, &times, sizeof times) != sizeof times) {
+        ok = false;
+        break;
+      }
+      first = std::min(first, times.Started);
+      last = std::max(last, times.Stopped);
+    }
+    for (AppendingChild& child : children) ok = ok && ready(child);
+    seconds += last - first;
     done += rows;
   }
-  return true;
+  for (AppendingChild& child : children) {
+    if (child.Pid < 0) continue;
+    // No more rounds. After a failure the closed pipe ends the other process (a
+    // write could meet a process that is gone).
+    if (ok) ok = order(child, RoundOrder{});
+    close(child.ToChild);
+    close(child.FromChild);
+    int status = 0;
+    waitpid(child.Pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+  }
+  if (!ok) seconds = 0;
+  return ok;
 }
 
 namespace {
