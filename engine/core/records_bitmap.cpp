@@ -204,6 +204,32 @@ int32_t TRecordsBitmap::CountSetBits() const {
   return int32_t(total);
 }
 
+// A filter of a few hundred records over a million leaves runs of thousands of zero
+// words between its bits: they go by eight at a time.
+int32_t TRecordsBitmap::SkipZeroWordsUp(int32_t w) const {
+  const uint32_t* bits = Bits.get();
+  while (w + 8 <= SpanHi) {
+    uint64_t block[4];
+    std::memcpy(block, bits + w, sizeof block);
+    if ((block[0] | block[1] | block[2] | block[3]) != 0) break;
+    w += 8;
+  }
+  while (w < SpanHi && bits[w] == 0) ++w;
+  return w;
+}
+
+int32_t TRecordsBitmap::SkipZeroWordsDown(int32_t w) const {
+  const uint32_t* bits = Bits.get();
+  while (w - 8 >= SpanLo - 1) {
+    uint64_t block[4];
+    std::memcpy(block, bits + (w - 7), sizeof block);
+    if ((block[0] | block[1] | block[2] | block[3]) != 0) break;
+    w -= 8;
+  }
+  while (w >= SpanLo && bits[w] == 0) --w;
+  return w;
+}
+
 bool TRecordsBitmap::FindNextSetBit(int32_t& recordNo, int32_t count) const {
   if (count < 1) count = 1;
   // Bit index of recordNo + 1, in 64 bits so that no start overflows.
@@ -227,6 +253,10 @@ bool TRecordsBitmap::FindNextSetBit(int32_t& recordNo, int32_t count) const {
       tally += bits;
     }
     if (++w >= WordCount) return false;
+    if (InSpan(w) && Bits[std::size_t(w)] == 0) {
+      w = SkipZeroWordsUp(w);
+      if (w >= WordCount) return false;
+    }
     if (OutsideWord == 0) {
       // Zero words outside the span hold nothing to find.
       if (w < SpanLo) w = SpanLo;
@@ -269,6 +299,10 @@ bool TRecordsBitmap::FindPriorSetBit(int32_t& recordNo, int32_t count) const {
       tally += bits;
     }
     if (--w < 0) return false;
+    if (InSpan(w) && Bits[std::size_t(w)] == 0) {
+      w = SkipZeroWordsDown(w);
+      if (w < 0) return false;
+    }
     if (OutsideWord == 0) {
       if (w >= SpanHi) w = SpanHi - 1;
       if (w < SpanLo) return false;

@@ -94,6 +94,10 @@ class TRecordsBitmap {
   bool InSpan(int32_t w) const { return w >= SpanLo && w < SpanHi; }
   // The value of word w, stored or not.
   uint32_t Word(int32_t w) const { return InSpan(w) ? Bits[std::size_t(w)] : OutsideWord & MaskOf(w); }
+  // The first stored word from w up that is not zero, or SpanHi; w is in the span.
+  int32_t SkipZeroWordsUp(int32_t w) const;
+  // The first stored word from w down that is not zero, or SpanLo - 1; w is in the span.
+  int32_t SkipZeroWordsDown(int32_t w) const;
   // Stores the words lo..hi - 1 and those between them and the span.
   void Widen(int32_t lo, int32_t hi) const;
   // this := op(this, other) over the words lo..hi - 1, which become the span.

@@ -262,6 +262,60 @@ TEST(RecordsBitmap, RandomOperationsMatchTheModel) {
   }
 }
 
+// A few bits far apart in a large bitmap, the stretches between them empty words in the
+// span (outside the span all clear, or all set around a cleared stretch): every search
+// from every start agrees with the model.
+TEST(RecordsBitmap, SearchesCrossLongRunsOfEmptyWords) {
+  struct Case {
+    const char* Name;
+    bool OnesOutside;
+    std::vector<int32_t> Bits;
+  };
+  constexpr int32_t kCount = 4000;
+  const std::vector<Case> cases = {
+      {"one bit", false, {1801}},
+      {"span ends", false, {1, kCount}},
+      {"word and block edges", false, {32, 33, 256, 257, 512, 769, 3968, 3969}},
+      {"ones around a cleared stretch", true, {1000, 1001, 2222}},
+      {"nothing in a cleared stretch", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRecordsBitmap bitmap;
+    bitmap.SetBitCount(kCount);
+    Model model(kCount, false);
+    if (c.OnesOutside) {
+      bitmap.SetAllBits();
+      model.assign(kCount, true);
+      // Records 801..3200 cleared: their words become the stored span.
+      for (int32_t r = 801; r <= 3200; ++r) {
+        bitmap.ClearBit(r);
+        model[std::size_t(r - 1)] = false;
+      }
+    } else {
+      bitmap.SetBit(1);
+      bitmap.SetBit(kCount);
+      bitmap.ClearBit(1);
+      bitmap.ClearBit(kCount);
+    }
+    for (const int32_t r : c.Bits) {
+      bitmap.SetBit(r);
+      model[std::size_t(r - 1)] = true;
+    }
+    for (int32_t start = 0; start <= kCount + 1; start += start < 40 || start > kCount - 40 ? 1 : 13) {
+      for (const int32_t count : {1, 2, 3, 40}) {
+        int32_t got = start, want = start;
+        ASSERT_EQ(bitmap.FindNextSetBit(got, count), ModelFindNext(model, want, count))
+            << "next from " << start << " count " << count;
+        ASSERT_EQ(got, want) << "next from " << start << " count " << count;
+        got = want = start;
+        ASSERT_EQ(bitmap.FindPriorSetBit(got, count), ModelFindPrior(model, want, count))
+            << "prior from " << start << " count " << count;
+        ASSERT_EQ(got, want) << "prior from " << start << " count " << count;
+      }
+    }
+  }
+}
 
 int PlainBitCount(uint32_t x) {
   int n = 0;
