@@ -204,7 +204,7 @@ int32_t TRecordsBitmap::CountSetBits() const {
   return int32_t(total);
 }
 
-// A filter of a few hundred records over a million leaves runs of thousands of zero
+// A filter of a hundred records over a million leaves runs of hundreds of zero
 // words between its bits: they go by eight at a time.
 int32_t TRecordsBitmap::SkipZeroWordsUp(int32_t w) const {
   const uint32_t* bits = Bits.get();
