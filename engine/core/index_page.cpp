@@ -575,6 +575,17 @@ void TPage::Save(uint8_t* image) {
   if (IsCompressedLeaf(Info, PageType) && PageType != kPageRaw)
     PackedSize = KeyCount > 0 ? used : 0;
   ImageEnd = kIndexPageHeaderSize + std::min(used, PayloadBytes);
+  // Entries of one size that a split or a change of type unpacked go back to the form
+  // the image stores them in, as a load would give them: a page that stays cached then
+  // costs its later saves one copy of the entry area, as a page read back would. (Only
+  // unpinned pages are saved, so no caller holds their entries.)
+  if (PackedStride == 0 && KeyCount > 0 && PageType != kPageRaw &&
+      !IsCompressedLeaf(Info, PageType)) {
+    const int32_t plain = PlainEntrySize(Info, PageType);
+    SetDataSizeForOverwrite(KeyCount * plain);
+    std::memcpy(Data.data(), image + kIndexPageHeaderSize, size_t(used));
+    PackedStride = plain;
+  }
   image[page_header::kPageType] = PageType;
   PutU16(image + page_header::kKeyCount, uint16_t(KeyCount));
   PutI32(image + page_header::kPriorPage, PriorPage);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -374,37 +375,50 @@ TEST_F(PageTest, LoadedPagesAnswerAndChangeAsBuiltOnes) {
     }
     EXPECT_EQ(a.GetTotalKeyCount(), b.GetTotalKeyCount()) << what;
   };
+  // Four pages of the same entries: built by changes (entries unpacked), saved once
+  // (back in the image's form), loaded from that image, and a copy of the loaded one.
   for (const Kind& kind : kinds) {
     for (const auto& [name, change] : changes) {
       const std::string what = std::string(kind.what) + ", " + name;
-      TPage built(nullptr, &Defs, nullptr, kLargePayload);
-      built.Clear(kind.slot);
-      built.SetPageType(kind.type);
-      for (int32_t i = 0; i < 12; ++i) {
-        const uint8_t key[5] = {uint8_t(10 + i), uint8_t(i), 0, 1, uint8_t(i * 7)};
-        int32_t at = i;
-        built.InsertKey(key, at);
-        built.SetEntryPointer(at, 100 + i);
-        built.SetSubtreeCount(at, 1000 + i);
-      }
+      auto build = [&] {
+        auto page = std::make_unique<TPage>(nullptr, &Defs, nullptr, kLargePayload);
+        page->Clear(kind.slot);
+        page->SetPageType(kind.type);
+        for (int32_t i = 0; i < 12; ++i) {
+          const uint8_t key[5] = {uint8_t(10 + i), uint8_t(i), 0, 1, uint8_t(i * 7)};
+          int32_t at = i;
+          page->InsertKey(key, at);
+          page->SetEntryPointer(at, 100 + i);
+          page->SetSubtreeCount(at, 1000 + i);
+        }
+        return page;
+      };
+      const std::unique_ptr<TPage> built = build();
+      const std::unique_ptr<TPage> saved = build();
       Bytes image(size_t(kLargePayload + kIndexPageHeaderSize));
-      built.Save(image.data());
+      saved->Save(image.data());
+      EXPECT_TRUE(saved->KeepsPackedEntries()) << what;
       TPage loaded(nullptr, &Defs, nullptr, kLargePayload);
       loaded.Clear(kind.slot);
       loaded.Load(image.data());
       TPage copy(nullptr, &Defs, nullptr, kLargePayload);
       copy.Assign(loaded);
-      same(built, loaded, what + ", loaded");
-      change(built);
+      same(*built, *saved, what + ", saved");
+      same(*built, loaded, what + ", loaded");
+      change(*built);
+      change(*saved);
       change(loaded);
       change(copy);
-      same(built, loaded, what);
-      same(built, copy, what + ", copy");
+      same(*built, *saved, what + ", saved");
+      same(*built, loaded, what);
+      same(*built, copy, what + ", copy");
       Bytes fromBuilt(image.size());
-      Bytes fromLoaded(image.size());
-      built.Save(fromBuilt.data());
-      loaded.Save(fromLoaded.data());
-      EXPECT_EQ(fromLoaded, fromBuilt) << what;
+      built->Save(fromBuilt.data());
+      for (TPage* page : {saved.get(), &loaded, &copy}) {
+        Bytes again(image.size());
+        page->Save(again.data());
+        EXPECT_EQ(again, fromBuilt) << what;
+      }
     }
   }
 }
