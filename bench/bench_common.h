@@ -85,7 +85,8 @@ struct Plan {
   int32_t Changes = 0;         // rows modified, and rows deleted (10%)
   int32_t ProcessAppends = 0;  // appends of each of the two processes
   int32_t FilterOpens = 0;     // opens of the indexed range filters (8b, 8e)
-  int32_t KeyFilterOpens = 0;  // opens of the key filters (8a, 8c), cheap at any size
+  int32_t EqualityFilterOpens = 0;  // opens of the equality filter (8a), cheap at any size
+  int32_t InFilterOpens = 0;   // opens of the IN list filter (8c)
   int32_t FilterScans = 0;     // opens of the filter that reads every record
   double RangeWidth = 0.01;    // of the float's [0, 1) spread: 1% of the rows
   uint64_t Seed = 12345;
@@ -319,14 +320,38 @@ class ProcessRounds {
   double Started = 0;
 };
 
-// The concurrent workload: two forked processes each run body(rounds) once: it sets
-// up, then appends the ids of every round that rounds.Next hands it. The rows go in in
-// rounds of at most 2,500 per process, each round a turn of its own (TakeTurn), and the
-// processes keep their caches from one round to the next; the ids first id on to
-// 2 x perProcess are all appended once. The figure's time is the sum of the rounds',
-// each from the common start to the last stop. False when a process failed. Fork only
-// while the caller holds no table file open.
-bool RunTwoProcesses(const std::function<bool(ProcessRounds&)>& body, int32_t firstId,
-                     int32_t perProcess, double& seconds);
+// The concurrent workload's two appending processes. They are forked when the store's
+// process starts, before it has done any work, and wait: a process forked later took
+// over the heap that the store's earlier workloads had grown and left in pieces, and
+// allocated from all over it (the children of a store with 16 MB caches ran 3-8%
+// slower than those of a store with 2 MB caches even when both used 2 MB caches).
+// Each runs body(rounds) once, when Run is first called: it sets up, then appends the
+// ids of every round that rounds.Next hands it. The rows go in in rounds of at most
+// 2,500 per process, each round a turn of its own (TakeTurn), and the processes keep
+// their caches from one round to the next. Processes that were never run end unused.
+class AppendingProcesses {
+ public:
+  explicit AppendingProcesses(std::function<bool(ProcessRounds&)> body);
+  ~AppendingProcesses();
+  AppendingProcesses(const AppendingProcesses&) = delete;
+  AppendingProcesses& operator=(const AppendingProcesses&) = delete;
+
+  // Appends the ids first id on to 2 x perProcess once. The figure's time is the sum
+  // of the rounds', each from the common start to the last stop. False when a process
+  // failed or was not started; runs once.
+  bool Run(int32_t firstId, int32_t perProcess, double& seconds);
+
+ private:
+  struct Child {
+    pid_t Pid = -1;
+    int ToChild = -1;
+    int FromChild = -1;
+  };
+  bool Start(const std::function<bool(ProcessRounds&)>& body, Child& child);
+  bool Finish();
+
+  Child Children[2];
+  bool Started = false;
+};
 
 }  // namespace vizara::bench

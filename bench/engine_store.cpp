@@ -324,23 +324,24 @@ VIZARA_WORKLOAD Figure WorkloadDelete(Table& table, const std::vector<int32_t>& 
 }
 
 // Nothing of the table may be open in the calling process while this runs.
+// The body of each of workload 7's two appending processes.
+bool AppendInRounds(const std::string& folder, ProcessRounds& rounds) {
+  Connection connection(folder);
+  Table table(*connection.Directory);
+  int32_t firstId = 0;
+  int32_t count = 0;
+  while (rounds.Next(firstId, count)) {
+    for (int32_t id = firstId; id < firstId + count; ++id) table.Append(MakeRow(id));
+    rounds.Done();
+  }
+  return true;
+}
+
 VIZARA_WORKLOAD Figure WorkloadTwoProcesses(const Plan& plan, const std::string& folder,
-                                            int32_t baseCount) {
+                                            AppendingProcesses& appenders, int32_t baseCount) {
   const int32_t first = plan.Rows + plan.SingleAppends + 1;
   double seconds = 0;
-  const bool ok = RunTwoProcesses(
-      [&](ProcessRounds& rounds) {
-        Connection connection(folder);
-        Table table(*connection.Directory);
-        int32_t firstId = 0;
-        int32_t count = 0;
-        while (rounds.Next(firstId, count)) {
-          for (int32_t id = firstId; id < firstId + count; ++id) table.Append(MakeRow(id));
-          rounds.Done();
-        }
-        return true;
-      },
-      first, plan.ProcessAppends, seconds);
+  const bool ok = appenders.Run(first, plan.ProcessAppends, seconds);
   int64_t rows = -1;
   if (ok) {
     Connection connection(folder);
@@ -354,6 +355,8 @@ void RunSuite(const Plan& plan, const std::string& folder, const EngineSettings&
               SuiteResult& result) {
   result.StartRssKB = PeakRssKB();
   Engine engine(settings);
+  AppendingProcesses appenders(
+      [&folder](ProcessRounds& rounds) { return AppendInRounds(folder, rounds); });
   int32_t baseCount = 0;
   {
     Connection connection(folder);
@@ -381,7 +384,7 @@ void RunSuite(const Plan& plan, const std::string& folder, const EngineSettings&
     baseCount = table.Cursor.GetTotalRecordCount();
   }
   SettleDisk();
-  if (plan.Wants("7")) result.Figures.push_back(WorkloadTwoProcesses(plan, folder, baseCount));
+  if (plan.Wants("7")) result.Figures.push_back(WorkloadTwoProcesses(plan, folder, appenders, baseCount));
   result.PeakRssKB = PeakRssKB();
   result.LaterPeakRssKB = RecentPeakRssKB();
 }

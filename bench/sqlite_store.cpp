@@ -89,6 +89,21 @@ namespace {
 void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) {
   result.StartRssKB = PeakRssKB();
   const std::string path = folder + "/bench.db";
+  AppendingProcesses appenders([&path](ProcessRounds& rounds) {
+    Database db(path);
+    Statement insert(db, kInsert);
+    int32_t firstId = 0;
+    int32_t count = 0;
+    while (rounds.Next(firstId, count)) {
+      for (int32_t id = firstId; id < firstId + count; ++id) {
+        const Row row = MakeRow(id);
+        BindRow(insert, row);
+        insert.Run();
+      }
+      rounds.Done();
+    }
+    return true;
+  });
   {
     Database db(path);
     db.Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, value REAL, day INTEGER)");
@@ -266,23 +281,7 @@ void RunSuite(const Plan& plan, const std::string& folder, SuiteResult& result) 
   if (plan.Wants("7")) {
     const int32_t first = plan.Rows + plan.SingleAppends + 1;
     double seconds = 0;
-    const bool ok = RunTwoProcesses(
-        [&](ProcessRounds& rounds) {
-          Database db(path);
-          Statement insert(db, kInsert);
-          int32_t firstId = 0;
-          int32_t count = 0;
-          while (rounds.Next(firstId, count)) {
-            for (int32_t id = firstId; id < firstId + count; ++id) {
-              const Row row = MakeRow(id);
-              BindRow(insert, row);
-              insert.Run();
-            }
-            rounds.Done();
-          }
-          return true;
-        },
-        first, plan.ProcessAppends, seconds);
+    const bool ok = appenders.Run(first, plan.ProcessAppends, seconds);
     int64_t rows = 0;
     {
       Database db(path);

@@ -82,7 +82,7 @@ std::vector<FilterWorkload> FilterWorkloads(const Plan& plan) {
   Random random(plan.Seed + 10);
   FilterWorkload& equal = workloads[0];
   equal.Name = "8a filter: indexed equality";
-  for (int32_t i = 0; i < plan.KeyFilterOpens; ++i) {
+  for (int32_t i = 0; i < plan.EqualityFilterOpens; ++i) {
     const Row row = MakeRow(1 + random.Below(plan.Rows));
     equal.EngineTexts.push_back(std::string("Name = '") + row.Name + "'");
     equal.SqlConditions.push_back(std::string("name = '") + row.Name + "'");
@@ -97,7 +97,7 @@ std::vector<FilterWorkload> FilterWorkloads(const Plan& plan) {
   }
   FilterWorkload& in = workloads[2];
   in.Name = "8c filter: IN with 100 values";
-  for (int32_t i = 0; i < plan.KeyFilterOpens; ++i) {
+  for (int32_t i = 0; i < plan.InFilterOpens; ++i) {
     std::string list;
     for (int v = 0; v < 100; ++v) {
       if (v > 0) list += ", ";
@@ -169,15 +169,15 @@ void ProcessRounds::Done() {
   if (write(Out, &times, sizeof times) != sizeof times) _exit(3);
 }
 
-namespace {
+AppendingProcesses::AppendingProcesses(std::function<bool(ProcessRounds&)> body) {
+  bool ok = true;
+  for (Child& child : Children) ok = ok && Start(body, child);
+  if (!ok) Finish();
+}
 
-struct AppendingChild {
-  pid_t Pid = -1;
-  int ToChild = -1;
-  int FromChild = -1;
-};
+AppendingProcesses::~AppendingProcesses() { Finish(); }
 
-bool StartAppendingChild(const std::function<bool(ProcessRounds&)>& body, AppendingChild& child) {
+bool AppendingProcesses::Start(const std::function<bool(ProcessRounds&)>& body, Child& child) {
   int down[2];
   int up[2];
   if (pipe(down) != 0) return false;
@@ -188,11 +188,22 @@ bool StartAppendingChild(const std::function<bool(ProcessRounds&)>& body, Append
   }
   std::fflush(nullptr);
   const pid_t pid = fork();
-  if (pid < 0) return false;
+  if (pid < 0) {
+    for (const int fd : {down[0], down[1], up[0], up[1]}) close(fd);
+    return false;
+  }
   if (pid == 0) {
     LeaveTurns();
     close(down[1]);
     close(up[0]);
+    // The other child's pipes, made before this one, belong to the parent alone.
+    for (const Child& other : Children) {
+      if (other.ToChild >= 0) close(other.ToChild);
+      if (other.FromChild >= 0) close(other.FromChild);
+    }
+    // Waits for the workload; a closed pipe ends a process that was never run.
+    char start = 0;
+    if (read(down[0], &start, 1) != 1 || start != 's') _exit(0);
     ProcessRounds rounds(up[1], down[0]);
     bool ok = false;
     try {
@@ -210,37 +221,51 @@ bool StartAppendingChild(const std::function<bool(ProcessRounds&)>& body, Append
   return true;
 }
 
-}  // namespace
+// Ends both processes: after the last round, or unused, or after a failure (the closed
+// pipe ends the other process, where a write could meet a process that is gone).
+bool AppendingProcesses::Finish() {
+  bool ok = true;
+  for (Child& child : Children) {
+    if (child.Pid < 0) continue;
+    if (child.ToChild >= 0) close(child.ToChild);
+    if (child.FromChild >= 0) close(child.FromChild);
+    int status = 0;
+    waitpid(child.Pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    child = Child{};
+  }
+  return ok;
+}
 
-bool RunTwoProcesses(const std::function<bool(ProcessRounds&)>& body, int32_t firstId,
-                     int32_t perProcess, double& seconds) {
+bool AppendingProcesses::Run(int32_t firstId, int32_t perProcess, double& seconds) {
   // In rounds of a few tenths of a second, each a turn of its own, so that the stores
   // run side by side share the machine's slow stretches here too.
   constexpr int32_t kRoundRows = 2500;
   seconds = 0;
   MarkForTrace();
-  AppendingChild children[2];
-  bool ok = true;
-  for (AppendingChild& child : children) ok = ok && StartAppendingChild(body, child);
-  auto ready = [&](AppendingChild& child) {
+  bool ok = !Started && Children[0].Pid >= 0 && Children[1].Pid >= 0;
+  Started = true;
+  auto ready = [&](Child& child) {
     char mark = 0;
-    return child.FromChild >= 0 && read(child.FromChild, &mark, 1) == 1 && mark == 'r';
+    return read(child.FromChild, &mark, 1) == 1 && mark == 'r';
   };
-  auto order = [&](AppendingChild& child, const RoundOrder& what) {
-    return child.ToChild >= 0 && write(child.ToChild, &what, sizeof what) == sizeof what;
+  auto send = [&](Child& child, const void* what, std::size_t size) {
+    return write(child.ToChild, what, size) == ssize_t(size);
   };
+  for (Child& child : Children) ok = ok && send(child, "s", 1);
   // Both are set up before the first round starts, and done with a round before the
   // next one.
-  for (AppendingChild& child : children) ok = ok && ready(child);
+  for (Child& child : Children) ok = ok && ready(child);
   for (int32_t done = 0; ok && done < perProcess;) {
     const int32_t rows = std::min(kRoundRows, perProcess - done);
     TakeTurn();
     for (int c = 0; c < 2; ++c) {
-      ok = ok && order(children[c], {firstId + 2 * done + c * rows, rows});
+      const RoundOrder order{firstId + 2 * done + c * rows, rows};
+      ok = ok && send(Children[c], &order, sizeof order);
     }
     double first = 1e300;
     double last = 0;
-    for (AppendingChild& child : children) {
+    for (Child& child : Children) {
       RoundTimes times;
       if (!ok || read(child.FromChild, &times, sizeof times) != sizeof times) {
         ok = false;
@@ -249,21 +274,14 @@ bool RunTwoProcesses(const std::function<bool(ProcessRounds&)>& body, int32_t fi
       first = std::min(first, times.Started);
       last = std::max(last, times.Stopped);
     }
-    for (AppendingChild& child : children) ok = ok && ready(child);
+    for (Child& child : Children) ok = ok && ready(child);
     seconds += last - first;
     done += rows;
   }
-  for (AppendingChild& child : children) {
-    if (child.Pid < 0) continue;
-    // No more rounds. After a failure the closed pipe ends the other process (a
-    // write could meet a process that is gone).
-    if (ok) ok = order(child, RoundOrder{});
-    close(child.ToChild);
-    close(child.FromChild);
-    int status = 0;
-    waitpid(child.Pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
-  }
+  // No more rounds.
+  const RoundOrder end{};
+  for (Child& child : Children) ok = ok && send(child, &end, sizeof end);
+  ok = Finish() && ok;
   if (!ok) seconds = 0;
   return ok;
 }
@@ -384,32 +402,34 @@ Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& onl
   plan.Only = only;
   plan.Rows = rows;
   plan.BulkLimitSeconds = bulkLimit;
-  // The reads of a small table repeat until each workload runs for tens of
-  // milliseconds at least: a few milliseconds' timing moved with every hiccup of the
-  // machine. A look-up, an equality filter and an IN list cost about the same at
-  // every size, so they run as often at every size (10,000 look-ups of a small table
-  // took 9 ms, 20 equality filters of a large one under 1 ms, and either moved by a
-  // fifth from one run to the next).
-  plan.Lookups = 100000;
-  plan.KeyFilterOpens = 1000;
+  // The reads repeat until each workload runs for a few tenths of a second at least:
+  // one that took a few tens of milliseconds fitted in one or two of the turns the
+  // stores take, and moved by up to a third from one run to the next with where its
+  // turns fell (20 equality filters of a large table took under 1 ms, 1,000 still
+  // 25 ms). A look-up, an equality filter and an IN list cost about the same at every
+  // size.
+  plan.Lookups = rows <= 10000 ? 300000 : 100000;
+  plan.EqualityFilterOpens = 10000;
+  plan.InFilterOpens = 1000;
   plan.Scans = std::max(3, 1000000 / rows);
-  plan.Ranges = rows <= 10000 ? 1000 : rows <= 100000 ? 100 : 20;
+  plan.Ranges = rows <= 10000 ? 4000 : rows <= 100000 ? 100 : 20;
   plan.SingleAppends = std::min(rows, 100000);
   plan.Changes = rows / 10;
   plan.ProcessAppends = std::min(rows / 2, 25000);
-  plan.FilterOpens = rows <= 10000 ? 500 : rows <= 100000 ? 100 : 20;
-  plan.FilterScans = rows <= 10000 ? 100 : rows <= 100000 ? 10 : 3;
+  plan.FilterOpens = rows <= 10000 ? 2000 : rows <= 100000 ? 100 : 20;
+  plan.FilterScans = rows <= 10000 ? 300 : rows <= 100000 ? 30 : 3;
   plan.Scans *= repeat;
   plan.Ranges *= repeat;
   plan.FilterOpens *= repeat;
-  plan.KeyFilterOpens *= repeat;
+  plan.EqualityFilterOpens *= repeat;
+  plan.InFilterOpens *= repeat;
   plan.FilterScans *= repeat;
   return plan;
 }
 
-// A pass over a small table takes seconds, and its workloads a few tens of milliseconds
-// each, which one stall of the machine can stretch by a tenth: more passes give each
-// workload more chances at a quiet stretch.
+// A pass over a small table takes seconds, and one stall of the machine can stretch a
+// workload of a few tenths of a second by a tenth: more passes give each workload more
+// chances at a quiet stretch.
 int PassesFor(int32_t rows) { return rows <= 10000 ? 5 : rows <= 100000 ? 3 : 2; }
 
 std::vector<std::string> ParseList(const std::string& text) {
@@ -531,11 +551,11 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const int32_t rows : sizes) {
     const Plan plan = PlanFor(rows, bulkLimit, workloads, repeat);
-    std::printf("\n%d rows: %d look-ups per index, %d full scans, %d ranges of 1%%, %d, %d and "
-                "%d filter opens (8a and 8c, 8b and 8e, 8d), %d single appends, %d "
+    std::printf("\n%d rows: %d look-ups per index, %d full scans, %d ranges of 1%%, %d, %d, %d "
+                "and %d filter opens (8a, 8c, 8b and 8e, 8d), %d single appends, %d "
                 "modifications and deletions, 2 x %d concurrent appends\n",
-                plan.Rows, plan.Lookups, plan.Scans, plan.Ranges, plan.KeyFilterOpens,
-                plan.FilterOpens, plan.FilterScans, plan.SingleAppends, plan.Changes,
+                plan.Rows, plan.Lookups, plan.Scans, plan.Ranges, plan.EqualityFilterOpens,
+                plan.InFilterOpens, plan.FilterOpens, plan.FilterScans, plan.SingleAppends, plan.Changes,
                 plan.ProcessAppends);
     std::fflush(stdout);
     // Each pass runs every store once, each in a fresh folder and process, all side by
