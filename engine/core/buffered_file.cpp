@@ -209,6 +209,7 @@ void TBufferedFile::Close() {
   ++ContentGeneration;
   if (Opened) {
     DiscardBuffers();
+    SpareBuffers.clear();
     TEngineFile::Close();
   }
 }
@@ -493,10 +494,17 @@ void TBufferedFile::FreeBuffer(TBuffer* buffer) {
 // ---------------------------------------------------------------------------------
 // Fetch and release
 
+std::unique_ptr<TBuffer> TBufferedFile::FreshBuffer() {
+  if (SpareBuffers.empty()) return NewBuffer();
+  std::unique_ptr<TBuffer> buffer = std::move(SpareBuffers.back());
+  SpareBuffers.pop_back();
+  return buffer;
+}
+
 std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(int32_t n, int32_t kindArgument) {
   std::unique_ptr<TBuffer> buffer;
   if (Buffers.Count() < Capacity) {
-    buffer = NewBuffer();
+    buffer = FreshBuffer();
   } else {
     TBuffer* victim = FindVictim();
     if (victim == nullptr) {
@@ -510,7 +518,7 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(int32_t n, int32_t kindArgu
     if (victim != nullptr) {
       buffer = TakeOut(victim);
     } else if (Buffers.Count() < Capacity) {
-      buffer = NewBuffer();  // spilled buffers made room
+      buffer = FreshBuffer();  // spilled buffers made room
     } else {
       // Every buffer is pinned.
       Capacity += GrowStep();
@@ -1232,6 +1240,8 @@ void TBufferedFile::DropSpill() {
 
 void TBufferedFile::DiscardBuffers() {
   ++ContentGeneration;
+  const std::size_t spareLimit = static_cast<std::size_t>(std::max(Capacity, 0));
+  const std::size_t sparesBefore = SpareBuffers.size();
   // Every cached buffer is on the chain, so dropping costs what is cached, never the
   // size the map once grew to.
   for (TBuffer* b = MRUHead; b != nullptr;) {
@@ -1247,9 +1257,16 @@ void TBufferedFile::DiscardBuffers() {
       // Its user still holds it: it leaves the cache and dies with its last release.
       owned->Detached = true;
       DetachedBuffers.push_back(std::move(owned));
+    } else if (owned != nullptr && SpareBuffers.size() < spareLimit) {
+      // The next items the cache takes in reuse its memory (a process whose table
+      // another one keeps changing drops and refills its cache again and again).
+      SpareBuffers.push_back(std::move(owned));
     }
     b = older;
   }
+  // The most recently used first: their memory is the likeliest still in the
+  // processor's caches.
+  std::reverse(SpareBuffers.begin() + static_cast<std::ptrdiff_t>(sparesBefore), SpareBuffers.end());
   MRUHead = nullptr;
   MRUTail = nullptr;
   UnusedNewest = nullptr;
@@ -1276,6 +1293,8 @@ int64_t TBufferedFile::TrimCache() {
     FreeBuffer(victim);
   }
   Capacity = std::max(Buffers.Count(), limit);
+  const std::size_t spareRoom = static_cast<std::size_t>(std::max(limit - Buffers.Count(), 0));
+  if (SpareBuffers.size() > spareRoom) SpareBuffers.resize(spareRoom);
   Buffers.ShrinkToFit();
   // The write-back lists of a long transaction were sized for all it changed; what
   // is left after trimming fits in far less.

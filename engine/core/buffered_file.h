@@ -32,6 +32,8 @@
 //   spilled items by. A write-back writes the spilled items with the cached ones in
 //   item order. The spill file is made when first needed and removed once nothing is
 //   spilled (after the commit's write-back) or the buffers are dropped.
+// A drop of the buffers keeps the emptied ones, up to the cache's capacity, as spares
+// for the next items the cache takes in; a close frees them.
 // A pinned buffer is never reused, written back by the cache's own choice, or freed:
 // when the cache drops its buffers while one is pinned, that buffer leaves the cache
 // and is freed by its last ReleaseBuffer. A buffer whose load fails is freed before it
@@ -345,6 +347,7 @@ class TBufferedFile : public TEngineFile {
   // The cache capacity in buffers.
   int32_t BufferCapacity() const { return Capacity; }
   int32_t BufferCount() const { return Buffers.Count(); }
+  int32_t SpareCount() const { return static_cast<int32_t>(SpareBuffers.size()); }
   // Changed items held in the spill file, and whether there is one.
   int32_t SpilledCount() const { return Spilled.Count(); }
   bool SpillFileOpen() const { return SpillHandle >= 0; }
@@ -399,6 +402,8 @@ class TBufferedFile : public TEngineFile {
   bool CopyThroughCache(TCacheCursor* cursor, int32_t kindArgument, int32_t n, TBuffer& into);
   // A buffer for item n, cleared, numbered and not yet cached: new, or a victim
   // taken out of the cache.
+  // A spare buffer if there is one, or a new one.
+  std::unique_ptr<TBuffer> FreshBuffer();
   std::unique_ptr<TBuffer> ObtainBuffer(int32_t n, int32_t kindArgument);
   // Caches an obtained buffer at the head of the chain.
   TBuffer* AdoptBuffer(std::unique_ptr<TBuffer> buffer);
@@ -448,6 +453,9 @@ class TBufferedFile : public TEngineFile {
   std::vector<TBuffer*> ChangedSet;
   uint64_t UseClock = 0;
   std::vector<std::unique_ptr<TBuffer>> DetachedBuffers;
+  // Buffers that a drop of the cache emptied, kept for the next items the cache takes
+  // in: at most as many as the cache may hold besides what it caches, none once closed.
+  std::vector<std::unique_ptr<TBuffer>> SpareBuffers;
   int32_t Capacity = 1;
   // Moves on whenever items of the file may have changed under a read block: a write
   // to the file, a drop of the buffers, a close.

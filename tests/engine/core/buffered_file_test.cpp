@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -738,6 +739,53 @@ TEST_F(BufferCache, APinnedBufferOutlivesDiscardUntilReleased) {
   TBuffer* again = Fetch(3);
   EXPECT_EQ(again->Data[0], 3);
   file->ReleaseBuffer(again);
+}
+
+TEST_F(BufferCache, ADropKeepsItsBuffersForTheItemsTakenInNext) {
+  MakeFile(12);
+  std::set<TBuffer*> dropped;
+  for (int32_t n = 1; n <= 3; ++n) {
+    TBuffer* b = Fetch(n);
+    dropped.insert(b);
+    if (n == 2) b->Changed = true;  // a drop forgets changes
+    file->ReleaseBuffer(b);
+  }
+  TBuffer* held = Fetch(4);
+  file->DiscardBuffers();
+  EXPECT_EQ(file->BufferCount(), 0);
+  EXPECT_EQ(file->SpareCount(), 3);  // the pinned one left the cache
+  for (int32_t n = 5; n <= 8; ++n) {
+    TBuffer* b = Fetch(n);
+    EXPECT_EQ(b->Data[0], n);
+    EXPECT_FALSE(b->Changed);
+    EXPECT_EQ(dropped.count(b), n <= 7 ? 1u : 0u) << n;
+    file->ReleaseBuffer(b);
+  }
+  EXPECT_EQ(file->SpareCount(), 0);
+  EXPECT_EQ(file->CheckConsistency(), "");
+  file->ReleaseBuffer(held);
+  EXPECT_EQ(Fetch(4)->Data[0], 4);
+}
+
+TEST_F(BufferCache, SparesNeverOutgrowTheCacheAndGoWithTheClose) {
+  MakeFile(10);
+  std::vector<TBuffer*> held;
+  for (int32_t n = 1; n <= 6; ++n) {
+    held.push_back(Fetch(n));
+    held.back()->Changed = true;
+  }
+  for (TBuffer* b : held) file->ReleaseBuffer(b);
+  EXPECT_EQ(file->BufferCapacity(), 68);  // grown past its limit of 4
+  file->DiscardBuffers();
+  EXPECT_EQ(file->SpareCount(), 6);
+  file->TrimCache();
+  EXPECT_EQ(file->SpareCount(), 4);
+  file->ReleaseBuffer(Fetch(1));
+  file->DiscardBuffers();
+  file->TrimCache();
+  EXPECT_EQ(file->SpareCount(), 4);
+  file->Close();
+  EXPECT_EQ(file->SpareCount(), 0);
 }
 
 TEST_F(BufferCache, TrimFreesDownToTheLimit) {
