@@ -164,6 +164,17 @@ class BufferCache : public ::testing::Test {
     return buffer;
   }
 
+  // Items 1 to 6 changed while all are held: a cache of 4 grows by its step, to 68.
+  void GrowPastTheLimit() {
+    std::vector<TBuffer*> held;
+    for (int32_t n = 1; n <= 6; ++n) {
+      held.push_back(Fetch(n));
+      held.back()->Changed = true;
+    }
+    for (TBuffer* b : held) file->ReleaseBuffer(b);
+    EXPECT_EQ(file->BufferCapacity(), 68);
+  }
+
   uint8_t ByteOnFile(int32_t item) {
     uint8_t byte = 0;
     file->Seek(kSeekFromStart, kHeaderSize + (item - 1) * kItemSize);
@@ -769,13 +780,7 @@ TEST_F(BufferCache, ADropKeepsItsBuffersForTheItemsTakenInNext) {
 
 TEST_F(BufferCache, SparesNeverOutgrowTheCacheAndGoWithTheClose) {
   MakeFile(10);
-  std::vector<TBuffer*> held;
-  for (int32_t n = 1; n <= 6; ++n) {
-    held.push_back(Fetch(n));
-    held.back()->Changed = true;
-  }
-  for (TBuffer* b : held) file->ReleaseBuffer(b);
-  EXPECT_EQ(file->BufferCapacity(), 68);  // grown past its limit of 4
+  GrowPastTheLimit();
   file->DiscardBuffers();
   EXPECT_EQ(file->SpareCount(), 6);
   file->TrimCache();
@@ -790,13 +795,7 @@ TEST_F(BufferCache, SparesNeverOutgrowTheCacheAndGoWithTheClose) {
 
 TEST_F(BufferCache, TrimFreesDownToTheLimit) {
   MakeFile(10);
-  std::vector<TBuffer*> held;
-  for (int32_t n = 1; n <= 6; ++n) {
-    held.push_back(Fetch(n));
-    held.back()->Changed = true;
-  }
-  for (TBuffer* b : held) file->ReleaseBuffer(b);
-  EXPECT_EQ(file->BufferCapacity(), 68);
+  GrowPastTheLimit();
   file->TrimCache();
   EXPECT_EQ(file->BufferCount(), 4);
   EXPECT_EQ(file->BufferCapacity(), 4);
