@@ -737,6 +737,7 @@ namespace {
 // The sum of the subtree counts of the first `count` entries.
 int64_t SumCounts(const IndexLayout& layout, const uint8_t* entries, int32_t stride,
                   int32_t count) {
+  if (count <= 0) return 0;  // an empty page may have no entry area at all
   const uint8_t* at = entries + EntryCountOffset(layout);
   int64_t total = 0;
   for (int32_t i = 0; i < count; ++i, at += stride) total += GetI32(at);
