@@ -400,10 +400,10 @@ class TBufferedFile : public TEngineFile {
   void CheckReadCount(int32_t got, int32_t wanted);
   // As CopyItem through a pinned buffer of the cache.
   bool CopyThroughCache(TCacheCursor* cursor, int32_t kindArgument, int32_t n, TBuffer& into);
-  // A buffer for item n, cleared, numbered and not yet cached: new, or a victim
-  // taken out of the cache.
   // A spare buffer if there is one, or a new one.
   std::unique_ptr<TBuffer> FreshBuffer();
+  // A buffer for item n, cleared, numbered and not yet cached: a fresh one while the
+  // cache has room, or a victim taken out of the cache.
   std::unique_ptr<TBuffer> ObtainBuffer(int32_t n, int32_t kindArgument);
   // Caches an obtained buffer at the head of the chain.
   TBuffer* AdoptBuffer(std::unique_ptr<TBuffer> buffer);
