@@ -13,7 +13,10 @@
 //   vizara_bench [--rows N[,N...]] [--store STORE[,STORE...]] [--bulk-limit S]
 //                [--only ID[,ID...]] [--repeat N] [--passes N] [--cpu] [--keep]
 //
-// --store: the stores to run (engine, engine2mb, engine16mb, sqlite; default all).
+// --store: the stores to run (engine, engine2mb, engine16mb, sqlite; default all; and
+// control, a second engine2mb column run only when named: two columns of the same
+// settings differ by the noise of the run, the yardstick for a difference between
+// engine2mb and engine16mb).
 // --only: after the bulk append, run only the workloads with these identifiers (the
 // figure's leading "3a", "8c" and so on), for profiling one workload.
 // --repeat: runs the range and filter workloads N times as often (default 1): their
@@ -519,6 +522,8 @@ int main(int argc, char** argv) {
   std::printf("            no forced flush; default buffers (data 32 KB, index 64 KB)\n");
   std::printf("  engine2mb as engine, data and index buffers 2 MB each (buffer count cap 65536)\n");
   std::printf("  engine16mb as engine, data and index buffers 16 MB each (buffer count cap 1048576)\n");
+  if (std::find(stores.begin(), stores.end(), "control") != stores.end())
+    std::printf("  control   as engine2mb, a second column of the same settings\n");
   std::printf("  sqlite    %s, journal_mode=WAL, synchronous=OFF, cache_size -4096 (4 MB, the "
               "engine2mb budget),\n", SqliteVersion().c_str());
   std::printf("            id INTEGER PRIMARY KEY, indexes on name and value; one prepared\n");
@@ -580,6 +585,8 @@ int main(int argc, char** argv) {
     add("engine", [&] { return RunEngineSuite(plan, folder("engine"), defaults); });
     add("engine2mb", [&] { return RunEngineSuite(plan, folder("engine2mb"), sized); });
     add("engine16mb", [&] { return RunEngineSuite(plan, folder("engine16mb"), large); });
+    if (std::find(stores.begin(), stores.end(), "control") != stores.end())
+      add("control", [&] { return RunEngineSuite(plan, folder("control"), sized); });
     add("sqlite", [&] { return RunSqliteSuite(plan, folder("sqlite")); });
     std::vector<StoreRun> runs(suites.size());
     const int passesHere = passes > 0 ? passes : PassesFor(rows);
