@@ -61,6 +61,7 @@ class TBlock : public TBuffer {
   void Clear(int32_t kindArgument) override;
   void Load(const uint8_t* image) override;
   void Save(uint8_t* image) override;
+  bool SizedFor(int32_t payload) const override { return payload == PayloadBytes; }
 
   uint16_t GetUsedBytes() const { return UsedBytes; }
   // A count above the payload raises 10029.

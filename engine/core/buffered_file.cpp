@@ -495,6 +495,9 @@ void TBufferedFile::FreeBuffer(TBuffer* buffer) {
 // Fetch and release
 
 std::unique_ptr<TBuffer> TBufferedFile::FreshBuffer() {
+  // A spare made before the table's page or block size changed no longer fits.
+  while (!SpareBuffers.empty() && !SpareBuffers.back()->SizedFor(PayloadSize()))
+    SpareBuffers.pop_back();
   if (SpareBuffers.empty()) return NewBuffer();
   std::unique_ptr<TBuffer> buffer = std::move(SpareBuffers.back());
   SpareBuffers.pop_back();

@@ -33,7 +33,8 @@
 //   item order. The spill file is made when first needed and removed once nothing is
 //   spilled (after the commit's write-back) or the buffers are dropped.
 // A drop of the buffers keeps the emptied ones, up to the cache's capacity, as spares
-// for the next items the cache takes in; a close frees them.
+// for the next items the cache takes in (not one made for another page or block size);
+// a close frees them.
 // A pinned buffer is never reused, written back by the cache's own choice, or freed:
 // when the cache drops its buffers while one is pinned, that buffer leaves the cache
 // and is freed by its last ReleaseBuffer. A buffer whose load fails is freed before it
@@ -218,6 +219,9 @@ class TBuffer {
   // The image last loaded (true: loaded from the table file) or saved (true: written
   // to it) is what the file holds for the item, or (false) no longer known to be.
   virtual void SetSynced(bool /*synced*/) {}
+  // Whether the buffer can hold an item of a file whose payload size is now `payload`
+  // (kinds that take their size from the file when made answer for it).
+  virtual bool SizedFor(int32_t /*payload*/) const { return true; }
 
   TBuffer* SetBufferNumber(int32_t number) {
     BufferNumber = number;

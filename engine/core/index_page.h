@@ -121,6 +121,7 @@ class TPage : public TBuffer {
   void SavedChangedSpan(const uint8_t* image, int32_t imageSize, int32_t& from,
                         int32_t& to) override;
   void SetSynced(bool synced) override;
+  bool SizedFor(int32_t payload) const override { return payload == PayloadBytes; }
 
   uint8_t GetPageType() const { return PageType; }
   void SetPageType(uint8_t type);

@@ -62,13 +62,17 @@ class TestCursor : public TCacheCursor {
 // raises the corrupt error, as the kinds do when they find a damaged header.
 constexpr uint8_t kDamagedImage = 0xEE;
 
+// Takes its size from the file when made, as index pages and BLOB blocks do.
 class TestBuffer : public TBuffer {
  public:
-  using TBuffer::TBuffer;
+  explicit TestBuffer(TBufferedFile* owner)
+      : TBuffer(owner), Payload(owner != nullptr ? owner->PayloadSize() : 0) {}
   void Load(const uint8_t* image) override {
     TBuffer::Load(image);
     if (image[0] == kDamagedImage) Owner->RaiseBuffersCorrupt();
   }
+  bool SizedFor(int32_t payload) const override { return payload == Payload; }
+  const int32_t Payload;
 };
 
 // A buffered file of 16-byte items behind a 32-byte header that counts the reads and
@@ -87,7 +91,7 @@ class CountingFile : public TBufferedFile {
   int32_t MaxBufferCount() override { return capacity; }
   int32_t MaxReadAhead() override { return std::max(BufferCapacity() / 2, 1); }
   int32_t ImageSize() override { return kItemSize; }
-  int32_t PayloadSize() override { return kItemSize; }
+  int32_t PayloadSize() override { return payload; }
   int64_t HeaderSize() override { return kHeaderSize; }
   int32_t LastItemNumber() override { return itemCount - 1; }
   int32_t ChangeCounter() override { return 0; }
@@ -130,6 +134,8 @@ class CountingFile : public TBufferedFile {
   }
 
   int32_t capacity = 4;
+  // What buffers take their size from; a table's page or block size can change.
+  int32_t payload = kItemSize;
   int32_t itemCount = 1;  // the header's item count: the next item number
   int32_t maxItems = 1000;
   bool failWrites = false;
@@ -776,6 +782,28 @@ TEST_F(BufferCache, ADropKeepsItsBuffersForTheItemsTakenInNext) {
   EXPECT_EQ(file->CheckConsistency(), "");
   file->ReleaseBuffer(held);
   EXPECT_EQ(Fetch(4)->Data[0], 4);
+}
+
+// The table's header, read again at the drop, may bring another page size: the pages
+// kept as spares were made for the old one and must not serve the new.
+TEST_F(BufferCache, SparesServeOnlyThePayloadSizeTheyWereMadeFor) {
+  MakeFile(8);
+  for (int32_t n = 1; n <= 3; ++n) file->ReleaseBuffer(Fetch(n));
+  file->payload = 2 * kItemSize;
+  file->DiscardBuffers();
+  EXPECT_EQ(file->SpareCount(), 3);
+  for (int32_t n = 4; n <= 5; ++n) {
+    TBuffer* b = Fetch(n);
+    EXPECT_EQ(static_cast<TestBuffer*>(b)->Payload, 2 * kItemSize) << n;
+    file->ReleaseBuffer(b);
+  }
+  EXPECT_EQ(file->SpareCount(), 0);
+  // Spares of the size in force serve again.
+  file->DiscardBuffers();
+  TBuffer* b = Fetch(6);
+  EXPECT_EQ(static_cast<TestBuffer*>(b)->Payload, 2 * kItemSize);
+  EXPECT_EQ(file->SpareCount(), 1);
+  file->ReleaseBuffer(b);
 }
 
 TEST_F(BufferCache, SparesNeverOutgrowTheCacheAndGoWithTheClose) {
