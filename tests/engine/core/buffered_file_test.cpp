@@ -134,7 +134,8 @@ class CountingFile : public TBufferedFile {
   }
 
   int32_t capacity = 4;
-  // What buffers take their size from; a table's page or block size can change.
+  // What buffers take their size from (at most the image size); a table's page or block
+  // size can change.
   int32_t payload = kItemSize;
   int32_t itemCount = 1;  // the header's item count: the next item number
   int32_t maxItems = 1000;
@@ -789,19 +790,19 @@ TEST_F(BufferCache, ADropKeepsItsBuffersForTheItemsTakenInNext) {
 TEST_F(BufferCache, SparesServeOnlyThePayloadSizeTheyWereMadeFor) {
   MakeFile(8);
   for (int32_t n = 1; n <= 3; ++n) file->ReleaseBuffer(Fetch(n));
-  file->payload = 2 * kItemSize;
+  file->payload = kItemSize / 2;
   file->DiscardBuffers();
   EXPECT_EQ(file->SpareCount(), 3);
   for (int32_t n = 4; n <= 5; ++n) {
     TBuffer* b = Fetch(n);
-    EXPECT_EQ(static_cast<TestBuffer*>(b)->Payload, 2 * kItemSize) << n;
+    EXPECT_EQ(static_cast<TestBuffer*>(b)->Payload, kItemSize / 2) << n;
     file->ReleaseBuffer(b);
   }
   EXPECT_EQ(file->SpareCount(), 0);
   // Spares of the size in force serve again.
   file->DiscardBuffers();
   TBuffer* b = Fetch(6);
-  EXPECT_EQ(static_cast<TestBuffer*>(b)->Payload, 2 * kItemSize);
+  EXPECT_EQ(static_cast<TestBuffer*>(b)->Payload, kItemSize / 2);
   EXPECT_EQ(file->SpareCount(), 1);
   file->ReleaseBuffer(b);
 }
