@@ -115,6 +115,33 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
   Statement.RaiseExecutionError(message);
 }
 
+// The nested queries are prepared first: an INSERT's SELECT and an IN sub-query give
+// their result columns to the statement around them.
+void TDataQuery::Prepare() {
+  for (auto& query : SubQueries) query->Prepare();
+  for (auto& member : SetMembers) member->Prepare();
+  switch (StatementKind) {
+    case kStatementSelect: PrepareSelect(); break;
+    case kStatementInsert: PrepareInsert(); break;
+    case kStatementUpdate: PrepareUpdate(); break;
+    case kStatementDelete: PrepareDelete(); break;
+    case kStatementCreateTable:
+      PrepareCreateTable();
+      break;
+    case kStatementAlterTable:
+      PrepareAlterTable();
+      break;
+    case kStatementCreateIndex:
+      PrepareCreateIndex();
+      break;
+    default:
+      if (StatementKind >= kStatementEmptyTable && StatementKind <= kStatementDropIndex) {
+        OpenTargetTable();
+      }
+      break;
+  }
+}
+
 bool TDataQuery::Execute(TDataCursor*& cursor) {
   cursor = nullptr;
   SubQueryFilter = nullptr;  // the result is made again below

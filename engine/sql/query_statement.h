@@ -2,9 +2,10 @@
 // database; its users prepare it with the text of one statement, bind callbacks,
 // execute it with parameter values, read the result and free it.
 //
-// Behind the handle, each collaborator is an object of its own: the expression
-// tokenizer and parser and the verifier shared by everything the statement parses,
-// the parsed statement (TDataQuery) and the grammar objects that fill it.
+// Behind the handle, each collaborator is an object of its own: its mode (the work
+// done in this process, or the requests to the server of a remote session), the
+// expression tokenizer and parser and the verifier shared by everything the statement
+// parses, the parsed statement (TDataQuery) and the grammar objects that fill it.
 //
 // Invariants:
 // - Params lists the "?" tokens of the current Query in the order the parser met them;
@@ -29,13 +30,13 @@
 #include "engine/expr/exp_services.h"
 #include "engine/expr/exp_verifier.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/statement_mode.h"
 
 namespace vizara {
 
 class TDataDirectory;
 class TDataSession;
 class TDataCursor;
-class TSessionChannel;
 
 // Callbacks: a procedure and the data handed to it as its first argument; an empty
 // procedure is unbound.
@@ -95,6 +96,9 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   void DoStepProgress(const std::string& step, uint16_t percent);
   void DoDataLost(uint8_t cause, const std::string& context, bool& goOn, bool& stopAsking);
   void DoLog(const std::string& message);
+  bool HasProgressCallback() const;
+  bool HasDataLostCallback() const { return bool(DataLost_.Procedure_); }
+  bool HasLogCallback() const { return bool(Log_.Procedure_); }
 
   // TStatementHandle.
   void SetCallbackThread(void* thread) override;
@@ -136,33 +140,7 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
     Procedure Procedure_;
   };
 
-  void SetParams(const TStatementParams& params);
-
-  // ---- Remote session (query_statement_remote.cpp) ----
-  TSessionChannel& Channel() const;
-  int32_t ServerVersion() const;
-  void AddInt32(int32_t value);
-  void AddByte(uint8_t value);
-  // Sends the request (one resend after a lost connection), answers the server's
-  // callbacks until the reply comes and raises the error it reports.
-  void RemoteExchange(uint16_t code, const std::function<void()>& items);
-  void PumpCallbacks();
-  void RemoteCreate();
-  void RemoteFree();
-  void CloseRemoteResult();
-  void RemotePrepare(std::string_view text, int32_t startLine, int32_t startColumn);
-  bool RemoteExecute(TDataCursor*& cursor, const TStatementParams& params, bool wantPlan,
-                     std::string& planText, bool progressWanted, bool dataLossWanted,
-                     bool logWanted);
-  void WriteRemoteParams(const TStatementParams& params);
-  void RemoteSaveResult(const std::string& databaseName, const std::string& tableName,
-                        bool progressWanted);
-  // A SELECT's result on the client and the database it is registered under.
-  std::unique_ptr<TDataCursor> RemoteResult;
-  // Set when this client answered a query-progress callback with "stop".
-  bool RemoteStopped = false;
-  TDataDirectory* ResultDirectory = nullptr;
-
+  std::unique_ptr<TStatementMode> Mode;
   Callback<TQueryProgressProc> QueryProgress_;
   Callback<TProgressProc> Progress_;
   Callback<TStepProgressProc> StepProgress_;

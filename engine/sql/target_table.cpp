@@ -15,31 +15,6 @@
 
 namespace vizara {
 
-void TDataQuery::Prepare() {
-  for (auto& query : SubQueries) query->Prepare();
-  for (auto& member : SetMembers) member->Prepare();
-  switch (StatementKind) {
-    case kStatementSelect: PrepareSelect(); break;
-    case kStatementInsert: PrepareInsert(); break;
-    case kStatementUpdate: PrepareUpdate(); break;
-    case kStatementDelete: PrepareDelete(); break;
-    case kStatementCreateTable:
-      PrepareCreateTable();
-      break;
-    case kStatementAlterTable:
-      PrepareAlterTable();
-      break;
-    case kStatementCreateIndex:
-      PrepareCreateIndex();
-      break;
-    default:
-      if (StatementKind >= kStatementEmptyTable && StatementKind <= kStatementDropIndex) {
-        OpenTargetTable();
-      }
-      break;
-  }
-}
-
 // The cursor goes first: it belongs to the database it is given back to. Nothing here
 // may raise, since the query's destructor runs it.
 void TDataQuery::ReleaseTargetTable() {

@@ -1,6 +1,5 @@
-// A statement of a remote session: a thin client of the statement the server keeps.
-// Each operation is one request; a SELECT's result is a client cursor on the cursor
-// the server opened for it, read with the cursor requests.
+#include "engine/sql/remote_statement.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -54,19 +53,19 @@ uint16_t ItemU16(const std::vector<uint8_t>& item) {
 
 }  // namespace
 
-TSessionChannel& TQueryStatement::Channel() const { return Directory.Session.Channel(); }
+TSessionChannel& TRemoteStatement::Channel() const { return Handle.Directory.Session.Channel(); }
 
-int32_t TQueryStatement::ServerVersion() const { return Channel().GetServerVersion(); }
+int32_t TRemoteStatement::ServerVersion() const { return Channel().GetServerVersion(); }
 
-void TQueryStatement::AddInt32(int32_t value) {
+void TRemoteStatement::AddInt32(int32_t value) {
   uint8_t bytes[4];
   PutI32(bytes, value);
   Channel().AddRequestItem(bytes, 4);
 }
 
-void TQueryStatement::AddByte(uint8_t value) { Channel().AddRequestItem(&value, 1); }
+void TRemoteStatement::AddByte(uint8_t value) { Channel().AddRequestItem(&value, 1); }
 
-void TQueryStatement::RemoteExchange(uint16_t code, const std::function<void()>& items) {
+void TRemoteStatement::Exchange(uint16_t code, const std::function<void()>& items) {
   TSessionChannel& channel = Channel();
   channel.EnsureConnected();
   channel.SetRequestCode(code);
@@ -88,7 +87,7 @@ void TQueryStatement::RemoteExchange(uint16_t code, const std::function<void()>&
   channel.CheckReply();
 }
 
-void TQueryStatement::PumpCallbacks() {
+void TRemoteStatement::PumpCallbacks() {
   TSessionChannel& channel = Channel();
   for (;;) {
     uint16_t kind = 0;
@@ -103,30 +102,30 @@ void TQueryStatement::PumpCallbacks() {
     };
     switch (kind) {
       case kCallbackProgress:
-        DoProgress(ItemU16(channel.ReadReplyItem()));
+        Handle.DoProgress(ItemU16(channel.ReadReplyItem()));
         break;
       case kCallbackQueryProgress: {
         const uint16_t percent = ItemU16(channel.ReadReplyItem());
         bool abort = ItemByte(channel.ReadReplyItem()) != 0;
-        DoQueryProgress(percent, abort);
-        if (abort) RemoteStopped = true;
+        Handle.DoQueryProgress(percent, abort);
+        if (abort) Stopped = true;
         answer([&] { AddByte(abort ? 1 : 0); });
         break;
       }
       case kCallbackStepProgress: {
         const std::string step = ItemText(channel.ReadReplyItem());
-        DoStepProgress(step, ItemU16(channel.ReadReplyItem()));
+        Handle.DoStepProgress(step, ItemU16(channel.ReadReplyItem()));
         break;
       }
       case kCallbackLogMessage:
-        DoLog(ItemText(channel.ReadReplyItem()));
+        Handle.DoLog(ItemText(channel.ReadReplyItem()));
         break;
       case kCallbackDataLost: {
         const uint8_t cause = ItemByte(channel.ReadReplyItem());
         const std::string context = ItemText(channel.ReadReplyItem());
         bool goOn = ItemByte(channel.ReadReplyItem()) != 0;
         bool stopAsking = ItemByte(channel.ReadReplyItem()) != 0;
-        DoDataLost(cause, context, goOn, stopAsking);
+        Handle.DoDataLost(cause, context, goOn, stopAsking);
         answer([&] {
           AddByte(goOn ? 1 : 0);
           AddByte(stopAsking ? 1 : 0);
@@ -139,111 +138,114 @@ void TQueryStatement::PumpCallbacks() {
   }
 }
 
-void TQueryStatement::RemoteCreate() {
+TRemoteStatement::TRemoteStatement(TQueryStatement& handle) : Handle(handle) {
   TRequestLockGuard lock(Channel());
-  RemoteExchange(REQUEST_CREATESTMT, [&] { AddInt32(Directory.ServerHandle); });
-  ServerHandle = ItemI32(Channel().ReadReplyItem());
+  Exchange(REQUEST_CREATESTMT, [&] { AddInt32(Handle.Directory.ServerHandle); });
+  Handle.ServerHandle = ItemI32(Channel().ReadReplyItem());
 }
 
-void TQueryStatement::RemoteFree() {
+TRemoteStatement::~TRemoteStatement() {
   try {
     TRequestLockGuard lock(Channel());
-    RemoteExchange(REQUEST_FREESTMT, [&] { AddInt32(ServerHandle); });
+    Exchange(REQUEST_FREESTMT, [&] { AddInt32(Handle.ServerHandle); });
   } catch (...) {
     // The server frees it with the session at the latest.
   }
-  CloseRemoteResult();
+  CloseResult();
 }
 
-void TQueryStatement::CloseRemoteResult() {
-  if (RemoteResult) {
+void TRemoteStatement::CloseResult() {
+  if (Result) {
     // The server's cursor is its statement's: no request closes or frees it.
-    RemoteResult->ServerCursorID = 0;
+    Result->ServerCursorID = 0;
     try {
-      RemoteResult->CloseCursor(false);
+      Result->CloseCursor(false);
     } catch (...) {
     }
   }
-  RemoteResult.reset();
+  Result.reset();
   if (ResultDirectory != nullptr) {
     TDataDirectory* directory = ResultDirectory;
     ResultDirectory = nullptr;
     try {
-      Directory.Session.CloseDirectory(directory, true);
+      Handle.Directory.Session.CloseDirectory(directory, true);
     } catch (...) {
     }
   }
 }
 
-void TQueryStatement::RemotePrepare(std::string_view text, int32_t startLine,
-                                    int32_t startColumn) {
+void TRemoteStatement::Parse(std::string_view /*text*/, int32_t /*startLine*/,
+                             int32_t /*startColumn*/) {
+  Handle.RaiseExecutionError("A remote statement is parsed by its server");
+}
+
+void TRemoteStatement::Prepare(std::string_view text, int32_t startLine, int32_t startColumn) {
   // The former result goes first: the new reply is read without a request between.
-  CloseRemoteResult();
+  CloseResult();
   // A failed prepare leaves nothing of the former statement behind.
-  StatementKind = kStatementNone;
-  LiveResult = false;
-  ResultIsSourceCursor = false;
-  SelectStar = false;
-  ParamCount = 0;
-  TargetTableName.clear();
+  Handle.StatementKind = kStatementNone;
+  Handle.LiveResult = false;
+  Handle.ResultIsSourceCursor = false;
+  Handle.SelectStar = false;
+  Handle.ParamCount = 0;
+  Handle.TargetTableName.clear();
   TRequestLockGuard lock(Channel());
-  RemoteExchange(REQUEST_PREPARESTMT, [&] {
-    AddInt32(ServerHandle);
+  Exchange(REQUEST_PREPARESTMT, [&] {
+    AddInt32(Handle.ServerHandle);
     AddInt32(int32_t(text.size()));
     Channel().AddRequestItem(text.data(), int32_t(text.size()));
-    AddByte(RequestLive ? 1 : 0);
-    AddInt32(MaxRowCount);
+    AddByte(Handle.RequestLive ? 1 : 0);
+    AddInt32(Handle.MaxRowCount);
     if (ServerVersion() >= kServerVersionScriptPosition) {
       AddInt32(startLine);
       AddInt32(startColumn);
     }
   });
   TSessionChannel& channel = Channel();
-  StatementKind = ItemByte(channel.ReadReplyItem());
-  LiveResult = ItemByte(channel.ReadReplyItem()) != 0;
-  ResultIsSourceCursor = ItemByte(channel.ReadReplyItem()) != 0;
-  SelectStar = ItemByte(channel.ReadReplyItem()) != 0;
-  ParamCount = ServerVersion() > kServerVersionParamCount ? ItemI32(channel.ReadReplyItem()) : 0;
-  if (StatementKind != kStatementSelect) {
+  Handle.StatementKind = ItemByte(channel.ReadReplyItem());
+  Handle.LiveResult = ItemByte(channel.ReadReplyItem()) != 0;
+  Handle.ResultIsSourceCursor = ItemByte(channel.ReadReplyItem()) != 0;
+  Handle.SelectStar = ItemByte(channel.ReadReplyItem()) != 0;
+  Handle.ParamCount = ServerVersion() > kServerVersionParamCount ? ItemI32(channel.ReadReplyItem()) : 0;
+  if (Handle.StatementKind != kStatementSelect) {
     if (ServerVersion() >= kServerVersionTargetName)
-      TargetTableName = CutShort(ItemText(channel.ReadReplyItem()));
+      Handle.TargetTableName = CutShort(ItemText(channel.ReadReplyItem()));
     return;
   }
   std::string databaseName(kCannedResultDatabase);
   int32_t databaseHandle = 0;
-  if (LiveResult) {
+  if (Handle.LiveResult) {
     databaseName = CutShort(ItemText(channel.ReadReplyItem()));
     if (ServerVersion() >= kServerVersionResultHandle)
       databaseHandle = ItemI32(channel.ReadReplyItem());
   }
-  ResultDirectory = Directory.Session.OpenDirectory(databaseName, "", false, true, false);
+  ResultDirectory = Handle.Directory.Session.OpenDirectory(databaseName, "", false, true, false);
   if (ResultDirectory->ServerHandle == 0) ResultDirectory->ServerHandle = databaseHandle;
-  RemoteResult = std::make_unique<TDataCursor>(*ResultDirectory, true);
-  RemoteResult->ReadCursorInfo();
-  RemoteResult->OpenCursor(true);
+  Result = std::make_unique<TDataCursor>(*ResultDirectory, true);
+  Result->ReadCursorInfo();
+  Result->OpenCursor(true);
   // A canned result is the server's copy of the rows, read-only as a local one is.
-  if (!LiveResult) RemoteResult->ReadOnly = true;
-  if (LiveResult && !SelectStar) RemoteResult->ReadFieldDefs();
+  if (!Handle.LiveResult) Result->ReadOnly = true;
+  if (Handle.LiveResult && !Handle.SelectStar) Result->ReadFieldDefs();
 }
 
-bool TQueryStatement::RemoteExecute(TDataCursor*& cursor, const TStatementParams& params,
-                                    bool wantPlan, std::string& planText, bool progressWanted,
-                                    bool dataLossWanted, bool logWanted) {
+bool TRemoteStatement::Execute(TDataCursor*& cursor, const TStatementParams& params,
+                               bool wantPlan, std::string& planText, bool progressWanted,
+                               bool dataLossWanted, bool logWanted) {
   cursor = nullptr;
   planText.clear();
   // As in a local session, a bound callback is served whatever the caller asked for.
-  const bool progress = progressWanted || QueryProgress_.Procedure_ || Progress_.Procedure_ ||
-                        StepProgress_.Procedure_;
-  const bool dataLoss = dataLossWanted || bool(DataLost_.Procedure_);
-  const bool log = logWanted || bool(Log_.Procedure_);
+  const bool progress = progressWanted || Handle.HasProgressCallback();
+  const bool dataLoss = dataLossWanted || Handle.HasDataLostCallback();
+  const bool log = logWanted || Handle.HasLogCallback();
   // A failed request leaves no counts of an earlier run behind.
-  RowsAffected = 0;
-  ExecutionTime = 0;
-  RemoteStopped = false;
+  Handle.RowsAffected = 0;
+  Handle.ExecutionTime = 0;
+  Stopped = false;
   TRequestLockGuard lock(Channel());
-  RemoteExchange(REQUEST_EXECUTESTMT, [&] {
-    AddInt32(ServerHandle);
-    WriteRemoteParams(params);
+  Exchange(REQUEST_EXECUTESTMT, [&] {
+    AddInt32(Handle.ServerHandle);
+    WriteParams(params);
     if (ServerVersion() >= kServerVersionPlan) AddByte(wantPlan ? 1 : 0);
     AddByte(progress ? 1 : 0);
     AddByte(dataLoss ? 1 : 0);
@@ -252,38 +254,38 @@ bool TQueryStatement::RemoteExecute(TDataCursor*& cursor, const TStatementParams
   TSessionChannel& channel = Channel();
   const std::vector<uint8_t> time = channel.ReadReplyItem();
   if (time.size() != 8) RaiseError(VIZARA_UNCOMPRESS);
-  std::memcpy(&ExecutionTime, time.data(), 8);
-  RowsAffected = ItemI32(channel.ReadReplyItem());
+  std::memcpy(&Handle.ExecutionTime, time.data(), 8);
+  Handle.RowsAffected = ItemI32(channel.ReadReplyItem());
   if (wantPlan && ServerVersion() >= kServerVersionPlan) {
     const int32_t length = ItemI32(channel.ReadReplyItem());
     const std::vector<uint8_t> plan = channel.ReadReplyItem();
     if (length < 0 || std::size_t(length) != plan.size()) RaiseError(VIZARA_UNCOMPRESS);
     planText = ItemText(plan);
   }
-  if (StatementKind == kStatementSelect) {
-    if (!RemoteResult) RaiseError(VIZARA_REMOTEINVREQUEST);
-    RemoteResult->FreeAllBlobs(true, true);
-    RemoteResult->FreeAllFilters();
-    RemoteResult->ReadCursorState();
-    cursor = RemoteResult.get();
-  } else if (StatementKind == kStatementStartTransaction) {
+  if (Handle.StatementKind == kStatementSelect) {
+    if (!Result) RaiseError(VIZARA_REMOTEINVREQUEST);
+    Result->FreeAllBlobs(true, true);
+    Result->FreeAllFilters();
+    Result->ReadCursorState();
+    cursor = Result.get();
+  } else if (Handle.StatementKind == kStatementStartTransaction) {
     std::vector<std::string> tables;
     if (ServerVersion() >= kServerVersionTransactionTables) {
       const int32_t count = ItemI32(channel.ReadReplyItem());
       for (int32_t i = 0; i < count; ++i) tables.push_back(ItemText(channel.ReadReplyItem()));
     }
-    if (!Directory.TransactionActive)
-      Directory.StartTransaction(true, tables.empty() ? nullptr : &tables);
-  } else if (StatementKind == kStatementRollback) {
-    if (Directory.TransactionActive) Directory.Rollback(true);
-  } else if (StatementKind == kStatementCommit) {
-    if (Directory.TransactionActive) Directory.Commit(false, true, true);
+    if (!Handle.Directory.TransactionActive)
+      Handle.Directory.StartTransaction(true, tables.empty() ? nullptr : &tables);
+  } else if (Handle.StatementKind == kStatementRollback) {
+    if (Handle.Directory.TransactionActive) Handle.Directory.Rollback(true);
+  } else if (Handle.StatementKind == kStatementCommit) {
+    if (Handle.Directory.TransactionActive) Handle.Directory.Commit(false, true, true);
   }
   // A statement stopped through its progress callback did not complete.
-  return !RemoteStopped;
+  return !Stopped;
 }
 
-void TQueryStatement::WriteRemoteParams(const TStatementParams& params) {
+void TRemoteStatement::WriteParams(const TStatementParams& params) {
   const std::size_t count = std::min<std::size_t>(params.Descriptors.size(), 0xFFFF);
   uint8_t bytes[2];
   PutU16(bytes, uint16_t(count));
@@ -298,7 +300,7 @@ void TQueryStatement::WriteRemoteParams(const TStatementParams& params) {
     const std::size_t size =
         field.DataType == kTypeBlob ? kLongValueSlot : std::size_t(field.PhysicalSize) + 1;
     if (std::size_t(field.Offset) + size > params.Record.size()) {
-      RaiseExecutionError("The value of parameter " + std::to_string(i + 1) +
+      Handle.RaiseExecutionError("The value of parameter " + std::to_string(i + 1) +
                           " lies outside the parameter record");
     }
     const uint8_t* slot = params.Record.data() + field.Offset;
@@ -311,11 +313,11 @@ void TQueryStatement::WriteRemoteParams(const TStatementParams& params) {
   }
 }
 
-void TQueryStatement::RemoteSaveResult(const std::string& databaseName,
-                                       const std::string& tableName, bool progressWanted) {
+void TRemoteStatement::SaveResult(const std::string& databaseName,
+                                  const std::string& tableName, bool progressWanted) {
   TRequestLockGuard lock(Channel());
-  RemoteExchange(REQUEST_SAVERESULT, [&] {
-    AddInt32(ServerHandle);
+  Exchange(REQUEST_SAVERESULT, [&] {
+    AddInt32(Handle.ServerHandle);
     Channel().AddRequestItem(databaseName.data(), int32_t(databaseName.size()));
     Channel().AddRequestItem(tableName.data(), int32_t(tableName.size()));
     AddByte(progressWanted ? 1 : 0);

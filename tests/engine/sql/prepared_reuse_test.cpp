@@ -1,0 +1,138 @@
+// A statement prepared once and run again and again with new parameter values gives
+// what the same text gives when it is prepared anew for every run: the same rows, the
+// same counts of changed rows and, after the changes, the same table.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_types.h"
+#include "platform/byte_codec.h"
+#include "tests/engine/sql/sql_fixture.h"
+
+namespace vizara::test {
+namespace {
+
+constexpr int32_t kRuns = 10000;
+constexpr int32_t kFirstRows = 40;
+// In-memory tables: the runs commit no file writes, so ten thousand of them stay quick.
+constexpr const char* kOnce = "[Memory\\p]";
+constexpr const char* kEachTime = "[Memory\\q]";
+
+// Descriptors and a value record for 32-bit integers, one per value.
+struct IntegerValues {
+  explicit IntegerValues(const std::vector<int32_t>& values) {
+    for (const int32_t value : values) {
+      FieldDescriptor descriptor;
+      descriptor.DataType = kTypeInteger;
+      descriptor.PhysicalSize = 4;
+      descriptor.Offset = static_cast<uint16_t>(Record.size());
+      Descriptors.push_back(descriptor);
+      Record.push_back(1);
+      Record.resize(Record.size() + 4);
+      PutLE<int32_t>(Record.data() + Record.size() - 4, value);
+    }
+  }
+  std::vector<FieldDescriptor> Descriptors;
+  std::vector<uint8_t> Record;
+};
+
+// What one run gave: its rows (for a SELECT) and its count of rows.
+struct Outcome {
+  std::vector<std::string> Rows;
+  int32_t Count = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome RunWith(TQueryStatement& statement, const std::vector<int32_t>& values) {
+  const IntegerValues bound(values);
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  statement.Execute(cursor, TStatementParams{bound.Descriptors, bound.Record, nullptr}, false,
+                    plan);
+  Outcome outcome;
+  outcome.Count = statement.RowsAffected;
+  if (cursor != nullptr) outcome.Rows = ReadRows(*cursor);
+  return outcome;
+}
+
+std::string Named(const std::string& text, const std::string& table) {
+  std::string named = text;
+  for (std::size_t at = named.find('#'); at != std::string::npos; at = named.find('#', at)) {
+    named.replace(at, 1, table);
+  }
+  return named;
+}
+
+class PreparedReuseTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    for (const char* table : {kOnce, kEachTime}) {
+      MustRun(Named("CREATE TABLE # (a INTEGER, b INTEGER, c INTEGER, PRIMARY KEY (a))", table));
+      MustRun(Named("CREATE INDEX b ON # (b)", table));
+      for (int32_t a = 1; a <= kFirstRows; ++a) {
+        MustRun(Named("INSERT INTO # (a, b, c) VALUES (" + std::to_string(a) + ", " +
+                          std::to_string(a % 9) + ", " + std::to_string(a * 3) + ")",
+                      table));
+      }
+    }
+  }
+};
+
+TEST_F(PreparedReuseTest, RunsOfOnePrepareMatchAPrepareForEachRun) {
+  // Each text runs on one table through a statement prepared once and on its twin
+  // through the fixture's statement prepared for every run. A run's values come from its number.
+  struct Case {
+    std::string Text;
+    bool Live;
+    std::vector<int32_t> (*Values)(int32_t run);
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO # (a, b, c) VALUES (?, ?, ?)", false,
+       [](int32_t run) { return std::vector<int32_t>{1000 + run, run % 13, run}; }},
+      {"UPDATE # SET b = b + ?, c = ? WHERE a = ?", false,
+       [](int32_t run) {
+         return std::vector<int32_t>{run % 5, -run, 1000 + (run * 7919) % (run + 1)};
+       }},
+      {"DELETE FROM # WHERE a = ? OR b > ?", false,
+       [](int32_t run) { return std::vector<int32_t>{1000 + run - 3, 40 + run % 3}; }},
+      {"SELECT a, b, c FROM # WHERE a = ?", true,
+       [](int32_t run) { return std::vector<int32_t>{run % 2 == 0 ? 1000 + run : run % 50}; }},
+      {"SELECT a, b, c FROM # WHERE a = ?", false,
+       [](int32_t run) { return std::vector<int32_t>{1000 + run - run % 4}; }},
+      {"SELECT b, COUNT(*), SUM(c) FROM # WHERE b >= ? AND a > ? GROUP BY b", false,
+       [](int32_t run) { return std::vector<int32_t>{run % 11, run % 30}; }},
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> reused;
+  for (const Case& c : cases) {
+    reused.push_back(std::make_unique<TQueryStatement>(*Directory));
+    reused.back()->RequestLive = c.Live;
+    reused.back()->Prepare(Named(c.Text, kOnce));
+  }
+  int64_t found = 0;
+  int64_t changed = 0;
+  for (int32_t run = 0; run < kRuns; ++run) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::vector<int32_t> values = cases[i].Values(run);
+      const Outcome once = RunWith(*reused[i], values);
+      Statement->RequestLive = cases[i].Live;
+      Statement->Prepare(Named(cases[i].Text, kEachTime));
+      const Outcome fresh = RunWith(*Statement, values);
+      ASSERT_EQ(once, fresh) << cases[i].Text << " run " << run;
+      found += static_cast<int64_t>(once.Rows.size());
+      if (once.Rows.empty()) changed += once.Count;
+    }
+    if (run % 1000 == 999 || run == kRuns - 1) {
+      Statement->RequestLive = false;
+      const std::string all = "SELECT a, b, c FROM # ORDER BY a";
+      ASSERT_EQ(Rows(Named(all, kOnce)), Rows(Named(all, kEachTime))) << "after run " << run;
+    }
+  }
+  // The runs found rows and changed rows, so the comparisons were not of empty results.
+  EXPECT_GT(found, kRuns);
+  EXPECT_GT(changed, kRuns);
+}
+
+}  // namespace
+}  // namespace vizara::test
