@@ -347,7 +347,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   if (Query.SubQueries.empty()) readLock.emplace(Cursor);
   TSelectExecutor::ApplyWhere(Query);
   for (bool found = Target.First(); found; found = Target.Next()) {
-    if (Query.SourceConditionHolds(Query.PostJoinCondition.get())) {
+    if (Query.SourceConditionHolds(Query.Run.PostJoinCondition.get())) {
       rows.push_back(Cursor.GetPhysicalRecordNumber());
     }
   }

@@ -144,12 +144,8 @@ void TDataQuery::Prepare() {
 
 bool TDataQuery::Execute(TDataCursor*& cursor) {
   cursor = nullptr;
-  SubQueryFilter = nullptr;  // the result is made again below
-  SubQueryValue = nullptr;
-  SubQueryValuesRead = false;
-  SubQueryValuesHeld = false;
-  SubQueryPlanWritten = false;
-  SubQueryValues.clear();
+  // Nothing of the last run's placement or sub-query answers holds for this one.
+  Run = TQueryRun{};
   const auto started = std::chrono::steady_clock::now();
   const bool planned = GetWantPlan() && StatementKind >= kStatementSelect &&
                        StatementKind <= kStatementDelete;
@@ -177,7 +173,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     } setUpEnd{*this};
     // Over several tables a held lock could wait on a writer that waits on it.
     if (SourceTables.size() == 1 && SourceTables.front()->Cursor != nullptr) {
-      SetUpReadLock = std::make_unique<TReadLockScope>(*SourceTables.front()->Cursor);
+      Run.SetUpReadLock = std::make_unique<TReadLockScope>(*SourceTables.front()->Cursor);
     }
     for (auto& table : SourceTables) table->Cursor->Refresh();
     if (planned && !SelectIdentity) TPlanWriter(*this).TablesInvolved();
@@ -219,7 +215,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   return done;
 }
 
-void TDataQuery::EndSetUpReadLock() { SetUpReadLock.reset(); }
+void TDataQuery::EndSetUpReadLock() { Run.SetUpReadLock.reset(); }
 
 bool TDataQuery::ReportQueryProgress(uint16_t percent) {
   bool abort = false;

@@ -23,6 +23,7 @@
 #include "engine/expr/exp_services.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/definition_items.h"
+#include "engine/sql/query_run.h"
 #include "engine/sql/select_items.h"
 #include "engine/sql/source_table.h"
 #include "engine/sql/statement_kind.h"
@@ -150,7 +151,7 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // the result's integer values held in memory, or filters the result down to the
   // rows equal to it (sub_query_filter.cpp).
   void FilterSubQuery(TExpToken& inToken) override;
-  int64_t GetRecordCount() override { return SubQueryMatches; }
+  int64_t GetRecordCount() override { return Run.SubQueryMatches; }
   // "Sub-Query Execution": how the first test of a run was answered.
   void WriteSubQueryPlan(const TExpToken& inToken);
 
@@ -273,35 +274,17 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   bool CalculatedBlob = false;
   bool HasAggregateColumns = false;
   bool HasOtherColumns = false;
-  // Checked on each candidate row (the WHERE parts no cursor filter answers).
-  std::unique_ptr<TExpToken> PostJoinCondition;
   // The WHERE parts that read several tables: join conditions and conditions
   // checked on the joined rows (taken out of WhereCondition by preparation).
   std::unique_ptr<TExpToken> ResidualCondition;
-  // Filters put on source cursors before the joins, and their summed cost in bytes.
-  bool PreJoinFiltered = false;
-  uint64_t PreJoinCost = 0;
   // The calculated fields of a live result, registered for the driver cursor.
   std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
-  // The filter of an IN sub-query's result and the constant it compares with.
-  struct TFilter* SubQueryFilter = nullptr;
-  TExpToken* SubQueryValue = nullptr;
-  int64_t SubQueryMatches = 0;
-  // The values of an IN sub-query's integer result column, sorted, read on the first
-  // test of a run; the tested value, typed as the column where it converts exactly.
-  bool SubQueryValuesRead = false;
-  bool SubQueryValuesHeld = false;
-  bool SubQueryPlanWritten = false;
-  std::vector<int64_t> SubQueryValues;
-  std::unique_ptr<TExpToken> SubQueryColumn;
-  std::unique_ptr<TExpToken> SubQueryTested;
   // The result of the last run: TargetCursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;
-  // A lone source table's read lock from the statement's first look at the table to
-  // the end of its WHERE set-up: the look and the key seeks of the set-up then take
-  // one lock instead of one each. The set-up ends it (EndSetUpReadLock).
-  std::unique_ptr<TReadLockScope> SetUpReadLock;
+  // The state of the current (or last) execution; each Execute starts a fresh one.
+  TQueryRun Run;
+  // Ends the set-up read lock of the run (see TQueryRun).
   void EndSetUpReadLock();
 
   // Whether each clause option with a default was written.

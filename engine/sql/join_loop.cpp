@@ -340,7 +340,7 @@ bool TJoinLoop::Walk(std::size_t level, std::size_t nullFrom) {
     for (TExpToken* condition : Residual) {
       if (!Query.SourceConditionHolds(condition)) return true;
     }
-    if (!Query.SourceConditionHolds(Query.PostJoinCondition.get())) return true;
+    if (!Query.SourceConditionHolds(Query.Run.PostJoinCondition.get())) return true;
     if (!(*Row)()) Stopped = true;
     return !Stopped;
   }

@@ -98,9 +98,9 @@ void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
       cursor->FreeAllFilters();
     }
   }
-  query.PostJoinCondition.reset();
-  query.PreJoinFiltered = false;
-  query.PreJoinCost = 0;
+  query.Run.PostJoinCondition.reset();
+  query.Run.PreJoinFiltered = false;
+  query.Run.PreJoinCost = 0;
 }
 
 void TSelectExecutor::ApplyWhere(TDataQuery& query) { TWhereApplier(query).ApplyAll(); }
@@ -370,7 +370,7 @@ bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
   }
   for (bool found = Driver->First(); found; found = Driver->Next()) {
     if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
-    if (!Query.SourceConditionHolds(Query.PostJoinCondition.get())) continue;
+    if (!Query.SourceConditionHolds(Query.Run.PostJoinCondition.get())) continue;
     if (!source()) break;
   }
   return true;

@@ -57,26 +57,26 @@ bool ReadIntegerValues(TDataCursor& cursor, int32_t field, uint8_t type,
 }  // namespace
 
 void TDataQuery::FilterSubQuery(TExpToken& inToken) {
-  SubQueryMatches = 0;
+  Run.SubQueryMatches = 0;
   const TExpToken* value = inToken.GetArgument(0);
   if (value == nullptr || value->IsNull != 0 || ResultCursor == nullptr || ResultFields.empty()) {
     return;
   }
   TDataCursor& cursor = *ResultCursor;
-  if (!SubQueryValuesRead) {
-    SubQueryValuesRead = true;
+  if (!Run.SubQueryValuesRead) {
+    Run.SubQueryValuesRead = true;
     const TResultField& only = *ResultFields.front();
-    SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
+    Run.SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
                          ReadIntegerValues(cursor, only.ResultNumber, only.ResultType.DataType,
-                                           SubQueryValues);
+                                           Run.SubQueryValues);
   }
-  if (SubQueryValuesHeld && expvalue::IsIntegerType(value->DataType)) {
-    if (!SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
+  if (Run.SubQueryValuesHeld && expvalue::IsIntegerType(value->DataType)) {
+    if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
     const int64_t key = expvalue::ReadIntegerValue(value->DataType, value->Value());
-    SubQueryMatches = std::binary_search(SubQueryValues.begin(), SubQueryValues.end(), key) ? 1 : 0;
+    Run.SubQueryMatches = std::binary_search(Run.SubQueryValues.begin(), Run.SubQueryValues.end(), key) ? 1 : 0;
     return;
   }
-  if (SubQueryFilter == nullptr) {
+  if (Run.SubQueryFilter == nullptr) {
     const TResultField& only = *ResultFields.front();
     auto column = std::make_unique<TExpToken>();
     column->Kind = kKindColumn;
@@ -106,35 +106,35 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
     equal->Right = std::move(constant);
     auto source = std::make_unique<TExpToken>();
     source->Kind = kKindConstant;
-    SubQueryValue = source.get();
-    SubQueryFilter = cursor.AddFilter(nullptr, nullptr, equal.release(), true, nullptr, false,
+    Run.SubQueryValue = source.get();
+    Run.SubQueryFilter = cursor.AddFilter(nullptr, nullptr, equal.release(), true, nullptr, false,
                                       GetWantPlan(), false, false);
-    SubQueryFilter->OuterValues.push_back({slot, std::move(source)});
-    cursor.ActivateFilter(SubQueryFilter);
-    if (!SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
+    Run.SubQueryFilter->OuterValues.push_back({slot, std::move(source)});
+    cursor.ActivateFilter(Run.SubQueryFilter);
+    if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
   }
-  SubQueryValue->SetBufferSize(std::max(value->ValueCapacity(), TExpToken::kMinBufferSize));
-  SubQueryValue->AssignValue(*value);
+  Run.SubQueryValue->SetBufferSize(std::max(value->ValueCapacity(), TExpToken::kMinBufferSize));
+  Run.SubQueryValue->AssignValue(*value);
   TDataQuery* outer = ParentQuery != nullptr ? ParentQuery : this;
   cursor.RefreshFilterValues(
-      SubQueryFilter, nullptr, outer,
+      Run.SubQueryFilter, nullptr, outer,
       [outer](IExpressionOwner*, void*, TExpToken& column) { outer->ReadSourceColumnValue(column); },
       static_cast<LocaleId>(outer->LocaleID));
-  SubQueryMatches = cursor.GetRecordCount();
+  Run.SubQueryMatches = cursor.GetRecordCount();
 }
 
 void TDataQuery::WriteSubQueryPlan(const TExpToken& inToken) {
-  SubQueryPlanWritten = true;
+  Run.SubQueryPlanWritten = true;
   TPlanWriter plan(*this);
   plan.Section("Sub-Query Execution");
-  if (SubQueryFilter == nullptr) {
+  if (Run.SubQueryFilter == nullptr) {
     plan.Condition(&inToken, std::string("is ") + TPlanWriter::LevelWord(2) +
                                  " and will be answered from the " +
-                                 std::to_string(SubQueryValues.size()) +
+                                 std::to_string(Run.SubQueryValues.size()) +
                                  " values of the sub-query held in memory");
     return;
   }
-  const TFilter& filter = *SubQueryFilter;
+  const TFilter& filter = *Run.SubQueryFilter;
   const int64_t cost = filter.Expression != nullptr ? filter.Expression->EstimatedCost : 0;
   plan.Condition(&inToken, std::string(filter.Rewritten ? "has been rewritten and is " : "is ") +
                                TPlanWriter::LevelWord(filter.OptimizeLevel) +

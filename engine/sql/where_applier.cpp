@@ -111,7 +111,7 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
   TFilter* added = cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, false,
                                     true, false, false);
   const auto cost = static_cast<uint64_t>(std::max<int64_t>(added->Expression->EstimatedCost, 0));
-  if (Query.PreJoinFiltered && cost > Query.PreJoinCost) {
+  if (Query.Run.PreJoinFiltered && cost > Query.Run.PreJoinCost) {
     cursor.DropFilter(added);
     PostJoin(condition, prepare(), table, false);
     return;
@@ -130,8 +130,8 @@ void TWhereApplier::Filter(TExpToken* condition, std::unique_ptr<TExpToken> prep
 void TWhereApplier::Install(TExpToken* condition, TFilter* added, TSourceTable& table) {
   table.Cursor->ActivateFilter(added);
   const TExpToken& tree = *added->Expression;
-  Query.PreJoinFiltered = true;
-  Query.PreJoinCost += static_cast<uint64_t>(std::max<int64_t>(tree.EstimatedCost, 0));
+  Query.Run.PreJoinFiltered = true;
+  Query.Run.PreJoinCost += static_cast<uint64_t>(std::max<int64_t>(tree.EstimatedCost, 0));
   if (!Planned) return;
   TPlanWriter(Query).Condition(
       condition, std::string(added->Rewritten ? "has been rewritten and is " : "is ") +
@@ -143,7 +143,7 @@ void TWhereApplier::Install(TExpToken* condition, TFilter* added, TSourceTable& 
 
 void TWhereApplier::PostJoin(TExpToken* condition, std::unique_ptr<TExpToken> prepared,
                              TSourceTable& table, bool outer) {
-  AppendAndCondition(Query.PostJoinCondition, std::move(prepared));
+  AppendAndCondition(Query.Run.PostJoinCondition, std::move(prepared));
   if (!Planned) return;
   if (outer) {
     TPlanWriter(Query).Condition(

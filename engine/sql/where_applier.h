@@ -1,7 +1,7 @@
 // TWhereApplier: puts the WHERE parts that read one table (or none) to work before
 // the rows are walked. Each part becomes a filter of its table's cursor, answered
 // through the indexes where they serve, or a condition checked on each candidate row
-// (PostJoinCondition). It runs in two passes around the choice of the join order:
+// (the run's PostJoinCondition). It runs in two passes around the choice of the join order:
 // pass 1 filters what an index answers (a table that a LEFT OUTER join may stand in
 // NULLs for keeps its conditions for the candidate rows instead, since a filter
 // there would turn missing rows into NULL rows); pass 0 places the rest: with one

@@ -1,0 +1,51 @@
+// TQueryRun: the state of one execution of a prepared query. Each Execute of the query
+// starts from a fresh one, so nothing a run found or placed (the WHERE parts it put on
+// the source tables for its parameter values, what an IN sub-query's result answered)
+// carries into the next run; what preparation decided stays on the query.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/expr/exp_token.h"
+
+namespace vizara {
+
+struct TFilter;
+class TReadLockScope;
+
+struct TQueryRun {
+  TQueryRun();
+  ~TQueryRun();
+  TQueryRun(TQueryRun&&) noexcept;
+  TQueryRun& operator=(TQueryRun&&) noexcept;
+
+  // The WHERE placement of this run (TWhereApplier). PostJoinCondition: the parts
+  // checked on each candidate row, which no cursor filter answers. PreJoinFiltered and
+  // PreJoinCost: filters were put on source cursors before the joins, at that summed
+  // cost in bytes.
+  std::unique_ptr<TExpToken> PostJoinCondition;
+  bool PreJoinFiltered = false;
+  uint64_t PreJoinCost = 0;
+
+  // An IN sub-query's answers during the statement around it (sub_query_filter.cpp):
+  // the filter of its result and the value it compares with, made on the first test;
+  // the count of matching rows of the last test; the values of an integer result
+  // column, sorted, read on the first test when they can be held (then no filter is
+  // made); whether "Sub-Query Execution" was written.
+  TFilter* SubQueryFilter = nullptr;
+  TExpToken* SubQueryValue = nullptr;
+  int64_t SubQueryMatches = 0;
+  bool SubQueryValuesRead = false;
+  bool SubQueryValuesHeld = false;
+  bool SubQueryPlanWritten = false;
+  std::vector<int64_t> SubQueryValues;
+
+  // A lone source table's read lock from the statement's first look at the table to
+  // the end of its WHERE set-up: the look and the key seeks of the set-up then take
+  // one lock instead of one each.
+  std::unique_ptr<TReadLockScope> SetUpReadLock;
+};
+
+}  // namespace vizara
