@@ -8,6 +8,7 @@
 #include "engine/sql/change_executor.h"
 #include "engine/sql/definition_executor.h"
 #include "engine/sql/plan_writer.h"
+#include "engine/sql/query_planner.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/select_executor.h"
 #include "engine/sql/set_merger.h"
@@ -121,7 +122,10 @@ void TDataQuery::Prepare() {
   for (auto& query : SubQueries) query->Prepare();
   for (auto& member : SetMembers) member->Prepare();
   switch (StatementKind) {
-    case kStatementSelect: PrepareSelect(); break;
+    case kStatementSelect:
+      PrepareSelect();
+      Plan = TQueryPlanner(*this).Plan();
+      break;
     case kStatementInsert: PrepareInsert(); break;
     case kStatementUpdate: PrepareUpdate(); break;
     case kStatementDelete: PrepareDelete(); break;

@@ -23,6 +23,7 @@
 #include "engine/expr/exp_services.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/definition_items.h"
+#include "engine/sql/query_plan.h"
 #include "engine/sql/query_run.h"
 #include "engine/sql/select_items.h"
 #include "engine/sql/source_table.h"
@@ -282,6 +283,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // The result of the last run: TargetCursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;
+  // What the planner decided for a SELECT when it was prepared (TQueryPlanner).
+  TQueryPlan Plan;
   // The state of the current (or last) execution; each Execute starts a fresh one.
   TQueryRun Run;
   // Ends the set-up read lock of the run (see TQueryRun).

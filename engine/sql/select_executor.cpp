@@ -106,7 +106,7 @@ void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
 void TSelectExecutor::ApplyWhere(TDataQuery& query) { TWhereApplier(query).ApplyAll(); }
 
 bool TSelectExecutor::Execute() {
-  if (Query.SelectIdentity) {
+  if (Query.Plan.Generator == TRowGenerator::kIdentityRow) {
     ClearResult();
     const bool done = GenerateIdentityRow();
     Result.Resync();
@@ -116,7 +116,7 @@ bool TSelectExecutor::Execute() {
   }
   Result.FreeAllFilters();
   ClearResult();
-  const bool grouped = Query.HasGroupBy && !Query.ImplicitGrouping;
+  const bool grouped = Query.Plan.Grouped;
   if (Query.GetWantPlan()) WriteResultPlan(grouped);
   if (Query.Distinct || grouped) {
     Result.SwitchToIndex(kSecondSlot);
@@ -141,14 +141,11 @@ bool TSelectExecutor::Execute() {
   Found = Result.MakeRecordBuffer();
   DriverCount = (Join != nullptr ? Join->Driver() : *Driver).Cursor->GetRecordCount();
   bool done = true;
-  if (Query.ImplicitGrouping) {
-    done = GenerateSingleGroupRow();
-  } else if (grouped) {
-    done = GenerateGroupedRows();
-  } else if (Query.Distinct) {
-    done = GenerateDistinctRows();
-  } else {
-    done = GenerateRows();
+  switch (Query.Plan.Generator) {
+    case TRowGenerator::kSingleGroupRow: done = GenerateSingleGroupRow(); break;
+    case TRowGenerator::kGroupedRows: done = GenerateGroupedRows(); break;
+    case TRowGenerator::kDistinctRows: done = GenerateDistinctRows(); break;
+    default: done = GenerateRows(); break;
   }
   if (done && !Query.SetMembers.empty()) done = TSetMerger(Query).Merge();
   if (done && !Query.SetMembers.empty()) {
@@ -224,81 +221,49 @@ bool TSelectExecutor::ReadPhysical(int32_t physical, TRecord& record) {
 // ---- A WHERE that names one row by a unique key ----
 
 bool TSelectExecutor::PrepareKeySeek() {
-  // WHERE column = value, the column an integer one of the only table and the only key
-  // field of a unique index, the value one of this run (a constant or a parameter)
-  // that is a whole number: the row is looked up in that index, where a filter would
-  // be built, marked over the table and dropped again on every run. Anything else
-  // (a plan, an order, an index shortcut) takes the filters.
-  if (!Query.HasWhere || Query.WhereCondition == nullptr || Query.SourceTables.size() != 1 ||
-      Driver == nullptr || Driver->Cursor == nullptr || Driver->RecordBuffer == nullptr ||
-      Driver->Cursor->RemoteSession || Driver->RowCondition != nullptr || Query.GetWantPlan() ||
-      Query.AggregateShortcut || Query.HasOrderBy || !Query.SubQueries.empty() ||
-      !Query.SetMembers.empty()) {
-    return false;
-  }
+  // The planner chose the look-up when the query was prepared; a run that writes a
+  // plan takes the filters, which the plan text shows.
+  const TKeySeekPlan& plan = Query.Plan.KeySeek;
+  if (!plan.Planned() || Query.GetWantPlan()) return false;
   TExpToken& condition = *Query.WhereCondition;
-  if (condition.Kind != kKindBinary || (condition.Code & 0x7F) != kCodeEqual) return false;
+  TExpToken* column = plan.ColumnSide == 0 ? condition.Left.get() : condition.Right.get();
+  TExpToken* value = plan.ColumnSide == 0 ? condition.Right.get() : condition.Left.get();
+  if (column == nullptr || value == nullptr || value->Kind != kKindConstant) return false;
   TDataCursor& cursor = *Driver->Cursor;
-  for (int side = 0; side < 2; ++side) {
-    TExpToken* column = side == 0 ? condition.Left.get() : condition.Right.get();
-    TExpToken* value = side == 0 ? condition.Right.get() : condition.Left.get();
-    if (column == nullptr || value == nullptr || column->Kind != kKindColumn ||
-        column->SourceTable != static_cast<ISourceTable*>(Driver) || column->FieldNumber <= 0 ||
-        !expvalue::IsIntegerType(column->DataType)) {
-      continue;
-    }
-    std::vector<TSourceTable*> tables;
-    CollectSourceTables(value, tables);
-    if (!tables.empty() || value->Kind != kKindConstant) {
-      continue;
-    }
-    const FieldDescriptor* field = cursor.FindFieldDefByNumber(column->FieldNumber);
-    if (field == nullptr || field->DataType != column->DataType) continue;
-    int32_t slot = -1;
-    for (int32_t i = 0; i <= cursor.GetIndexCount() && slot < 0; ++i) {
-      const IndexDescriptor& index = cursor.GetIndexDef(i);
-      if (cursor.IsUniqueIndex(i) && index.GetFieldCount() == 1 &&
-          index.GetFieldNumber(0) == column->FieldNumber) {
-        slot = i;
-      }
-    }
-    if (slot < 0) continue;
-    Query.EvaluateOverSource(value);
-    if (value->IsNull != 0 || !expvalue::IsIntegerType(value->DataType)) return false;
-    const int64_t number = expvalue::ReadIntegerValue(value->DataType, value->Value());
-    SeekImage = cursor.MakeRecordBuffer();
-    std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
-    uint8_t bytes[8] = {};
-    bool fits = true;
-    switch (column->DataType) {
-      case kTypeSmallInt:
-        fits = number >= INT16_MIN && number <= INT16_MAX;
-        PutI16(bytes, static_cast<int16_t>(number));
-        break;
-      case kTypeWord:
-        fits = number >= 0 && number <= UINT16_MAX;
-        PutU16(bytes, static_cast<uint16_t>(number));
-        break;
-      case kTypeInteger:
-        fits = number >= INT32_MIN && number <= INT32_MAX;
-        PutI32(bytes, static_cast<int32_t>(number));
-        break;
-      default:
-        PutI64(bytes, number);
-        break;
-    }
-    // A value the column cannot hold names no row.
-    SeekMisses = !fits;
-    cursor.SetTableFieldValue(column->FieldNumber, *SeekImage, bytes, false);
-    SeekField = column->FieldNumber;
-    SeekSlot = slot;
-    // The cursor stays in this index between runs, as the next run wants it.
-    if (cursor.IndexSlot != static_cast<uint8_t>(slot)) {
-      cursor.SwitchToIndex(static_cast<uint8_t>(slot));
-    }
-    return true;
+  Query.EvaluateOverSource(value);
+  if (value->IsNull != 0 || !expvalue::IsIntegerType(value->DataType)) return false;
+  const int64_t number = expvalue::ReadIntegerValue(value->DataType, value->Value());
+  SeekImage = cursor.MakeRecordBuffer();
+  std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
+  uint8_t bytes[8] = {};
+  bool fits = true;
+  switch (column->DataType) {
+    case kTypeSmallInt:
+      fits = number >= INT16_MIN && number <= INT16_MAX;
+      PutI16(bytes, static_cast<int16_t>(number));
+      break;
+    case kTypeWord:
+      fits = number >= 0 && number <= UINT16_MAX;
+      PutU16(bytes, static_cast<uint16_t>(number));
+      break;
+    case kTypeInteger:
+      fits = number >= INT32_MIN && number <= INT32_MAX;
+      PutI32(bytes, static_cast<int32_t>(number));
+      break;
+    default:
+      PutI64(bytes, number);
+      break;
   }
-  return false;
+  // A value the column cannot hold names no row.
+  SeekMisses = !fits;
+  cursor.SetTableFieldValue(plan.Field, *SeekImage, bytes, false);
+  SeekField = plan.Field;
+  SeekSlot = plan.Slot;
+  // The cursor stays in this index between runs, as the next run wants it.
+  if (cursor.IndexSlot != static_cast<uint8_t>(plan.Slot)) {
+    cursor.SwitchToIndex(static_cast<uint8_t>(plan.Slot));
+  }
+  return true;
 }
 
 bool TSelectExecutor::SeekKeyRow() {

@@ -1,0 +1,39 @@
+// TQueryPlan: what the planner (TQueryPlanner) decided for a prepared SELECT, once per
+// Prepare. The executor follows it on every run until the next Prepare; a run only
+// evaluates what its parameter values change.
+#pragma once
+
+#include <cstdint>
+
+namespace vizara {
+
+// The generator that makes a canned result's rows.
+enum class TRowGenerator : uint8_t {
+  kRows,            // one result row per qualifying source row
+  kDistinctRows,    // DISTINCT: duplicates dropped through the "Distinct" index
+  kGroupedRows,     // GROUP BY: one row per group, through the "GroupBy" index
+  kSingleGroupRow,  // aggregates without GROUP BY: one row
+  kIdentityRow,     // SELECT @@IDENTITY
+};
+
+// A WHERE of the form column = value that names at most one row: the column an integer
+// one of the only source table and the only key field of a unique index, the value one
+// a run gives (a constant or a parameter). Such a run looks the row up in that index
+// instead of building a filter, marking it over the table and dropping it again.
+struct TKeySeekPlan {
+  int32_t Slot = -1;  // the unique index; -1: the WHERE takes the filters
+  int32_t Field = 0;  // the key column's field number
+  int32_t ColumnSide = 0;  // 0: the column is the comparison's left operand, 1: its right
+
+  bool Planned() const { return Slot >= 0; }
+};
+
+struct TQueryPlan {
+  TRowGenerator Generator = TRowGenerator::kRows;
+  // The rows form several groups (GROUP BY), as opposed to the single group of
+  // aggregates alone.
+  bool Grouped = false;
+  TKeySeekPlan KeySeek;
+};
+
+}  // namespace vizara
