@@ -191,6 +191,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   bool HasOrderBy = false;
   bool ImplicitOrderBy = false;
   bool OrderByNoCase = false;
+  // GROUP BY is written. (Aggregates alone form one group: preparation's
+  // ImplicitGrouping.) DISTINCT stays as written beside GROUP BY, which makes it moot.
   bool HasGroupBy = false;
   int32_t OrderByLine = 0;  // where "ORDER" stands
   int32_t OrderByColumn = 0;
@@ -265,6 +267,7 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // Prepared SELECT state.
   bool LiveResult = false;
   bool ResultIsSourceCursor = false;
+  // The columns are aggregates only, without GROUP BY: the result is one group.
   bool ImplicitGrouping = false;
   bool AggregateShortcut = false;
   int32_t ShortcutIndex = -1;  // the index slot of a lone MIN or MAX; -1 count shortcut

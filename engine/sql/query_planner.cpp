@@ -11,7 +11,7 @@ namespace vizara {
 
 TQueryPlan TQueryPlanner::Plan() const {
   TQueryPlan plan;
-  plan.Grouped = Query.HasGroupBy && !Query.ImplicitGrouping;
+  plan.Grouped = Query.HasGroupBy;
   plan.Generator = ChooseGenerator();
   plan.KeySeek = PlanKeySeek();
   return plan;
@@ -20,6 +20,7 @@ TQueryPlan TQueryPlanner::Plan() const {
 TRowGenerator TQueryPlanner::ChooseGenerator() const {
   if (Query.SelectIdentity) return TRowGenerator::kIdentityRow;
   if (Query.ImplicitGrouping) return TRowGenerator::kSingleGroupRow;
+  // GROUP BY makes distinct rows whether DISTINCT is written or not.
   if (Query.HasGroupBy) return TRowGenerator::kGroupedRows;
   if (Query.Distinct) return TRowGenerator::kDistinctRows;
   return TRowGenerator::kRows;

@@ -215,7 +215,7 @@ void TResultTable::BuildIndexes() {
   IndexDescriptor& primary = Indexes[0];
   primary.SetUnique(true);
   primary.SetCompression(kCompressFull);
-  const bool grouped = Query.HasGroupBy && !Query.ImplicitGrouping;
+  const bool grouped = Query.HasGroupBy;
   if (Query.HasOrderBy) {
     const int count = static_cast<int>(std::min<std::size_t>(Query.OrderByItems.size(),
                                                              kMaxIndexKeyFields - 1));

@@ -120,7 +120,6 @@ void TStatementPreparer::PrepareSelect() {
     TResultTable(Query).CreateResultTable();
     return;
   }
-  if (Query.Distinct && Query.HasGroupBy) Query.Distinct = false;
   RewriteRightJoins();
   OpenSourceTables();
   TResultColumns columns(Query);
@@ -132,7 +131,6 @@ void TStatementPreparer::PrepareSelect() {
                                "A GROUP BY clause must exist in order to use the HAVING clause");
     }
     Query.ImplicitGrouping = columns.HasOnlyAggregates();
-    if (Query.ImplicitGrouping) Query.HasGroupBy = true;
     Query.AggregateShortcut =
         Query.ImplicitGrouping && !HasJoins(Query) && columns.CanAnswerAggregateDirectly();
   }
@@ -163,7 +161,8 @@ void TStatementPreparer::PrepareSelect() {
   VerifyJoinConditions();
   PrepareJoins();
   if (Query.HasHaving) columns.PrepareHaving();
-  if (Query.HasGroupBy && !Query.ImplicitGrouping) {
+  // With GROUP BY the groups are distinct already: DISTINCT adds nothing.
+  if (Query.HasGroupBy) {
     columns.CheckGroupBy();
   } else if (Query.Distinct) {
     columns.CheckDistinct();
@@ -174,7 +173,10 @@ void TStatementPreparer::PrepareSelect() {
 
 bool TStatementPreparer::CanReturnLiveResult() const {
   if (!Query.RequestLive || !Query.TargetTable.empty()) return false;
-  if (Query.Distinct || Query.MultipleTables || Query.HasGroupBy || Query.HasHaving) return false;
+  if (Query.Distinct || Query.MultipleTables || Query.HasGroupBy || Query.ImplicitGrouping ||
+      Query.HasHaving) {
+    return false;
+  }
   if (Query.HasOrderBy && !(Query.OrderByIndexFound && !Query.OrderByCalculated)) return false;
   if (Query.CalculatedBlob || Query.TopCount != -1) return false;
   if (!Query.SetMembers.empty() || !Query.SubQueries.empty()) return false;
