@@ -251,7 +251,7 @@ bool TChangeExecutor::ExecuteInsertValues() {
 bool TChangeExecutor::ExecuteInsertSelect() {
   TDataQuery& select = *Query.SubQueries.front();
   TRecord& record = *Target.RecordBuffer;
-  const bool live = select.LiveResult;
+  const bool live = select.Prepared.LiveResult;
   TSourceTable* driver = select.GetDriverTable();
   TDataCursor& source = *select.ResultCursor;
   std::unique_ptr<TRecord> row = live ? nullptr : source.MakeRecordBuffer();

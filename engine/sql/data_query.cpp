@@ -41,9 +41,10 @@ TDataQuery::~TDataQuery() {
     }
   }
   ReleaseTargetTable();
-  // The source tables' calculated fields refer to LiveExpressions: the tables go first.
+  // The source tables' calculated fields refer to the live expressions: the tables go
+  // first.
   SourceTables.clear();
-  LiveExpressions.clear();
+  Prepared.LiveExpressions.clear();
 }
 
 void TDataQuery::Parse(TDataQuery* parent, bool parenthesisRead) {
@@ -159,7 +160,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   }
   for (auto& member : SetMembers) {
     // A member that streams its rows into the merge runs there.
-    member->StreamedMember = StatementKind == kStatementSelect && !LiveResult &&
+    member->StreamedMember = StatementKind == kStatementSelect && !Prepared.LiveResult &&
                              TSetMerger::StreamsRows(*this, *member);
     if (member->StreamedMember) continue;
     if (!member->Execute(cursor)) return false;
@@ -188,7 +189,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
       table->Cursor->Refresh();
     }
     TSelectExecutor::ResetSourceTables(*this);
-    if (LiveResult) {
+    if (Prepared.LiveResult) {
       TSelectExecutor::ApplyWhere(*this);
       ResultCursor->SetToBegin();
       EndSetUpReadLock();

@@ -1,9 +1,12 @@
 // TDataQuery: one SQL statement as the engine holds it. Parsing fills the fields
 // below (the grammar lives in TStatementParser, TSelectParser and TDefinitionParser,
-// which write into a query and keep nothing of their own); preparation and execution
-// add their state in later stages. A query owns everything it holds: its sub-queries
-// (the SELECT of an INSERT ... SELECT and every IN sub-query), the members of its set
-// operations, its source tables and all parse records and trees.
+// which write into a query and keep nothing of their own). Each later stage keeps its
+// own part: preparation what it decided about the rows and the result (Prepared, with
+// the target and definition descriptors beside it), the planner its plan of a SELECT
+// (Plan), and each execution its run state (Run), which the next Execute starts
+// afresh. A query owns everything it holds: its sub-queries (the SELECT of an INSERT
+// ... SELECT and every IN sub-query), the members of its set operations, its source
+// tables and all parse records and trees.
 //
 // A query is parsed once. Its statement handle makes a fresh query for every text it
 // prepares, so nothing of an earlier text survives into the next one.
@@ -23,6 +26,7 @@
 #include "engine/expr/exp_services.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/definition_items.h"
+#include "engine/sql/prepared_query.h"
 #include "engine/sql/query_plan.h"
 #include "engine/sql/query_run.h"
 #include "engine/sql/select_items.h"
@@ -264,25 +268,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // TargetDirectory was opened for this query and counts it as a user.
   bool TargetDirectoryOpened = false;
 
-  // Prepared SELECT state.
-  bool LiveResult = false;
-  bool ResultIsSourceCursor = false;
-  // The columns are aggregates only, without GROUP BY: the result is one group.
-  bool ImplicitGrouping = false;
-  bool AggregateShortcut = false;
-  int32_t ShortcutIndex = -1;  // the index slot of a lone MIN or MAX; -1 count shortcut
-  bool OrderByIndexFound = false;
-  uint8_t OrderByIndex = 0;
-  bool OrderByCalculated = false;
-  bool HasBlobColumns = false;
-  bool CalculatedBlob = false;
-  bool HasAggregateColumns = false;
-  bool HasOtherColumns = false;
-  // The WHERE parts that read several tables: join conditions and conditions
-  // checked on the joined rows (taken out of WhereCondition by preparation).
-  std::unique_ptr<TExpToken> ResidualCondition;
-  // The calculated fields of a live result, registered for the driver cursor.
-  std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
+  // What preparation decided about the rows and the result (TPreparedQuery).
+  TPreparedQuery Prepared;
   // The result of the last run: TargetCursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;

@@ -39,7 +39,7 @@ std::vector<TSourceTable*> TJoinLoop::ChooseOrder(const std::vector<TExpToken*>&
       [](const auto& join) { return join->Kind != kJoinInner && join->Kind != kJoinCartesian; });
   // Rows that come in the order of an index of the first table keep it as driver.
   // UPDATE and DELETE change the rows of the first table, which stays the driver.
-  if (Query.NoJoinOptimize || leftJoins || Query.OrderByIndexFound || order.size() < 2 ||
+  if (Query.NoJoinOptimize || leftJoins || Query.Prepared.OrderByIndexFound || order.size() < 2 ||
       Query.StatementKind != kStatementSelect) {
     return order;
   }
@@ -140,7 +140,7 @@ void TJoinLoop::Build() {
   // The WHERE parts over several tables and the ON conditions of inner joins that
   // stand in no OUTER join filter the joined rows alike.
   std::vector<TExpToken*> conjuncts;
-  SplitConjuncts(Query.ResidualCondition.get(), conjuncts);
+  SplitConjuncts(Query.Prepared.ResidualCondition.get(), conjuncts);
   const bool outerJoins = std::any_of(
       Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
       [](const auto& join) { return join->Kind == kJoinLeftOuter; });

@@ -130,15 +130,15 @@ void TStatementPreparer::ExtractJoinConditions() {
   if (!Query.HasWhere || Query.WhereCondition == nullptr) return;
   std::vector<std::unique_ptr<TExpToken>> parts;
   TakeMultiTableParts(Query.WhereCondition, parts);
-  for (auto& part : parts) AppendAndCondition(Query.ResidualCondition, std::move(part));
+  for (auto& part : parts) AppendAndCondition(Query.Prepared.ResidualCondition, std::move(part));
   if (Query.WhereCondition == nullptr) Query.HasWhere = false;
-  if (Query.ResidualCondition != nullptr) Query.MultipleTables = true;
+  if (Query.Prepared.ResidualCondition != nullptr) Query.MultipleTables = true;
 }
 
 void TStatementPreparer::CheckJoinTargets() {
-  if (Query.ResidualCondition == nullptr) return;
+  if (Query.Prepared.ResidualCondition == nullptr) return;
   std::vector<TExpToken*> parts;
-  std::vector<TExpToken*> pending{Query.ResidualCondition.get()};
+  std::vector<TExpToken*> pending{Query.Prepared.ResidualCondition.get()};
   while (!pending.empty()) {
     TExpToken* node = pending.back();
     pending.pop_back();
@@ -173,15 +173,15 @@ void TStatementPreparer::CheckJoinTargets() {
 }
 
 void TStatementPreparer::VerifyResidualCondition() {
-  if (Query.ResidualCondition == nullptr) return;
+  if (Query.Prepared.ResidualCondition == nullptr) return;
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   TDataQuery* query = &Query;
   TColumnResolverScope scope(verifier, Query, [query](IExpressionOwner*, TExpToken& column) {
     return ResolveSourceColumn(*query, column);
   });
-  verifier.Verify(*Query.ResidualCondition, true, true);
-  verifier.CheckDataType(*Query.ResidualCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes,
-                         true);
+  verifier.Verify(*Query.Prepared.ResidualCondition, true, true);
+  verifier.CheckDataType(*Query.Prepared.ResidualCondition, MakeTypeSet({kTypeBoolean}),
+                         kAnySubTypes, true);
 }
 
 void TStatementPreparer::PrepareJoins() {

@@ -23,8 +23,8 @@ void TLocalStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
   Parse(text, startLine, startColumn);
   TQueryStatement& statement = Handle;
   statement.Query->Prepare();
-  statement.LiveResult = statement.Query->LiveResult;
-  statement.ResultIsSourceCursor = statement.Query->ResultIsSourceCursor;
+  statement.LiveResult = statement.Query->Prepared.LiveResult;
+  statement.ResultIsSourceCursor = statement.Query->Prepared.ResultIsSourceCursor;
   statement.SelectStar = statement.Query->SelectStar;
   statement.ParamCount = static_cast<int32_t>(statement.Params.size());
 }
@@ -69,9 +69,12 @@ void TLocalStatement::Parse(std::string_view text, int32_t startLine, int32_t st
   }
   statement.SelectStar = query.SelectStar;
   statement.ParamCount = static_cast<int32_t>(statement.Params.size());
-  if (statement.StatementKind >= kStatementInsert && statement.StatementKind <= kStatementDelete) {
-    if (const TSourceTable* driver = query.GetDriverTable()) statement.TargetTableName = driver->TableName;
-  } else if (statement.StatementKind >= kStatementCreateTable && statement.StatementKind <= kStatementDropIndex) {
+  const uint8_t kind = statement.StatementKind;
+  if (kind >= kStatementInsert && kind <= kStatementDelete) {
+    if (const TSourceTable* driver = query.GetDriverTable()) {
+      statement.TargetTableName = driver->TableName;
+    }
+  } else if (kind >= kStatementCreateTable && kind <= kStatementDropIndex) {
     TSourceTable target(&query);
     target.SetTableName(query.TargetTable);
     statement.TargetTableName = target.TableName;

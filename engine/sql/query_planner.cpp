@@ -19,7 +19,7 @@ TQueryPlan TQueryPlanner::Plan() const {
 
 TRowGenerator TQueryPlanner::ChooseGenerator() const {
   if (Query.SelectIdentity) return TRowGenerator::kIdentityRow;
-  if (Query.ImplicitGrouping) return TRowGenerator::kSingleGroupRow;
+  if (Query.Prepared.ImplicitGrouping) return TRowGenerator::kSingleGroupRow;
   // GROUP BY makes distinct rows whether DISTINCT is written or not.
   if (Query.HasGroupBy) return TRowGenerator::kGroupedRows;
   if (Query.Distinct) return TRowGenerator::kDistinctRows;
@@ -33,7 +33,7 @@ TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
   if (!Query.HasWhere || Query.WhereCondition == nullptr || Query.SourceTables.size() != 1 ||
       driver == nullptr || driver->Cursor == nullptr || driver->RecordBuffer == nullptr ||
       driver->Cursor->RemoteSession || driver->RowCondition != nullptr ||
-      Query.AggregateShortcut || Query.HasOrderBy || !Query.SubQueries.empty() ||
+      Query.Prepared.AggregateShortcut || Query.HasOrderBy || !Query.SubQueries.empty() ||
       !Query.SetMembers.empty()) {
     return {};
   }

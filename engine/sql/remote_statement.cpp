@@ -206,7 +206,8 @@ void TRemoteStatement::Prepare(std::string_view text, int32_t startLine, int32_t
   Handle.LiveResult = ItemByte(channel.ReadReplyItem()) != 0;
   Handle.ResultIsSourceCursor = ItemByte(channel.ReadReplyItem()) != 0;
   Handle.SelectStar = ItemByte(channel.ReadReplyItem()) != 0;
-  Handle.ParamCount = ServerVersion() > kServerVersionParamCount ? ItemI32(channel.ReadReplyItem()) : 0;
+  Handle.ParamCount =
+      ServerVersion() > kServerVersionParamCount ? ItemI32(channel.ReadReplyItem()) : 0;
   if (Handle.StatementKind != kStatementSelect) {
     if (ServerVersion() >= kServerVersionTargetName)
       Handle.TargetTableName = CutShort(ItemText(channel.ReadReplyItem()));

@@ -61,7 +61,7 @@ bool ResolveSourceColumn(TDataQuery& query, TExpToken& column) {
   if (owner != nullptr && owner != &query && owner->SubQueryRole == kRolePredicate &&
       !owner->ResultFields.empty()) {
     const TResultField& only = *owner->ResultFields.front();
-    if (owner->LiveResult) {
+    if (owner->Prepared.LiveResult) {
       column.Name = only.Name;
       return ResolveSourceColumn(*owner, column);
     }
@@ -131,7 +131,7 @@ void TResultColumns::BuildResultColumns() {
       if (column->AggregateExpression) ReplaceAggregateCalls(*column->Expression);
     }
   }
-  if (Query.HasAggregateColumns && Query.HasOtherColumns && !Query.HasGroupBy) {
+  if (Query.Prepared.HasAggregateColumns && Query.Prepared.HasOtherColumns && !Query.HasGroupBy) {
     for (auto& column : Query.ResultFields) {
       if (column->AggregateKind != 0) {
         Verifier.RaiseTokenError(*column->Expression,
@@ -221,8 +221,8 @@ void TResultColumns::TypeColumn(TResultField& column) {
   column.ResultType.Size = std::min(column.ResultType.Size, kMaxColumnSize);
   switch (valueType) {
     case kTypeBlob:
-      Query.HasBlobColumns = true;
-      if (column.Calculated) Query.CalculatedBlob = true;
+      Query.Prepared.HasBlobColumns = true;
+      if (column.Calculated) Query.Prepared.CalculatedBlob = true;
       break;
     case kTypeString:
       if (column.ValueType.Size <= 1) column.ValueType.Size = kMaxColumnSize;
@@ -257,7 +257,7 @@ void TResultColumns::BindAndName(TResultField& column, std::vector<std::string>&
   column.TableQualifier = table->Alias;
   std::string source;
   if (column.AggregateKind != 0) {
-    Query.HasAggregateColumns = true;
+    Query.Prepared.HasAggregateColumns = true;
     if (column.CountAll) {
       int32_t first = 0;
       table->GetFirstField(first, column.Name);
@@ -271,7 +271,7 @@ void TResultColumns::BindAndName(TResultField& column, std::vector<std::string>&
     }
   } else {
     if (!column.Calculated || ContainsNonAggregateColumn(column.Expression.get())) {
-      Query.HasOtherColumns = true;
+      Query.Prepared.HasOtherColumns = true;
     }
     if (!column.Calculated) {
       column.SourceFieldNumber = static_cast<int16_t>(number);
@@ -351,9 +351,9 @@ void TResultColumns::CheckDistinct() {
 }
 
 void TResultColumns::FindOrderByIndex() {
-  Query.OrderByIndexFound = false;
-  Query.OrderByIndex = 0;
-  Query.OrderByCalculated = false;
+  Query.Prepared.OrderByIndexFound = false;
+  Query.Prepared.OrderByIndex = 0;
+  Query.Prepared.OrderByCalculated = false;
   if (Query.OrderByItems.empty()) return;
   TSourceTable* driver = Query.GetDriverTable();
   // An order of more fields than an index holds is no index's order.
@@ -371,7 +371,7 @@ void TResultColumns::FindOrderByIndex() {
     // Aggregates are ordered by their results, which no table index holds.
     if (column.Calculated || column.AggregateKind != 0 || column.SourceTable != driver ||
         column.SourceFieldNumber == 0) {
-      Query.OrderByCalculated = true;
+      Query.Prepared.OrderByCalculated = true;
       return;
     }
     wanted.SetFieldNumber(static_cast<int>(i), column.SourceFieldNumber);
@@ -387,19 +387,19 @@ void TResultColumns::FindOrderByIndex() {
     const IndexDescriptor& index = cursor.GetIndexDef(slot);
     if (index.GetFieldCount() == 0) continue;
     if (cursor.IndexMatchesFields(wanted, index, true, descendingCheck)) {
-      Query.OrderByIndexFound = true;
-      Query.OrderByIndex = static_cast<uint8_t>(slot);
+      Query.Prepared.OrderByIndexFound = true;
+      Query.Prepared.OrderByIndex = static_cast<uint8_t>(slot);
       return;
     }
   }
 }
 
 bool TResultColumns::HasOnlyAggregates() const {
-  return Query.HasAggregateColumns && !Query.HasOtherColumns;
+  return Query.Prepared.HasAggregateColumns && !Query.Prepared.HasOtherColumns;
 }
 
 bool TResultColumns::CanAnswerAggregateDirectly() {
-  Query.ShortcutIndex = -1;
+  Query.Prepared.ShortcutIndex = -1;
   if (!Query.SubQueries.empty() || Query.SourceTables.size() != 1 ||
       Query.ResultFields.size() != 1) {
     return false;
@@ -416,7 +416,7 @@ bool TResultColumns::CanAnswerAggregateDirectly() {
       !Query.GetDriverTable()->Cursor->FindIndexForFields(1, &field, true, false, slot)) {
     return false;
   }
-  Query.ShortcutIndex = slot;
+  Query.Prepared.ShortcutIndex = slot;
   return true;
 }
 

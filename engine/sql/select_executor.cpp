@@ -188,7 +188,7 @@ void TSelectExecutor::WriteResultPlan(bool grouped) {
   TPlanWriter plan(Query);
   plan.Section("Result Set Generation");
   plan.Paragraph("Result set will be canned");
-  if (Query.ImplicitGrouping) {
+  if (Query.Prepared.ImplicitGrouping) {
     plan.Paragraph("Result set will consist of one grouped row");
   } else if (grouped) {
     plan.Paragraph("Result set will consist of one or more grouped rows");
@@ -309,11 +309,11 @@ bool TSelectExecutor::ReportProgress(int32_t physical) {
 bool TSelectExecutor::RowLimitReached(int64_t candidates) const {
   if (Query.MaxRowCount >= 0 && candidates >= Query.MaxRowCount) return true;
   return Query.TopCount >= 0 && Query.SetMembers.empty() &&
-         (!Query.HasOrderBy || Query.OrderByIndexFound) && candidates >= Query.TopCount;
+         (!Query.HasOrderBy || Query.Prepared.OrderByIndexFound) && candidates >= Query.TopCount;
 }
 
 void TSelectExecutor::ReleaseBlobs() {
-  if (!Query.HasBlobColumns) return;
+  if (!Query.Prepared.HasBlobColumns) return;
   for (auto& table : Query.SourceTables) {
     if (table->NullRow || table->RecordBuffer == nullptr) continue;
     table->Cursor->StoreBlobReferences(*table->RecordBuffer, true);
@@ -414,12 +414,13 @@ void TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRec
 bool TSelectExecutor::GenerateRows() {
   const bool keepRecordID = Result.HasDefaultPrimaryIndex() && Query.SourceTables.size() == 1;
   Result.KeepRecordIDs = keepRecordID;
-  if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.OrderByIndex);
+  if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.Prepared.OrderByIndex);
   const int32_t limit = ResultLimit();
   if (Query.RowSink) Query.RowsAffected = 0;
   // Rows that come in result order stop at the limit; others are kept in order.
-  const bool sorted = Query.HasOrderBy && !Query.OrderByIndexFound && limit >= 0;
-  TDeferredResultKeys deferred(*this, Query.HasOrderBy && !Query.OrderByIndexFound && !sorted);
+  const bool sorted = Query.HasOrderBy && !Query.Prepared.OrderByIndexFound && limit >= 0;
+  TDeferredResultKeys deferred(*this,
+                               Query.HasOrderBy && !Query.Prepared.OrderByIndexFound && !sorted);
   const bool done = WalkRows(
       [&](TRecord& row) {
         if (Query.RowSink) {
@@ -435,20 +436,20 @@ bool TSelectExecutor::GenerateRows() {
       !sorted);
   deferred.Finish();
   Result.KeepRecordIDs = false;
-  if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
+  if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
   return done;
 }
 
 bool TSelectExecutor::GenerateDistinctRows() {
   const bool keepRecordID = Result.HasDefaultPrimaryIndex() && Query.SourceTables.size() == 1;
   Result.KeepRecordIDs = keepRecordID;
-  if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.OrderByIndex);
+  if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.Prepared.OrderByIndex);
   const int32_t limit = ResultLimit();
   // Rows that come in result order end the walk once the limit is reached.
-  const bool inOrder = !Query.HasOrderBy || Query.OrderByIndexFound;
+  const bool inOrder = !Query.HasOrderBy || Query.Prepared.OrderByIndexFound;
   if (limit == 0) {
     Result.KeepRecordIDs = false;
-    if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
+    if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
     return true;
   }
   // The hashes of the rows kept so far are held in memory, up to a bound; beyond it
@@ -485,7 +486,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
       false);
   deferred.Finish();
   Result.KeepRecordIDs = false;
-  if (Query.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
+  if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
   return done;
 }
 
@@ -584,8 +585,8 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
     Rows.StoreCount(row, column, cursor.GetRecordCount());
     return true;
   }
-  cursor.SwitchToIndex(static_cast<uint8_t>(Query.ShortcutIndex));
-  const IndexDescriptor& index = cursor.GetIndexDef(Query.ShortcutIndex);
+  cursor.SwitchToIndex(static_cast<uint8_t>(Query.Prepared.ShortcutIndex));
+  const IndexDescriptor& index = cursor.GetIndexDef(Query.Prepared.ShortcutIndex);
   const bool fromStart = (column.AggregateKind == kAggregateMin) != index.GetFieldDescending(0);
   TExpToken* argument = column.Expression->GetArgument(0);
   bool found = false;
@@ -622,7 +623,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
   std::unique_ptr<TRecord> group = Result.MakeRecordBuffer();
   Result.InitRecord(*group);
   bool done = true;
-  if (Query.AggregateShortcut) {
+  if (Query.Prepared.AggregateShortcut) {
     AnswerByIndex(*group);
   } else {
     bool first = true;

@@ -51,9 +51,9 @@ TSetMerger::TSetMerger(TDataQuery& query)
 
 bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) {
   if (member.SetOperation == kSetNone || member.StatementKind != kStatementSelect) return false;
-  if (member.LiveResult || member.SelectIdentity || member.Distinct || member.HasGroupBy ||
-      member.ImplicitGrouping || member.HasHaving || member.HasOrderBy || member.TopCount >= 0 ||
-      member.MaxRowCount >= 0 || member.HasBlobColumns || member.CalculatedBlob) {
+  if (member.Prepared.LiveResult || member.SelectIdentity || member.Distinct || member.HasGroupBy ||
+      member.Prepared.ImplicitGrouping || member.HasHaving || member.HasOrderBy || member.TopCount >= 0 ||
+      member.MaxRowCount >= 0 || member.Prepared.HasBlobColumns || member.Prepared.CalculatedBlob) {
     return false;
   }
   if (member.SourceTables.size() != 1 || HasJoins(member)) return false;

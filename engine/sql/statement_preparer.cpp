@@ -130,15 +130,15 @@ void TStatementPreparer::PrepareSelect() {
       verifier.RaiseTokenError(*Query.HavingCondition,
                                "A GROUP BY clause must exist in order to use the HAVING clause");
     }
-    Query.ImplicitGrouping = columns.HasOnlyAggregates();
-    Query.AggregateShortcut =
-        Query.ImplicitGrouping && !HasJoins(Query) && columns.CanAnswerAggregateDirectly();
+    Query.Prepared.ImplicitGrouping = columns.HasOnlyAggregates();
+    Query.Prepared.AggregateShortcut =
+        Query.Prepared.ImplicitGrouping && !HasJoins(Query) && columns.CanAnswerAggregateDirectly();
   }
   if (Query.HasOrderBy) columns.CheckOrderBy();
   columns.FindOrderByIndex();
   if (CanReturnLiveResult()) {
-    Query.LiveResult = true;
-    Query.ResultIsSourceCursor = true;
+    Query.Prepared.LiveResult = true;
+    Query.Prepared.ResultIsSourceCursor = true;
     VerifyWhere();
     OpenAutoIncTables();
     // The cursor's records grow by the calculated fields: the buffers come after.
@@ -146,14 +146,14 @@ void TStatementPreparer::PrepareSelect() {
     AllocSourceRecords();
     TDataCursor& cursor = *Query.GetDriverTable()->Cursor;
     Query.ResultCursor = &cursor;
-    cursor.SwitchToIndex(Query.SubQueryRole == kRolePredicate ? uint8_t{255} : Query.OrderByIndex);
+    cursor.SwitchToIndex(Query.SubQueryRole == kRolePredicate ? uint8_t{255} : Query.Prepared.OrderByIndex);
     return;
   }
-  Query.LiveResult = false;
-  Query.ResultIsSourceCursor = false;
+  Query.Prepared.LiveResult = false;
+  Query.Prepared.ResultIsSourceCursor = false;
   AllocSourceRecords();
   if (Query.TopCount == -1) {
-    Query.OrderByIndexFound = false;
+    Query.Prepared.OrderByIndexFound = false;
   } else {
     columns.FindOrderByIndex();
   }
@@ -173,12 +173,12 @@ void TStatementPreparer::PrepareSelect() {
 
 bool TStatementPreparer::CanReturnLiveResult() const {
   if (!Query.RequestLive || !Query.TargetTable.empty()) return false;
-  if (Query.Distinct || Query.MultipleTables || Query.HasGroupBy || Query.ImplicitGrouping ||
+  if (Query.Distinct || Query.MultipleTables || Query.HasGroupBy || Query.Prepared.ImplicitGrouping ||
       Query.HasHaving) {
     return false;
   }
-  if (Query.HasOrderBy && !(Query.OrderByIndexFound && !Query.OrderByCalculated)) return false;
-  if (Query.CalculatedBlob || Query.TopCount != -1) return false;
+  if (Query.HasOrderBy && !(Query.Prepared.OrderByIndexFound && !Query.Prepared.OrderByCalculated)) return false;
+  if (Query.Prepared.CalculatedBlob || Query.TopCount != -1) return false;
   if (!Query.SetMembers.empty() || !Query.SubQueries.empty()) return false;
   // A set member and an IN sub-query are read as tables of their own.
   if (Query.SetOperation != kSetNone || Query.SubQueryRole == kRolePredicate) return false;
@@ -220,7 +220,7 @@ void TStatementPreparer::SetUpLiveResult() {
   const bool servesClient = Query.GetSession().ServesRemoteClient();
   std::vector<FieldDescriptor> fields;
   fields.reserve(Query.ResultFields.size());
-  Query.LiveExpressions.clear();
+  Query.Prepared.LiveExpressions.clear();
   for (const auto& column : Query.ResultFields) {
     FieldDescriptor field;
     if (column->Calculated) {
@@ -233,9 +233,9 @@ void TStatementPreparer::SetUpLiveResult() {
       }
       if (field.DataType == kTypeBCD) field.Decimals = column->ResultType.Scale;
       field.Calculated = 1;
-      Query.LiveExpressions.push_back(
+      Query.Prepared.LiveExpressions.push_back(
           std::make_unique<TCalcExpression>(CopyExpression(column->Expression.get())));
-      field.Expression = Query.LiveExpressions.back()->Handle();
+      field.Expression = Query.Prepared.LiveExpressions.back()->Handle();
       field.FieldNumber = static_cast<int16_t>(column->ResultNumber);
     } else {
       field = *column->SourceTable->GetField(column->SourceFieldNumber);
@@ -314,7 +314,7 @@ void TStatementPreparer::AddSubQueryValues() {
     if (column->Hidden) continue;
     auto value = std::make_unique<TUpdateValue>(&Query);
     value->Text = column->Text;
-    if (select.LiveResult) {
+    if (select.Prepared.LiveResult) {
       value->Token = CopyExpression(column->Expression.get());
     } else {
       auto token = std::make_unique<TExpToken>();
@@ -392,7 +392,7 @@ void TStatementPreparer::ResolveUpdateColumns(bool allowStar) {
     const TUpdateField& at = values > columns ? *Query.UpdateFields.back() : *Query.UpdateFields[values];
     verifier.RaiseTokenError(*at.Token, message);
   }
-  Query.HasBlobColumns = std::any_of(Query.UpdateFields.begin(), Query.UpdateFields.end(),
+  Query.Prepared.HasBlobColumns = std::any_of(Query.UpdateFields.begin(), Query.UpdateFields.end(),
                                      [](const auto& field) {
                                        return field->Token->DataType == kTypeBlob;
                                      });

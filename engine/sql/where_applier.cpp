@@ -29,7 +29,7 @@ void TWhereApplier::WriteHeader() {
 void TWhereApplier::ApplyAll() {
   if (!Query.HasWhere || Query.WhereCondition == nullptr) return;
   WriteHeader();
-  if (!Query.LiveResult) Apply(1);
+  if (!Query.Prepared.LiveResult) Apply(1);
   Apply(0);
 }
 
@@ -83,8 +83,8 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
   };
   // A live result and a lone MIN, MAX or COUNT read the table through its filters;
   // each is applied once, in the first pass that runs.
-  if (Query.LiveResult || Query.AggregateShortcut) {
-    if (pass == (Query.LiveResult ? 0 : 1)) Filter(condition, prepare(), table);
+  if (Query.Prepared.LiveResult || Query.Prepared.AggregateShortcut) {
+    if (pass == (Query.Prepared.LiveResult ? 0 : 1)) Filter(condition, prepare(), table);
     return;
   }
   // A part that pass 1 found an index for was settled there; pass 0 need not prepare

@@ -47,18 +47,18 @@ TEST_F(ShortcutTest, CountAllComesFromTheRecordCount) {
   MustRun("DELETE FROM t WHERE a > 50");
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM t"), std::vector<std::string>{"50"});
   if (QueryReadable()) {
-    EXPECT_TRUE(Query().AggregateShortcut);
-    EXPECT_EQ(Query().ShortcutIndex, -1);
+    EXPECT_TRUE(Query().Prepared.AggregateShortcut);
+    EXPECT_EQ(Query().Prepared.ShortcutIndex, -1);
   }
   // With a WHERE the count is that of the filtered records.
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM t WHERE a <= 20"), std::vector<std::string>{"20"});
   if (QueryReadable()) {
-    EXPECT_TRUE(Query().AggregateShortcut);
+    EXPECT_TRUE(Query().Prepared.AggregateShortcut);
   }
   // Not for a count of a column, which skips NULLs.
   EXPECT_EQ(Rows("SELECT COUNT(c) FROM t"), std::vector<std::string>{"40"});
   if (QueryReadable()) {
-    EXPECT_FALSE(Query().AggregateShortcut);
+    EXPECT_FALSE(Query().Prepared.AggregateShortcut);
   }
 }
 
@@ -77,13 +77,13 @@ TEST_F(ShortcutTest, MinAndMaxComeFromAnIndexEndSkippingNulls) {
   for (const Case& c : cases) {
     EXPECT_EQ(Rows(c.Text), std::vector<std::string>{c.Value}) << c.Text;
     if (!QueryReadable()) continue;
-    EXPECT_TRUE(Query().AggregateShortcut) << c.Text;
-    EXPECT_GE(Query().ShortcutIndex, 0) << c.Text;
+    EXPECT_TRUE(Query().Prepared.AggregateShortcut) << c.Text;
+    EXPECT_GE(Query().Prepared.ShortcutIndex, 0) << c.Text;
   }
   // Without an index on the column the rows are walked.
   EXPECT_EQ(Rows("SELECT MAX(b) FROM t"), std::vector<std::string>{"49"});
   if (QueryReadable()) {
-    EXPECT_FALSE(Query().AggregateShortcut);
+    EXPECT_FALSE(Query().Prepared.AggregateShortcut);
   }
   // Run again after the table changed, the prepared shortcut sees the change.
   Statement->Prepare("SELECT MIN(c) FROM t");

@@ -1,0 +1,48 @@
+// TPreparedQuery: what preparation decided about a query's rows and result, made once
+// per Prepare (TStatementPreparer, TResultColumns, TResultTable and the join preparer)
+// and only read by the runs that follow until the next Prepare. The parse stage never
+// writes here and a run never changes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/expr/exp_token.h"
+
+namespace vizara {
+
+class TCalcExpression;
+
+struct TPreparedQuery {
+  TPreparedQuery();
+  ~TPreparedQuery();
+  TPreparedQuery(const TPreparedQuery&) = delete;
+  TPreparedQuery& operator=(const TPreparedQuery&) = delete;
+
+  // The result is the driver table's cursor with the WHERE as its filters (live), and
+  // that cursor is what the caller reads.
+  bool LiveResult = false;
+  bool ResultIsSourceCursor = false;
+  // The columns are aggregates only, without GROUP BY: the result is one group.
+  bool ImplicitGrouping = false;
+  // That one group is a lone MIN, MAX or COUNT answered without a scan: from the index
+  // in ShortcutIndex, or (-1) from the table's count.
+  bool AggregateShortcut = false;
+  int32_t ShortcutIndex = -1;
+  // A driver-table index yields the ORDER BY order.
+  bool OrderByIndexFound = false;
+  uint8_t OrderByIndex = 0;
+  bool OrderByCalculated = false;
+  bool HasBlobColumns = false;
+  bool CalculatedBlob = false;
+  bool HasAggregateColumns = false;
+  bool HasOtherColumns = false;
+  // The WHERE parts that read several tables: join conditions and conditions checked
+  // on the joined rows (taken out of the WHERE condition by preparation).
+  std::unique_ptr<TExpToken> ResidualCondition;
+  // The calculated fields of a live result, registered for the driver cursor.
+  std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
+};
+
+}  // namespace vizara
