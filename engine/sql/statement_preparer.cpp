@@ -142,6 +142,7 @@ void TStatementPreparer::PrepareSelect() {
     Query.LiveResult = true;
     Query.ResultIsSourceCursor = true;
     VerifyWhere();
+    ExtractJoinConditions();
     OpenAutoIncTables();
     // The cursor's records grow by the calculated fields: the buffers come after.
     SetUpLiveResult();
