@@ -291,6 +291,7 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // test of a run; the tested value, typed as the column where it converts exactly.
   bool SubQueryValuesRead = false;
   bool SubQueryValuesHeld = false;
+  bool SubQueryHoldsNull = false;
   bool SubQueryPlanWritten = false;
   std::vector<int64_t> SubQueryValues;
   std::unique_ptr<TExpToken> SubQueryColumn;

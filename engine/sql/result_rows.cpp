@@ -211,7 +211,12 @@ void TResultRows::BuildRow(TRecord& row) {
       continue;
     }
     Query.EvaluateOverSource(argument);
-    if (argument->IsNull != 0) continue;  // the record starts with NULL everywhere
+    if (argument->IsNull != 0) {
+      // A NULL counts as no value, so that a group of NULLs counts 0; every other
+      // aggregate of it stays NULL, as the record starts.
+      if (column->AggregateKind == kAggregateCount) StoreCount(row, *column, 0);
+      continue;
+    }
     StoreAggregateValue(row, *column, *argument);
   }
 }
@@ -229,10 +234,13 @@ void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
     const uint8_t type = column->ResultType.DataType;
     switch (column->AggregateKind) {
       case kAggregateCount:
+        // The row counts 1 for a value, 0 for a NULL (BuildRow).
         if (type == kTypeLargeInt) {
-          PutI64(running.Bytes.data(), WrapAdd64(running.IsNull ? 0 : GetI64(running.Bytes.data()), 1));
+          PutI64(running.Bytes.data(), WrapAdd64(running.IsNull ? 0 : GetI64(running.Bytes.data()),
+                                                 GetI64(value.Bytes.data())));
         } else {
-          PutI32(running.Bytes.data(), WrapAdd32(running.IsNull ? 0 : GetI32(running.Bytes.data()), 1));
+          PutI32(running.Bytes.data(), WrapAdd32(running.IsNull ? 0 : GetI32(running.Bytes.data()),
+                                                 GetI32(value.Bytes.data())));
         }
         break;
       case kAggregateMin:

@@ -4,7 +4,8 @@
 // test looks its value up there. Otherwise (or when the result is too big to hold)
 // each test puts a filter "column = value" on that result (built on the first test,
 // its value set again on each later one), so the index over the result's one column
-// answers it. A NULL value is in no result.
+// answers it. Under the dialect's equality NULL equals NULL: a NULL value is in a
+// result that holds a NULL, as it is in a list that holds one.
 #include <algorithm>
 
 #include "engine/core/data_types.h"
@@ -23,10 +24,12 @@ namespace {
 constexpr std::size_t kMaxHeldValues = std::size_t{4} << 20;
 
 // The non-NULL values of an integer field of every row of the cursor, sorted and
-// without repeats; False when there are more than may be held.
+// without repeats, and whether a row holds NULL; False when there are more than may
+// be held.
 bool ReadIntegerValues(TDataCursor& cursor, int32_t field, uint8_t type,
-                       std::vector<int64_t>& values) {
+                       std::vector<int64_t>& values, bool& holdsNull) {
   values.clear();
+  holdsNull = false;
   const int64_t count = cursor.GetRecordCount();
   if (count < 0 || static_cast<uint64_t>(count) > kMaxHeldValues) return false;
   values.reserve(static_cast<std::size_t>(count));
@@ -40,7 +43,10 @@ bool ReadIntegerValues(TDataCursor& cursor, int32_t field, uint8_t type,
     alignas(8) uint8_t bytes[8] = {};
     bool isNull = false;
     cursor.GetFieldValue(field, *record, bytes, isNull);
-    if (isNull) continue;
+    if (isNull) {
+      holdsNull = true;
+      continue;
+    }
     if (values.size() == kMaxHeldValues) {
       values.clear();
       values.shrink_to_fit();
@@ -59,16 +65,19 @@ bool ReadIntegerValues(TDataCursor& cursor, int32_t field, uint8_t type,
 void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   SubQueryMatches = 0;
   const TExpToken* value = inToken.GetArgument(0);
-  if (value == nullptr || value->IsNull != 0 || ResultCursor == nullptr || ResultFields.empty()) {
-    return;
-  }
+  if (value == nullptr || ResultCursor == nullptr || ResultFields.empty()) return;
   TDataCursor& cursor = *ResultCursor;
   if (!SubQueryValuesRead) {
     SubQueryValuesRead = true;
     const TResultField& only = *ResultFields.front();
     SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
                          ReadIntegerValues(cursor, only.ResultNumber, only.ResultType.DataType,
-                                           SubQueryValues);
+                                           SubQueryValues, SubQueryHoldsNull);
+  }
+  if (SubQueryValuesHeld && value->IsNull != 0) {
+    if (!SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
+    SubQueryMatches = SubQueryHoldsNull ? 1 : 0;
+    return;
   }
   if (SubQueryValuesHeld && expvalue::IsIntegerType(value->DataType)) {
     if (!SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);

@@ -177,14 +177,19 @@ TEST_F(JoinPathTest, InSubQueryOfIntegersLooksTheValuesUpInMemory) {
     bool Held;
   };
   const Case cases[] = {
-      {"SELECT id FROM p WHERE k IN (SELECT k FROM q)", {"1", "4", "5"}, true},
-      // NOT IN: a NULL tested value is in no result, so NOT IN holds for it.
-      {"SELECT id FROM p WHERE k NOT IN (SELECT k FROM q)", {"2", "3"}, true},
+      // NULL equals NULL: p's row 3 (all NULL) is in a result that holds a NULL, as
+      // it would be in a list that holds one.
+      {"SELECT id FROM p WHERE k IN (SELECT k FROM q)", {"1", "3", "4", "5"}, true},
+      {"SELECT id FROM p WHERE k NOT IN (SELECT k FROM q)", {"2"}, true},
+      // No NULL among q's rows with v > 100: row 3 is not in it.
       {"SELECT id FROM p WHERE n IN (SELECT k FROM q WHERE v > 100)", {"1", "4", "5"}, true},
-      {"SELECT id FROM p WHERE k IN (SELECT big FROM q)", {"1", "4", "5"}, true},
-      {"SELECT id FROM p WHERE id <= 4 AND k IN (SELECT k FROM q WHERE v < 300)", {"1"}, true},
+      {"SELECT id FROM p WHERE n NOT IN (SELECT k FROM q WHERE v > 100)", {"2", "3"}, true},
+      {"SELECT id FROM p WHERE k IN (SELECT big FROM q)", {"1", "3", "4", "5"}, true},
+      {"SELECT id FROM p WHERE id <= 4 AND k IN (SELECT k FROM q WHERE v < 300)", {"1", "3"},
+       true},
       // A text column is filtered instead.
-      {"SELECT id FROM p WHERE c IN (SELECT c FROM q)", {"1", "4", "5"}, false},
+      {"SELECT id FROM p WHERE c IN (SELECT c FROM q)", {"1", "3", "4", "5"}, false},
+      {"SELECT id FROM p WHERE c NOT IN (SELECT c FROM q WHERE v > 0)", {"2", "3"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -195,8 +200,8 @@ TEST_F(JoinPathTest, InSubQueryOfIntegersLooksTheValuesUpInMemory) {
   }
   // Run again on the same handle after the sub-query's table changed.
   Statement->Prepare("SELECT id FROM p WHERE k IN (SELECT k FROM q)");
-  for (const auto& expected : {std::vector<std::string>{"1", "4", "5"},
-                               std::vector<std::string>{"1", "2", "4", "5"}}) {
+  for (const auto& expected : {std::vector<std::string>{"1", "3", "4", "5"},
+                               std::vector<std::string>{"1", "2", "3", "4", "5"}}) {
     TDataCursor* cursor = nullptr;
     std::string plan;
     Statement->Execute(cursor, TStatementParams{}, false, plan);
