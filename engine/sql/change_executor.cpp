@@ -17,6 +17,7 @@
 #include "engine/expr/exp_evaluator.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join_loop.h"
+#include "engine/sql/result_rows.h"
 #include "engine/sql/select_executor.h"
 #include "platform/byte_codec.h"
 
@@ -216,10 +217,8 @@ void TChangeExecutor::StoreValue(TRecord& record, const TUpdateField& field,
   std::memcpy(buffer.data(), value.Value(), size);
   if (IsTextValue(value)) buffer[std::min(size, kMaxValueBytes)] = 0;
   const uint8_t valueType = value.DataType == kTypeBlob ? uint8_t{kTypeString} : value.DataType;
-  if (valueType != descriptor->DataType &&
-      !ConvertFieldValue(valueType, static_cast<uint16_t>(size), value.Scale,
-                         descriptor->DataType, descriptor->PhysicalSize,
-                         descriptor->PhysicalDecimals, buffer.data())) {
+  if (!ConvertForField(valueType, static_cast<uint16_t>(size), value.Scale, *descriptor,
+                       buffer.data())) {
     std::string message = "Internal error: type mismatch between column ";
     message.append(field.Name);
     message.append(" and constant value ");
