@@ -120,7 +120,6 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
                                       GetWantPlan(), false, false);
     SubQueryFilter->OuterValues.push_back({slot, std::move(source)});
     cursor.ActivateFilter(SubQueryFilter);
-    if (!SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
   }
   SubQueryValue->SetBufferSize(std::max(value->ValueCapacity(), TExpToken::kMinBufferSize));
   SubQueryValue->AssignValue(*value);
@@ -130,6 +129,8 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
       [outer](IExpressionOwner*, void*, TExpToken& column) { outer->ReadSourceColumnValue(column); },
       static_cast<LocaleId>(outer->LocaleID));
   SubQueryMatches = cursor.GetRecordCount();
+  // The filter's cost is known once it holds its first tested value.
+  if (!SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
 }
 
 void TDataQuery::WriteSubQueryPlan(const TExpToken& inToken) {
@@ -144,6 +145,11 @@ void TDataQuery::WriteSubQueryPlan(const TExpToken& inToken) {
     return;
   }
   const TFilter& filter = *SubQueryFilter;
+  // The filter was made with no tested value yet: its cost is estimated again for the
+  // value it now holds.
+  if (filter.Expression != nullptr && ResultCursor != nullptr) {
+    ResultCursor->EvaluateFilterToken(filter.Expression, true);
+  }
   const int64_t cost = filter.Expression != nullptr ? filter.Expression->EstimatedCost : 0;
   plan.Condition(&inToken, std::string(filter.Rewritten ? "has been rewritten and is " : "is ") +
                                TPlanWriter::LevelWord(filter.OptimizeLevel) +

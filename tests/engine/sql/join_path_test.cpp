@@ -198,6 +198,22 @@ TEST_F(JoinPathTest, InSubQueryOfIntegersLooksTheValuesUpInMemory) {
     EXPECT_EQ(Has(plan, "values of the sub-query held in memory"), c.Held) << plan;
     EXPECT_EQ(Has(plan, "bytes per candidate row"), !c.Held) << plan;
   }
+  // The plan shows the sub-query in its brackets and, for the filter, what it costs.
+  for (const char* text : {"SELECT id FROM p WHERE c IN (SELECT c FROM q WHERE v > 0) AND id <> 2",
+                           "SELECT id FROM p WHERE k NOT IN (SELECT k FROM q) AND id <> 2"}) {
+    SCOPED_TRACE(text);
+    const std::string plan = Plan(text);
+    std::string condition = text;
+    condition = condition.substr(condition.find("WHERE ") + 6);
+    condition = condition.substr(0, condition.find(" AND id"));
+    EXPECT_TRUE(Has(plan, "Sub-Query Execution")) << plan;
+    EXPECT_TRUE(Has(plan, "The expression:\n" + condition + "\n")) << plan;
+    const std::size_t cost = plan.find("is estimated to cost ");
+    if (std::string(text).find("c IN") != std::string::npos) {
+      ASSERT_NE(cost, std::string::npos) << plan;
+      EXPECT_GT(std::stoll(plan.substr(cost + 21)), 0) << plan;
+    }
+  }
   // Run again on the same handle after the sub-query's table changed.
   Statement->Prepare("SELECT id FROM p WHERE k IN (SELECT k FROM q)");
   for (const auto& expected : {std::vector<std::string>{"1", "3", "4", "5"},
