@@ -1046,6 +1046,20 @@ void TDataTable::ReadDefinitions() {
   IndexFile->ReadDescriptors();
 }
 
+void TDataTable::CheckRepairedHeaders() {
+  auto check = [this](TBufferedFile& file) {
+    try {
+      file.CheckHeader();
+    } catch (const EVIZARAEngineError& error) {
+      RaiseError(error.ErrorCode,
+                 {.Database = GetDatabaseDisplayName(), .Table = ExtractFileName(file.FileName)});
+    }
+  };
+  check(*DataFile);
+  if (!RebuildIndex) check(*IndexFile);
+  if (HasBlobFields()) check(*BlobFile);
+}
+
 void TDataTable::CheckHeaders() {
   DataFile->CheckHeader();
   if (!RebuildIndex) IndexFile->CheckHeader();

@@ -115,6 +115,9 @@ class TDataTable {
   // a dead writer's journal is redone, which may have changed them (an index added).
   void ReadDefinitions();
   void CheckHeaders();
+  // The checks of CheckHeaders on headers that a repair has mended, each failure
+  // raised naming its file: a repair never leaves a table that the open refuses.
+  void CheckRepairedHeaders();
   void ResetHeaders();
   void VerifyRepairFiles(TCacheCursor* cursor, bool verifyOnly, bool& dataOk, bool& indexOk,
                          bool& blobOk);

@@ -391,7 +391,8 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
 
 // Damage of known kinds that random bytes seldom make: a key field number changed into
 // that of a BLOB field (a memo, a graphic, or a non-text field in the full-text index),
-// and records whose null flag was cleared over the value it still holds (as a zeroed
+// data header values that the open needs first (index page size, encryption flag,
+// locale), and records whose null flag was cleared over the value it still holds (as a zeroed
 // range leaves them), so that two "NULL" values of a unique index differ in their bytes.
 TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
   MakeLot([this] { return Cursor(); });
@@ -447,6 +448,12 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
          clearFlags(nameFlag, {7, 9, 11})(b);
          clearFlags(qtyFlag, {9, 12})(b);
        }},
+      {"the index page size lost", ".dat",
+       [](Bytes& b) { PutI32(b.data() + data_header::kIndexPageSize, 0); }},
+      {"an encryption flag that is neither", ".dat",
+       [](Bytes& b) { b[data_header::kEncrypted] = 7; }},
+      {"a locale that is not there", ".dat",
+       [](Bytes& b) { PutU32(b.data() + data_header::kLocaleID, 0x7FFF1234u); }},
       {"a zeroed range over flags and values", ".dat",
        [&](Bytes& b) {
          for (std::size_t i = recordAt(20) + std::size_t(codeFlag); i < recordAt(20) + 40; ++i)
