@@ -261,6 +261,13 @@ void TVIZARADatabase::Commit(bool forceFlush) {
 void TVIZARADatabase::Rollback() {
   CheckOpen();
   EndTransaction(false, false);
+  // The rolled-back rows leave the data sets that showed them: their cursors' ranges
+  // and counts were taken while the rows were there, and no change of the table's
+  // counters tells them otherwise. A data set being edited keeps its buffer.
+  for (int i = 0; i < DataSetCount(); ++i) {
+    fw::TDataSet* dataSet = DataSets(i);
+    if (dataSet->Active() && dataSet->State() == fw::dsBrowse) dataSet->Refresh();
+  }
 }
 
 void TVIZARADatabase::StartTransaction(const std::vector<std::string>* tables) {

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "components/database_component.h"
+#include "components/session_component.h"
+#include "engine/core/data_directory.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/statement_kind.h"
@@ -487,7 +489,21 @@ void TVIZARAQuery::SaveToTable(const std::string& databaseName, const std::strin
   if (FStatement == nullptr || FStatement->StatementKind != kStatementSelect) {
     DatabaseError("No SQL statement available", this);
   }
-  FStatement->SaveResult(databaseName, tableName, false);
+  FStatement->SaveResult(SaveTarget(databaseName), tableName, false);
+}
+
+std::string TVIZARAQuery::SaveTarget(const std::string& databaseName) const {
+  // The name of a database component of the query's session stands for its database:
+  // a server's database by the name the server knows it under, else its folder.
+  TVIZARADatabase* held = Database();
+  if (databaseName.empty() || held == nullptr || held->Session() == nullptr) return databaseName;
+  TVIZARADatabase* named = held->Session()->FindDatabase(databaseName);
+  if (named == nullptr) return databaseName;
+  if (const TDataDirectory* directory = named->Handle()) {
+    return directory->IsRemote() || directory->IsMemory() ? directory->DatabaseName
+                                                          : directory->Path;
+  }
+  return named->RemoteDatabase().empty() ? named->Directory() : named->RemoteDatabase();
 }
 
 // ---------------------------------------------------------------------------------

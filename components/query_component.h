@@ -112,6 +112,7 @@ class TVIZARAQuery : public TVIZARADBDataSet {
   void RunSQL();
   void ExecSQL() { RunSQL(); }
   // Copies the result of the executed SELECT into a new table of a database.
+  // databaseName: a folder path, or the name of a database component of the session.
   void SaveToTable(const std::string& databaseName, const std::string& tableName);
 
   // ---- the data set ----
@@ -154,6 +155,8 @@ class TVIZARAQuery : public TVIZARADBDataSet {
   void DatabaseChanging() override { FreeStatement(); }
 
  private:
+  // The database a result is saved into, as the engine names it.
+  std::string SaveTarget(const std::string& databaseName) const;
   struct TScanState {
     int32_t Position = 1;
     int32_t Line = 1;

@@ -183,7 +183,7 @@ void TDataDirectory::AttachServerThread(void* thread) {
 }
 
 std::string TDataDirectory::BareTableName(std::string_view tableName) {
-  return CutShort(ExtractFileBaseName(TrimText(tableName), DataExtension()), kMaxTableNameLength);
+  return ExtractFileBaseName(TrimText(tableName), DataExtension());
 }
 
 std::string TDataDirectory::StoredTableName(std::string_view tableName) const {

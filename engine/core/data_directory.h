@@ -147,7 +147,7 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
                bool progressCallbacks, bool logCallbacks);
 
   // A table name as this level keeps it: without any directory part and without the
-  // data extension, at most 60 characters (as the cursor keeps its table name).
+  // data extension. Never cut: a cut name can name another table.
   static std::string BareTableName(std::string_view tableName);
   // True for a bare name that can name a table file of its own: not empty, not "." or
   // "..", and not longer than the limit (a longer name must not be cut into another).
@@ -157,6 +157,10 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
   // rewritten keep that name. The bare name itself when there is no such file, and
   // for in-memory and remote databases.
   std::string StoredTableName(std::string_view tableName) const;
+  // The bare name of a table to be created, opened, renamed or deleted; a name that
+  // cannot name a table of its own is refused with 11010. Every name a caller gives
+  // (cursor, component, statement, server request) passes here before it is used.
+  std::string CheckedTableName(std::string_view tableName) const;
 
   TDataSession& Session;
   int32_t ServerHandle = 0;
@@ -185,9 +189,6 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
  private:
   friend class TDirectoryRequest;
   [[noreturn]] void RaiseTableError(uint16_t code, std::string_view tableName) const;
-  // The bare name of a table to be created, opened, renamed or deleted; a name that
-  // cannot name a table of its own is refused with 11010.
-  std::string CheckedTableName(std::string_view tableName) const;
   void InsertTable(std::unique_ptr<TDataTable> table);
   std::unique_ptr<TDataTable> TakeTable(TDataTable* table);
   int IndexOfTable(const TDataTable* table) const;

@@ -1,7 +1,9 @@
 #include "engine/core/data_table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/engine_hooks.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/fault_hook.h"
 #include "engine/core/step_runner.h"
 #include "engine/core/table_file_swap.h"
 #include "platform/files.h"
@@ -18,6 +21,21 @@
 #include "platform/system.h"
 
 namespace vizara {
+
+namespace {
+
+TFaultHook& IndexBackupFaults() {
+  static TFaultHook hook;
+  return hook;
+}
+
+void InjectIndexBackupFault(std::string_view step) { IndexBackupFaults().Inject(step); }
+
+}  // namespace
+
+void SetIndexBackupFault(std::function<void(std::string_view step)> fault) {
+  IndexBackupFaults().Set(std::move(fault));
+}
 
 namespace {
 
@@ -179,8 +197,9 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
     if (TableLocks != nullptr) {
       const bool took = TableLocks->ReadLock();
       try {
-        RecoverJournal();
+        const bool redone = RecoverJournal();
         ReadHeaders();
+        if (redone) ReadDefinitions();
         if (checkHeaders) CheckHeaders();
       } catch (...) {
         if (took) Quietly([this] { TableLocks->ReadUnlock(); });
@@ -189,7 +208,10 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
       if (took) TableLocks->ReadUnlock();
     } else if (RecoverJournal()) {
       ReadHeaders();
+      ReadDefinitions();
     }
+    // After the journal: the index file is whole before the backup is judged by it.
+    DropStaleIndexBackup();
   } catch (...) {
     // A failed open leaves nothing open, whatever the database's keep-open setting.
     Quietly([this] { CloseFiles(); });
@@ -381,10 +403,58 @@ void TDataTable::EmptyIndexFile() {
 void TDataTable::BackupIndexFile(TTableDirectory* directory) {
   const TDataEngine& engine = Eng();
   WriteChanges(false, false, false, false, false);
+  InjectIndexBackupFault("backup");
   IndexFile->CopyToCompressedFile(
       directory->GetPath() +
           ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension),
       0, nullptr, nullptr, 0);
+  InjectIndexBackupFault("backed up");
+}
+
+void TDataTable::DropStaleIndexBackup() {
+  if (Directory->IsMemory() || ReadOnlyOnDisk) return;
+  const TDataEngine& engine = Eng();
+  TFileRegistry& files = IndexFile->Registry();
+  const std::string backupName =
+      Directory->GetPath() +
+      ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension);
+  if (!files.FileExists(backupName, false)) return;
+  TEngineFile backup(&files);
+  backup.FileName = backupName;
+  backup.Exclusive = true;
+  try {
+    backup.Open();
+  } catch (const EVIZARAEngineError&) {
+    return;  // held by another process: not the leftover of a dead one
+  }
+  bool stale = false;
+  try {
+    const int64_t size = backup.GetSize();
+    FileAccessGuard guard(IndexFile->File);
+    if (size <= IndexFile->GetSize()) {
+      // The header's change counter comes first, so a kept backup of another index
+      // file differs within the first block read.
+      constexpr int32_t kChunk = 65536;
+      std::vector<uint8_t> mine(kChunk), theirs(kChunk);
+      backup.Seek(kSeekFromStart, 0);
+      IndexFile->Seek(kSeekFromStart, 0);
+      stale = true;
+      for (int64_t at = 0; stale && at < size; at += kChunk) {
+        const int32_t count = int32_t(std::min<int64_t>(kChunk, size - at));
+        if (backup.Read(theirs.data(), count, true) != count ||
+            IndexFile->Read(mine.data(), count, true) != count ||
+            std::memcmp(mine.data(), theirs.data(), std::size_t(count)) != 0) {
+          stale = false;
+        }
+      }
+    }
+  } catch (...) {
+    Quietly([&] { backup.Close(); });
+    throw;
+  }
+  backup.Close();
+  // A delete that fails leaves the backup for the next open to judge.
+  if (stale) files.DeleteFile(backupName, false);
 }
 
 void TDataTable::RestoreIndexFile(TTableDirectory* directory, bool skipRestore, bool deleteBackup) {
@@ -392,6 +462,7 @@ void TDataTable::RestoreIndexFile(TTableDirectory* directory, bool skipRestore, 
   const std::string backupName =
       directory->GetPath() +
       ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension);
+  InjectIndexBackupFault("restore");
   if (!skipRestore) IndexFile->CopyFromCompressedFile(backupName, nullptr, nullptr, 0);
   TEngineFile backup(&IndexFile->Registry());
   backup.FileName = backupName;
@@ -399,6 +470,7 @@ void TDataTable::RestoreIndexFile(TTableDirectory* directory, bool skipRestore, 
   backup.Exclusive = true;
   if (deleteBackup) {
     if (backup.Exists()) backup.Delete();
+    InjectIndexBackupFault("dropped");
     return;
   }
   if (directory == Directory || !backup.Exists()) return;
@@ -967,6 +1039,25 @@ void TDataTable::ReadHeaders() {
   DataFile->LoadHeader();
   IndexFile->LoadHeader();
   if (HasBlobFields()) BlobFile->LoadHeader();
+}
+
+void TDataTable::ReadDefinitions() {
+  DataFile->ReadDescriptors();
+  IndexFile->ReadDescriptors();
+}
+
+void TDataTable::CheckRepairedHeaders() {
+  auto check = [this](TBufferedFile& file) {
+    try {
+      file.CheckHeader();
+    } catch (const EVIZARAEngineError& error) {
+      RaiseError(error.ErrorCode,
+                 {.Database = GetDatabaseDisplayName(), .Table = ExtractFileName(file.FileName)});
+    }
+  };
+  check(*DataFile);
+  if (!RebuildIndex) check(*IndexFile);
+  if (HasBlobFields()) check(*BlobFile);
 }
 
 void TDataTable::CheckHeaders() {

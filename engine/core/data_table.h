@@ -68,6 +68,12 @@ class TDataTable {
   void EmptyIndexFile();
   void BackupIndexFile(TTableDirectory* directory);
   void RestoreIndexFile(TTableDirectory* directory, bool skipRestore, bool deleteBackup);
+  // Drops the index backup that a killed index build left beside the table. An index
+  // build writes nothing into the index file while its backup exists, so such a
+  // backup is the index file's own bytes, or the first of them when the copy was cut
+  // short: the index file is whole without it, and the index the build was making is
+  // absent. Any other backup (one kept by a rewrite) is left alone.
+  void DropStaleIndexBackup();
 
   // ---- Locks ----
   bool ReadLock();
@@ -105,7 +111,13 @@ class TDataTable {
   // table's write lock for it when not held; True when there was one.
   bool RecoverJournal();
   void ReadHeaders();
+  // The field and index descriptors as the files hold them: the open reads them before
+  // a dead writer's journal is redone, which may have changed them (an index added).
+  void ReadDefinitions();
   void CheckHeaders();
+  // The checks of CheckHeaders on headers that a repair has mended, each failure
+  // raised naming its file: a repair never leaves a table that the open refuses.
+  void CheckRepairedHeaders();
   void ResetHeaders();
   void VerifyRepairFiles(TCacheCursor* cursor, bool verifyOnly, bool& dataOk, bool& indexOk,
                          bool& blobOk);
@@ -314,5 +326,10 @@ class TDataTable {
   std::unique_ptr<TIndexFile> IndexFile;
   std::unique_ptr<TBlobFile> BlobFile;
 };
+
+// Tests: called at the named points of an index backup's life ("backup" before the
+// copy, "backed up" after it, "restore" before it is copied back or dropped, "dropped"
+// once deleted); a test may end the process there. Empty: no faults.
+void SetIndexBackupFault(std::function<void(std::string_view step)> fault);
 
 }  // namespace vizara

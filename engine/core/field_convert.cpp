@@ -158,21 +158,18 @@ bool FailValue(const Destination& d) {
 
 bool IsBytesType(uint8_t type) { return type == kTypeBytes || type == kTypeVarBytes; }
 
-// Stores a whole number into an integer-family destination, refusing a value the
-// destination cannot hold rather than keeping its low bits.
+// Stores a whole number into an integer-family destination: the destination keeps
+// the value's low 16 or 32 bits, without a range check, as every integer conversion
+// of the engine does (a value beyond a small integer wraps, it does not fail).
 bool StoreWhole(const Destination& d, int64_t value) {
+  const auto bits = static_cast<uint64_t>(value);
   switch (d.Type) {
     case kTypeSmallInt:
-      if (value < INT16_MIN || value > INT16_MAX) return FailValue(d);
-      Store<int16_t>(d, int16_t(value));
-      return true;
     case kTypeWord:
-      if (value < 0 || value > UINT16_MAX) return FailValue(d);
-      Store<uint16_t>(d, uint16_t(value));
+      Store<uint16_t>(d, static_cast<uint16_t>(bits));
       return true;
     case kTypeInteger:
-      if (value < INT32_MIN || value > INT32_MAX) return FailValue(d);
-      Store<int32_t>(d, int32_t(value));
+      Store<uint32_t>(d, static_cast<uint32_t>(bits));
       return true;
     case kTypeLargeInt:
       Store<int64_t>(d, value);

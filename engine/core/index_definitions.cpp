@@ -264,16 +264,24 @@ bool TIndexDefinitions::IndexNameExists(std::string_view name) const {
 
 namespace {
 
+// Whether the field can be a key field of the index in the slot: the full-text index
+// keys strings and memos, every other index anything but a BLOB. The open and the
+// repair decide by this one rule, so that a repaired header is one the open takes.
+bool IsKeyableField(const FieldDescriptor* f, int32_t slot) {
+  if (f == nullptr) return false;
+  return slot == kTextIndexSlot ? IsTextKeyField(*f) : f->DataType != kTypeBlob;
+}
+
 // The key fields of a descriptor as a checker sees them.
 struct KeyFieldScan {
-  bool GapFault = false;      // a 0 field number followed by a non-zero one
-  bool UnknownField = false;  // a number that no data field has
-  bool BlobField = false;
-  bool NonTextField = false;  // a field that is neither a string nor a memo
-  int64_t KeySum = 0;         // over the known fields, without a non-unique suffix
+  bool GapFault = false;        // a 0 field number followed by a non-zero one
+  bool UnkeyableField = false;  // a number that no data field has, or a field the slot
+                                // cannot key (IsKeyableField)
+  int64_t KeySum = 0;           // over the keyable fields, without a non-unique suffix
 };
 
-KeyFieldScan ScanKeyFields(const IndexDescriptor& d, const TIndexFieldSource& fields) {
+KeyFieldScan ScanKeyFields(const IndexDescriptor& d, const TIndexFieldSource& fields,
+                           int32_t slot) {
   KeyFieldScan scan;
   bool sawZero = false;
   for (int32_t i = 0; i < kMaxIndexKeyFields; ++i) {
@@ -284,12 +292,10 @@ KeyFieldScan ScanKeyFields(const IndexDescriptor& d, const TIndexFieldSource& fi
     }
     if (sawZero) scan.GapFault = true;
     const FieldDescriptor* f = fields.FieldByNumber(number);
-    if (f == nullptr) {
-      scan.UnknownField = true;
+    if (!IsKeyableField(f, slot)) {
+      scan.UnkeyableField = true;
       continue;
     }
-    if (f->DataType == kTypeBlob) scan.BlobField = true;
-    if (!IsTextKeyField(*f)) scan.NonTextField = true;
     scan.KeySum += KeyFieldSpan(*f);
   }
   return scan;
@@ -330,8 +336,8 @@ void TIndexDefinitions::CheckHeader(const TIndexFieldSource& fields, int32_t pay
       fault();
     }
     if (d.GetFieldCount() < 1 || d.GetFieldCount() > kMaxIndexKeyFields) fault();
-    const KeyFieldScan scan = ScanKeyFields(d, fields);
-    if (scan.GapFault || scan.UnknownField || scan.BlobField) fault();
+    const KeyFieldScan scan = ScanKeyFields(d, fields, slot);
+    if (scan.GapFault || scan.UnkeyableField) fault();
     if (KeySumFault(scan.KeySum, payload)) fault();
     if (!IsValidPagePointer(GetRootPage(slot)) || !IsValidPagePointer(GetDataRootPage(slot))) {
       fault();
@@ -341,8 +347,8 @@ void TIndexDefinitions::CheckHeader(const TIndexFieldSource& fields, int32_t pay
   const IndexDescriptor& text = Descriptors[kTextIndexSlot];
   if (text.GetFieldCount() > kMaxIndexKeyFields) fault();
   if (!IsTextIndexDefinition(text)) fault();
-  const KeyFieldScan scan = ScanKeyFields(text, fields);
-  if (scan.GapFault || scan.UnknownField || scan.NonTextField) fault();
+  const KeyFieldScan scan = ScanKeyFields(text, fields, kTextIndexSlot);
+  if (scan.GapFault || scan.UnkeyableField) fault();
   if (!IsValidPagePointer(GetRootPage(kTextIndexSlot)) ||
       !IsValidPagePointer(GetDataRootPage(kTextIndexSlot))) {
     fault();
@@ -444,7 +450,7 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
     for (int32_t i = 0; i < kMaxIndexKeyFields; ++i) {
       const int16_t number = numbers[size_t(i)];
       const FieldDescriptor* f = number != 0 ? fields.FieldByNumber(number) : nullptr;
-      const bool bad = number == 0 ? last > i : f == nullptr;
+      const bool bad = number == 0 ? last > i : !IsKeyableField(f, slot);
       if (bad) {
         if (noteFault())
           report("Invalid field number " + Num(number) + " in index " + name,

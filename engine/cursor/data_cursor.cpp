@@ -102,7 +102,9 @@ TDataCursor::~TDataCursor() {
 
 void TDataCursor::SetTableName(std::string_view name) {
   if (Active) RaiseCursorError(VIZARA_TABLEOPEN);
-  std::string bare = BareName(name);
+  // Refused, never cut: a cut name can name another table, which a delete, a rename or
+  // a create with replace would then destroy.
+  std::string bare = Directory->CheckedTableName(name);
   if (bare != TableName) TableName = std::move(bare);
 }
 

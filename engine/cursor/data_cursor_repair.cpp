@@ -18,6 +18,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/blob_file.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_format.h"
 #include "engine/core/keys.h"
 #include "engine/core/local_clock.h"
@@ -252,6 +253,22 @@ std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string
           file.Read(header, int32_t(sizeof header));
           needed = DataFileHeaderSize(
               std::min<uint16_t>(GetU16(header + data_header::kFieldCount), kMaxFieldCount));
+          // Values of the data header that the open needs before a repair could look at
+          // them, and that nothing else records: the index page size, and whether the
+          // table is enciphered (a flag that is neither leaves the key unknown).
+          const int32_t pageSize = GetI32(header + data_header::kIndexPageSize);
+          const char* lost = nullptr;
+          if (pageSize <= kIndexPageHeaderSize || pageSize > kMaxIndexPageSize) {
+            lost = "the index page size is lost";
+          } else if (header[data_header::kEncrypted] > 1) {
+            lost = "whether the table is encrypted is lost";
+          }
+          if (lost != nullptr) {
+            file.Close();
+            const std::string name = ExtractFileName(file.FileName);
+            return {name, "The header of " + name + " is damaged: " + lost +
+                              ", error cannot be fixed"};
+          }
         }
       } else {
         needed = &part == &parts[1] ? kIndexPagesOffset : kBlobHeaderSize;
@@ -885,6 +902,14 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     result = false;
   }
 
+  if (!verifyOnly) {
+    try {
+      Table->CheckRepairedHeaders();
+    } catch (const EVIZARAEngineError& error) {
+      log("The header of " + error.Context.Table + " is still invalid, error cannot be fixed");
+      throw;
+    }
+  }
   log((verifyOnly ? "Verification of table " : "Repair of table ") + TableName +
       " completed at " + RepairTimeText());
   CloseCursor(true);

@@ -918,7 +918,10 @@ void TDataCursor::LoadFromStream(const uint8_t* stream, int32_t size, uint8_t mo
               ModifyRecord(*record, true, false, false);
               locked = false;
             } else {
-              AppendRecord(*record, false, converted, false, false, false);
+              // A new record's hash is taken afresh: the stream's copy is checked by
+              // nothing here, and a record stored under a hash its bytes do not give
+              // would verify as damaged.
+              AppendRecord(*record, false, true, false, false, false);
             }
             break;
           } catch (const EVIZARAEngineError&) {

@@ -153,8 +153,15 @@ void BuildKey(const TKeyDescription& d, const uint8_t* record, int32_t recordSiz
       largeValue.resize(scratch);
       value = largeValue.data();
     }
-    std::memcpy(value, record + valueOffset, field.PhysicalSize);
-    std::memset(value + field.PhysicalSize, 0, scratch - field.PhysicalSize);
+    // A NULL field keys as the zeroed value every NULL is stored with, whatever bytes a
+    // damaged or repaired record still holds behind its flag: two NULLs must meet in a
+    // unique index as they do when posted.
+    if (hasValue) {
+      std::memcpy(value, record + valueOffset, field.PhysicalSize);
+      std::memset(value + field.PhysicalSize, 0, scratch - field.PhysicalSize);
+    } else {
+      std::memset(value, 0, scratch);
+    }
     EncodeKeyField(field, value, key + p, d.KeyCaseInsensitive != 0, d.LocaleID);
     p += keySize + 1;
   }

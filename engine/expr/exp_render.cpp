@@ -56,6 +56,14 @@ void RenderExtended(const TExpToken& t, std::string& out) {
       }
       out += ')';
       return;
+    case kCodeInSelect:
+    case kCodeNotInSelect:
+      // The sub-query keeps the text between its brackets; written without them it
+      // would run on into what follows it.
+      out += " (";
+      Render(t.GetArgument(1), out);
+      out += ')';
+      return;
     case kCodeBetween:
     case kCodeNotBetween:
       for (std::size_t i = 1; i < t.ArgumentCount(); ++i) {

@@ -17,6 +17,7 @@
 #include "engine/expr/exp_evaluator.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join_loop.h"
+#include "engine/sql/result_rows.h"
 #include "engine/sql/select_executor.h"
 #include "platform/byte_codec.h"
 
@@ -81,6 +82,8 @@ class TDeferredKeysScope {
 
 TChangeExecutor::TChangeExecutor(TDataQuery& query)
     : Query(query), Target(*query.GetDriverTable()), Cursor(*Target.Cursor) {}
+
+TChangeExecutor::~TChangeExecutor() = default;
 
 bool TChangeExecutor::Execute() {
   Query.RowsAffected = 0;
@@ -214,10 +217,8 @@ void TChangeExecutor::StoreValue(TRecord& record, const TUpdateField& field,
   std::memcpy(buffer.data(), value.Value(), size);
   if (IsTextValue(value)) buffer[std::min(size, kMaxValueBytes)] = 0;
   const uint8_t valueType = value.DataType == kTypeBlob ? uint8_t{kTypeString} : value.DataType;
-  if (valueType != descriptor->DataType &&
-      !ConvertFieldValue(valueType, static_cast<uint16_t>(size), value.Scale,
-                         descriptor->DataType, descriptor->PhysicalSize,
-                         descriptor->PhysicalDecimals, buffer.data())) {
+  if (!ConvertForField(valueType, static_cast<uint16_t>(size), value.Scale, *descriptor,
+                       buffer.data())) {
     std::string message = "Internal error: type mismatch between column ";
     message.append(field.Name);
     message.append(" and constant value ");
@@ -323,21 +324,15 @@ bool TChangeExecutor::ExecuteInsertSelect() {
 std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   std::vector<int32_t> rows;
   if (HasJoins(Query)) {
-    const bool update = Query.StatementKind == kStatementUpdate;
     std::set<int32_t> seen;
-    GatherJoinedRows(Query, [&] {
+    Joins = GatherJoinedRows(Query, [&] {
       const int32_t physical = Cursor.GetPhysicalRecordNumber();
-      if (!seen.insert(physical).second) return;
-      rows.push_back(physical);
-      if (!update) return;
-      std::vector<std::unique_ptr<TExpToken>>& values = JoinedValues.emplace_back();
-      for (const auto& source : Query.UpdateValues) {
-        Query.EvaluateOverSource(source->Token.get());
-        values.push_back(std::make_unique<TExpToken>());
-        values.back()->AssignValue(*source->Token);
-      }
+      if (seen.insert(physical).second) rows.push_back(physical);
     });
-    TSelectExecutor::ResetSourceTables(Query);
+    // The other tables keep their filters for the rows to be joined again once locked;
+    // the target's own conditions are checked on each locked row instead.
+    Cursor.DropFilter(nullptr, true);
+    CollectTargetConditions(Query.WhereCondition.get());
     return rows;
   }
   // One read lock for the whole walk: without it every row read locks and unlocks the
@@ -352,7 +347,38 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     }
   }
   TSelectExecutor::ResetSourceTables(Query);
+  if (Query.HasWhere) TargetConditions.push_back(Query.WhereCondition.get());
   return rows;
+}
+
+void TChangeExecutor::CollectTargetConditions(TExpToken* condition) {
+  if (condition == nullptr) return;
+  std::vector<TSourceTable*> tables;
+  CollectSourceTables(condition, tables);
+  // Split as the WHERE was put on the tables: a part of no table went to the first.
+  if (tables.size() > 1) {
+    if (condition->Kind == kKindBinary && (condition->Code & 0x7F) == kCodeAnd) {
+      CollectTargetConditions(condition->Left.get());
+      CollectTargetConditions(condition->Right.get());
+    }
+    return;
+  }
+  if (tables.empty() || tables.front() == &Target) TargetConditions.push_back(condition);
+}
+
+bool TChangeExecutor::StillQualifies() {
+  for (TExpToken* condition : TargetConditions) {
+    if (!Query.SourceConditionHolds(condition)) return false;
+  }
+  if (Joins == nullptr) return true;
+  // Over several tables the row takes part in a joined row as it stands now, and an
+  // UPDATE takes its values from the first one.
+  bool joined = false;
+  Joins->RunDriverRow([&] {
+    joined = true;
+    return false;
+  });
+  return joined;
 }
 
 bool TChangeExecutor::ReadRow(int32_t physical) {
@@ -373,6 +399,18 @@ bool TChangeExecutor::ExecuteChange(bool update) {
   TChangeDetectionPause pause(Cursor);
   Cursor.SwitchToIndex(255);
   const std::vector<int32_t> rows = QualifyingRows();
+  // The joins stay set up for the re-check of each row until the run ends.
+  struct TJoinsReset {
+    TChangeExecutor& Executor;
+    ~TJoinsReset() {
+      try {
+        Executor.Joins.reset();
+        TSelectExecutor::ResetSourceTables(Executor.Query);
+      } catch (...) {
+        // The next run resets the tables again; a failure of the run is the one told.
+      }
+    }
+  } joinsReset{*this};
   TRecord& record = *Target.RecordBuffer;
   std::vector<std::unique_ptr<TExpToken>> values;
   if (update) {
@@ -385,31 +423,37 @@ bool TChangeExecutor::ExecuteChange(bool update) {
   try {
     int64_t done = 0;
     for (const int32_t physical : rows) {
-      const auto at = static_cast<std::size_t>(done);
       if (ReadRow(physical)) {
         try {
-          if (update) {
-            // Every new value is computed from the row as it was (over several
-            // tables, from its joined row when it was gathered).
-            for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-              TExpToken& value =
-                  at < JoinedValues.size() ? *JoinedValues[at][i] : *Query.UpdateValues[i]->Token;
-              if (at >= JoinedValues.size()) Query.EvaluateOverSource(&value);
-              values[i]->SetBufferSize(std::max(value.ValueCapacity(), TExpToken::kMinBufferSize));
-              values[i]->AssignValue(value);
-            }
-            for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-              StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], *values[i], true);
-            }
-            Cursor.ModifyRecord(record, true, false, false);
+          // Another process may have changed the row since it was gathered: only a row
+          // that still meets the WHERE as it stands now, locked, is changed.
+          if (!StillQualifies()) {
+            Cursor.CancelRecord();
           } else {
-            Cursor.DeleteRecord(record, false);
+            if (update) {
+              // Every new value is computed from the row as it is now (over several
+              // tables, from its joined row).
+              for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+                TExpToken& value = *Query.UpdateValues[i]->Token;
+                Query.EvaluateOverSource(&value);
+                values[i]->SetBufferSize(
+                    std::max(value.ValueCapacity(), TExpToken::kMinBufferSize));
+                values[i]->AssignValue(value);
+              }
+              for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+                StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], *values[i],
+                           true);
+              }
+              Cursor.ModifyRecord(record, true, false, false);
+            } else {
+              Cursor.DeleteRecord(record, false);
+            }
+            RowDone();
           }
         } catch (...) {
           Cursor.CancelRecord();
           throw;
         }
-        RowDone();
       }
       if (!Progress(++done, static_cast<int64_t>(rows.size()))) {
         completed = false;

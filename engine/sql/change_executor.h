@@ -10,9 +10,12 @@
 // stayed committed; a stopped run reports False.
 //
 // UPDATE and DELETE first gather the qualifying rows, then change them one by one, so
-// that a changed row is never met again by the same run. Over several tables a row of
-// the target (the first table) qualifies when it takes part in a joined row, and is
-// changed once: an UPDATE takes its new values from the first such joined row.
+// that a changed row is never met again by the same run. Each gathered row is locked
+// and read again, and changed only when it still meets the WHERE as it stands then:
+// another process may have changed or deleted it in between. Over several tables a
+// row of the target (the first table) qualifies when it takes part in a joined row,
+// and is changed once: an UPDATE takes its new values from the first such joined row
+// as the row is joined again after its lock.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +28,14 @@
 namespace vizara {
 
 class TDeferredKeys;
+class TJoinLoop;
 
 class TChangeExecutor {
  public:
   explicit TChangeExecutor(TDataQuery& query);
+  ~TChangeExecutor();
+  TChangeExecutor(const TChangeExecutor&) = delete;
+  TChangeExecutor& operator=(const TChangeExecutor&) = delete;
 
   // False when the query-progress callback stopped the run.
   bool Execute();
@@ -38,7 +45,12 @@ class TChangeExecutor {
   bool ExecuteInsertSelect();
   bool ExecuteChange(bool update);
   std::vector<int32_t> QualifyingRows();
+  // The parts of the WHERE that read the target alone (or no table).
+  void CollectTargetConditions(TExpToken* condition);
   bool ReadRow(int32_t physical);
+  // Whether the row just locked and read meets the WHERE; over several tables the
+  // other tables then stand on its first joined row.
+  bool StillQualifies();
   // The value into the target record's field (the statement's name for messages).
   void StoreValue(TRecord& record, const TUpdateField& field, const TUpdateValue& source,
                   const TExpToken& value, bool update);
@@ -63,8 +75,10 @@ class TChangeExecutor {
   int32_t LastPercent = -1;
   // The keys an INSERT ... SELECT holds back until its next commit (none elsewhere).
   TDeferredKeys* Deferred = nullptr;
-  // Over several tables: the new values of each gathered row, in the order gathered.
-  std::vector<std::vector<std::unique_ptr<TExpToken>>> JoinedValues;
+  // The WHERE parts each locked row is checked against, and over several tables the
+  // joins it must still take part in.
+  std::vector<TExpToken*> TargetConditions;
+  std::unique_ptr<TJoinLoop> Joins;
 };
 
 }  // namespace vizara

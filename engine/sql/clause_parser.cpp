@@ -6,6 +6,7 @@
 #include "engine/sql/query_statement.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
+#include "platform/strings.h"
 
 namespace vizara {
 
@@ -74,6 +75,10 @@ void TClauseParser::RaiseExpectedAt(std::string_view what, std::string_view foun
 }
 
 std::string TClauseParser::ParseTableName() {
+  // An empty bracketed or quoted name names no table (a statement without a target
+  // table would make a result table of its own).
+  if (Parser.IsNameToken() && TrimText(Parser.TokenString()).empty())
+    Parser.ExpectedError("table name");
   std::string name = ParseNameToken("table name");
   if (Parser.IsTokenType('\\')) {
     Parser.NextToken();

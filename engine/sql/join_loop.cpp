@@ -321,6 +321,19 @@ bool TJoinLoop::Run(const std::function<bool()>& row, const std::function<bool()
   return !Stopped;
 }
 
+bool TJoinLoop::RunDriverRow(const std::function<bool()>& row) {
+  Row = &row;
+  Stopped = false;
+  if (Levels.empty()) return true;
+  const std::vector<TExpToken*>& own = Levels.front()->GetConditions();
+  const bool holds = std::all_of(own.begin(), own.end(), [this](TExpToken* condition) {
+    return Query.SourceConditionHolds(condition);
+  });
+  if (holds) Walk(1, Levels.size() + 1);
+  for (auto& join : Levels) join->Table.NullRow = false;
+  return !Stopped;
+}
+
 bool TJoinLoop::Walk(std::size_t level, std::size_t nullFrom) {
   // The OUTER joins that end here are complete: innermost first, each checks the
   // conditions it kept for this point and counts as matched.
@@ -402,22 +415,23 @@ void TJoinLoop::WriteExecutionPlan() const {
   for (const auto& join : Levels) join->WritePlan(plan);
 }
 
-void GatherJoinedRows(TDataQuery& query, const std::function<void()>& row) {
+std::unique_ptr<TJoinLoop> GatherJoinedRows(TDataQuery& query, const std::function<void()>& row) {
   TWhereApplier where(query);
   if (query.HasWhere) {
     where.WriteHeader();
     where.Apply(1);
   }
-  TJoinLoop join(query);
-  join.Build();
+  auto join = std::make_unique<TJoinLoop>(query);
+  join->Build();
   where.Apply(0);
-  join.WriteExecutionPlan();
-  join.Run(
+  join->WriteExecutionPlan();
+  join->Run(
       [&] {
         row();
         return true;
       },
       [] { return true; });
+  return join;
 }
 
 }  // namespace vizara

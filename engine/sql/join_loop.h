@@ -37,6 +37,10 @@ class TJoinLoop {
   // stop the walk. driverRow is called on each new row of the driver table and may
   // stop the walk too. False when stopped.
   bool Run(const std::function<bool()>& row, const std::function<bool()>& driverRow);
+  // The same over the joined rows of the driver's current row, which the caller has
+  // read into its record buffer: the driver's own conditions that a filter of its
+  // cursor did not answer are checked here, those of its filters are the caller's.
+  bool RunDriverRow(const std::function<bool()>& row);
 
   // The table of the first level.
   TSourceTable& Driver() const;
@@ -90,7 +94,9 @@ class TJoinLoop {
 bool HasJoins(const TDataQuery& query);
 
 // The joined rows of an UPDATE or DELETE over several tables, the WHERE applied as
-// for a SELECT; the changed table stays the first level. row is called on each.
-void GatherJoinedRows(TDataQuery& query, const std::function<void()>& row);
+// for a SELECT; the changed table stays the first level. row is called on each. The
+// loop is handed back with its filters in place, for the rows to be met again once
+// they are locked (RunDriverRow).
+std::unique_ptr<TJoinLoop> GatherJoinedRows(TDataQuery& query, const std::function<void()>& row);
 
 }  // namespace vizara

@@ -14,6 +14,7 @@
 #include "engine/core/data_types.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/sql/join.h"
+#include "engine/sql/join_loop.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/result_columns.h"
 #include "engine/sql/statement_preparer.h"
@@ -66,6 +67,36 @@ void TakeMultiTableParts(std::unique_ptr<TExpToken>& node,
   if (tables.size() < 2) return;
   node->Parent = nullptr;
   parts.push_back(std::move(node));
+}
+
+// Puts the column side of a comparison with columns on one side only on the left,
+// where the filters of a table look for a column an index answers: written with the
+// constant first ("2 = x") it would otherwise be checked on every row. Only the
+// comparisons of the AND, OR and NOT tree are turned; an IN, LIKE or BETWEEN keeps
+// its tested value first, as written.
+void PutColumnsLeft(TExpToken* node) {
+  if (node == nullptr) return;
+  if (node->Kind == kKindUnary && node->Code == kCodeNot) {
+    PutColumnsLeft(node->Left.get());
+    return;
+  }
+  if (node->Kind == kKindBinary && (node->Code == kCodeAnd || node->Code == kCodeOr)) {
+    PutColumnsLeft(node->Left.get());
+    PutColumnsLeft(node->Right.get());
+    return;
+  }
+  if (IsComparison(*node) && !ContainsColumn(node->Left.get()) &&
+      ContainsColumn(node->Right.get())) {
+    ReverseComparison(*node);
+    // The plan renders the operator from its text, which must read as turned too.
+    switch (node->Code) {
+      case kCodeGreater: node->Text = ">"; break;
+      case kCodeLess: node->Text = "<"; break;
+      case kCodeGreaterEqual: node->Text = ">="; break;
+      case kCodeLessEqual: node->Text = "<="; break;
+      default: break;
+    }
+  }
 }
 
 }  // namespace
@@ -128,6 +159,8 @@ void TStatementPreparer::CheckJoinClauses() {
 
 void TStatementPreparer::ExtractJoinConditions() {
   if (!Query.HasWhere || Query.WhereCondition == nullptr) return;
+  PutColumnsLeft(Query.WhereCondition.get());
+  if (!HasJoins(Query)) return;
   std::vector<std::unique_ptr<TExpToken>> parts;
   TakeMultiTableParts(Query.WhereCondition, parts);
   for (auto& part : parts) AppendAndCondition(Query.Prepared.ResidualCondition, std::move(part));
@@ -185,7 +218,10 @@ void TStatementPreparer::VerifyResidualCondition() {
 }
 
 void TStatementPreparer::PrepareJoins() {
-  if (Query.SourceTables.size() < 2 && Query.JoinExpressions.empty()) return;
+  if (!HasJoins(Query)) {
+    ExtractJoinConditions();
+    return;
+  }
   CheckJoinClauses();
   ExtractJoinConditions();
   CheckJoinTargets();

@@ -33,12 +33,14 @@ struct TQueryRun {
   // the filter of its result and the value it compares with, made on the first test;
   // the count of matching rows of the last test; the values of an integer result
   // column, sorted, read on the first test when they can be held (then no filter is
-  // made); whether "Sub-Query Execution" was written.
+  // made), and whether the result holds a NULL beside them; whether "Sub-Query
+  // Execution" was written.
   TFilter* SubQueryFilter = nullptr;
   TExpToken* SubQueryValue = nullptr;
   int64_t SubQueryMatches = 0;
   bool SubQueryValuesRead = false;
   bool SubQueryValuesHeld = false;
+  bool SubQueryHoldsNull = false;
   bool SubQueryPlanWritten = false;
   std::vector<int64_t> SubQueryValues;
 

@@ -10,6 +10,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_evaluator.h"
 #include "platform/bcd.h"
+#include "platform/exceptions.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
 
@@ -120,6 +121,31 @@ void TResultRows::WriteBlob(TRecord& row, uint16_t number, const TExpToken& valu
   if (size > 0) Cursor.WriteBlob(number, row, 0, value.Value(), size, false);
 }
 
+bool ConvertForField(uint8_t type, uint16_t size, uint8_t scale, const FieldDescriptor& field,
+                     uint8_t* buffer) {
+  if (type != field.DataType) {
+    return ConvertFieldValue(type, size, scale, field.DataType, field.PhysicalSize,
+                             field.PhysicalDecimals, buffer);
+  }
+  if (type != kTypeBCD || (buffer[1] & kBCDPlacesMask) == field.PhysicalDecimals) return true;
+  int64_t currency = 0;
+  if (!TryBCDValueToCurr(buffer, currency)) return false;
+  if (field.PhysicalDecimals < 4) {
+    int64_t unit = 1;
+    for (int i = field.PhysicalDecimals; i < 4; ++i) unit *= 10;
+    const int64_t rest = currency % unit;
+    currency -= rest;
+    const int64_t step = rest * 2 >= unit ? unit : (rest * 2 <= -unit ? -unit : 0);
+    if (__builtin_add_overflow(currency, step, &currency)) return false;
+  }
+  try {
+    CurrToBCDValue(field.PhysicalDecimals, buffer, currency);
+  } catch (const EMathError&) {
+    return false;
+  }
+  return true;
+}
+
 void TResultRows::StoreValue(TRecord& row, uint16_t number, const TColumnType& type,
                              const TExpToken& value) {
   if (value.IsNull != 0) {
@@ -137,13 +163,10 @@ void TResultRows::StoreValue(TRecord& row, uint16_t number, const TColumnType& t
   std::memcpy(buffer.data(), value.Value(),
               std::min<std::size_t>(static_cast<std::size_t>(std::max(value.DataSize, 0)),
                                     static_cast<std::size_t>(value.ValueCapacity())));
-  if (value.DataType != field.DataType) {
-    if (!ConvertFieldValue(value.DataType, static_cast<uint16_t>(std::max(value.DataSize, 0)),
-                           value.Scale, field.DataType, field.PhysicalSize,
-                           field.PhysicalDecimals, buffer.data())) {
-      Cursor.SetFieldValue(number, row, nullptr, false, false);
-      return;
-    }
+  if (!ConvertForField(value.DataType, static_cast<uint16_t>(std::max(value.DataSize, 0)),
+                       value.Scale, field, buffer.data())) {
+    Cursor.SetFieldValue(number, row, nullptr, false, false);
+    return;
   }
   Cursor.SetFieldValue(number, row, buffer.data(), false, false);
 }
@@ -211,7 +234,12 @@ void TResultRows::BuildRow(TRecord& row) {
       continue;
     }
     Query.EvaluateOverSource(argument);
-    if (argument->IsNull != 0) continue;  // the record starts with NULL everywhere
+    if (argument->IsNull != 0) {
+      // A NULL counts as no value, so that a group of NULLs counts 0; every other
+      // aggregate of it stays NULL, as the record starts.
+      if (column->AggregateKind == kAggregateCount) StoreCount(row, *column, 0);
+      continue;
+    }
     StoreAggregateValue(row, *column, *argument);
   }
 }
@@ -229,10 +257,13 @@ void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
     const uint8_t type = column->ResultType.DataType;
     switch (column->AggregateKind) {
       case kAggregateCount:
+        // The row counts 1 for a value, 0 for a NULL (BuildRow).
         if (type == kTypeLargeInt) {
-          PutI64(running.Bytes.data(), WrapAdd64(running.IsNull ? 0 : GetI64(running.Bytes.data()), 1));
+          PutI64(running.Bytes.data(), WrapAdd64(running.IsNull ? 0 : GetI64(running.Bytes.data()),
+                                                 GetI64(value.Bytes.data())));
         } else {
-          PutI32(running.Bytes.data(), WrapAdd32(running.IsNull ? 0 : GetI32(running.Bytes.data()), 1));
+          PutI32(running.Bytes.data(), WrapAdd32(running.IsNull ? 0 : GetI32(running.Bytes.data()),
+                                                 GetI32(value.Bytes.data())));
         }
         break;
       case kAggregateMin:

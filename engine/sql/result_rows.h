@@ -15,6 +15,13 @@
 
 namespace vizara {
 
+// Converts a value (type, size and scale as given) in buffer, in place, to the type of
+// the field it is stored in; False when it does not convert. A decimal value takes the
+// field's scale even when both are decimals, so that equal values are stored alike
+// (a value of another scale rounded half away from zero at the field's last place).
+bool ConvertForField(uint8_t type, uint16_t size, uint8_t scale, const FieldDescriptor& field,
+                     uint8_t* buffer);
+
 class TResultRows {
  public:
   explicit TResultRows(TDataQuery& query);

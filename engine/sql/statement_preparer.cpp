@@ -140,6 +140,7 @@ void TStatementPreparer::PrepareSelect() {
     Query.Prepared.LiveResult = true;
     Query.Prepared.ResultIsSourceCursor = true;
     VerifyWhere();
+    ExtractJoinConditions();
     OpenAutoIncTables();
     // The cursor's records grow by the calculated fields: the buffers come after.
     SetUpLiveResult();

@@ -4,7 +4,8 @@
 // test looks its value up there. Otherwise (or when the result is too big to hold)
 // each test puts a filter "column = value" on that result (built on the first test,
 // its value set again on each later one), so the index over the result's one column
-// answers it. A NULL value is in no result.
+// answers it. Under the dialect's equality NULL equals NULL: a NULL value is in a
+// result that holds a NULL, as it is in a list that holds one.
 #include <algorithm>
 
 #include "engine/core/data_types.h"
@@ -23,10 +24,12 @@ namespace {
 constexpr std::size_t kMaxHeldValues = std::size_t{4} << 20;
 
 // The non-NULL values of an integer field of every row of the cursor, sorted and
-// without repeats; False when there are more than may be held.
+// without repeats, and whether a row holds NULL; False when there are more than may
+// be held.
 bool ReadIntegerValues(TDataCursor& cursor, int32_t field, uint8_t type,
-                       std::vector<int64_t>& values) {
+                       std::vector<int64_t>& values, bool& holdsNull) {
   values.clear();
+  holdsNull = false;
   const int64_t count = cursor.GetRecordCount();
   if (count < 0 || static_cast<uint64_t>(count) > kMaxHeldValues) return false;
   values.reserve(static_cast<std::size_t>(count));
@@ -40,7 +43,10 @@ bool ReadIntegerValues(TDataCursor& cursor, int32_t field, uint8_t type,
     alignas(8) uint8_t bytes[8] = {};
     bool isNull = false;
     cursor.GetFieldValue(field, *record, bytes, isNull);
-    if (isNull) continue;
+    if (isNull) {
+      holdsNull = true;
+      continue;
+    }
     if (values.size() == kMaxHeldValues) {
       values.clear();
       values.shrink_to_fit();
@@ -59,16 +65,19 @@ bool ReadIntegerValues(TDataCursor& cursor, int32_t field, uint8_t type,
 void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   Run.SubQueryMatches = 0;
   const TExpToken* value = inToken.GetArgument(0);
-  if (value == nullptr || value->IsNull != 0 || ResultCursor == nullptr || ResultFields.empty()) {
-    return;
-  }
+  if (value == nullptr || ResultCursor == nullptr || ResultFields.empty()) return;
   TDataCursor& cursor = *ResultCursor;
   if (!Run.SubQueryValuesRead) {
     Run.SubQueryValuesRead = true;
     const TResultField& only = *ResultFields.front();
     Run.SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
                          ReadIntegerValues(cursor, only.ResultNumber, only.ResultType.DataType,
-                                           Run.SubQueryValues);
+                                           Run.SubQueryValues, Run.SubQueryHoldsNull);
+  }
+  if (Run.SubQueryValuesHeld && value->IsNull != 0) {
+    if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
+    Run.SubQueryMatches = Run.SubQueryHoldsNull ? 1 : 0;
+    return;
   }
   if (Run.SubQueryValuesHeld && expvalue::IsIntegerType(value->DataType)) {
     if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
@@ -111,7 +120,6 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
                                       GetWantPlan(), false, false);
     Run.SubQueryFilter->OuterValues.push_back({slot, std::move(source)});
     cursor.ActivateFilter(Run.SubQueryFilter);
-    if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
   }
   Run.SubQueryValue->SetBufferSize(std::max(value->ValueCapacity(), TExpToken::kMinBufferSize));
   Run.SubQueryValue->AssignValue(*value);
@@ -121,6 +129,8 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
       [outer](IExpressionOwner*, void*, TExpToken& column) { outer->ReadSourceColumnValue(column); },
       static_cast<LocaleId>(outer->LocaleID));
   Run.SubQueryMatches = cursor.GetRecordCount();
+  // The filter's cost is known once it holds its first tested value.
+  if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
 }
 
 void TDataQuery::WriteSubQueryPlan(const TExpToken& inToken) {
@@ -135,6 +145,11 @@ void TDataQuery::WriteSubQueryPlan(const TExpToken& inToken) {
     return;
   }
   const TFilter& filter = *Run.SubQueryFilter;
+  // The filter was made with no tested value yet: its cost is estimated again for the
+  // value it now holds.
+  if (filter.Expression != nullptr && ResultCursor != nullptr) {
+    ResultCursor->EvaluateFilterToken(filter.Expression, true);
+  }
   const int64_t cost = filter.Expression != nullptr ? filter.Expression->EstimatedCost : 0;
   plan.Condition(&inToken, std::string(filter.Rewritten ? "has been rewritten and is " : "is ") +
                                TPlanWriter::LevelWord(filter.OptimizeLevel) +

@@ -4,6 +4,8 @@
 // master.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +121,26 @@ TEST_F(QuerySelectTest, AFailingInsertRollsBackTheScriptsTransaction) {
     EXPECT_EQ(RecordCount("Codes"), c.Codes);
     EXPECT_TRUE(VerifyTable("Codes"));
   }
+}
+
+// A result is saved into the database a database component names, as into a folder.
+TEST_F(QuerySelectTest, AResultIsSavedIntoADatabaseNamedByItsComponent) {
+  test::TempDir archiveFolder;
+  TVIZARADatabase archive(nullptr);
+  archive.SetDatabaseName("Archive");
+  UseFolder(archive, archiveFolder.str());
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open" : "closed");
+    if (open) archive.Open();
+    auto query = Query("SELECT Name FROM People WHERE Age > 40");
+    query->Open();
+    const std::string name = open ? "Elders" : "Older";
+    query->SaveToTable("Archive", name);
+    query->Close();
+    EXPECT_TRUE(std::filesystem::exists(archiveFolder.path() / (name + ".dat")));
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / (name + ".dat")));
+  }
+  archive.Close();
 }
 
 TEST_F(QuerySelectTest, ACannedResultIsReadOnlyAndCanBeSavedAndExported) {

@@ -322,6 +322,36 @@ TEST_F(TableComponentTest, TurnsATextColumnIntoADateColumn) {
   Rows("HolidayProfiles", {"Name"});
 }
 
+// Rows that a rollback takes back leave the record counts of the open table
+// components of the process at once, the writer's and a reader's alike.
+TEST_F(TableComponentTest, ARollbackLeavesTheRecordCountsOfOpenTables) {
+  TVIZARATable& writer = NewTable("Codes");
+  writer.FieldDefs().Add("Code", fw::ftString, 10, false, "");
+  Create(writer);
+  writer.Open();
+  TVIZARATable& reader = NewTable("Codes");
+  reader.Open();
+  auto add = [&](const std::string& code) {
+    writer.Insert();
+    writer.FieldByName("Code")->SetAsString(code);
+    writer.Post();
+  };
+  add("a");
+  reader.Refresh();
+  EXPECT_EQ(reader.RecordCount(), 1);
+  Database->StartTransaction();
+  add("b");
+  add("c");
+  reader.Refresh();
+  EXPECT_EQ(writer.RecordCount(), 3);
+  EXPECT_EQ(reader.RecordCount(), 3);
+  Database->Rollback();
+  EXPECT_EQ(writer.RecordCount(), 1);
+  EXPECT_EQ(reader.RecordCount(), 1);
+  writer.First();
+  EXPECT_EQ(writer.FieldByName("Code")->AsString(), "a");
+}
+
 TEST_F(TableComponentTest, NamesAndSettingsOfATable) {
   TVIZARATable& table = NewTable("");
   EXPECT_FALSE(table.Exists());

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -30,6 +31,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/index_format.h"
+#include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
@@ -261,15 +263,86 @@ std::string CheckTable(TDataCursor& cursor) {
   return "";
 }
 
-TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
-  {
-    auto creator = Cursor();
-    test::CreateWith(*creator, LotDef());
-    auto cursor = Cursor();
-    cursor->OpenCursor();
-    FillLot(*cursor);
-    cursor->CloseCursor(false);
+// What became of one damaged table: "" when a forced repair left it whole, else what
+// was wrong; a refusal that names the damaged file goes to refusedText.
+std::string RepairAndCheck(const std::function<std::unique_ptr<TDataCursor>()>& open,
+                           const std::string& damagedFile, bool printLog,
+                           std::string& refusedText) {
+  auto printer = [](void*, const std::string& text) { std::printf("    %s\n", text.c_str()); };
+  // A verify that calls the damaged table sound must be right about it.
+  bool sound = false;
+  try {
+    sound = open()->RepairTable(true, false, false, false, false);
+  } catch (const EVIZARAEngineError&) {
   }
+  if (sound) {
+    std::string fault;
+    try {
+      auto reader = open();
+      reader->Exclusive = false;
+      fault = CheckTable(*reader);
+    } catch (const EVIZARAEngineError& error) {
+      fault = "engine error " + std::to_string(error.ErrorCode);
+    }
+    if (!fault.empty()) return "verify called sound: " + fault;
+  }
+  try {
+    auto repairer = open();
+    if (printLog) repairer->SetLogMessageCallback(nullptr, printer);
+    repairer->RepairTable(false, false, false, false, true);
+  } catch (const EVIZARAEngineError& error) {
+    // A refusal names the file that lost what a repair rebuilds from; a header of
+    // another version or signature is the table's as a whole.
+    const std::string message = error.what();
+    const bool stamp =
+        error.ErrorCode == VIZARA_OLDVERSION || error.ErrorCode == VIZARA_BADSIGNATURE;
+    if (message.find(stamp ? std::string(kTable) + "'" : damagedFile) == std::string::npos) {
+      return "refused: " + message;
+    }
+    refusedText = message;
+    return "";
+  } catch (const std::exception& error) {
+    return std::string("repair raised ") + error.what();
+  }
+  std::string fault;
+  try {
+    auto reader = open();
+    reader->Exclusive = false;
+    fault = CheckTable(*reader);
+  } catch (const EVIZARAEngineError& error) {
+    fault = "engine error " + std::to_string(error.ErrorCode) + " after repair";
+  } catch (const std::exception& error) {
+    fault = std::string("after repair: ") + error.what();
+  }
+  if (!fault.empty()) return fault;
+  try {
+    auto verifier = open();
+    if (printLog) verifier->SetLogMessageCallback(nullptr, printer);
+    if (!verifier->RepairTable(true, false, false, false, false)) {
+      return "verify after repair finds faults";
+    }
+  } catch (const std::exception& error) {
+    return std::string("verify after repair raised ") + error.what();
+  }
+  return "";
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+void MakeLot(const std::function<std::unique_ptr<TDataCursor>()>& open) {
+  auto creator = open();
+  test::CreateWith(*creator, LotDef());
+  auto cursor = open();
+  cursor->OpenCursor();
+  FillLot(*cursor);
+  cursor->CloseCursor(false);
+}
+
+TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
+  MakeLot([this] { return Cursor(); });
   const auto pristine = test::FolderFiles(Folder.str());
   const int rounds = RoundsToRun();
   const uint32_t seed = CampaignSeed();
@@ -289,78 +362,15 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
         examples.push_back("round " + std::to_string(r) + " (" + round.Text() + "): " + what);
       }
     };
-    // A verify that calls the damaged table sound must be right about it.
-    bool sound = false;
-    try {
-      auto verifier = Cursor();
-      sound = verifier->RepairTable(true, false, false, false, false);
-    } catch (const EVIZARAEngineError&) {
-    }
-    if (sound) {
-      std::string fault;
-      try {
-        auto reader = Cursor();
-        reader->Exclusive = false;
-        fault = CheckTable(*reader);
-      } catch (const EVIZARAEngineError& error) {
-        fault = "engine error " + std::to_string(error.ErrorCode);
-      }
-      if (!fault.empty()) note(failed, "verify called sound: " + fault);
-    }
-    try {
-      auto repairer = Cursor();
-      if (alone) {
-        repairer->SetLogMessageCallback(nullptr, [](void*, const std::string& text) {
-          std::printf("    %s\n", text.c_str());
-        });
-      }
-      repairer->RepairTable(false, false, false, false, true);
-    } catch (const EVIZARAEngineError& error) {
-      // A refusal names the file that lost what a repair rebuilds from; a header of
-      // another version or signature is the table's as a whole.
-      const std::string message = error.what();
-      const bool stamp =
-          error.ErrorCode == VIZARA_OLDVERSION || error.ErrorCode == VIZARA_BADSIGNATURE;
-      if (message.find(stamp ? std::string(kTable) + "'" : kTable + Extension(round.File)) ==
-          std::string::npos) {
-        note(failed, "refused: " + message);
-      } else {
-        note(refused, message);
-      }
-      continue;
-    } catch (const std::exception& error) {
-      note(failed, std::string("repair raised ") + error.what());
-      continue;
-    }
-    std::string fault;
-    try {
-      auto reader = Cursor();
-      reader->Exclusive = false;
-      fault = CheckTable(*reader);
-    } catch (const EVIZARAEngineError& error) {
-      fault = "engine error " + std::to_string(error.ErrorCode) + " after repair";
-    } catch (const std::exception& error) {
-      fault = std::string("after repair: ") + error.what();
-    }
-    if (fault.empty()) {
-      try {
-        auto verifier = Cursor();
-        if (alone) {
-          verifier->SetLogMessageCallback(nullptr, [](void*, const std::string& text) {
-            std::printf("    %s\n", text.c_str());
-          });
-        }
-        if (!verifier->RepairTable(true, false, false, false, false)) {
-          fault = "verify after repair finds faults";
-        }
-      } catch (const std::exception& error) {
-        fault = std::string("verify after repair raised ") + error.what();
-      }
-    }
-    if (fault.empty()) {
-      ++whole;
-    } else {
+    std::string refusal;
+    const std::string fault = RepairAndCheck([this] { return Cursor(); },
+                                             kTable + Extension(round.File), alone, refusal);
+    if (!fault.empty()) {
       note(failed, fault);
+    } else if (!refusal.empty()) {
+      note(refused, refusal);
+    } else {
+      ++whole;
     }
   }
   int refusals = 0, failures = 0;
@@ -377,6 +387,105 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
               seed, rounds, whole, refusals, refusedText.c_str(), failures, failedText.c_str());
   for (const std::string& example : examples) std::printf("  %s\n", example.c_str());
   EXPECT_EQ(failures, 0);
+}
+
+// Damage of known kinds that random bytes seldom make: a key field number changed into
+// that of a BLOB field (a memo, a graphic, or a non-text field in the full-text index),
+// data header values that the open needs first (index page size, encryption flag,
+// locale), and records whose null flag was cleared over the value it still holds (as a zeroed
+// range leaves them), so that two "NULL" values of a unique index differ in their bytes.
+TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
+  MakeLot([this] { return Cursor(); });
+  const auto pristine = test::FolderFiles(Folder.str());
+  const std::string folder = Folder.str() + "/";
+  // Offsets in the files: a key field number of a descriptor, a field's null flag.
+  auto keyField = [](int32_t slot, int32_t place) {
+    return std::size_t(kIndexDescriptorAreaOffset + slot * kIndexDescriptorSize +
+                       index_desc::kFieldNumbers + 2 * place);
+  };
+  const int32_t recordSize =
+      GetU16(pristine.at(std::string(kTable) + ".dat").data() + data_header::kRecordSize);
+  int32_t codeFlag = 0;
+  int32_t nameFlag = 0;
+  int32_t qtyFlag = 0;
+  {
+    auto cursor = Cursor();
+    cursor->OpenCursor();
+    codeFlag = cursor->GetFieldDef(2).Offset;
+    nameFlag = cursor->GetFieldDef(3).Offset;
+    qtyFlag = cursor->GetFieldDef(4).Offset;
+    cursor->CloseCursor(false);
+  }
+  // Record n follows the header and the eight field descriptors.
+  auto recordAt = [&](int32_t n) {
+    return std::size_t(512 + 768 * 8 + (n - 1) * recordSize);
+  };
+  using Bytes = std::vector<uint8_t>;
+  struct Case {
+    const char* What;
+    const char* File;
+    std::function<void(Bytes&)> Damage;
+  };
+  auto setField = [&](int32_t slot, int32_t place, int16_t number) {
+    return [=](Bytes& b) { PutI16(b.data() + keyField(slot, place), number); };
+  };
+  auto clearFlags = [&](int32_t flag, std::vector<int32_t> records) {
+    return [=, &recordAt](Bytes& b) {
+      for (int32_t n : records) b[recordAt(n) + std::size_t(flag)] = 0;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"unique key field into a memo", ".idx", setField(1, 0, 7)},
+      {"unique key field into a graphic", ".idx", setField(1, 0, 8)},
+      {"second key field into a memo", ".idx", setField(3, 1, 7)},
+      {"primary key field into a memo", ".idx", setField(0, 0, 7)},
+      {"full-text field into a graphic", ".idx", setField(kTextIndexSlot, 1, 8)},
+      {"full-text field into an integer", ".idx", setField(kTextIndexSlot, 0, 4)},
+      {"unique field NULL over its bytes", ".dat", clearFlags(codeFlag, {1, 2, 3})},
+      {"two fields NULL over their bytes", ".dat",
+       [&](Bytes& b) {
+         clearFlags(codeFlag, {7, 9})(b);
+         clearFlags(nameFlag, {7, 9, 11})(b);
+         clearFlags(qtyFlag, {9, 12})(b);
+       }},
+      {"the index page size lost", ".dat",
+       [](Bytes& b) { PutI32(b.data() + data_header::kIndexPageSize, 0); }},
+      {"an encryption flag that is neither", ".dat",
+       [](Bytes& b) { b[data_header::kEncrypted] = 7; }},
+      {"a locale that is not there", ".dat",
+       [](Bytes& b) { PutU32(b.data() + data_header::kLocaleID, 0x7FFF1234u); }},
+      {"a zeroed range over flags and values", ".dat",
+       [&](Bytes& b) {
+         for (std::size_t i = recordAt(20) + std::size_t(codeFlag); i < recordAt(20) + 40; ++i)
+           b[i] = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Restore(pristine);
+    const std::string path = folder + kTable + c.File;
+    Bytes bytes = test::FileBytes(path);
+    c.Damage(bytes);
+    WriteBytes(path, bytes);
+    std::string refusal;
+    EXPECT_EQ(RepairAndCheck([this] { return Cursor(); }, kTable + std::string(c.File), false,
+                             refusal),
+              "");
+    if (!refusal.empty()) continue;
+    // The unique index on Code holds one NULL at most, and takes no further one, as
+    // it does when NULLs are posted.
+    auto cursor = Cursor();
+    cursor->OpenCursor();
+    int nulls = 0;
+    for (const test::Row& row : test::ReadRows(*cursor)) nulls += row.Values[1] == "<null>";
+    EXPECT_LE(nulls, 1);
+    if (nulls == 1) {
+      std::unique_ptr<TRecord> record = test::NewRecord(*cursor);
+      test::SetText(*cursor, *record, 3, "another");
+      EXPECT_EQ(test::CodeOf([&] { test::Append(*cursor, *record); }), VIZARA_KEYVIOL);
+    }
+    cursor->CloseCursor(false);
+  }
 }
 
 }  // namespace

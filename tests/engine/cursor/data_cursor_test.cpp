@@ -17,12 +17,15 @@ namespace {
 
 using DataCursorTest = CursorFixture;
 
-TEST_F(DataCursorTest, NameLosesPathAndExtensionAndIsCut) {
+// A name too long for a table of its own is refused, never cut into another table's.
+TEST_F(DataCursorTest, NameLosesPathAndExtensionAndIsNeverCut) {
   TDataCursor& cursor = NewCursor(Folder.str() + "Customer.dat");
   EXPECT_EQ(cursor.TableName, "Customer");
-  cursor.SetTableName(std::string(80, 'x'));
+  cursor.SetTableName(std::string(60, 'x'));
   EXPECT_EQ(cursor.TableName, std::string(60, 'x'));
   EXPECT_EQ(cursor.GetDisplayName(), std::string(60, 'x'));
+  EXPECT_EQ(ErrorCodeOf([&] { cursor.SetTableName(std::string(80, 'x')); }), VIZARA_OSENOENT);
+  EXPECT_EQ(cursor.TableName, std::string(60, 'x'));
   cursor.SetDisplayName("Kunden");
   EXPECT_EQ(cursor.GetDisplayName(), "Kunden");
 }

@@ -656,6 +656,35 @@ TEST_F(StreamTest, DamagedStreamsGiveTheirMessages) {
   EXPECT_EQ(target.GetRecordCount(), 0);
 }
 
+// A new record of a mode-2 stream whose bytes were changed after the stream was made
+// is stored under the hash of what it holds, never under the stream's stale one.
+TEST_F(StreamTest, ModeTwoStoresANewRecordUnderItsOwnHash) {
+  TDataCursor& cursor = Stock();
+  std::vector<uint8_t> stream = Save(cursor, 1);
+  const std::size_t start = RecordsStart(stream);
+  // The first record (c0) as a new one, its Code changed to "d0" behind the hash.
+  PutI32(stream.data() + start, 0);
+  stream[start + 24] = 2;
+  ASSERT_EQ(stream[start + 25 + 5 + 1], 'c');
+  stream[start + 25 + 5 + 1] = 'd';
+  std::size_t end = start + 25 + 5 + 22 + 22 + 5;
+  end += stream[end] == 1 ? 1 + 4 + std::size_t(GetI32(stream.data() + end + 1)) : 1;
+  Load(cursor, std::vector<uint8_t>(stream.begin(), stream.begin() + std::ptrdiff_t(end)), 2);
+  const std::vector<test::Row> rows = test::ReadRows(cursor);
+  ASSERT_EQ(rows.size(), 8u);
+  bool found = false;
+  for (const test::Row& row : rows) {
+    std::unique_ptr<TRecord> stored = cursor.MakeRecordBuffer();
+    const std::vector<uint8_t> image = test::StoredImage(cursor, row.Physical);
+    std::copy(image.begin(), image.end(), stored->Data.begin());
+    TMD5Digest computed{};
+    cursor.ComputeRecordHash(*stored, computed);
+    EXPECT_EQ(row.Hash, computed) << row.Values[1];
+    found = found || row.Values[1] == "d0";
+  }
+  EXPECT_TRUE(found);
+}
+
 // Mode 2 applies each record by its record number: a delete, a change, a new record.
 // A record changed or deleted since the stream was made, or a slot that now holds
 // another record, is refused through the record-error callback.

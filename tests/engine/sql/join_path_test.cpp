@@ -177,14 +177,19 @@ TEST_F(JoinPathTest, InSubQueryOfIntegersLooksTheValuesUpInMemory) {
     bool Held;
   };
   const Case cases[] = {
-      {"SELECT id FROM p WHERE k IN (SELECT k FROM q)", {"1", "4", "5"}, true},
-      // NOT IN: a NULL tested value is in no result, so NOT IN holds for it.
-      {"SELECT id FROM p WHERE k NOT IN (SELECT k FROM q)", {"2", "3"}, true},
+      // NULL equals NULL: p's row 3 (all NULL) is in a result that holds a NULL, as
+      // it would be in a list that holds one.
+      {"SELECT id FROM p WHERE k IN (SELECT k FROM q)", {"1", "3", "4", "5"}, true},
+      {"SELECT id FROM p WHERE k NOT IN (SELECT k FROM q)", {"2"}, true},
+      // No NULL among q's rows with v > 100: row 3 is not in it.
       {"SELECT id FROM p WHERE n IN (SELECT k FROM q WHERE v > 100)", {"1", "4", "5"}, true},
-      {"SELECT id FROM p WHERE k IN (SELECT big FROM q)", {"1", "4", "5"}, true},
-      {"SELECT id FROM p WHERE id <= 4 AND k IN (SELECT k FROM q WHERE v < 300)", {"1"}, true},
+      {"SELECT id FROM p WHERE n NOT IN (SELECT k FROM q WHERE v > 100)", {"2", "3"}, true},
+      {"SELECT id FROM p WHERE k IN (SELECT big FROM q)", {"1", "3", "4", "5"}, true},
+      {"SELECT id FROM p WHERE id <= 4 AND k IN (SELECT k FROM q WHERE v < 300)", {"1", "3"},
+       true},
       // A text column is filtered instead.
-      {"SELECT id FROM p WHERE c IN (SELECT c FROM q)", {"1", "4", "5"}, false},
+      {"SELECT id FROM p WHERE c IN (SELECT c FROM q)", {"1", "3", "4", "5"}, false},
+      {"SELECT id FROM p WHERE c NOT IN (SELECT c FROM q WHERE v > 0)", {"2", "3"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -193,10 +198,26 @@ TEST_F(JoinPathTest, InSubQueryOfIntegersLooksTheValuesUpInMemory) {
     EXPECT_EQ(Has(plan, "values of the sub-query held in memory"), c.Held) << plan;
     EXPECT_EQ(Has(plan, "bytes per candidate row"), !c.Held) << plan;
   }
+  // The plan shows the sub-query in its brackets and, for the filter, what it costs.
+  for (const char* text : {"SELECT id FROM p WHERE c IN (SELECT c FROM q WHERE v > 0) AND id <> 2",
+                           "SELECT id FROM p WHERE k NOT IN (SELECT k FROM q) AND id <> 2"}) {
+    SCOPED_TRACE(text);
+    const std::string plan = Plan(text);
+    std::string condition = text;
+    condition = condition.substr(condition.find("WHERE ") + 6);
+    condition = condition.substr(0, condition.find(" AND id"));
+    EXPECT_TRUE(Has(plan, "Sub-Query Execution")) << plan;
+    EXPECT_TRUE(Has(plan, "The expression:\n" + condition + "\n")) << plan;
+    const std::size_t cost = plan.find("is estimated to cost ");
+    if (std::string(text).find("c IN") != std::string::npos) {
+      ASSERT_NE(cost, std::string::npos) << plan;
+      EXPECT_GT(std::stoll(plan.substr(cost + 21)), 0) << plan;
+    }
+  }
   // Run again on the same handle after the sub-query's table changed.
   Statement->Prepare("SELECT id FROM p WHERE k IN (SELECT k FROM q)");
-  for (const auto& expected : {std::vector<std::string>{"1", "4", "5"},
-                               std::vector<std::string>{"1", "2", "4", "5"}}) {
+  for (const auto& expected : {std::vector<std::string>{"1", "3", "4", "5"},
+                               std::vector<std::string>{"1", "2", "3", "4", "5"}}) {
     TDataCursor* cursor = nullptr;
     std::string plan;
     Statement->Execute(cursor, TStatementParams{}, false, plan);

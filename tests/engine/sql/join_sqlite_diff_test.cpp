@@ -1,8 +1,10 @@
 // Joins, IN sub-queries and set operations against SQLite: the same generated tables
-// (no NULLs) in both, a few hundred generated statements, and the same rows back
-// (compared as sorted lists). Each join also runs with NOJOINOPTIMIZE and, for joins
-// written as a FROM list, with the list reversed. Table s matches t on k for about one
-// row in ten, so a LEFT JOIN from t to s mostly stands in NULLs.
+// (about one value in twelve of k, b and c NULL) in both, a few hundred generated
+// statements, and the same rows back (compared as sorted lists). Each join also runs
+// with NOJOINOPTIMIZE and, for joins written as a FROM list, with the list reversed.
+// Table s matches t on k for about one row in ten, so a LEFT JOIN from t to s mostly
+// stands in NULLs. NULL equals NULL here, in joins and IN alike: SQLite is given IS
+// for each equality, and EXISTS with IS for IN (SELECT ...).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -25,16 +27,29 @@ struct TableShape {
 
 constexpr TableShape kTables[] = {{"t", 60, 30}, {"u", 70, 40}, {"v", 40, 25}, {"s", 50, 300}};
 
+// Every equality of a generated or fixed statement compares columns that may hold
+// NULL: SQLite's IS is this dialect's =.
+std::string NullSafe(std::string text) {
+  for (auto at = text.find(" = "); at != std::string::npos; at = text.find(" = ", at + 4)) {
+    text.replace(at, 3, " IS ");
+  }
+  return text;
+}
+
 class Generator {
  public:
   explicit Generator(uint32_t seed) : Random(seed) {}
 
   std::string Next() {
+    Sqlite.clear();
+    std::string text;
     switch (Pick(3)) {
-      case 0: return Join();
-      case 1: return InSubQuery();
-      default: return SetChain();
+      case 0: text = Join(); break;
+      case 1: text = InSubQuery(); break;
+      default: text = SetChain(); break;
     }
+    if (Sqlite.empty()) Sqlite = NullSafe(text);
+    return text;
   }
 
   int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(Random); }
@@ -106,11 +121,18 @@ class Generator {
   }
 
   std::string InSubQuery() {
-    const std::string negated = Pick(2) == 0 ? "NOT " : "";
-    std::string text = "SELECT a, k FROM t WHERE k " + negated + "IN (SELECT " +
-                       std::string(Pick(2) == 0 ? "k" : "b") + " FROM u WHERE a < " +
-                       Number(5, 70) + ")";
-    if (Pick(2) == 0) text += " AND b > " + Number(0, 6);
+    const bool negated = Pick(2) == 0;
+    const std::string column = Pick(2) == 0 ? "k" : "b";
+    const std::string limit = Number(5, 70);
+    std::string text = "SELECT a, k FROM t WHERE k " + std::string(negated ? "NOT " : "") +
+                       "IN (SELECT " + column + " FROM u WHERE a < " + limit + ")";
+    Sqlite = "SELECT a, k FROM t WHERE " + std::string(negated ? "NOT " : "") +
+             "EXISTS (SELECT 1 FROM u WHERE u.a < " + limit + " AND u." + column + " IS t.k)";
+    if (Pick(2) == 0) {
+      const std::string other = " AND b > " + Number(0, 6);
+      text += other;
+      Sqlite += other;
+    }
     return text;
   }
 
@@ -134,6 +156,8 @@ class Generator {
 
  public:
   std::string Reversed;
+  // The statement as SQLite is to read it.
+  std::string Sqlite;
 };
 
 // SQLite writes ALL forms of INTERSECT and EXCEPT only without ALL: the ALL forms are
@@ -166,14 +190,18 @@ class JoinDiffTest : public SqlFixture, public ::testing::WithParamInterface<boo
         Ours("CREATE INDEX " + name + "b ON " + name + " (b)");
       }
       for (int i = 0; i < shape.Rows; ++i) {
+        // About one value in twelve of k, b and c is NULL.
+        auto orNull = [&random](const std::string& value) {
+          return random() % 12 == 0 ? std::string("NULL") : value;
+        };
         std::string values = std::to_string(i);
         values += ", ";
-        values += std::to_string(static_cast<int>(random() % static_cast<uint32_t>(shape.KeyRange)));
+        values += orNull(
+            std::to_string(static_cast<int>(random() % static_cast<uint32_t>(shape.KeyRange))));
         values += ", ";
-        values += std::to_string(static_cast<int>(random() % 8));
-        values += ", '";
-        values.push_back(static_cast<char>('p' + random() % 4));
-        values += "'";
+        values += orNull(std::to_string(static_cast<int>(random() % 8)));
+        values += ", ";
+        values += orNull("'" + std::string(1, static_cast<char>('p' + random() % 4)) + "'");
         Exec("INSERT INTO " + name + " VALUES (" + values + ")");
         Ours("INSERT INTO " + name + " VALUES (" + values + ")");
       }
@@ -230,8 +258,8 @@ TEST_P(JoinDiffTest, GeneratedStatementsGiveTheSameRows) {
     const std::string text = generator.Next();
     if (!SqliteUnderstands(text)) continue;
     SCOPED_TRACE(text);
-    const std::vector<std::string> theirs = Theirs(text);
-    ASSERT_EQ(Run(text), theirs);
+    const std::vector<std::string> theirs = Theirs(generator.Sqlite);
+    ASSERT_EQ(Run(text), theirs) << generator.Sqlite;
     ASSERT_EQ(Run(WithoutJoinOptimize(text)), theirs);
     if (!generator.Reversed.empty()) {
       ASSERT_EQ(Run(generator.Reversed), theirs) << generator.Reversed;
@@ -260,7 +288,7 @@ TEST_P(JoinDiffTest, ReversedFromListsGiveTheSameRows) {
       const std::string columns = three ? "t.a, u.a, v.a" : "t.a, u.a";
       const std::string text = "SELECT " + columns + " FROM " + list + " WHERE " + where;
       SCOPED_TRACE(text);
-      const std::vector<std::string> theirs = Theirs(text);
+      const std::vector<std::string> theirs = Theirs(NullSafe(text));
       EXPECT_EQ(Run(text), theirs);
       EXPECT_EQ(Run("SELECT " + columns + " FROM " + reversed + " WHERE " + where), theirs);
       EXPECT_EQ(Run(text + " NOJOINOPTIMIZE"), theirs);

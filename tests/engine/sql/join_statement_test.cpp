@@ -429,7 +429,7 @@ WHERE Clause Execution
 
 The expression:
 
-k IN SELECT k FROM q WHERE v > 100
+k IN (SELECT k FROM q WHERE v > 100)
 
 is UN-OPTIMIZED and will be applied to each candidate row in the p table (p) as 
 the result set is generated
@@ -439,7 +439,7 @@ Sub-Query Execution
 
 The expression:
 
-k IN SELECT k FROM q WHERE v > 100
+k IN (SELECT k FROM q WHERE v > 100)
 
 is OPTIMIZED and will be answered from the 2 values of the sub-query held in 
 memory

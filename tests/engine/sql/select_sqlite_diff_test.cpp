@@ -1,9 +1,12 @@
-// Single-table SELECTs against SQLite: the same generated table (no NULLs) in both,
-// a few hundred generated statements with WHERE, ORDER BY, GROUP BY, HAVING, DISTINCT
-// and TOP, and the same rows back. The dialect's documented differences are written
-// out for SQLite: AVG of integers divides as integers, TOP n is LIMIT n after the
-// ORDER BY, MOD(x, n) is x % n. Rows are compared in order where the statement fixes
-// the order completely, else as sorted lists.
+// Single-table SELECTs against SQLite: the same generated table (about one value in
+// ten of b, c and d NULL) in both, a few hundred generated statements with WHERE,
+// ORDER BY, GROUP BY, HAVING, DISTINCT and TOP, and the same rows back. The dialect's
+// documented differences are written out for SQLite: AVG of integers divides as
+// integers, TOP n is LIMIT n after the ORDER BY, MOD(x, n) is x % n, and NULL is a
+// value of its own (NULL <> 3 holds, and a NULL text compares as the empty text).
+// Rows are compared in order where the statement fixes the order completely, else as
+// sorted lists. A table of NULL cases follows, each either the same in both dialects
+// or written out for SQLite where this dialect's rules differ.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -55,12 +58,16 @@ class Generator {
         return {c, c};
       }
       case 1: {
-        const std::string c = "b " + op + " " + Number(0, 9);
-        return {c, c};
+        // NULL <> 3 holds here; the other comparisons with a NULL are false, as a
+        // NULL comparison is not true in SQLite.
+        const std::string n = Number(0, 9);
+        const std::string c = "b " + op + " " + n;
+        return {c, op == "<>" ? "(b IS NOT " + n + ")" : c};
       }
       case 2: {
-        const std::string c = "c " + op + " '" + std::string(1, char('p' + Pick(6))) + "'";
-        return {c, c};
+        // A NULL text compares as the empty text here.
+        const std::string value = " '" + std::string(1, char('p' + Pick(6))) + "'";
+        return {"c " + op + value, "COALESCE(c, '') " + op + value};
       }
       case 3: {
         const std::string n = Number(2, 5);
@@ -121,12 +128,13 @@ class Generator {
     const bool two = Pick(2) == 0;
     const std::string keys = two ? "b, c" : "b";
     const char* aggregates[][2] = {{"COUNT(*)", "COUNT(*)"},
+                                   {"COUNT(d)", "COUNT(d)"},
                                    {"SUM(d)", "SUM(d)"},
                                    {"MIN(c)", "MIN(c)"},
                                    {"MAX(a)", "MAX(a)"},
                                    {"AVG(d)", "(SUM(d) / COUNT(d))"}};
-    const int first = Pick(5);
-    const int second = Pick(5);
+    const int first = Pick(6);
+    const int second = Pick(6);
     g.Ours = "SELECT " + keys + ", COUNT(*), " + aggregates[first][0] + ", " +
              aggregates[second][0] + " FROM t";
     g.Theirs = "SELECT " + keys + ", COUNT(*), " + aggregates[first][1] + ", " +
@@ -174,8 +182,8 @@ class Generator {
 
   Generated Aggregates() {
     Generated g;
-    g.Ours = "SELECT COUNT(*), SUM(a), MIN(d), MAX(c), AVG(b) FROM t";
-    g.Theirs = "SELECT COUNT(*), SUM(a), MIN(d), MAX(c), (SUM(b) / COUNT(b)) FROM t";
+    g.Ours = "SELECT COUNT(*), COUNT(b), SUM(a), MIN(d), MAX(c), AVG(b) FROM t";
+    g.Theirs = "SELECT COUNT(*), COUNT(b), SUM(a), MIN(d), MAX(c), (SUM(b) / COUNT(b)) FROM t";
     AddWhere(g);
     g.Ordered = true;
     return g;
@@ -199,11 +207,16 @@ class SqliteDiffTest : public SqlFixture, public ::testing::WithParamInterface<b
     std::vector<int> keys(kRows);
     for (int i = 0; i < kRows; ++i) keys[static_cast<std::size_t>(i)] = i + 1;
     std::shuffle(keys.begin(), keys.end(), random);
+    // About one value in ten of b, c and d is NULL.
+    auto orNull = [&random](const std::string& value) {
+      return random() % 10 == 0 ? std::string("NULL") : value;
+    };
     for (int i = 0; i < kRows; ++i) {
-      const std::string values = std::to_string(keys[static_cast<std::size_t>(i)]) + ", " +
-                                 std::to_string(random() % 10) + ", '" +
-                                 std::string(1, char('p' + random() % 6)) + "', " +
-                                 std::to_string(static_cast<int>(random() % 2001) - 1000);
+      const std::string values =
+          std::to_string(keys[static_cast<std::size_t>(i)]) + ", " +
+          orNull(std::to_string(random() % 10)) + ", " +
+          orNull("'" + std::string(1, char('p' + random() % 6)) + "'") + ", " +
+          orNull(std::to_string(static_cast<int>(random() % 2001) - 1000));
       Exec("INSERT INTO t VALUES (" + values + ")");
       Ours("INSERT INTO t VALUES (" + values + ")");
     }
@@ -257,6 +270,108 @@ TEST_P(SqliteDiffTest, GeneratedSelectsGiveTheSameRows) {
       std::sort(theirs.begin(), theirs.end());
     }
     ASSERT_EQ(ours, theirs) << g.Theirs;
+  }
+}
+
+// NULLs in aggregates, groups, DISTINCT, IN and joins. Where this dialect's rules
+// differ from SQLite's, the case gives the SQLite text that states the same rule
+// (NULL = NULL holds here: SQLite's IS), and says so.
+TEST_P(SqliteDiffTest, NullCasesGiveTheSameRows) {
+  for (const char* text : {"CREATE TABLE n (g INTEGER, v INTEGER, s VARCHAR(4))",
+                           "CREATE TABLE m (k INTEGER)", "CREATE TABLE e (k INTEGER)"}) {
+    Exec(text);
+    Ours(text);
+  }
+  if (GetParam()) {
+    Ours("CREATE INDEX ng ON n (g)");
+    Ours("CREATE INDEX nv ON n (v)");
+    Ours("CREATE INDEX mk ON m (k)");
+  }
+  for (const char* values :
+       {"n VALUES (1, NULL, NULL)", "n VALUES (1, NULL, 'a')", "n VALUES (2, 5, 'b')",
+        "n VALUES (2, NULL, NULL)", "n VALUES (2, 7, 'a')", "n VALUES (NULL, 3, 'c')",
+        "n VALUES (NULL, NULL, NULL)", "n VALUES (3, 9, 'b')", "m VALUES (5)",
+        "m VALUES (NULL)", "m VALUES (9)", "m VALUES (4)", "e VALUES (5)", "e VALUES (9)"}) {
+    Exec(std::string("INSERT INTO ") + values);
+    Ours(std::string("INSERT INTO ") + values);
+  }
+  struct Case {
+    const char* Ours;
+    const char* Theirs;  // null: the same text
+    bool Ordered;
+  };
+  const Case cases[] = {
+      // COUNT of a column counts its values: 0 for a group of NULLs, never NULL.
+      {"SELECT COUNT(v) FROM n WHERE g = 1", nullptr, false},
+      {"SELECT COUNT(v) - 2, COUNT(*) FROM n WHERE g = 1", nullptr, false},
+      {"SELECT COUNT(v), SUM(v), MIN(v), MAX(v), COUNT(s), MIN(s), MAX(s) FROM n WHERE g = 1",
+       nullptr, false},
+      {"SELECT COUNT(v), SUM(v), MIN(v), MAX(v), COUNT(s), MIN(s), MAX(s) FROM n", nullptr, false},
+      {"SELECT COUNT(v), SUM(v), MIN(v) FROM n WHERE g = 4", nullptr, false},
+      // A group by a NULL key holds all the NULL keys; AVG of integers divides as integers.
+      {"SELECT g, COUNT(*), COUNT(v), SUM(v), MIN(v), MAX(v), AVG(v) FROM n GROUP BY g",
+       "SELECT g, COUNT(*), COUNT(v), SUM(v), MIN(v), MAX(v), SUM(v) / COUNT(v) FROM n GROUP BY g",
+       false},
+      {"SELECT g, COUNT(v) FROM n GROUP BY g HAVING COUNT(v) = 0", nullptr, false},
+      {"SELECT s, COUNT(*), COUNT(g) FROM n GROUP BY s ORDER BY s", nullptr, true},
+      {"SELECT g, s, COUNT(*) FROM n GROUP BY g, s", nullptr, false},
+      // DISTINCT keeps one NULL; NULL sorts first ascending and last descending in both.
+      {"SELECT DISTINCT v FROM n", nullptr, false},
+      {"SELECT DISTINCT g, s FROM n", nullptr, false},
+      {"SELECT DISTINCT v FROM n ORDER BY v", nullptr, true},
+      {"SELECT DISTINCT v FROM n ORDER BY v DESC", nullptr, true},
+      // IN with a list: NULL IN (..., NULL) holds here, and NOT IN then does not.
+      {"SELECT g, v FROM n WHERE v IN (3, NULL)", "SELECT g, v FROM n WHERE v IS 3 OR v IS NULL",
+       false},
+      {"SELECT g, v FROM n WHERE v NOT IN (3, NULL)",
+       "SELECT g, v FROM n WHERE NOT (v IS 3 OR v IS NULL)", false},
+      {"SELECT g, v FROM n WHERE v IN (3, 5)", nullptr, false},
+      // ... and a NULL is NOT IN a list without NULL here.
+      {"SELECT g, v FROM n WHERE v NOT IN (3, 5)",
+       "SELECT g, v FROM n WHERE NOT (v IS 3 OR v IS 5)", false},
+      // IN with a sub-query agrees with the list form, on either side's NULLs.
+      {"SELECT g, v FROM n WHERE v IN (SELECT k FROM m)",
+       "SELECT g, v FROM n WHERE EXISTS (SELECT 1 FROM m WHERE m.k IS n.v)", false},
+      {"SELECT g, v FROM n WHERE v NOT IN (SELECT k FROM m)",
+       "SELECT g, v FROM n WHERE NOT EXISTS (SELECT 1 FROM m WHERE m.k IS n.v)", false},
+      {"SELECT g, v FROM n WHERE v IN (SELECT k FROM e)", nullptr, false},
+      {"SELECT g, v FROM n WHERE v NOT IN (SELECT k FROM e)",
+       "SELECT g, v FROM n WHERE NOT EXISTS (SELECT 1 FROM e WHERE e.k IS n.v)", false},
+      {"SELECT k FROM m WHERE k IN (SELECT v FROM n WHERE g = 2)",
+       "SELECT k FROM m WHERE EXISTS (SELECT 1 FROM n WHERE n.g = 2 AND n.v IS m.k)", false},
+      {"SELECT k FROM m WHERE k NOT IN (SELECT v FROM n WHERE g = 3)",
+       "SELECT k FROM m WHERE NOT EXISTS (SELECT 1 FROM n WHERE n.g = 3 AND n.v IS m.k)", false},
+      {"SELECT s FROM n WHERE s IN (SELECT s FROM n WHERE g = 1)",
+       "SELECT s FROM n AS o WHERE EXISTS (SELECT 1 FROM n WHERE n.g = 1 AND n.s IS o.s)", false},
+      // Joins on NULL keys match them here.
+      {"SELECT n.g, n.v, m.k FROM n JOIN m ON n.v = m.k",
+       "SELECT n.g, n.v, m.k FROM n JOIN m ON n.v IS m.k", false},
+      {"SELECT n.g, m.k FROM n LEFT JOIN m ON n.v = m.k",
+       "SELECT n.g, m.k FROM n LEFT JOIN m ON n.v IS m.k", false},
+      {"SELECT n.g, m.k FROM n, m WHERE n.v = m.k AND n.g > 1",
+       "SELECT n.g, m.k FROM n, m WHERE n.v IS m.k AND n.g > 1", false},
+      // Ordering comparisons with a NULL are false in both.
+      {"SELECT g FROM n WHERE v > 4", nullptr, false},
+      {"SELECT g FROM n WHERE v <= 5 OR g >= 3", nullptr, false},
+      // NULL <> 5 holds here.
+      {"SELECT g, v FROM n WHERE v <> 5", "SELECT g, v FROM n WHERE v IS NOT 5", false},
+      {"SELECT v FROM n UNION SELECT k FROM m", nullptr, false},
+      {"SELECT v FROM n INTERSECT SELECT k FROM m", nullptr, false},
+      {"SELECT v FROM n EXCEPT SELECT k FROM m", nullptr, false},
+  };
+  Statement->RequestLive = GetParam();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Ours);
+    const RunResult result = RunStatement(*Statement, c.Ours);
+    ASSERT_EQ(result.Code, 0) << result.Message;
+    ASSERT_NE(result.Cursor, nullptr);
+    std::vector<std::string> ours = ReadRows(*result.Cursor);
+    std::vector<std::string> theirs = Theirs(c.Theirs != nullptr ? c.Theirs : c.Ours);
+    if (!c.Ordered) {
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    EXPECT_EQ(ours, theirs);
   }
 }
 
