@@ -7,7 +7,7 @@
 #include "engine/expr/exp_render.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/plan_writer.h"
-#include "engine/sql/where_applier.h"
+#include "engine/sql/query_planner.h"
 
 namespace vizara {
 
@@ -31,125 +31,29 @@ bool HasJoins(const TDataQuery& query) {
 
 TJoinLoop::TJoinLoop(TDataQuery& query) : Query(query) {}
 
-std::vector<TSourceTable*> TJoinLoop::ChooseOrder(const std::vector<TExpToken*>& conjuncts) {
-  std::vector<TSourceTable*> order;
-  for (auto& table : Query.SourceTables) order.push_back(table.get());
-  const bool leftJoins = std::any_of(
-      Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
-      [](const auto& join) { return join->Kind != kJoinInner && join->Kind != kJoinCartesian; });
-  // Rows that come in the order of an index of the first table keep it as driver.
-  // UPDATE and DELETE change the rows of the first table, which stays the driver.
-  if (Query.NoJoinOptimize || leftJoins || Query.Prepared.OrderByIndexFound || order.size() < 2 ||
-      Query.StatementKind != kStatementSelect) {
-    return order;
-  }
-  // With JOINOPTIMIZECOSTS a table counts the rows its own indexed conditions leave.
-  auto rows = [&](TSourceTable* table) -> int64_t {
-    int64_t count = table->Cursor->GetRecordCount();
-    if (!Query.JoinOptimizeCosts) return count;
-    for (TExpToken* conjunct : conjuncts) {
-      std::vector<TSourceTable*> tables;
-      CollectSourceTables(conjunct, tables);
-      if (tables.size() != 1 || tables.front() != table) continue;
-      std::unique_ptr<TExpToken> prepared = PrepareExpression(
-          conjunct, &Query,
-          [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
-          static_cast<LocaleId>(Query.LocaleID), false, false);
-      if (prepared == nullptr || table->Cursor->EvaluateFilterToken(prepared.get(), true) == 0) {
-        continue;
-      }
-      count = std::min<int64_t>(count, prepared->EstimatedCount);
-    }
-    return count;
-  };
-  // Whether a comparison joins the table to a placed one.
-  auto joinedTo = [&](TSourceTable* table, const std::vector<TSourceTable*>& placed) {
-    return std::any_of(conjuncts.begin(), conjuncts.end(), [&](TExpToken* conjunct) {
-      std::vector<TSourceTable*> tables;
-      CollectSourceTables(conjunct, tables);
-      if (std::find(tables.begin(), tables.end(), table) == tables.end()) return false;
-      return std::any_of(tables.begin(), tables.end(), [&](TSourceTable* other) {
-        return std::find(placed.begin(), placed.end(), other) != placed.end();
-      });
-    });
-  };
-  // From a driver, each next table is one joined to those placed, one an index
-  // reaches from them before one read in full, then the one with the fewest rows.
-  std::vector<int64_t> counts;
-  for (TSourceTable* table : order) counts.push_back(rows(table));
-  auto countOf = [&](TSourceTable* table) {
-    return counts[static_cast<std::size_t>(std::find(order.begin(), order.end(), table) -
-                                           order.begin())];
-  };
-  auto build = [&](TSourceTable* driver) {
-    std::vector<TSourceTable*> chosen{driver};
-    std::vector<TSourceTable*> remaining;
-    for (TSourceTable* table : order) {
-      if (table != driver) remaining.push_back(table);
-    }
-    while (!remaining.empty()) {
-      auto best = remaining.end();
-      bool bestJoined = false;
-      uint8_t bestLevel = 0;
-      for (auto it = remaining.begin(); it != remaining.end(); ++it) {
-        const bool joined = joinedTo(*it, chosen);
-        const uint8_t level = joined ? RateJoinedTable(**it, conjuncts, chosen) : 0;
-        if (best == remaining.end() || (joined && !bestJoined) ||
-            (joined == bestJoined && level > bestLevel) ||
-            (joined == bestJoined && level == bestLevel && countOf(*it) < countOf(*best))) {
-          best = it;
-          bestJoined = joined;
-          bestLevel = level;
-        }
-      }
-      chosen.push_back(*best);
-      remaining.erase(best);
-    }
-    return chosen;
-  };
-  // How well the indexes serve an order: the levels of its joined tables, ANDed.
-  auto rate = [&](const std::vector<TSourceTable*>& levels) {
-    uint8_t level = 2;
-    std::vector<TSourceTable*> placed{levels.front()};
-    for (std::size_t k = 1; k < levels.size(); ++k) {
-      level = TDataCursor::AndOptimizationLevel(level,
-                                                RateJoinedTable(*levels[k], conjuncts, placed));
-      placed.push_back(levels[k]);
-    }
-    return level;
-  };
-  // The drivers, fewest rows first: the first whose order the indexes serve no worse
-  // than the declared one is kept.
-  std::vector<TSourceTable*> drivers = order;
-  std::stable_sort(drivers.begin(), drivers.end(),
-                   [&](TSourceTable* a, TSourceTable* b) { return countOf(a) < countOf(b); });
-  const uint8_t declaredLevel = rate(order);
-  std::vector<TSourceTable*> chosen = order;
-  for (TSourceTable* driver : drivers) {
-    std::vector<TSourceTable*> candidate = build(driver);
-    if (rate(candidate) >= declaredLevel) {
-      chosen = std::move(candidate);
-      break;
-    }
-  }
-  if (chosen != order) Reordered = true;
-  return chosen;
-}
-
-void TJoinLoop::Build() {
+std::vector<TExpToken*> JoinConjuncts(const TDataQuery& query) {
   // The WHERE parts over several tables and the ON conditions of inner joins that
   // stand in no OUTER join filter the joined rows alike.
   std::vector<TExpToken*> conjuncts;
-  SplitConjuncts(Query.Prepared.ResidualCondition.get(), conjuncts);
-  const bool outerJoins = std::any_of(
-      Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
-      [](const auto& join) { return join->Kind == kJoinLeftOuter; });
-  if (!outerJoins) {
-    for (const auto& join : Query.JoinExpressions) SplitConjuncts(join->Condition.get(), conjuncts);
+  SplitConjuncts(query.Prepared.ResidualCondition.get(), conjuncts);
+  if (!HasOuterJoins(query)) {
+    for (const auto& join : query.JoinExpressions) SplitConjuncts(join->Condition.get(), conjuncts);
   }
+  return conjuncts;
+}
+
+bool HasOuterJoins(const TDataQuery& query) {
+  return std::any_of(query.JoinExpressions.begin(), query.JoinExpressions.end(),
+                     [](const auto& join) { return join->Kind == kJoinLeftOuter; });
+}
+
+void TJoinLoop::Build(const TJoinPlan& plan) {
+  const std::vector<TExpToken*>& conjuncts = plan.Conjuncts;
+  const std::vector<TSourceTable*>& order = plan.Order;
+  const bool outerJoins = HasOuterJoins(Query);
+  Reordered = plan.Reordered;
   std::vector<TSourceTable*> declared;
   for (auto& table : Query.SourceTables) declared.push_back(table.get());
-  const std::vector<TSourceTable*> order = ChooseOrder(conjuncts);
   std::string declaredText;
   if (Reordered && Query.GetWantPlan()) {
     std::vector<std::vector<TExpToken*>> placed(declared.size());
@@ -416,15 +320,7 @@ void TJoinLoop::WriteExecutionPlan() const {
 }
 
 std::unique_ptr<TJoinLoop> GatherJoinedRows(TDataQuery& query, const std::function<void()>& row) {
-  TWhereApplier where(query);
-  if (query.HasWhere) {
-    where.WriteHeader();
-    where.Apply(1);
-  }
-  auto join = std::make_unique<TJoinLoop>(query);
-  join->Build();
-  where.Apply(0);
-  join->WriteExecutionPlan();
+  std::unique_ptr<TJoinLoop> join = TQueryPlanner(query).PlanJoins();
   join->Run(
       [&] {
         row();

@@ -4,7 +4,7 @@
 // all the tables it reads are positioned, and walks the levels like an odometer: the
 // last level turns fastest, and a level that runs out of rows hands back to the one
 // before it. Over inner joins only, the levels may be taken in another order than the
-// FROM list (see ChooseOrder); the rows are the same.
+// FROM list (the planner chooses it, TQueryPlanner::OrderJoins); the rows are the same.
 //
 // A LEFT OUTER join covers a run of levels (one table, or for a RIGHT OUTER join read
 // as LEFT OUTER, every table joined before it). When no combination of rows of those
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/sql/join.h"
+#include "engine/sql/query_plan.h"
 
 namespace vizara {
 
@@ -30,9 +31,9 @@ class TJoinLoop {
  public:
   explicit TJoinLoop(TDataQuery& query);
 
-  // Places the conditions and sets up the filters; run after the preparation bound
-  // the columns of every condition.
-  void Build();
+  // Makes the levels in the planned order, places the conditions and sets up the
+  // filters; run after the preparation bound the columns of every condition.
+  void Build(const TJoinPlan& plan);
   // Calls row on every joined row that passes the conditions; row returns False to
   // stop the walk. driverRow is called on each new row of the driver table and may
   // stop the walk too. False when stopped.
@@ -64,14 +65,6 @@ class TJoinLoop {
   int32_t GroupOf(std::size_t level) const;
   // Places a condition of a scope (a group, or -1 for the whole statement).
   void Place(TExpToken* condition, int32_t scope);
-  // The level order: the FROM order, or, for inner joins only and unless
-  // NOJOINOPTIMIZE is given or an index of the first table gives the result's order,
-  // the table with the fewest rows first and then, at each step, a table joined to
-  // those placed (one an index reaches from them first, then the one with the fewest
-  // rows); a driver whose order leaves a join to a full read where the declared order
-  // has an index gives way to the next fewest. With JOINOPTIMIZECOSTS a table's rows
-  // are those its own conditions leave, as far as an index can tell.
-  std::vector<TSourceTable*> ChooseOrder(const std::vector<TExpToken*>& conjuncts);
   // The join description of the plan: the driver, then each table with the table it
   // is joined to and the conditions it is joined with, for the tables in that order
   // with each condition on the first table at which all it reads stand on a row.
@@ -92,6 +85,11 @@ class TJoinLoop {
 
 // Whether a statement reads several tables (and so runs through the nested loop).
 bool HasJoins(const TDataQuery& query);
+// Whether a LEFT OUTER join is written (a RIGHT OUTER one is read as LEFT OUTER).
+bool HasOuterJoins(const TDataQuery& query);
+// The conditions that join the tables: the WHERE parts over several tables and, when
+// no OUTER join is written, the ON conditions of the inner joins.
+std::vector<TExpToken*> JoinConjuncts(const TDataQuery& query);
 
 // The joined rows of an UPDATE or DELETE over several tables, the WHERE applied as
 // for a SELECT; the changed table stays the first level. row is called on each. The

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace vizara {
+
+class TSourceTable;
+class TExpToken;
 
 // The generator that makes a canned result's rows.
 enum class TRowGenerator : uint8_t {
@@ -26,6 +30,15 @@ struct TKeySeekPlan {
   int32_t ColumnSide = 0;  // 0: the column is the comparison's left operand, 1: its right
 
   bool Planned() const { return Slot >= 0; }
+};
+
+// The joins of one run: the conditions that join the tables (the WHERE parts over
+// several tables, and the ON conditions of inner joins when no OUTER join is written)
+// and the order of the levels, the driver first.
+struct TJoinPlan {
+  std::vector<TExpToken*> Conjuncts;
+  std::vector<TSourceTable*> Order;
+  bool Reordered = false;  // the order is not the FROM order
 };
 
 struct TQueryPlan {

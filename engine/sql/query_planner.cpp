@@ -1,11 +1,15 @@
 #include "engine/sql/query_planner.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_value.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/join.h"
+#include "engine/sql/join_loop.h"
+#include "engine/sql/where_applier.h"
 
 namespace vizara {
 
@@ -62,6 +66,134 @@ TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
     }
   }
   return {};
+}
+
+std::unique_ptr<TJoinLoop> TQueryPlanner::PlanJoins() {
+  // The WHERE parts an index answers go on the source cursors before the order is
+  // chosen, so that the counts it weighs are the filtered ones; the rest are placed
+  // for the chosen order.
+  TWhereApplier where(Query);
+  if (Query.HasWhere) {
+    where.WriteHeader();
+    where.Apply(1);
+  }
+  auto join = std::make_unique<TJoinLoop>(Query);
+  join->Build(OrderJoins());
+  where.Apply(0);
+  join->WriteExecutionPlan();
+  return join;
+}
+
+TJoinPlan TQueryPlanner::OrderJoins() const {
+  TJoinPlan plan;
+  plan.Conjuncts = JoinConjuncts(Query);
+  const std::vector<TExpToken*>& conjuncts = plan.Conjuncts;
+  std::vector<TSourceTable*> order;
+  for (auto& table : Query.SourceTables) order.push_back(table.get());
+  const bool leftJoins = std::any_of(
+      Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
+      [](const auto& join) { return join->Kind != kJoinInner && join->Kind != kJoinCartesian; });
+  // Rows that come in the order of an index of the first table keep it as driver.
+  // UPDATE and DELETE change the rows of the first table, which stays the driver.
+  if (Query.NoJoinOptimize || leftJoins || Query.Prepared.OrderByIndexFound || order.size() < 2 ||
+      Query.StatementKind != kStatementSelect) {
+    plan.Order = std::move(order);
+    return plan;
+  }
+  // With JOINOPTIMIZECOSTS a table counts the rows its own indexed conditions leave.
+  auto rows = [&](TSourceTable* table) -> int64_t {
+    int64_t count = table->Cursor->GetRecordCount();
+    if (!Query.JoinOptimizeCosts) return count;
+    for (TExpToken* conjunct : conjuncts) {
+      std::vector<TSourceTable*> tables;
+      CollectSourceTables(conjunct, tables);
+      if (tables.size() != 1 || tables.front() != table) continue;
+      std::unique_ptr<TExpToken> prepared = PrepareExpression(
+          conjunct, &Query,
+          [this](IExpressionOwner*, void*, TExpToken& column) {
+            Query.ReadSourceColumnValue(column);
+          },
+          static_cast<LocaleId>(Query.LocaleID), false, false);
+      if (prepared == nullptr || table->Cursor->EvaluateFilterToken(prepared.get(), true) == 0) {
+        continue;
+      }
+      count = std::min<int64_t>(count, prepared->EstimatedCount);
+    }
+    return count;
+  };
+  // Whether a comparison joins the table to a placed one.
+  auto joinedTo = [&](TSourceTable* table, const std::vector<TSourceTable*>& placed) {
+    return std::any_of(conjuncts.begin(), conjuncts.end(), [&](TExpToken* conjunct) {
+      std::vector<TSourceTable*> tables;
+      CollectSourceTables(conjunct, tables);
+      if (std::find(tables.begin(), tables.end(), table) == tables.end()) return false;
+      return std::any_of(tables.begin(), tables.end(), [&](TSourceTable* other) {
+        return std::find(placed.begin(), placed.end(), other) != placed.end();
+      });
+    });
+  };
+  // From a driver, each next table is one joined to those placed, one an index
+  // reaches from them before one read in full, then the one with the fewest rows.
+  std::vector<int64_t> counts;
+  for (TSourceTable* table : order) counts.push_back(rows(table));
+  auto countOf = [&](TSourceTable* table) {
+    return counts[static_cast<std::size_t>(std::find(order.begin(), order.end(), table) -
+                                           order.begin())];
+  };
+  auto build = [&](TSourceTable* driver) {
+    std::vector<TSourceTable*> chosen{driver};
+    std::vector<TSourceTable*> remaining;
+    for (TSourceTable* table : order) {
+      if (table != driver) remaining.push_back(table);
+    }
+    while (!remaining.empty()) {
+      auto best = remaining.end();
+      bool bestJoined = false;
+      uint8_t bestLevel = 0;
+      for (auto it = remaining.begin(); it != remaining.end(); ++it) {
+        const bool joined = joinedTo(*it, chosen);
+        const uint8_t level = joined ? RateJoinedTable(**it, conjuncts, chosen) : 0;
+        if (best == remaining.end() || (joined && !bestJoined) ||
+            (joined == bestJoined && level > bestLevel) ||
+            (joined == bestJoined && level == bestLevel && countOf(*it) < countOf(*best))) {
+          best = it;
+          bestJoined = joined;
+          bestLevel = level;
+        }
+      }
+      chosen.push_back(*best);
+      remaining.erase(best);
+    }
+    return chosen;
+  };
+  // How well the indexes serve an order: the levels of its joined tables, ANDed.
+  auto rate = [&](const std::vector<TSourceTable*>& levels) {
+    uint8_t level = 2;
+    std::vector<TSourceTable*> placed{levels.front()};
+    for (std::size_t k = 1; k < levels.size(); ++k) {
+      level = TDataCursor::AndOptimizationLevel(level,
+                                                RateJoinedTable(*levels[k], conjuncts, placed));
+      placed.push_back(levels[k]);
+    }
+    return level;
+  };
+  // The drivers, fewest rows first: the first whose order the indexes serve no worse
+  // than the declared one is kept.
+  std::vector<TSourceTable*> drivers = order;
+  std::stable_sort(drivers.begin(), drivers.end(),
+                   [&](TSourceTable* a, TSourceTable* b) { return countOf(a) < countOf(b); });
+  const uint8_t declaredLevel = rate(order);
+  std::vector<TSourceTable*> chosen = order;
+  for (TSourceTable* driver : drivers) {
+    std::vector<TSourceTable*> candidate = build(driver);
+    if (rate(candidate) >= declaredLevel) {
+      chosen = std::move(candidate);
+      break;
+    }
+  }
+  plan.Reordered = chosen != order;
+  plan.Order = std::move(chosen);
+  return plan;
 }
 
 }  // namespace vizara

@@ -1,26 +1,44 @@
-// TQueryPlanner: decides, from a prepared SELECT, what does not depend on the values
-// of a run: the generator of its rows and whether its WHERE is answered by a look-up
-// in a unique index (TQueryPlan). It reads the query and changes nothing; the query
-// keeps the plan it returns until the next Prepare.
+// TQueryPlanner: decides how a prepared query reaches its rows. Once per Prepare, what
+// does not depend on the values of a run: the generator of a SELECT's rows and whether
+// its WHERE is answered by a look-up in a unique index (TQueryPlan), which the query
+// keeps until the next Prepare. For each run over several tables, what does: the
+// placement of the WHERE parts on the source cursors and the join order, which weighs
+// the counts those filters leave (TJoinPlan); the executor walks the loop it returns
+// and the plan text shows the same order.
 #pragma once
+
+#include <memory>
 
 #include "engine/sql/query_plan.h"
 
 namespace vizara {
 
 class TDataQuery;
+class TJoinLoop;
 
 class TQueryPlanner {
  public:
-  explicit TQueryPlanner(const TDataQuery& query) : Query(query) {}
+  explicit TQueryPlanner(TDataQuery& query) : Query(query) {}
 
   TQueryPlan Plan() const;
+  // The joins of this run, with the WHERE parts placed and their plan written.
+  std::unique_ptr<TJoinLoop> PlanJoins();
 
  private:
   TRowGenerator ChooseGenerator() const;
   TKeySeekPlan PlanKeySeek() const;
+  // The level order: the FROM order, or, for inner joins only and unless
+  // NOJOINOPTIMIZE is given or an index of the first table gives the result's order,
+  // the table with the fewest rows first and then, at each step, a table joined to
+  // those placed (one an index reaches from them first, then the one with the fewest
+  // rows); a driver whose order leaves a join to a full read where the declared order
+  // has an index gives way to the next fewest. With JOINOPTIMIZECOSTS a table's rows
+  // are those its own conditions leave, as far as an index can tell.
+  TJoinPlan OrderJoins() const;
 
-  const TDataQuery& Query;
+  // Read only, but the owner through which the cost of a table's own conditions is
+  // evaluated.
+  TDataQuery& Query;
 };
 
 }  // namespace vizara

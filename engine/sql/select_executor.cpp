@@ -15,6 +15,7 @@
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join.h"
 #include "engine/sql/plan_writer.h"
+#include "engine/sql/query_planner.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/set_merger.h"
 #include "engine/sql/where_applier.h"
@@ -124,15 +125,7 @@ bool TSelectExecutor::Execute() {
     Result.SwitchToIndex(kPrimarySlot);
   }
   if (HasJoins(Query)) {
-    TWhereApplier where(Query);
-    if (Query.HasWhere) {
-      where.WriteHeader();
-      where.Apply(1);
-    }
-    Join = std::make_unique<TJoinLoop>(Query);
-    Join->Build();
-    where.Apply(0);
-    Join->WriteExecutionPlan();
+    Join = TQueryPlanner(Query).PlanJoins();
   } else if (!PrepareKeySeek()) {
     ApplyWhere(Query);
   }
