@@ -17,6 +17,7 @@
 #include "engine/expr/exp_evaluator.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join_loop.h"
+#include "engine/sql/query_planner.h"
 #include "engine/sql/result_rows.h"
 #include "engine/sql/select_executor.h"
 #include "platform/byte_codec.h"
@@ -340,7 +341,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   // lock could then wait on a writer that waits on it.
   std::optional<TReadLockScope> readLock;
   if (Query.SubQueries.empty()) readLock.emplace(Cursor);
-  TSelectExecutor::ApplyWhere(Query);
+  TQueryPlanner(Query).PlaceWhere();
   for (bool found = Target.First(); found; found = Target.Next()) {
     if (Query.SourceConditionHolds(Query.Run.PostJoinCondition.get())) {
       rows.push_back(Cursor.GetPhysicalRecordNumber());

@@ -190,7 +190,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     }
     TSelectExecutor::ResetSourceTables(*this);
     if (Prepared.LiveResult) {
-      TSelectExecutor::ApplyWhere(*this);
+      TQueryPlanner(*this).PlaceWhere();
       ResultCursor->SetToBegin();
       EndSetUpReadLock();
     } else {

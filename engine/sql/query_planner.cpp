@@ -68,6 +68,8 @@ TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
   return {};
 }
 
+void TQueryPlanner::PlaceWhere() { TWhereApplier(Query).ApplyAll(); }
+
 std::unique_ptr<TJoinLoop> TQueryPlanner::PlanJoins() {
   // The WHERE parts an index answers go on the source cursors before the order is
   // chosen, so that the counts it weighs are the filtered ones; the rest are placed

@@ -21,6 +21,11 @@ class TQueryPlanner {
   explicit TQueryPlanner(TDataQuery& query) : Query(query) {}
 
   TQueryPlan Plan() const;
+  // Over one table, for this run: puts each part of the WHERE condition on its table,
+  // as a cursor filter when the result is live, when a lone aggregate is answered
+  // without a scan, or when an index serves it; else as a condition checked on each
+  // candidate row.
+  void PlaceWhere();
   // The joins of this run, with the WHERE parts placed and their plan written.
   std::unique_ptr<TJoinLoop> PlanJoins();
 

@@ -18,7 +18,6 @@
 #include "engine/sql/query_planner.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/set_merger.h"
-#include "engine/sql/where_applier.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
@@ -104,7 +103,6 @@ void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
   query.Run.PreJoinCost = 0;
 }
 
-void TSelectExecutor::ApplyWhere(TDataQuery& query) { TWhereApplier(query).ApplyAll(); }
 
 bool TSelectExecutor::Execute() {
   if (Query.Plan.Generator == TRowGenerator::kIdentityRow) {
@@ -127,7 +125,7 @@ bool TSelectExecutor::Execute() {
   if (HasJoins(Query)) {
     Join = TQueryPlanner(Query).PlanJoins();
   } else if (!PrepareKeySeek()) {
-    ApplyWhere(Query);
+    TQueryPlanner(Query).PlaceWhere();
   }
   Query.EndSetUpReadLock();
   Row = Result.MakeRecordBuffer();

@@ -33,10 +33,6 @@ class TSelectExecutor {
   // False when the query-progress callback stopped the run.
   bool Execute();
 
-  // Puts each part of the WHERE condition on its table: as a cursor filter when the
-  // result is live, when a lone aggregate is answered without a scan, or when an index
-  // serves it; else as a condition checked on each candidate row.
-  static void ApplyWhere(TDataQuery& query);
   // Drops the filters and the per-row condition of the last run.
   static void ResetSourceTables(TDataQuery& query);
 
