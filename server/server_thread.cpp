@@ -553,8 +553,16 @@ void TServerThread::Login() {
     Log(kLogWarning, log_category::kInvalidLogin, "Invalid login", id, user);
   } else if (Server.Config().AcquireUserConnection(user)) {
     HoldsUserConnection = true;
-    Server.LoginSession(ServerSession(), user);
-    Log(kLogInformation, log_category::kLogin, "Login");
+    result = Server.LoginSession(ServerSession(), user);
+    if (result == 0) {
+      Log(kLogInformation, log_category::kLogin, "Login");
+    } else {
+      Server.Config().ReleaseUserConnection(user);
+      HoldsUserConnection = false;
+      Log(kLogWarning, log_category::kConnectionRejected,
+          "Connection rejected, max connections reached", id, user);
+      CloseAfterReply = true;
+    }
   } else {
     result = VIZARA_REMOTEMAXCONNECT;
     Log(kLogWarning, log_category::kConnectionRejected,
