@@ -46,9 +46,11 @@ void TQueryStatement::SetMaxRowCount(int32_t count) {
 }
 
 void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t startColumn) {
+  Prepared = false;
   if (IsRemote()) return RemotePrepare(text, startLine, startColumn);
   Parse(text, startLine, startColumn);
   Query->Prepare();
+  Prepared = true;
   LiveResult = Query->LiveResult;
   ResultIsSourceCursor = Query->ResultIsSourceCursor;
   SelectStar = Query->SelectStar;
@@ -58,6 +60,7 @@ void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
 void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t startColumn) {
   // A remote statement is parsed by the server only.
   if (IsRemote()) RaiseExecutionError("A remote statement is parsed by its server");
+  Prepared = false;
   StatementKind = kStatementNone;
   LiveResult = false;
   ResultIsSourceCursor = false;
@@ -149,6 +152,7 @@ void TQueryStatement::SetParams(const TStatementParams& params) {
 bool TQueryStatement::Execute(TDataCursor*& cursor, const TStatementParams& params,
                               bool wantPlan, std::string& planText, bool progressWanted,
                               bool dataLossWanted, bool logWanted) {
+  CheckPrepared();
   if (IsRemote()) {
     return RemoteExecute(cursor, params, wantPlan, planText, progressWanted, dataLossWanted,
                          logWanted);
@@ -176,6 +180,7 @@ bool TQueryStatement::Execute(TDataCursor*& cursor, const TStatementParams& para
 
 void TQueryStatement::SaveResult(const std::string& databaseName, const std::string& tableName,
                                  bool progressWanted) {
+  CheckPrepared();
   if (IsRemote()) return RemoteSaveResult(databaseName, tableName, progressWanted);
   Query->SaveResult(databaseName, tableName, false);
 }
@@ -231,6 +236,10 @@ void TQueryStatement::RaiseExecutionError(const std::string& message) const {
   context.Database = Directory.GetDisplayName();
   context.Message = message;
   RaiseError(VIZARA_SQLEXEC, context);
+}
+
+void TQueryStatement::CheckPrepared() const {
+  if (!Prepared) RaiseExecutionError("The statement is not prepared");
 }
 
 TDataSession& TQueryStatement::GetSession() const { return Directory.Session; }

@@ -10,6 +10,9 @@
 // - Params lists the "?" tokens of the current Query in the order the parser met them;
 //   it refers to them without owning them and is emptied before a new Query is made.
 // - Query is never null; every Prepare replaces it with a fresh one.
+// - Only a statement whose last Prepare succeeded executes or saves a result; a failed
+//   Prepare leaves a half-built query that nothing may run, but the handle may be
+//   prepared again.
 // REQUIRES: used by the thread of its database's session only.
 #pragma once
 
@@ -82,6 +85,7 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   void SaveResult(const std::string& databaseName, const std::string& tableName,
                   bool progressWanted = false);
   TDataCursor* GetResultCursor() const;
+  bool IsPrepared() const { return Prepared; }
   // Over a remote session every result cursor, canned or live, stays the statement's.
   bool IsRemote() const;
 
@@ -137,6 +141,8 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   };
 
   void SetParams(const TStatementParams& params);
+  // Raises the execution error of a statement whose last Prepare did not succeed.
+  void CheckPrepared() const;
 
   // ---- Remote session (query_statement_remote.cpp) ----
   TSessionChannel& Channel() const;
@@ -162,6 +168,8 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   // Set when this client answered a query-progress callback with "stop".
   bool RemoteStopped = false;
   TDataDirectory* ResultDirectory = nullptr;
+
+  bool Prepared = false;
 
   Callback<TQueryProgressProc> QueryProgress_;
   Callback<TProgressProc> Progress_;

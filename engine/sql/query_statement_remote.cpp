@@ -207,6 +207,7 @@ void TQueryStatement::RemotePrepare(std::string_view text, int32_t startLine,
   if (StatementKind != kStatementSelect) {
     if (ServerVersion() >= kServerVersionTargetName)
       TargetTableName = CutShort(ItemText(channel.ReadReplyItem()));
+    Prepared = true;
     return;
   }
   std::string databaseName(kCannedResultDatabase);
@@ -224,6 +225,7 @@ void TQueryStatement::RemotePrepare(std::string_view text, int32_t startLine,
   // A canned result is the server's copy of the rows, read-only as a local one is.
   if (!LiveResult) RemoteResult->ReadOnly = true;
   if (LiveResult && !SelectStar) RemoteResult->ReadFieldDefs();
+  Prepared = true;
 }
 
 bool TQueryStatement::RemoteExecute(TDataCursor*& cursor, const TStatementParams& params,
