@@ -78,6 +78,17 @@ class TDeferredKeysScope {
   TDataCursor& Cursor;
 };
 
+// A digest of a record's image: a row read again with the same digest is the row as
+// it was gathered (FNV-1a, 64 bits).
+uint64_t ImageDigest(const TRecord& record) {
+  uint64_t digest = 14695981039346656037ULL;
+  for (const uint8_t byte : record.Data) {
+    digest ^= byte;
+    digest *= 1099511628211ULL;
+  }
+  return digest;
+}
+
 }  // namespace
 
 TChangeExecutor::TChangeExecutor(TDataQuery& query)
@@ -324,10 +335,20 @@ bool TChangeExecutor::ExecuteInsertSelect() {
 std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   std::vector<int32_t> rows;
   if (HasJoins(Query)) {
+    const bool update = Query.StatementKind == kStatementUpdate;
     std::set<int32_t> seen;
     Joins = GatherJoinedRows(Query, [&] {
       const int32_t physical = Cursor.GetPhysicalRecordNumber();
-      if (seen.insert(physical).second) rows.push_back(physical);
+      if (!seen.insert(physical).second) return;
+      rows.push_back(physical);
+      Images.push_back(ImageDigest(*Target.RecordBuffer));
+      if (!update) return;
+      std::vector<std::unique_ptr<TExpToken>>& values = JoinedValues.emplace_back();
+      for (const auto& source : Query.UpdateValues) {
+        Query.EvaluateOverSource(source->Token.get());
+        values.push_back(std::make_unique<TExpToken>());
+        values.back()->AssignValue(*source->Token);
+      }
     });
     // The other tables keep their filters for the rows to be joined again once locked;
     // the target's own conditions are checked on each locked row instead.
@@ -344,6 +365,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   for (bool found = Target.First(); found; found = Target.Next()) {
     if (Query.SourceConditionHolds(Query.PostJoinCondition.get())) {
       rows.push_back(Cursor.GetPhysicalRecordNumber());
+      Images.push_back(ImageDigest(*Target.RecordBuffer));
     }
   }
   TSelectExecutor::ResetSourceTables(Query);
@@ -423,19 +445,26 @@ bool TChangeExecutor::ExecuteChange(bool update) {
   try {
     int64_t done = 0;
     for (const int32_t physical : rows) {
+      const auto at = static_cast<std::size_t>(done);
       if (ReadRow(physical)) {
         try {
-          // Another process may have changed the row since it was gathered: only a row
-          // that still meets the WHERE as it stands now, locked, is changed.
-          if (!StillQualifies()) {
+          // Another process may have changed the row since it was gathered: a row that
+          // reads as it was gathered qualifies as it did; any other is changed only
+          // when it still meets the WHERE as it stands now, locked. (Rows this run
+          // changed before do not count: over a join of the target with itself they
+          // are joined as they were gathered.)
+          const bool gathered = ImageDigest(record) == Images[at];
+          if (!gathered && !StillQualifies()) {
             Cursor.CancelRecord();
           } else {
             if (update) {
               // Every new value is computed from the row as it is now (over several
-              // tables, from its joined row).
+              // tables, from its joined row when it was gathered, or as it was joined
+              // again).
+              const bool joined = gathered && at < JoinedValues.size();
               for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-                TExpToken& value = *Query.UpdateValues[i]->Token;
-                Query.EvaluateOverSource(&value);
+                TExpToken& value = joined ? *JoinedValues[at][i] : *Query.UpdateValues[i]->Token;
+                if (!joined) Query.EvaluateOverSource(&value);
                 values[i]->SetBufferSize(
                     std::max(value.ValueCapacity(), TExpToken::kMinBufferSize));
                 values[i]->AssignValue(value);
