@@ -342,13 +342,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
       if (!seen.insert(physical).second) return;
       rows.push_back(physical);
       Images.push_back(ImageDigest(*Target.RecordBuffer));
-      if (!update) return;
-      std::vector<std::unique_ptr<TExpToken>>& values = JoinedValues.emplace_back();
-      for (const auto& source : Query.UpdateValues) {
-        Query.EvaluateOverSource(source->Token.get());
-        values.push_back(std::make_unique<TExpToken>());
-        values.back()->AssignValue(*source->Token);
-      }
+      if (update) TakeJoinedValues(JoinedValues.emplace_back());
     });
     // The other tables keep their filters for the rows to be joined again once locked;
     // the target's own conditions are checked on each locked row instead.
@@ -388,16 +382,27 @@ void TChangeExecutor::CollectTargetConditions(TExpToken* condition) {
   if (tables.empty() || tables.front() == &Target) TargetConditions.push_back(condition);
 }
 
-bool TChangeExecutor::StillQualifies() {
+void TChangeExecutor::TakeJoinedValues(std::vector<std::unique_ptr<TExpToken>>& values) {
+  values.clear();
+  for (const auto& source : Query.UpdateValues) {
+    Query.EvaluateOverSource(source->Token.get());
+    values.push_back(std::make_unique<TExpToken>());
+    values.back()->AssignValue(*source->Token);
+  }
+}
+
+bool TChangeExecutor::StillQualifies(bool update) {
   for (TExpToken* condition : TargetConditions) {
     if (!Query.SourceConditionHolds(condition)) return false;
   }
   if (Joins == nullptr) return true;
   // Over several tables the row takes part in a joined row as it stands now, and an
-  // UPDATE takes its values from the first one.
+  // UPDATE takes its values from the first one (while a LEFT OUTER join stands in
+  // NULLs there).
   bool joined = false;
   Joins->RunDriverRow([&] {
     joined = true;
+    if (update) TakeJoinedValues(RejoinedValues);
     return false;
   });
   return joined;
@@ -454,17 +459,19 @@ bool TChangeExecutor::ExecuteChange(bool update) {
           // changed before do not count: over a join of the target with itself they
           // are joined as they were gathered.)
           const bool gathered = ImageDigest(record) == Images[at];
-          if (!gathered && !StillQualifies()) {
+          if (!gathered && !StillQualifies(update)) {
             Cursor.CancelRecord();
           } else {
             if (update) {
               // Every new value is computed from the row as it is now (over several
               // tables, from its joined row when it was gathered, or as it was joined
               // again).
-              const bool joined = gathered && at < JoinedValues.size();
+              const std::vector<std::unique_ptr<TExpToken>>* joined = nullptr;
+              if (Joins != nullptr) joined = gathered ? &JoinedValues[at] : &RejoinedValues;
               for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-                TExpToken& value = joined ? *JoinedValues[at][i] : *Query.UpdateValues[i]->Token;
-                if (!joined) Query.EvaluateOverSource(&value);
+                TExpToken& value =
+                    joined != nullptr ? *(*joined)[i] : *Query.UpdateValues[i]->Token;
+                if (joined == nullptr) Query.EvaluateOverSource(&value);
                 values[i]->SetBufferSize(
                     std::max(value.ValueCapacity(), TExpToken::kMinBufferSize));
                 values[i]->AssignValue(value);

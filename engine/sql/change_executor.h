@@ -49,9 +49,11 @@ class TChangeExecutor {
   // The parts of the WHERE that read the target alone (or no table).
   void CollectTargetConditions(TExpToken* condition);
   bool ReadRow(int32_t physical);
-  // Whether the row just locked and read meets the WHERE; over several tables the
-  // other tables then stand on its first joined row.
-  bool StillQualifies();
+  // Whether the row just locked and read meets the WHERE; over several tables an
+  // UPDATE takes the new values of its first joined row into RejoinedValues.
+  bool StillQualifies(bool update);
+  // The new values of an UPDATE over the current joined row.
+  void TakeJoinedValues(std::vector<std::unique_ptr<TExpToken>>& values);
   // The value into the target record's field (the statement's name for messages).
   void StoreValue(TRecord& record, const TUpdateField& field, const TUpdateValue& source,
                   const TExpToken& value, bool update);
@@ -80,6 +82,7 @@ class TChangeExecutor {
   // the new values of each gathered row too.
   std::vector<uint64_t> Images;
   std::vector<std::vector<std::unique_ptr<TExpToken>>> JoinedValues;
+  std::vector<std::unique_ptr<TExpToken>> RejoinedValues;
   // The WHERE parts a row that changed since it was gathered is checked against, and
   // over several tables the joins it must still take part in.
   std::vector<TExpToken*> TargetConditions;
