@@ -425,6 +425,9 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
     const char* What;
     const char* File;
     std::function<void(Bytes&)> Damage;
+    // The repair can mend it (a refusal is not enough): the definitions keep what
+    // the damage left of them.
+    bool Mendable = true;
   };
   auto setField = [&](int32_t slot, int32_t place, int16_t number) {
     return [=](Bytes& b) { PutI16(b.data() + keyField(slot, place), number); };
@@ -448,12 +451,16 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
          clearFlags(nameFlag, {7, 9, 11})(b);
          clearFlags(qtyFlag, {9, 12})(b);
        }},
+      {"an index name behind a blank", ".idx",
+       [&](Bytes& b) { b[keyField(2, 0) - index_desc::kFieldNumbers + index_desc::kName + 1] = ' '; }},
+      {"an index name's length over the limit", ".idx",
+       [&](Bytes& b) { b[keyField(2, 0) - index_desc::kFieldNumbers + index_desc::kName] = 90; }},
       {"the index page size lost", ".dat",
-       [](Bytes& b) { PutI32(b.data() + data_header::kIndexPageSize, 0); }},
+       [](Bytes& b) { PutI32(b.data() + data_header::kIndexPageSize, 0); }, false},
       {"an encryption flag that is neither", ".dat",
-       [](Bytes& b) { b[data_header::kEncrypted] = 7; }},
+       [](Bytes& b) { b[data_header::kEncrypted] = 7; }, false},
       {"a locale that is not there", ".dat",
-       [](Bytes& b) { PutU32(b.data() + data_header::kLocaleID, 0x7FFF1234u); }},
+       [](Bytes& b) { PutU32(b.data() + data_header::kLocaleID, 0x7FFF1234u); }, false},
       {"a zeroed range over flags and values", ".dat",
        [&](Bytes& b) {
          for (std::size_t i = recordAt(20) + std::size_t(codeFlag); i < recordAt(20) + 40; ++i)
@@ -471,6 +478,9 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
     EXPECT_EQ(RepairAndCheck([this] { return Cursor(); }, kTable + std::string(c.File), false,
                              refusal),
               "");
+    if (c.Mendable) {
+      EXPECT_EQ(refusal, "");
+    }
     if (!refusal.empty()) continue;
     // The unique index on Code holds one NULL at most, and takes no further one, as
     // it does when NULLs are posted.
