@@ -392,7 +392,7 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
 // Damage of known kinds that random bytes seldom make: a key field number changed into
 // that of a BLOB field (a memo, a graphic, or a non-text field in the full-text index),
 // data header values that the open needs first (index page size, encryption flag,
-// locale), and records whose null flag was cleared over the value it still holds (as a zeroed
+// locale), a memo's type byte changed into a float's, and records whose null flag was cleared over the value it still holds (as a zeroed
 // range leaves them), so that two "NULL" values of a unique index differ in their bytes.
 TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
   MakeLot([this] { return Cursor(); });
@@ -408,9 +408,11 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
   int32_t codeFlag = 0;
   int32_t nameFlag = 0;
   int32_t qtyFlag = 0;
+  std::map<int32_t, std::string> notesOf;  // by RecordID
   {
     auto cursor = Cursor();
     cursor->OpenCursor();
+    for (const test::Row& row : test::ReadRows(*cursor)) notesOf[row.RecordID] = row.Values[6];
     codeFlag = cursor->GetFieldDef(2).Offset;
     nameFlag = cursor->GetFieldDef(3).Offset;
     qtyFlag = cursor->GetFieldDef(4).Offset;
@@ -455,6 +457,10 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
        [&](Bytes& b) { b[keyField(2, 0) - index_desc::kFieldNumbers + index_desc::kName + 1] = ' '; }},
       {"an index name's length over the limit", ".idx",
        [&](Bytes& b) { b[keyField(2, 0) - index_desc::kFieldNumbers + index_desc::kName] = 90; }},
+      {"a memo typed a float", ".dat",
+       [&](Bytes& b) { b[512 + 768 * 6 + field_desc::kDataType] = kTypeFloat; }},
+      {"a float typed a memo", ".dat",
+       [&](Bytes& b) { b[512 + 768 * 5 + field_desc::kDataType] = kTypeBlob; }},
       {"the index page size lost", ".dat",
        [](Bytes& b) { PutI32(b.data() + data_header::kIndexPageSize, 0); }, false},
       {"an encryption flag that is neither", ".dat",
@@ -487,7 +493,13 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
     auto cursor = Cursor();
     cursor->OpenCursor();
     int nulls = 0;
-    for (const test::Row& row : test::ReadRows(*cursor)) nulls += row.Values[1] == "<null>";
+    for (const test::Row& row : test::ReadRows(*cursor)) {
+      nulls += row.Values[1] == "<null>";
+      // No kind of damage here touches a memo: a mended table keeps every one.
+      if (c.Mendable) {
+        EXPECT_EQ(row.Values[6], notesOf[row.RecordID]) << row.RecordID;
+      }
+    }
     EXPECT_LE(nulls, 1);
     if (nulls == 1) {
       std::unique_ptr<TRecord> record = test::NewRecord(*cursor);
