@@ -40,17 +40,17 @@ void TBaseThread::ServeConnection(std::unique_ptr<TDataSocket> socket, int handl
     SocketHandle = handle;
     SocketClosed = false;
   }
+  Accepted = std::chrono::steady_clock::now();
+  Admitted = false;
   ThreadID = int32_t(::gettid());
   RemoteAddress = CutShort(remoteAddress);
   if (!Terminated && SocketConnected()) {
     try {
       StartConnection();
       try {
-        bool first = true;
         while (!Terminated && SocketConnected()) {
           try {
-            const TReceiveResult result = ReceiveMessage(first);
-            first = false;
+            const TReceiveResult result = ReceiveMessage();
             if (result == TReceiveResult::Complete) {
               try {
                 ProcessRequest();
@@ -108,6 +108,7 @@ void TBaseThread::EndConnection() {
   SavedReplies.clear();
   Handshake = false;
   CloseAfterReply = false;
+  Admitted = false;
   // What is logged from here on belongs to no request.
   CurrentCode = 0;
 }
@@ -143,18 +144,31 @@ void TBaseThread::ShutdownSocket() {
 // ---------------------------------------------------------------------------------
 // Messages
 
-int32_t TBaseThread::WaitMs(bool firstRequest) const {
+int32_t TBaseThread::WaitMs() const {
   int32_t seconds = Server.Config().GetSettings().ConnectionTimeout;
   if (seconds <= 0) seconds = 1;
-  if (firstRequest && seconds > kHandshakeSeconds) seconds = kHandshakeSeconds;
   return seconds * 1000;
 }
 
-TReceiveResult TBaseThread::ReceiveMessage(bool firstRequest) {
+int32_t TBaseThread::LeftMs() const {
+  const int32_t wait = WaitMs();
+  if (LoggedIn()) return wait;
+  const int64_t window = std::min<int64_t>(wait, int64_t(kHandshakeSeconds) * 1000);
+  const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - Accepted)
+                            .count();
+  return int32_t(std::max<int64_t>(window - spent, 0));
+}
+
+TReceiveResult TBaseThread::ReceiveMessage() {
+  // Before a login every wait, and the whole message, ends with the window.
+  const int32_t left = LeftMs();
+  if (left <= 0 || !Socket) return TReceiveResult::Failed;
   TReceiveOptions options;
-  options.WaitMs = WaitMs(firstRequest);
+  options.WaitMs = left;
+  options.MessageMs = left;
   options.MaxTotalLength = LoggedIn() ? kDefaultRemoteMessageLimit : kPreLoginMessageLimit;
-  if (!Socket) return TReceiveResult::Failed;
+  options.Budget = &Server.ReceiveBudget();
   return vizara::ReceiveMessage(*Socket, Server.GetEngine(), options, RequestMessage.Buffer());
 }
 
@@ -179,6 +193,7 @@ void TBaseThread::ProcessRequest() {
   }
   const uint16_t code = CurrentCode;
   DispatchRequest(code);
+  Admitted = LoggedIn();
   if (Terminated || !SocketConnected()) return;
   if (code == REQUEST_PING) return;
   if (!SendMessage() || CloseAfterReply) CloseSocket();
@@ -190,7 +205,7 @@ bool TBaseThread::SendMessage() {
   const int32_t total = ReplyMessage.GetTotalLength();
   if (total < message_header::kSize || std::size_t(total) > ReplyMessage.Buffer().size())
     return false;
-  return vizara::SendMessage(*Socket, ReplyMessage.Buffer().data(), total, WaitMs(false), {});
+  return vizara::SendMessage(*Socket, ReplyMessage.Buffer().data(), total, WaitMs(), {});
 }
 
 void TBaseThread::TrimBuffers() {
@@ -352,7 +367,7 @@ bool TBaseThread::Callback(uint16_t kind, const std::function<void(TRemoteMessag
 
 TReceiveResult TBaseThread::WaitCallbackResponse() {
   while (!Terminated && SocketConnected()) {
-    const TReceiveResult result = ReceiveMessage(false);
+    const TReceiveResult result = ReceiveMessage();
     if (result != TReceiveResult::Complete) return result;
     try {
       DecodeRequest();

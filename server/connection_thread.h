@@ -6,9 +6,14 @@
 // a callback that waits for the client's answer.
 //
 // Safety limits of a server that faces a network:
-// - before a login, a message may be at most kPreLoginMessageLimit bytes and the
-//   first request must come within kHandshakeSeconds; afterwards the limit on the
-//   wire and inflated is kDefaultRemoteMessageLimit;
+// - a connection must have logged in within its first-request window (the connection
+//   time-out, at most kHandshakeSeconds) from its accept, whatever it sends meanwhile,
+//   or it is closed;
+// - before a login, a message may be at most kPreLoginMessageLimit bytes; afterwards
+//   the limit on the wire and inflated is kDefaultRemoteMessageLimit;
+// - a whole message must arrive within the connection time-out from its first byte;
+//   its buffer grows with the bytes that arrive and is charged to the server's
+//   receive budget, shared by every connection;
 // - a callback wait may nest kMaxCallbackDepth deep; deeper callbacks take their
 //   default answer.
 //
@@ -17,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +64,8 @@ class TBaseThread {
   void ShutdownSocket();
   void Terminate() { Terminated = true; }
   bool IsTerminated() const { return Terminated; }
+  // Logged in as of the last request served; from any thread.
+  bool IsAdmitted() const { return Admitted; }
   bool SocketConnected() const;
   int32_t GetThreadID() const { return ThreadID; }
 
@@ -119,19 +127,24 @@ class TBaseThread {
   TCipherContext* ConnectionCipher() { return Cipher.get(); }
 
  private:
-  TReceiveResult ReceiveMessage(bool firstRequest);
+  TReceiveResult ReceiveMessage();
   void DecodeRequest();
   void ProcessRequest();
   bool SendMessage();
   TReceiveResult WaitCallbackResponse();
   void TrimBuffers();
-  int32_t WaitMs(bool firstRequest) const;
+  int32_t WaitMs() const;
+  // What is left of the first-request window before a login, in milliseconds; the
+  // connection time-out once logged in; 0 when the window is over.
+  int32_t LeftMs() const;
 
   std::unique_ptr<TDataSocket> Socket;
   int SocketHandle = -1;
   mutable std::mutex SocketLock;
   bool SocketClosed = true;
   std::atomic<bool> Terminated{false};
+  std::atomic<bool> Admitted{false};
+  std::chrono::steady_clock::time_point Accepted;
   int32_t ThreadID = 0;
   std::unique_ptr<TCipherContext> Cipher;
   TRemoteMessage RequestMessage;

@@ -48,7 +48,7 @@ void TServerThread::OpenCursor() {
   const std::string name = Request().ReadText();
   const bool exclusive = Request().ReadByte() != 0;
   const bool readOnly = Request().ReadByte() != 0;
-  if (StatementOwned(cursor) || IsBusy(cursor.GetHandle())) RaiseError(VIZARA_REMOTEINVREQUEST);
+  if (StatementOwned(cursor)) RaiseError(VIZARA_REMOTEINVREQUEST);
   if (!cursor.Active) {
     cursor.SetTableName(name);
     cursor.Exclusive = exclusive;
@@ -65,7 +65,7 @@ void TServerThread::OpenCursor() {
 void TServerThread::CloseCursor() {
   TDataCursor& cursor = ReadCursor(kNoRight, false);
   // A statement's result and source cursors go with their statement.
-  if (StatementOwned(cursor) || IsBusy(cursor.GetHandle())) RaiseError(VIZARA_REMOTEINVREQUEST);
+  if (StatementOwned(cursor)) RaiseError(VIZARA_REMOTEINVREQUEST);
   cursor.CloseCursor(false);
   BeginReply();
   EncodeReply();
@@ -73,7 +73,7 @@ void TServerThread::CloseCursor() {
 
 void TServerThread::FreeCursor() {
   TDataCursor& cursor = ReadCursor(kNoRight, false);
-  if (StatementOwned(cursor) || IsBusy(cursor.GetHandle())) RaiseError(VIZARA_REMOTEINVREQUEST);
+  if (StatementOwned(cursor)) RaiseError(VIZARA_REMOTEINVREQUEST);
   delete &cursor;
   BeginReply();
   EncodeReply();
@@ -230,10 +230,7 @@ void TServerThread::AppendRecord() {
   const bool reposition = Request().ReadByte() != 0;
   ReadBlobValues(cursor, *record);
   SyncPosition(cursor);
-  {
-    TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});
-    cursor.AppendRecord(*record, reposition, true, false, false, false);
-  }
+  cursor.AppendRecord(*record, reposition, true, false, false, false);
   BeginReply();
   WriteCursorState(cursor);
   EncodeReply();
@@ -248,10 +245,7 @@ void TServerThread::ModifyRecord() {
   const bool reposition = Request().ReadByte() != 0;
   ReadBlobValues(cursor, *record);
   SyncPosition(cursor);
-  {
-    TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});
-    cursor.ModifyRecord(*record, unlock, reposition, false);
-  }
+  cursor.ModifyRecord(*record, unlock, reposition, false);
   BeginReply();
   WriteCursorState(cursor);
   EncodeReply();
@@ -264,10 +258,7 @@ void TServerThread::DeleteRecord() {
   ReadFixedItem(record->Data.data(), cursor.RecordSize);
   const bool reposition = Request().ReadByte() != 0;
   SyncPosition(cursor);
-  {
-    TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});
-    cursor.DeleteRecord(*record, reposition);
-  }
+  cursor.DeleteRecord(*record, reposition);
   BeginReply();
   WriteCursorState(cursor);
   EncodeReply();

@@ -205,6 +205,13 @@ void TDatabaseServer::StartServer() {
   }
   StartTime = Now();
   IsStopped = false;
+  if (Params.ServerEncryptionPassword == Engine.DefaultEncryptionPassword) {
+    // Every copy of the engine knows that password: encrypted connections keep out
+    // nobody who has one.
+    LogListener(kLogWarning, log_category::kListenerStart,
+                "The default encryption password is in force; encrypted connections are "
+                "readable by anyone with a copy of the engine");
+  }
   Engine.DoServerStart();
 }
 
@@ -304,13 +311,17 @@ TServerSession* TDatabaseServer::FindSessionLocked(uint32_t sessionID) const {
   return nullptr;
 }
 
-bool TDatabaseServer::CanAcceptConnectionLocked() const {
-  return ConnectedCount < Configuration->GetSettings().MaxConnections;
+bool TDatabaseServer::CanAcceptLoginLocked() const {
+  // Connections that have not logged in have a cap of their own at the listener;
+  // only logged-in ones count here, so those can never keep a user out.
+  int32_t loggedIn = 0;
+  for (const auto& session : Sessions)
+    if (session->HasThread() && session->LoggedIn()) ++loggedIn;
+  return loggedIn < Configuration->GetSettings().MaxConnections;
 }
 
 uint16_t TDatabaseServer::AddSession(TServerThread& thread) {
   std::lock_guard<std::mutex> guard(SessionLock);
-  if (!CanAcceptConnectionLocked()) return VIZARA_REMOTEMAXCONNECT;
   auto session = std::make_unique<TServerSession>(*this, NewSessionID());
   TServerSession& made = *session;
   Sessions.push_back(std::move(session));
@@ -321,8 +332,9 @@ uint16_t TDatabaseServer::AddSession(TServerThread& thread) {
   return 0;
 }
 
-void TDatabaseServer::LoginSession(TServerSession& session, const std::string& userName) {
+uint16_t TDatabaseServer::LoginSession(TServerSession& session, const std::string& userName) {
   std::lock_guard<std::mutex> guard(SessionLock);
+  if (!CanAcceptLoginLocked()) return VIZARA_REMOTEMAXCONNECT;
   session.UserName = CutShort(userName);
   TDataSession& engineSession = session.GetEngineSession();
   std::string name = session.UserName;
@@ -331,6 +343,7 @@ void TDatabaseServer::LoginSession(TServerSession& session, const std::string& u
   engineSession.SessionName = CutShort(name);
   engineSession.RemoteUser = session.UserName;
   session.NotifyLogin();
+  return 0;
 }
 
 uint16_t TDatabaseServer::ReconnectSession(TServerThread& thread, uint32_t sessionID,
@@ -350,7 +363,7 @@ uint16_t TDatabaseServer::ReconnectSession(TServerThread& thread, uint32_t sessi
     retry = true;
     return VIZARA_REMOTECONNECT;
   }
-  if (!CanAcceptConnectionLocked()) return VIZARA_REMOTEMAXCONNECT;
+  if (!CanAcceptLoginLocked()) return VIZARA_REMOTEMAXCONNECT;
   session->GetEngineSession().AttachServerThread(&thread);
   thread.BindEngineSession(*session);
   session->AttachThread(thread);

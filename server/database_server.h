@@ -28,6 +28,7 @@
 #include "engine/core/engine_hooks.h"
 #include "engine/core/engine_services.h"
 #include "engine/core/thread_timer.h"
+#include "engine/remote/message_transport.h"
 #include "server/server_configuration.h"
 #include "server/server_log.h"
 
@@ -65,6 +66,9 @@ struct TSessionInfo {
   std::string LastAddress;
 };
 
+// The bytes that the messages every connection is receiving may hold together.
+inline constexpr int64_t kServerReceiveBudget = int64_t(256) << 20;
+
 // The text of the server's edition in the connect reply: 14 characters.
 inline constexpr char kServerEdition[] = "VIZARA Server ";
 static_assert(sizeof(kServerEdition) == 15);
@@ -90,6 +94,7 @@ class TDatabaseServer : public TDataServer {
   TDataEngine& GetEngine() { return Engine; }
   IServerConfiguration& Config() { return *Configuration; }
   const TCipherContext& GetCipher() const { return *Cipher; }
+  TReceiveBudget& ReceiveBudget() { return Budget; }
   const std::string& GetServerName() const { return Params.ServerName; }
   const std::string& GetServerDescription() const { return Params.ServerDescription; }
   bool GetEncryptedOnly() const { return Params.ServerEncryptedOnly; }
@@ -112,9 +117,11 @@ class TDatabaseServer : public TDataServer {
   void GetLogRecord(int32_t number, TLogRecord& record);
 
   // ---- Sessions ----
-  // Checks the connection limit and adds the session under one lock; 0 or 11282.
+  // Adds a session for a connection that has not logged in yet; 0.
   uint16_t AddSession(TServerThread& thread);
-  void LoginSession(TServerSession& session, const std::string& userName);
+  // Checks the limit of logged-in connections (MaxConnections) and logs the session
+  // in under one lock; 0 or 11282.
+  uint16_t LoginSession(TServerSession& session, const std::string& userName);
   // 0 when the session was attached to the thread; 11280 when no session matched;
   // 11282 when the connection limit is reached. retry: the session is still attached
   // to an older connection, whose socket has just been shut down.
@@ -141,7 +148,8 @@ class TDatabaseServer : public TDataServer {
   void ServerDisconnect(TServerUserData userData, const std::string& lastAddress);
 
  private:
-  bool CanAcceptConnectionLocked() const;
+  // Whether one more logged-in session may be connected.
+  bool CanAcceptLoginLocked() const;
   // Shuts the session's connection down and waits until its thread has let go of it;
   // False when the session is gone by then.
   bool ReleaseFromConnection(uint32_t sessionID);
@@ -173,6 +181,7 @@ class TDatabaseServer : public TDataServer {
   int32_t ConnectedCount = 0;
 
   std::mutex LogLock;
+  TReceiveBudget Budget{kServerReceiveBudget};
 };
 
 }  // namespace vizara::server

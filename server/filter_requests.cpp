@@ -104,17 +104,12 @@ void TServerThread::ChangeFilter(int32_t change) {
   const int32_t handle = Request().ReadI32();
   TFilter* filter = FindFilter(cursor, handle);
   SyncPosition(cursor);
-  {
-    // A callback filter asks the client while it is computed; the client may ask
-    // other things meanwhile, but not free this cursor.
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    if (change == 0) {
-      cursor.DropFilter(filter);
-    } else if (change == 1) {
-      cursor.ActivateFilter(filter);
-    } else {
-      cursor.DeactivateFilter(filter);
-    }
+  if (change == 0) {
+    cursor.DropFilter(filter);
+  } else if (change == 1) {
+    cursor.ActivateFilter(filter);
+  } else {
+    cursor.DeactivateFilter(filter);
   }
   BeginReply();
   if (change == 1 && ClientVersion >= kVersionFilterTime) {

@@ -149,10 +149,7 @@ void TServerThread::PostRecordBlock(int32_t right, const TRecordBlockPost& post)
   ReadFixedItem(key.data(), width);
   const std::vector<uint8_t> packed = ReadPackedValues(Request(), cursor);
   int32_t count = 0;
-  {
-    TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});
-    post(cursor, count, packed.data(), *record, key.data());
-  }
+  post(cursor, count, packed.data(), *record, key.data());
   BeginReply();
   WriteCursorState(cursor);
   Reply().AddI32(count);
@@ -182,10 +179,7 @@ void TServerThread::DeleteRecordBlock() {
   std::vector<uint8_t> records = ReadFixedItem(count * int32_t(cursor.RecordSize));
   std::vector<uint8_t> keys = ReadFixedItem(count * width);
   int32_t deleted = 0;
-  {
-    TBusyGuard busy(BusyHandles(), {cursor.GetHandle()});
-    cursor.DeleteRecordBlock(count, deleted, records.data(), keys.data());
-  }
+  cursor.DeleteRecordBlock(count, deleted, records.data(), keys.data());
   BeginReply();
   WriteCursorState(cursor);
   Reply().AddI32(deleted);

@@ -153,7 +153,17 @@ void TServerListener::AcceptLoop() {
       continue;
     }
     const int handle = ::accept4(ListenHandle, nullptr, nullptr, SOCK_CLOEXEC);
-    if (handle < 0) continue;
+    if (handle < 0) {
+      // Out of descriptors the connection stays queued and poll reports it at once:
+      // wait rather than spin, and let connections that end give descriptors back.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        JoinFinished();
+        std::unique_lock<std::mutex> guard(Lock);
+        Wake.wait_for(guard, std::chrono::milliseconds(kDescriptorBackoffMs),
+                      [&] { return Stopping; });
+      }
+      continue;
+    }
     const int on = 1;
     ::setsockopt(handle, IPPROTO_TCP, 1 /* TCP_NODELAY */, &on, sizeof on);
     Hand(handle, PeerAddress(handle));
@@ -161,21 +171,46 @@ void TServerListener::AcceptLoop() {
   }
 }
 
+bool TServerListener::EvictOldestPendingLocked() {
+  TWorker* oldest = nullptr;
+  for (TWorker& worker : Workers) {
+    if (worker.Finished || !worker.Busy || worker.Evicted || !worker.Connection ||
+        worker.Connection->IsAdmitted())
+      continue;
+    if (oldest == nullptr || worker.AcceptedAt < oldest->AcceptedAt) oldest = &worker;
+  }
+  if (oldest == nullptr) return false;
+  oldest->Evicted = true;
+  oldest->Connection->ShutdownSocket();
+  return true;
+}
+
 void TServerListener::Hand(int handle, const std::string& address) {
   std::unique_lock<std::mutex> guard(Lock);
   int32_t busy = 0;
+  int32_t pending = 0;
   TWorker* idle = nullptr;
   for (TWorker& worker : Workers) {
     if (worker.Finished) continue;
-    if (worker.Busy)
+    if (worker.Busy) {
       ++busy;
-    else if (idle == nullptr)
+      if (!worker.Evicted && worker.Connection && !worker.Connection->IsAdmitted()) ++pending;
+    } else if (idle == nullptr) {
       idle = &worker;
+    }
   }
-  if (Stopping || busy >= kMaxListenerConnections) {
+  if (Stopping) {
     ::close(handle);
     return;
   }
+  if (busy >= kMaxListenerConnections || pending >= kMaxPendingConnections) {
+    // A connection still waiting for its login makes room; logged-in ones never do.
+    if (!EvictOldestPendingLocked() && busy >= kMaxListenerConnections) {
+      ::close(handle);
+      return;
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
   if (idle == nullptr) {
     Workers.emplace_back();
     idle = &Workers.back();
@@ -184,6 +219,7 @@ void TServerListener::Hand(int handle, const std::string& address) {
       idle->Busy = true;
       idle->PendingHandle = handle;
       idle->PendingAddress = address;
+      idle->AcceptedAt = now;
       TWorker* worker = idle;
       idle->Thread = std::thread([this, worker] { WorkerLoop(worker); });
     } catch (...) {
@@ -193,8 +229,10 @@ void TServerListener::Hand(int handle, const std::string& address) {
     return;
   }
   idle->Busy = true;
+  idle->Evicted = false;
   idle->PendingHandle = handle;
   idle->PendingAddress = address;
+  idle->AcceptedAt = now;
   guard.unlock();
   Wake.notify_all();
 }

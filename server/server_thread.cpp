@@ -268,124 +268,190 @@ void TServerThread::DispatchRequest(uint16_t code) {
 
 void TServerThread::DispatchLoggedIn(uint16_t code) {
   using THandler = void (TServerThread::*)();
+  using O = TRequestObject;
+  using U = TRequestUse;
   struct TEntry {
     uint16_t Code;
     THandler Handler;
+    TRequestObject Object;
+    TRequestUse Use;
   };
   static const TEntry kHandlers[] = {
-      {REQUEST_LOGOUT, &TServerThread::Logout},
-      {REQUEST_SESSIONPARAMS, &TServerThread::SessionParams},
-      {REQUEST_DELALLMEMTABLES, &TServerThread::DeleteAllMemoryTables},
-      {REQUEST_GETTABLENAMES, &TServerThread::GetTableNames},
-      {REQUEST_OPENDATADIR, &TServerThread::OpenDatabase},
-      {REQUEST_CLOSEDATADIR, &TServerThread::CloseDatabase},
-      {REQUEST_ADDPASSWORD, &TServerThread::AddPassword},
-      {REQUEST_DELPASSWORD, &TServerThread::RemovePassword},
-      {REQUEST_DELALLPASSWORDS, &TServerThread::RemoveAllPasswords},
-      {REQUEST_STARTTRANS, &TServerThread::StartTransaction},
-      {REQUEST_COMMITTRANS, &TServerThread::Commit},
-      {REQUEST_ROLLBACKTRANS, &TServerThread::Rollback},
-      {REQUEST_BACKUP, &TServerThread::Backup},
-      {REQUEST_BACKUPINFO, &TServerThread::GetBackupInfo},
-      {REQUEST_RESTORE, &TServerThread::Restore},
-      {REQUEST_CREATECURSOR, &TServerThread::CreateCursor},
-      {REQUEST_LOADFROMSTREAM, &TServerThread::LoadFromStream},
-      {REQUEST_SAVETOSTREAM, &TServerThread::SaveToStream},
-      {REQUEST_GETDATAHEADER, &TServerThread::GetDataHeader},
-      {REQUEST_TABLEEXISTS, &TServerThread::TableExists},
-      {REQUEST_TABLESIZE, &TServerThread::TableSize},
-      {REQUEST_CREATETABLE, &TServerThread::CreateTable},
-      {REQUEST_ALTERTABLE, &TServerThread::AlterTable},
-      {REQUEST_REPAIRTABLE, &TServerThread::RepairTable},
-      {REQUEST_UPGRADETABLE, &TServerThread::UpgradeTable},
-      {REQUEST_EMPTYTABLE, &TServerThread::EmptyTable},
-      {REQUEST_DELETETABLE, &TServerThread::DeleteTable},
-      {REQUEST_RENAMETABLE, &TServerThread::RenameTable},
-      {REQUEST_OPTIMIZETABLE, &TServerThread::OptimizeTable},
-      {REQUEST_COPYTABLE, &TServerThread::CopyTable},
-      {REQUEST_IMPORTTABLE, &TServerThread::ImportTable},
-      {REQUEST_EXPORTTABLE, &TServerThread::ExportTable},
-      {REQUEST_ADDPRIMARYINDEX, &TServerThread::AddPrimaryIndex},
-      {REQUEST_ADDSECONDARYINDEX, &TServerThread::AddSecondaryIndex},
-      {REQUEST_DELETEINDEX, &TServerThread::DeleteIndex},
-      {REQUEST_DELETEALLINDEXES, &TServerThread::DeleteAllIndexes},
-      {REQUEST_OPENBLOB, &TServerThread::OpenBlob},
-      {REQUEST_FREEBLOB, &TServerThread::FreeBlob},
-      {REQUEST_FREEALLBLOBS, &TServerThread::FreeAllBlobs},
-      {REQUEST_GETBLOB, &TServerThread::GetBlob},
-      {REQUEST_PUTBLOB, &TServerThread::PutBlob},
-      {REQUEST_TRUNCATEBLOB, &TServerThread::TruncateBlob},
-      {REQUEST_GETBLOBSIZE, &TServerThread::GetBlobSize},
-      {REQUEST_TEXTINDEXPARAMS, &TServerThread::GetTextIndexParams},
-      {REQUEST_ADDEXPRFILTER, &TServerThread::AddExprFilter},
-      {REQUEST_ADDCALLBACKFILTER, &TServerThread::AddCallbackFilter},
-      {REQUEST_DROPFILTER, &TServerThread::DropFilter},
-      {REQUEST_ACTIVATEFILTER, &TServerThread::ActivateFilter},
-      {REQUEST_DEACTIVATEFILTER, &TServerThread::DeactivateFilter},
-      {REQUEST_CREATESTMT, &TServerThread::CreateStatement},
-      {REQUEST_OPENCURSOR, &TServerThread::OpenCursor},
-      {REQUEST_CLOSECURSOR, &TServerThread::CloseCursor},
-      {REQUEST_FREECURSOR, &TServerThread::FreeCursor},
-      {REQUEST_SETINDEXNAME, &TServerThread::SetIndexName},
-      {REQUEST_SETTOBEGIN, &TServerThread::SetToBegin},
-      {REQUEST_SETTOEND, &TServerThread::SetToEnd},
-      {REQUEST_SETTORECNO, &TServerThread::SetToRecNo},
-      {REQUEST_SETTOCURSOR, &TServerThread::SetToCursor},
-      {REQUEST_GETCURRECORD, &TServerThread::GetCurRecord},
-      {REQUEST_CLONECURRECORD, &TServerThread::CloneCurRecord},
-      {REQUEST_GETNEXTRECORD, &TServerThread::GetNextRecord},
-      {REQUEST_GETPRIORRECORD, &TServerThread::GetPriorRecord},
-      {REQUEST_APPENDRECORD, &TServerThread::AppendRecord},
-      {REQUEST_MODIFYRECORD, &TServerThread::ModifyRecord},
-      {REQUEST_DELETERECORD, &TServerThread::DeleteRecord},
-      {REQUEST_CANCELRECORD, &TServerThread::CancelRecord},
-      {REQUEST_FLUSHBUFFERS, &TServerThread::FlushBuffers},
-      {REQUEST_FLUSHOSBUFFERS, &TServerThread::FlushOSBuffers},
-      {REQUEST_REFRESH, &TServerThread::Refresh},
-      {REQUEST_SETTOBOOKMARK, &TServerThread::SetToBookmark},
-      {REQUEST_FIND, &TServerThread::Find},
-      {REQUEST_LOCATE, &TServerThread::Locate},
-      {REQUEST_SETRANGE, &TServerThread::SetRange},
-      {REQUEST_RESETRANGE, &TServerThread::ResetRange},
-      {REQUEST_LOCKTABLE, &TServerThread::LockTable},
-      {REQUEST_UNLOCKTABLE, &TServerThread::UnlockTable},
-      {REQUEST_UNLOCKRECORD, &TServerThread::UnlockRecord},
-      {REQUEST_LOCKSEMAPHORE, &TServerThread::LockSemaphore},
-      {REQUEST_UNLOCKSEMAPHORE, &TServerThread::UnlockSemaphore},
-      {REQUEST_READNEXTRECORDBLOCK, &TServerThread::ReadNextRecordBlock},
-      {REQUEST_READPRIORRECORDBLOCK, &TServerThread::ReadPriorRecordBlock},
-      {REQUEST_READFIRSTRECORDBLOCK, &TServerThread::ReadFirstRecordBlock},
-      {REQUEST_READLASTRECORDBLOCK, &TServerThread::ReadLastRecordBlock},
-      {REQUEST_READABSOLUTERECORDBLOCK, &TServerThread::ReadAbsoluteRecordBlock},
-      {REQUEST_READBOOKMARKRECORDBLOCK, &TServerThread::ReadBookmarkRecordBlock},
-      {REQUEST_REFRESHRECORDBLOCK, &TServerThread::RefreshRecordBlock},
-      {REQUEST_ADDRECORDBLOCK, &TServerThread::AddRecordBlock},
-      {REQUEST_UPDATERECORDBLOCK, &TServerThread::UpdateRecordBlock},
-      {REQUEST_DELETERECORDBLOCK, &TServerThread::DeleteRecordBlock},
-      {REQUEST_PREPARESTMT, &TServerThread::PrepareStatement},
-      {REQUEST_EXECUTESTMT, &TServerThread::ExecuteStatement},
-      {REQUEST_FREESTMT, &TServerThread::FreeStatement},
-      {REQUEST_SAVERESULT, &TServerThread::SaveResult},
-      {840, &TServerThread::ChangePassword},
-      {REQUEST_GETDBNAMES, &TServerThread::GetDatabaseNames},
-      {REQUEST_GETPROCNAMES, &TServerThread::GetProcedureNames},
-      {REQUEST_GETDBUSER, &TServerThread::GetDatabaseUser},
-      {REQUEST_GETSERVERNAME, &TServerThread::GetServerName},
-      {REQUEST_GETSERVERDESC, &TServerThread::GetServerDescription},
-      {REQUEST_GETDATETIME, &TServerThread::GetDateTime},
-      {REQUEST_GETUTCDATETIME, &TServerThread::GetUTCDateTime},
-      {REQUEST_PROCEDURE, &TServerThread::CallProcedure},
+      {REQUEST_LOGOUT, &TServerThread::Logout, O::Session, U::Changes},
+      {REQUEST_SESSIONPARAMS, &TServerThread::SessionParams, O::Session, U::Changes},
+      {REQUEST_DELALLMEMTABLES, &TServerThread::DeleteAllMemoryTables, O::Session, U::Changes},
+      {REQUEST_GETTABLENAMES, &TServerThread::GetTableNames, O::Database, U::Reads},
+      {REQUEST_OPENDATADIR, &TServerThread::OpenDatabase, O::None, U::Reads},
+      {REQUEST_CLOSEDATADIR, &TServerThread::CloseDatabase, O::Database, U::Changes},
+      {REQUEST_ADDPASSWORD, &TServerThread::AddPassword, O::None, U::Reads},
+      {REQUEST_DELPASSWORD, &TServerThread::RemovePassword, O::None, U::Reads},
+      {REQUEST_DELALLPASSWORDS, &TServerThread::RemoveAllPasswords, O::None, U::Reads},
+      {REQUEST_STARTTRANS, &TServerThread::StartTransaction, O::Database, U::Changes},
+      {REQUEST_COMMITTRANS, &TServerThread::Commit, O::Database, U::Changes},
+      {REQUEST_ROLLBACKTRANS, &TServerThread::Rollback, O::Database, U::Changes},
+      {REQUEST_BACKUP, &TServerThread::Backup, O::Database, U::Changes},
+      {REQUEST_BACKUPINFO, &TServerThread::GetBackupInfo, O::Database, U::Reads},
+      {REQUEST_RESTORE, &TServerThread::Restore, O::Database, U::Changes},
+      {REQUEST_CREATECURSOR, &TServerThread::CreateCursor, O::Database, U::Reads},
+      {REQUEST_LOADFROMSTREAM, &TServerThread::LoadFromStream, O::Cursor, U::Changes},
+      {REQUEST_SAVETOSTREAM, &TServerThread::SaveToStream, O::Cursor, U::Changes},
+      {REQUEST_GETDATAHEADER, &TServerThread::GetDataHeader, O::Cursor, U::Reads},
+      {REQUEST_TABLEEXISTS, &TServerThread::TableExists, O::Database, U::Reads},
+      {REQUEST_TABLESIZE, &TServerThread::TableSize, O::Cursor, U::Reads},
+      {REQUEST_CREATETABLE, &TServerThread::CreateTable, O::Cursor, U::Changes},
+      {REQUEST_ALTERTABLE, &TServerThread::AlterTable, O::Cursor, U::Changes},
+      {REQUEST_REPAIRTABLE, &TServerThread::RepairTable, O::Cursor, U::Changes},
+      {REQUEST_UPGRADETABLE, &TServerThread::UpgradeTable, O::Cursor, U::Changes},
+      {REQUEST_EMPTYTABLE, &TServerThread::EmptyTable, O::Cursor, U::Changes},
+      {REQUEST_DELETETABLE, &TServerThread::DeleteTable, O::Cursor, U::Changes},
+      {REQUEST_RENAMETABLE, &TServerThread::RenameTable, O::Cursor, U::Changes},
+      {REQUEST_OPTIMIZETABLE, &TServerThread::OptimizeTable, O::Cursor, U::Changes},
+      {REQUEST_COPYTABLE, &TServerThread::CopyTable, O::Cursor, U::Changes},
+      {REQUEST_IMPORTTABLE, &TServerThread::ImportTable, O::Cursor, U::Changes},
+      {REQUEST_EXPORTTABLE, &TServerThread::ExportTable, O::Cursor, U::Changes},
+      {REQUEST_ADDPRIMARYINDEX, &TServerThread::AddPrimaryIndex, O::Cursor, U::Changes},
+      {REQUEST_ADDSECONDARYINDEX, &TServerThread::AddSecondaryIndex, O::Cursor, U::Changes},
+      {REQUEST_DELETEINDEX, &TServerThread::DeleteIndex, O::Cursor, U::Changes},
+      {REQUEST_DELETEALLINDEXES, &TServerThread::DeleteAllIndexes, O::Cursor, U::Changes},
+      {REQUEST_OPENBLOB, &TServerThread::OpenBlob, O::Cursor, U::Reads},
+      {REQUEST_FREEBLOB, &TServerThread::FreeBlob, O::Cursor, U::Reads},
+      {REQUEST_FREEALLBLOBS, &TServerThread::FreeAllBlobs, O::Cursor, U::Changes},
+      {REQUEST_GETBLOB, &TServerThread::GetBlob, O::Cursor, U::Reads},
+      {REQUEST_PUTBLOB, &TServerThread::PutBlob, O::Cursor, U::Changes},
+      {REQUEST_TRUNCATEBLOB, &TServerThread::TruncateBlob, O::Cursor, U::Changes},
+      {REQUEST_GETBLOBSIZE, &TServerThread::GetBlobSize, O::Cursor, U::Reads},
+      {REQUEST_TEXTINDEXPARAMS, &TServerThread::GetTextIndexParams, O::Cursor, U::Reads},
+      {REQUEST_ADDEXPRFILTER, &TServerThread::AddExprFilter, O::Cursor, U::Changes},
+      {REQUEST_ADDCALLBACKFILTER, &TServerThread::AddCallbackFilter, O::Cursor, U::Changes},
+      {REQUEST_DROPFILTER, &TServerThread::DropFilter, O::Cursor, U::Changes},
+      {REQUEST_ACTIVATEFILTER, &TServerThread::ActivateFilter, O::Cursor, U::Changes},
+      {REQUEST_DEACTIVATEFILTER, &TServerThread::DeactivateFilter, O::Cursor, U::Changes},
+      {REQUEST_CREATESTMT, &TServerThread::CreateStatement, O::Database, U::Reads},
+      {REQUEST_OPENCURSOR, &TServerThread::OpenCursor, O::Cursor, U::Changes},
+      {REQUEST_CLOSECURSOR, &TServerThread::CloseCursor, O::Cursor, U::Changes},
+      {REQUEST_FREECURSOR, &TServerThread::FreeCursor, O::Cursor, U::Changes},
+      {REQUEST_SETINDEXNAME, &TServerThread::SetIndexName, O::Cursor, U::Changes},
+      {REQUEST_SETTOBEGIN, &TServerThread::SetToBegin, O::Cursor, U::Changes},
+      {REQUEST_SETTOEND, &TServerThread::SetToEnd, O::Cursor, U::Changes},
+      {REQUEST_SETTORECNO, &TServerThread::SetToRecNo, O::Cursor, U::Changes},
+      {REQUEST_SETTOCURSOR, &TServerThread::SetToCursor, O::Cursor, U::Changes},
+      {REQUEST_GETCURRECORD, &TServerThread::GetCurRecord, O::Cursor, U::Changes},
+      {REQUEST_CLONECURRECORD, &TServerThread::CloneCurRecord, O::Cursor, U::Changes},
+      {REQUEST_GETNEXTRECORD, &TServerThread::GetNextRecord, O::Cursor, U::Changes},
+      {REQUEST_GETPRIORRECORD, &TServerThread::GetPriorRecord, O::Cursor, U::Changes},
+      {REQUEST_APPENDRECORD, &TServerThread::AppendRecord, O::Cursor, U::Changes},
+      {REQUEST_MODIFYRECORD, &TServerThread::ModifyRecord, O::Cursor, U::Changes},
+      {REQUEST_DELETERECORD, &TServerThread::DeleteRecord, O::Cursor, U::Changes},
+      {REQUEST_CANCELRECORD, &TServerThread::CancelRecord, O::Cursor, U::Changes},
+      {REQUEST_FLUSHBUFFERS, &TServerThread::FlushBuffers, O::Cursor, U::Changes},
+      {REQUEST_FLUSHOSBUFFERS, &TServerThread::FlushOSBuffers, O::Cursor, U::Changes},
+      {REQUEST_REFRESH, &TServerThread::Refresh, O::Cursor, U::Changes},
+      {REQUEST_SETTOBOOKMARK, &TServerThread::SetToBookmark, O::Cursor, U::Changes},
+      {REQUEST_FIND, &TServerThread::Find, O::Cursor, U::Changes},
+      {REQUEST_LOCATE, &TServerThread::Locate, O::Cursor, U::Changes},
+      {REQUEST_SETRANGE, &TServerThread::SetRange, O::Cursor, U::Changes},
+      {REQUEST_RESETRANGE, &TServerThread::ResetRange, O::Cursor, U::Changes},
+      {REQUEST_LOCKTABLE, &TServerThread::LockTable, O::Cursor, U::Changes},
+      {REQUEST_UNLOCKTABLE, &TServerThread::UnlockTable, O::Cursor, U::Changes},
+      {REQUEST_UNLOCKRECORD, &TServerThread::UnlockRecord, O::Cursor, U::Changes},
+      {REQUEST_LOCKSEMAPHORE, &TServerThread::LockSemaphore, O::Cursor, U::Changes},
+      {REQUEST_UNLOCKSEMAPHORE, &TServerThread::UnlockSemaphore, O::Cursor, U::Changes},
+      {REQUEST_READNEXTRECORDBLOCK, &TServerThread::ReadNextRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_READPRIORRECORDBLOCK, &TServerThread::ReadPriorRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_READFIRSTRECORDBLOCK, &TServerThread::ReadFirstRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_READLASTRECORDBLOCK, &TServerThread::ReadLastRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_READABSOLUTERECORDBLOCK, &TServerThread::ReadAbsoluteRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_READBOOKMARKRECORDBLOCK, &TServerThread::ReadBookmarkRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_REFRESHRECORDBLOCK, &TServerThread::RefreshRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_ADDRECORDBLOCK, &TServerThread::AddRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_UPDATERECORDBLOCK, &TServerThread::UpdateRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_DELETERECORDBLOCK, &TServerThread::DeleteRecordBlock, O::Cursor, U::Changes},
+      {REQUEST_PREPARESTMT, &TServerThread::PrepareStatement, O::Statement, U::Changes},
+      {REQUEST_EXECUTESTMT, &TServerThread::ExecuteStatement, O::Statement, U::Changes},
+      {REQUEST_FREESTMT, &TServerThread::FreeStatement, O::Statement, U::Changes},
+      {REQUEST_SAVERESULT, &TServerThread::SaveResult, O::Statement, U::Changes},
+      {840, &TServerThread::ChangePassword, O::None, U::Reads},
+      {REQUEST_GETDBNAMES, &TServerThread::GetDatabaseNames, O::None, U::Reads},
+      {REQUEST_GETPROCNAMES, &TServerThread::GetProcedureNames, O::None, U::Reads},
+      {REQUEST_GETDBUSER, &TServerThread::GetDatabaseUser, O::None, U::Reads},
+      {REQUEST_GETSERVERNAME, &TServerThread::GetServerName, O::None, U::Reads},
+      {REQUEST_GETSERVERDESC, &TServerThread::GetServerDescription, O::None, U::Reads},
+      {REQUEST_GETDATETIME, &TServerThread::GetDateTime, O::None, U::Reads},
+      {REQUEST_GETUTCDATETIME, &TServerThread::GetUTCDateTime, O::None, U::Reads},
+      {REQUEST_PROCEDURE, &TServerThread::CallProcedure, O::None, U::Reads},
   };
-  for (const TEntry& entry : kHandlers) {
-    if (entry.Code != code) continue;
-    try {
-      (this->*entry.Handler)();
-    } catch (const std::exception& error) {
-      SendErrorReply(error);
+  const TEntry* entry = nullptr;
+  for (const TEntry& candidate : kHandlers) {
+    if (candidate.Code == code) {
+      entry = &candidate;
+      break;
     }
+  }
+  if (entry == nullptr) {
+    SendInvalidRequest();
     return;
   }
-  SendInvalidRequest();
+  std::vector<uint32_t> used;
+  std::vector<uint32_t> reached;
+  RequestObjects(entry->Object, used, reached);
+  if (CallbackDepth() > 0 && entry->Use == U::Changes &&
+      (entry->Object == O::Session ||
+       std::any_of(reached.begin(), reached.end(), [&](uint32_t h) { return IsBusy(h); }))) {
+    // The interrupted request is still using what this one would change.
+    SendInvalidRequest();
+    return;
+  }
+  TBusyGuard busy(Busy, used);
+  try {
+    (this->*entry->Handler)();
+  } catch (const std::exception& error) {
+    SendErrorReply(error);
+  }
+}
+
+void TServerThread::RequestObjects(TRequestObject object, std::vector<uint32_t>& used,
+                                   std::vector<uint32_t>& reached) {
+  if (object == TRequestObject::None || object == TRequestObject::Session) return;
+  uint32_t handle = 0;
+  try {
+    handle = Request().ReadU32();
+  } catch (const std::exception&) {
+    // The handler finds the request short and answers so.
+  }
+  Request().Rewind();
+  const uint32_t owner = Owner();
+  auto addStatement = [&](TQueryStatement& statement, bool withDatabase) {
+    reached.push_back(statement.GetHandle());
+    if (withDatabase) used.push_back(statement.Directory.GetHandle());
+    if (TDataCursor* result = statement.GetResultCursor()) {
+      reached.push_back(result->GetHandle());
+      if (withDatabase && result->Directory != nullptr)
+        used.push_back(result->Directory->GetHandle());
+    }
+  };
+  if (object == TRequestObject::Database) {
+    TDataDirectory* database = FindSafeObject<TDataDirectory>(handle, owner);
+    if (database == nullptr) return;
+    used.push_back(handle);
+    reached.push_back(handle);
+    // Closing a database frees its cursors and statements with their results.
+    for (TDirectoryCursor* cursor : database->Cursors)
+      if (auto* dataCursor = dynamic_cast<TDataCursor*>(cursor))
+        reached.push_back(dataCursor->GetHandle());
+    for (TStatementHandle* statement : database->Statements)
+      if (auto* query = dynamic_cast<TQueryStatement*>(statement)) addStatement(*query, false);
+  } else if (object == TRequestObject::Statement) {
+    TQueryStatement* statement = FindSafeObject<TQueryStatement>(handle, owner);
+    if (statement == nullptr) return;
+    addStatement(*statement, true);
+    used.insert(used.end(), reached.begin(), reached.end());
+  } else {
+    TDataCursor* cursor = FindSafeObject<TDataCursor>(handle, owner);
+    if (cursor == nullptr) return;
+    used.push_back(handle);
+    if (cursor->Directory != nullptr) used.push_back(cursor->Directory->GetHandle());
+    reached.push_back(handle);
+  }
 }
 
 // ---------------------------------------------------------------------------------
@@ -487,8 +553,16 @@ void TServerThread::Login() {
     Log(kLogWarning, log_category::kInvalidLogin, "Invalid login", id, user);
   } else if (Server.Config().AcquireUserConnection(user)) {
     HoldsUserConnection = true;
-    Server.LoginSession(ServerSession(), user);
-    Log(kLogInformation, log_category::kLogin, "Login");
+    result = Server.LoginSession(ServerSession(), user);
+    if (result == 0) {
+      Log(kLogInformation, log_category::kLogin, "Login");
+    } else {
+      Server.Config().ReleaseUserConnection(user);
+      HoldsUserConnection = false;
+      Log(kLogWarning, log_category::kConnectionRejected,
+          "Connection rejected, max connections reached", id, user);
+      CloseAfterReply = true;
+    }
   } else {
     result = VIZARA_REMOTEMAXCONNECT;
     Log(kLogWarning, log_category::kConnectionRejected,
@@ -607,7 +681,6 @@ void TServerThread::OpenDatabase() {
 
 void TServerThread::CloseDatabase() {
   TDataDirectory& database = ReadDatabase();
-  if (IsBusy(database.GetHandle())) RaiseError(VIZARA_REMOTEINVREQUEST);
   EngineSession().CloseDirectory(&database, false);
   BeginReply();
   EncodeReply();
@@ -688,7 +761,6 @@ void TServerThread::Backup() {
     database.SetLogHandler(this, [](void* object, const std::string& text) {
       static_cast<TServerThread*>(object)->LogMessageCallback(text);
     });
-  TBusyGuard busy(Busy, {database.GetHandle()});
   const bool result = database.Backup(fileName, description, compression, tables, false, false);
   BeginReply();
   Reply().AddByte(result ? 1 : 0);
@@ -731,7 +803,6 @@ void TServerThread::Restore() {
     database.SetLogHandler(this, [](void* object, const std::string& text) {
       static_cast<TServerThread*>(object)->LogMessageCallback(text);
     });
-  TBusyGuard busy(Busy, {database.GetHandle()});
   const bool result = database.Restore(fileName, tables, false, false);
   BeginReply();
   Reply().AddByte(result ? 1 : 0);

@@ -9,8 +9,15 @@
 //
 // Refusals beyond those of the message format: a second connect or reconnect on one
 // connection, and a login on a session that is logged in, get 11308; the third
-// refused login closes the connection; during a callback wait the handshake, login
-// and logout requests and the freeing of an object in use get 11308.
+// refused login closes the connection.
+//
+// Objects in use: the dispatcher looks up each request kind in one table that says
+// which object the request names (session, database, statement, cursor; the filters,
+// BLOBs and streams of a cursor count as the cursor) and whether it changes it. While
+// a request runs, its object and the objects that object stands on are marked busy;
+// a request nested in a callback wait that would change a busy object (or the
+// session, or anything a freed database or statement takes with it) gets 11308 and
+// the interrupted request goes on.
 #pragma once
 
 #include <cstdint>
@@ -35,13 +42,13 @@ namespace vizara::server {
 
 class TServerSession;
 
-// Marks objects in use for as long as a request that may call back runs, so that a
-// request nested in the callback cannot free them.
+// Marks objects in use for as long as a request runs, so that a request nested in one
+// of its callbacks cannot change them.
 class TBusyGuard {
  public:
-  TBusyGuard(std::vector<uint32_t>& busy, std::initializer_list<uint32_t> handles)
+  TBusyGuard(std::vector<uint32_t>& busy, const std::vector<uint32_t>& handles)
       : Busy(busy), Count(handles.size()) {
-    for (uint32_t handle : handles) Busy.push_back(handle);
+    Busy.insert(Busy.end(), handles.begin(), handles.end());
   }
   ~TBusyGuard() { Busy.resize(Busy.size() - Count); }
   TBusyGuard(const TBusyGuard&) = delete;
@@ -51,6 +58,10 @@ class TBusyGuard {
   std::vector<uint32_t>& Busy;
   std::size_t Count;
 };
+
+// The object a request names by its first item, and what the request does to it.
+enum class TRequestObject : uint8_t { None, Session, Database, Statement, Cursor };
+enum class TRequestUse : uint8_t { Reads, Changes };
 
 inline constexpr int32_t kMaxRefusedLogins = 3;
 
@@ -80,9 +91,13 @@ class TServerThread : public TBaseThread {
   void WriteNames(const std::vector<std::string>& names);
   // The same with an int32 count.
   void WriteNamesI32(const std::vector<std::string>& names);
-  std::vector<uint32_t>& BusyHandles() { return Busy; }
   uint32_t RightsOf(TDataDirectory& directory);
   bool IsBusy(uint32_t handle) const;
+  // The objects a request names by its first item: those it uses (marked busy while
+  // it runs) and those a change of it reaches. The request is read again from its
+  // first item afterwards.
+  void RequestObjects(TRequestObject object, std::vector<uint32_t>& used,
+                      std::vector<uint32_t>& reached);
   void ReadParams(TProcedureParams& params);
   void WriteParams(const TProcedureParams& params);
   void DispatchLoggedIn(uint16_t code);

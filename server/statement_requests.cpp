@@ -191,10 +191,7 @@ void TServerThread::ExecuteStatement() {
   };
   std::string plan;
   TDataCursor* cursor = nullptr;
-  {
-    TBusyGuard busy(BusyHandles(), {statement.GetHandle(), statement.Directory.GetHandle()});
-    statement.Execute(cursor, params, wantPlan, plan, progress, dataLoss, log);
-  }
+  statement.Execute(cursor, params, wantPlan, plan, progress, dataLoss, log);
   BeginReply();
   uint8_t time[8];
   std::memcpy(time, &statement.ExecutionTime, 8);
@@ -220,7 +217,6 @@ void TServerThread::ExecuteStatement() {
 
 void TServerThread::FreeStatement() {
   TQueryStatement& statement = ReadStatement();
-  if (IsBusy(statement.GetHandle())) RaiseError(VIZARA_REMOTEINVREQUEST);
   delete &statement;
   BeginReply();
   EncodeReply();
@@ -240,10 +236,7 @@ void TServerThread::SaveResult() {
   } else {
     statement.SetProgressCallback(nullptr, nullptr);
   }
-  {
-    TBusyGuard busy(BusyHandles(), {statement.GetHandle(), statement.Directory.GetHandle()});
-    statement.SaveResult(database, table, false);
-  }
+  statement.SaveResult(database, table, false);
   BeginReply();
   EncodeReply();
 }

@@ -63,10 +63,7 @@ void TServerThread::LoadFromStream() {
   } else {
     cursor.SetRecordErrorCallback(nullptr, nullptr);
   }
-  {
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    cursor.LoadFromStream(stream.data(), int32_t(stream.size()), mode, false, false);
-  }
+  cursor.LoadFromStream(stream.data(), int32_t(stream.size()), mode, false, false);
   BeginReply();
   WriteCursorState(cursor);
   EncodeReply();
@@ -81,10 +78,7 @@ void TServerThread::SaveToStream() {
   SyncPosition(cursor);
   BindCursorProgress(cursor, progress);
   std::vector<uint8_t> stream;
-  {
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    cursor.SaveToStream(stream, mode, false);
-  }
+  cursor.SaveToStream(stream, mode, false);
   BeginReply();
   Reply().AddI32(int32_t(stream.size()));
   Reply().AddItem(stream.data(), int32_t(stream.size()));

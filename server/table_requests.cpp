@@ -268,18 +268,15 @@ void TServerThread::AlterTable() {
   const bool dataLost = definition.Options[2] != 0;
   BindCursorProgress(cursor, progress);
   BindCursorDataLost(cursor, dataLost);
-  {
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    cursor.AlterTable(definition.LocaleID, definition.UserMajor, definition.UserMinor,
-                      definition.Encrypted, definition.Password, definition.Description,
-                      definition.IndexPageSize, definition.BlobBlockSize,
-                      definition.LastAutoIncValue,
-                      definition.Text.HasStopWords ? &definition.Text.StopWords : nullptr,
-                      definition.Text.SpaceChars, definition.Text.IncludeChars,
-                      definition.Options[0] != 0, progress, dataLost,
-                      int32_t(definition.Fields.size()), definition.Fields.data(),
-                      definition.IndexCount, definition.Indexes.data());
-  }
+  cursor.AlterTable(definition.LocaleID, definition.UserMajor, definition.UserMinor,
+                    definition.Encrypted, definition.Password, definition.Description,
+                    definition.IndexPageSize, definition.BlobBlockSize,
+                    definition.LastAutoIncValue,
+                    definition.Text.HasStopWords ? &definition.Text.StopWords : nullptr,
+                    definition.Text.SpaceChars, definition.Text.IncludeChars,
+                    definition.Options[0] != 0, progress, dataLost,
+                    int32_t(definition.Fields.size()), definition.Fields.data(),
+                    definition.IndexCount, definition.Indexes.data());
   BeginReply();
   EncodeReply();
 }
@@ -296,10 +293,7 @@ void TServerThread::RepairTable() {
   BindCursorStepProgress(cursor, stepProgress);
   BindCursorLog(cursor, log);
   bool result = false;
-  {
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    result = cursor.RepairTable(verifyOnly, adoptStamps, stepProgress, log, forceRebuild);
-  }
+  result = cursor.RepairTable(verifyOnly, adoptStamps, stepProgress, log, forceRebuild);
   BeginReply();
   Reply().AddByte(result ? 1 : 0);
   EncodeReply();
@@ -313,10 +307,7 @@ void TServerThread::UpgradeTable() {
   NameClosedTable(cursor, tableName);
   BindCursorStepProgress(cursor, stepProgress);
   BindCursorLog(cursor, log);
-  {
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    cursor.UpgradeTable(stepProgress, log);
-  }
+  cursor.UpgradeTable(stepProgress, log);
   BeginReply();
   EncodeReply();
 }
@@ -355,10 +346,7 @@ void TServerThread::OptimizeTable() {
   const bool progress = Request().ReadByte() != 0;
   NameClosedTable(cursor, tableName);
   BindCursorProgress(cursor, progress);
-  {
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    cursor.OptimizeTable(indexName, noBackup, progress);
-  }
+  cursor.OptimizeTable(indexName, noBackup, progress);
   BeginReply();
   EncodeReply();
 }
@@ -370,10 +358,7 @@ void TServerThread::CopyTable() {
   const bool copyIndexes = Request().ReadByte() != 0;
   const bool progress = Request().ReadByte() != 0;
   BindCursorProgress(cursor, progress);
-  {
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    cursor.CopyTable(targetDatabase, targetTable, copyIndexes, false);
-  }
+  cursor.CopyTable(targetDatabase, targetTable, copyIndexes, false);
   BeginReply();
   WriteCursorState(cursor);
   EncodeReply();
@@ -406,15 +391,12 @@ void TServerThread::Transfer(bool import) {
   const bool progress = Request().ReadByte() != 0;
   SyncPosition(cursor);
   BindCursorProgress(cursor, progress);
-  {
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    if (import) {
-      cursor.ImportTable(fileName, delimiter, fieldCount, columns.data(), dateFormat, timeFormat,
-                         decimalSeparator, headers, progress);
-    } else {
-      cursor.ExportTable(fileName, delimiter, fieldCount, columns.data(), dateFormat, timeFormat,
-                         decimalSeparator, headers, progress);
-    }
+  if (import) {
+    cursor.ImportTable(fileName, delimiter, fieldCount, columns.data(), dateFormat, timeFormat,
+                       decimalSeparator, headers, progress);
+  } else {
+    cursor.ExportTable(fileName, delimiter, fieldCount, columns.data(), dateFormat, timeFormat,
+                       decimalSeparator, headers, progress);
   }
   BeginReply();
   WriteCursorState(cursor);
@@ -438,13 +420,10 @@ void TServerThread::AddIndex(bool primary) {
   SyncPosition(cursor);
   BindCursorProgress(cursor, progress);
   BindCursorDataLost(cursor, dataLost);
-  {
-    TBusyGuard busy(Busy, {cursor.GetHandle(), cursor.Directory->GetHandle()});
-    if (primary) {
-      cursor.AddPrimaryIndex(index, false, progress, dataLost);
-    } else {
-      cursor.AddSecondaryIndex(index, false, progress, dataLost);
-    }
+  if (primary) {
+    cursor.AddPrimaryIndex(index, false, progress, dataLost);
+  } else {
+    cursor.AddSecondaryIndex(index, false, progress, dataLost);
   }
   BeginReply();
   WriteCursorState(cursor);

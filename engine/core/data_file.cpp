@@ -756,6 +756,19 @@ bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
         if (!verifyOnly) d.Name = CutShort(number + d.Name, kFieldNameMax);
       }
     }
+    // A memo or graphic subtype belongs to a BLOB field alone: under another type that
+    // takes a BLOB's room in the records, the type byte was damaged, and reading the
+    // field as that type would lose every value the BLOB file holds for it.
+    if ((d.SubType == kSubMemo || d.SubType == kSubGraphic) && d.DataType != kTypeBlob) {
+      FieldDescriptor blob = d;
+      blob.DataType = kTypeBlob;
+      blob.Size = 0;
+      SetPhysicalFieldSize(blob);
+      if (blob.PhysicalSize == d.PhysicalSize) {
+        report("Invalid field data type for field ", d.Name);
+        if (!verifyOnly) d = blob;
+      }
+    }
     if (d.DataType == 0) {
       log("Invalid field data type (Unknown) for field " + d.Name +
           (verifyOnly ? " in table header" : " in table header, error cannot be fixed"));

@@ -23,6 +23,11 @@ bool SameName(std::string_view a, std::string_view b) { return Upper(Trim(a)) ==
 
 bool IsIdentStart(std::string_view name) { return !name.empty() && IsIdentStartChar(name[0]); }
 
+// A secondary index's stored name as the open takes it, and as a repair must leave it.
+bool IsValidStoredName(const std::string& raw) {
+  return IsIdentStart(raw) && raw.size() <= size_t(kIndexNameMax);
+}
+
 // The stored name with its stored length, which may run past the 60 characters the slot
 // holds in a damaged descriptor.
 std::string RawName(const IndexDescriptor& d) {
@@ -327,8 +332,7 @@ void TIndexDefinitions::CheckHeader(const TIndexFieldSource& fields, int32_t pay
   for (int32_t slot = 0; slot <= count; ++slot) {
     const IndexDescriptor& d = Descriptors[size_t(slot)];
     if (slot > 0) {
-      const std::string name = RawName(d);
-      if (!IsIdentStart(name) || name.size() > size_t(kIndexNameMax)) fault();
+      if (!IsValidStoredName(RawName(d))) fault();
       for (int32_t other = 1; other <= count; ++other) {
         if (other != slot && names[size_t(other)] == names[size_t(slot)]) fault();
       }
@@ -386,14 +390,16 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
   for (const int32_t slot : slots) {
     IndexDescriptor& d = Descriptors[size_t(slot)];
     if (slot >= 1 && slot <= count) {
-      if (names[size_t(slot)].empty() || !IsIdentStart(names[size_t(slot)])) {
+      // Judged as the open judges them (IsValidStoredName): the stored name as it
+      // stands, blanks and length byte included.
+      if (!IsIdentStart(RawName(d))) {
         if (noteFault()) report("Invalid index name for index " + RawName(d));
         if (!verifyOnly) {
-          d.SetName("_" + RawName(d));
+          d.SetName("_" + Trim(RawName(d)));
           refreshName(slot);
         }
       }
-      if (names[size_t(slot)].size() > size_t(kIndexNameMax)) {
+      if (RawName(d).size() > size_t(kIndexNameMax)) {
         if (noteFault()) report("Invalid index name (too long) for index " + RawName(d));
         if (!verifyOnly) {
           d.SetName(RawName(d));

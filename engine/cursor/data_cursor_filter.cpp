@@ -678,8 +678,10 @@ bool TDataCursor::RecordPassesFilters(const TRecord& record, int32_t recordNumbe
   for (auto& f : Filters) {
     if (!f->Active) continue;
     // A filter its indexes answer whole holds in its bitmap exactly the records whose
-    // keys pass: a set bit needs no second evaluation of the record.
-    if (readHere && AnsweredByIndex(*f) && f->Bitmap.GetBit(recordNumber)) continue;
+    // keys pass, and a callback filter the answers it was given for these images: a
+    // set bit needs no second evaluation of the record (nor a second question).
+    if (readHere && (AnsweredByIndex(*f) || f->IsCallback) && f->Bitmap.GetBit(recordNumber))
+      continue;
     if (!CheckFilterRecord(*f, recordNumber, record)) passes = false;
   }
   if (!passes && FilterBitmap != nullptr) FilterBitmap->ClearBit(recordNumber);

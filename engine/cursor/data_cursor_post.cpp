@@ -989,7 +989,10 @@ void TDataCursor::WriteUnlockTable() {
 bool TDataCursor::ReadLockTable() {
   if (Exclusive || NoLocking || Table == nullptr) return false;
   const bool reloaded = Table->ReadLock();
-  if (reloaded || TableChanged() || (HasActiveCallbackFilter() && !InResync)) Resync();
+  // A callback filter's answers are taken once per activation (and again after a
+  // change of the table): asking them again at every lock made a scan ask each
+  // record about once per record, which over the wire is a round trip each.
+  if (reloaded || TableChanged()) Resync();
   return reloaded;
 }
 

@@ -79,6 +79,17 @@ class TDeferredKeysScope {
   TDataCursor& Cursor;
 };
 
+// A digest of a record's image: a row read again with the same digest is the row as
+// it was gathered (FNV-1a, 64 bits).
+uint64_t ImageDigest(const TRecord& record) {
+  uint64_t digest = 14695981039346656037ULL;
+  for (const uint8_t byte : record.Data) {
+    digest ^= byte;
+    digest *= 1099511628211ULL;
+  }
+  return digest;
+}
+
 }  // namespace
 
 TChangeExecutor::TChangeExecutor(TDataQuery& query)
@@ -325,10 +336,14 @@ bool TChangeExecutor::ExecuteInsertSelect() {
 std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   std::vector<int32_t> rows;
   if (HasJoins(Query)) {
+    const bool update = Query.StatementKind == kStatementUpdate;
     std::set<int32_t> seen;
     Joins = GatherJoinedRows(Query, [&] {
       const int32_t physical = Cursor.GetPhysicalRecordNumber();
-      if (seen.insert(physical).second) rows.push_back(physical);
+      if (!seen.insert(physical).second) return;
+      rows.push_back(physical);
+      Images.push_back(ImageDigest(*Target.RecordBuffer));
+      if (update) TakeJoinedValues(JoinedValues.emplace_back());
     });
     // The other tables keep their filters for the rows to be joined again once locked;
     // the target's own conditions are checked on each locked row instead.
@@ -345,6 +360,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   for (bool found = Target.First(); found; found = Target.Next()) {
     if (Query.SourceConditionHolds(Query.Run.PostJoinCondition.get())) {
       rows.push_back(Cursor.GetPhysicalRecordNumber());
+      Images.push_back(ImageDigest(*Target.RecordBuffer));
     }
   }
   TSelectExecutor::ResetSourceTables(Query);
@@ -367,16 +383,27 @@ void TChangeExecutor::CollectTargetConditions(TExpToken* condition) {
   if (tables.empty() || tables.front() == &Target) TargetConditions.push_back(condition);
 }
 
-bool TChangeExecutor::StillQualifies() {
+void TChangeExecutor::TakeJoinedValues(std::vector<std::unique_ptr<TExpToken>>& values) {
+  values.clear();
+  for (const auto& source : Query.UpdateValues) {
+    Query.EvaluateOverSource(source->Token.get());
+    values.push_back(std::make_unique<TExpToken>());
+    values.back()->AssignValue(*source->Token);
+  }
+}
+
+bool TChangeExecutor::StillQualifies(bool update) {
   for (TExpToken* condition : TargetConditions) {
     if (!Query.SourceConditionHolds(condition)) return false;
   }
   if (Joins == nullptr) return true;
   // Over several tables the row takes part in a joined row as it stands now, and an
-  // UPDATE takes its values from the first one.
+  // UPDATE takes its values from the first one (while a LEFT OUTER join stands in
+  // NULLs there).
   bool joined = false;
   Joins->RunDriverRow([&] {
     joined = true;
+    if (update) TakeJoinedValues(RejoinedValues);
     return false;
   });
   return joined;
@@ -424,19 +451,28 @@ bool TChangeExecutor::ExecuteChange(bool update) {
   try {
     int64_t done = 0;
     for (const int32_t physical : rows) {
+      const auto at = static_cast<std::size_t>(done);
       if (ReadRow(physical)) {
         try {
-          // Another process may have changed the row since it was gathered: only a row
-          // that still meets the WHERE as it stands now, locked, is changed.
-          if (!StillQualifies()) {
+          // Another process may have changed the row since it was gathered: a row that
+          // reads as it was gathered qualifies as it did; any other is changed only
+          // when it still meets the WHERE as it stands now, locked. (Rows this run
+          // changed before do not count: over a join of the target with itself they
+          // are joined as they were gathered.)
+          const bool gathered = ImageDigest(record) == Images[at];
+          if (!gathered && !StillQualifies(update)) {
             Cursor.CancelRecord();
           } else {
             if (update) {
               // Every new value is computed from the row as it is now (over several
-              // tables, from its joined row).
+              // tables, from its joined row when it was gathered, or as it was joined
+              // again).
+              const std::vector<std::unique_ptr<TExpToken>>* joined = nullptr;
+              if (Joins != nullptr) joined = gathered ? &JoinedValues[at] : &RejoinedValues;
               for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-                TExpToken& value = *Query.UpdateValues[i]->Token;
-                Query.EvaluateOverSource(&value);
+                TExpToken& value =
+                    joined != nullptr ? *(*joined)[i] : *Query.UpdateValues[i]->Token;
+                if (joined == nullptr) Query.EvaluateOverSource(&value);
                 values[i]->SetBufferSize(
                     std::max(value.ValueCapacity(), TExpToken::kMinBufferSize));
                 values[i]->AssignValue(value);

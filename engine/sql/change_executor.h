@@ -11,11 +11,12 @@
 //
 // UPDATE and DELETE first gather the qualifying rows, then change them one by one, so
 // that a changed row is never met again by the same run. Each gathered row is locked
-// and read again, and changed only when it still meets the WHERE as it stands then:
-// another process may have changed or deleted it in between. Over several tables a
-// row of the target (the first table) qualifies when it takes part in a joined row,
-// and is changed once: an UPDATE takes its new values from the first such joined row
-// as the row is joined again after its lock.
+// and read again: another process may have changed or deleted it in between. A row
+// that reads as it was gathered is changed; one that reads otherwise only when it
+// still meets the WHERE as it stands then. Over several tables a row of the target
+// (the first table) qualifies when it takes part in a joined row, and is changed
+// once: an UPDATE takes its new values from the first such joined row (for a row that
+// changed meanwhile, as the row is joined again after its lock).
 #pragma once
 
 #include <cstdint>
@@ -48,9 +49,11 @@ class TChangeExecutor {
   // The parts of the WHERE that read the target alone (or no table).
   void CollectTargetConditions(TExpToken* condition);
   bool ReadRow(int32_t physical);
-  // Whether the row just locked and read meets the WHERE; over several tables the
-  // other tables then stand on its first joined row.
-  bool StillQualifies();
+  // Whether the row just locked and read meets the WHERE; over several tables an
+  // UPDATE takes the new values of its first joined row into RejoinedValues.
+  bool StillQualifies(bool update);
+  // The new values of an UPDATE over the current joined row.
+  void TakeJoinedValues(std::vector<std::unique_ptr<TExpToken>>& values);
   // The value into the target record's field (the statement's name for messages).
   void StoreValue(TRecord& record, const TUpdateField& field, const TUpdateValue& source,
                   const TExpToken& value, bool update);
@@ -75,8 +78,13 @@ class TChangeExecutor {
   int32_t LastPercent = -1;
   // The keys an INSERT ... SELECT holds back until its next commit (none elsewhere).
   TDeferredKeys* Deferred = nullptr;
-  // The WHERE parts each locked row is checked against, and over several tables the
-  // joins it must still take part in.
+  // A digest of each gathered row's image, in the order gathered; over several tables
+  // the new values of each gathered row too.
+  std::vector<uint64_t> Images;
+  std::vector<std::vector<std::unique_ptr<TExpToken>>> JoinedValues;
+  std::vector<std::unique_ptr<TExpToken>> RejoinedValues;
+  // The WHERE parts a row that changed since it was gathered is checked against, and
+  // over several tables the joins it must still take part in.
   std::vector<TExpToken*> TargetConditions;
   std::unique_ptr<TJoinLoop> Joins;
 };

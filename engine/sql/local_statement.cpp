@@ -23,6 +23,7 @@ void TLocalStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
   Parse(text, startLine, startColumn);
   TQueryStatement& statement = Handle;
   statement.Query->Prepare();
+  Prepared = true;
   statement.LiveResult = statement.Query->Prepared.LiveResult;
   statement.ResultIsSourceCursor = statement.Query->Prepared.ResultIsSourceCursor;
   statement.SelectStar = statement.Query->SelectStar;
@@ -30,6 +31,8 @@ void TLocalStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
 }
 
 void TLocalStatement::Parse(std::string_view text, int32_t startLine, int32_t startColumn) {
+  // A text parsed but not (yet) prepared is not run.
+  Prepared = false;
   TQueryStatement& statement = Handle;
   statement.StatementKind = kStatementNone;
   statement.LiveResult = false;

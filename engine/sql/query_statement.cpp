@@ -53,12 +53,14 @@ void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t st
 bool TQueryStatement::Execute(TDataCursor*& cursor, const TStatementParams& params,
                               bool wantPlan, std::string& planText, bool progressWanted,
                               bool dataLossWanted, bool logWanted) {
+  CheckPrepared();
   return Mode->Execute(cursor, params, wantPlan, planText, progressWanted, dataLossWanted,
                        logWanted);
 }
 
 void TQueryStatement::SaveResult(const std::string& databaseName, const std::string& tableName,
                                  bool progressWanted) {
+  CheckPrepared();
   Mode->SaveResult(databaseName, tableName, progressWanted);
 }
 
@@ -114,6 +116,10 @@ void TQueryStatement::RaiseExecutionError(const std::string& message) const {
   context.Database = Directory.GetDisplayName();
   context.Message = message;
   RaiseError(VIZARA_SQLEXEC, context);
+}
+
+void TQueryStatement::CheckPrepared() const {
+  if (!IsPrepared()) RaiseExecutionError("The statement is not prepared");
 }
 
 TDataSession& TQueryStatement::GetSession() const { return Directory.Session; }

@@ -11,6 +11,9 @@
 // - Params lists the "?" tokens of the current Query in the order the parser met them;
 //   it refers to them without owning them and is emptied before a new Query is made.
 // - Query is never null; every Prepare replaces it with a fresh one.
+// - Only a statement whose last Prepare succeeded executes or saves a result; a failed
+//   Prepare leaves a half-built query that nothing may run, but the handle may be
+//   prepared again.
 // REQUIRES: used by the thread of its database's session only.
 #pragma once
 
@@ -83,6 +86,7 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   void SaveResult(const std::string& databaseName, const std::string& tableName,
                   bool progressWanted = false);
   TDataCursor* GetResultCursor() const;
+  bool IsPrepared() const { return Mode->IsPrepared(); }
   // Over a remote session every result cursor, canned or live, stays the statement's.
   bool IsRemote() const;
 
@@ -139,6 +143,9 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
     void* Data = nullptr;
     Procedure Procedure_;
   };
+
+  // Raises the execution error of a statement whose last Prepare did not succeed.
+  void CheckPrepared() const;
 
   std::unique_ptr<TStatementMode> Mode;
   Callback<TQueryProgressProc> QueryProgress_;

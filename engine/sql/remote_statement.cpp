@@ -180,6 +180,7 @@ void TRemoteStatement::Parse(std::string_view /*text*/, int32_t /*startLine*/,
 }
 
 void TRemoteStatement::Prepare(std::string_view text, int32_t startLine, int32_t startColumn) {
+  Prepared = false;
   // The former result goes first: the new reply is read without a request between.
   CloseResult();
   // A failed prepare leaves nothing of the former statement behind.
@@ -211,6 +212,7 @@ void TRemoteStatement::Prepare(std::string_view text, int32_t startLine, int32_t
   if (Handle.StatementKind != kStatementSelect) {
     if (ServerVersion() >= kServerVersionTargetName)
       Handle.TargetTableName = CutShort(ItemText(channel.ReadReplyItem()));
+    Prepared = true;
     return;
   }
   std::string databaseName(kCannedResultDatabase);
@@ -228,6 +230,7 @@ void TRemoteStatement::Prepare(std::string_view text, int32_t startLine, int32_t
   // A canned result is the server's copy of the rows, read-only as a local one is.
   if (!Handle.LiveResult) Result->ReadOnly = true;
   if (Handle.LiveResult && !Handle.SelectStar) Result->ReadFieldDefs();
+  Prepared = true;
 }
 
 bool TRemoteStatement::Execute(TDataCursor*& cursor, const TStatementParams& params,

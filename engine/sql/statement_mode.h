@@ -27,6 +27,13 @@ class TStatementMode {
   virtual void SaveResult(const std::string& databaseName, const std::string& tableName,
                           bool progressWanted) = 0;
   virtual TDataCursor* GetResultCursor() const = 0;
+
+  // Whether the last Prepare succeeded: only then may the statement run or save a
+  // result.
+  bool IsPrepared() const { return Prepared; }
+
+ protected:
+  bool Prepared = false;
 };
 
 }  // namespace vizara

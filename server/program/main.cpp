@@ -1,12 +1,21 @@
 // vizara-server: runs the database server of this engine until it is told to stop.
 //
 //   vizara-server [--address A] [--port N] [--admin-port N] [--config FILE]
+//                 [--encrypted-only] [--help]
 //
+// --encrypted-only refuses every connection that is not encrypted.
 // The configuration file's password comes from VIZARA_CONFIG_PASSWORD and the
 // connections' encryption password from VIZARA_ENCRYPTION_PASSWORD; without them the
 // built-in defaults hold. Every log entry of the server is written to the error
 // output as one line. SIGTERM and SIGINT stop the server cleanly.
+//
+// The files the server makes (tables, indexes, BLOBs, backups, database folders,
+// its configuration) are its user's alone: the rights the server checks would mean
+// nothing if any local user could read them. Its soft limit of open descriptors is
+// raised to the hard one, each connection taking one.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,10 +42,20 @@ struct TOptions {
   int32_t AdminPort = -1;
   std::string ConfigFile;
   bool HasAddress = false;
+  bool EncryptedOnly = false;
+  bool Help = false;
 };
 
-void Usage() {
-  std::cerr << "usage: vizara-server [--address A] [--port N] [--admin-port N] [--config FILE]\n";
+void Usage(std::ostream& out) {
+  out << "usage: vizara-server [--address A] [--port N] [--admin-port N] [--config FILE]\n"
+         "                     [--encrypted-only] [--help]\n";
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool ParsePort(const char* text, int32_t& port) {
@@ -51,6 +70,14 @@ bool ParsePort(const char* text, int32_t& port) {
 bool ParseOptions(int argc, char** argv, TOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help") {
+      options.Help = true;
+      continue;
+    }
+    if (name == "--encrypted-only") {
+      options.EncryptedOnly = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     if (name == "--address") {
@@ -74,11 +101,17 @@ std::mutex gErrorOutputLock;
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::umask(077);
   TOptions options;
   if (!ParseOptions(argc, argv, options)) {
-    Usage();
+    Usage(std::cerr);
     return 2;
   }
+  if (options.Help) {
+    Usage(std::cout);
+    return 0;
+  }
+  RaiseDescriptorLimit();
   // The signals are taken by sigwait below, on this thread only.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -98,6 +131,7 @@ int main(int argc, char** argv) {
     if (options.Port >= 0) engine->SetServerMainPort(options.Port);
     if (options.AdminPort >= 0) engine->SetServerAdminPort(options.AdminPort);
     if (!options.ConfigFile.empty()) engine->SetServerConfigFileName(options.ConfigFile);
+    if (options.EncryptedOnly) engine->SetServerEncryptedOnly(true);
     if (const char* password = std::getenv("VIZARA_CONFIG_PASSWORD"); password && *password)
       engine->SetServerConfigPassword(password);
     if (const char* password = std::getenv("VIZARA_ENCRYPTION_PASSWORD"); password && *password)

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,8 +54,9 @@ inline bool CanConnect(int32_t port) {
 
 class TServerProcess {
  public:
+  // descriptorLimit: when not 0, the process's soft and hard limit of open descriptors.
   explicit TServerProcess(std::vector<std::string> extra = {},
-                          std::vector<std::string> environment = {}) {
+                          std::vector<std::string> environment = {}, rlim_t descriptorLimit = 0) {
     Port = FreeLoopbackPort();
     const int32_t adminPort = FreeLoopbackPort();
     std::vector<std::string> args = {VIZARA_SERVER_PROGRAM, "--address", "127.0.0.1", "--port",
@@ -67,6 +70,10 @@ class TServerProcess {
       FILE* log = std::freopen(LogFile.c_str(), "w", stderr);
       if (log == nullptr) ::_exit(126);
       for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+      if (descriptorLimit != 0) {
+        const rlimit limit{descriptorLimit, descriptorLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+      }
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
@@ -104,6 +111,24 @@ class TServerProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return -1;
+  }
+
+  // The processor time the process has used so far, in clock ticks.
+  int64_t ProcessorTicks() const {
+    std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    int64_t user = 0;
+    int64_t system = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+      if (number == 14) user = std::stoll(field);
+      if (number == 15) system = std::stoll(field);
+    }
+    return user + system;
   }
 
   std::string Log() const {

@@ -493,5 +493,53 @@ TEST_F(ServerRemoteCursorTest, RemoteStatementsGiveTheRowsAndCountsOfLocalOnes) 
   local.CloseDirectory(folder, false);
 }
 
+TEST_F(ServerRemoteCursorTest, ACallbackFilterAsksTheClientOncePerRecordAndActivation) {
+  constexpr int32_t kMany = 2048;
+  {
+    TDataSession local(*engine);
+    TDataDirectory* folder = local.OpenDirectory(
+        "Local", (Folder.path() / "db").string() + "/", false, false, true);
+    {
+      TQueryStatement statement(*folder);
+      auto run = [&](const std::string& text) {
+        statement.Prepare(text);
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.Execute(result, TStatementParams{}, false, plan);
+      };
+      run("CREATE TABLE many (id INTEGER)");
+      for (int32_t i = 1; i <= kMany; ++i)
+        run("INSERT INTO many (id) VALUES (" + std::to_string(i) + ")");
+    }
+    local.CloseDirectory(folder, false);
+  }
+  Cursor = std::make_unique<TDataCursor>(*Directory, false);
+  TDataCursor& cursor = *Cursor;
+  cursor.SetTableName("many");
+  cursor.OpenCursor(false);
+  struct TAsked {
+    TDataCursor* Cursor;
+    std::unique_ptr<TRecord> Record;
+    int32_t Count = 0;
+  } asked{&cursor, cursor.MakeRecordBuffer()};
+  TFilter* filter = cursor.AddFilter(
+      &asked, nullptr, nullptr, false,
+      [](void* data, uint16_t size, const uint8_t* image, int32_t) {
+        auto* counted = static_cast<TAsked*>(data);
+        ++counted->Count;
+        TRecord& record = *counted->Record;
+        std::memcpy(record.Data.data(), image, std::min<std::size_t>(record.Data.size(), size));
+        return IdOf(*counted->Cursor, record) % 2 == 0;
+      },
+      false, false, false, false);
+  for (int round = 1; round <= 2; ++round) {
+    cursor.ActivateFilter(filter);
+    EXPECT_EQ(asked.Count, kMany * round) << round;
+    EXPECT_EQ(int32_t(ReadAll(cursor).size()), kMany / 2);
+    EXPECT_EQ(asked.Count, kMany * round) << round;
+    cursor.DeactivateFilter(filter);
+  }
+}
+
 }  // namespace
 }  // namespace vizara

@@ -2,6 +2,7 @@
 // the test sets, idle connections, reconnects, connection limits and the log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,33 @@ TEST_F(ServerSessionsTest, AnIdleConnectionIsClosedAndItsSessionTakenUpAgain) {
   EXPECT_EQ(again.Exchange(REQUEST_GETSERVERNAME).GetCode(), 0);
 }
 
+TEST_F(ServerSessionsTest, AWholeMessageMustArriveWithinTheConnectionTimeOut) {
+  SetSettings([](server::TServerSettings& s) { s.ConnectionTimeout = 2; });
+  auto client = LoggedIn();
+  // A header announcing a long message, then a byte at a time, each well within the
+  // wait of a single read.
+  TRemoteMessage request(*engine);
+  request.SetCode(REQUEST_GETSERVERNAME);
+  request.Begin();
+  std::vector<uint8_t> filler(4096, 0);
+  request.AddItem(filler.data(), int32_t(filler.size()));
+  TMessageShape shape;
+  shape.PeerVersion = kEngineVersion;
+  request.Finish(shape);
+  client->Socket.Send(request.Buffer().data(), 64);
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int32_t at = 64; at < request.GetTotalLength() && !closed; ++at) {
+    try {
+      client->Socket.Send(request.Buffer().data() + at, 1);
+    } catch (...) {
+    }
+    closed = client->ClosedByServer(500);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0);
+}
+
 TEST_F(ServerSessionsTest, AReconnectTakesTheSessionFromAConnectionThatStillHoldsIt) {
   auto first = LoggedIn();
   TRawClient second(*engine, Port);
@@ -120,12 +148,26 @@ TEST_F(ServerSessionsTest, ASecondHandshakeOnOneConnectionIsRefused) {
   EXPECT_EQ(Server->GetSessionCount(), 1);
 }
 
-TEST_F(ServerSessionsTest, TheConnectionLimitRefusesTheNextClient) {
-  SetSettings([](server::TServerSettings& s) { s.MaxConnections = 1; });
+TEST_F(ServerSessionsTest, TheConnectionLimitRefusesTheNextLogin) {
+  SetSettings([](server::TServerSettings& s) { s.MaxConnections = 2; });
+  // Sessions that never log in count against a cap of their own, not this limit.
+  std::vector<std::unique_ptr<TRawClient>> connectedOnly;
+  for (int i = 0; i < 5; ++i) {
+    connectedOnly.push_back(std::make_unique<TRawClient>(*engine, Port));
+    EXPECT_EQ(connectedOnly.back()->Connect().GetCode(), 0);
+  }
   auto first = LoggedIn();
-  TRawClient second(*engine, Port);
-  EXPECT_EQ(second.Connect().GetCode(), VIZARA_REMOTEMAXCONNECT);
-  EXPECT_TRUE(second.ClosedByServer());
+  auto second = LoggedIn("bob", "bobpass");
+  TRawClient third(*engine, Port);
+  EXPECT_EQ(third.Connect().GetCode(), 0);
+  EXPECT_EQ(third.Login("Admin", "KTPlume"), VIZARA_REMOTEMAXCONNECT);
+  EXPECT_TRUE(third.ClosedByServer());
+  EXPECT_TRUE(WaitFor([&] { return Config->GetUserConnections("Admin") == 1; }));
+  // A logged-in client that leaves makes room.
+  second.reset();
+  EXPECT_TRUE(WaitFor([&] { return Config->GetUserConnections("bob") == 0; }));
+  auto fourth = LoggedIn("bob", "bobpass");
+  EXPECT_EQ(fourth->Exchange(REQUEST_GETSERVERNAME).GetCode(), 0);
 }
 
 TEST_F(ServerSessionsTest, AUserConnectionIsHeldFromLoginToTheEndOfTheConnection) {

@@ -35,9 +35,13 @@ class TServerSite {
   std::string DatabaseFolder() const { return (Folder.path() / "db").string() + "/"; }
 
   // Starts (or, after a stop or a kill, starts again) the server on this site.
-  TServerProcess& Start() {
+  // extra: further options; descriptorLimit as TServerProcess takes it.
+  TServerProcess& Start(std::vector<std::string> extra = {}, rlim_t descriptorLimit = 0) {
     Server.reset();
-    Server = std::make_unique<TServerProcess>(std::vector<std::string>{"--config", ConfigFile()});
+    std::vector<std::string> options{"--config", ConfigFile()};
+    options.insert(options.end(), extra.begin(), extra.end());
+    Server = std::make_unique<TServerProcess>(options, std::vector<std::string>{},
+                                              descriptorLimit);
     return *Server;
   }
 

@@ -149,5 +149,30 @@ TEST_F(ServerStatementsTest, DeletingMemoryTablesReachesOnlyTheSessionsOwn) {
   EXPECT_EQ(tableCount(*bob, bobMemory), 1u);
 }
 
+TEST_F(ServerStatementsTest, ExecutingAfterARefusedPrepareIsRefusedAndTheServerGoesOn) {
+  auto client = LoggedIn("bob", "bobpass");
+  const uint32_t statement = CreateStatement(*client, Open(*client));
+  ASSERT_EQ(Prepare(*client, statement, "CREATE TABLE t (a INTEGER)").GetCode(), 0);
+  ASSERT_EQ(Execute(*client, statement).GetCode(), 0);
+  for (const char* refused : {"SELECT * FROM nosuch", "INSERT INTO nosuch (a) VALUES (1)",
+                              "SELECT nocol FROM t"}) {
+    EXPECT_NE(Prepare(*client, statement, refused).GetCode(), 0) << refused;
+    EXPECT_EQ(Execute(*client, statement).GetCode(), VIZARA_SQLEXEC) << refused;
+    EXPECT_EQ(client->Exchange(REQUEST_SAVERESULT, [&](TRemoteMessage& m) {
+                       m.AddU32(statement);
+                       m.AddText("Sales");
+                       m.AddText("copy");
+                       m.AddByte(0);
+                     }).GetCode(),
+              VIZARA_SQLEXEC)
+        << refused;
+    // The handle serves a new text.
+    ASSERT_EQ(Prepare(*client, statement, "SELECT a FROM t").GetCode(), 0) << refused;
+    EXPECT_EQ(Execute(*client, statement).GetCode(), 0) << refused;
+  }
+  auto other = LoggedIn();
+  EXPECT_EQ(other->Exchange(REQUEST_GETSERVERNAME).GetCode(), 0);
+}
+
 }  // namespace
 }  // namespace vizara

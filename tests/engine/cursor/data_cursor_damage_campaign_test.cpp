@@ -392,7 +392,7 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
 // Damage of known kinds that random bytes seldom make: a key field number changed into
 // that of a BLOB field (a memo, a graphic, or a non-text field in the full-text index),
 // data header values that the open needs first (index page size, encryption flag,
-// locale), and records whose null flag was cleared over the value it still holds (as a zeroed
+// locale), a memo's type byte changed into a float's, and records whose null flag was cleared over the value it still holds (as a zeroed
 // range leaves them), so that two "NULL" values of a unique index differ in their bytes.
 TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
   MakeLot([this] { return Cursor(); });
@@ -408,9 +408,11 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
   int32_t codeFlag = 0;
   int32_t nameFlag = 0;
   int32_t qtyFlag = 0;
+  std::map<int32_t, std::string> notesOf;  // by RecordID
   {
     auto cursor = Cursor();
     cursor->OpenCursor();
+    for (const test::Row& row : test::ReadRows(*cursor)) notesOf[row.RecordID] = row.Values[6];
     codeFlag = cursor->GetFieldDef(2).Offset;
     nameFlag = cursor->GetFieldDef(3).Offset;
     qtyFlag = cursor->GetFieldDef(4).Offset;
@@ -425,6 +427,9 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
     const char* What;
     const char* File;
     std::function<void(Bytes&)> Damage;
+    // The repair can mend it (a refusal is not enough): the definitions keep what
+    // the damage left of them.
+    bool Mendable = true;
   };
   auto setField = [&](int32_t slot, int32_t place, int16_t number) {
     return [=](Bytes& b) { PutI16(b.data() + keyField(slot, place), number); };
@@ -448,12 +453,20 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
          clearFlags(nameFlag, {7, 9, 11})(b);
          clearFlags(qtyFlag, {9, 12})(b);
        }},
+      {"an index name behind a blank", ".idx",
+       [&](Bytes& b) { b[keyField(2, 0) - index_desc::kFieldNumbers + index_desc::kName + 1] = ' '; }},
+      {"an index name's length over the limit", ".idx",
+       [&](Bytes& b) { b[keyField(2, 0) - index_desc::kFieldNumbers + index_desc::kName] = 90; }},
+      {"a memo typed a float", ".dat",
+       [&](Bytes& b) { b[512 + 768 * 6 + field_desc::kDataType] = kTypeFloat; }},
+      {"a float typed a memo", ".dat",
+       [&](Bytes& b) { b[512 + 768 * 5 + field_desc::kDataType] = kTypeBlob; }},
       {"the index page size lost", ".dat",
-       [](Bytes& b) { PutI32(b.data() + data_header::kIndexPageSize, 0); }},
+       [](Bytes& b) { PutI32(b.data() + data_header::kIndexPageSize, 0); }, false},
       {"an encryption flag that is neither", ".dat",
-       [](Bytes& b) { b[data_header::kEncrypted] = 7; }},
+       [](Bytes& b) { b[data_header::kEncrypted] = 7; }, false},
       {"a locale that is not there", ".dat",
-       [](Bytes& b) { PutU32(b.data() + data_header::kLocaleID, 0x7FFF1234u); }},
+       [](Bytes& b) { PutU32(b.data() + data_header::kLocaleID, 0x7FFF1234u); }, false},
       {"a zeroed range over flags and values", ".dat",
        [&](Bytes& b) {
          for (std::size_t i = recordAt(20) + std::size_t(codeFlag); i < recordAt(20) + 40; ++i)
@@ -471,13 +484,22 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
     EXPECT_EQ(RepairAndCheck([this] { return Cursor(); }, kTable + std::string(c.File), false,
                              refusal),
               "");
+    if (c.Mendable) {
+      EXPECT_EQ(refusal, "");
+    }
     if (!refusal.empty()) continue;
     // The unique index on Code holds one NULL at most, and takes no further one, as
     // it does when NULLs are posted.
     auto cursor = Cursor();
     cursor->OpenCursor();
     int nulls = 0;
-    for (const test::Row& row : test::ReadRows(*cursor)) nulls += row.Values[1] == "<null>";
+    for (const test::Row& row : test::ReadRows(*cursor)) {
+      nulls += row.Values[1] == "<null>";
+      // No kind of damage here touches a memo: a mended table keeps every one.
+      if (c.Mendable) {
+        EXPECT_EQ(row.Values[6], notesOf[row.RecordID]) << row.RecordID;
+      }
+    }
     EXPECT_LE(nulls, 1);
     if (nulls == 1) {
       std::unique_ptr<TRecord> record = test::NewRecord(*cursor);

@@ -810,6 +810,38 @@ TEST_F(FilterTest, ACallbackFilterDoesNotResyncFromInsideAResync) {
   EXPECT_EQ(c.GetRecordCount(), 5);
 }
 
+TEST_F(FilterTest, ACallbackFilterAsksOncePerRecordAndActivation) {
+  TDataCursor& c = Create(NumbersDef(), "asked");
+  for (int k = 1; k <= 300; ++k) AppendRow(c, k, k % 4);
+  c.SetIndexName("ByK");
+  int calls = 0;
+  TFilter* even = c.AddFilter(
+      &calls, nullptr, nullptr, false,
+      [&c](void* data, uint16_t, const uint8_t* image, int32_t) {
+        ++*static_cast<int*>(data);
+        std::unique_ptr<TRecord> r = c.MakeRecordBuffer();
+        std::copy(image, image + c.RecordSize, r->Data.begin());
+        return GetInt(c, *r, 1) % 2 == 0;
+      },
+      false, false, false, false);
+  for (int round = 1; round <= 2; ++round) {
+    c.ActivateFilter(even);
+    EXPECT_EQ(calls, 300 * round);
+    // Reading, counting and moving about take the answers already given.
+    std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+    int32_t read = 0;
+    c.SetToBegin();
+    while (c.GetNextRecord(image.get()) == 0) ++read;
+    EXPECT_EQ(read, 150);
+    EXPECT_EQ(c.GetRecordCount(), 150);
+    c.SetToEnd();
+    ASSERT_EQ(c.GetPriorRecord(image.get()), 0);
+    EXPECT_EQ(CurrentK(c), 300);
+    EXPECT_EQ(calls, 300 * round);
+    c.DeactivateFilter(even);
+  }
+}
+
 TEST_F(FilterTest, PostsKeepTheFilterCurrent) {
   TDataCursor& c = Create(NumbersDef(), "posts");
   for (int k = 1; k <= 30; ++k) AppendRow(c, k, k % 3);

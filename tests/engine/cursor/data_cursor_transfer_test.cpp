@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -683,6 +684,44 @@ TEST_F(StreamTest, ModeTwoStoresANewRecordUnderItsOwnHash) {
     found = found || row.Values[1] == "d0";
   }
   EXPECT_TRUE(found);
+}
+
+// Streams with one byte changed anywhere in their records, loaded in every mode into
+// one table: whatever each load refuses or stores, every stored record has the hash
+// of its own bytes.
+TEST_F(StreamTest, DamagedStreamsStoreNoRecordUnderAForeignHash) {
+  TDataCursor& source = Stock();
+  const std::vector<uint8_t> good = Save(source, 1);
+  const std::size_t start = RecordsStart(good);
+  // The offset of each record: header, ID, Code, Name, Qty, then the memo's flag.
+  std::vector<std::size_t> records;
+  for (std::size_t pos = start; pos < good.size();) {
+    records.push_back(pos);
+    pos += 25 + 5 + 22 + 22 + 5;
+    pos += good[pos] == 1 ? 1 + 4 + std::size_t(GetI32(good.data() + pos + 1)) : 1;
+  }
+  TDataCursor& target = Create("Target", TextStockDef());
+  Load(target, good, 1);
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 150; ++round) {
+    std::vector<uint8_t> stream = good;
+    const uint8_t mode = uint8_t(round % 3);
+    // In mode 2 a record without a number is a new one.
+    if (mode == 2) PutI32(stream.data() + records[rng() % records.size()], 0);
+    const std::size_t at = start + rng() % (stream.size() - start);
+    stream[at] = uint8_t(stream[at] ^ (1 + rng() % 255));
+    FailureOf([&] { Load(target, stream, mode); });
+  }
+  const std::vector<test::Row> rows = test::ReadRows(target);
+  ASSERT_FALSE(rows.empty());
+  for (const test::Row& row : rows) {
+    std::unique_ptr<TRecord> stored = target.MakeRecordBuffer();
+    const std::vector<uint8_t> image = test::StoredImage(target, row.Physical);
+    std::copy(image.begin(), image.end(), stored->Data.begin());
+    TMD5Digest computed{};
+    target.ComputeRecordHash(*stored, computed);
+    EXPECT_EQ(row.Hash, computed) << row.Values[1];
+  }
 }
 
 // Mode 2 applies each record by its record number: a delete, a change, a new record.

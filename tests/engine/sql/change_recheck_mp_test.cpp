@@ -1,9 +1,10 @@
 // Two processes change the same table at once: one statement over every row
-// (UPDATE or DELETE WHERE owner = 0) and, started a little later, a change of one row
-// that takes it out of the first statement's WHERE. The first statement gathers its
-// rows before it locks them one by one, so the second change often lands between the
-// two. Whatever the timing, every row is changed only by a statement whose WHERE it
-// still met when it was changed, and every change a statement reported is there.
+// (UPDATE or DELETE WHERE owner = 0, alone or over a join) and, started a little
+// later, a change of one row that takes it out of the first statement's WHERE, or
+// one that leaves it in. The first statement gathers its rows before it locks them
+// one by one, so the second change often lands between the two. Whatever the timing,
+// every row is changed only by a statement whose WHERE it still met when it was
+// changed, and every change a statement reported is there.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -33,7 +34,7 @@ constexpr int32_t kRows = 8000;
 // The row the second process changes: late in physical order, so that the first
 // statement has gathered it long before it reaches it.
 constexpr int32_t kContested = kRows - 10;
-constexpr int kRoundsPerCase = 6;
+constexpr int kRoundsPerCase = 5;
 
 // One statement per command byte; the answer is the count of rows it changed as
 // text, then a newline.
@@ -82,7 +83,8 @@ class ChangeRecheckProcessTest : public ::testing::Test {
       TQueryStatement statement(*directory);
       ASSERT_EQ(test::RunStatement(statement, "CREATE TABLE seed (id INTEGER)").Code, 0);
       ASSERT_EQ(test::RunStatement(statement,
-                                   "CREATE TABLE q (id INTEGER, owner INTEGER, PRIMARY KEY (id))")
+                                   "CREATE TABLE q (id INTEGER, owner INTEGER, note INTEGER, "
+                                   "PRIMARY KEY (id))")
                     .Code,
                 0);
       TDataCursor cursor(*directory, false);
@@ -115,7 +117,8 @@ TEST_F(ChangeRecheckProcessTest, RowsChangedMeanwhileAreLeftToTheOtherChange) {
     Serve(path, channel,
           {{'u', "UPDATE q SET owner = 1 WHERE owner = 0"},
            {'d', "DELETE FROM q WHERE owner = 0"},
-           {'j', "UPDATE q SET owner = 1 FROM q JOIN seed ON seed.id = q.id WHERE q.owner = 0"},
+           {'j', "UPDATE q SET owner = seed.id - seed.id + 1 FROM q JOIN seed "
+                 "ON seed.id = q.id WHERE q.owner = 0"},
            {'k', "DELETE FROM q JOIN seed ON seed.id = q.id WHERE q.owner = 0"}});
     return 0;
   });
@@ -123,7 +126,8 @@ TEST_F(ChangeRecheckProcessTest, RowsChangedMeanwhileAreLeftToTheOtherChange) {
   ChildProcess narrow([path, contested](ChildChannel& channel) {
     Serve(path, channel,
           {{'u', "UPDATE q SET owner = 2 WHERE id = " + contested + " AND owner = 0"},
-           {'d', "DELETE FROM q WHERE id = " + contested + " AND owner = 0"}});
+           {'d', "DELETE FROM q WHERE id = " + contested + " AND owner = 0"},
+           {'n', "UPDATE q SET note = 1 WHERE id = " + contested}});
     return 0;
   });
   ASSERT_EQ(wide.Receive(), 'r');
@@ -142,16 +146,20 @@ TEST_F(ChangeRecheckProcessTest, RowsChangedMeanwhileAreLeftToTheOtherChange) {
 
   struct Case {
     char Wide;    // u: the wide UPDATE, d: the wide DELETE, j and k: the same over a join
-    char Narrow;  // u: the row moves to owner 2, d: the row is deleted
+    // u: the row moves to owner 2, d: the row is deleted, n: the row gets a note and
+    // stays in the wide statement's WHERE
+    char Narrow;
   };
-  const Case cases[] = {{'u', 'u'}, {'d', 'u'}, {'u', 'd'}, {'j', 'u'}, {'k', 'u'}};
+  const Case cases[] = {{'u', 'u'}, {'d', 'u'}, {'u', 'd'}, {'j', 'u'},
+                        {'k', 'u'}, {'u', 'n'}, {'j', 'n'}};
   int raced = 0;
   for (const Case& item : cases) {
     for (int round = 0; round < kRoundsPerCase; ++round) {
       SCOPED_TRACE(std::string("wide ") + item.Wide + ", narrow " + item.Narrow + ", round " +
                    std::to_string(round));
       ASSERT_EQ(test::RunStatement(statement, "DELETE FROM q").Code, 0);
-      ASSERT_EQ(test::RunStatement(statement, "INSERT INTO q SELECT id, 0 FROM seed").Code, 0);
+      ASSERT_EQ(test::RunStatement(statement, "INSERT INTO q SELECT id, 0, 0 FROM seed").Code,
+                0);
       // The narrow change starts a little after the wide statement, mostly while that
       // gathers its rows.
       wide.Send(item.Wide);
@@ -161,6 +169,14 @@ TEST_F(ChangeRecheckProcessTest, RowsChangedMeanwhileAreLeftToTheOtherChange) {
       const std::string wideAnswer = ReadAnswer(wide);
       const std::string narrowAnswer = ReadAnswer(narrow);
       ASSERT_TRUE(narrowAnswer == "0" || narrowAnswer == "1") << narrowAnswer;
+      if (item.Narrow == 'n') {
+        // Both change the row, and neither change is lost.
+        EXPECT_EQ(narrowAnswer, "1");
+        EXPECT_EQ(wideAnswer, std::to_string(kRows));
+        EXPECT_EQ(value("SELECT owner, note FROM q WHERE id = " + contested), "1|1");
+        EXPECT_EQ(value("SELECT COUNT(*) FROM q WHERE owner = 1"), std::to_string(kRows));
+        continue;
+      }
       const bool narrowChanged = narrowAnswer == "1";
       // Each row was changed by exactly one of the two statements.
       EXPECT_EQ(wideAnswer, std::to_string(narrowChanged ? kRows - 1 : kRows));

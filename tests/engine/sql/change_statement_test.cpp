@@ -234,6 +234,20 @@ TEST_F(ChangeStatementTest, ADeleteOverTwoTablesRemovesOnlyTheJoinedRows) {
   EXPECT_EQ(Count("u"), "2");
 }
 
+// A change over a join of the table with itself joins each row with the other rows as
+// they were before the statement: the rows it changed before do not count.
+TEST_F(ChangeStatementTest, AChangeOverTheTableJoinedWithItselfSeesTheRowsAsTheyWere) {
+  MustRun("CREATE TABLE q (id INTEGER, v INTEGER, PRIMARY KEY (id))");
+  for (int i = 1; i <= 6; ++i) MustRun("INSERT INTO q VALUES (" + std::to_string(i) + ", 1)");
+  MustRun("UPDATE q SET v = r.v + 10 FROM q JOIN q AS r ON r.id = q.id - 1 WHERE r.v < 5");
+  EXPECT_EQ(Statement->RowsAffected, 5);
+  EXPECT_EQ(Rows("SELECT id, v FROM q ORDER BY id"),
+            (std::vector<std::string>{"1|1", "2|11", "3|11", "4|11", "5|11", "6|11"}));
+  MustRun("DELETE FROM q JOIN q AS r ON r.id = q.id - 1 WHERE r.v > 5");
+  EXPECT_EQ(Statement->RowsAffected, 4);
+  EXPECT_EQ(Rows("SELECT id, v FROM q ORDER BY id"), (std::vector<std::string>{"1|1", "2|11"}));
+}
+
 TEST_F(ChangeStatementTest, SelectIntoAsksForTheRightsToMakeAndReplaceTheTable) {
   if (Remote()) GTEST_SKIP() << "the right checks are the server's, not the client session's";
   MakeNumbers(3, false);

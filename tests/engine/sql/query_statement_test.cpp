@@ -265,5 +265,42 @@ TEST_F(QueryStatementTest, ADatabaseFreesTheStatementsLeftOnIt) {
   Session->CloseAllDirectories();  // frees the one left
 }
 
+TEST_F(QueryStatementTest, OnlyASuccessfulPrepareMakesTheStatementExecutable) {
+  auto executeCode = [&] {
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    try {
+      Statement->Execute(cursor, TStatementParams{}, false, plan);
+    } catch (const EVIZARAEngineError& error) {
+      return error.ErrorCode;
+    }
+    return uint16_t(0);
+  };
+  auto saveCode = [&] {
+    try {
+      Statement->SaveResult("", "saved");
+    } catch (const EVIZARAEngineError& error) {
+      return error.ErrorCode;
+    }
+    return uint16_t(0);
+  };
+  // A fresh handle has nothing to run.
+  Statement = std::make_unique<TQueryStatement>(*Directory);
+  EXPECT_EQ(executeCode(), VIZARA_SQLEXEC);
+  for (const char* refused : {"SELECT * FROM nosuch", "INSERT INTO nosuch (a) VALUES (1)",
+                              "SELECT nocol FROM t", "UPDATE t SET nocol = 1"}) {
+    ASSERT_EQ(Prepare("SELECT a FROM t").Code, 0);
+    ASSERT_EQ(executeCode(), 0);
+    EXPECT_NE(Prepare(refused).Code, 0) << refused;
+    EXPECT_FALSE(Statement->IsPrepared()) << refused;
+    EXPECT_EQ(executeCode(), VIZARA_SQLEXEC) << refused;
+    EXPECT_EQ(saveCode(), VIZARA_SQLEXEC) << refused;
+  }
+  // The handle takes a new text as if nothing had happened.
+  ASSERT_EQ(Prepare("INSERT INTO t (a) VALUES (7)").Code, 0);
+  EXPECT_EQ(executeCode(), 0);
+  EXPECT_EQ(Statement->RowsAffected, 1);
+}
+
 }  // namespace
 }  // namespace vizara::test
