@@ -364,7 +364,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     }
   }
   TSelectExecutor::ResetSourceTables(Query);
-  if (Query.HasWhere) TargetConditions.push_back(Query.WhereCondition.get());
+  if (Query.WhereCondition != nullptr) TargetConditions.push_back(Query.WhereCondition.get());
   return rows;
 }
 

@@ -189,6 +189,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   bool MultipleTables = false;
   bool NoJoinOptimize = false;
   bool JoinOptimizeCosts = false;
+  // WHERE is written. Preparation moves the parts that read several tables to the
+  // residual condition, which may leave WhereCondition empty.
   bool HasWhere = false;
   bool HasHaving = false;
   bool HavingGiven = false;  // set with HasHaving

@@ -164,7 +164,6 @@ void TStatementPreparer::ExtractJoinConditions() {
   std::vector<std::unique_ptr<TExpToken>> parts;
   TakeMultiTableParts(Query.WhereCondition, parts);
   for (auto& part : parts) AppendAndCondition(Query.Prepared.ResidualCondition, std::move(part));
-  if (Query.WhereCondition == nullptr) Query.HasWhere = false;
   if (Query.Prepared.ResidualCondition != nullptr) Query.MultipleTables = true;
 }
 

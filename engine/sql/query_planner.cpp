@@ -75,7 +75,7 @@ std::unique_ptr<TJoinLoop> TQueryPlanner::PlanJoins() {
   // chosen, so that the counts it weighs are the filtered ones; the rest are placed
   // for the chosen order.
   TWhereApplier where(Query);
-  if (Query.HasWhere) {
+  if (Query.WhereCondition != nullptr) {
     where.WriteHeader();
     where.Apply(1);
   }

@@ -174,8 +174,8 @@ void TStatementPreparer::PrepareSelect() {
 
 bool TStatementPreparer::CanReturnLiveResult() const {
   if (!Query.RequestLive || !Query.TargetTable.empty()) return false;
-  if (Query.Distinct || Query.MultipleTables || Query.HasGroupBy || Query.Prepared.ImplicitGrouping ||
-      Query.HasHaving) {
+  if (Query.Distinct || Query.MultipleTables || Query.HasGroupBy ||
+      Query.Prepared.ImplicitGrouping || Query.HasHaving) {
     return false;
   }
   if (Query.HasOrderBy && !(Query.Prepared.OrderByIndexFound && !Query.Prepared.OrderByCalculated)) return false;
