@@ -103,6 +103,9 @@ TEST_F(PreparedReuseTest, RunsOfOnePrepareMatchAPrepareForEachRun) {
        [](int32_t run) { return std::vector<int32_t>{1000 + run - run % 4}; }},
       {"SELECT b, COUNT(*), SUM(c) FROM # WHERE b >= ? AND a > ? GROUP BY b", false,
        [](int32_t run) { return std::vector<int32_t>{run % 11, run % 30}; }},
+      {"SELECT x.a, y.a FROM # x INNER JOIN # y ON x.b = y.b WHERE x.a = ? AND y.c > ? "
+       "ORDER BY x.a, y.a",
+       false, [](int32_t run) { return std::vector<int32_t>{run % 45, run % 60}; }},
   };
   std::vector<std::unique_ptr<TQueryStatement>> reused;
   for (const Case& c : cases) {
