@@ -523,6 +523,10 @@ class TDataCursor : public TSafeObject,
   // whichever index is current: a post that visits every index needs no switch.
   bool KeyExists(const TKeyDescription& keys, const uint8_t* key);
   void InsertKey(const TKeyDescription& keys, const uint8_t* key, int32_t recordNumber);
+  // Fills the empty index that `keys` describes from its keys in ascending order
+  // (TIndexTree::BuildFromSorted).
+  void BuildIndexFromSorted(const TKeyDescription& keys,
+                            const std::function<bool(const uint8_t*&, int32_t&)>& next);
   void DeleteKey(const uint8_t* key);
   void DeleteExistingKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);

@@ -76,9 +76,27 @@ void TDeferredKeys::Flush() {
       }
     }
     Cursor.SelectIndexSlot(uint8_t(slot));
-    for (const uint32_t i : order) {
-      const uint8_t* entry = base + i * width;
-      Cursor.InsertKey(entry, GetLE<int32_t>(entry + length));
+    if (Cursor.GetRootPage(slot) == 0) {
+      // An empty index is built from the leaves up; an equal pair of keys is refused
+      // as an insert would refuse the second.
+      std::size_t at = 0;
+      Cursor.BuildIndexFromSorted(
+          *description, [&](const uint8_t*& key, int32_t& recordNumber) {
+            if (at == order.size()) return false;
+            const uint8_t* entry = base + std::size_t(order[at]) * width;
+            if (at > 0 && CompareKeys(*description, key, entry, length) == 0) {
+              RaiseKeyViolation(*description, Cursor.Context());
+            }
+            key = entry;
+            recordNumber = GetLE<int32_t>(entry + length);
+            ++at;
+            return true;
+          });
+    } else {
+      for (const uint32_t i : order) {
+        const uint8_t* entry = base + i * width;
+        Cursor.InsertKey(entry, GetLE<int32_t>(entry + length));
+      }
     }
     keys.Entries.clear();
   }
