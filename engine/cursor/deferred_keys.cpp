@@ -22,6 +22,15 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool w
   }
 }
 
+TDeferredKeys::TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t batchBytes)
+    : Cursor(cursor), BatchBytes(batchBytes) {
+  if (only.Slot < 0 || only.Slot >= kIndexSlotCount) return;
+  const int32_t length = cursor.KeyDescriptionOf(uint8_t(only.Slot))->KeyLength;
+  if (length <= 0) return;
+  Held[std::size_t(only.Slot)] = true;
+  Slots[std::size_t(only.Slot)].KeyLength = length;
+}
+
 TDeferredKeys::~TDeferredKeys() = default;
 
 void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {

@@ -1,6 +1,7 @@
-// Keys of a bulk append held back from the indexes that can never refuse a record (the
+// Keys of a bulk load held back from the indexes that can never refuse a record (the
 // secondary indexes that are not unique: their keys end in the RecordID) and put in
-// later, batch by batch, in key order. In key order the inserts walk each tree from
+// later, batch by batch, in key order; an index still empty then is built from the
+// leaves up (TIndexTree::BuildFromSorted). In key order the inserts walk each tree from
 // its first leaf to its last once per batch; in the order of the records every key
 // lands on a page of its own, which is read and written again as soon as the index
 // outgrows its buffers.
@@ -30,6 +31,12 @@ class TDeferredKeys {
   // index before the last Flush.
   explicit TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes = kDefaultBatchBytes,
                          bool withPrimary = false);
+  // Holds back the keys of one slot only, unique or not: an index being built from the
+  // records of its table.
+  struct TOneSlot {
+    int32_t Slot = 0;
+  };
+  TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t batchBytes = kDefaultBatchBytes);
   ~TDeferredKeys();
   TDeferredKeys(const TDeferredKeys&) = delete;
   TDeferredKeys& operator=(const TDeferredKeys&) = delete;
