@@ -192,6 +192,7 @@ void TDataCursor::LocalOpenCursor() {
 
     SaveUpdateCounters();
     CopyTableFieldDefs();
+    RefreshHashDeferral();
 
     CurrentRecord = MakeRecordBuffer();
     OldRecord = MakeRecordBuffer();

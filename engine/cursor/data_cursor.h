@@ -678,6 +678,15 @@ class TDataCursor : public TSafeObject,
   void AssignAutoIncValues(TRecord& record, bool afterStore);
   void AssignRecordID(TRecord& record, bool afterStore);
   void ComputeRecordHash(const TRecord& record, TMD5Digest& hash);
+  // The record's hash as a reader outside the table must see it: the stored one, or,
+  // while the table defers its hashes, the one computed now.
+  TMD5Digest RecordHashOf(const TRecord& record);
+  // A private table (TDataTable::IsPrivate) with no index on the RecordHash stores
+  // its records with a zero hash; the hash is computed as a row leaves the table
+  // (RecordHashOf, a read of the RecordHash field, a copy, an export).
+  bool DefersRecordHashes() const { return HashesDeferred; }
+  // Settles DefersRecordHashes for the table and indexes as they are now.
+  void RefreshHashDeferral();
   void AppendRecord(TRecord& record, bool reposition, bool computeHash, bool skipKeyChecks,
                     bool keepAutoInc, bool keepRecordNumber);
   void ModifyRecord(TRecord& record, bool unlockAfter, bool reposition, bool skipKeyChecks);
@@ -1043,6 +1052,7 @@ class TDataCursor : public TSafeObject,
   bool Temporary = false;
   bool UncountedOpen = false;
   bool RepairOpen = false;
+  bool HashesDeferred = false;
   bool FieldsByNumber = false;
   bool KeepRecordIDs = false;
   bool NoTriggers = false;

@@ -654,6 +654,11 @@ struct TIndexBuild {
       // that the duplicate dropped is the later record's.
       std::unique_ptr<TDeferredKeys> gathered;
       if (!unique) gathered = std::make_unique<TDeferredKeys>(c, TDeferredKeys::TOneSlot{newSlot});
+      // An index on the RecordHash of a table that deferred its hashes needs them now.
+      bool hashKeyed = false;
+      for (int i = 0; i < index.GetFieldCount(); ++i) {
+        if (index.GetFieldNumber(i) == kRecordHashFieldNumber) hashKeyed = c.DefersRecordHashes();
+      }
       for (int32_t n = 1; n <= total && continueOn; ++n) {
         TRecord* record = nullptr;
         c.GetRecordBuffer(n, true, 1, record, true);
@@ -666,6 +671,10 @@ struct TIndexBuild {
         if (record->GetState() == kRecordStateDeleted) {
           progress.Report(n);
           continue;
+        }
+        if (hashKeyed) {
+          TDataCursor::SetRecordHash(*record, c.RecordHashOf(*record));
+          record->Changed = true;
         }
         try {
           c.IndexSlot = newSlot;
@@ -713,6 +722,7 @@ struct TIndexBuild {
       c.Table->DiscardBuffers(false, true, true);
     }
     c.SaveUpdateCounters();
+    c.RefreshHashDeferral();
     c.RangeActive = false;
     c.IndexSlot = savedSlot;
     c.LoadKeyDescription();

@@ -356,6 +356,26 @@ void TDataCursor::ComputeRecordHash(const TRecord& record, TMD5Digest& hash) {
   MD5DigestBuffer(scratch.data() + start, size - start, hash);
 }
 
+TMD5Digest TDataCursor::RecordHashOf(const TRecord& record) {
+  if (!HashesDeferred) return GetRecordHash(record);
+  TMD5Digest hash{};
+  ComputeRecordHash(record, hash);
+  return hash;
+}
+
+void TDataCursor::RefreshHashDeferral() {
+  HashesDeferred = false;
+  if (Table == nullptr || RemoteSession || RepairOpen || !Table->IsPrivate()) return;
+  // An index on the RecordHash finds rows by their stored hash.
+  for (int32_t slot = 0; slot <= GetIndexCount(); ++slot) {
+    const IndexDescriptor& index = GetIndexDef(slot);
+    for (int i = 0; i < index.GetFieldCount(); ++i) {
+      if (index.GetFieldNumber(i) == kRecordHashFieldNumber) return;
+    }
+  }
+  HashesDeferred = true;
+}
+
 // ---------------------------------------------------------------------------------
 // Posting helpers (file-local so that the header keeps the operations' own names)
 
@@ -565,7 +585,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
       AssignRecordID(*PostRecord, false);
       if (computeHash) {
         TMD5Digest hash{};
-        ComputeRecordHash(*PostRecord, hash);
+        if (!HashesDeferred) ComputeRecordHash(*PostRecord, hash);
         SetRecordHash(*PostRecord, hash);
       }
       // 6. Unique keys, and everything else that can refuse the record, before the
@@ -729,7 +749,7 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
       if (HasConstraints) CheckConstraints(*PostRecord);
       if (!KeepRecordIDs) SetRecordID(*PostRecord, GetRecordID(*before));
       TMD5Digest hash{};
-      ComputeRecordHash(*PostRecord, hash);
+      if (!HashesDeferred) ComputeRecordHash(*PostRecord, hash);
       SetRecordHash(*PostRecord, hash);
       // 6. Unique keys that change must not exist.
       TKeyBuffer newKey{};
