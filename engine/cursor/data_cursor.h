@@ -291,7 +291,7 @@ class TDataCursor : public TSafeObject,
   // ======================================================================
   int32_t GetNextFreeIndexPage() const;
   void SetFirstFreeIndexPage(int32_t page);
-  int32_t GetIndexRootPage() const;
+  int32_t GetIndexRootPage();
   void SetIndexRootPage(int32_t page);
   int32_t GetTextDataRootPage() const;
   void SetTextDataRootPage(int32_t page);
@@ -687,6 +687,12 @@ class TDataCursor : public TSafeObject,
   bool DefersRecordHashes() const { return HashesDeferred; }
   // Settles DefersRecordHashes for the table and indexes as they are now.
   void RefreshHashDeferral();
+  // An append to a private table that needs no key checks holds back the keys of the
+  // indexes that cannot refuse it, the primary index included, until the table is next
+  // used through an index, or its structure changes, or it closes: a result that is
+  // written and then read gets its indexes built from sorted keys.
+  void HoldPrivateKeys(bool skipKeyChecks);
+  void FlushPrivateKeys();
   void AppendRecord(TRecord& record, bool reposition, bool computeHash, bool skipKeyChecks,
                     bool keepAutoInc, bool keepRecordNumber);
   void ModifyRecord(TRecord& record, bool unlockAfter, bool reposition, bool skipKeyChecks);
@@ -1059,6 +1065,10 @@ class TDataCursor : public TSafeObject,
   // Set by a bulk run that builds the non-unique secondary indexes afterwards in key
   // order: appends hand their keys to it instead of inserting them (not owned).
   TDeferredKeys* DeferredKeys = nullptr;
+  // The keys a private table's bulk appends hold back on their own (see
+  // HoldPrivateKeys); every use of an index puts them in first (GetRootPage).
+  std::unique_ptr<TDeferredKeys> PrivateKeys;
+  bool FlushingPrivateKeys = false;
   std::unique_ptr<TRecord> CurrentRecord;
   std::unique_ptr<TRecord> RemoteRecordImage;
   // A forward walk's read-ahead block (of the data file it was read from) and the

@@ -494,6 +494,7 @@ void TDataCursor::RenameTable(std::string_view newName) {
 }
 
 void TDataCursor::EmptyTable() {
+  if (PrivateKeys != nullptr) PrivateKeys->Drop();
   CommitBeforeChange();
   RequireExclusive();
   RequireWritable();

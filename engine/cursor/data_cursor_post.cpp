@@ -356,6 +356,47 @@ void TDataCursor::ComputeRecordHash(const TRecord& record, TMD5Digest& hash) {
   MD5DigestBuffer(scratch.data() + start, size - start, hash);
 }
 
+namespace {
+
+// Held keys of a private table between two uses of its indexes: a result of a few
+// hundred thousand rows goes in a few batches.
+constexpr std::size_t kPrivateKeyBatchBytes = std::size_t(4) << 20;
+
+}  // namespace
+
+void TDataCursor::HoldPrivateKeys(bool skipKeyChecks) {
+  // A holder of the caller's own is the caller's to flush.
+  if (DeferredKeys != nullptr && DeferredKeys != PrivateKeys.get()) return;
+  if (!skipKeyChecks || Table == nullptr || !Table->IsPrivate()) {
+    // An append that checks its keys needs every earlier key in its index.
+    if (DeferredKeys != nullptr) {
+      DeferredKeys = nullptr;
+      FlushPrivateKeys();
+    }
+    return;
+  }
+  if (PrivateKeys == nullptr) {
+    PrivateKeys = std::make_unique<TDeferredKeys>(*this, kPrivateKeyBatchBytes, true);
+  } else if (PrivateKeys->Full()) {
+    FlushPrivateKeys();
+  }
+  DeferredKeys = PrivateKeys.get();
+}
+
+void TDataCursor::FlushPrivateKeys() {
+  if (PrivateKeys == nullptr || FlushingPrivateKeys || PrivateKeys->Empty()) return;
+  FlushingPrivateKeys = true;
+  try {
+    PrivateKeys->Flush();
+  } catch (...) {
+    // Keys that a failed flush left would meet their own kind again in the next one.
+    PrivateKeys->Drop();
+    FlushingPrivateKeys = false;
+    throw;
+  }
+  FlushingPrivateKeys = false;
+}
+
 TMD5Digest TDataCursor::RecordHashOf(const TRecord& record) {
   if (!HashesDeferred) return GetRecordHash(record);
   TMD5Digest hash{};
@@ -543,6 +584,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
                                bool skipKeyChecks, bool keepAutoInc, bool keepRecordNumber) {
   RequireWritable();
   if (RemoteSession) return RemoteAppendRecord(record, reposition);
+  HoldPrivateKeys(skipKeyChecks);
   TDataEngine* engine = DataEngine();
   for (;;) {
     try {

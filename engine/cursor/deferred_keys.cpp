@@ -33,6 +33,11 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t bat
 
 TDeferredKeys::~TDeferredKeys() = default;
 
+void TDeferredKeys::Drop() {
+  for (TSlotKeys& keys : Slots) keys.Entries.clear();
+  Bytes = 0;
+}
+
 void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {
   TSlotKeys& keys = Slots[std::size_t(slot)];
   std::array<uint8_t, 4> number{};

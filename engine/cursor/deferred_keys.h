@@ -49,6 +49,13 @@ class TDeferredKeys {
   }
   void Add(int32_t slot, const uint8_t* key, int32_t recordNumber);
   bool Full() const { return Bytes >= BatchBytes; }
+  bool Empty() const { return Bytes == 0; }
+  // Keys of the slot wait.
+  bool Pending(int32_t slot) const {
+    return slot >= 0 && slot < kIndexSlotCount && !Slots[std::size_t(slot)].Entries.empty();
+  }
+  // Forgets every held key (their records are gone).
+  void Drop();
   // Every held key into its index, slot by slot in key order; the cursor's index slot
   // is restored.
   void Flush();
