@@ -180,5 +180,44 @@ TEST_F(BulkIndexBuildTest, HeldKeysOfAUniqueIndexBuildItAndRefuseAnEqualPair) {
   }
 }
 
+TEST_F(BulkIndexBuildTest, APrivateTableHoldsItsKeysUntilAnIndexIsUsed) {
+  test::TableDef def = Definition();
+  def.Indexes[0] = test::MakeIndex("", {3, 1}, true);
+  def.Indexes[1] = Index(kCases[3]);
+  def.SecondaryCount = 1;
+  TDataCursor& cursor = NewCursor("private");
+  cursor.Temporary = true;
+  test::CreateWith(cursor, def);
+  cursor.OpenCursor();
+  ASSERT_TRUE(cursor.Table->IsPrivate());
+  auto append = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+      test::SetText(cursor, *record, 2, i % 13 == 0 ? "" : test::Numbered("n", (i * 37) % 101));
+      if (i % 17 != 0) test::SetInt(cursor, *record, 3, (i * 53) % 211);
+      // As a result appends its rows: no two share a primary key, and none is checked.
+      cursor.AppendRecord(*record, false, true, true, false, false);
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    append(round * 1000, round * 1000 + 1000);
+    // The keys wait: before the first round the indexes have no root at all.
+    if (round == 0) {
+      EXPECT_EQ(cursor.Table->GetIndexRootPage(0), 0);
+      EXPECT_EQ(cursor.Table->GetIndexRootPage(1), 0);
+    }
+    test::ExpectIndexesMatchData(cursor);
+    EXPECT_EQ(cursor.GetTotalRecordCount(), (round + 1) * 1000);
+  }
+  // Emptied, the table forgets the keys of its rows; the next ones are held anew.
+  append(3000, 3100);
+  cursor.EmptyTable();
+  append(5000, 5500);
+  test::ExpectIndexesMatchData(cursor);
+  EXPECT_EQ(cursor.GetTotalRecordCount(), 500);
+  cursor.CloseCursor(true);
+}
+
 }  // namespace
 }  // namespace vizara
