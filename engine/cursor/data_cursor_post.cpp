@@ -360,7 +360,7 @@ namespace {
 
 // Held keys of a private table between two uses of its indexes: a result of a few
 // hundred thousand rows goes in a few batches.
-constexpr std::size_t kPrivateKeyBatchBytes = std::size_t(4) << 20;
+constexpr std::size_t kPrivateKeyBatchBytes = std::size_t(2) << 20;
 
 }  // namespace
 
