@@ -15,6 +15,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
+#include "tests/support/temp_dir.h"
 
 namespace vizara::test {
 namespace {
@@ -25,6 +26,8 @@ class PrivateResultTest : public SqlFixture {
  protected:
   void SetUp() override {
     SqlFixture::SetUp();
+    // A folder of this test's own: the system's is shared with every other test.
+    if (!Remote()) Session->SetPrivateDir(Private.str());
     MustRun("CREATE TABLE t (a INTEGER, c VARCHAR(20))");
     MustRun("START TRANSACTION");
     for (int i = 1; i <= kRows; ++i) {
@@ -64,6 +67,8 @@ class PrivateResultTest : public SqlFixture {
     }
     EXPECT_GT(rows, 0);
   }
+
+  TempDir Private;
 };
 
 TEST_F(PrivateResultTest, ACannedResultTakesNoLocksAndWritesNoJournal) {
@@ -83,6 +88,8 @@ TEST_F(PrivateResultTest, ACannedResultTakesNoLocksAndWritesNoJournal) {
       EXPECT_EQ(cursor.Table->TableLocks, nullptr) << text;
       EXPECT_GT(cursor.GetRecordCount(), 0) << text;
       cursor.FlushBuffers(true, false, true, true, true);
+      // The result's files are there, and no journal beside them.
+      EXPECT_GT(PrivateFilesEndingIn(DataEngine()->TableDataTempExtension), 0) << text;
       EXPECT_EQ(PrivateFilesEndingIn(journal), 0) << text;
     }
   }
