@@ -367,7 +367,9 @@ constexpr std::size_t kPrivateKeyBatchBytes = std::size_t(2) << 20;
 void TDataCursor::HoldPrivateKeys(bool skipKeyChecks) {
   // A holder of the caller's own is the caller's to flush.
   if (DeferredKeys != nullptr && DeferredKeys != PrivateKeys.get()) return;
-  if (!skipKeyChecks || Table == nullptr || !Table->IsPrivate()) {
+  // A rollback would take back records whose keys still wait: inside a transaction
+  // every key goes in at once.
+  if (!skipKeyChecks || Table == nullptr || !Table->IsPrivate() || InTransaction()) {
     // An append that checks its keys needs every earlier key in its index.
     if (DeferredKeys != nullptr) {
       DeferredKeys = nullptr;
