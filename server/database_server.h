@@ -64,6 +64,8 @@ struct TSessionInfo {
   std::string CurrentAddress;
   bool Encrypted = false;
   std::string LastAddress;
+  // The rights entries the session keeps for its open databases.
+  std::size_t RightsEntries = 0;
 };
 
 // The bytes that the messages every connection is receiving may hold together.
