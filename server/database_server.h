@@ -29,6 +29,7 @@
 #include "engine/core/engine_services.h"
 #include "engine/core/thread_timer.h"
 #include "engine/remote/message_transport.h"
+#include "server/login_throttle.h"
 #include "server/server_configuration.h"
 #include "server/server_log.h"
 
@@ -97,6 +98,7 @@ class TDatabaseServer : public TDataServer {
   IServerConfiguration& Config() { return *Configuration; }
   const TCipherContext& GetCipher() const { return *Cipher; }
   TReceiveBudget& ReceiveBudget() { return Budget; }
+  TLoginThrottle& LoginThrottle() { return Throttle; }
   const std::string& GetServerName() const { return Params.ServerName; }
   const std::string& GetServerDescription() const { return Params.ServerDescription; }
   bool GetEncryptedOnly() const { return Params.ServerEncryptedOnly; }
@@ -184,6 +186,7 @@ class TDatabaseServer : public TDataServer {
 
   std::mutex LogLock;
   TReceiveBudget Budget{kServerReceiveBudget};
+  TLoginThrottle Throttle;
 };
 
 }  // namespace vizara::server

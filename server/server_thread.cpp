@@ -527,6 +527,10 @@ void TServerThread::Login() {
     SendInvalidRequest();
     return;
   }
+  if (!AwaitLoginTurn()) {
+    Request().Wipe();
+    return;
+  }
   try {
     const uint32_t size = Request().ReadU32();
     std::vector<uint8_t> block = Request().ReadItem();
@@ -563,6 +567,9 @@ void TServerThread::Login() {
         "Connection rejected, max user connections reached", id, user);
   }
   std::fill(password.begin(), password.end(), '\0');
+  // A login refused for the server's own reasons says nothing about the password.
+  if (result != VIZARA_REMOTENOLOGIN && result != VIZARA_REMOTEMAXCONNECT)
+    LoginOutcome(result == 0);
   if (result != 0 && ++RefusedLogins >= kMaxRefusedLogins) CloseAfterReply = true;
   BeginReply(result);
   EncodeReply();
