@@ -286,6 +286,30 @@ uint16_t TBaseThread::RetryReconnect(const std::function<uint16_t(bool& retry)>&
   }
 }
 
+bool TBaseThread::AwaitLoginTurn() {
+  const auto wait = Server.LoginThrottle().TakeTurn(RemoteAddress);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  if (wait.count() >= LeftMs()) {
+    CloseSocket();
+    return false;
+  }
+  while (std::chrono::steady_clock::now() < until) {
+    if (Terminated || !SocketConnected()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  }
+  return !Terminated && SocketConnected();
+}
+
+void TBaseThread::LoginOutcome(bool accepted) {
+  if (accepted) {
+    Server.LoginThrottle().Accepted(RemoteAddress);
+  } else if (Server.LoginThrottle().Refused(RemoteAddress)) {
+    Log(kLogWarning, log_category::kInvalidLogin,
+        "Repeated invalid logins, further logins from this address are delayed");
+  }
+}
+
 bool TBaseThread::CheckSession() {
   if (Session != nullptr && TSafeObject::IsValidObject(Session)) return true;
   SendInvalidRequest();

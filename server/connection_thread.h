@@ -111,6 +111,13 @@ class TBaseThread {
   // Attaches to a session again while attach asks for a retry: an older connection
   // of the session gets as long to let go as a client gets to send a request.
   uint16_t RetryReconnect(const std::function<uint16_t(bool& retry)>& attach);
+  // Refused logins cost time per client address (login_throttle.h): a login waits for
+  // its address's turn first; false when the connection ended or its first-request
+  // window closed meanwhile (the connection is then closed without a reply).
+  bool AwaitLoginTurn();
+  // The outcome of a login, for the address's turns; a refusal that starts to delay
+  // the address is logged once per period.
+  void LoginOutcome(bool accepted);
   // Logs through the server with this connection's fields.
   void Log(uint8_t type, uint8_t category, const std::string& message);
   void Log(uint8_t type, uint8_t category, const std::string& message, uint32_t sessionID,

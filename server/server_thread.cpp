@@ -46,13 +46,6 @@ bool SameTextNoCase(const std::string& a, const std::string& b) {
          });
 }
 
-// The folder of a session's in-memory database: its own, whatever the client sends.
-std::string MemoryFolder(const TServerSession& session) {
-  std::string name = "S";
-  name += std::to_string(session.SessionID);
-  return name;
-}
-
 [[noreturn]] void RaiseNotAuthorized(const std::string& user, const std::string& database) {
   ErrorContext context;
   context.User = user;
@@ -99,7 +92,8 @@ void TServerThread::BindEngineSession(TServerSession& session) {
       this, [](void* object, const std::string& name, std::string& path, int32_t maxLength) {
         auto* thread = static_cast<TServerThread*>(object);
         if (IsMemoryDatabase(name)) {
-          path = CutShort(MemoryFolder(thread->ServerSession()), std::size_t(std::max(maxLength, 0)));
+          path = CutShort(thread->ServerSession().MemoryFolder(),
+                          std::size_t(std::max(maxLength, 0)));
           return;
         }
         if (!thread->Server.Config().GetDatabasePath(thread->GetUserName(), name, path,
@@ -533,6 +527,10 @@ void TServerThread::Login() {
     SendInvalidRequest();
     return;
   }
+  if (!AwaitLoginTurn()) {
+    Request().Wipe();
+    return;
+  }
   try {
     const uint32_t size = Request().ReadU32();
     std::vector<uint8_t> block = Request().ReadItem();
@@ -569,6 +567,9 @@ void TServerThread::Login() {
         "Connection rejected, max user connections reached", id, user);
   }
   std::fill(password.begin(), password.end(), '\0');
+  // A login refused for the server's own reasons says nothing about the password.
+  if (result != VIZARA_REMOTENOLOGIN && result != VIZARA_REMOTEMAXCONNECT)
+    LoginOutcome(result == 0);
   if (result != 0 && ++RefusedLogins >= kMaxRefusedLogins) CloseAfterReply = true;
   BeginReply(result);
   EncodeReply();
@@ -606,30 +607,7 @@ void TServerThread::SessionParams() {
 
 void TServerThread::DeleteAllMemoryTables() {
   // Only this session's in-memory database is reachable, whatever prefix is sent.
-  const std::string prefix = ExtractFileName(Request().ReadText());
-  const std::string folder = AppendPathDelim(MemoryFolder(ServerSession()));
-  TDataEngine& engine = Server.GetEngine();
-  const std::string* const extensions[] = {
-      &engine.TableDataExtension,         &engine.TableDataTempExtension,
-      &engine.TableDataUpgradeExtension,  &engine.TableDataBackupExtension,
-      &engine.TableIndexExtension,        &engine.TableIndexTempExtension,
-      &engine.TableIndexUpgradeExtension, &engine.TableIndexBackupExtension,
-      &engine.TableBlobExtension,         &engine.TableBlobTempExtension,
-      &engine.TableBlobUpgradeExtension,  &engine.TableBlobBackupExtension};
-  for (const std::string* extension : extensions) {
-    std::vector<std::string> names;
-    try {
-      engine.Files().ListFiles(true, folder + prefix + "*" + *extension, true, names);
-    } catch (...) {
-      continue;
-    }
-    for (const std::string& name : names) {
-      try {
-        engine.Files().DeleteFile(folder + name, true);
-      } catch (...) {
-      }
-    }
-  }
+  ServerSession().DeleteMemoryTables(ExtractFileName(Request().ReadText()));
   BeginReply();
   EncodeReply();
 }
@@ -663,7 +641,7 @@ void TServerThread::OpenDatabase() {
     database = session.OpenDirectory(name, path, keepOpen, false, true);
     rights = Server.Config().GetDatabaseRights(GetUserName(), name);
   } else {
-    database = session.OpenDirectory("Memory", MemoryFolder(ServerSession()), keepOpen, false,
+    database = session.OpenDirectory("Memory", ServerSession().MemoryFolder(), keepOpen, false,
                                      false);
   }
   try {

@@ -311,6 +311,10 @@ void TAdminThread::Login() {
     SendInvalidRequest();
     return;
   }
+  if (!AwaitLoginTurn()) {
+    Request().Wipe();
+    return;
+  }
   uint16_t result = 0;
   std::string user;
   std::string password;
@@ -340,6 +344,7 @@ void TAdminThread::Login() {
     Log(kLogInformation, log_category::kLogin, "Admin login");
   }
   std::fill(password.begin(), password.end(), '\0');
+  if (result != VIZARA_REMOTEMAXCONNECT) LoginOutcome(result == 0);
   BeginReply(result);
   EncodeReply();
 }
