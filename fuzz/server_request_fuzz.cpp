@@ -66,6 +66,8 @@ constexpr uint8_t kCursorFirst = 1;
 constexpr uint8_t kDatabaseFirst = 2;
 constexpr uint8_t kInCallback = 4;
 constexpr uint8_t kFilterLast = 8;
+// The table is cut back to its rows when frames added more than this.
+constexpr int32_t kMaxRows = 32;
 
 struct FuzzState {
   TStandaloneEngine Engine;
@@ -99,20 +101,23 @@ TRemoteMessage Frame(const uint8_t* data, std::size_t size) {
 
 // The reply to the request just sent, past the callbacks the request makes (each
 // answered with a zero byte).
-uint16_t ReceiveAnswer(test::TRawClient& client) {
+TRemoteMessage ReceiveReply(test::TRawClient& client) {
   for (int i = 0; i < 1000; ++i) {
     TRemoteMessage reply = client.Receive();
-    if (reply.GetCode() != VIZARA_REMOTECALLBACK) return reply.GetCode();
+    if (reply.GetCode() != VIZARA_REMOTECALLBACK) return reply;
     client.Send(REQUEST_CALLBACKRESPONSE, [](TRemoteMessage& m) { m.AddByte(0); });
   }
   std::abort();
 }
 
-void RunStatement(FuzzSession& session, const std::string& text) {
+uint16_t ReceiveAnswer(test::TRawClient& client) { return ReceiveReply(client).GetCode(); }
+
+// True when the statement ran.
+bool RunStatement(FuzzSession& session, const std::string& text) {
   test::TRawClient& client = *session.Client;
   TRemoteMessage made =
       client.Exchange(REQUEST_CREATESTMT, [&](TRemoteMessage& m) { m.AddU32(session.Database); });
-  if (made.GetCode() != 0) return;
+  if (made.GetCode() != 0) return false;
   const uint32_t statement = made.ReadU32();
   client.Send(REQUEST_PREPARESTMT, [&](TRemoteMessage& m) {
     m.AddU32(statement);
@@ -123,15 +128,17 @@ void RunStatement(FuzzSession& session, const std::string& text) {
     m.AddI32(1);
     m.AddI32(1);
   });
+  bool ran = false;
   if (ReceiveAnswer(client) == 0) {
     client.Send(REQUEST_EXECUTESTMT, [&](TRemoteMessage& m) {
       m.AddU32(statement);
       m.AddU16(0);
       for (int i = 0; i < 4; ++i) m.AddByte(0);
     });
-    ReceiveAnswer(client);
+    ran = ReceiveAnswer(client) == 0;
   }
   client.Exchange(REQUEST_FREESTMT, [&](TRemoteMessage& m) { m.AddU32(statement); });
+  return ran;
 }
 
 // A cursor open on the table; a database opened first when there is none.
@@ -146,9 +153,12 @@ void OpenCursor(FuzzSession& session) {
     });
     if (opened.GetCode() != 0) std::abort();
     session.Database = opened.ReadU32();
-    RunStatement(session, "CREATE TABLE items (id INTEGER, name VARCHAR(10), PRIMARY KEY (id))");
-    for (const char* row : {"(1, 'a')", "(2, 'b')", "(3, 'c')"})
-      RunStatement(session, std::string("INSERT INTO items VALUES ") + row);
+    // A new connection finds the table of an earlier one.
+    if (RunStatement(session,
+                     "CREATE TABLE items (id INTEGER, name VARCHAR(10), PRIMARY KEY (id))")) {
+      for (const char* row : {"(1, 'a')", "(2, 'b')", "(3, 'c')"})
+        RunStatement(session, std::string("INSERT INTO items VALUES ") + row);
+    }
     made = client.Exchange(REQUEST_CREATECURSOR,
                            [&](TRemoteMessage& m) { m.AddU32(session.Database); });
     if (made.GetCode() != 0) std::abort();
@@ -265,7 +275,17 @@ void SendFrame(FuzzState& state, const uint8_t* data, std::size_t size) {
     }
     // The cursor may have been closed or freed, the database closed.
     client.Send(REQUEST_SETTOBEGIN, [&](TRemoteMessage& m) { m.AddU32(session.Cursor); });
-    if (ReceiveAnswer(client) != 0) OpenCursor(session);
+    TRemoteMessage state = ReceiveReply(client);
+    if (state.GetCode() != 0) {
+      OpenCursor(session);
+    } else {
+      state.ReadI32();  // the record number
+      state.ReadI32();  // the physical record number
+      // Frames that add records would make every filter activation ask about more of
+      // them, and the inputs ever slower.
+      if (state.ReadI32() > kMaxRows)
+        RunStatement(session, "DELETE FROM items WHERE id IS NULL OR id < 1 OR id > 3");
+    }
   } catch (const std::runtime_error&) {
     // The server closed the connection (as it may for a frame it refuses): a new one.
     Connect(state);

@@ -113,7 +113,29 @@ void TBaseThread::EndConnection() {
   CurrentCode = 0;
 }
 
-void TBaseThread::DispatchRequest(uint16_t) { SendInvalidRequest(); }
+void TBaseThread::DispatchRequest(uint16_t code) {
+  if (code == REQUEST_PING) return;
+  if (Depth > 0 && (code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT ||
+                    code == REQUEST_LOGIN || code == REQUEST_LOGOUT)) {
+    SendInvalidRequest();
+    return;
+  }
+  if (code == REQUEST_CONNECTPARAMS) {
+    Connect();
+    return;
+  }
+  if (code == REQUEST_RECONNECT) {
+    Reconnect();
+    return;
+  }
+  if (!CheckSession()) return;
+  if (code == REQUEST_LOGIN) {
+    Login();
+    return;
+  }
+  if (!CheckLogin()) return;
+  DispatchLoggedIn(code);
+}
 
 // ---------------------------------------------------------------------------------
 // The socket
@@ -258,6 +280,39 @@ uint16_t TBaseThread::ReadConnectItems(uint32_t* wanted) {
     ClientTag = Request().ReadU32();
   } catch (const std::exception&) {
     return VIZARA_REMOTEINVREQUEST;
+  }
+  return 0;
+}
+
+uint16_t TBaseThread::CheckConnect(bool encryptionRequired, const std::string& kind) {
+  if (ClientVersion / 10000 != 4) {
+    Log(kLogWarning, log_category::kConnectionRejected,
+        "Connection rejected, incorrect client version");
+    return VIZARA_REMOTEVERSION;
+  }
+  if (encryptionRequired && !Encrypted) {
+    Log(kLogWarning, log_category::kConnectionRejected,
+        kind + " rejected, encrypted connection required");
+    return VIZARA_REMOTEENCRYPTREQ;
+  }
+  if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
+    Log(kLogWarning, log_category::kAddressBlocked, kind + " rejected, address is blocked");
+    return VIZARA_REMOTEADDRESSBLOCK;
+  }
+  return 0;
+}
+
+uint16_t TBaseThread::CheckReconnect(bool encryptionRequired, const std::string& kind,
+                                     uint32_t wanted) {
+  if (encryptionRequired && !Encrypted) {
+    Log(kLogWarning, log_category::kConnectionRejected,
+        kind + " rejected, encrypted connection required", wanted, {});
+    return VIZARA_REMOTEENCRYPTREQ;
+  }
+  if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
+    Log(kLogWarning, log_category::kAddressBlocked, kind + " rejected, address is blocked", wanted,
+        {});
+    return VIZARA_REMOTEADDRESSBLOCK;
   }
   return 0;
 }

@@ -83,7 +83,15 @@ class TBaseThread {
  protected:
   virtual void StartConnection();
   virtual void EndConnection();
-  virtual void DispatchRequest(uint16_t code);
+  // The dispatch both servers share: a ping gets no reply; the handshake requests and
+  // the login (refused inside a callback wait, 11308) go to their handlers; anything
+  // else needs a session and a login (11308 otherwise) and goes to DispatchLoggedIn.
+  void DispatchRequest(uint16_t code);
+  // The handlers of each server; by default the request is invalid.
+  virtual void Connect() { SendInvalidRequest(); }
+  virtual void Reconnect() { SendInvalidRequest(); }
+  virtual void Login() { SendInvalidRequest(); }
+  virtual void DispatchLoggedIn(uint16_t) { SendInvalidRequest(); }
 
   // ---- For the handlers ----
   TRemoteMessage& Request() { return RequestMessage; }
@@ -106,6 +114,13 @@ class TBaseThread {
   // Reads a connect request's items (a reconnect's carries the session it wants
   // after the version); 0, or 11308 for a request that cannot be read.
   uint16_t ReadConnectItems(uint32_t* wanted = nullptr);
+  // The checks of a connect (the client's version, encryption when required, the
+  // address) after its items were read; 0, or the refusal, logged with the kind of
+  // connection ("Connection", "Admin connection") in front.
+  uint16_t CheckConnect(bool encryptionRequired, const std::string& kind);
+  // The same for a reconnect ("Re-connection", "Admin re-connection"), without the
+  // version check, naming the session it wants.
+  uint16_t CheckReconnect(bool encryptionRequired, const std::string& kind, uint32_t wanted);
   // The connect reply: the session, the server's version and edition on success.
   void SendConnectReply(uint16_t result);
   // Attaches to a session again while attach asks for a retry: an older connection

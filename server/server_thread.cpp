@@ -235,31 +235,6 @@ void TServerThread::WriteParams(const TProcedureParams& params) {
 // ---------------------------------------------------------------------------------
 // Dispatch
 
-void TServerThread::DispatchRequest(uint16_t code) {
-  const bool nested = CallbackDepth() > 0;
-  if (code == REQUEST_PING) return;
-  if (nested && (code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT ||
-                 code == REQUEST_LOGIN || code == REQUEST_LOGOUT)) {
-    SendInvalidRequest();
-    return;
-  }
-  if (code == REQUEST_RECONNECT) {
-    Reconnect();
-    return;
-  }
-  if (code == REQUEST_CONNECTPARAMS) {
-    Connect();
-    return;
-  }
-  if (!CheckSession()) return;
-  if (code == REQUEST_LOGIN) {
-    Login();
-    return;
-  }
-  if (!CheckLogin()) return;
-  DispatchLoggedIn(code);
-}
-
 void TServerThread::DispatchLoggedIn(uint16_t code) {
   using THandler = void (TServerThread::*)();
   using O = TRequestObject;
@@ -455,19 +430,8 @@ void TServerThread::Connect() {
   // One handshake per connection: a second would make a second session.
   if (RefuseSecondConnect()) return;
   uint16_t result = ReadConnectItems();
-  if (result != 0) {
-  } else if (ClientVersion / 10000 != 4) {
-    result = VIZARA_REMOTEVERSION;
-    Log(kLogWarning, log_category::kConnectionRejected,
-        "Connection rejected, incorrect client version");
-  } else if (Server.GetEncryptedOnly() && !Encrypted) {
-    result = VIZARA_REMOTEENCRYPTREQ;
-    Log(kLogWarning, log_category::kConnectionRejected,
-        "Connection rejected, encrypted connection required");
-  } else if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
-    result = VIZARA_REMOTEADDRESSBLOCK;
-    Log(kLogWarning, log_category::kAddressBlocked, "Connection rejected, address is blocked");
-  } else {
+  if (result == 0) result = CheckConnect(Server.GetEncryptedOnly(), "Connection");
+  if (result == 0) {
     result = Server.AddSession(*this);
     if (result == 0) {
       Log(kLogInformation, log_category::kConnectionAccepted, "Connection accepted");
@@ -483,16 +447,8 @@ void TServerThread::Reconnect() {
   if (RefuseSecondConnect()) return;
   uint32_t wanted = 0;
   uint16_t result = ReadConnectItems(&wanted);
-  if (result != 0) {
-  } else if (Server.GetEncryptedOnly() && !Encrypted) {
-    result = VIZARA_REMOTEENCRYPTREQ;
-    Log(kLogWarning, log_category::kConnectionRejected,
-        "Re-connection rejected, encrypted connection required", wanted, {});
-  } else if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
-    result = VIZARA_REMOTEADDRESSBLOCK;
-    Log(kLogWarning, log_category::kAddressBlocked, "Re-connection rejected, address is blocked",
-        wanted, {});
-  } else {
+  if (result == 0) result = CheckReconnect(Server.GetEncryptedOnly(), "Re-connection", wanted);
+  if (result == 0) {
     // An older connection of the session is told to end.
     result = RetryReconnect(
         [&](bool& retry) { return Server.ReconnectSession(*this, wanted, retry); });

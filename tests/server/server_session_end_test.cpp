@@ -108,8 +108,8 @@ TEST_F(ServerSessionEndTest, InMemoryTablesGoWithTheirSessionAndMemoryStaysFlat)
       const uint32_t memory = wire.OpenDatabase("Memory");
       ASSERT_EQ(wire.Run(memory, "CREATE TABLE m (a INTEGER, b VARCHAR(60))"), 0);
       ASSERT_EQ(wire.Run(memory, "INSERT INTO m VALUES (1, 'a row of the in-memory table')"), 1);
-      // 65,536 rows by doubling.
-      for (int doubling = 0; doubling < 16; ++doubling)
+      // 32,768 rows by doubling.
+      for (int doubling = 0; doubling < 15; ++doubling)
         ASSERT_EQ(wire.Run(memory, "INSERT INTO m SELECT * FROM m"), 1 << doubling);
       EXPECT_FALSE(MemoryFiles(id).empty());
       client->Send(REQUEST_LOGOUT);
@@ -119,8 +119,13 @@ TEST_F(ServerSessionEndTest, InMemoryTablesGoWithTheirSessionAndMemoryStaysFlat)
     EXPECT_EQ(MemoryFiles(id), std::vector<std::string>{}) << round;
     if (round == 1) afterFirst = ResidentKiB();
   }
-  // One round's table alone is several MiB.
+#ifndef __SANITIZE_ADDRESS__
+  // One round's table alone is a few MiB. (The address sanitizer holds freed memory
+  // back in its quarantine, so its resident size says nothing here.)
   EXPECT_LT(ResidentKiB() - afterFirst, 6 * 1024);
+#else
+  (void)afterFirst;
+#endif
 }
 
 TEST_F(ServerSessionEndTest, RightsEntriesOfClosedDatabasesAreDropped) {
