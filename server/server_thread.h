@@ -196,6 +196,8 @@ class TServerThread : public TBaseThread {
 
   // ---- Cursor blocks ----
   void WriteCursorState(TDataCursor& cursor);
+  // A record image for the client, carrying its hash even where the table defers it.
+  void AddRecordItem(TDataCursor& cursor, TRecord& record);
   void WriteTableHeaders(TDataCursor& cursor);
   void WriteCursorInfo(TDataCursor& cursor);
   void WriteFieldDefs(TDataCursor& cursor);

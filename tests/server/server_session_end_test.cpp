@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ using test::ServerFixture;
 using test::TWireSession;
 
 int64_t ResidentKiB() {
+  // Freed memory that the allocator keeps for reuse is no leak: hand it back first.
+  malloc_trim(0);
   std::ifstream status("/proc/self/status");
   std::string word;
   while (status >> word) {

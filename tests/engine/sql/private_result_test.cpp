@@ -95,6 +95,29 @@ TEST_F(PrivateResultTest, ACannedResultTakesNoLocksAndWritesNoJournal) {
   }
 }
 
+TEST_F(PrivateResultTest, EveryRecordOfAResultReadsWithItsHash) {
+  // Locally and through a server: a record image that reaches the reader carries the
+  // hash of its values, whatever the result table stores.
+  RunResult result = MustRun("SELECT a, c FROM t WHERE a > 10 ORDER BY c DESC");
+  ASSERT_NE(result.Cursor, nullptr);
+  TDataCursor& cursor = *result.Cursor;
+  const FieldDescriptor* hashField = cursor.FindFieldDefByNumber(kRecordHashFieldNumber);
+  ASSERT_NE(hashField, nullptr);
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  int rows = 0;
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.get()) == 0) {
+    TMD5Digest computed{};
+    cursor.ComputeRecordHash(*record, computed);
+    TMD5Digest read{};
+    bool isNull = true;
+    cursor.ReadFieldValue(*hashField, *record, read.data(), isNull);
+    EXPECT_EQ(read, computed) << "row " << rows;
+    ++rows;
+  }
+  EXPECT_EQ(rows, kRows - 10);
+}
+
 TEST_F(PrivateResultTest, AHashIsComputedAsTheRowLeavesTheResult) {
   if (Remote()) GTEST_SKIP() << "the result table lives on the server";
   RunResult result = MustRun("SELECT a, c FROM t WHERE a > 10 ORDER BY c DESC");
