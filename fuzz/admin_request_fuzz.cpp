@@ -7,6 +7,9 @@
 // a changed password, a stopped listener) starts the server afresh.
 //
 // Input: two bytes of request code (little-endian), then the message's payload.
+//
+// Every exchange is answered at once (a ping, which gets no reply, is only sent), so
+// that inputs run at the speed of the loopback.
 #include <unistd.h>
 
 #include <cstddef>
@@ -91,6 +94,9 @@ class AdminConnection {
     PutI32(bytes.data() + message_header::kPayloadLength, int32_t(size));
     if (size > 0) std::memcpy(bytes.data() + message_header::kSize, payload, size);
     Engine.EncryptBuffer(*Cipher, bytes.data() + kCipherStart, total - kCipherStart);
+    // A ping gets no reply: waiting for one would hold every such input for the whole
+    // wait. The next request finds out whether the connection still stands.
+    if (code == REQUEST_PING) return SendMessage(Socket, bytes.data(), total, kWaitMs, {});
     return Exchange(bytes.data(), total, true);
   }
 

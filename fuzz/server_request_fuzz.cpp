@@ -6,12 +6,19 @@
 //
 // The same input is then sent as a whole request frame to a server running in this
 // process, behind a logged-in session that has a database, a table and an open
-// cursor: the server must answer it (an error reply is an answer) and go on serving.
+// cursor with a callback filter: the server must answer it (an error reply is an
+// answer) and go on serving. A frame may also be sent while the server waits in a
+// callback (the activation of the callback filter asks about a record), to reach the
+// requests nested in a callback wait; the waiting request must complete as well.
 //
 // Input: the message's payload (the items); the header is made for it. As a frame
 // for the server: bytes 0 and 1 the request code, byte 2 flags (1: the cursor's
-// handle first, 2: the database's handle first), then items, each one length byte
-// and that many bytes.
+// handle first, 2: the database's handle first, 4: sent during a callback wait, 8:
+// the callback filter's identity last), then items, each one length byte and that
+// many bytes.
+//
+// Every exchange is answered at once (a ping, which gets no reply, is followed by
+// the next request straight away), so that inputs run at the speed of the loopback.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +57,17 @@ struct FuzzSession {
   std::unique_ptr<test::TRawClient> Client;
   uint32_t Database = 0;
   uint32_t Cursor = 0;
+  int32_t Filter = 0;
+  // The position key of the cursor's first record, as its state block gives it.
+  std::vector<uint8_t> Key;
 };
+
+constexpr uint8_t kCursorFirst = 1;
+constexpr uint8_t kDatabaseFirst = 2;
+constexpr uint8_t kInCallback = 4;
+constexpr uint8_t kFilterLast = 8;
+// The table is cut back to its rows when frames added more than this.
+constexpr int32_t kMaxRows = 32;
 
 struct FuzzState {
   TStandaloneEngine Engine;
@@ -84,20 +101,23 @@ TRemoteMessage Frame(const uint8_t* data, std::size_t size) {
 
 // The reply to the request just sent, past the callbacks the request makes (each
 // answered with a zero byte).
-uint16_t ReceiveAnswer(test::TRawClient& client) {
+TRemoteMessage ReceiveReply(test::TRawClient& client) {
   for (int i = 0; i < 1000; ++i) {
     TRemoteMessage reply = client.Receive();
-    if (reply.GetCode() != VIZARA_REMOTECALLBACK) return reply.GetCode();
+    if (reply.GetCode() != VIZARA_REMOTECALLBACK) return reply;
     client.Send(REQUEST_CALLBACKRESPONSE, [](TRemoteMessage& m) { m.AddByte(0); });
   }
   std::abort();
 }
 
-void RunStatement(FuzzSession& session, const std::string& text) {
+uint16_t ReceiveAnswer(test::TRawClient& client) { return ReceiveReply(client).GetCode(); }
+
+// True when the statement ran.
+bool RunStatement(FuzzSession& session, const std::string& text) {
   test::TRawClient& client = *session.Client;
   TRemoteMessage made =
       client.Exchange(REQUEST_CREATESTMT, [&](TRemoteMessage& m) { m.AddU32(session.Database); });
-  if (made.GetCode() != 0) return;
+  if (made.GetCode() != 0) return false;
   const uint32_t statement = made.ReadU32();
   client.Send(REQUEST_PREPARESTMT, [&](TRemoteMessage& m) {
     m.AddU32(statement);
@@ -108,15 +128,17 @@ void RunStatement(FuzzSession& session, const std::string& text) {
     m.AddI32(1);
     m.AddI32(1);
   });
+  bool ran = false;
   if (ReceiveAnswer(client) == 0) {
     client.Send(REQUEST_EXECUTESTMT, [&](TRemoteMessage& m) {
       m.AddU32(statement);
       m.AddU16(0);
       for (int i = 0; i < 4; ++i) m.AddByte(0);
     });
-    ReceiveAnswer(client);
+    ran = ReceiveAnswer(client) == 0;
   }
   client.Exchange(REQUEST_FREESTMT, [&](TRemoteMessage& m) { m.AddU32(statement); });
+  return ran;
 }
 
 // A cursor open on the table; a database opened first when there is none.
@@ -131,9 +153,12 @@ void OpenCursor(FuzzSession& session) {
     });
     if (opened.GetCode() != 0) std::abort();
     session.Database = opened.ReadU32();
-    RunStatement(session, "CREATE TABLE items (id INTEGER, name VARCHAR(10), PRIMARY KEY (id))");
-    for (const char* row : {"(1, 'a')", "(2, 'b')", "(3, 'c')"})
-      RunStatement(session, std::string("INSERT INTO items VALUES ") + row);
+    // A new connection finds the table of an earlier one.
+    if (RunStatement(session,
+                     "CREATE TABLE items (id INTEGER, name VARCHAR(10), PRIMARY KEY (id))")) {
+      for (const char* row : {"(1, 'a')", "(2, 'b')", "(3, 'c')"})
+        RunStatement(session, std::string("INSERT INTO items VALUES ") + row);
+    }
     made = client.Exchange(REQUEST_CREATECURSOR,
                            [&](TRemoteMessage& m) { m.AddU32(session.Database); });
     if (made.GetCode() != 0) std::abort();
@@ -145,6 +170,31 @@ void OpenCursor(FuzzSession& session) {
     m.AddByte(0);
     m.AddByte(0);
   });
+  TRemoteMessage added = client.Exchange(REQUEST_ADDCALLBACKFILTER, [&](TRemoteMessage& m) {
+    m.AddU32(session.Cursor);
+    m.AddByte(0);
+    m.AddByte(0);
+  });
+  session.Filter = added.GetCode() == 0 ? added.ReadI32() : 0;
+  TRemoteMessage begin =
+      client.Exchange(REQUEST_SETTOBEGIN, [&](TRemoteMessage& m) { m.AddU32(session.Cursor); });
+  session.Key.clear();
+  if (begin.GetCode() == 0) {
+    // The state block: five counts, the last-updated item, the total count, the key.
+    for (int i = 0; i < 5; ++i) begin.ReadI32();
+    begin.ReadItem();
+    begin.ReadI32();
+    session.Key = begin.ReadItem();
+  }
+}
+
+// The items of a request on the cursor's filter: the position triple and the filter.
+void AddFilterItems(TRemoteMessage& m, const FuzzSession& session) {
+  m.AddU32(session.Cursor);
+  m.AddItem(session.Key.data(), int32_t(session.Key.size()));
+  m.AddByte(1);
+  m.AddByte(0);
+  m.AddI32(session.Filter);
 }
 
 void Connect(FuzzState& state) {
@@ -193,22 +243,49 @@ void SendFrame(FuzzState& state, const uint8_t* data, std::size_t size) {
   const uint8_t flags = data[2];
   if (!KeepsTheSession(code)) return;
   FuzzSession& session = state.Session;
+  test::TRawClient& client = *session.Client;
   try {
-    session.Client->Send(code, [&](TRemoteMessage& m) {
-      if (flags & 1) m.AddU32(session.Cursor);
-      if (flags & 2) m.AddU32(session.Database);
+    bool waiting = false;
+    if ((flags & kInCallback) != 0 && session.Filter != 0) {
+      // The activation asks about the first record and waits for the answer.
+      client.Send(REQUEST_ACTIVATEFILTER,
+                  [&](TRemoteMessage& m) { AddFilterItems(m, session); });
+      TRemoteMessage question = client.Receive();
+      waiting = question.GetCode() == VIZARA_REMOTECALLBACK;
+    }
+    client.Send(code, [&](TRemoteMessage& m) {
+      if (flags & kCursorFirst) m.AddU32(session.Cursor);
+      if (flags & kDatabaseFirst) m.AddU32(session.Database);
       std::size_t at = 3;
       while (at < size) {
         const std::size_t length = std::min<std::size_t>(data[at], size - at - 1);
         m.AddItem(data + at + 1, int32_t(length));
         at += 1 + length;
       }
+      if (flags & kFilterLast) m.AddI32(session.Filter);
     });
-    ReceiveAnswer(*session.Client);
+    if (code != REQUEST_PING) ReceiveAnswer(client);
+    if (waiting) {
+      // The interrupted activation completes, whatever the nested request did.
+      client.Send(REQUEST_CALLBACKRESPONSE, [](TRemoteMessage& m) { m.AddByte(0); });
+      ReceiveAnswer(client);
+      client.Send(REQUEST_DEACTIVATEFILTER,
+                  [&](TRemoteMessage& m) { AddFilterItems(m, session); });
+      ReceiveAnswer(client);
+    }
     // The cursor may have been closed or freed, the database closed.
-    TRemoteMessage check = session.Client->Exchange(
-        REQUEST_SETTOBEGIN, [&](TRemoteMessage& m) { m.AddU32(session.Cursor); });
-    if (check.GetCode() != 0) OpenCursor(session);
+    client.Send(REQUEST_SETTOBEGIN, [&](TRemoteMessage& m) { m.AddU32(session.Cursor); });
+    TRemoteMessage state = ReceiveReply(client);
+    if (state.GetCode() != 0) {
+      OpenCursor(session);
+    } else {
+      state.ReadI32();  // the record number
+      state.ReadI32();  // the physical record number
+      // Frames that add records would make every filter activation ask about more of
+      // them, and the inputs ever slower.
+      if (state.ReadI32() > kMaxRows)
+        RunStatement(session, "DELETE FROM items WHERE id IS NULL OR id < 1 OR id > 3");
+    }
   } catch (const std::runtime_error&) {
     // The server closed the connection (as it may for a frame it refuses): a new one.
     Connect(state);
@@ -258,9 +335,15 @@ void WriteSeeds(const char* folder) {
   const uint8_t blockRead[] = {0x0A, 0x05, 0x01, 0x04, 0x05, 0x00, 0x00, 0x00};
   const uint8_t locate[] = {0x68, 0x01, 0x01, 0x04, 0, 0, 0, 0, 0x01, 0x01, 0x01, 0x00,
                             0x02, 0x81, 0x00};
+  // The same filter dropped, and the cursor closed, from inside the wait of its
+  // activation's callback (both refused: the activation is using them).
+  const uint8_t nestedDrop[] = {0xE4, 0x02, 0x0D, 0x04, 0, 0, 0, 0, 0x01, 0x01, 0x01, 0x00};
+  const uint8_t nestedClose[] = {0xA0, 0x00, 0x05};
   for (const auto& [name, bytes, length] :
        {std::tuple{"next", next, sizeof next}, std::tuple{"block", blockRead, sizeof blockRead},
-        std::tuple{"locate", locate, sizeof locate}}) {
+        std::tuple{"locate", locate, sizeof locate},
+        std::tuple{"nested-drop", nestedDrop, sizeof nestedDrop},
+        std::tuple{"nested-close", nestedClose, sizeof nestedClose}}) {
     std::ofstream out(std::string(folder) + "/seed-" + name, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes), std::streamsize(length));
   }

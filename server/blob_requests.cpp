@@ -27,10 +27,6 @@ std::unique_ptr<TRecord> ReadRecordItem(TRemoteMessage& request, TDataCursor& cu
   return record;
 }
 
-void AddRecordItem(TRemoteMessage& reply, TDataCursor& cursor, const TRecord& record) {
-  reply.AddItem(record.Data.data(), cursor.RecordSize);
-}
-
 }  // namespace
 
 void TServerThread::OpenBlob() {
@@ -57,7 +53,7 @@ void TServerThread::OpenBlob() {
   }
   value.resize(std::size_t(std::clamp<int32_t>(copied, 0, int32_t(value.size()))));
   BeginReply();
-  AddRecordItem(Reply(), cursor, *record);
+  AddRecordItem(cursor, *record);
   Reply().AddI32(int32_t(value.size()));
   Reply().AddItem(value.data(), int32_t(value.size()));
   EncodeReply();
@@ -117,7 +113,7 @@ void TServerThread::PutBlob() {
   if (offset < 0) cursor.RaiseCursorError(VIZARA_INVALIDBLOBOFFSET);
   cursor.WriteBlob(fieldNumber, *record, offset, bytes.data(), length, byTable);
   BeginReply();
-  AddRecordItem(Reply(), cursor, *record);
+  AddRecordItem(cursor, *record);
   EncodeReply();
 }
 
@@ -130,7 +126,7 @@ void TServerThread::TruncateBlob() {
   if (newSize < 0) cursor.RaiseCursorError(VIZARA_INVALIDBLOBOFFSET);
   cursor.TruncateBlob(fieldNumber, *record, newSize, byTable);
   BeginReply();
-  AddRecordItem(Reply(), cursor, *record);
+  AddRecordItem(cursor, *record);
   EncodeReply();
 }
 

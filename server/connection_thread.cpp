@@ -113,7 +113,29 @@ void TBaseThread::EndConnection() {
   CurrentCode = 0;
 }
 
-void TBaseThread::DispatchRequest(uint16_t) { SendInvalidRequest(); }
+void TBaseThread::DispatchRequest(uint16_t code) {
+  if (code == REQUEST_PING) return;
+  if (Depth > 0 && (code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT ||
+                    code == REQUEST_LOGIN || code == REQUEST_LOGOUT)) {
+    SendInvalidRequest();
+    return;
+  }
+  if (code == REQUEST_CONNECTPARAMS) {
+    Connect();
+    return;
+  }
+  if (code == REQUEST_RECONNECT) {
+    Reconnect();
+    return;
+  }
+  if (!CheckSession()) return;
+  if (code == REQUEST_LOGIN) {
+    Login();
+    return;
+  }
+  if (!CheckLogin()) return;
+  DispatchLoggedIn(code);
+}
 
 // ---------------------------------------------------------------------------------
 // The socket
@@ -262,6 +284,39 @@ uint16_t TBaseThread::ReadConnectItems(uint32_t* wanted) {
   return 0;
 }
 
+uint16_t TBaseThread::CheckConnect(bool encryptionRequired, const std::string& kind) {
+  if (ClientVersion / 10000 != 4) {
+    Log(kLogWarning, log_category::kConnectionRejected,
+        "Connection rejected, incorrect client version");
+    return VIZARA_REMOTEVERSION;
+  }
+  if (encryptionRequired && !Encrypted) {
+    Log(kLogWarning, log_category::kConnectionRejected,
+        kind + " rejected, encrypted connection required");
+    return VIZARA_REMOTEENCRYPTREQ;
+  }
+  if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
+    Log(kLogWarning, log_category::kAddressBlocked, kind + " rejected, address is blocked");
+    return VIZARA_REMOTEADDRESSBLOCK;
+  }
+  return 0;
+}
+
+uint16_t TBaseThread::CheckReconnect(bool encryptionRequired, const std::string& kind,
+                                     uint32_t wanted) {
+  if (encryptionRequired && !Encrypted) {
+    Log(kLogWarning, log_category::kConnectionRejected,
+        kind + " rejected, encrypted connection required", wanted, {});
+    return VIZARA_REMOTEENCRYPTREQ;
+  }
+  if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
+    Log(kLogWarning, log_category::kAddressBlocked, kind + " rejected, address is blocked", wanted,
+        {});
+    return VIZARA_REMOTEADDRESSBLOCK;
+  }
+  return 0;
+}
+
 void TBaseThread::SendConnectReply(uint16_t result) {
   BeginReply(result);
   if (result == 0) {
@@ -283,6 +338,30 @@ uint16_t TBaseThread::RetryReconnect(const std::function<uint16_t(bool& retry)>&
     if (!retry) return result;
     if ((LocalNow() - start) * 86400.0 > limit || IsTerminated()) return VIZARA_REMOTECONNECT;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+bool TBaseThread::AwaitLoginTurn() {
+  const auto wait = Server.LoginThrottle().TakeTurn(RemoteAddress);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  if (wait.count() >= LeftMs()) {
+    CloseSocket();
+    return false;
+  }
+  while (std::chrono::steady_clock::now() < until) {
+    if (Terminated || !SocketConnected()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  }
+  return !Terminated && SocketConnected();
+}
+
+void TBaseThread::LoginOutcome(bool accepted) {
+  if (accepted) {
+    Server.LoginThrottle().Accepted(RemoteAddress);
+  } else if (Server.LoginThrottle().Refused(RemoteAddress)) {
+    Log(kLogWarning, log_category::kInvalidLogin,
+        "Repeated invalid logins, further logins from this address are delayed");
   }
 }
 

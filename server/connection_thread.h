@@ -83,7 +83,15 @@ class TBaseThread {
  protected:
   virtual void StartConnection();
   virtual void EndConnection();
-  virtual void DispatchRequest(uint16_t code);
+  // The dispatch both servers share: a ping gets no reply; the handshake requests and
+  // the login (refused inside a callback wait, 11308) go to their handlers; anything
+  // else needs a session and a login (11308 otherwise) and goes to DispatchLoggedIn.
+  void DispatchRequest(uint16_t code);
+  // The handlers of each server; by default the request is invalid.
+  virtual void Connect() { SendInvalidRequest(); }
+  virtual void Reconnect() { SendInvalidRequest(); }
+  virtual void Login() { SendInvalidRequest(); }
+  virtual void DispatchLoggedIn(uint16_t) { SendInvalidRequest(); }
 
   // ---- For the handlers ----
   TRemoteMessage& Request() { return RequestMessage; }
@@ -106,11 +114,25 @@ class TBaseThread {
   // Reads a connect request's items (a reconnect's carries the session it wants
   // after the version); 0, or 11308 for a request that cannot be read.
   uint16_t ReadConnectItems(uint32_t* wanted = nullptr);
+  // The checks of a connect (the client's version, encryption when required, the
+  // address) after its items were read; 0, or the refusal, logged with the kind of
+  // connection ("Connection", "Admin connection") in front.
+  uint16_t CheckConnect(bool encryptionRequired, const std::string& kind);
+  // The same for a reconnect ("Re-connection", "Admin re-connection"), without the
+  // version check, naming the session it wants.
+  uint16_t CheckReconnect(bool encryptionRequired, const std::string& kind, uint32_t wanted);
   // The connect reply: the session, the server's version and edition on success.
   void SendConnectReply(uint16_t result);
   // Attaches to a session again while attach asks for a retry: an older connection
   // of the session gets as long to let go as a client gets to send a request.
   uint16_t RetryReconnect(const std::function<uint16_t(bool& retry)>& attach);
+  // Refused logins cost time per client address (login_throttle.h): a login waits for
+  // its address's turn first; false when the connection ended or its first-request
+  // window closed meanwhile (the connection is then closed without a reply).
+  bool AwaitLoginTurn();
+  // The outcome of a login, for the address's turns; a refusal that starts to delay
+  // the address is logged once per period.
+  void LoginOutcome(bool accepted);
   // Logs through the server with this connection's fields.
   void Log(uint8_t type, uint8_t category, const std::string& message);
   void Log(uint8_t type, uint8_t category, const std::string& message, uint32_t sessionID,

@@ -89,6 +89,12 @@ void TServerThread::SyncPosition(TDataCursor& cursor) {
 // ---------------------------------------------------------------------------------
 // Blocks
 
+void TServerThread::AddRecordItem(TDataCursor& cursor, TRecord& record) {
+  // A private result stores its rows without their hash; the image leaves with it.
+  if (cursor.DefersRecordHashes()) TDataCursor::SetRecordHash(record, cursor.RecordHashOf(record));
+  Reply().AddItem(record.Data.data(), cursor.RecordSize);
+}
+
 void TServerThread::WriteCursorState(TDataCursor& cursor) {
   Reply().AddI32(cursor.GetRecordNumber());
   Reply().AddI32(cursor.GetPhysicalRecordNumber());

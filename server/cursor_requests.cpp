@@ -34,10 +34,6 @@ constexpr int32_t kLocateFieldItem = 256;
 // Cursors a statement made for its result or its source tables are the statement's.
 bool StatementOwned(const TDataCursor& cursor) { return cursor.QueryResult || cursor.QuerySource; }
 
-void AddRecordItem(TRemoteMessage& reply, const TDataCursor& cursor, const TRecord& record) {
-  reply.AddItem(record.Data.data(), cursor.RecordSize);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -171,7 +167,7 @@ void TServerThread::GetCurRecord() {
   BeginReply();
   Reply().AddU16(result);
   WriteCursorState(cursor);
-  AddRecordItem(Reply(), cursor, *record);
+  AddRecordItem(cursor, *record);
   EncodeReply();
 }
 
@@ -184,7 +180,7 @@ void TServerThread::CloneCurRecord() {
   BeginReply();
   Reply().AddU16(result);
   WriteCursorState(cursor);
-  AddRecordItem(Reply(), cursor, *record);
+  AddRecordItem(cursor, *record);
   for (const std::unique_ptr<TBlobBuffer>& blob : cursor.OpenBlobs) {
     const int32_t size = std::max(blob->Size, 0);
     Reply().AddI32(size);
@@ -209,7 +205,7 @@ void TServerThread::ReadRecords(bool forward) {
         forward ? cursor.GetNextRecord(record.get()) : cursor.GetPriorRecord(record.get());
     Reply().AddU16(result);
     WriteCursorState(cursor);
-    AddRecordItem(Reply(), cursor, *record);
+    AddRecordItem(cursor, *record);
     if (result != 0) break;
   }
   EncodeReply();
@@ -309,7 +305,7 @@ void TServerThread::Find() {
   BeginReply();
   Reply().AddByte(found ? 1 : 0);
   WriteCursorState(cursor);
-  if (returnRecord) AddRecordItem(Reply(), cursor, *record);
+  if (returnRecord) AddRecordItem(cursor, *record);
   EncodeReply();
 }
 
@@ -338,7 +334,7 @@ void TServerThread::Locate() {
   BeginReply();
   Reply().AddByte(found ? 1 : 0);
   WriteCursorState(cursor);
-  if (returnRecord) AddRecordItem(Reply(), cursor, *record);
+  if (returnRecord) AddRecordItem(cursor, *record);
   EncodeReply();
 }
 

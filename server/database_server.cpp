@@ -513,6 +513,7 @@ bool TDatabaseServer::GetSessionInfo(int32_t number, TSessionInfo& info) {
   info.CurrentAddress = session.CurrentAddress;
   info.Encrypted = session.HasThread() && session.Encrypted;
   info.LastAddress = session.LastAddress;
+  info.RightsEntries = session.RightsEntryCount();
   return true;
 }
 

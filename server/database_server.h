@@ -29,6 +29,7 @@
 #include "engine/core/engine_services.h"
 #include "engine/core/thread_timer.h"
 #include "engine/remote/message_transport.h"
+#include "server/login_throttle.h"
 #include "server/server_configuration.h"
 #include "server/server_log.h"
 
@@ -64,6 +65,8 @@ struct TSessionInfo {
   std::string CurrentAddress;
   bool Encrypted = false;
   std::string LastAddress;
+  // The rights entries the session keeps for its open databases.
+  std::size_t RightsEntries = 0;
 };
 
 // The bytes that the messages every connection is receiving may hold together.
@@ -95,6 +98,7 @@ class TDatabaseServer : public TDataServer {
   IServerConfiguration& Config() { return *Configuration; }
   const TCipherContext& GetCipher() const { return *Cipher; }
   TReceiveBudget& ReceiveBudget() { return Budget; }
+  TLoginThrottle& LoginThrottle() { return Throttle; }
   const std::string& GetServerName() const { return Params.ServerName; }
   const std::string& GetServerDescription() const { return Params.ServerDescription; }
   bool GetEncryptedOnly() const { return Params.ServerEncryptedOnly; }
@@ -182,6 +186,7 @@ class TDatabaseServer : public TDataServer {
 
   std::mutex LogLock;
   TReceiveBudget Budget{kServerReceiveBudget};
+  TLoginThrottle Throttle;
 };
 
 }  // namespace vizara::server

@@ -153,7 +153,7 @@ void TServerThread::PostRecordBlock(int32_t right, const TRecordBlockPost& post)
   BeginReply();
   WriteCursorState(cursor);
   Reply().AddI32(count);
-  Reply().AddItem(record->Data.data(), cursor.RecordSize);
+  AddRecordItem(cursor, *record);
   Reply().AddItem(key.data(), width);
   EncodeReply();
 }

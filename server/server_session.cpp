@@ -1,11 +1,16 @@
 #include "server/server_session.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/core/file_registry.h"
+#include "platform/strings.h"
 #include "server/connection_thread.h"
 #include "server/database_server.h"
 
@@ -69,6 +74,52 @@ TServerSession::TServerSession(TDatabaseServer& server, uint32_t sessionID)
 
 TServerSession::~TServerSession() {
   if (EngineSession != nullptr) Server.GetEngine().FreeSession(EngineSession);
+  // Nobody else reaches the folder: what the client left in it goes with the session.
+  try {
+    DeleteMemoryTables({});
+  } catch (...) {
+  }
+}
+
+void TServerSession::SetRights(uint32_t directoryHandle, uint32_t rights) {
+  Rights[directoryHandle] = rights;
+  if (Rights.size() < PruneRightsAt) return;
+  std::erase_if(Rights, [&](const auto& entry) {
+    return FindSafeObject<TDataDirectory>(entry.first, SessionID) == nullptr;
+  });
+  PruneRightsAt = std::max<std::size_t>(64, 2 * Rights.size());
+}
+
+std::string TServerSession::MemoryFolder() const {
+  std::string name = "S";
+  name += std::to_string(SessionID);
+  return name;
+}
+
+void TServerSession::DeleteMemoryTables(const std::string& prefix) {
+  const std::string folder = AppendPathDelim(MemoryFolder());
+  TDataEngine& engine = Server.GetEngine();
+  const std::string* const extensions[] = {
+      &engine.TableDataExtension,         &engine.TableDataTempExtension,
+      &engine.TableDataUpgradeExtension,  &engine.TableDataBackupExtension,
+      &engine.TableIndexExtension,        &engine.TableIndexTempExtension,
+      &engine.TableIndexUpgradeExtension, &engine.TableIndexBackupExtension,
+      &engine.TableBlobExtension,         &engine.TableBlobTempExtension,
+      &engine.TableBlobUpgradeExtension,  &engine.TableBlobBackupExtension};
+  for (const std::string* extension : extensions) {
+    std::vector<std::string> names;
+    try {
+      engine.Files().ListFiles(true, folder + prefix + "*" + *extension, true, names);
+    } catch (...) {
+      continue;
+    }
+    for (const std::string& name : names) {
+      try {
+        engine.Files().DeleteFile(folder + name, true);
+      } catch (...) {
+      }
+    }
+  }
 }
 
 uint32_t TServerSession::FindRights(uint32_t directoryHandle, bool& found) const {

@@ -10,6 +10,7 @@
 // session is touched only by the server under its lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -61,7 +62,8 @@ class TBaseSession : public TSafeObject {
 class TServerSession : public TBaseSession {
  public:
   TServerSession(TDatabaseServer& server, uint32_t sessionID);
-  // Frees the engine session with everything the client had open.
+  // Frees the engine session with everything the client had open, and the session's
+  // in-memory tables.
   ~TServerSession() override;
 
   void NotifyConnect() override;
@@ -71,15 +73,24 @@ class TServerSession : public TBaseSession {
   void NotifyDisconnect() override;
 
   TDataSession& GetEngineSession() { return *EngineSession; }
-  // The rights given to an opened database, by the database's handle.
+  // The rights given to an opened database, by the database's handle. Entries of
+  // databases that are gone are dropped as new ones come.
   uint32_t FindRights(uint32_t directoryHandle, bool& found) const;
-  void SetRights(uint32_t directoryHandle, uint32_t rights) { Rights[directoryHandle] = rights; }
+  void SetRights(uint32_t directoryHandle, uint32_t rights);
+  std::size_t RightsEntryCount() const { return Rights.size(); }
+
+  // The folder of the session's in-memory database: its own, whatever a client sends.
+  std::string MemoryFolder() const;
+  // Deletes the session's in-memory tables whose names start with the prefix (every
+  // one for an empty prefix), with their index, BLOB and spare files.
+  void DeleteMemoryTables(const std::string& prefix);
 
   TServerUserData UserData = nullptr;
 
  private:
   TDataSession* EngineSession = nullptr;
   std::unordered_map<uint32_t, uint32_t> Rights;
+  std::size_t PruneRightsAt = 64;
 };
 
 }  // namespace vizara::server

@@ -46,13 +46,6 @@ bool SameTextNoCase(const std::string& a, const std::string& b) {
          });
 }
 
-// The folder of a session's in-memory database: its own, whatever the client sends.
-std::string MemoryFolder(const TServerSession& session) {
-  std::string name = "S";
-  name += std::to_string(session.SessionID);
-  return name;
-}
-
 [[noreturn]] void RaiseNotAuthorized(const std::string& user, const std::string& database) {
   ErrorContext context;
   context.User = user;
@@ -99,7 +92,8 @@ void TServerThread::BindEngineSession(TServerSession& session) {
       this, [](void* object, const std::string& name, std::string& path, int32_t maxLength) {
         auto* thread = static_cast<TServerThread*>(object);
         if (IsMemoryDatabase(name)) {
-          path = CutShort(MemoryFolder(thread->ServerSession()), std::size_t(std::max(maxLength, 0)));
+          path = CutShort(thread->ServerSession().MemoryFolder(),
+                          std::size_t(std::max(maxLength, 0)));
           return;
         }
         if (!thread->Server.Config().GetDatabasePath(thread->GetUserName(), name, path,
@@ -240,31 +234,6 @@ void TServerThread::WriteParams(const TProcedureParams& params) {
 
 // ---------------------------------------------------------------------------------
 // Dispatch
-
-void TServerThread::DispatchRequest(uint16_t code) {
-  const bool nested = CallbackDepth() > 0;
-  if (code == REQUEST_PING) return;
-  if (nested && (code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT ||
-                 code == REQUEST_LOGIN || code == REQUEST_LOGOUT)) {
-    SendInvalidRequest();
-    return;
-  }
-  if (code == REQUEST_RECONNECT) {
-    Reconnect();
-    return;
-  }
-  if (code == REQUEST_CONNECTPARAMS) {
-    Connect();
-    return;
-  }
-  if (!CheckSession()) return;
-  if (code == REQUEST_LOGIN) {
-    Login();
-    return;
-  }
-  if (!CheckLogin()) return;
-  DispatchLoggedIn(code);
-}
 
 void TServerThread::DispatchLoggedIn(uint16_t code) {
   using THandler = void (TServerThread::*)();
@@ -461,19 +430,8 @@ void TServerThread::Connect() {
   // One handshake per connection: a second would make a second session.
   if (RefuseSecondConnect()) return;
   uint16_t result = ReadConnectItems();
-  if (result != 0) {
-  } else if (ClientVersion / 10000 != 4) {
-    result = VIZARA_REMOTEVERSION;
-    Log(kLogWarning, log_category::kConnectionRejected,
-        "Connection rejected, incorrect client version");
-  } else if (Server.GetEncryptedOnly() && !Encrypted) {
-    result = VIZARA_REMOTEENCRYPTREQ;
-    Log(kLogWarning, log_category::kConnectionRejected,
-        "Connection rejected, encrypted connection required");
-  } else if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
-    result = VIZARA_REMOTEADDRESSBLOCK;
-    Log(kLogWarning, log_category::kAddressBlocked, "Connection rejected, address is blocked");
-  } else {
+  if (result == 0) result = CheckConnect(Server.GetEncryptedOnly(), "Connection");
+  if (result == 0) {
     result = Server.AddSession(*this);
     if (result == 0) {
       Log(kLogInformation, log_category::kConnectionAccepted, "Connection accepted");
@@ -489,16 +447,8 @@ void TServerThread::Reconnect() {
   if (RefuseSecondConnect()) return;
   uint32_t wanted = 0;
   uint16_t result = ReadConnectItems(&wanted);
-  if (result != 0) {
-  } else if (Server.GetEncryptedOnly() && !Encrypted) {
-    result = VIZARA_REMOTEENCRYPTREQ;
-    Log(kLogWarning, log_category::kConnectionRejected,
-        "Re-connection rejected, encrypted connection required", wanted, {});
-  } else if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
-    result = VIZARA_REMOTEADDRESSBLOCK;
-    Log(kLogWarning, log_category::kAddressBlocked, "Re-connection rejected, address is blocked",
-        wanted, {});
-  } else {
+  if (result == 0) result = CheckReconnect(Server.GetEncryptedOnly(), "Re-connection", wanted);
+  if (result == 0) {
     // An older connection of the session is told to end.
     result = RetryReconnect(
         [&](bool& retry) { return Server.ReconnectSession(*this, wanted, retry); });
@@ -531,6 +481,10 @@ void TServerThread::Login() {
   if (LoggedIn()) {
     // A second login would count a second user connection for one session.
     SendInvalidRequest();
+    return;
+  }
+  if (!AwaitLoginTurn()) {
+    Request().Wipe();
     return;
   }
   try {
@@ -569,6 +523,9 @@ void TServerThread::Login() {
         "Connection rejected, max user connections reached", id, user);
   }
   std::fill(password.begin(), password.end(), '\0');
+  // A login refused for the server's own reasons says nothing about the password.
+  if (result != VIZARA_REMOTENOLOGIN && result != VIZARA_REMOTEMAXCONNECT)
+    LoginOutcome(result == 0);
   if (result != 0 && ++RefusedLogins >= kMaxRefusedLogins) CloseAfterReply = true;
   BeginReply(result);
   EncodeReply();
@@ -606,30 +563,7 @@ void TServerThread::SessionParams() {
 
 void TServerThread::DeleteAllMemoryTables() {
   // Only this session's in-memory database is reachable, whatever prefix is sent.
-  const std::string prefix = ExtractFileName(Request().ReadText());
-  const std::string folder = AppendPathDelim(MemoryFolder(ServerSession()));
-  TDataEngine& engine = Server.GetEngine();
-  const std::string* const extensions[] = {
-      &engine.TableDataExtension,         &engine.TableDataTempExtension,
-      &engine.TableDataUpgradeExtension,  &engine.TableDataBackupExtension,
-      &engine.TableIndexExtension,        &engine.TableIndexTempExtension,
-      &engine.TableIndexUpgradeExtension, &engine.TableIndexBackupExtension,
-      &engine.TableBlobExtension,         &engine.TableBlobTempExtension,
-      &engine.TableBlobUpgradeExtension,  &engine.TableBlobBackupExtension};
-  for (const std::string* extension : extensions) {
-    std::vector<std::string> names;
-    try {
-      engine.Files().ListFiles(true, folder + prefix + "*" + *extension, true, names);
-    } catch (...) {
-      continue;
-    }
-    for (const std::string& name : names) {
-      try {
-        engine.Files().DeleteFile(folder + name, true);
-      } catch (...) {
-      }
-    }
-  }
+  ServerSession().DeleteMemoryTables(ExtractFileName(Request().ReadText()));
   BeginReply();
   EncodeReply();
 }
@@ -663,7 +597,7 @@ void TServerThread::OpenDatabase() {
     database = session.OpenDirectory(name, path, keepOpen, false, true);
     rights = Server.Config().GetDatabaseRights(GetUserName(), name);
   } else {
-    database = session.OpenDirectory("Memory", MemoryFolder(ServerSession()), keepOpen, false,
+    database = session.OpenDirectory("Memory", ServerSession().MemoryFolder(), keepOpen, false,
                                      false);
   }
   try {

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -78,7 +77,10 @@ class TServerThread : public TBaseThread {
  protected:
   void StartConnection() override;
   void EndConnection() override;
-  void DispatchRequest(uint16_t code) override;
+  void Connect() override;
+  void Reconnect() override;
+  void Login() override;
+  void DispatchLoggedIn(uint16_t code) override;
 
  private:
   TServerSession& ServerSession();
@@ -100,12 +102,8 @@ class TServerThread : public TBaseThread {
                       std::vector<uint32_t>& reached);
   void ReadParams(TProcedureParams& params);
   void WriteParams(const TProcedureParams& params);
-  void DispatchLoggedIn(uint16_t code);
 
   // ---- Handlers ----
-  void Connect();
-  void Reconnect();
-  void Login();
   void Logout();
   void SessionParams();
   void DeleteAllMemoryTables();
@@ -198,6 +196,8 @@ class TServerThread : public TBaseThread {
 
   // ---- Cursor blocks ----
   void WriteCursorState(TDataCursor& cursor);
+  // A record image for the client, carrying its hash even where the table defers it.
+  void AddRecordItem(TDataCursor& cursor, TRecord& record);
   void WriteTableHeaders(TDataCursor& cursor);
   void WriteCursorInfo(TDataCursor& cursor);
   void WriteFieldDefs(TDataCursor& cursor);

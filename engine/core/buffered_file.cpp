@@ -253,6 +253,7 @@ void TBufferedFile::CutAt(int64_t size) {
     Gatherer->Cut(size);
     return;
   }
+  if (PrivateFile && size == HeaderSize() && LastItemNumber() == 0) return;
   {
     FileAccessGuard guard(File);
     Seek(kSeekFromStart, size);

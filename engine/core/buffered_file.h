@@ -366,6 +366,10 @@ class TBufferedFile : public TEngineFile {
   // A commit that gathers this file's writes for its journal; none: writes go straight
   // to the file (and are synced there under ForceBufferFlush by whoever writes them).
   TWriteGatherer* Gatherer = nullptr;
+  // The file of a table no other process reads (TDataTable::IsPrivate): while it holds
+  // no item it ends at its header or has not been written at all, and nobody can see
+  // the difference, so emptying it again costs no system call.
+  bool PrivateFile = false;
 
   TCacheTable* Table;
   TBuffer* MRUHead = nullptr;

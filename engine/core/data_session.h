@@ -281,6 +281,9 @@ class TDataSession : public TEngineSession, public TTableSession {
   // Empty: the per-user folder.
   std::string PrivateDir;
   uint16_t ProgressSteps = 20;
+  // The last auto-increment value an INSERT statement of the session produced (what
+  // SELECT @@IDENTITY answers); it ends with the session.
+  int32_t LastIdentity = 0;
   std::vector<std::unique_ptr<TDataPassword>> Passwords;
   std::vector<std::unique_ptr<TDataPassword>> RemovedPasswords;
   bool ForceBufferFlush = false;

@@ -188,6 +188,10 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
     ReadOnly =
         ReadOnlyOnDisk || DataFile->ReadOnly || IndexFile->ReadOnly || (blob && BlobFile->ReadOnly);
 
+    const bool privateFiles = IsPrivate();
+    DataFile->PrivateFile = privateFiles;
+    IndexFile->PrivateFile = privateFiles;
+    BlobFile->PrivateFile = privateFiles;
     TableLocks = nullptr;
     if (!Exclusive && !ReadOnlyOnDisk) {
       if (TDataDirectoryLocks* locks = Directory->GetDirectoryLocks()) {

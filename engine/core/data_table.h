@@ -230,6 +230,11 @@ class TDataTable {
   // ---- Session and directory ----
   TTableSession& GetSession() const { return Directory->GetTableSession(); }
   bool IsRemote() const { return GetSession().IsRemote(); }
+  // A table no other process or cursor can see: opened exclusively as a temporary table
+  // of this process (a canned result, an intermediate store). It takes no locks and
+  // writes no journal (a crash discards it anyway), and its opener may leave its
+  // record hashes to be computed when a row leaves it.
+  bool IsPrivate() const { return Exclusive && Temporary && !ReadOnly && !IsRemote(); }
   std::vector<uint8_t> ReadReplyItem() { return GetSession().ReadReplyItem(); }
   bool AskPassword() { return GetSession().AskPassword(); }
   bool FindPasswordByText(const std::string& text, TTablePassword& password) {

@@ -10,6 +10,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/lock_file.h"
 #include "engine/core/step_runner.h"
+#include "engine/cursor/deferred_keys.h"
 #include "platform/byte_codec.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
@@ -155,6 +156,11 @@ void TDataCursor::RequireClosed() const {
 }
 
 void TDataCursor::CommitBeforeChange() {
+  // A change of the table's structure, or a copy, starts from complete indexes; the
+  // holder knew the indexes as they were.
+  FlushPrivateKeys();
+  if (DeferredKeys == PrivateKeys.get()) DeferredKeys = nullptr;
+  PrivateKeys.reset();
   // A canned query result is private to its statement; anything else must not mix
   // its change into an open transaction of the directory.
   if (QueryResult && !QuerySource) return;
@@ -194,6 +200,7 @@ void TDataCursor::LocalOpenCursor() {
 
     SaveUpdateCounters();
     CopyTableFieldDefs();
+    RefreshHashDeferral();
 
     CurrentRecord = MakeRecordBuffer();
     OldRecord = MakeRecordBuffer();
@@ -302,6 +309,9 @@ void TDataCursor::RemoteOpenCursor(bool requestDone) {
 void TDataCursor::CloseCursor(bool discardTemporary) {
   if (!Active) return;
   TStepRunner steps;
+  // A private table closed with its changes discarded needs none of its held keys.
+  if (discardTemporary && PrivateKeys != nullptr) PrivateKeys->Drop();
+  steps.Run([this] { FlushPrivateKeys(); });
   if (RemoteSession) {
     steps.Run([this] { RemoteCloseCursor(); });
   } else {
@@ -377,6 +387,8 @@ void TDataCursor::ClearOpenState() {
   PostRecord.reset();
   HashRecord.reset();
   CurrentPage.reset();
+  if (DeferredKeys == PrivateKeys.get()) DeferredKeys = nullptr;
+  PrivateKeys.reset();
   Active = false;
 }
 

@@ -291,7 +291,7 @@ class TDataCursor : public TSafeObject,
   // ======================================================================
   int32_t GetNextFreeIndexPage() const;
   void SetFirstFreeIndexPage(int32_t page);
-  int32_t GetIndexRootPage() const;
+  int32_t GetIndexRootPage();
   void SetIndexRootPage(int32_t page);
   int32_t GetTextDataRootPage() const;
   void SetTextDataRootPage(int32_t page);
@@ -523,6 +523,10 @@ class TDataCursor : public TSafeObject,
   // whichever index is current: a post that visits every index needs no switch.
   bool KeyExists(const TKeyDescription& keys, const uint8_t* key);
   void InsertKey(const TKeyDescription& keys, const uint8_t* key, int32_t recordNumber);
+  // Fills the empty index that `keys` describes from its keys in ascending order
+  // (TIndexTree::BuildFromSorted).
+  void BuildIndexFromSorted(const TKeyDescription& keys,
+                            const std::function<bool(const uint8_t*&, int32_t&)>& next);
   void DeleteKey(const uint8_t* key);
   void DeleteExistingKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
@@ -674,6 +678,21 @@ class TDataCursor : public TSafeObject,
   void AssignAutoIncValues(TRecord& record, bool afterStore);
   void AssignRecordID(TRecord& record, bool afterStore);
   void ComputeRecordHash(const TRecord& record, TMD5Digest& hash);
+  // The record's hash as a reader outside the table must see it: the stored one, or,
+  // while the table defers its hashes, the one computed now.
+  TMD5Digest RecordHashOf(const TRecord& record);
+  // A private table (TDataTable::IsPrivate) with no index on the RecordHash stores
+  // its records with a zero hash; the hash is computed as a row leaves the table
+  // (RecordHashOf, a read of the RecordHash field, a copy, an export).
+  bool DefersRecordHashes() const { return HashesDeferred; }
+  // Settles DefersRecordHashes for the table and indexes as they are now.
+  void RefreshHashDeferral();
+  // An append to a private table that needs no key checks holds back the keys of the
+  // indexes that cannot refuse it, the primary index included, until the table is next
+  // used through an index, or its structure changes, or it closes: a result that is
+  // written and then read gets its indexes built from sorted keys.
+  void HoldPrivateKeys(bool skipKeyChecks);
+  void FlushPrivateKeys();
   void AppendRecord(TRecord& record, bool reposition, bool computeHash, bool skipKeyChecks,
                     bool keepAutoInc, bool keepRecordNumber);
   void ModifyRecord(TRecord& record, bool unlockAfter, bool reposition, bool skipKeyChecks);
@@ -1039,12 +1058,17 @@ class TDataCursor : public TSafeObject,
   bool Temporary = false;
   bool UncountedOpen = false;
   bool RepairOpen = false;
+  bool HashesDeferred = false;
   bool FieldsByNumber = false;
   bool KeepRecordIDs = false;
   bool NoTriggers = false;
   // Set by a bulk run that builds the non-unique secondary indexes afterwards in key
   // order: appends hand their keys to it instead of inserting them (not owned).
   TDeferredKeys* DeferredKeys = nullptr;
+  // The keys a private table's bulk appends hold back on their own (see
+  // HoldPrivateKeys); every use of an index puts them in first (GetRootPage).
+  std::unique_ptr<TDeferredKeys> PrivateKeys;
+  bool FlushingPrivateKeys = false;
   std::unique_ptr<TRecord> CurrentRecord;
   std::unique_ptr<TRecord> RemoteRecordImage;
   // A forward walk's read-ahead block (of the data file it was read from) and the

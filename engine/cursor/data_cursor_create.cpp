@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "engine/core/number_text.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/remote_items.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
@@ -492,6 +494,7 @@ void TDataCursor::RenameTable(std::string_view newName) {
 }
 
 void TDataCursor::EmptyTable() {
+  if (PrivateKeys != nullptr) PrivateKeys->Drop();
   CommitBeforeChange();
   RequireExclusive();
   RequireWritable();
@@ -647,6 +650,16 @@ struct TIndexBuild {
       const bool unique = Primary || c.IsUniqueIndex(newSlot);
       TProgress progress(c, total);
       std::array<uint8_t, kKeyBufferSize> key{};
+      // The keys of an index that cannot refuse a record are gathered and sorted, and
+      // the index is built from them; a unique index checks each key as it comes, so
+      // that the duplicate dropped is the later record's.
+      std::unique_ptr<TDeferredKeys> gathered;
+      if (!unique) gathered = std::make_unique<TDeferredKeys>(c, TDeferredKeys::TOneSlot{newSlot});
+      // An index on the RecordHash of a table that deferred its hashes needs them now.
+      bool hashKeyed = false;
+      for (int i = 0; i < index.GetFieldCount(); ++i) {
+        if (index.GetFieldNumber(i) == kRecordHashFieldNumber) hashKeyed = c.DefersRecordHashes();
+      }
       for (int32_t n = 1; n <= total && continueOn; ++n) {
         TRecord* record = nullptr;
         c.GetRecordBuffer(n, true, 1, record, true);
@@ -660,6 +673,10 @@ struct TIndexBuild {
           progress.Report(n);
           continue;
         }
+        if (hashKeyed) {
+          TDataCursor::SetRecordHash(*record, c.RecordHashOf(*record));
+          record->Changed = true;
+        }
         try {
           c.IndexSlot = newSlot;
           c.LoadKeyDescription();
@@ -667,6 +684,8 @@ struct TIndexBuild {
           if (unique && c.KeyExists(key.data())) {
             if (!discardDuplicates) c.RaiseKeyViolation();
             c.DiscardRecord(*record, newSlot);
+          } else if (gathered != nullptr) {
+            gathered->Add(newSlot, key.data(), n);
           } else {
             c.InsertKey(key.data(), n);
           }
@@ -684,8 +703,11 @@ struct TIndexBuild {
           }
           if (!continueOn) stoppedBy = std::current_exception();
         }
+        // Outside the record's own errors: a failed batch stops the build.
+        if (gathered != nullptr && gathered->Full()) gathered->Flush();
         progress.Report(n);
       }
+      if (continueOn && gathered != nullptr) gathered->Flush();
       if (continueOn) progress.Finish();
     } catch (...) {
       stoppedBy = std::current_exception();
@@ -701,6 +723,7 @@ struct TIndexBuild {
       c.Table->DiscardBuffers(false, true, true);
     }
     c.SaveUpdateCounters();
+    c.RefreshHashDeferral();
     c.RangeActive = false;
     c.IndexSlot = savedSlot;
     c.LoadKeyDescription();

@@ -43,7 +43,13 @@ bool TDataCursor::ReadFieldValue(const FieldDescriptor& field, const TRecord& re
     // RecordID and RecordHash live in the record header and are never NULL.
     if (std::size_t(field.Offset) + size > limit) RaiseCursorError(VIZARA_HEADERCORRUPT);
     isNull = false;
-    if (destination != nullptr) std::memcpy(destination, record.Data.data() + field.Offset, size);
+    if (destination == nullptr) return true;
+    if (HashesDeferred && field.FieldNumber == kRecordHashFieldNumber) {
+      const TMD5Digest hash = RecordHashOf(record);
+      std::memcpy(destination, hash.data(), std::min(size, hash.size()));
+      return true;
+    }
+    std::memcpy(destination, record.Data.data() + field.Offset, size);
     return true;
   }
   if (std::size_t(field.Offset) + 1 + size > limit) RaiseCursorError(VIZARA_HEADERCORRUPT);

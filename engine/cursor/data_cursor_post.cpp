@@ -356,6 +356,69 @@ void TDataCursor::ComputeRecordHash(const TRecord& record, TMD5Digest& hash) {
   MD5DigestBuffer(scratch.data() + start, size - start, hash);
 }
 
+namespace {
+
+// Held keys of a private table between two uses of its indexes: a result of a few
+// hundred thousand rows goes in a few batches.
+constexpr std::size_t kPrivateKeyBatchBytes = std::size_t(2) << 20;
+
+}  // namespace
+
+void TDataCursor::HoldPrivateKeys(bool skipKeyChecks) {
+  // A holder of the caller's own is the caller's to flush.
+  if (DeferredKeys != nullptr && DeferredKeys != PrivateKeys.get()) return;
+  // A rollback would take back records whose keys still wait: inside a transaction
+  // every key goes in at once.
+  if (!skipKeyChecks || Table == nullptr || !Table->IsPrivate() || InTransaction()) {
+    // An append that checks its keys needs every earlier key in its index.
+    if (DeferredKeys != nullptr) {
+      DeferredKeys = nullptr;
+      FlushPrivateKeys();
+    }
+    return;
+  }
+  if (PrivateKeys == nullptr) {
+    PrivateKeys = std::make_unique<TDeferredKeys>(*this, kPrivateKeyBatchBytes, true);
+  } else if (PrivateKeys->Full()) {
+    FlushPrivateKeys();
+  }
+  DeferredKeys = PrivateKeys.get();
+}
+
+void TDataCursor::FlushPrivateKeys() {
+  if (PrivateKeys == nullptr || FlushingPrivateKeys || PrivateKeys->Empty()) return;
+  FlushingPrivateKeys = true;
+  try {
+    PrivateKeys->Flush();
+  } catch (...) {
+    // Keys that a failed flush left would meet their own kind again in the next one.
+    PrivateKeys->Drop();
+    FlushingPrivateKeys = false;
+    throw;
+  }
+  FlushingPrivateKeys = false;
+}
+
+TMD5Digest TDataCursor::RecordHashOf(const TRecord& record) {
+  if (!HashesDeferred) return GetRecordHash(record);
+  TMD5Digest hash{};
+  ComputeRecordHash(record, hash);
+  return hash;
+}
+
+void TDataCursor::RefreshHashDeferral() {
+  HashesDeferred = false;
+  if (Table == nullptr || RemoteSession || RepairOpen || !Table->IsPrivate()) return;
+  // An index on the RecordHash finds rows by their stored hash.
+  for (int32_t slot = 0; slot <= GetIndexCount(); ++slot) {
+    const IndexDescriptor& index = GetIndexDef(slot);
+    for (int i = 0; i < index.GetFieldCount(); ++i) {
+      if (index.GetFieldNumber(i) == kRecordHashFieldNumber) return;
+    }
+  }
+  HashesDeferred = true;
+}
+
 // ---------------------------------------------------------------------------------
 // Posting helpers (file-local so that the header keeps the operations' own names)
 
@@ -523,6 +586,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
                                bool skipKeyChecks, bool keepAutoInc, bool keepRecordNumber) {
   RequireWritable();
   if (RemoteSession) return RemoteAppendRecord(record, reposition);
+  HoldPrivateKeys(skipKeyChecks);
   TDataEngine* engine = DataEngine();
   for (;;) {
     try {
@@ -565,7 +629,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
       AssignRecordID(*PostRecord, false);
       if (computeHash) {
         TMD5Digest hash{};
-        ComputeRecordHash(*PostRecord, hash);
+        if (!HashesDeferred) ComputeRecordHash(*PostRecord, hash);
         SetRecordHash(*PostRecord, hash);
       }
       // 6. Unique keys, and everything else that can refuse the record, before the
@@ -729,7 +793,7 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
       if (HasConstraints) CheckConstraints(*PostRecord);
       if (!KeepRecordIDs) SetRecordID(*PostRecord, GetRecordID(*before));
       TMD5Digest hash{};
-      ComputeRecordHash(*PostRecord, hash);
+      if (!HashesDeferred) ComputeRecordHash(*PostRecord, hash);
       SetRecordHash(*PostRecord, hash);
       // 6. Unique keys that change must not exist.
       TKeyBuffer newKey{};

@@ -150,8 +150,10 @@ void CopyOneRecord(TDataCursor& source, TRecord& sourceRecord, TDataCursor& targ
     }
   }
   TDataCursor::SetRecordID(buffer, TDataCursor::GetRecordID(sourceRecord));
-  if (keepHash) TDataCursor::SetRecordHash(buffer, TDataCursor::GetRecordHash(sourceRecord));
-  target.AppendRecord(buffer, false, !keepHash, false, true, false);
+  // A source that defers its hashes holds none to keep.
+  const bool kept = keepHash && !source.DefersRecordHashes();
+  if (kept) TDataCursor::SetRecordHash(buffer, TDataCursor::GetRecordHash(sourceRecord));
+  target.AppendRecord(buffer, false, !kept, false, true, false);
 }
 
 // ---------------------------------------------------------------------------------

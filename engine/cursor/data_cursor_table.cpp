@@ -12,6 +12,7 @@
 #include "platform/locale.h"
 #include "platform/strings.h"
 #include "engine/core/data_engine.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/remote_items.h"
 #include "engine/cursor/legacy_format.h"
@@ -26,7 +27,10 @@ int32_t TDataCursor::GetNextFreeIndexPage() const { return Table->GetNextFreeInd
 
 void TDataCursor::SetFirstFreeIndexPage(int32_t page) { Table->SetFirstFreeIndexPage(page); }
 
-int32_t TDataCursor::GetIndexRootPage() const { return Table->GetIndexRootPage(IndexSlot); }
+int32_t TDataCursor::GetIndexRootPage() {
+  if (PrivateKeys != nullptr && PrivateKeys->Pending(IndexSlot)) FlushPrivateKeys();
+  return Table->GetIndexRootPage(IndexSlot);
+}
 
 void TDataCursor::SetIndexRootPage(int32_t page) { Table->SetIndexRootPage(IndexSlot, page); }
 
@@ -346,7 +350,12 @@ void TDataCursor::ReleasePage(TPage* page) {
 
 void TDataCursor::ReleaseUnchangedPage(TPage* page) { Table->ReleaseIndexPage(page); }
 
-int32_t TDataCursor::GetRootPage(int32_t slot) { return Table->GetIndexRootPage(slot); }
+int32_t TDataCursor::GetRootPage(int32_t slot) {
+  // Only a use of an index with held keys needs them in: an append's own inserts into
+  // the other indexes leave them waiting.
+  if (PrivateKeys != nullptr && PrivateKeys->Pending(slot)) FlushPrivateKeys();
+  return Table->GetIndexRootPage(slot);
+}
 
 void TDataCursor::SetRootPage(int32_t slot, int32_t page) { Table->SetIndexRootPage(slot, page); }
 

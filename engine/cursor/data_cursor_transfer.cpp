@@ -597,7 +597,7 @@ void TDataCursor::SaveToStream(std::vector<uint8_t>& stream, uint8_t mode, bool 
     if (mode != 0) {
       PutInt32(stream, NumberField(*record));
       PutInt32(stream, GetRecordID(*record));
-      const TMD5Digest hash = GetRecordHash(*record);
+      const TMD5Digest hash = RecordHashOf(*record);
       PutBytes(stream, hash.data(), hash.size());
       PutByte(stream, state);
     }

@@ -22,7 +22,21 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool w
   }
 }
 
+TDeferredKeys::TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t batchBytes)
+    : Cursor(cursor), BatchBytes(batchBytes) {
+  if (only.Slot < 0 || only.Slot >= kIndexSlotCount) return;
+  const int32_t length = cursor.KeyDescriptionOf(uint8_t(only.Slot))->KeyLength;
+  if (length <= 0) return;
+  Held[std::size_t(only.Slot)] = true;
+  Slots[std::size_t(only.Slot)].KeyLength = length;
+}
+
 TDeferredKeys::~TDeferredKeys() = default;
+
+void TDeferredKeys::Drop() {
+  for (TSlotKeys& keys : Slots) keys.Entries.clear();
+  Bytes = 0;
+}
 
 void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {
   TSlotKeys& keys = Slots[std::size_t(slot)];
@@ -76,9 +90,27 @@ void TDeferredKeys::Flush() {
       }
     }
     Cursor.SelectIndexSlot(uint8_t(slot));
-    for (const uint32_t i : order) {
-      const uint8_t* entry = base + i * width;
-      Cursor.InsertKey(entry, GetLE<int32_t>(entry + length));
+    if (Cursor.GetRootPage(slot) == 0) {
+      // An empty index is built from the leaves up; an equal pair of keys is refused
+      // as an insert would refuse the second.
+      std::size_t at = 0;
+      Cursor.BuildIndexFromSorted(
+          *description, [&](const uint8_t*& key, int32_t& recordNumber) {
+            if (at == order.size()) return false;
+            const uint8_t* entry = base + std::size_t(order[at]) * width;
+            if (at > 0 && CompareKeys(*description, key, entry, length) == 0) {
+              RaiseKeyViolation(*description, Cursor.Context());
+            }
+            key = entry;
+            recordNumber = GetLE<int32_t>(entry + length);
+            ++at;
+            return true;
+          });
+    } else {
+      for (const uint32_t i : order) {
+        const uint8_t* entry = base + i * width;
+        Cursor.InsertKey(entry, GetLE<int32_t>(entry + length));
+      }
     }
     keys.Entries.clear();
   }

@@ -1,6 +1,7 @@
-// Keys of a bulk append held back from the indexes that can never refuse a record (the
+// Keys of a bulk load held back from the indexes that can never refuse a record (the
 // secondary indexes that are not unique: their keys end in the RecordID) and put in
-// later, batch by batch, in key order. In key order the inserts walk each tree from
+// later, batch by batch, in key order; an index still empty then is built from the
+// leaves up (TIndexTree::BuildFromSorted). In key order the inserts walk each tree from
 // its first leaf to its last once per batch; in the order of the records every key
 // lands on a page of its own, which is read and written again as soon as the index
 // outgrows its buffers.
@@ -30,6 +31,12 @@ class TDeferredKeys {
   // index before the last Flush.
   explicit TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes = kDefaultBatchBytes,
                          bool withPrimary = false);
+  // Holds back the keys of one slot only, unique or not: an index being built from the
+  // records of its table.
+  struct TOneSlot {
+    int32_t Slot = 0;
+  };
+  TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t batchBytes = kDefaultBatchBytes);
   ~TDeferredKeys();
   TDeferredKeys(const TDeferredKeys&) = delete;
   TDeferredKeys& operator=(const TDeferredKeys&) = delete;
@@ -42,6 +49,13 @@ class TDeferredKeys {
   }
   void Add(int32_t slot, const uint8_t* key, int32_t recordNumber);
   bool Full() const { return Bytes >= BatchBytes; }
+  bool Empty() const { return Bytes == 0; }
+  // Keys of the slot wait.
+  bool Pending(int32_t slot) const {
+    return slot >= 0 && slot < kIndexSlotCount && !Slots[std::size_t(slot)].Entries.empty();
+  }
+  // Forgets every held key (their records are gone).
+  void Drop();
   // Every held key into its index, slot by slot in key order; the cursor's index slot
   // is restored.
   void Flush();

@@ -556,6 +556,105 @@ void TIndexTree::SplitPage(TPage& full, TPage& fresh, bool appended) {
 }
 
 // ---------------------------------------------------------------------------------
+// Building from sorted keys
+
+void TIndexTree::BuildFromSorted(
+    const std::function<bool(const uint8_t*& key, int32_t& recordNumber)>& next) {
+  if (Source.GetRootPage(Slot()) != 0) Corrupt();
+  // A parent entry in the making: the child's first key, its page number, its keys.
+  constexpr std::size_t kParentExtra = 8;
+  // One level under construction: its pages are filled in turn and chained, and each
+  // finished page leaves the entry its parent level is built from (its first key, its
+  // number, the keys below it).
+  struct TLevel {
+    TIndexTree& Tree;
+    uint8_t Type;
+    TPinnedPage Page{};
+    int32_t PageKeys = 0;
+    int32_t Pages = 0;
+    int32_t KeySize = 0;
+    Bytes Parents{};
+
+    void Start() {
+      TPinnedPage fresh = Tree.AllocatePage();
+      fresh->SetPageType(Type);
+      if (Page) {
+        Page->SetNextPage(fresh.Number());
+        fresh->SetPriorPage(Page.Number());
+      }
+      Page = std::move(fresh);  // the finished page is released here
+      PageKeys = 0;
+    }
+    bool Append(const uint8_t* key, int32_t pointer, int32_t count) {
+      TPage& page = *Page;
+      int32_t pos = page.GetKeyCount();
+      page.InsertKey(key, pos);
+      page.SetEntryPointer(pos, pointer);
+      if (IsInnerPageType(Type)) page.SetSubtreeCount(pos, count);
+      page.UpdateCompressedSize(pos, true);
+      if (!page.IsOverfull()) return true;
+      page.UpdateCompressedSize(pos, false);
+      page.DeleteKey(pos);
+      return false;
+    }
+    void Finish() {
+      const int32_t size = Page->Layout().KeySize;
+      KeySize = size;
+      const uint8_t* first = Page->GetEntryKey(1);
+      const std::size_t at = Parents.size();
+      Parents.resize(at + std::size_t(size) + kParentExtra);
+      std::memcpy(Parents.data() + at, first, std::size_t(size));
+      PutI32(Parents.data() + at + std::size_t(size), Page.Number());
+      PutI32(Parents.data() + at + std::size_t(size) + 4, PageKeys);
+      ++Pages;
+    }
+    void Add(const uint8_t* key, int32_t pointer, int32_t count) {
+      if (!Page) Start();
+      if (!Append(key, pointer, count)) {
+        if (Page->GetKeyCount() < 1) Tree.Corrupt();
+        Finish();
+        Start();
+        if (!Append(key, pointer, count)) Tree.Corrupt();
+      }
+      PageKeys += count;
+    }
+    // True when the level is the root's: then its one page becomes the root.
+    bool End() {
+      if (!Page) return false;
+      Finish();
+      if (Pages == 1) {
+        Page->SetPageType(IsLeafPageType(Type) ? kPageRootLeaf : kPageRootInner);
+        Tree.RepackLeaf(*Page);
+        Tree.Source.SetRootPage(Tree.Slot(), Page.Number());
+      }
+      Page.Release();
+      return Pages == 1;
+    }
+  };
+
+  Bytes children;
+  std::size_t keySize = 0;
+  for (uint8_t type = kPageLeaf;; type = kPageInner) {
+    TLevel level{*this, type};
+    if (IsLeafPageType(type)) {
+      const uint8_t* key = nullptr;
+      int32_t recordNumber = 0;
+      while (next(key, recordNumber)) level.Add(key, recordNumber, 1);
+    } else {
+      const std::size_t width = keySize + kParentExtra;
+      for (std::size_t at = 0; at + width <= children.size(); at += width) {
+        const uint8_t* entry = children.data() + at;
+        level.Add(entry, GetI32(entry + keySize), GetI32(entry + keySize + 4));
+      }
+    }
+    if (level.End() || level.Pages == 0) break;
+    children = std::move(level.Parents);
+    keySize = std::size_t(level.KeySize);
+  }
+  Path.Clear();
+}
+
+// ---------------------------------------------------------------------------------
 // Deleting
 
 void TIndexTree::DeleteKey(const uint8_t* key) {

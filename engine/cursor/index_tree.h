@@ -28,6 +28,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "engine/core/engine_error.h"
@@ -214,6 +215,12 @@ class TIndexTree {
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
   // Returns the page and every page below it to the free chain.
   void FreeSubtree(int32_t page);
+
+  // Fills an empty index (no root yet) from keys handed over in ascending order, each
+  // distinct, level by level from the leaves up: every page is filled as far as it
+  // takes and the last of each level holds the rest, without a descent or a split per
+  // key. next gives each key and its record number in turn, False at the end.
+  void BuildFromSorted(const std::function<bool(const uint8_t*& key, int32_t& recordNumber)>& next);
 
   // ---- Checks ----
   // firstKey may be null (not checked).

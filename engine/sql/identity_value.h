@@ -1,5 +1,6 @@
 // The value SELECT @@IDENTITY answers: the last auto-increment value that an INSERT
-// statement of the session produced (0 before any).
+// statement of the session produced (0 before any). It is the session's own and ends
+// with it.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,6 @@ namespace vizara {
 class TDataSession;
 
 int32_t LastIdentityValue(const TDataSession& session);
-void SetLastIdentityValue(const TDataSession& session, int32_t value);
-// Forgets the session's value (the session ends).
-void ForgetIdentityValue(const TDataSession& session);
+void SetLastIdentityValue(TDataSession& session, int32_t value);
 
 }  // namespace vizara

@@ -185,7 +185,7 @@ std::vector<TSetMerger::TRowKey> TSetMerger::ResultKeys() {
   Result.SetToBegin();
   while (Result.GetNextRecord(Buffer.get()) == 0) {
     if (TDataCursor::GetRecordState(*Buffer) != 0) continue;
-    keys.push_back({Result.GetPhysicalRecordNumber(), TDataCursor::GetRecordHash(*Buffer)});
+    keys.push_back({Result.GetPhysicalRecordNumber(), Result.RecordHashOf(*Buffer)});
   }
   Result.SwitchToIndex(slot);
   return keys;

@@ -154,25 +154,6 @@ void TAdminThread::ReplyEmpty() {
 // ---------------------------------------------------------------------------------
 // Dispatch
 
-void TAdminThread::DispatchRequest(uint16_t code) {
-  if (code == REQUEST_PING) return;
-  if (code == REQUEST_CONNECTPARAMS) {
-    Connect();
-    return;
-  }
-  if (code == REQUEST_RECONNECT) {
-    Reconnect();
-    return;
-  }
-  if (!CheckSession()) return;
-  if (code == REQUEST_LOGIN) {
-    Login();
-    return;
-  }
-  if (!CheckLogin()) return;
-  DispatchLoggedIn(code);
-}
-
 void TAdminThread::DispatchLoggedIn(uint16_t code) {
   using THandler = void (TAdminThread::*)();
   struct TEntry {
@@ -253,19 +234,8 @@ void TAdminThread::DispatchLoggedIn(uint16_t code) {
 void TAdminThread::Connect() {
   if (RefuseSecondConnect()) return;
   uint16_t result = ReadConnectItems();
-  if (result != 0) {
-  } else if (ClientVersion / 10000 != 4) {
-    result = VIZARA_REMOTEVERSION;
-    Log(kLogWarning, log_category::kConnectionRejected,
-        "Connection rejected, incorrect client version");
-  } else if (!Encrypted) {
-    result = VIZARA_REMOTEENCRYPTREQ;
-    Log(kLogWarning, log_category::kConnectionRejected,
-        "Admin connection rejected, encrypted connection required");
-  } else if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
-    result = VIZARA_REMOTEADDRESSBLOCK;
-    Log(kLogWarning, log_category::kAddressBlocked, "Admin connection rejected, address is blocked");
-  } else {
+  if (result == 0) result = CheckConnect(true, "Admin connection");
+  if (result == 0) {
     Admin.AddAdminSession(*this);
     Log(kLogInformation, log_category::kConnectionAccepted, "Admin connection accepted");
   }
@@ -276,16 +246,8 @@ void TAdminThread::Reconnect() {
   if (RefuseSecondConnect()) return;
   uint32_t wanted = 0;
   uint16_t result = ReadConnectItems(&wanted);
-  if (result != 0) {
-  } else if (!Encrypted) {
-    result = VIZARA_REMOTEENCRYPTREQ;
-    Log(kLogWarning, log_category::kConnectionRejected,
-        "Admin re-connection rejected, encrypted connection required", wanted, {});
-  } else if (!Server.Config().IsAddressAllowed(RemoteAddress)) {
-    result = VIZARA_REMOTEADDRESSBLOCK;
-    Log(kLogWarning, log_category::kAddressBlocked,
-        "Admin re-connection rejected, address is blocked", wanted, {});
-  } else {
+  if (result == 0) result = CheckReconnect(true, "Admin re-connection", wanted);
+  if (result == 0) {
     result = RetryReconnect(
         [&](bool& retry) { return Admin.ReconnectAdminSession(*this, wanted, retry); });
     if (result != 0) {
@@ -309,6 +271,10 @@ void TAdminThread::Login() {
   if (LoggedIn()) {
     // A second login would count a second user connection for one session.
     SendInvalidRequest();
+    return;
+  }
+  if (!AwaitLoginTurn()) {
+    Request().Wipe();
     return;
   }
   uint16_t result = 0;
@@ -340,6 +306,7 @@ void TAdminThread::Login() {
     Log(kLogInformation, log_category::kLogin, "Admin login");
   }
   std::fill(password.begin(), password.end(), '\0');
+  if (result != VIZARA_REMOTEMAXCONNECT) LoginOutcome(result == 0);
   BeginReply(result);
   EncodeReply();
 }

@@ -35,7 +35,10 @@ class TAdminThread : public TBaseThread {
  protected:
   void StartConnection() override;
   void EndConnection() override;
-  void DispatchRequest(uint16_t code) override;
+  void Connect() override;
+  void Reconnect() override;
+  void Login() override;
+  void DispatchLoggedIn(uint16_t code) override;
 
  private:
   TAdminSession& AdminSession();
@@ -47,12 +50,8 @@ class TAdminThread : public TBaseThread {
   void ReadFlags(uint8_t* flags, std::size_t count);
   void ReadSchedule(TEventSchedule& schedule);
   void ReplyEmpty();
-  void DispatchLoggedIn(uint16_t code);
 
   // ---- Connection and login ----
-  void Connect();
-  void Reconnect();
-  void Login();
   void Logout();
   void SessionParams();
 

@@ -300,8 +300,11 @@ std::vector<std::vector<uint8_t>> LocalRows(TDataEngine& engine, const std::stri
     statement.Execute(cursor, TStatementParams{}, false, plan, false, false, false);
     std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
     cursor->SetToBegin();
-    while (cursor->GetNextRecord(record.get()) == 0)
+    while (cursor->GetNextRecord(record.get()) == 0) {
+      // The hash as a reader sees it (a private result stores none).
+      TDataCursor::SetRecordHash(*record, cursor->RecordHashOf(*record));
       rows.emplace_back(record->Data.begin(), record->Data.begin() + cursor->RecordSize);
+    }
   }
   session.CloseDirectory(directory, false);
   return rows;

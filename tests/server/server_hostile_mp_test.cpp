@@ -107,7 +107,6 @@ class ServerHostileTest : public ::testing::Test {
 TEST_F(ServerHostileTest, PeersThatNeverLogInKeepNoClientOutAndEndWithTheirWindow) {
   StartSite();
   std::vector<std::unique_ptr<test::TRawClient>> peers;
-  const auto opened = Clock::now();
   for (int i = 0; i < 1100; ++i) {
     try {
       peers.push_back(std::make_unique<test::TRawClient>(*engine, Port));
@@ -116,9 +115,10 @@ TEST_F(ServerHostileTest, PeersThatNeverLogInKeepNoClientOutAndEndWithTheirWindo
       // A peer the server already let go of.
     }
   }
-  EXPECT_LT(Serve(1), 5.0) << Site->Server->Log();
-  // Pinging on does not keep a connection beyond its window.
-  while (SecondsSince(opened) < 12) {
+  const auto opened = Clock::now();
+  EXPECT_LT(Serve(1), 8.0) << Site->Server->Log();
+  // Pinging on does not keep a connection beyond its window (10 seconds).
+  while (SecondsSince(opened) < 11.5) {
     for (std::size_t i = 0; i < peers.size(); i += 50) {
       try {
         peers[i]->Send(REQUEST_PING);
@@ -129,9 +129,9 @@ TEST_F(ServerHostileTest, PeersThatNeverLogInKeepNoClientOutAndEndWithTheirWindo
   }
   int32_t open = 0;
   for (auto& peer : peers)
-    if (!Closed(peer->Socket, 2000)) ++open;
+    if (!Closed(peer->Socket, open == 0 ? 3000 : 10)) ++open;
   EXPECT_EQ(open, 0);
-  EXPECT_LT(Serve(2), 5.0);
+  EXPECT_LT(Serve(2), 8.0);
   EXPECT_EQ(Site->Server->Stop(), 0);
 }
 

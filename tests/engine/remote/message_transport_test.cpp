@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -134,6 +135,62 @@ TEST_F(MessageTransportTest, APeerThatClosesMidMessageFailsTheRead) {
   std::vector<uint8_t> buffer;
   EXPECT_EQ(Read(buffer), TReceiveResult::Failed);
   EXPECT_FALSE(reader->Connected());
+}
+
+TEST_F(MessageTransportTest, TheBufferGrowsWithTheBytesNotWithTheAnnouncedLength) {
+  std::vector<uint8_t> frame = Frame(REQUEST_SESSIONPARAMS, 60000);
+  ASSERT_GT(frame.size(), 200000u);
+  // Half the message, then the writer goes away.
+  const std::vector<uint8_t> half(frame.begin(), frame.begin() + 1000);
+  Write(half);
+  writer.reset();
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(Read(buffer), TReceiveResult::Failed);
+  EXPECT_LT(buffer.capacity(), 200000u);
+}
+
+TEST_F(MessageTransportTest, GrowthIsChargedToTheBudgetAndGivenBack) {
+  const std::vector<uint8_t> frame = Frame(REQUEST_SESSIONPARAMS, 5000);
+  TReceiveBudget small(1000);
+  TReceiveOptions options;
+  options.WaitMs = kWaitMs;
+  options.MaxTotalLength = 1u << 20;
+  options.Budget = &small;
+  Write(frame);
+  std::vector<uint8_t> buffer;
+  EXPECT_EQ(ReceiveMessage(*reader, *engine, options, buffer), TReceiveResult::Failed);
+  EXPECT_EQ(small.InUse(), 0);
+  TReceiveBudget enough(1 << 20);
+  options.Budget = &enough;
+  SetUp();
+  Write(frame);
+  buffer.clear();
+  ASSERT_EQ(ReceiveMessage(*reader, *engine, options, buffer), TReceiveResult::Complete);
+  EXPECT_EQ(buffer, frame);
+  EXPECT_EQ(enough.InUse(), 0);
+}
+
+TEST_F(MessageTransportTest, AWholeMessageMustComeWithinItsTime) {
+  const std::vector<uint8_t> frame = Frame(REQUEST_SESSIONPARAMS, 40);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (std::size_t at = 0; at < frame.size() && !stop; ++at) {
+      writer->WaitWritable(kWaitMs);
+      writer->Send(&frame[at], 1);
+      // Each byte well within the wait of a single read.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  TReceiveOptions options;
+  options.WaitMs = kWaitMs;
+  options.MessageMs = 200;
+  options.MaxTotalLength = 1u << 20;
+  std::vector<uint8_t> buffer;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReceiveMessage(*reader, *engine, options, buffer), TReceiveResult::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  stop = true;
+  trickle.join();
 }
 
 }  // namespace

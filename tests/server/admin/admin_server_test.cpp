@@ -435,5 +435,22 @@ TEST_F(AdminServerTest, SessionsRemovedWhileTheirClientsKeepSending) {
   EXPECT_GT(removed, 0);
 }
 
+TEST_F(AdminServerTest, RefusedAdminLoginsSlowDownTheAddress) {
+  std::vector<double> waits;
+  for (int i = 0; i < 4; ++i) {
+    TAdminClient client(*engine, AdminPort);
+    ASSERT_EQ(client.Connect(), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Login("Admin", "wrong"), VIZARA_REMOTEINVLOGIN);
+    waits.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_LT(waits[0], 0.09);
+  EXPECT_GE(waits[3], 0.36);
+  EXPECT_TRUE(Logged("Repeated invalid logins, further logins from this address are delayed", ""));
+  // The right password still gets in.
+  Admin();
+}
+
 }  // namespace
 }  // namespace vizara

@@ -1,0 +1,167 @@
+// A canned result is a private table: opened exclusively and temporary, it holds no
+// table locks and writes no journal, and its record hashes wait until a row leaves it.
+// A row that leaves (a read of its RecordHash, SaveResult, SELECT INTO) carries the hash
+// its values give, so a stored table verifies clean.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+#include "engine/core/md5.h"
+#include "engine/cursor/data_cursor.h"
+#include "tests/engine/sql/sql_fixture.h"
+#include "tests/engine/sql/sql_rows.h"
+#include "tests/support/temp_dir.h"
+
+namespace vizara::test {
+namespace {
+
+constexpr int kRows = 300;
+
+class PrivateResultTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    // A folder of this test's own: the system's is shared with every other test.
+    if (!Remote()) Session->SetPrivateDir(Private.str());
+    MustRun("CREATE TABLE t (a INTEGER, c VARCHAR(20))");
+    MustRun("START TRANSACTION");
+    for (int i = 1; i <= kRows; ++i) {
+      // NULLs and repeated names among the rows.
+      const std::string name = i % 7 == 0 ? "NULL" : "'n" + std::to_string(i % 40) + "'";
+      MustRun("INSERT INTO t VALUES (" + std::to_string(i) + ", " + name + ")");
+    }
+    MustRun("COMMIT");
+  }
+
+  // Files of the session's private folder whose names end so.
+  int PrivateFilesEndingIn(const std::string& ending) {
+    int count = 0;
+    DIR* folder = opendir(Session->GetPrivateDir().c_str());
+    if (folder == nullptr) return 0;
+    while (const dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.size() >= ending.size() &&
+          name.compare(name.size() - ending.size(), ending.size(), ending) == 0) {
+        ++count;
+      }
+    }
+    closedir(folder);
+    return count;
+  }
+
+  // Every live record of the open table holds the hash its values give.
+  static void ExpectStoredHashes(TDataCursor& cursor) {
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    int rows = 0;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.get()) == 0) {
+      TMD5Digest computed{};
+      cursor.ComputeRecordHash(*record, computed);
+      EXPECT_EQ(TDataCursor::GetRecordHash(*record), computed) << "row " << rows;
+      ++rows;
+    }
+    EXPECT_GT(rows, 0);
+  }
+
+  TempDir Private;
+};
+
+TEST_F(PrivateResultTest, ACannedResultTakesNoLocksAndWritesNoJournal) {
+  if (Remote()) GTEST_SKIP() << "the result table lives on the server";
+  const std::string journal = DataEngine()->TableJournalExtension;
+  for (const char* text : {"SELECT a, c FROM t WHERE a > 2 ORDER BY c",
+                           "SELECT DISTINCT c FROM t", "SELECT c, COUNT(*) FROM t GROUP BY c",
+                           "SELECT a FROM t UNION ALL SELECT a FROM t",
+                           "SELECT MIN(a), MAX(a) FROM t"}) {
+    // Twice: the second run empties the result of the first.
+    for (int run = 0; run < 2; ++run) {
+      RunResult result = MustRun(text);
+      ASSERT_NE(result.Cursor, nullptr) << text;
+      TDataCursor& cursor = *result.Cursor;
+      ASSERT_NE(cursor.Table, nullptr) << text;
+      EXPECT_TRUE(cursor.Table->IsPrivate()) << text;
+      EXPECT_EQ(cursor.Table->TableLocks, nullptr) << text;
+      EXPECT_GT(cursor.GetRecordCount(), 0) << text;
+      cursor.FlushBuffers(true, false, true, true, true);
+      // The result's files are there, and no journal beside them.
+      EXPECT_GT(PrivateFilesEndingIn(DataEngine()->TableDataTempExtension), 0) << text;
+      EXPECT_EQ(PrivateFilesEndingIn(journal), 0) << text;
+    }
+  }
+}
+
+TEST_F(PrivateResultTest, EveryRecordOfAResultReadsWithItsHash) {
+  // Locally and through a server: a record image that reaches the reader carries the
+  // hash of its values, whatever the result table stores.
+  RunResult result = MustRun("SELECT a, c FROM t WHERE a > 10 ORDER BY c DESC");
+  ASSERT_NE(result.Cursor, nullptr);
+  TDataCursor& cursor = *result.Cursor;
+  const FieldDescriptor* hashField = cursor.FindFieldDefByNumber(kRecordHashFieldNumber);
+  ASSERT_NE(hashField, nullptr);
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  int rows = 0;
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.get()) == 0) {
+    TMD5Digest computed{};
+    cursor.ComputeRecordHash(*record, computed);
+    TMD5Digest read{};
+    bool isNull = true;
+    cursor.ReadFieldValue(*hashField, *record, read.data(), isNull);
+    EXPECT_EQ(read, computed) << "row " << rows;
+    ++rows;
+  }
+  EXPECT_EQ(rows, kRows - 10);
+}
+
+TEST_F(PrivateResultTest, AHashIsComputedAsTheRowLeavesTheResult) {
+  if (Remote()) GTEST_SKIP() << "the result table lives on the server";
+  RunResult result = MustRun("SELECT a, c FROM t WHERE a > 10 ORDER BY c DESC");
+  ASSERT_NE(result.Cursor, nullptr);
+  TDataCursor& cursor = *result.Cursor;
+  ASSERT_TRUE(cursor.DefersRecordHashes());
+  const FieldDescriptor* hashField = cursor.FindFieldDefByNumber(kRecordHashFieldNumber);
+  ASSERT_NE(hashField, nullptr);
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  int rows = 0;
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.get()) == 0) {
+    TMD5Digest computed{};
+    cursor.ComputeRecordHash(*record, computed);
+    EXPECT_EQ(TDataCursor::GetRecordHash(*record), TMD5Digest{}) << "stored, row " << rows;
+    TMD5Digest read{};
+    bool isNull = true;
+    cursor.ReadFieldValue(*hashField, *record, read.data(), isNull);
+    EXPECT_FALSE(isNull);
+    EXPECT_EQ(read, computed) << "read, row " << rows;
+    EXPECT_EQ(cursor.RecordHashOf(*record), computed) << "row " << rows;
+    ++rows;
+  }
+  EXPECT_EQ(rows, kRows - 10);
+
+  Statement->SaveResult(FolderDatabase(), "saved");
+  MustRun("SELECT a, c INTO kept FROM t WHERE a > 10");
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM saved"), std::vector<std::string>{"290"});
+  // A statement of its own lets every table go.
+  Statement = std::make_unique<TQueryStatement>(*Directory);
+  for (const char* name : {"saved", "kept"}) {
+    TDataCursor stored(*Directory, false);
+    stored.SetTableName(name);
+    stored.Exclusive = true;
+    stored.OpenCursor();
+    EXPECT_FALSE(stored.DefersRecordHashes()) << name;
+    ExpectStoredHashes(stored);
+    stored.CloseCursor(false);
+    TDataCursor verifier(*Directory, false);
+    verifier.SetTableName(name);
+    verifier.Exclusive = true;
+    EXPECT_TRUE(verifier.RepairTable(true, false, false, false, false)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace vizara::test
