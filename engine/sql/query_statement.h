@@ -100,6 +100,7 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   void DoStepProgress(const std::string& step, uint16_t percent);
   void DoDataLost(uint8_t cause, const std::string& context, bool& goOn, bool& stopAsking);
   void DoLog(const std::string& message);
+  // Whether callbacks are bound: a remote run asks its server for the ones bound here.
   bool HasProgressCallback() const;
   bool HasDataLostCallback() const { return bool(DataLost_.Procedure_); }
   bool HasLogCallback() const { return bool(Log_.Procedure_); }
@@ -119,7 +120,7 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   void RemoveParameter(TExpToken* parameter) override;
 
   TDataDirectory& Directory;
-  int32_t ServerHandle = 0;
+  int32_t ServerHandle = 0;  // the server's statement (remote)
   std::unique_ptr<TExpressionParser> Parser;
   std::unique_ptr<TExpressionVerifier> Verifier;
   std::unique_ptr<TDataQuery> Query;
@@ -147,6 +148,7 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   // Raises the execution error of a statement whose last Prepare did not succeed.
   void CheckPrepared() const;
 
+  // Local or remote, chosen with the handle and never null.
   std::unique_ptr<TStatementMode> Mode;
   Callback<TQueryProgressProc> QueryProgress_;
   Callback<TProgressProc> Progress_;
