@@ -92,6 +92,14 @@ void PrintTable(int32_t rows, const std::vector<SideRun>& runs) {
                 e != nullptr ? RowsPerSecond(*e).c_str() : "-",
                 s != nullptr ? RowsPerSecond(*s).c_str() : "-", check.c_str());
   }
+  if (engine != nullptr) {
+    const Figure* alter = Find(engine->Result, "9b ALTER TABLE ADD COLUMN");
+    const Figure* copy = Find(engine->Result, "9b' engine's copy of the table (alter's yardstick)");
+    if (alter != nullptr && copy != nullptr && PerOp(*copy) > 0) {
+      std::printf("engine  ALTER ADD COLUMN / own copy of the table: %s\n",
+                  Fixed(PerOp(*alter) / PerOp(*copy), 2).c_str());
+    }
+  }
   for (const SideRun& run : runs) {
     std::printf("%-7s %speak memory %.1f MB (at start %.1f MB; from the workloads after the "
                 "load on %.1f MB)\n",

@@ -38,6 +38,11 @@ class SqlSide {
   virtual SqlOutcome Run(int handle, const std::vector<SqlValue>& values) = 0;
   // Frees every prepared statement (the definition statements need the tables free).
   virtual void Release() = 0;
+  // The engine's own copy of a whole table with its indexes, the yardstick of a table
+  // rewrite; False where the side has no such operation.
+  virtual bool CopyTable(const std::string& /*table*/, const std::string& /*copy*/) {
+    return false;
+  }
 };
 
 // The engine's buffer sizes for the SQL run (SQLite gets a cache of their sum).

@@ -65,6 +65,15 @@ class EngineSide : public SqlSide {
 
   void Release() override { Statements.clear(); }
 
+  bool CopyTable(const std::string& table, const std::string& copy) override {
+    TDataCursor cursor(Directory, false);
+    cursor.SetTableName(table);
+    cursor.OpenCursor();
+    cursor.CopyTable("", copy, true, false);
+    cursor.CloseCursor(false);
+    return true;
+  }
+
   SqlOutcome Run(int handle, const std::vector<SqlValue>& values) override {
     return Execute(*Statements[std::size_t(handle)], values);
   }

@@ -281,6 +281,14 @@ class Workloads {
       Add("9a CREATE INDEX", "ms", 1, watch.Seconds(), 0, 1);
     }
     if (Plan.Wants("9b")) {
+      // The table as the alter finds it, copied by the engine itself: what a rewrite
+      // of every record should cost.
+      const Stopwatch watch;
+      if (Side.CopyTable("t", "t_copy")) {
+        Add("9b' engine's copy of the table (alter's yardstick)", "ms", 1, watch.Seconds(), 0, 1);
+      }
+    }
+    if (Plan.Wants("9b")) {
       const Stopwatch watch;
       Side.Exec("ALTER TABLE t ADD extra INTEGER");
       Add("9b ALTER TABLE ADD COLUMN", "ms", 1, watch.Seconds(), 0, 1);

@@ -216,8 +216,38 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
   std::unique_ptr<TRecord> source = C.MakeRecordBuffer();
   std::unique_ptr<TRecord> buffer = target.MakeRecordBuffer();
   const int32_t total = C.GetPhysicalRecordCount();
-  const int32_t fieldCount = C.GetTableFieldCount();
   TRewriteProgress progress(C, total);
+
+  // Where each old field goes and how, worked out once for all records.
+  struct TFieldMove {
+    const FieldDescriptor* Old = nullptr;
+    int32_t Position = 0;  // of the old field
+    int32_t To = 0;        // of its counterpart in the new table, 0 when it has none
+    const FieldDescriptor* Now = nullptr;
+    uint16_t DestSize = 0;
+    std::size_t Room = 0;  // bytes of the value buffer, cleared for each value
+  };
+  std::vector<TFieldMove> moves;
+  for (int32_t position = 1; position <= C.GetTableFieldCount(); ++position) {
+    TFieldMove move;
+    move.Old = C.Table->GetFieldDef(position);
+    move.Position = position;
+    move.To = positionOf(move.Old->FieldNumber);
+    move.Now = move.To != 0 ? &placed[std::size_t(move.To - 1)] : nullptr;
+    move.Room = std::max<std::size_t>({move.Old->PhysicalSize, 256}) + 1;
+    if (move.Now != nullptr) {
+      // A text cut to a shorter string keeps one character less than the new
+      // declared size: the last byte of that size is its terminator. A string whose
+      // size stays or grows keeps its whole text (its stored size has room for the
+      // terminator), so a rewrite never shortens full-length values.
+      const bool narrowed = move.Old->DataType == kTypeString &&
+                            move.Now->DataType == kTypeString && move.Now->SubType != kSubWide &&
+                            move.Now->Size < move.Old->Size;
+      move.DestSize = narrowed ? move.Now->Size : move.Now->PhysicalSize;
+      move.Room = std::max<std::size_t>(move.Room, std::size_t(move.DestSize) + 1);
+    }
+    moves.push_back(move);
+  }
   std::vector<uint8_t> value;
   bool aborted = false;
   std::exception_ptr abortError;
@@ -250,45 +280,34 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
         }
       } release{C, target};
       target.InitRecord(*buffer);
-      for (int32_t position = 1; position <= fieldCount; ++position) {
-        const FieldDescriptor& old = *C.Table->GetFieldDef(position);
-        const int32_t to = positionOf(old.FieldNumber);
-        const FieldDescriptor* now = to != 0 ? &placed[std::size_t(to - 1)] : nullptr;
-        value.assign(std::max<std::size_t>({old.PhysicalSize, 256}) + 1, 0);
+      for (const TFieldMove& move : moves) {
+        const FieldDescriptor& old = *move.Old;
+        value.assign(move.Room, 0);
         bool isNull = true;
         C.ReadFieldValue(old, *source, value.data(), isNull);
-        if (now == nullptr) {
+        if (move.Now == nullptr) {
           if (!isNull) ++LostValues;
           Lost(kLostNoCounterpart, old.Name);
           continue;
         }
         if (isNull) {
-          target.SetFieldValue(to, *buffer, nullptr, false, false);
+          target.SetFieldValue(move.To, *buffer, nullptr, false, false);
         } else if (old.DataType == kTypeBlob) {
-          if (now->DataType == kTypeBlob) {
-            CopyBlobValue(C, position, *source, target, to, *buffer);
+          if (move.Now->DataType == kTypeBlob) {
+            CopyBlobValue(C, move.Position, *source, target, move.To, *buffer);
           } else {
-            target.SetFieldValue(to, *buffer, nullptr, false, false);
+            target.SetFieldValue(move.To, *buffer, nullptr, false, false);
             ++LostValues;
             Lost(kLostNotConvertible, old.Name);
           }
+        } else if (ConvertFieldValue(old.DataType, old.PhysicalSize, old.PhysicalDecimals,
+                                     move.Now->DataType, move.DestSize,
+                                     move.Now->PhysicalDecimals, value.data())) {
+          target.SetFieldValue(move.To, *buffer, value.data(), false, false);
         } else {
-          // A text cut to a shorter string keeps one character less than the new
-          // declared size: the last byte of that size is its terminator. A string
-          // whose size stays or grows keeps its whole text (its stored size has room
-          // for the terminator), so a rewrite never shortens full-length values.
-          const bool narrowed = old.DataType == kTypeString && now->DataType == kTypeString &&
-                                now->SubType != kSubWide && now->Size < old.Size;
-          const uint16_t destSize = narrowed ? now->Size : now->PhysicalSize;
-          value.resize(std::max<std::size_t>({value.size(), std::size_t(destSize) + 1}), 0);
-          if (ConvertFieldValue(old.DataType, old.PhysicalSize, old.PhysicalDecimals,
-                                now->DataType, destSize, now->PhysicalDecimals, value.data())) {
-            target.SetFieldValue(to, *buffer, value.data(), false, false);
-          } else {
-            target.SetFieldValue(to, *buffer, nullptr, false, false);
-            ++LostValues;
-            Lost(kLostNotConvertible, old.Name);
-          }
+          target.SetFieldValue(move.To, *buffer, nullptr, false, false);
+          ++LostValues;
+          Lost(kLostNotConvertible, old.Name);
         }
       }
       TDataCursor::SetRecordID(*buffer, TDataCursor::GetRecordID(*source));

@@ -15,6 +15,7 @@
 #include "engine/core/index_definitions.h"
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/remote_items.h"
 #include "engine/cursor/rewrite_support.h"
 #include "platform/strings.h"
@@ -163,6 +164,13 @@ void TDataCursor::CopyTable(std::string_view targetDatabase, std::string_view ne
                    int32_t(fields.size()), fields.data(), int32_t(fields.size()) - 1, kept,
                    indexes.data(), kIndexSlotCount - 1);
   created.OpenForCopy();
+  // The non-unique secondary indexes are built in key order after the records.
+  TDeferredKeys deferred(copy);
+  copy.DeferredKeys = &deferred;
+  struct DetachDeferred {
+    TDataCursor& T;
+    ~DetachDeferred() { T.DeferredKeys = nullptr; }
+  } detachDeferred{copy};
 
   std::unique_ptr<TRecord> source = MakeRecordBuffer();
   std::unique_ptr<TRecord> buffer = copy.MakeRecordBuffer();
@@ -174,7 +182,10 @@ void TDataCursor::CopyTable(std::string_view targetDatabase, std::string_view ne
     if (GetRecordState(*source) == kRecordStateDeleted) continue;
     // The hash is the digest of the record's body: it stays only where the body does.
     CopyOneRecord(*this, *source, copy, *buffer, targetOf, sameLayout);
+    if (deferred.Full()) deferred.Flush();
   }
+  deferred.Flush();
+  copy.DeferredKeys = nullptr;
   copy.SetLastAutoIncValue(GetLastAutoIncValue());
   copy.SetLastRecordID(GetLastRecordID());
   copy.CloseCursor(false);

@@ -217,6 +217,54 @@ TEST_F(AlterTest, RewriteKeepsFullLengthStrings) {
   EXPECT_EQ(std::count(codes.begin(), codes.end(), "abcde"), 3);
 }
 
+// A field added to a table whose indexes span many pages: every record, BLOB and
+// index entry comes through the rewrite, the indexes built again from the records.
+TEST_F(AlterTest, AddedFieldKeepsEveryRecordBlobAndIndexOfALargeTable) {
+  {
+    TDataCursor& cursor = Open();
+    for (int i = 10; i < 2000; ++i) {
+      test::AppendStock(cursor, test::Numbered("code", i), test::Numbered("n", i % 37),
+                        (i * 7919) % 1000, i % 20 == 0 ? test::Numbered("memo ", i) : "");
+    }
+    cursor.CloseCursor(false);
+  }
+  Structure s = Current();
+  s.Indexes[3] = test::MakeIndex("ByQty", {4}, false);
+  s.Indexes[4] = test::MakeIndex("ByNameQty", {3, 4}, false);
+  s.IndexCount = 4;
+  Alter(s, true);
+  const std::vector<std::string> indexes = {"ByCode", "ByName", "ByQty", "ByNameQty"};
+  auto ids = [](const std::vector<Row>& rows) {
+    std::vector<int32_t> result;
+    for (const Row& row : rows) result.push_back(row.RecordID);
+    return result;
+  };
+  TDataCursor& before = Open();
+  const std::vector<Row> rowsBefore = test::ReadRows(before);
+  std::map<std::string, std::vector<int32_t>> orderBefore;
+  for (const std::string& index : indexes) orderBefore[index] = ids(test::ReadRows(before, index));
+  before.CloseCursor(false);
+
+  s = Current();
+  s.Fields.push_back(test::MakeField(9, "Extra", kTypeInteger));
+  Alter(s, true);
+  TDataCursor& after = Open();
+  ASSERT_EQ(after.GetIndexCount(), 4);
+  test::ExpectIndexesMatchData(after);
+  const std::vector<Row> rowsAfter = test::ReadRows(after);
+  ASSERT_EQ(rowsAfter.size(), rowsBefore.size());
+  for (std::size_t i = 0; i < rowsAfter.size(); ++i) {
+    EXPECT_EQ(rowsAfter[i].RecordID, rowsBefore[i].RecordID);
+    std::vector<std::string> expected = rowsBefore[i].Values;
+    expected.push_back("<null>");
+    EXPECT_EQ(rowsAfter[i].Values, expected);
+  }
+  for (const std::string& index : indexes) {
+    EXPECT_EQ(ids(test::ReadRows(after, index)), orderBefore[index]) << index;
+  }
+  after.CloseCursor(false);
+}
+
 TEST_F(AlterTest, RewriteKeepsTheOldFilesAsBackup) {
   Structure s = Current();
   s.Fields.push_back(test::MakeField(9, "Added", kTypeString, 8));

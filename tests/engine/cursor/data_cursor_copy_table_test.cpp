@@ -19,13 +19,13 @@ using test::Row;
 
 class CopyTableTest : public test::PostingFixture {
  protected:
-  void Make(const test::TableDef& def) {
+  void Make(const test::TableDef& def, int rows = 10, int memoEvery = 2) {
     TDataCursor& creator = NewCursor("Stock");
     test::CreateWith(creator, def);
     TDataCursor& cursor = Open("Stock");
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < rows; ++i) {
       test::AppendStock(cursor, test::Numbered("code", i), test::Numbered("n", i % 3), i * 10,
-                        i % 2 == 0 ? test::Numbered("memo ", i) : "");
+                        i % memoEvery == 0 ? test::Numbered("memo ", i) : "");
     }
     cursor.CloseCursor(false);
   }
@@ -128,6 +128,25 @@ TEST_F(CopyTableTest, PlainCopyKeepsHashesAndReplacesAnExistingTable) {
   EXPECT_EQ(test::FileNames(Folder.str()),
             (std::set<std::string>{"Stock.dat", "Stock.idx", "Stock.blb", "Copy.dat", "Copy.idx",
                                    "Copy.blb"}));
+}
+
+// Enough records for every index to span many pages, so that the copy's indexes are
+// built from sorted keys, not page by page as records arrive.
+TEST_F(CopyTableTest, ManyRecordsWithBlobsAndSeveralIndexesCopyIdentically) {
+  test::TableDef def = test::StockDef();
+  def.Indexes[3] = test::MakeIndex("ByQty", {4}, false);
+  def.Indexes[4] = test::MakeIndex("ByNameQty", {3, 4}, false);
+  def.SecondaryCount = 4;
+  Make(def, 2000, 20);
+  TDataCursor& source = Open("Stock");
+  source.CopyTable("", "Copy", true, false);
+  TDataCursor& copy = Open("Copy");
+  ASSERT_EQ(copy.GetIndexCount(), 4);
+  EXPECT_EQ(test::ReadRows(copy), test::ReadRows(source));
+  for (const std::string index : {"ByCode", "ByName", "ByQty", "ByNameQty"}) {
+    EXPECT_EQ(test::ReadRows(copy, index), test::ReadRows(source, index)) << index;
+  }
+  test::ExpectIndexesMatchData(copy);
 }
 
 TEST_F(CopyTableTest, FailedCopyLeavesTheTargetAsItWas) {
