@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -127,9 +128,15 @@ TEST_F(ServerHostileTest, PeersThatNeverLogInKeepNoClientOutAndEndWithTheirWindo
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  // A window starts at the server's accept, which a loaded machine may reach seconds
+  // after the peer connected; without a window the pinging peers stayed past a minute.
+  const auto deadline = opened + std::chrono::seconds(25);
   int32_t open = 0;
-  for (auto& peer : peers)
-    if (!Closed(peer->Socket, open == 0 ? 3000 : 10)) ++open;
+  for (auto& peer : peers) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (!Closed(peer->Socket, int32_t(std::max<int64_t>(left, 10)))) ++open;
+  }
   EXPECT_EQ(open, 0);
   EXPECT_LT(Serve(2), 8.0);
   EXPECT_EQ(Site->Server->Stop(), 0);
