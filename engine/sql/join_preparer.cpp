@@ -89,13 +89,15 @@ void PutColumnsLeft(TExpToken* node) {
       ContainsColumn(node->Right.get())) {
     ReverseComparison(*node);
     // The plan renders the operator from its text, which must read as turned too.
+    const char* turned = nullptr;
     switch (node->Code) {
-      case kCodeGreater: node->Text = ">"; break;
-      case kCodeLess: node->Text = "<"; break;
-      case kCodeGreaterEqual: node->Text = ">="; break;
-      case kCodeLessEqual: node->Text = "<="; break;
+      case kCodeGreater: turned = ">"; break;
+      case kCodeLess: turned = "<"; break;
+      case kCodeGreaterEqual: turned = ">="; break;
+      case kCodeLessEqual: turned = "<="; break;
       default: break;
     }
+    if (turned != nullptr) node->Text = std::string(turned);
   }
 }
 

@@ -71,7 +71,7 @@ class BulkIndexBuildTest : public test::PostingFixture {
         test::SetNull(cursor, *record, 2);
       } else {
         std::string name = test::Numbered(k % 2 == 0 ? "Prefix-shared-" : "prefix-", k % 97);
-        if (k % 5 == 0) name = "z";
+        if (k % 5 == 0) name.assign(1, 'z');
         test::SetText(cursor, *record, 2, name);
       }
       if (i % 11 == 0) {

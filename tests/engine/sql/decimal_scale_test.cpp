@@ -57,8 +57,12 @@ class DecimalScaleTest : public SqlFixture {
         const int64_t currency = BCDValueToCurr(value);
         std::string digits = std::to_string(std::llabs(currency));
         digits.insert(0, digits.size() < 5 ? 5 - digits.size() : 0, '0');
-        std::string text = (currency < 0 ? "-" : "") + digits.substr(0, digits.size() - 4);
-        if (places > 0) text += "." + digits.substr(digits.size() - 4, std::min(places, 4));
+        std::string text(currency < 0 ? 1 : 0, '-');
+        text += digits.substr(0, digits.size() - 4);
+        if (places > 0) {
+          text += '.';
+          text += digits.substr(digits.size() - 4, std::min(places, 4));
+        }
         if (places != field.PhysicalDecimals) text += " (scale " + std::to_string(places) + ")";
         row += text;
       }

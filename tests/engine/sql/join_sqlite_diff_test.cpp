@@ -201,7 +201,7 @@ class JoinDiffTest : public SqlFixture, public ::testing::WithParamInterface<boo
         values += ", ";
         values += orNull(std::to_string(static_cast<int>(random() % 8)));
         values += ", ";
-        values += orNull("'" + std::string(1, static_cast<char>('p' + random() % 4)) + "'");
+        values += orNull(std::string{'\'', static_cast<char>('p' + random() % 4), '\''});
         Exec("INSERT INTO " + name + " VALUES (" + values + ")");
         Ours("INSERT INTO " + name + " VALUES (" + values + ")");
       }

@@ -215,7 +215,7 @@ class SqliteDiffTest : public SqlFixture, public ::testing::WithParamInterface<b
       const std::string values =
           std::to_string(keys[static_cast<std::size_t>(i)]) + ", " +
           orNull(std::to_string(random() % 10)) + ", " +
-          orNull("'" + std::string(1, char('p' + random() % 6)) + "'") + ", " +
+          orNull(std::string{'\'', char('p' + random() % 6), '\''}) + ", " +
           orNull(std::to_string(static_cast<int>(random() % 2001) - 1000));
       Exec("INSERT INTO t VALUES (" + values + ")");
       Ours("INSERT INTO t VALUES (" + values + ")");
