@@ -6,15 +6,6 @@
 namespace vizara {
 namespace {
 
-bool AtEnd(const char* p) { return *p == '\0'; }
-
-// The rest of a LIKE pattern is one or more "%" and nothing else.
-bool OnlyAnyRuns(const char* p, char percent) {
-  if (*p != percent) return false;
-  while (*p == percent) ++p;
-  return *p == '\0';
-}
-
 class WildcardMatcher {
  public:
   WildcardMatcher(std::string_view text, std::string_view pattern, bool sqlStyle,
@@ -78,10 +69,10 @@ void StepChar(LocaleId locale, const char*& p) {
     ++p;
     return;
   }
-  if (AtEnd(p)) return;
+  if (*p == '\0') return;
   if (IsSystemLeadByte(static_cast<uint8_t>(*p))) {
     ++p;
-    if (AtEnd(p)) return;
+    if (*p == '\0') return;
   }
   ++p;
 }
@@ -101,55 +92,9 @@ int LocaleCompareCharAt(uint16_t language, const char* t, const char* p) {
 
 bool MatchLike(LocaleId locale, const char* text, const char* pattern, char escape) {
   const uint16_t language = LanguageIdOf(locale);
-  const char* t = text;
-  const char* p = pattern;
-  const char* backPattern = nullptr;
-  const char* backText = nullptr;
-
-  for (;;) {
-    // When "%" is itself the escape, "%%" is a literal percent sign and only a single
-    // "%" at the end is a run.
-    if (escape == '%' ? std::strcmp(p, "%") == 0 : OnlyAnyRuns(p, '%')) return true;
-    bool literal = false;
-    bool compare = false;
-    if (AtEnd(t)) {
-      if (AtEnd(p)) return true;
-      if (backPattern == nullptr) return false;
-      compare = true;  // a mismatch: fall back to the last "%"
-    } else if (escape != '\0' && *p == escape) {
-      StepChar(locale, p);
-      literal = true;
-    }
-
-    bool equal = false;
-    if (!compare) {
-      if (!literal && *p == '%') {
-        backPattern = p;
-        backText = t;
-        StepChar(locale, p);
-        continue;
-      }
-      if (!literal && *p == '_') {
-        StepChar(locale, t);
-        StepChar(locale, p);
-        continue;
-      }
-      // A pattern that ended after its escape character matches nothing; a collation
-      // that ranks some character equal to the terminator must not step past it.
-      equal = !AtEnd(p) && LocaleCompareCharAt(language, t, p) == 0;
-    }
-    if (equal) {
-      StepChar(locale, t);
-      StepChar(locale, p);
-      continue;
-    }
-    if (backPattern == nullptr) return false;
-    p = backPattern;
-    t = backText;
-    StepChar(locale, t);
-    backPattern = nullptr;
-    backText = nullptr;
-  }
+  return MatchLikeWith(locale, text, pattern, escape, [language](const char* t, const char* p) {
+    return LocaleCompareCharAt(language, t, p) == 0;
+  });
 }
 
 bool MatchWildcard(std::string_view text, std::string_view pattern, bool sqlStyle,

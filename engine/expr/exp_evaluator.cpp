@@ -16,6 +16,7 @@
 #include "engine/core/local_clock.h"
 #include "engine/core/pattern_match.h"
 #include "engine/expr/exp_value.h"
+#include "engine/expr/like_matcher.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
@@ -721,8 +722,17 @@ void EvaluateExtended(TExpToken& node, void* record, IExpressionOwner* owner,
       if (const TExpToken* e = node.GetArgument(2); e != nullptr && e->ValueCapacity() > 0) {
         escape = static_cast<char>(e->Value()[0]);
       }
-      bool match = !value.IsNull && !pattern.IsNull &&
-                   MatchLike(locale, TextView(value).c_str(), TextView(pattern).c_str(), escape);
+      bool match = false;
+      if (!value.IsNull && !pattern.IsNull) {
+        const TextView text(value);
+        const TextView like(pattern);
+        const std::string_view likeText(like.c_str(), like.size());
+        if (node.LikeMatcher == nullptr) node.LikeMatcher = std::make_unique<TLikeMatcher>();
+        if (!node.LikeMatcher->PreparedFor(locale, likeText, escape)) {
+          node.LikeMatcher->Prepare(locale, likeText, escape);
+        }
+        match = node.LikeMatcher->Matches(text.c_str(), text.size());
+      }
       SetBoolean(node, node.Code == kCodeLike ? match : !match);
       return;
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/data_types.h"
+#include "engine/expr/like_matcher.h"
 #include "platform/byte_codec.h"
 #include "platform/short_string.h"
 

@@ -18,6 +18,8 @@
 
 namespace vizara {
 
+class TLikeMatcher;
+
 // Node kinds.
 enum ExpTokenKind : uint8_t {
   kKindNone = 0,
@@ -184,6 +186,10 @@ class TExpToken {
   // Height of the sub-tree as the parser built it (1 for a leaf); only the parser's
   // nesting bound reads it.
   int32_t Height = 1;
+  // A LIKE node's pattern as prepared for the texts of many records; the matcher knows
+  // the pattern, escape and locale it was made for and is made again when they change.
+  // Not copied with the token, not on the wire.
+  std::unique_ptr<TLikeMatcher> LikeMatcher;
 
   // Value buffer.
   uint8_t* Value() { return Buffer_.data(); }
