@@ -235,7 +235,7 @@ void TDataCursor::LoadColumnValue(TRecord& record, TExpToken& column) {
   const bool memo = field->DataType == kTypeBlob && field->SubType == kSubMemo;
   bool isNull = false;
   if (field->DataType == kTypeBlob) {
-    GetTableFieldValue(column.FieldNumber, record, nullptr, isNull);
+    ReadFieldValue(*field, record, nullptr, isNull);
     if (isNull) {
       column.SetDataSize(memo ? 1 : 0);
       if (memo) column.Value()[0] = 0;
@@ -265,9 +265,23 @@ void TDataCursor::LoadColumnValue(TRecord& record, TExpToken& column) {
       }
       FreeBlob(number, source, true, true);
     }
+  } else if (field->DataType == kTypeString && field->FieldNumber != kRecordIDFieldNumber &&
+             field->FieldNumber != kRecordHashFieldNumber) {
+    // Read in place from the record image: the text up to its terminator, at most the
+    // field's size (the null flag byte comes first).
+    if (std::size_t(field->Offset) + 1 + field->PhysicalSize > record.Data.size()) {
+      RaiseCursorError(VIZARA_HEADERCORRUPT);
+    }
+    const uint8_t* at = record.Data.data() + field->Offset;
+    isNull = at[0] == 0;
+    const char* text = reinterpret_cast<const char*>(at + 1);
+    const std::size_t length = isNull ? 0 : strnlen(text, field->PhysicalSize);
+    column.SetDataSize(int32_t(length) + 1);
+    std::memcpy(column.Value(), text, length);
+    column.Value()[length] = 0;
   } else if (field->DataType == kTypeString) {
     std::vector<char> text(std::size_t(field->PhysicalSize) + 1, '\0');
-    GetTableFieldValue(column.FieldNumber, record, text.data(), isNull);
+    ReadFieldValue(*field, record, text.data(), isNull);
     const std::size_t length = isNull ? 0 : strnlen(text.data(), field->PhysicalSize);
     column.SetDataSize(int32_t(length) + 1);
     std::memcpy(column.Value(), text.data(), length);
@@ -276,7 +290,7 @@ void TDataCursor::LoadColumnValue(TRecord& record, TExpToken& column) {
     if (column.ValueCapacity() < int32_t(field->PhysicalSize)) {
       column.SetBufferSize(field->PhysicalSize);
     }
-    GetTableFieldValue(column.FieldNumber, record, column.Value(), isNull);
+    ReadFieldValue(*field, record, column.Value(), isNull);
     // The evaluator sees a NULL as zero bytes.
     if (isNull) std::memset(column.Value(), 0, field->PhysicalSize);
   }

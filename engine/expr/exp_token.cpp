@@ -68,7 +68,7 @@ TExpToken::~TExpToken() {
   }
 }
 
-void TExpToken::SetBufferSize(int32_t size) {
+void TExpToken::ResizeBuffer(int32_t size) {
   if (size <= 0) {
     Buffer_.clear();
     Buffer_.shrink_to_fit();

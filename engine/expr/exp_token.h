@@ -195,7 +195,15 @@ class TExpToken {
   uint8_t* Value() { return Buffer_.data(); }
   const uint8_t* Value() const { return Buffer_.data(); }
   int32_t ValueCapacity() const { return static_cast<int32_t>(Buffer_.size()); }
-  void SetBufferSize(int32_t size);
+  void SetBufferSize(int32_t size) {
+    // Evaluation asks for a size the buffer already has on every record: answered here.
+    const std::size_t have = Buffer_.size();
+    if (size > 0 && (size <= kMinBufferSize ? have == static_cast<std::size_t>(kMinBufferSize)
+                                            : static_cast<std::size_t>(size) <= have)) {
+      return;
+    }
+    ResizeBuffer(size);
+  }
   // A size of 0 never frees the buffer (a freed one comes back at its minimum).
   void SetDataSize(int32_t size);
 
@@ -245,6 +253,7 @@ class TExpToken {
   void SetFloatValue(double value);
 
  private:
+  void ResizeBuffer(int32_t size);
   bool IsLongString() const;
   uint32_t ValueHandle() const;
 

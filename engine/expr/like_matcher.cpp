@@ -98,6 +98,25 @@ void TLikeMatcher::Prepare(LocaleId locale, std::string_view pattern, char escap
   Ready_ = true;
 }
 
+bool TLikeMatcher::Contains(const char* text, std::size_t length) const {
+  const std::size_t n = Literal_.size();
+  // A short literal is looked for by its first byte, which most texts hold only a few
+  // times; a long one by the library's search, which stays linear in the text.
+  if (n > kShortLiteral) return memmem(text, length, Literal_.data(), n) != nullptr;
+  if (length < n) return false;
+  const char first = Literal_[0];
+  const char* at = text;
+  const char* const last = text + (length - n);
+  while (at <= last) {
+    const void* found = std::memchr(at, first, std::size_t(last - at) + 1);
+    if (found == nullptr) return false;
+    at = static_cast<const char*>(found);
+    if (std::memcmp(at + 1, Literal_.data() + 1, n - 1) == 0) return true;
+    ++at;
+  }
+  return false;
+}
+
 bool TLikeMatcher::Matches(const char* text, std::size_t length) const {
   const std::size_t n = Literal_.size();
   switch (Form_) {
@@ -106,7 +125,7 @@ bool TLikeMatcher::Matches(const char* text, std::size_t length) const {
     case Form::Prefix: return length >= n && std::memcmp(text, Literal_.data(), n) == 0;
     case Form::Suffix:
       return length >= n && std::memcmp(text + (length - n), Literal_.data(), n) == 0;
-    case Form::Contains: return memmem(text, length, Literal_.data(), n) != nullptr;
+    case Form::Contains: return Contains(text, length);
     case Form::General: break;
   }
   if (Direct_) return MatchLike(Locale_, text, Pattern_.c_str(), Escape_);

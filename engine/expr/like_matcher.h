@@ -32,6 +32,10 @@ class TLikeMatcher {
   bool Matches(const char* text, std::size_t length) const;
 
  private:
+  static constexpr std::size_t kShortLiteral = 8;
+
+  bool Contains(const char* text, std::size_t length) const;
+
   enum class Form { General, Everything, Equal, Prefix, Suffix, Contains };
 
   bool Ready_ = false;

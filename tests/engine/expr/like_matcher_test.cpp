@@ -48,12 +48,14 @@ TEST(LikeMatcherTest, PatternsAgainstMatchLikeUnderEveryLocale) {
       "", "a", "ab", "ba", "abc", "xaby", "xxab", "abab", "aab", "AB", "Ab", "aB",
       "\xE1" "b", "a\xE2", "x\xE1" "by", "\xC4" "b", "%", "a%b", "_", "a_b", "!", "a!b",
       "\x01" "ab", "a\x01" "b", "ab\x01", "\x7F", "\xFF" "ab", "ss", "\xDF", "i", "I", "\xDD",
-      "abcabcab", "cab", "bca", "aaaa", "%%", "ab%", "ab%%"};
+      "abcabcab", "cab", "bca", "aaaa", "%%", "ab%", "ab%%", "aaab", "aaaab", "xabcabcabcy",
+      "abcabcabcabc", "abcabcab\xE1" "bc"};
   const char* patterns[] = {
       "",      "%",      "%%",     "%%%",   "a",      "ab",     "ab%",   "ab%%",  "%ab",
       "%%ab",  "%ab%",   "%%ab%%", "a%b",   "%a%b%",  "_",      "_b",    "a_",    "%_%",
       "a%",    "%b",     "\xE1",   "%\xE1%", "%A%",   "\xC4%",  "%\x01%", "\x01",  "ss",
-      "\xDF",  "%i%",    "%I%",    "a%%",   "%a%%b%", "abc%ab", "%cab",  "a__",   "%\xFF%"};
+      "\xDF",  "%i%",    "%I%",    "a%%",   "%a%%b%", "abc%ab", "%cab",  "a__",   "%\xFF%",
+      "%aab%", "%aaab%", "%abcabcabc%", "%abcabcab%", "%bcabcabca%", "abcabcabc%", "%b%"};
   for (const LocaleId locale : kLocales) {
     for (const char* pattern : patterns) {
       ExpectSameAsMatchLike(locale, pattern, '\0', texts);
