@@ -265,34 +265,53 @@ void TDataCursor::LoadColumnValue(TRecord& record, TExpToken& column) {
       }
       FreeBlob(number, source, true, true);
     }
-  } else if (field->DataType == kTypeString && field->FieldNumber != kRecordIDFieldNumber &&
-             field->FieldNumber != kRecordHashFieldNumber) {
-    // Read in place from the record image: the text up to its terminator, at most the
-    // field's size (the null flag byte comes first).
-    if (std::size_t(field->Offset) + 1 + field->PhysicalSize > record.Data.size()) {
+  } else if (field->FieldNumber == kRecordIDFieldNumber ||
+             field->FieldNumber == kRecordHashFieldNumber) {
+    // The header's pseudo fields: never NULL, a deferred hash computed on demand.
+    if (field->DataType == kTypeString) {
+      std::vector<char> text(std::size_t(field->PhysicalSize) + 1, '\0');
+      ReadFieldValue(*field, record, text.data(), isNull);
+      const std::size_t length = strnlen(text.data(), field->PhysicalSize);
+      column.SetDataSize(int32_t(length) + 1);
+      std::memcpy(column.Value(), text.data(), length);
+      column.Value()[length] = 0;
+    } else {
+      if (column.ValueCapacity() < int32_t(field->PhysicalSize)) {
+        column.SetBufferSize(field->PhysicalSize);
+      }
+      ReadFieldValue(*field, record, column.Value(), isNull);
+    }
+  } else {
+    // Read in place from the record image: a null flag byte, then the value.
+    const std::size_t size = field->PhysicalSize;
+    if (std::size_t(field->Offset) + 1 + size > record.Data.size()) {
       RaiseCursorError(VIZARA_HEADERCORRUPT);
     }
     const uint8_t* at = record.Data.data() + field->Offset;
     isNull = at[0] == 0;
-    const char* text = reinterpret_cast<const char*>(at + 1);
-    const std::size_t length = isNull ? 0 : strnlen(text, field->PhysicalSize);
-    column.SetDataSize(int32_t(length) + 1);
-    std::memcpy(column.Value(), text, length);
-    column.Value()[length] = 0;
-  } else if (field->DataType == kTypeString) {
-    std::vector<char> text(std::size_t(field->PhysicalSize) + 1, '\0');
-    ReadFieldValue(*field, record, text.data(), isNull);
-    const std::size_t length = isNull ? 0 : strnlen(text.data(), field->PhysicalSize);
-    column.SetDataSize(int32_t(length) + 1);
-    std::memcpy(column.Value(), text.data(), length);
-    column.Value()[length] = 0;
-  } else {
-    if (column.ValueCapacity() < int32_t(field->PhysicalSize)) {
-      column.SetBufferSize(field->PhysicalSize);
+    if (field->DataType == kTypeString) {
+      // The text up to its terminator, at most the field's size.
+      const char* text = reinterpret_cast<const char*>(at + 1);
+      const std::size_t length = isNull ? 0 : strnlen(text, size);
+      column.SetDataSize(int32_t(length) + 1);
+      std::memcpy(column.Value(), text, length);
+      column.Value()[length] = 0;
+    } else {
+      if (column.ValueCapacity() < int32_t(size)) column.SetBufferSize(int32_t(size));
+      uint8_t* value = column.Value();
+      // The evaluator sees a NULL as zero bytes.
+      if (isNull) {
+        std::memset(value, 0, size);
+      } else if (size == 8) {
+        std::memcpy(value, at + 1, 8);
+      } else if (size == 4) {
+        std::memcpy(value, at + 1, 4);
+      } else if (size == 2) {
+        std::memcpy(value, at + 1, 2);
+      } else {
+        std::memcpy(value, at + 1, size);
+      }
     }
-    ReadFieldValue(*field, record, column.Value(), isNull);
-    // The evaluator sees a NULL as zero bytes.
-    if (isNull) std::memset(column.Value(), 0, field->PhysicalSize);
   }
   column.IsNull = isNull ? 1 : 0;
 }

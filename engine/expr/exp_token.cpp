@@ -216,10 +216,6 @@ bool TExpToken::SameToken(const TExpToken& a, const TExpToken& b) {
   return true;
 }
 
-TExpToken* TExpToken::GetArgument(std::size_t index) const {
-  return index < Arguments.size() ? Arguments[index].get() : nullptr;
-}
-
 void TExpToken::SetArgument(std::size_t index, std::unique_ptr<TExpToken> token) {
   if (index >= Arguments.size()) Arguments.resize(index + 1);
   Arguments[index] = std::move(token);

@@ -237,7 +237,9 @@ class TExpToken {
   // Node-level equality (operands are not compared).
   static bool SameToken(const TExpToken& a, const TExpToken& b);
 
-  TExpToken* GetArgument(std::size_t index) const;
+  TExpToken* GetArgument(std::size_t index) const {
+    return index < Arguments.size() ? Arguments[index].get() : nullptr;
+  }
   // Stores the token at the index (freeing one held there), growing the list with
   // empty entries when the index is past its end.
   void SetArgument(std::size_t index, std::unique_ptr<TExpToken> token);
