@@ -698,18 +698,26 @@ void EvaluateStringEquality(uint8_t code, int32_t compareLength, uint8_t noCase,
 
 namespace {
 
-TExpToken& Need(TExpToken* token) {
-  if (token == nullptr) {
-    RaiseError(VIZARA_SQLPARSE, {.Message = "Internal error: incomplete expression"});
-  }
+[[noreturn, gnu::noinline]] void RaiseIncomplete() {
+  RaiseError(VIZARA_SQLPARSE, {.Message = "Internal error: incomplete expression"});
+}
+
+[[noreturn, gnu::noinline]] void RaiseUnreadableColumn(const TExpToken& column) {
+  RaiseError(VIZARA_SQLPARSE,
+             {.Message = "Internal error: Column \"" + column.Name + "\" specified illegally"});
+}
+
+inline TExpToken& Need(TExpToken* token) {
+  if (token == nullptr) RaiseIncomplete();
   return *token;
 }
 
 void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnCallback& callback,
           LocaleId locale);
 
-void EvaluateExtended(TExpToken& node, void* record, IExpressionOwner* owner,
-                      const TColumnCallback& callback, LocaleId locale) {
+// Kept out of the walk, so that the common nodes do not pay for its frame.
+[[gnu::noinline]] void EvaluateExtended(TExpToken& node, void* record, IExpressionOwner* owner,
+                                        const TColumnCallback& callback, LocaleId locale) {
   auto eval = [&](TExpToken& t) { Walk(t, record, owner, callback, locale); };
   switch (node.Code) {
     case kCodeLike:
@@ -833,10 +841,7 @@ void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnC
       return;
     case kKindColumn:
       node.IsNull = 0;
-      if (!callback) {
-        RaiseError(VIZARA_SQLPARSE,
-                   {.Message = "Internal error: Column \"" + node.Name + "\" specified illegally"});
-      }
+      if (!callback) RaiseUnreadableColumn(node);
       callback(owner, record, node);
       return;
     case kKindFunction:
