@@ -339,6 +339,11 @@ Comparison CompareValues(const TExpToken& left, const TExpToken& right, LocaleId
   }
   c.Defined = true;
   c.Ordered = true;
+  // Two whole numbers are the common case of a condition; no rule below takes them.
+  if (IsIntegerType(lt) && IsIntegerType(rt)) {
+    c.Result = Three(ReadIntegerValue(lt, l), ReadIntegerValue(rt, r));
+    return c;
+  }
   if (lt == kTypeDate && rt == kTypeDate) {
     c.Result = Three(GetI32(l), GetI32(r));
   } else if (lt == kTypeDate && rt == kTypeTimestamp) {
@@ -493,51 +498,7 @@ void Arithmetic(uint8_t code, const TExpToken& left, const TExpToken& right, TEx
   const bool ri = IsIntegerType(rt);
   result.SetBufferSize(std::max(result.DataSize, 34));
 
-  // Dates, times and timestamps.
-  if (code == kCodeAdd || code == kCodeSubtract) {
-    const bool add = code == kCodeAdd;
-    auto dayOrTime = [&](uint32_t base, int64_t delta) {
-      uint32_t d = static_cast<uint32_t>(delta);
-      WriteIntegerResult(result, static_cast<int32_t>(add ? base + d : base - d));
-    };
-    if ((lt == kTypeDate || lt == kTypeTime) && ri) {
-      dayOrTime(GetU32(l), ValueAsInt64(rt, r));
-      return;
-    }
-    if (add && li && (rt == kTypeDate || rt == kTypeTime)) {
-      dayOrTime(GetU32(r), ValueAsInt64(lt, l));
-      return;
-    }
-    if (lt == kTypeTimestamp && ri) {
-      double delta = static_cast<double>(ValueAsInt64(rt, r));
-      StoreFloat(result, add ? GetF64(l) + delta : GetF64(l) - delta);
-      return;
-    }
-    if (add && li && rt == kTypeTimestamp) {
-      StoreFloat(result, GetF64(r) + static_cast<double>(ValueAsInt64(lt, l)));
-      return;
-    }
-    if (!add) {
-      if ((lt == kTypeDate && rt == kTypeDate) || (lt == kTypeTime && rt == kTypeTime)) {
-        WriteIntegerResult(result, static_cast<int32_t>(GetU32(l) - GetU32(r)));
-        return;
-      }
-      if (lt == kTypeTimestamp && rt == kTypeDate) {
-        StoreFloat(result, GetF64(l) - DateToMSecs(GetI32(r)));
-        return;
-      }
-      if (lt == kTypeTimestamp && rt == kTypeTime) {
-        StoreFloat(result, GetF64(l) - GetI32(r));
-        return;
-      }
-      if (lt == kTypeTimestamp && rt == kTypeTimestamp) {
-        StoreFloat(result, GetF64(l) - GetF64(r));
-        return;
-      }
-    }
-  }
-
-  // Integers.
+  // Integers (no date rule below takes two of them).
   if (li && ri) {
     const bool wide = lt == kTypeLargeInt || rt == kTypeLargeInt;
     const int64_t a = ValueAsInt64(lt, l);
@@ -588,6 +549,50 @@ void Arithmetic(uint8_t code, const TExpToken& left, const TExpToken& right, TEx
     result.IsNull = 0;
     WriteInt64Result(result, static_cast<int32_t>(v));
     return;
+  }
+
+  // Dates, times and timestamps.
+  if (code == kCodeAdd || code == kCodeSubtract) {
+    const bool add = code == kCodeAdd;
+    auto dayOrTime = [&](uint32_t base, int64_t delta) {
+      uint32_t d = static_cast<uint32_t>(delta);
+      WriteIntegerResult(result, static_cast<int32_t>(add ? base + d : base - d));
+    };
+    if ((lt == kTypeDate || lt == kTypeTime) && ri) {
+      dayOrTime(GetU32(l), ValueAsInt64(rt, r));
+      return;
+    }
+    if (add && li && (rt == kTypeDate || rt == kTypeTime)) {
+      dayOrTime(GetU32(r), ValueAsInt64(lt, l));
+      return;
+    }
+    if (lt == kTypeTimestamp && ri) {
+      double delta = static_cast<double>(ValueAsInt64(rt, r));
+      StoreFloat(result, add ? GetF64(l) + delta : GetF64(l) - delta);
+      return;
+    }
+    if (add && li && rt == kTypeTimestamp) {
+      StoreFloat(result, GetF64(r) + static_cast<double>(ValueAsInt64(lt, l)));
+      return;
+    }
+    if (!add) {
+      if ((lt == kTypeDate && rt == kTypeDate) || (lt == kTypeTime && rt == kTypeTime)) {
+        WriteIntegerResult(result, static_cast<int32_t>(GetU32(l) - GetU32(r)));
+        return;
+      }
+      if (lt == kTypeTimestamp && rt == kTypeDate) {
+        StoreFloat(result, GetF64(l) - DateToMSecs(GetI32(r)));
+        return;
+      }
+      if (lt == kTypeTimestamp && rt == kTypeTime) {
+        StoreFloat(result, GetF64(l) - GetI32(r));
+        return;
+      }
+      if (lt == kTypeTimestamp && rt == kTypeTimestamp) {
+        StoreFloat(result, GetF64(l) - GetF64(r));
+        return;
+      }
+    }
   }
 
   // BCD with integers or BCD: currency arithmetic.
