@@ -336,6 +336,10 @@ bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates)
   int64_t candidates = 0;
   if (limitCandidates && RowLimitReached(0)) return true;
   return ForEachSourceRow([&] {
+    if (ProbeLimit > 0 && ProbeSortsAfterLast()) {
+      ReleaseBlobs();
+      return true;
+    }
     Result.InitRecord(*Row);
     Rows.BuildRow(*Row);
     const bool go = handler(*Row);
@@ -375,29 +379,44 @@ void TSelectExecutor::TrimToLimit(int32_t limit) {
   if (slot != kPrimarySlot) Result.SwitchToIndex(slot);
 }
 
+bool TSelectExecutor::KnowLastKey() {
+  if (LastKeyKnown) return true;
+  Result.SetToEnd();
+  if (Result.GetPriorRecord(Found.get()) != 0) return false;
+  LastKey.assign(Result.GetKeyLength(), 0);
+  Result.BuildKey(Found->Data.data(), LastKey.data());
+  LastKeyKnown = true;
+  return true;
+}
+
 void TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID) {
   // A full result drops a row that sorts after its last one without appending it
   // first: appended, that row would be the one the trim deletes again.
   if (limit == 0) return;
-  if (Result.IndexSlot == kPrimarySlot && Result.GetRecordCount() >= limit) {
+  if (Result.IndexSlot == kPrimarySlot && Result.GetRecordCount() >= limit && KnowLastKey()) {
     const std::size_t length = Result.GetKeyLength();
-    if (!LastKeyKnown) {
-      Result.SetToEnd();
-      if (Result.GetPriorRecord(Found.get()) == 0) {
-        LastKey.assign(length, 0);
-        Result.BuildKey(Found->Data.data(), LastKey.data());
-        LastKeyKnown = true;
-      }
-    }
-    if (LastKeyKnown) {
-      CandidateKey.assign(length, 0);
-      Result.BuildKey(row.Data.data(), CandidateKey.data());
-      if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) return;
-    }
+    CandidateKey.assign(length, 0);
+    Result.BuildKey(row.Data.data(), CandidateKey.data());
+    if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) return;
   }
   AppendRow(row, keepRecordID);
   LastKeyKnown = false;
   if (Result.GetRecordCount() > limit) TrimToLimit(limit);
+}
+
+bool TSelectExecutor::ProbeSortsAfterLast() {
+  // The same test InsertLimitedRow makes, on a row of the ORDER BY columns alone: the
+  // key it builds is the key the whole row would have.
+  if (Result.IndexSlot != kPrimarySlot || Result.GetRecordCount() < ProbeLimit || !KnowLastKey()) {
+    return false;
+  }
+  if (ProbeRow == nullptr) ProbeRow = Result.MakeRecordBuffer();
+  Result.InitRecord(*ProbeRow);
+  Probe->Build(*ProbeRow);
+  const std::size_t length = Result.GetKeyLength();
+  CandidateKey.assign(length, 0);
+  Result.BuildKey(ProbeRow->Data.data(), CandidateKey.data());
+  return Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0;
 }
 
 // ---- The generators ----
@@ -412,6 +431,10 @@ bool TSelectExecutor::GenerateRows() {
   const bool sorted = Query.HasOrderBy && !Query.Prepared.OrderByIndexFound && limit >= 0;
   TDeferredResultKeys deferred(*this,
                                Query.HasOrderBy && !Query.Prepared.OrderByIndexFound && !sorted);
+  if (sorted && !Query.RowSink && limit > 0) {
+    Probe = std::make_unique<TOrderProbe>(Query, Rows);
+    if (Probe->Usable()) ProbeLimit = limit;
+  }
   const bool done = WalkRows(
       [&](TRecord& row) {
         if (Query.RowSink) {
@@ -425,6 +448,7 @@ bool TSelectExecutor::GenerateRows() {
         return true;
       },
       !sorted);
+  ProbeLimit = -1;
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
