@@ -6,9 +6,12 @@
 //
 // The probe serves only a select list of plain columns and constants: leaving a
 // column unevaluated for a dropped row then changes nothing a caller could see (no
-// error of an expression is skipped, no BLOB is opened).
+// error of an expression is skipped, no BLOB is opened). An ORDER BY column of a
+// fixed-size type stored alike in the source and the result is copied field to field,
+// which is what its evaluation and store would come to.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "engine/sql/data_query.h"
@@ -26,9 +29,15 @@ class TOrderProbe {
   void Build(TRecord& row);
 
  private:
+  struct TColumn {
+    TResultField* Field = nullptr;
+    // The source table read directly (see above), else nullptr.
+    TSourceTable* Source = nullptr;
+  };
+
   TDataQuery& Query;
   TResultRows& Rows;
-  std::vector<TResultField*> Columns;
+  std::vector<TColumn> Columns;
 };
 
 }  // namespace vizara

@@ -26,7 +26,7 @@ bool Same(const TValue& a, const TValue& b) { return a.has_value() == b.has_valu
 
 std::string Literal(const TValue& value) { return value ? std::to_string(*value) : "NULL"; }
 
-// a: 200 rows, k in 0..49 with NULLs; b: 30 rows (held by the joins: no index on k),
+// a: 200 rows, k in 0..49 with NULLs (and a text column for the orders); b: 30 rows (held by the joins: no index on k),
 // k with NULLs, w in -20..40 with NULLs, far = w * 100000 (values too spread for a bit
 // set); c: 1,000 rows keyed by id (sought through its primary index).
 struct TData {
@@ -55,13 +55,15 @@ class SelectShortPathsTest : public SqlFixture {
  protected:
   void SetUp() override {
     SqlFixture::SetUp();
-    MustRun("CREATE TABLE a (id INTEGER, k INTEGER, w INTEGER, PRIMARY KEY (id))");
+    MustRun("CREATE TABLE a (id INTEGER, k INTEGER, w INTEGER, s VARCHAR(6), PRIMARY KEY (id))");
     MustRun("CREATE TABLE b (id INTEGER, k INTEGER, w INTEGER, far INTEGER, PRIMARY KEY (id))");
     MustRun("CREATE TABLE c (id INTEGER, k INTEGER, PRIMARY KEY (id))");
     MustRun("START TRANSACTION");
     for (const auto& row : Data.A) {
-      MustRun("INSERT INTO a (id, k, w) VALUES (" + std::to_string(row.Id) + ", " +
-              Literal(row.K) + ", " + Literal(row.W) + ")");
+      // s: a text column with ties and NULLs, which the probe evaluates.
+      const std::string text = row.Id % 4 == 0 ? "NULL" : "'x" + std::to_string(row.Id % 9) + "'";
+      MustRun("INSERT INTO a (id, k, w, s) VALUES (" + std::to_string(row.Id) + ", " +
+              Literal(row.K) + ", " + Literal(row.W) + ", " + text + ")");
     }
     for (const auto& row : Data.B) {
       const TValue far = row.W ? TValue(*row.W * 100000) : TValue();
@@ -154,13 +156,16 @@ TEST_F(SelectShortPathsTest, InSubQueryWithNullsAnswersAsTheDialectsEquality) {
 
 TEST_F(SelectShortPathsTest, TopRowsAreTheFirstRowsOfTheFullOrderWithTiesAndNulls) {
   // Plain columns (the probe's case), a calculated column (every row built), a
-  // descending and a two-column order, and a join.
+  // descending and a two-column order, a text order, and joins (one with rows of
+  // NULLs).
   const char* selects[] = {
       "SELECT id, k, w FROM a ORDER BY k",
       "SELECT id, k, w FROM a ORDER BY w DESC, k",
       "SELECT id, k + 1, w FROM a ORDER BY w, id DESC",
       "SELECT k, id FROM a ORDER BY k DESC",
+      "SELECT id, s, k FROM a ORDER BY s DESC, k",
       "SELECT a.id, b.id, b.w FROM a INNER JOIN b ON b.k = a.k ORDER BY b.w, a.id",
+      "SELECT a.id, b.w FROM a LEFT OUTER JOIN b ON b.k = a.k ORDER BY b.w, a.id DESC",
   };
   for (const char* select : selects) {
     const std::vector<std::string> full = Rows(select);
