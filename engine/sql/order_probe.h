@@ -6,9 +6,8 @@
 //
 // The probe serves only a select list of plain columns and constants: leaving a
 // column unevaluated for a dropped row then changes nothing a caller could see (no
-// error of an expression is skipped, no BLOB is opened). An ORDER BY column of a
-// fixed-size type stored alike in the source and the result is copied field to field,
-// which is what its evaluation and store would come to.
+// error of an expression is skipped, no BLOB is opened). An ORDER BY column that
+// TColumnCopy serves is copied field to field.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +30,7 @@ class TOrderProbe {
  private:
   struct TColumn {
     TResultField* Field = nullptr;
-    // The source table read directly (see above), else nullptr.
+    // The source table the column is copied from (TColumnCopy), else nullptr.
     TSourceTable* Source = nullptr;
   };
 
