@@ -364,15 +364,22 @@ void TJoin::ChooseHeldColumn(int64_t passes) {
 void TJoin::HoldRows() {
   HeldBuilt = true;
   HeldRecordSize = Table.RecordBuffer->Data.size();
+  // Sized once for the rows the table counts: grown by doubling, the held rows took up
+  // to twice their bytes.
+  const auto expected =
+      static_cast<std::size_t>(std::max<int64_t>(Table.Cursor->GetRecordCount(), 0));
+  if (expected * (HeldRecordSize + 16) <= kMaxHeldBytes) {
+    HeldKeys.reserve(expected);
+    HeldImages.reserve(expected * HeldRecordSize);
+  }
   for (bool found = Table.First(); found; found = Table.Next()) {
     Query.ReadSourceColumnValue(*HeldColumn);
     const auto row = static_cast<uint32_t>(HeldKeys.size());
     if (HeldColumn->IsNull != 0) {
-      HeldKeys.emplace_back(true, 0, row);
+      HeldKeys.push_back({0, row, true});
     } else {
-      HeldKeys.emplace_back(false,
-                            expvalue::ReadIntegerValue(HeldColumn->DataType, HeldColumn->Value()),
-                            row);
+      HeldKeys.push_back(
+          {expvalue::ReadIntegerValue(HeldColumn->DataType, HeldColumn->Value()), row, false});
     }
     HeldImages.insert(HeldImages.end(), Table.RecordBuffer->Data.begin(),
                       Table.RecordBuffer->Data.end());
@@ -383,7 +390,7 @@ void TJoin::HoldRows() {
 
 bool TJoin::NextHeld() {
   while (HeldAt < HeldEnd) {
-    const uint32_t row = std::get<2>(HeldKeys[HeldAt++]);
+    const uint32_t row = HeldKeys[HeldAt++].Row;
     std::copy_n(HeldImages.begin() + static_cast<std::ptrdiff_t>(std::size_t{row} * HeldRecordSize),
                 HeldRecordSize, Table.RecordBuffer->Data.begin());
     if (HeldKnown ? HoldsBesides(HeldCondition) : Holds()) return true;
@@ -430,9 +437,9 @@ bool TJoin::First() {
     // The rows of a non-NULL integer key equal it: the equality needs no check.
     HeldKnown = !null;
     const auto low =
-        std::lower_bound(HeldKeys.begin(), HeldKeys.end(), std::make_tuple(null, key, uint32_t{0}));
+        std::lower_bound(HeldKeys.begin(), HeldKeys.end(), THeldKey{key, 0, null});
     auto high = low;
-    while (high != HeldKeys.end() && std::get<0>(*high) == null && std::get<1>(*high) == key) {
+    while (high != HeldKeys.end() && high->Null == null && high->Value == key) {
       ++high;
     }
     HeldAt = static_cast<std::size_t>(low - HeldKeys.begin());

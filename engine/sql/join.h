@@ -119,8 +119,17 @@ class TJoin {
   bool HeldBuilt = false;
   std::size_t HeldRecordSize = 0;
   std::vector<uint8_t> HeldImages;
-  // NULL (which equals NULL), column value, row; in that order.
-  std::vector<std::tuple<bool, int64_t, uint32_t>> HeldKeys;
+  // A held row's column value; the rows go in the order NULL (which equals NULL),
+  // value, row.
+  struct THeldKey {
+    int64_t Value = 0;
+    uint32_t Row = 0;
+    bool Null = false;
+    bool operator<(const THeldKey& other) const {
+      return std::tie(Null, Value, Row) < std::tie(other.Null, other.Value, other.Row);
+    }
+  };
+  std::vector<THeldKey> HeldKeys;
   std::size_t HeldAt = 0;
   std::size_t HeldEnd = 0;
   TExpToken* SeekColumn = nullptr;  // the column of this table in the equality
