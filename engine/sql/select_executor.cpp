@@ -161,11 +161,14 @@ void TSelectExecutor::ClearResult() {
   constexpr int32_t kRowsDeletedAlone = 4;
   const int32_t count = Result.GetTotalRecordCount();
   if (Result.RemoteSession || !Result.Temporary || Result.RangeActive ||
-      count > kRowsDeletedAlone || count < 0 ||
-      (count == 0 && Result.GetPhysicalRecordCount() == 0)) {
+      count > kRowsDeletedAlone || count < 0) {
     Result.EmptyTable();
     return;
   }
+  // A result that never held a record since it was made or last emptied has nothing
+  // to clear: emptying it again would only cut its index file back to the header, a
+  // system call (and the end of the roots its indexes have) on the first run.
+  if (count == 0 && Result.GetPhysicalRecordCount() == 0) return;
   Result.SwitchToIndex(kPrimarySlot);
   if (Found == nullptr) Found = Result.MakeRecordBuffer();
   for (int32_t left = count; left > 0; --left) {
