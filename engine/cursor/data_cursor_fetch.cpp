@@ -22,6 +22,12 @@ namespace {
 
 constexpr uint8_t kLockOptimistic = 1;
 
+// The longest run of records a filter hides that a physical walk reads through: each
+// record read so goes through the cache, so a sparse filter (one record in a hundred
+// of a range) read its whole table where the records it passes, read on their own,
+// cost a small part of that.
+constexpr int32_t kMaxReadThroughGap = 8;
+
 void CopyRecordImage(TRecord& to, const TRecord& from, std::size_t size) {
   const std::size_t count = std::min({size, to.Data.size(), from.Data.size()});
   std::memcpy(to.Data.data(), from.Data.data(), count);
@@ -386,7 +392,7 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
   // the span, and the records that follow further off are read one by one under a
   // shared lock (ListScatteredRecords).
   const TRecordsBitmap& bitmap = *FilterBitmap;
-  const int32_t gap = limit / 4 + 2;
+  const int32_t gap = std::min(limit / 4 + 2, kMaxReadThroughGap);
   int32_t count = 1;
   int32_t record = PhysicalRecordNumber;
   while (count < limit) {

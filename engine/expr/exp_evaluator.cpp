@@ -767,7 +767,7 @@ void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnC
     case kCodeInSelect:
     case kCodeNotInSelect: {
       TExpToken& query = Need(node.GetArgument(1));
-      auto* subQuery = dynamic_cast<ISubQueryFilter*>(query.Owner);
+      auto* subQuery = query.Owner != nullptr ? query.Owner->AsSubQueryFilter() : nullptr;
       if (subQuery == nullptr) {
         RaiseError(VIZARA_SQLPARSE, {.Message = "Internal error: sub-query of IN is not available"});
       }

@@ -16,6 +16,7 @@ namespace vizara {
 
 class TExpToken;
 class TExpressionParser;
+class ISubQueryFilter;
 
 // Base of every object a token can name as its Owner (a cursor, an SQL query) and of
 // the parser's owner (a cursor or an SQL statement handle). The expression layer tells
@@ -23,6 +24,9 @@ class TExpressionParser;
 class IExpressionOwner {
  public:
   virtual ~IExpressionOwner() = default;
+  // The sub-query behind an IN operand, asked for once per tested row: a virtual call
+  // where a cast across the hierarchy cost more than the look-up it leads to.
+  virtual ISubQueryFilter* AsSubQueryFilter() { return nullptr; }
 };
 
 // One table of a FROM clause; the evaluator later reads its open cursor.

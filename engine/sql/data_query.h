@@ -157,6 +157,7 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // rows equal to it (sub_query_filter.cpp).
   void FilterSubQuery(TExpToken& inToken) override;
   int64_t GetRecordCount() override { return Run.SubQueryMatches; }
+  ISubQueryFilter* AsSubQueryFilter() override { return this; }
   // "Sub-Query Execution": how the first test of a run was answered.
   void WriteSubQueryPlan(const TExpToken& inToken);
 

@@ -196,6 +196,7 @@ void TJoin::ChooseSeekIndex() {
         SeekColumn = column;
         SeekOuter = outer;
         SeekCondition = condition;
+        SeekOuterTable = PlainOuterTable(outer);
         SeekSlot = slot;
         return;
       }
@@ -220,14 +221,17 @@ void TJoin::SetWalkOrder() {
 bool TJoin::FirstSought() {
   TDataCursor& cursor = *Table.Cursor;
   SeekWalking = false;
-  Query.EvaluateOverSource(SeekOuter);
+  bool null = false;
+  bool integer = false;
+  int64_t value = 0;
+  ReadOuter(SeekOuter, SeekOuterTable, null, integer, value);
   if (SeekImage == nullptr) SeekImage = cursor.MakeRecordBuffer();
   TRecord& image = *SeekImage;
   std::fill(image.Data.begin(), image.Data.end(), uint8_t(0));
   const int32_t number = SeekColumn->FieldNumber;
-  if (SeekOuter->IsNull != 0) {
+  if (null) {
     cursor.SetTableFieldValue(number, image, nullptr, false);
-  } else if (!expvalue::IsIntegerType(SeekOuter->DataType)) {
+  } else if (!integer) {
     // A value of another type than the one verified: every row is checked.
     SeekWalking = true;
     for (bool found = Table.First(); found; found = Table.Next()) {
@@ -235,7 +239,6 @@ bool TJoin::FirstSought() {
     }
     return false;
   } else {
-    const int64_t value = expvalue::ReadIntegerValue(SeekOuter->DataType, SeekOuter->Value());
     uint8_t bytes[8] = {};
     switch (SeekColumn->DataType) {
       case kTypeSmallInt:
@@ -277,7 +280,46 @@ bool TJoin::FirstSought() {
   }
   if (!SoughtKeyRead()) return false;
   // The row has the integer the pass looked up: the equality it was sought by holds.
-  return SeekOuter->IsNull == 0 ? HoldsBesides(SeekCondition) : Holds();
+  return !null ? HoldsBesides(SeekCondition) : Holds();
+}
+
+TSourceTable* TJoin::PlainOuterTable(const TExpToken* outer) const {
+  if (outer->Kind != kKindColumn || outer->FieldNumber <= 0 ||
+      !expvalue::IsIntegerType(outer->DataType)) {
+    return nullptr;
+  }
+  for (const auto& table : Query.SourceTables) {
+    if (static_cast<const ISourceTable*>(table.get()) != outer->SourceTable) continue;
+    if (table->JoinLevel >= Level || table->Cursor == nullptr || table->Cursor->RemoteSession) {
+      return nullptr;
+    }
+    const FieldDescriptor* field = table->Cursor->GetTableFieldDef(outer->FieldNumber);
+    return field != nullptr && field->DataType == outer->DataType ? table.get() : nullptr;
+  }
+  return nullptr;
+}
+
+void TJoin::ReadOuter(TExpToken* outer, TSourceTable* plain, bool& null, bool& integer,
+                      int64_t& number) {
+  number = 0;
+  if (plain != nullptr) {
+    // As the column would read: NULL on a row of NULLs of an OUTER join.
+    null = true;
+    integer = false;
+    if (plain->NullRow || plain->RecordBuffer == nullptr) return;
+    alignas(8) uint8_t bytes[9] = {};
+    bool isNull = true;
+    plain->Cursor->GetTableFieldValue(outer->FieldNumber, *plain->RecordBuffer, bytes, isNull);
+    if (isNull) return;
+    null = false;
+    integer = true;
+    number = expvalue::ReadIntegerValue(outer->DataType, bytes);
+    return;
+  }
+  Query.EvaluateOverSource(outer);
+  null = outer->IsNull != 0;
+  integer = !null && expvalue::IsIntegerType(outer->DataType);
+  if (integer) number = expvalue::ReadIntegerValue(outer->DataType, outer->Value());
 }
 
 bool TJoin::SoughtKeyRead() {
@@ -312,6 +354,8 @@ void TJoin::ChooseHeldColumn(int64_t passes) {
       if (JoinFilter != nullptr && rows * kHeldPassesPerRow > static_cast<uint64_t>(passes)) return;
       HeldColumn = column;
       HeldOuter = outer;
+      HeldCondition = condition;
+      HeldOuterTable = PlainOuterTable(outer);
       return;
     }
   }
@@ -320,15 +364,22 @@ void TJoin::ChooseHeldColumn(int64_t passes) {
 void TJoin::HoldRows() {
   HeldBuilt = true;
   HeldRecordSize = Table.RecordBuffer->Data.size();
+  // Sized once for the rows the table counts: grown by doubling, the held rows took up
+  // to twice their bytes.
+  const auto expected =
+      static_cast<std::size_t>(std::max<int64_t>(Table.Cursor->GetRecordCount(), 0));
+  if (expected * (HeldRecordSize + 16) <= kMaxHeldBytes) {
+    HeldKeys.reserve(expected);
+    HeldImages.reserve(expected * HeldRecordSize);
+  }
   for (bool found = Table.First(); found; found = Table.Next()) {
     Query.ReadSourceColumnValue(*HeldColumn);
     const auto row = static_cast<uint32_t>(HeldKeys.size());
     if (HeldColumn->IsNull != 0) {
-      HeldKeys.emplace_back(true, 0, row);
+      HeldKeys.push_back({0, row, true});
     } else {
-      HeldKeys.emplace_back(false,
-                            expvalue::ReadIntegerValue(HeldColumn->DataType, HeldColumn->Value()),
-                            row);
+      HeldKeys.push_back(
+          {expvalue::ReadIntegerValue(HeldColumn->DataType, HeldColumn->Value()), row, false});
     }
     HeldImages.insert(HeldImages.end(), Table.RecordBuffer->Data.begin(),
                       Table.RecordBuffer->Data.end());
@@ -339,10 +390,10 @@ void TJoin::HoldRows() {
 
 bool TJoin::NextHeld() {
   while (HeldAt < HeldEnd) {
-    const uint32_t row = std::get<2>(HeldKeys[HeldAt++]);
-    std::copy_n(HeldImages.begin() + static_cast<std::ptrdiff_t>(row * HeldRecordSize),
+    const uint32_t row = HeldKeys[HeldAt++].Row;
+    std::copy_n(HeldImages.begin() + static_cast<std::ptrdiff_t>(std::size_t{row} * HeldRecordSize),
                 HeldRecordSize, Table.RecordBuffer->Data.begin());
-    if (Holds()) return true;
+    if (HeldKnown ? HoldsBesides(HeldCondition) : Holds()) return true;
   }
   return false;
 }
@@ -373,19 +424,22 @@ bool TJoin::First() {
   if (HeldColumn != nullptr) {
     if (!HeldBuilt) HoldRows();
     HeldAt = HeldEnd = 0;
-    Query.EvaluateOverSource(HeldOuter);
-    const bool null = HeldOuter->IsNull != 0;
-    if (!null && !expvalue::IsIntegerType(HeldOuter->DataType)) {
+    HeldKnown = false;
+    bool null = false;
+    bool integer = false;
+    int64_t key = 0;
+    ReadOuter(HeldOuter, HeldOuterTable, null, integer, key);
+    if (!null && !integer) {
       // A value of another type than the one verified: every held row is checked.
       HeldEnd = HeldKeys.size();
       return NextHeld();
     }
-    const int64_t key =
-        null ? 0 : expvalue::ReadIntegerValue(HeldOuter->DataType, HeldOuter->Value());
+    // The rows of a non-NULL integer key equal it: the equality needs no check.
+    HeldKnown = !null;
     const auto low =
-        std::lower_bound(HeldKeys.begin(), HeldKeys.end(), std::make_tuple(null, key, uint32_t{0}));
+        std::lower_bound(HeldKeys.begin(), HeldKeys.end(), THeldKey{key, 0, null});
     auto high = low;
-    while (high != HeldKeys.end() && std::get<0>(*high) == null && std::get<1>(*high) == key) {
+    while (high != HeldKeys.end() && high->Null == null && high->Value == key) {
       ++high;
     }
     HeldAt = static_cast<std::size_t>(low - HeldKeys.begin());

@@ -92,6 +92,14 @@ class TJoin {
   void ChooseSeekIndex();
   // The cursor walks in physical order, or in the order of the index passes seek in.
   void SetWalkOrder();
+  // The outer side of an equality, when it is a bare integer column of an outer
+  // table, whose value is then read straight from that table's row (see ReadOuter).
+  TSourceTable* PlainOuterTable(const TExpToken* outer) const;
+  // The value of the outer side for this pass: read from the row when plain names its
+  // table, evaluated otherwise (then left in the token). integer: the value is of an
+  // integer type (only then is number set).
+  void ReadOuter(TExpToken* outer, TSourceTable* plain, bool& null, bool& integer,
+                 int64_t& number);
   bool FirstSought();
   // The row read last has the key the pass looked up.
   bool SoughtKeyRead();
@@ -105,16 +113,29 @@ class TJoin {
   std::vector<std::string> JoinTexts;
   TExpToken* HeldColumn = nullptr;  // the column of this table in the equality
   TExpToken* HeldOuter = nullptr;   // the outer side of the equality
+  TExpToken* HeldCondition = nullptr;  // the equality
+  TSourceTable* HeldOuterTable = nullptr;  // see PlainOuterTable
+  bool HeldKnown = false;  // the pass's rows have the outer value: the equality holds
   bool HeldBuilt = false;
   std::size_t HeldRecordSize = 0;
   std::vector<uint8_t> HeldImages;
-  // NULL (which equals NULL), column value, row; in that order.
-  std::vector<std::tuple<bool, int64_t, uint32_t>> HeldKeys;
+  // A held row's column value; the rows go in the order NULL (which equals NULL),
+  // value, row.
+  struct THeldKey {
+    int64_t Value = 0;
+    uint32_t Row = 0;
+    bool Null = false;
+    bool operator<(const THeldKey& other) const {
+      return std::tie(Null, Value, Row) < std::tie(other.Null, other.Value, other.Row);
+    }
+  };
+  std::vector<THeldKey> HeldKeys;
   std::size_t HeldAt = 0;
   std::size_t HeldEnd = 0;
   TExpToken* SeekColumn = nullptr;  // the column of this table in the equality
   TExpToken* SeekOuter = nullptr;   // the outer side of the equality
   TExpToken* SeekCondition = nullptr;  // the equality
+  TSourceTable* SeekOuterTable = nullptr;  // see PlainOuterTable
   int32_t SeekSlot = -1;
   // The record whose key a pass looks up, and whether a pass walks all rows instead
   // (an outer value of another type than the one verified).

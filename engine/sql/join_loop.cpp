@@ -100,6 +100,23 @@ void TJoinLoop::Build(const TJoinPlan& plan) {
       for (TExpToken* part : parts) Place(part, scope);
     }
   }
+  EndingAt.assign(Levels.size() + 1, {});
+  StartingAt.assign(Levels.size() + 1, -1);
+  for (std::size_t g = 0; g < Groups.size(); ++g) {
+    const TGroup& group = Groups[g];
+    if (group.End <= Levels.size()) EndingAt[group.End].push_back(g);
+    if (group.Start <= Levels.size()) {
+      int32_t& starting = StartingAt[group.Start];
+      if (starting < 0 || group.End > Groups[static_cast<std::size_t>(starting)].End) {
+        starting = static_cast<int32_t>(g);
+      }
+    }
+  }
+  for (std::vector<std::size_t>& ending : EndingAt) {
+    std::stable_sort(ending.begin(), ending.end(), [this](std::size_t a, std::size_t b) {
+      return Groups[a].Start > Groups[b].Start;
+    });
+  }
   // Each later level is walked about once per row of the driver.
   const int64_t passes = Levels.empty() ? 0 : Levels.front()->Table.Cursor->GetRecordCount();
   for (auto& join : Levels) join->BuildFilters(passes);
@@ -241,17 +258,13 @@ bool TJoinLoop::RunDriverRow(const std::function<bool()>& row) {
 bool TJoinLoop::Walk(std::size_t level, std::size_t nullFrom) {
   // The OUTER joins that end here are complete: innermost first, each checks the
   // conditions it kept for this point and counts as matched.
-  std::vector<TGroup*> ending;
-  for (TGroup& group : Groups) {
-    if (group.End == level && group.Start < nullFrom) ending.push_back(&group);
-  }
-  std::sort(ending.begin(), ending.end(),
-            [](const TGroup* a, const TGroup* b) { return a->Start > b->Start; });
-  for (TGroup* group : ending) {
-    for (TExpToken* condition : group->EndConditions) {
+  for (const std::size_t g : EndingAt[level]) {
+    TGroup& group = Groups[g];
+    if (group.Start >= nullFrom) continue;
+    for (TExpToken* condition : group.EndConditions) {
       if (!Query.SourceConditionHolds(condition)) return true;
     }
-    group->Matched = true;
+    group.Matched = true;
   }
   if (level == Levels.size()) {
     for (TExpToken* condition : Residual) {
@@ -261,12 +274,8 @@ bool TJoinLoop::Walk(std::size_t level, std::size_t nullFrom) {
     if (!(*Row)()) Stopped = true;
     return !Stopped;
   }
-  TGroup* starting = nullptr;
-  for (TGroup& group : Groups) {
-    if (group.Start == level && (starting == nullptr || group.End > starting->End)) {
-      starting = &group;
-    }
-  }
+  TGroup* starting =
+      StartingAt[level] >= 0 ? &Groups[static_cast<std::size_t>(StartingAt[level])] : nullptr;
   if (starting != nullptr) starting->Matched = false;
   TJoin& join = *Levels[level];
   join.RefreshFilterValues();

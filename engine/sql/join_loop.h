@@ -76,6 +76,10 @@ class TJoinLoop {
   TDataQuery& Query;
   std::vector<std::unique_ptr<TJoin>> Levels;
   std::vector<TGroup> Groups;
+  // By level: the groups that end there, innermost (latest start) first, and the
+  // widest group that starts there (-1 for none); worked out once by Build.
+  std::vector<std::vector<std::size_t>> EndingAt;
+  std::vector<int32_t> StartingAt;
   std::vector<TExpToken*> Residual;  // checked on each joined row
   const std::function<bool()>* Row = nullptr;
   const std::function<bool()>* DriverRow = nullptr;

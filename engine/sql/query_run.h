@@ -43,6 +43,10 @@ struct TQueryRun {
   bool SubQueryHoldsNull = false;
   bool SubQueryPlanWritten = false;
   std::vector<int64_t> SubQueryValues;
+  // The same values as bits from SubQueryLowest on, when they lie close enough
+  // together; empty otherwise.
+  std::vector<uint64_t> SubQueryBits;
+  int64_t SubQueryLowest = 0;
 
   // A lone source table's read lock from the statement's first look at the table to
   // the end of its WHERE set-up: the look and the key seeks of the set-up then take

@@ -9,6 +9,7 @@
 #include "engine/core/field_convert.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_evaluator.h"
+#include "engine/sql/column_copy.h"
 #include "platform/bcd.h"
 #include "platform/exceptions.h"
 #include "platform/byte_codec.h"
@@ -217,7 +218,19 @@ void TResultRows::StoreAggregateValue(TRecord& row, const TResultField& column, 
 }
 
 void TResultRows::BuildRow(TRecord& row) {
+  if (Copied.size() != Query.ResultFields.size()) {
+    Copied.clear();
+    for (const auto& column : Query.ResultFields) {
+      Copied.push_back(TColumnCopy::SourceOf(Query, *column));
+    }
+  }
+  std::size_t at = 0;
   for (const auto& column : Query.ResultFields) {
+    TSourceTable* copied = Copied[at++];
+    if (copied != nullptr) {
+      TColumnCopy::Copy(Cursor, row, *column, *copied);
+      continue;
+    }
     if (column->AggregateExpression) continue;
     if (column->AggregateKind == kAggregateNone) {
       Query.EvaluateOverSource(column->Expression.get());

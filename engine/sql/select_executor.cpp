@@ -161,11 +161,14 @@ void TSelectExecutor::ClearResult() {
   constexpr int32_t kRowsDeletedAlone = 4;
   const int32_t count = Result.GetTotalRecordCount();
   if (Result.RemoteSession || !Result.Temporary || Result.RangeActive ||
-      count > kRowsDeletedAlone || count < 0 ||
-      (count == 0 && Result.GetPhysicalRecordCount() == 0)) {
+      count > kRowsDeletedAlone || count < 0) {
     Result.EmptyTable();
     return;
   }
+  // A result that never held a record since it was made or last emptied has nothing
+  // to clear: emptying it again would only cut its index file back to the header, a
+  // system call (and the end of the roots its indexes have) on the first run.
+  if (count == 0 && Result.GetPhysicalRecordCount() == 0) return;
   Result.SwitchToIndex(kPrimarySlot);
   if (Found == nullptr) Found = Result.MakeRecordBuffer();
   for (int32_t left = count; left > 0; --left) {
@@ -336,6 +339,10 @@ bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates)
   int64_t candidates = 0;
   if (limitCandidates && RowLimitReached(0)) return true;
   return ForEachSourceRow([&] {
+    if (ProbeLimit > 0 && ProbeSortsAfterLast()) {
+      ReleaseBlobs();
+      return true;
+    }
     Result.InitRecord(*Row);
     Rows.BuildRow(*Row);
     const bool go = handler(*Row);
@@ -375,29 +382,44 @@ void TSelectExecutor::TrimToLimit(int32_t limit) {
   if (slot != kPrimarySlot) Result.SwitchToIndex(slot);
 }
 
+bool TSelectExecutor::KnowLastKey() {
+  if (LastKeyKnown) return true;
+  Result.SetToEnd();
+  if (Result.GetPriorRecord(Found.get()) != 0) return false;
+  LastKey.assign(Result.GetKeyLength(), 0);
+  Result.BuildKey(Found->Data.data(), LastKey.data());
+  LastKeyKnown = true;
+  return true;
+}
+
 void TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID) {
   // A full result drops a row that sorts after its last one without appending it
   // first: appended, that row would be the one the trim deletes again.
   if (limit == 0) return;
-  if (Result.IndexSlot == kPrimarySlot && Result.GetRecordCount() >= limit) {
+  if (Result.IndexSlot == kPrimarySlot && Result.GetRecordCount() >= limit && KnowLastKey()) {
     const std::size_t length = Result.GetKeyLength();
-    if (!LastKeyKnown) {
-      Result.SetToEnd();
-      if (Result.GetPriorRecord(Found.get()) == 0) {
-        LastKey.assign(length, 0);
-        Result.BuildKey(Found->Data.data(), LastKey.data());
-        LastKeyKnown = true;
-      }
-    }
-    if (LastKeyKnown) {
-      CandidateKey.assign(length, 0);
-      Result.BuildKey(row.Data.data(), CandidateKey.data());
-      if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) return;
-    }
+    CandidateKey.assign(length, 0);
+    Result.BuildKey(row.Data.data(), CandidateKey.data());
+    if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) return;
   }
   AppendRow(row, keepRecordID);
   LastKeyKnown = false;
   if (Result.GetRecordCount() > limit) TrimToLimit(limit);
+}
+
+bool TSelectExecutor::ProbeSortsAfterLast() {
+  // The same test InsertLimitedRow makes, on a row of the ORDER BY columns alone: the
+  // key it builds is the key the whole row would have.
+  if (Result.IndexSlot != kPrimarySlot || Result.GetRecordCount() < ProbeLimit || !KnowLastKey()) {
+    return false;
+  }
+  if (ProbeRow == nullptr) ProbeRow = Result.MakeRecordBuffer();
+  Result.InitRecord(*ProbeRow);
+  Probe->Build(*ProbeRow);
+  const std::size_t length = Result.GetKeyLength();
+  CandidateKey.assign(length, 0);
+  Result.BuildKey(ProbeRow->Data.data(), CandidateKey.data());
+  return Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0;
 }
 
 // ---- The generators ----
@@ -412,6 +434,10 @@ bool TSelectExecutor::GenerateRows() {
   const bool sorted = Query.HasOrderBy && !Query.Prepared.OrderByIndexFound && limit >= 0;
   TDeferredResultKeys deferred(*this,
                                Query.HasOrderBy && !Query.Prepared.OrderByIndexFound && !sorted);
+  if (sorted && !Query.RowSink && limit > 0) {
+    Probe = std::make_unique<TOrderProbe>(Query, Rows);
+    if (Probe->Usable()) ProbeLimit = limit;
+  }
   const bool done = WalkRows(
       [&](TRecord& row) {
         if (Query.RowSink) {
@@ -425,6 +451,7 @@ bool TSelectExecutor::GenerateRows() {
         return true;
       },
       !sorted);
+  ProbeLimit = -1;
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);

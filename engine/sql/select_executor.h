@@ -19,6 +19,7 @@
 
 #include "engine/sql/data_query.h"
 #include "engine/sql/join_loop.h"
+#include "engine/sql/order_probe.h"
 #include "engine/sql/result_rows.h"
 
 namespace vizara {
@@ -69,6 +70,11 @@ class TSelectExecutor {
   static uint16_t ReadIndexEnd(TDataCursor& cursor, bool first, TRecord& record);
   // Appends in ORDER BY order and keeps at most limit rows.
   void InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID);
+  // Sets LastKey from the last row kept, unless known; False when there is none.
+  bool KnowLastKey();
+  // Whether the current source row, kept in order under ProbeLimit, would sort after
+  // the last of a full result: then its row is never built (see TOrderProbe).
+  bool ProbeSortsAfterLast();
   // hashed: the row already holds its record hash.
   void AppendRow(TRecord& row, bool keepRecordID, bool hashed = false);
   // Deletes rows from the end (in primary-index order) down to limit rows.
@@ -101,6 +107,10 @@ class TSelectExecutor {
   std::vector<uint8_t> LastKey;
   std::vector<uint8_t> CandidateKey;
   bool LastKeyKnown = false;
+  // While a TOP n is kept in order with the probe: n, else -1.
+  int32_t ProbeLimit = -1;
+  std::unique_ptr<TOrderProbe> Probe;
+  std::unique_ptr<TRecord> ProbeRow;
   // The look-up of PrepareKeySeek: the index, the record holding the key, the field.
   int32_t SeekSlot = -1;
   std::unique_ptr<TRecord> SeekImage;

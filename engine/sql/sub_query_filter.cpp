@@ -60,6 +60,35 @@ bool ReadIntegerValues(TDataCursor& cursor, int32_t field, uint8_t type,
   return true;
 }
 
+// Sorted values whose span is at most this many bits per value (plus a small floor)
+// are also held as a bit set, which answers a test without a search.
+constexpr uint64_t kBitsPerValue = 64;
+constexpr uint64_t kMinBits = uint64_t{1} << 16;
+
+void MakeValueBits(const std::vector<int64_t>& values, std::vector<uint64_t>& bits,
+                   int64_t& lowest) {
+  bits.clear();
+  lowest = 0;
+  if (values.empty()) return;
+  // The span in unsigned arithmetic: the values may cover the whole 64-bit range.
+  const uint64_t span = static_cast<uint64_t>(values.back()) - static_cast<uint64_t>(values.front());
+  if (span >= std::max<uint64_t>(kMinBits, values.size() * kBitsPerValue)) return;
+  lowest = values.front();
+  bits.assign(static_cast<std::size_t>(span / 64 + 1), 0);
+  for (const int64_t value : values) {
+    const uint64_t at = static_cast<uint64_t>(value) - static_cast<uint64_t>(lowest);
+    bits[static_cast<std::size_t>(at / 64)] |= uint64_t{1} << (at % 64);
+  }
+}
+
+bool HoldsValue(const std::vector<int64_t>& values, const std::vector<uint64_t>& bits,
+                int64_t lowest, int64_t key) {
+  if (bits.empty()) return std::binary_search(values.begin(), values.end(), key);
+  const uint64_t at = static_cast<uint64_t>(key) - static_cast<uint64_t>(lowest);
+  if (at / 64 >= bits.size()) return false;
+  return ((bits[static_cast<std::size_t>(at / 64)] >> (at % 64)) & 1) != 0;
+}
+
 }  // namespace
 
 void TDataQuery::FilterSubQuery(TExpToken& inToken) {
@@ -73,6 +102,7 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
     Run.SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
                          ReadIntegerValues(cursor, only.ResultNumber, only.ResultType.DataType,
                                            Run.SubQueryValues, Run.SubQueryHoldsNull);
+    if (Run.SubQueryValuesHeld) MakeValueBits(Run.SubQueryValues, Run.SubQueryBits, Run.SubQueryLowest);
   }
   if (Run.SubQueryValuesHeld && value->IsNull != 0) {
     if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
@@ -82,7 +112,8 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   if (Run.SubQueryValuesHeld && expvalue::IsIntegerType(value->DataType)) {
     if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
     const int64_t key = expvalue::ReadIntegerValue(value->DataType, value->Value());
-    Run.SubQueryMatches = std::binary_search(Run.SubQueryValues.begin(), Run.SubQueryValues.end(), key) ? 1 : 0;
+    Run.SubQueryMatches =
+        HoldsValue(Run.SubQueryValues, Run.SubQueryBits, Run.SubQueryLowest, key) ? 1 : 0;
     return;
   }
   if (Run.SubQueryFilter == nullptr) {

@@ -1,0 +1,70 @@
+#include "engine/sql/column_copy.h"
+
+#include "engine/core/data_types.h"
+#include "engine/cursor/data_cursor.h"
+
+namespace vizara {
+
+namespace {
+
+// The largest field copied.
+constexpr uint16_t kMaxCopiedSize = 16;
+
+// Types whose value the evaluator reads and the result stores as the field's bytes.
+bool CopiedAlike(uint8_t type) {
+  switch (type) {
+    case kTypeSmallInt:
+    case kTypeInteger:
+    case kTypeWord:
+    case kTypeLargeInt:
+    case kTypeFloat:
+    case kTypeDate:
+    case kTypeTime:
+    case kTypeTimestamp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& column) {
+  if (column.AggregateExpression || column.AggregateKind != kAggregateNone ||
+      column.Expression == nullptr) {
+    return nullptr;
+  }
+  const TExpToken& token = *column.Expression;
+  TDataCursor* result = query.ResultCursor;
+  if (token.Kind != kKindColumn || token.FieldNumber <= 0 || result == nullptr ||
+      result->RemoteSession || !CopiedAlike(token.DataType) ||
+      token.DataType != column.ResultType.DataType) {
+    return nullptr;
+  }
+  for (const auto& table : query.SourceTables) {
+    if (static_cast<const ISourceTable*>(table.get()) != token.SourceTable) continue;
+    if (table->Cursor == nullptr || table->Cursor->RemoteSession) return nullptr;
+    const FieldDescriptor* source = table->Cursor->GetTableFieldDef(token.FieldNumber);
+    const FieldDescriptor& target = result->GetFieldDef(column.ResultNumber);
+    if (source == nullptr || source->DataType != token.DataType ||
+        source->PhysicalSize > kMaxCopiedSize || target.DataType != token.DataType ||
+        target.PhysicalSize != source->PhysicalSize) {
+      return nullptr;
+    }
+    return table.get();
+  }
+  return nullptr;
+}
+
+void TColumnCopy::Copy(TDataCursor& result, TRecord& row, const TResultField& column,
+                       TSourceTable& source) {
+  alignas(8) uint8_t bytes[kMaxCopiedSize] = {};
+  bool isNull = true;
+  if (!source.NullRow && source.RecordBuffer != nullptr) {
+    source.Cursor->GetTableFieldValue(column.Expression->FieldNumber, *source.RecordBuffer, bytes,
+                                      isNull);
+  }
+  result.SetFieldValue(column.ResultNumber, row, isNull ? nullptr : bytes, false, false);
+}
+
+}  // namespace vizara

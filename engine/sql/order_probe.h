@@ -1,0 +1,42 @@
+// TOrderProbe: the ORDER BY columns of a candidate row alone, for a TOP n whose rows
+// are kept in order as they come. Once n rows are kept, most candidates sort after
+// the last of them and are dropped unseen; their key is made from these columns
+// (the result's primary key is the ORDER BY columns and the record ID), so the rest
+// of the row need not be built for them.
+//
+// The probe serves only a select list of plain columns and constants: leaving a
+// column unevaluated for a dropped row then changes nothing a caller could see (no
+// error of an expression is skipped, no BLOB is opened). An ORDER BY column that
+// TColumnCopy serves is copied field to field.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/sql/data_query.h"
+#include "engine/sql/result_rows.h"
+
+namespace vizara {
+
+class TOrderProbe {
+ public:
+  TOrderProbe(TDataQuery& query, TResultRows& rows);
+
+  bool Usable() const { return !Columns.empty(); }
+  // Fills the row (initialised by the caller) with the ORDER BY columns only, as the
+  // whole row would hold them.
+  void Build(TRecord& row);
+
+ private:
+  struct TColumn {
+    TResultField* Field = nullptr;
+    // The source table the column is copied from (TColumnCopy), else nullptr.
+    TSourceTable* Source = nullptr;
+  };
+
+  TDataQuery& Query;
+  TResultRows& Rows;
+  std::vector<TColumn> Columns;
+};
+
+}  // namespace vizara
