@@ -382,11 +382,16 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
   if (FilterBitmap == nullptr) return 1;
   // In physical order the read is one block from the record on: the count is the
   // span up to the last record the filter passes, absent records included. A run of
-  // absent records up to a quarter of the limit is read through; a longer one ends
-  // the span, and the records that follow further off are read one by one under a
-  // shared lock (ListScatteredRecords).
+  // absent records up to a quarter of the limit, and at most kReadThroughGap, is read
+  // through; a longer one ends the span, and the records that follow further off are
+  // read one by one under a shared lock (ListScatteredRecords). Each record read
+  // through is loaded into a buffer of its own: past a few dozen of them for one that
+  // passes (a filter of 1% over a table larger than the cache), loading them cost
+  // several times the reads of the passing records alone, while a filter of 10% still
+  // reads through all its gaps.
+  constexpr int32_t kReadThroughGap = 64;
   const TRecordsBitmap& bitmap = *FilterBitmap;
-  const int32_t gap = limit / 4 + 2;
+  const int32_t gap = std::min(limit / 4 + 2, kReadThroughGap);
   int32_t count = 1;
   int32_t record = PhysicalRecordNumber;
   while (count < limit) {
