@@ -222,15 +222,24 @@ void TChangeExecutor::StoreValue(TRecord& record, const TUpdateField& field,
     Cursor.SetTableFieldValue(number, record, nullptr, false);
     return;
   }
-  std::vector<uint8_t> buffer(std::max<std::size_t>(kValueRoom, descriptor->PhysicalSize + 1), 0);
   const std::size_t size = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(value.DataSize, 0)), kMaxValueBytes,
        static_cast<std::size_t>(value.ValueCapacity())});
-  std::memcpy(buffer.data(), value.Value(), size);
+  // One buffer for every value of the run, zero as a new one would be: what a value
+  // and its conversion write stays within its size or the field's and a margin, and
+  // that much of the earlier values' bytes is cleared.
+  const std::size_t room = std::max<std::size_t>(kValueRoom, descriptor->PhysicalSize + 1);
+  if (ValueBuffer.size() < room) ValueBuffer.resize(room, 0);
+  const std::size_t used =
+      std::min(ValueBuffer.size(), std::max<std::size_t>(size, descriptor->PhysicalSize) + 64);
+  std::memset(ValueBuffer.data(), 0, std::max(used, ValueBufferUsed));
+  ValueBufferUsed = used;
+  uint8_t* const buffer = ValueBuffer.data();
+  std::memcpy(buffer, value.Value(), size);
   if (IsTextValue(value)) buffer[std::min(size, kMaxValueBytes)] = 0;
   const uint8_t valueType = value.DataType == kTypeBlob ? uint8_t{kTypeString} : value.DataType;
   if (!ConvertForField(valueType, static_cast<uint16_t>(size), value.Scale, *descriptor,
-                       buffer.data())) {
+                       buffer)) {
     std::string message = "Internal error: type mismatch between column ";
     message.append(field.Name);
     message.append(" and constant value ");
@@ -238,7 +247,7 @@ void TChangeExecutor::StoreValue(TRecord& record, const TUpdateField& field,
     message.append(update ? " in UPDATE statement" : " in INSERT statement");
     Query.RaiseExecutionError(message);
   }
-  Cursor.SetTableFieldValue(number, record, buffer.data(), false);
+  Cursor.SetTableFieldValue(number, record, buffer, false);
 }
 
 void TChangeExecutor::RememberIdentity() {
