@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -29,6 +31,24 @@ namespace {
 // A value longer than this is never handed to a field that is no BLOB.
 constexpr std::size_t kMaxValueBytes = 513;
 constexpr std::size_t kValueRoom = 1024;
+
+// A fixed-size number, date or time, stored as it is read.
+bool IsPlainNumber(const FieldDescriptor& field) {
+  switch (field.DataType) {
+    case kTypeDate:
+    case kTypeBoolean:
+    case kTypeSmallInt:
+    case kTypeInteger:
+    case kTypeFloat:
+    case kTypeTime:
+    case kTypeTimestamp:
+    case kTypeWord:
+    case kTypeLargeInt:
+      return field.PhysicalSize <= 8;
+    default:
+      return false;
+  }
+}
 
 bool IsTextValue(const TExpToken& value) {
   return value.DataType == kTypeString || (value.DataType == kTypeBlob && value.SubType == kSubMemo);
@@ -284,6 +304,26 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       select.ReadResultColumnValue(*row, column);
     }
   };
+  // A value that is a column of the live source with the very type of its target field
+  // goes field to field: reading it into a value and converting it to its own type gave
+  // the same bytes.
+  std::vector<std::pair<int16_t, int16_t>> copies(Query.UpdateValues.size());
+  if (live && driver != nullptr) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      const TExpToken& token = *Query.UpdateValues[i]->Token;
+      if (token.Kind != kKindColumn || token.FieldNumber <= 0 ||
+          token.SourceTable != static_cast<const ISourceTable*>(driver)) {
+        continue;
+      }
+      const FieldDescriptor* from = driver->Cursor->GetTableFieldDef(token.FieldNumber);
+      const FieldDescriptor* to = Cursor.GetTableFieldDef(Query.UpdateFields[i]->Token->FieldNumber);
+      if (from != nullptr && to != nullptr && IsPlainNumber(*from) &&
+          from->DataType == to->DataType && from->SubType == to->SubType &&
+          from->PhysicalSize == to->PhysicalSize) {
+        copies[i] = {token.FieldNumber, Query.UpdateFields[i]->Token->FieldNumber};
+      }
+    }
+  }
   const int64_t total = source.GetRecordCount();
   int64_t read = 0;
   bool completed = true;
@@ -317,6 +357,14 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       if (live || TDataCursor::GetRecordState(*row) != 1) {
         Cursor.InitRecord(record);
         for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+          if (copies[i].first != 0) {
+            uint8_t bytes[16] = {};
+            bool isNull = true;
+            driver->Cursor->GetTableFieldValue(copies[i].first, *driver->RecordBuffer, bytes,
+                                               isNull);
+            Cursor.SetTableFieldValue(copies[i].second, record, isNull ? nullptr : bytes, false);
+            continue;
+          }
           TExpToken& value = *Query.UpdateValues[i]->Token;
           EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.LocaleID));
           StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);
