@@ -75,7 +75,9 @@ void TDeferredKeys::Flush() {
     const int32_t length = keys.KeyLength;
     // Keys that came in key order (a result built along its own order) stay as they
     // are: one pass that finds them in order is cheaper than sorting them.
-    if (description->ByteOrder) {
+    if (count < 2) {
+      // One key is in order.
+    } else if (description->ByteOrder) {
       // The first eight bytes of each key, read as one number, settle nearly every
       // comparison without reaching the keys themselves.
       struct TSortEntry {
