@@ -1191,13 +1191,21 @@ bool TBufferedFile::SpillChanged() {
     FreeSpillSlots.insert(FreeSpillSlots.end(), slots.begin(), slots.end());
     throw;
   }
+  // The buffers stay as spares for the items the cache takes in next (the spilled ones
+  // among them, loaded back): a buffer made anew for each of those cost more than the
+  // spill and the load together.
+  const std::size_t spareLimit = static_cast<std::size_t>(std::max(Capacity, 0));
   for (std::size_t i = 0; i < ChangedBuffers.size(); ++i) {
     Spilled.Set(ChangedBuffers[i]->BufferNumber, slots[i]);
-    FreeBuffer(ChangedBuffers[i]);
+    if (ChangedBuffers[i]->PinCount > 0 || SpareBuffers.size() >= spareLimit) {
+      FreeBuffer(ChangedBuffers[i]);
+    } else {
+      SpareBuffers.push_back(TakeOut(ChangedBuffers[i]));
+    }
   }
-  // Buffers freed here and made again for what is loaded back leave the heap in holes
-  // that the allocator keeps: now and then they go back to the system, so that a long
-  // transaction's memory stays what its cache holds.
+  // Buffers freed here (beyond the spares) and made again for what is loaded back leave
+  // the heap in holes that the allocator keeps: now and then they go back to the
+  // system, so that a long transaction's memory stays what its cache holds.
   SpilledSinceReturn += bytes;
   if (SpilledSinceReturn >= kReturnAfterSpillBytes) {
     SpilledSinceReturn = 0;

@@ -276,6 +276,25 @@ void TTableJournal::Apply(const TJournalFiles& files, bool sync) {
   };
   std::array<bool, 3> touched{};
   int lastKind = -1;
+  // The part of the journal file read back last: regions lie in the file in the order
+  // they are applied, so the spilled ones are read a large piece at a time, not one
+  // read for each (a change of many scattered records spills thousands of them).
+  int64_t windowStart = 0;
+  int64_t windowEnd = 0;
+  auto spilled = [&](const Region& region) -> const uint8_t* {
+    const int64_t end = region.At + int64_t(region.Length);
+    if (region.At < windowStart || end > windowEnd) {
+      // Never past what was spilled: the rest is still in memory.
+      const int64_t size = std::min(std::max(int64_t(region.Length), int64_t(kMaxPiece)),
+                                    BufferStart - region.At);
+      if (size < int64_t(region.Length)) Fail(VIZARA_READERR);
+      Scratch.resize(std::size_t(size));
+      if (!ReadAt(region.At, Scratch.data(), std::size_t(size))) Fail(VIZARA_READERR);
+      windowStart = region.At;
+      windowEnd = region.At + size;
+    }
+    return Scratch.data() + (region.At - windowStart);
+  };
   auto apply = [&](const Region& region) {
     TEngineFile* file = files[region.Kind];
     if (file == nullptr || !file->Opened) Fail(VIZARA_WRITEERR);
@@ -284,13 +303,8 @@ void TTableJournal::Apply(const TJournalFiles& files, bool sync) {
     touched[region.Kind] = true;
     const uint8_t* bytes = nullptr;
     if (region.Op == kOpBytes) {
-      if (region.At >= BufferStart) {
-        bytes = Buffer.data() + (region.At - BufferStart);
-      } else {
-        Scratch.resize(region.Length);
-        if (!ReadAt(region.At, Scratch.data(), region.Length)) Fail(VIZARA_READERR);
-        bytes = Scratch.data();
-      }
+      bytes = region.At >= BufferStart ? Buffer.data() + (region.At - BufferStart)
+                                       : spilled(region);
     }
     FileAccessGuard guard(file->File);
     file->Seek(kSeekFromStart, region.Offset);

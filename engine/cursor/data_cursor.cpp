@@ -446,14 +446,14 @@ bool TDataCursor::TableChanged() const {
          IndexUpdateCounter != Table->GetIndexUpdateCounter() || BlobUpdateCounter != blob;
 }
 
-void TDataCursor::Resync() {
+void TDataCursor::Resync(bool reposition) {
   if (RemoteSession || !Active) return;
   const bool outer = !InResync;
   InResync = true;
   try {
     SaveUpdateCounters();
     RefreshRangeAndFilters();
-    Reposition();
+    if (reposition) Reposition();
   } catch (...) {
     if (outer) InResync = false;
     throw;

@@ -222,7 +222,9 @@ class TDataCursor : public TSafeObject,
   void Refresh();
   void SaveUpdateCounters();
   bool TableChanged() const;
-  void Resync();
+  // reposition false: the caller sets the position next (SetToBegin and the like), so
+  // the search for the current record again is spared.
+  void Resync(bool reposition = true);
   void ResyncIfChanged();
   void ResyncForRead();
 
@@ -937,7 +939,9 @@ class TDataCursor : public TSafeObject,
                      std::function<TCursorRecordFilter> callback, bool cumulative, bool estimate,
                      bool caseInsensitive, bool noPartialCompare);
   void DropFilter(TFilter* filter, bool localOnly = false);
-  void ActivateFilter(TFilter* filter);
+  // reposition false: the caller sets the position next (as SQL does after putting its
+  // WHERE on a cursor), so the search for the current record again is spared.
+  void ActivateFilter(TFilter* filter, bool reposition = true);
   void DeactivateFilter(TFilter* filter);
   // Re-evaluates the outer-value constants of the filter (SQL joins and sub-queries,
   // TFilter::OuterValues) through the column callback, each converted to its

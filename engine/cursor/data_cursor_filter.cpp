@@ -293,7 +293,7 @@ void RefreshAfterFilterChange(TDataCursor& c) {
 
 }  // namespace
 
-void TDataCursor::ActivateFilter(TFilter* filter) {
+void TDataCursor::ActivateFilter(TFilter* filter, bool reposition) {
   if (filter != nullptr && FindFilter(*this, filter) == nullptr) {
     UpdateFilterState();
     RaiseCursorError(VIZARA_NOSUCHFILTER);
@@ -333,7 +333,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
   LastFilterTime = std::chrono::duration<double>(end - start).count();
   CountFilteredRecords();
   BuildFilterKeyList();
-  Reposition();
+  if (reposition) Reposition();
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {

@@ -3,6 +3,7 @@
 // of fields, through an index that those fields lead when there is one, otherwise
 // through a temporary filter; and the two key searches of the SQL engine.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -326,7 +327,9 @@ bool TDataCursor::FindRecordByKey(const TRecord& image, TRecord* buffer) {
     return true;
   }
   TReadFrame frame(*this);
-  std::vector<uint8_t> key(kKeyBufferSize, 0);
+  // BuildKey fills the key's length, which is all the search reads: the buffer needs
+  // no clearing (and no allocation) on every look-up.
+  std::array<uint8_t, kKeyBufferSize> key;
   BuildKey(image.Data.data(), key.data());
   if (!SeekExactKey(key.data())) return false;
   ReadCurrentRecord(0);

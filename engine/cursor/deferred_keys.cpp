@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
@@ -74,12 +75,32 @@ void TDeferredKeys::Flush() {
     const int32_t length = keys.KeyLength;
     // Keys that came in key order (a result built along its own order) stay as they
     // are: one pass that finds them in order is cheaper than sorting them.
-    if (description->ByteOrder) {
-      const auto less = [&](uint32_t a, uint32_t b) {
-        return std::memcmp(base + a * width, base + b * width, std::size_t(length)) < 0;
+    if (count < 2) {
+      // One key is in order.
+    } else if (description->ByteOrder) {
+      // The first eight bytes of each key, read as one number, settle nearly every
+      // comparison without reaching the keys themselves.
+      struct TSortEntry {
+        uint64_t Prefix;
+        uint32_t Index;
       };
-      if (!std::is_sorted(order.begin(), order.end(), less)) {
-        std::sort(order.begin(), order.end(), less);
+      const std::size_t head = std::min<std::size_t>(8, std::size_t(length));
+      std::vector<TSortEntry> entries(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        uint8_t bytes[8] = {};
+        std::memcpy(bytes, base + i * width, head);
+        uint64_t prefix = 0;
+        for (const uint8_t byte : bytes) prefix = (prefix << 8) | byte;
+        entries[i] = {prefix, uint32_t(i)};
+      }
+      const auto less = [&](const TSortEntry& a, const TSortEntry& b) {
+        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+        return std::memcmp(base + a.Index * width + head, base + b.Index * width + head,
+                           std::size_t(length) - head) < 0;
+      };
+      if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+        std::sort(entries.begin(), entries.end(), less);
+        for (std::size_t i = 0; i < count; ++i) order[i] = entries[i].Index;
       }
     } else {
       const auto less = [&](uint32_t a, uint32_t b) {

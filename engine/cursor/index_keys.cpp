@@ -41,6 +41,21 @@ int CompareKeyBytes(const uint8_t* a, const uint8_t* b, std::size_t count, bool 
       return descending ? -r : r;
     }
   }
+  if (i + 4 <= count) {
+    uint32_t x;
+    uint32_t y;
+    std::memcpy(&x, a + i, 4);
+    std::memcpy(&y, b + i, 4);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap32(x);
+        y = __builtin_bswap32(y);
+      }
+      r = x < y ? -1 : 1;
+      return descending ? -r : r;
+    }
+    i += 4;
+  }
   for (; i < count; ++i) {
     if (a[i] != b[i]) {
       r = a[i] < b[i] ? -1 : 1;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -29,6 +31,24 @@ namespace {
 // A value longer than this is never handed to a field that is no BLOB.
 constexpr std::size_t kMaxValueBytes = 513;
 constexpr std::size_t kValueRoom = 1024;
+
+// A fixed-size number, date or time, stored as it is read.
+bool IsPlainNumber(const FieldDescriptor& field) {
+  switch (field.DataType) {
+    case kTypeDate:
+    case kTypeBoolean:
+    case kTypeSmallInt:
+    case kTypeInteger:
+    case kTypeFloat:
+    case kTypeTime:
+    case kTypeTimestamp:
+    case kTypeWord:
+    case kTypeLargeInt:
+      return field.PhysicalSize <= 8;
+    default:
+      return false;
+  }
+}
 
 bool IsTextValue(const TExpToken& value) {
   return value.DataType == kTypeString || (value.DataType == kTypeBlob && value.SubType == kSubMemo);
@@ -222,15 +242,24 @@ void TChangeExecutor::StoreValue(TRecord& record, const TUpdateField& field,
     Cursor.SetTableFieldValue(number, record, nullptr, false);
     return;
   }
-  std::vector<uint8_t> buffer(std::max<std::size_t>(kValueRoom, descriptor->PhysicalSize + 1), 0);
   const std::size_t size = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(value.DataSize, 0)), kMaxValueBytes,
        static_cast<std::size_t>(value.ValueCapacity())});
-  std::memcpy(buffer.data(), value.Value(), size);
+  // One buffer for every value of the run, zero as a new one would be: what a value
+  // and its conversion write stays within its size or the field's and a margin, and
+  // that much of the earlier values' bytes is cleared.
+  const std::size_t room = std::max<std::size_t>(kValueRoom, descriptor->PhysicalSize + 1);
+  if (ValueBuffer.size() < room) ValueBuffer.resize(room, 0);
+  const std::size_t used =
+      std::min(ValueBuffer.size(), std::max<std::size_t>(size, descriptor->PhysicalSize) + 64);
+  std::memset(ValueBuffer.data(), 0, std::max(used, ValueBufferUsed));
+  ValueBufferUsed = used;
+  uint8_t* const buffer = ValueBuffer.data();
+  std::memcpy(buffer, value.Value(), size);
   if (IsTextValue(value)) buffer[std::min(size, kMaxValueBytes)] = 0;
   const uint8_t valueType = value.DataType == kTypeBlob ? uint8_t{kTypeString} : value.DataType;
   if (!ConvertForField(valueType, static_cast<uint16_t>(size), value.Scale, *descriptor,
-                       buffer.data())) {
+                       buffer)) {
     std::string message = "Internal error: type mismatch between column ";
     message.append(field.Name);
     message.append(" and constant value ");
@@ -238,7 +267,7 @@ void TChangeExecutor::StoreValue(TRecord& record, const TUpdateField& field,
     message.append(update ? " in UPDATE statement" : " in INSERT statement");
     Query.RaiseExecutionError(message);
   }
-  Cursor.SetTableFieldValue(number, record, buffer.data(), false);
+  Cursor.SetTableFieldValue(number, record, buffer, false);
 }
 
 void TChangeExecutor::RememberIdentity() {
@@ -275,6 +304,26 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       select.ReadResultColumnValue(*row, column);
     }
   };
+  // A value that is a column of the live source with the very type of its target field
+  // goes field to field: reading it into a value and converting it to its own type gave
+  // the same bytes.
+  std::vector<std::pair<int16_t, int16_t>> copies(Query.UpdateValues.size());
+  if (live && driver != nullptr) {
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      const TExpToken& token = *Query.UpdateValues[i]->Token;
+      if (token.Kind != kKindColumn || token.FieldNumber <= 0 ||
+          token.SourceTable != static_cast<const ISourceTable*>(driver)) {
+        continue;
+      }
+      const FieldDescriptor* from = driver->Cursor->GetTableFieldDef(token.FieldNumber);
+      const FieldDescriptor* to = Cursor.GetTableFieldDef(Query.UpdateFields[i]->Token->FieldNumber);
+      if (from != nullptr && to != nullptr && IsPlainNumber(*from) &&
+          from->DataType == to->DataType && from->SubType == to->SubType &&
+          from->PhysicalSize == to->PhysicalSize) {
+        copies[i] = {token.FieldNumber, Query.UpdateFields[i]->Token->FieldNumber};
+      }
+    }
+  }
   const int64_t total = source.GetRecordCount();
   int64_t read = 0;
   bool completed = true;
@@ -308,6 +357,14 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       if (live || TDataCursor::GetRecordState(*row) != 1) {
         Cursor.InitRecord(record);
         for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+          if (copies[i].first != 0) {
+            uint8_t bytes[16] = {};
+            bool isNull = true;
+            driver->Cursor->GetTableFieldValue(copies[i].first, *driver->RecordBuffer, bytes,
+                                               isNull);
+            Cursor.SetTableFieldValue(copies[i].second, record, isNull ? nullptr : bytes, false);
+            continue;
+          }
           TExpToken& value = *Query.UpdateValues[i]->Token;
           EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.LocaleID));
           StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);

@@ -87,6 +87,9 @@ class TChangeExecutor {
   // over several tables the joins it must still take part in.
   std::vector<TExpToken*> TargetConditions;
   std::unique_ptr<TJoinLoop> Joins;
+  // StoreValue's buffer, and how much of it the last value may have written.
+  std::vector<uint8_t> ValueBuffer;
+  std::size_t ValueBufferUsed = 0;
 };
 
 }  // namespace vizara

@@ -148,7 +148,8 @@ bool TSelectExecutor::Execute() {
     TrimToLimit(limit);
   }
   if (done && (!Reported || LastPercent != 100)) Query.ReportQueryProgress(100);
-  Result.Resync();
+  // The result is set to its beginning below: no need to find its current row again.
+  Result.Resync(false);
   Result.SwitchToIndex(kPrimarySlot);
   Result.SetToBegin();
   return done;

@@ -128,7 +128,10 @@ void TWhereApplier::Filter(TExpToken* condition, std::unique_ptr<TExpToken> prep
 }
 
 void TWhereApplier::Install(TExpToken* condition, TFilter* added, TSourceTable& table) {
-  table.Cursor->ActivateFilter(added);
+  // A lone table is read from its beginning once its WHERE is in place (a live result
+  // is set to its beginning, a walk starts with First), so finding its last record
+  // again after each filter would be wasted; joined tables keep it.
+  table.Cursor->ActivateFilter(added, Query.MultipleTables);
   const TExpToken& tree = *added->Expression;
   Query.Run.PreJoinFiltered = true;
   Query.Run.PreJoinCost += static_cast<uint64_t>(std::max<int64_t>(tree.EstimatedCost, 0));

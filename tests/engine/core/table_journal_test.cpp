@@ -269,6 +269,43 @@ TEST_F(TableJournalTest, ALargeCommitIsRedoneFromItsFile) {
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 64), Filled(64, 0xEE));
 }
 
+// A commit of many small scattered regions in two files, gathered past the size kept in
+// memory, reaches every place with the bytes gathered for it: the data header, spilled
+// first, before the rest; regions spilled to the journal file and those still in
+// memory; a place written twice with its later bytes.
+TEST_F(TableJournalTest, AManySmallRegionCommitPastTheMemoryPartWritesEveryRegion) {
+  constexpr int32_t kRecord = 96;
+  constexpr int32_t kRecords = 40000;
+  constexpr int32_t kPage = 4096;
+  std::vector<Bytes> model{ReadAll(a.Paths[0]), ReadAll(a.Paths[1])};
+  auto put = [&](int kind, int64_t offset, const Bytes& bytes) {
+    Bytes& file = model[std::size_t(kind)];
+    if (file.size() < std::size_t(offset) + bytes.size()) file.resize(std::size_t(offset) + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), file.begin() + offset);
+  };
+  TTableJournal journal(a.JournalName);
+  journal.Begin();
+  auto add = [&](int kind, int64_t offset, const Bytes& bytes) {
+    journal.Gatherer(kind).Add(offset, bytes.data(), int32_t(bytes.size()));
+    put(kind, offset, bytes);
+  };
+  add(0, 0, Filled(64, 0x5A));
+  for (int32_t i = 0; i < kRecords; ++i) {
+    // Every record slot once, in a scattered order (a stride prime to the count).
+    const int64_t slot = (int64_t(i) * 7919) % kRecords;
+    Bytes record(kRecord);
+    for (int32_t k = 0; k < kRecord; ++k) record[std::size_t(k)] = uint8_t(i * 31 + k);
+    add(0, 64 + slot * kRecord, record);
+    if (i % 50 == 0) add(1, int64_t(i % 97) * kPage, Filled(kPage, uint8_t(i / 50)));
+  }
+  add(0, 64 + 5 * kRecord, Filled(kRecord, 0xC3));
+  ASSERT_GT(journal.GatheredBytes(), int64_t(4) << 20);
+  CommitJournals({{&journal, a.Open(), a.Name}}, false);
+  EXPECT_TRUE(ReadAll(a.Paths[0]) == model[0]);
+  EXPECT_TRUE(ReadAll(a.Paths[1]) == model[1]);
+  EXPECT_FALSE(TTableJournal(a.JournalName).Pending());
+}
+
 // A table's journal of an older commit whose master has since moved on is dropped.
 TEST_F(TableJournalTest, AJournalWhoseMasterHoldsAnotherCommitIsDropped) {
   const std::vector<Bytes> beforeB = b.Contents();

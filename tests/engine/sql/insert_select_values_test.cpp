@@ -1,0 +1,78 @@
+// INSERT ... SELECT over every kind of fixed-size column, NULLs and extreme values
+// among them: a target of the very types gets the source rows exactly, and a target of
+// other types gets from a live SELECT what it gets from a canned one (whose rows go
+// through a result table).
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/sql_fixture.h"
+
+namespace vizara::test {
+namespace {
+
+constexpr const char* kColumns =
+    "k INTEGER, s SMALLINT, w WORD, i INTEGER, l LARGEINT, f FLOAT, m MONEY, b BOOLEAN, "
+    "d DATE, t TIME, ts TIMESTAMP, c VARCHAR(10), n DECIMAL(10,2)";
+// The same column names with other types: widened, narrowed, number to text.
+constexpr const char* kOtherColumns =
+    "k INTEGER, s LARGEINT, w INTEGER, i FLOAT, l INTEGER, f INTEGER, m FLOAT, b SMALLINT, "
+    "d TIMESTAMP, t INTEGER, ts DATE, c VARCHAR(10), n FLOAT";
+
+class InsertSelectValuesTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    MustRun(std::string("CREATE TABLE src (") + kColumns + ")");
+    const std::vector<std::string> rows = {
+        "1, -32768, 0, -2147483648, -9223372036854775807, -1.5e300, -12.25, FALSE, "
+        "'0001-01-01', '00:00:00', '2000-01-01 00:00:00', 'a', -99999999.99",
+        "2, 32767, 65535, 2147483647, 9223372036854775807, 1.5e-300, 999999.99, TRUE, "
+        "'9999-12-31', '23:59:59', '2024-02-29 12:34:56', 'zzzzzzzzzz', 99999999.99",
+        "3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+        "4, 0, 1, 0, 0, 0.0, 0, FALSE, '1970-01-01', '12:00:00', '1970-01-01 00:00:00', '', 0",
+        "5, -1, 7, 65537, 4294967297, 65537.7, -0.01, TRUE, '2000-02-29', '01:02:03', "
+        "'1999-12-31 23:59:59', '65537', 0.5",
+    };
+    for (const std::string& row : rows) MustRun("INSERT INTO src VALUES (" + row + ")");
+  }
+};
+
+TEST_F(InsertSelectValuesTest, ATargetOfTheSameTypesGetsTheSourceRows) {
+  MustRun(std::string("CREATE TABLE same (") + kColumns + ")");
+  const RunResult result = MustRun("INSERT INTO same SELECT * FROM src");
+  if (QueryReadable()) {
+    ASSERT_FALSE(Query().SubQueries.empty());
+    EXPECT_TRUE(Query().SubQueries.front()->Prepared.LiveResult);
+  }
+  EXPECT_EQ(Statement->RowsAffected, 5);
+  const std::vector<std::string> source = Rows("SELECT * FROM src ORDER BY k");
+  ASSERT_EQ(source.size(), 5u);
+  EXPECT_EQ(Rows("SELECT * FROM same ORDER BY k"), source);
+  // Named columns in another order, some left out (their defaults: NULL).
+  MustRun("EMPTY TABLE same");
+  MustRun("INSERT INTO same (k, ts, l, f, b) SELECT k, ts, l, f, b FROM src");
+  EXPECT_EQ(Rows("SELECT k, ts, l, f, b FROM same ORDER BY k"),
+            Rows("SELECT k, ts, l, f, b FROM src ORDER BY k"));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM same WHERE s IS NULL AND c IS NULL"),
+            std::vector<std::string>{"5"});
+}
+
+TEST_F(InsertSelectValuesTest, ALiveSelectConvertsAsACannedOne) {
+  MustRun(std::string("CREATE TABLE fromlive (") + kOtherColumns + ")");
+  MustRun(std::string("CREATE TABLE fromcanned (") + kOtherColumns + ")");
+  const RunResult live = RunStatement(*Statement, "INSERT INTO fromlive SELECT * FROM src");
+  if (live.Code == 0 && QueryReadable()) {
+    EXPECT_TRUE(Query().SubQueries.front()->Prepared.LiveResult);
+  }
+  const RunResult canned =
+      RunStatement(*Statement, "INSERT INTO fromcanned SELECT DISTINCT * FROM src");
+  if (canned.Code == 0 && QueryReadable()) {
+    EXPECT_FALSE(Query().SubQueries.front()->Prepared.LiveResult);
+  }
+  // A value a column cannot take fails the same way on both.
+  EXPECT_EQ(live.Code, canned.Code) << live.Message << " / " << canned.Message;
+  EXPECT_EQ(Rows("SELECT * FROM fromlive ORDER BY k"), Rows("SELECT * FROM fromcanned ORDER BY k"));
+}
+
+}  // namespace
+}  // namespace vizara::test

@@ -1,0 +1,171 @@
+// A prepared SELECT that names one row by its unique key, run again and again with new
+// parameter values, live and canned: each run gives exactly the row its value names
+// (none for a missing key, a NULL or a value the key column cannot hold), a live result
+// stands on that row for every later move of its cursor, and a run sees the changes
+// made between runs.
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_types.h"
+#include "platform/byte_codec.h"
+#include "tests/engine/sql/sql_fixture.h"
+
+namespace vizara::test {
+namespace {
+
+constexpr int32_t kRows = 400;
+
+// One parameter value: a 32-bit or 64-bit integer, or NULL.
+struct Value {
+  int64_t Number = 0;
+  bool Large = false;
+  bool Null = false;
+};
+
+struct Bound {
+  explicit Bound(const Value& value) {
+    FieldDescriptor descriptor;
+    descriptor.DataType = value.Large ? kTypeLargeInt : kTypeInteger;
+    descriptor.PhysicalSize = value.Large ? 8 : 4;
+    descriptor.Offset = 0;
+    Descriptors.push_back(descriptor);
+    Record.assign(1 + descriptor.PhysicalSize, 0);
+    Record[0] = value.Null ? 0 : 1;
+    if (value.Large) {
+      PutLE<int64_t>(Record.data() + 1, value.Number);
+    } else {
+      PutLE<int32_t>(Record.data() + 1, static_cast<int32_t>(value.Number));
+    }
+  }
+  std::vector<FieldDescriptor> Descriptors;
+  std::vector<uint8_t> Record;
+};
+
+class PointSelectTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    MustRun("CREATE TABLE t (a INTEGER, b INTEGER, c VARCHAR(12), PRIMARY KEY (a))");
+    MustRun("CREATE INDEX tb ON t (b)");
+    MustRun("START TRANSACTION");
+    for (int32_t a = 1; a <= kRows; ++a) {
+      MustRun("INSERT INTO t (a, b, c) VALUES (" + std::to_string(a) + ", " +
+              std::to_string(a % 7) + ", 'r" + std::to_string(a) + "')");
+      Model[a] = a % 7;
+    }
+    MustRun("COMMIT");
+    // Gaps: keys that were there once.
+    for (int32_t a = 10; a <= kRows; a += 37) {
+      MustRun("DELETE FROM t WHERE a = " + std::to_string(a));
+      Model.erase(a);
+    }
+  }
+
+  static std::string Row(int32_t a, int32_t b) {
+    return std::to_string(a) + "|" + std::to_string(b) + "|r" + std::to_string(a);
+  }
+
+  std::vector<std::string> Expected(const Value& value) const {
+    if (value.Null) return {};
+    const auto found = Model.find(value.Number);
+    if (found == Model.end()) return {};
+    return {Row(static_cast<int32_t>(found->first), found->second)};
+  }
+
+  static std::vector<std::string> Run(TQueryStatement& statement, const Value& value,
+                                      TDataCursor*& cursor) {
+    const Bound bound(value);
+    std::string plan;
+    cursor = nullptr;
+    statement.Execute(cursor, TStatementParams{bound.Descriptors, bound.Record, nullptr}, false,
+                      plan);
+    EXPECT_NE(cursor, nullptr);
+    if (cursor == nullptr) return {};
+    return ReadRows(*cursor);
+  }
+
+  // Column b of each row by its key a.
+  std::map<int64_t, int32_t> Model;
+};
+
+TEST_F(PointSelectTest, EachRunGivesTheRowItsValueNames) {
+  const std::vector<Value> values = {
+      {1},     {kRows},  {0},  {-1},  {10},  {kRows + 1}, {.Null = true}, {47},
+      {std::numeric_limits<int32_t>::max()}, {std::numeric_limits<int32_t>::min()},
+      {(int64_t(1) << 32) + 5, true},  // 5 in its low 32 bits: not key 5
+      {-(int64_t(1) << 40), true},       {123, true},  {.Number = 123, .Null = true},
+  };
+  struct Shape {
+    const char* Text;
+    bool Live;
+  };
+  for (const Shape shape : {Shape{"SELECT a, b, c FROM t WHERE a = ?", true},
+                            Shape{"SELECT a, b, c FROM t WHERE a = ?", false},
+                            Shape{"SELECT a, b, c FROM t WHERE ? = a", true},
+                            Shape{"SELECT a, b, c FROM t WHERE ? = a", false}}) {
+    TQueryStatement statement(*Directory);
+    statement.RequestLive = shape.Live;
+    statement.Prepare(shape.Text);
+    ASSERT_EQ(statement.LiveResult, shape.Live) << shape.Text;
+    int32_t hits = 0;
+    // Every value after every other, and runs over all keys in a scattered order.
+    std::vector<Value> runs;
+    for (const Value& first : values) {
+      for (const Value& second : values) {
+        runs.push_back(first);
+        runs.push_back(second);
+      }
+    }
+    for (int32_t i = 0; i < 3 * kRows; ++i) runs.push_back({(int64_t(i) * 101) % (kRows + 3)});
+    for (const Value& value : runs) {
+      TDataCursor* cursor = nullptr;
+      const std::vector<std::string> rows = Run(statement, value, cursor);
+      const std::vector<std::string> expected = Expected(value);
+      ASSERT_EQ(rows, expected) << shape.Text << (shape.Live ? " live" : " canned") << " value "
+                                << value.Number << (value.Null ? " (NULL)" : "");
+      ASSERT_EQ(statement.RowsAffected, static_cast<int32_t>(expected.size()));
+      ASSERT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(expected.size()));
+      if (expected.empty()) continue;
+      ++hits;
+      // The result's one row is its last too, and the cursor comes back to it.
+      std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+      cursor->SetToEnd();
+      ASSERT_EQ(cursor->GetPriorRecord(record.get()), 0);
+      ASSERT_NE(cursor->GetPriorRecord(record.get()), 0);
+      ASSERT_EQ(ReadRows(*cursor), expected);
+    }
+    EXPECT_GT(hits, kRows);
+  }
+}
+
+TEST_F(PointSelectTest, ARunSeesTheChangesMadeSinceTheLastOne) {
+  for (const bool live : {true, false}) {
+    TQueryStatement statement(*Directory);
+    statement.RequestLive = live;
+    statement.Prepare("SELECT a, b, c FROM t WHERE a = ?");
+    TDataCursor* cursor = nullptr;
+    for (int32_t round = 0; round < 40; ++round) {
+      const int32_t key = 3 + round * 7;
+      ASSERT_EQ(Run(statement, {key}, cursor), Expected({key})) << key;
+      // The row changes, goes, and a new one takes its key, each between two runs.
+      MustRun("UPDATE t SET b = b + 100 WHERE a = " + std::to_string(key));
+      if (Model.count(key) != 0) Model[key] += 100;
+      ASSERT_EQ(Run(statement, {key}, cursor), Expected({key})) << key;
+      MustRun("DELETE FROM t WHERE a = " + std::to_string(key));
+      Model.erase(key);
+      ASSERT_EQ(Run(statement, {key}, cursor), Expected({key})) << key;
+      MustRun("INSERT INTO t (a, b, c) VALUES (" + std::to_string(key) + ", " +
+              std::to_string(round) + ", 'r" + std::to_string(key) + "')");
+      Model[key] = round;
+      ASSERT_EQ(Run(statement, {key}, cursor), Expected({key})) << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vizara::test
