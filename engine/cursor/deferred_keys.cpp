@@ -1,14 +1,52 @@
 #include "engine/cursor/deferred_keys.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
+
+namespace {
+
+// The first (up to) eight bytes of a key as a number that orders as the bytes do.
+uint64_t KeyPrefix(const uint8_t* key, int32_t length) {
+  uint64_t prefix = 0;
+  const int32_t taken = std::min<int32_t>(length, 8);
+  for (int32_t i = 0; i < taken; ++i) prefix = (prefix << 8) | key[i];
+  return prefix << (8 * (8 - taken));
+}
+
+// Sorts the entries of keys compared as bytes: by a number made of their first bytes,
+// and by the rest of the key only where those are equal. Keys that differ early (a
+// record hash, a first integer field) then sort as numbers, without a call per
+// comparison.
+void SortByPrefix(const uint8_t* base, std::size_t width, int32_t length,
+                  std::vector<uint32_t>& order) {
+  struct TEntry {
+    uint64_t Prefix;
+    uint32_t Index;
+  };
+  std::vector<TEntry> entries(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    entries[i] = {KeyPrefix(base + std::size_t(order[i]) * width, length), order[i]};
+  }
+  const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
+  std::sort(entries.begin(), entries.end(), [&](const TEntry& a, const TEntry& b) {
+    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    if (rest == 0) return false;
+    return std::memcmp(base + std::size_t(a.Index) * width + 8,
+                       base + std::size_t(b.Index) * width + 8, rest) < 0;
+  });
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].Index;
+}
+
+}  // namespace
 
 TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool withPrimary)
     : Cursor(cursor), BatchBytes(batchBytes) {
@@ -78,9 +116,7 @@ void TDeferredKeys::Flush() {
       const auto less = [&](uint32_t a, uint32_t b) {
         return std::memcmp(base + a * width, base + b * width, std::size_t(length)) < 0;
       };
-      if (!std::is_sorted(order.begin(), order.end(), less)) {
-        std::sort(order.begin(), order.end(), less);
-      }
+      if (!std::is_sorted(order.begin(), order.end(), less)) SortByPrefix(base, width, length, order);
     } else {
       const auto less = [&](uint32_t a, uint32_t b) {
         return CompareKeys(*description, base + a * width, base + b * width, length) < 0;

@@ -172,14 +172,20 @@ void TGroupMemory::WriteGroups(const std::function<void(TRecord& group)>& finish
 
 // ---- DISTINCT ----
 
-bool TGroupMemory::AddHash(const TMD5Digest& hash) {
-  if (!Hashes.Started()) Hashes.Start(hash.size(), 0, hash.size());
-  uint64_t start = 0;
-  std::memcpy(&start, hash.data(), sizeof(start));
+bool TGroupMemory::AddRow(const TRecord& row, TMD5Digest& hash) {
+  std::size_t length = 0;
+  static constexpr uint8_t kNoBytes = 0;
+  const uint8_t* image = Result.RecordHashImage(row, ImageScratch, length);
+  if (image == nullptr) image = &kNoBytes;
+  if (!Hashes.Started()) Hashes.Start(length, 0, length);
+  const uint64_t start = std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(image), length));
   bool added = false;
-  Hashes.FindOrAdd(hash.data(), start, added);
-  if (added) Bytes = Hashes.Bytes();
-  return added;
+  Hashes.FindOrAdd(image, start, added);
+  if (!added) return false;
+  Bytes = Hashes.Bytes();
+  MD5DigestBuffer(image, length, hash);
+  return true;
 }
 
 void TGroupMemory::Clear() {

@@ -6,13 +6,13 @@
 // index itself tells groups apart; they are written to the result table once, in the
 // order they first appeared, so that their records get the same record IDs (and ties
 // of the result order the same order) as when each group went to the table as soon as
-// it appeared. DISTINCT rows are told apart by the same record hash the "Distinct"
-// index holds; the rows themselves go to the table as they come.
+// it appeared. DISTINCT rows are told apart by the bytes of the record hash the
+// "Distinct" index holds; the rows themselves go to the table as they come.
 //
 // The groups lie in one block of fixed-size chunks, each group a record image followed
 // by its key bytes, numbered in the order they appeared; an open-addressing table of
 // group numbers finds them. A group costs its record and key bytes and a few bytes of
-// table, with no allocation of its own. The DISTINCT hashes are held the same way.
+// table, with no allocation of its own. The DISTINCT rows are held the same way.
 //
 // Above a memory bound the holder is full: the caller writes the groups out and goes
 // on through the result table.
@@ -59,8 +59,10 @@ class TGroupMemory {
   // are skipped.
   void WriteGroups(const std::function<void(TRecord& group)>& finish = {});
 
-  // True when the hash was not held yet (and is now).
-  bool AddHash(const TMD5Digest& hash);
+  // True when no row with the same record hash was held yet (and this one now is);
+  // then hash is the row's record hash. Rows are told apart by the bytes their record
+  // hash is computed over, so that a row met again costs no hash of its own.
+  bool AddRow(const TRecord& row, TMD5Digest& hash);
 
   bool Full() const { return Bytes > Limit(); }
   void Clear();
@@ -114,8 +116,9 @@ class TGroupMemory {
   static constexpr std::size_t kNoGroup = SIZE_MAX;
   std::unique_ptr<TRecord> Current;
   std::size_t CurrentGroup = kNoGroup;
-  // DISTINCT: the record hashes held.
+  // DISTINCT: the images of the rows held.
   TEntryBlock Hashes;
+  std::vector<uint8_t> ImageScratch;
   std::array<uint8_t, kKeyBufferSize> KeyBytes{};
   std::size_t Bytes = 0;
 };

@@ -443,7 +443,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
     if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
     return true;
   }
-  // The hashes of the rows kept so far are held in memory, up to a bound; beyond it
+  // The rows kept so far are held in memory, up to a bound; beyond it
   // (and when a limit trims rows that come out of order) the "Distinct" index is
   // searched.
   TGroupMemory held(Result);
@@ -452,17 +452,19 @@ bool TSelectExecutor::GenerateDistinctRows() {
   const bool done = WalkRows(
       [&](TRecord& row) {
         TMD5Digest hash;
-        Result.ComputeRecordHash(row, hash);
-        TDataCursor::SetRecordHash(row, hash);
         bool fresh = false;
         if (holding) {
-          fresh = held.AddHash(hash);
+          // A row met before costs no hash: only a row kept gets one.
+          fresh = held.AddRow(row, hash);
+          if (fresh) TDataCursor::SetRecordHash(row, hash);
           if (held.Full()) {
             held.Clear();
             holding = false;
           }
         } else {
           deferred.Finish();
+          Result.ComputeRecordHash(row, hash);
+          TDataCursor::SetRecordHash(row, hash);
           fresh = !Result.FindRecordByKey(row, Found.get());
         }
         if (fresh) {

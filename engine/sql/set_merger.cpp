@@ -120,13 +120,13 @@ bool TSetMerger::Merge() {
   return true;
 }
 
-void TSetMerger::AppendRow(TRecord& row) {
-  // The row holds its hash already, and a new record ID ends the result's primary key:
-  // no row can have the key already, so the unique checks are skipped.
-  Result.AppendRecord(row, false, false, true, true, false);
+void TSetMerger::AppendRow(TRecord& row, bool hashed) {
+  // A new record ID ends the result's primary key: no row can have the key already, so
+  // the unique checks are skipped.
+  Result.AppendRecord(row, false, !hashed, true, true, false);
 }
 
-bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
+bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each, bool hashed) {
   const std::vector<const TResultField*> ours = VisibleColumns(Query);
   const std::vector<const TResultField*> theirs = VisibleColumns(member);
   if (ours.size() != theirs.size()) {
@@ -152,9 +152,11 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
       if (value.IsNull != 0) continue;  // the row starts with NULL everywhere
       Rows.StoreValue(*row, ours[i]->ResultNumber, ours[i]->ResultType, value);
     }
-    TMD5Digest hash;
-    Result.ComputeRecordHash(*row, hash);
-    TDataCursor::SetRecordHash(*row, hash);
+    TMD5Digest hash{};
+    if (hashed) {
+      Result.ComputeRecordHash(*row, hash);
+      TDataCursor::SetRecordHash(*row, hash);
+    }
     each(*row, hash);
   };
   if (member.StreamedMember) {
@@ -206,7 +208,11 @@ bool TSetMerger::MergeMember(TDataQuery& member) {
   // Every record of the result holds its hash, the member's rows included: the
   // hash is computed once per row.
   if (operation == kSetUnionAll) {
-    return ConvertRows(member, [&](TRecord& row, const TMD5Digest&) { AppendRow(row); });
+    // Appended rows need their hash only where the result does not work it out as a
+    // row leaves it.
+    const bool hashed = !Result.DefersRecordHashes();
+    return ConvertRows(
+        member, [&](TRecord& row, const TMD5Digest&) { AppendRow(row, hashed); }, hashed);
   }
   std::unordered_set<TMD5Digest, THashOfDigest> seen;
   std::vector<int32_t> drop;

@@ -49,12 +49,14 @@ class TSetMerger {
   bool MergeMember(TDataQuery& member);
   // Calls each on each of the member's rows in turn, brought into the result's
   // columns (one buffer, filled again for each row), with the row's hash, which the
-  // row also carries. False when the progress callback stopped a streamed member.
-  bool ConvertRows(TDataQuery& member, const TRowAction& each);
+  // row also carries (unless hashed is false: then neither). False when the progress
+  // callback stopped a streamed member.
+  bool ConvertRows(TDataQuery& member, const TRowAction& each, bool hashed = true);
   // The result's rows by their places in the file, with the hashes their records hold.
   std::vector<TRowKey> ResultKeys();
   void DeleteRows(const std::vector<int32_t>& physicals);
-  void AppendRow(TRecord& row);
+  // hashed: the row holds its record hash already.
+  void AppendRow(TRecord& row, bool hashed = true);
 
   TDataQuery& Query;
   TDataCursor& Result;
