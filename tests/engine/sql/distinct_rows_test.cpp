@@ -1,0 +1,126 @@
+// DISTINCT rows told apart in memory by the bytes of their record hash, held, past the
+// memory bound and with nothing held; a canned order over long texts that share their
+// first bytes (its keys sort by those bytes first); and UNION ALL rows that go into the
+// result without a hash of their own, then meet later members of the chain. Each
+// result is checked against the rows worked out here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/sql/group_memory.h"
+#include "tests/engine/sql/sql_fixture.h"
+#include "tests/engine/sql/sql_rows.h"
+
+namespace vizara::test {
+namespace {
+
+constexpr int kRows = 2000;
+
+// A text of 20 characters that shares its first 12 with every other: only the last
+// ones tell them apart.
+std::string TextOf(int id) {
+  std::string digits = std::to_string((id * 7919) % kRows);
+  return "common-head-" + std::string(8 - digits.size(), '0') + digits;
+}
+
+// k: 0..39, NULL for every eleventh row; s: NULL for every thirteenth row, else one of
+// 25 texts.
+std::string KeyOf(int id) { return id % 11 == 0 ? "NULL" : std::to_string(id % 40); }
+std::string ShortOf(int id) {
+  return id % 13 == 0 ? "NULL" : "'v" + std::to_string(id % 25) + "'";
+}
+
+class DistinctRowsTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    MustRun("CREATE TABLE t (id INTEGER, k INTEGER, s VARCHAR(8), name VARCHAR(30), "
+            "PRIMARY KEY (id))");
+    MustRun("START TRANSACTION");
+    for (int id = 1; id <= kRows; ++id) {
+      MustRun("INSERT INTO t VALUES (" + std::to_string(id) + ", " + KeyOf(id) + ", " +
+              ShortOf(id) + ", '" + TextOf(id) + "')");
+    }
+    MustRun("COMMIT");
+  }
+  void TearDown() override {
+    TGroupMemory::SetLimit(kDefaultLimit);
+    SqlFixture::TearDown();
+  }
+  std::vector<std::string> RowsWithin(const std::string& text, std::size_t limit) {
+    TGroupMemory::SetLimit(limit);
+    std::vector<std::string> rows = Rows(text);
+    TGroupMemory::SetLimit(kDefaultLimit);
+    return rows;
+  }
+
+  static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
+};
+
+TEST_F(DistinctRowsTest, DuplicatesAndNullsHeldPastTheBoundAndWithNothingHeld) {
+  // The first row of each value is kept, in the order the rows came.
+  std::vector<std::string> expected;
+  std::set<std::string> seen;
+  for (int id = 1; id <= kRows; ++id) {
+    std::string k = KeyOf(id);
+    std::string s = ShortOf(id);
+    if (s != "NULL") s = s.substr(1, s.size() - 2);
+    const std::string row = k + "|" + s;
+    if (seen.insert(row).second) expected.push_back(row);
+  }
+  const std::string text = "SELECT DISTINCT k, s FROM t";
+  const std::vector<std::string> held = RowsWithin(text, kDefaultLimit);
+  std::vector<std::string> sortedHeld = held;
+  std::vector<std::string> sortedExpected = expected;
+  std::sort(sortedHeld.begin(), sortedHeld.end());
+  std::sort(sortedExpected.begin(), sortedExpected.end());
+  EXPECT_EQ(sortedHeld, sortedExpected);
+  EXPECT_EQ(RowsWithin(text, 0), held) << "nothing held";
+  EXPECT_EQ(RowsWithin(text, 2000), held) << "bound reached part of the way";
+  // Every row distinct: each is kept.
+  EXPECT_EQ(RowsWithin("SELECT DISTINCT name FROM t", 0).size(), std::size_t(kRows));
+  EXPECT_EQ(RowsWithin("SELECT DISTINCT name FROM t", 4000),
+            RowsWithin("SELECT DISTINCT name FROM t", kDefaultLimit));
+}
+
+TEST_F(DistinctRowsTest, KeysThatShareTheirFirstBytesSortWhole) {
+  std::vector<std::string> expected;
+  for (int id = 1; id <= kRows; ++id) expected.push_back(TextOf(id));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Rows("SELECT name FROM t ORDER BY name"), expected);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(Rows("SELECT name FROM t ORDER BY name DESC"), expected);
+}
+
+TEST_F(DistinctRowsTest, UnionAllRowsMeetLaterMembers) {
+  // Rows 1..1200 and 801..2000 of k: those of 801..1200 twice.
+  const std::string low = "SELECT k FROM t WHERE id <= 1200";
+  const std::string high = "SELECT k FROM t WHERE id > 800";
+  std::map<std::string, int> counts;
+  for (int id = 1; id <= 1200; ++id) ++counts[KeyOf(id)];
+  for (int id = 801; id <= kRows; ++id) ++counts[KeyOf(id)];
+  EXPECT_EQ(Rows(low + " UNION ALL " + high).size(), std::size_t(kRows + 400));
+  // The rows UNION ALL put in lose their duplicates to a later UNION, and go one for
+  // one against the rows of a later EXCEPT ALL.
+  EXPECT_EQ(Rows(low + " UNION ALL " + high + " UNION SELECT k FROM t WHERE id = 1").size(),
+            counts.size());
+  std::size_t left = 0;
+  std::map<std::string, int> taken = counts;
+  for (int id = 1; id <= 400; ++id) --taken[KeyOf(id)];
+  for (const auto& [value, count] : taken) left += std::size_t(std::max(count, 0));
+  EXPECT_EQ(
+      Rows(low + " UNION ALL " + high + " EXCEPT ALL SELECT k FROM t WHERE id <= 400").size(),
+      left);
+  std::set<std::string> few;
+  for (int id = 1; id <= 40; ++id) few.insert(KeyOf(id));
+  EXPECT_EQ(
+      Rows(low + " UNION ALL " + high + " INTERSECT SELECT k FROM t WHERE id <= 40").size(),
+      few.size());
+}
+
+}  // namespace
+}  // namespace vizara::test
