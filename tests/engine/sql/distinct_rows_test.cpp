@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,6 +121,59 @@ TEST_F(DistinctRowsTest, UnionAllRowsMeetLaterMembers) {
   EXPECT_EQ(
       Rows(low + " UNION ALL " + high + " INTERSECT SELECT k FROM t WHERE id <= 40").size(),
       few.size());
+}
+
+// A set operation whose first step is taken on the first query's rows as they come (a
+// row it drops is never added) gives the rows, the order and the record IDs of one
+// that adds every row and deletes the dropped ones afterwards (as a run that writes a
+// plan, or whose progress is followed, does): streamed and tabled members, NULLs and
+// duplicates, the ALL forms, chains, and results ordered by the source's record IDs.
+TEST_F(DistinctRowsTest, FirstRowsDroppedAsTheyComeKeepTheirRecordIDs) {
+  const auto rowsWithIDs = [&](const std::string& text, bool plan, bool followed) {
+    if (followed) {
+      Statement->SetQueryProgressCallback(nullptr, [](void*, uint16_t, bool&) {});
+    }
+    Statement->Prepare(text);
+    TDataCursor* cursor = nullptr;
+    std::string planText;
+    EXPECT_TRUE(Statement->Execute(cursor, TStatementParams{}, plan, planText)) << text;
+    Statement->SetQueryProgressCallback(nullptr, nullptr);
+    std::vector<std::string> rows;
+    if (cursor == nullptr) return rows;
+    const std::vector<std::string> values = ReadRows(*cursor);
+    std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+    cursor->SetToBegin();
+    for (std::size_t i = 0; cursor->GetNextRecord(record.get()) == 0; ++i) {
+      rows.push_back(values.at(i) + "#" + std::to_string(TDataCursor::GetRecordID(*record)));
+    }
+    return rows;
+  };
+  const std::string plain = "SELECT id, k, s FROM t WHERE id <= 1300";
+  const std::string keyed = "SELECT id, k, s FROM t WHERE id > 700";  // streams
+  const std::string tabled = "SELECT id + 0, k, s FROM t WHERE id > 700";
+  const std::string values = "SELECT k, s FROM t WHERE id <= 1300";  // no key of t
+  const std::string others = "SELECT k, s FROM t WHERE id > 1900";
+  const std::vector<std::string> statements = {
+      plain + " UNION " + keyed,
+      plain + " UNION " + tabled,
+      plain + " EXCEPT " + keyed,
+      plain + " EXCEPT ALL " + tabled,
+      plain + " INTERSECT " + keyed,
+      plain + " INTERSECT ALL " + tabled,
+      values + " UNION " + others,
+      values + " EXCEPT " + others,
+      values + " EXCEPT ALL " + others,
+      values + " INTERSECT " + others,
+      values + " INTERSECT ALL " + others,
+      values + " EXCEPT ALL " + others + " UNION ALL " + others,
+      plain + " EXCEPT " + keyed + " UNION ALL " + tabled + " UNION " + plain,
+  };
+  for (const std::string& text : statements) {
+    const std::vector<std::string> asTheyCome = rowsWithIDs(text, false, false);
+    EXPECT_FALSE(asTheyCome.empty()) << text;
+    EXPECT_EQ(rowsWithIDs(text, true, false), asTheyCome) << text << " (with a plan)";
+    EXPECT_EQ(rowsWithIDs(text, false, true), asTheyCome) << text << " (progress followed)";
+  }
 }
 
 }  // namespace
