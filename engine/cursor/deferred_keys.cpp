@@ -37,12 +37,28 @@ void SortByPrefix(const uint8_t* base, std::size_t width, int32_t length,
     entries[i] = {KeyPrefix(base + std::size_t(order[i]) * width, length), order[i]};
   }
   const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
-  std::sort(entries.begin(), entries.end(), [&](const TEntry& a, const TEntry& b) {
+  const auto less = [&](const TEntry& a, const TEntry& b) {
     if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
     if (rest == 0) return false;
     return std::memcmp(base + std::size_t(a.Index) * width + 8,
                        base + std::size_t(b.Index) * width + 8, rest) < 0;
-  });
+  };
+  // Keys that came in a few ascending runs (the rows of a result, then those of the
+  // next member of a set operation) are merged run by run instead of sorted.
+  constexpr std::size_t kMergedRuns = 8;
+  std::vector<std::size_t> runs{0};
+  for (std::size_t i = 1; i < entries.size() && runs.size() <= kMergedRuns; ++i) {
+    if (less(entries[i], entries[i - 1])) runs.push_back(i);
+  }
+  if (runs.size() > kMergedRuns) {
+    std::sort(entries.begin(), entries.end(), less);
+  } else {
+    for (std::size_t run = 1; run < runs.size(); ++run) {
+      const std::size_t end = run + 1 < runs.size() ? runs[run + 1] : entries.size();
+      std::inplace_merge(entries.begin(), entries.begin() + std::ptrdiff_t(runs[run]),
+                         entries.begin() + std::ptrdiff_t(end), less);
+    }
+  }
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].Index;
 }
 

@@ -105,6 +105,16 @@ TEST_F(DistinctRowsTest, UnionAllRowsMeetLaterMembers) {
   for (int id = 1; id <= 1200; ++id) ++counts[KeyOf(id)];
   for (int id = 801; id <= kRows; ++id) ++counts[KeyOf(id)];
   EXPECT_EQ(Rows(low + " UNION ALL " + high).size(), std::size_t(kRows + 400));
+  // Ordered by t's key: two runs of keys in order, merged into one.
+  std::vector<std::string> byKey;
+  for (int id = 1; id <= 1200; ++id) byKey.push_back(std::to_string(id) + "|" + KeyOf(id));
+  for (int id = 801; id <= kRows; ++id) byKey.push_back(std::to_string(id) + "|" + KeyOf(id));
+  std::stable_sort(byKey.begin(), byKey.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  });
+  EXPECT_EQ(Rows("SELECT id, k FROM t WHERE id <= 1200 UNION ALL SELECT id, k FROM t WHERE id > 800 "
+                 "UNION ALL SELECT id, k FROM t WHERE id > 1500 AND id <= 1400"),
+            byKey);
   // The rows UNION ALL put in lose their duplicates to a later UNION, and go one for
   // one against the rows of a later EXCEPT ALL.
   EXPECT_EQ(Rows(low + " UNION ALL " + high + " UNION SELECT k FROM t WHERE id = 1").size(),
