@@ -170,9 +170,38 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
     value.Kind = kKindColumn;
     value.FieldNumber = static_cast<int16_t>(theirs[i]->ResultNumber);
   }
+  // A column whose field is laid out as the member's (same type, size and scale) takes
+  // the member's bytes as they are: reading the value and storing it again would write
+  // the same bytes.
+  TDataCursor& theirCursor = *member.ResultCursor;
+  std::vector<const FieldDescriptor*> copied(ours.size(), nullptr);
+  std::vector<const FieldDescriptor*> from(ours.size(), nullptr);
+  if (!Result.RemoteSession && !theirCursor.RemoteSession) {
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      const FieldDescriptor& mine = Result.GetFieldDef(ours[i]->ResultNumber);
+      const FieldDescriptor& their = theirCursor.GetFieldDef(theirs[i]->ResultNumber);
+      if (mine.FieldNumber <= 0 || their.FieldNumber <= 0 || mine.DataType == kTypeBlob ||
+          mine.DataType != their.DataType ||
+          mine.SubType != their.SubType || mine.PhysicalSize != their.PhysicalSize ||
+          mine.PhysicalDecimals != their.PhysicalDecimals || mine.CharCase != their.CharCase) {
+        continue;
+      }
+      copied[i] = &mine;
+      from[i] = &their;
+    }
+  }
   auto convert = [&](TRecord& read) {
     Result.InitRecord(*row);
     for (std::size_t i = 0; i < ours.size(); ++i) {
+      if (copied[i] != nullptr) {
+        const std::size_t size = std::size_t(copied[i]->PhysicalSize) + 1;
+        const std::size_t at = copied[i]->Offset;
+        const std::size_t source = from[i]->Offset;
+        if (at + size <= row->Data.size() && source + size <= read.Data.size()) {
+          std::memcpy(row->Data.data() + at, read.Data.data() + source, size);
+          continue;
+        }
+      }
       TExpToken& value = values[i];
       value.DataType = theirs[i]->ResultType.DataType;
       value.SubType = theirs[i]->ResultType.SubType;
