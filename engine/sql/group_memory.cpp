@@ -101,24 +101,16 @@ void TGroupMemory::WriteGroups(const std::function<void(TRecord& group)>& finish
 // ---- DISTINCT ----
 
 bool TGroupMemory::AddRow(const TRecord& row, TMD5Digest& hash) {
-  std::size_t length = 0;
-  static constexpr uint8_t kNoBytes = 0;
-  const uint8_t* image = Result.RecordHashImage(row, ImageScratch, length);
-  if (image == nullptr) image = &kNoBytes;
-  if (!Hashes.Started()) Hashes.Start(length, 0, length);
-  const uint64_t start = std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(image), length));
+  if (Held == nullptr) Held = std::make_unique<TRowImages>(Result);
   bool added = false;
-  Hashes.FindOrAdd(image, start, added);
-  if (!added) return false;
-  Bytes = Hashes.Bytes();
-  MD5DigestBuffer(image, length, hash);
-  return true;
+  Held->FindOrAdd(row, added, &hash);
+  if (added) Bytes = Held->Bytes();
+  return added;
 }
 
 void TGroupMemory::Clear() {
   Groups.Clear();
-  Hashes.Clear();
+  Held.reset();
   Current.reset();
   CurrentGroup = kNoGroup;
   Bytes = 0;

@@ -12,7 +12,8 @@
 // The groups lie in one block of fixed-size chunks, each group a record image followed
 // by its key bytes, numbered in the order they appeared; an open-addressing table of
 // group numbers finds them. A group costs its record and key bytes and a few bytes of
-// table, with no allocation of its own. The DISTINCT rows are held the same way.
+// table, with no allocation of its own. The DISTINCT rows are held the same way
+// (TRowImages).
 //
 // Above a memory bound the holder is full: the caller writes the groups out and goes
 // on through the result table.
@@ -30,6 +31,7 @@
 #include "engine/core/md5.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/sql/entry_block.h"
+#include "engine/sql/row_images.h"
 
 namespace vizara {
 
@@ -84,9 +86,8 @@ class TGroupMemory {
   static constexpr std::size_t kNoGroup = SIZE_MAX;
   std::unique_ptr<TRecord> Current;
   std::size_t CurrentGroup = kNoGroup;
-  // DISTINCT: the images of the rows held.
-  TEntryBlock Hashes;
-  std::vector<uint8_t> ImageScratch;
+  // DISTINCT: the rows held.
+  std::unique_ptr<TRowImages> Held;
   std::array<uint8_t, kKeyBufferSize> KeyBytes{};
   std::size_t Bytes = 0;
 };

@@ -35,16 +35,21 @@ std::string ShortOf(int id) {
   return id % 13 == 0 ? "NULL" : "'v" + std::to_string(id % 25) + "'";
 }
 
+// w: one of 37 texts longer than a record hash, NULL for every seventeenth row.
+std::string WideOf(int id) {
+  return id % 17 == 0 ? "NULL" : "'a-longer-value-" + std::to_string(id % 37) + "'";
+}
+
 class DistinctRowsTest : public SqlFixture {
  protected:
   void SetUp() override {
     SqlFixture::SetUp();
     MustRun("CREATE TABLE t (id INTEGER, k INTEGER, s VARCHAR(8), name VARCHAR(30), "
-            "PRIMARY KEY (id))");
+            "w VARCHAR(24), PRIMARY KEY (id))");
     MustRun("START TRANSACTION");
     for (int id = 1; id <= kRows; ++id) {
       MustRun("INSERT INTO t VALUES (" + std::to_string(id) + ", " + KeyOf(id) + ", " +
-              ShortOf(id) + ", '" + TextOf(id) + "')");
+              ShortOf(id) + ", '" + TextOf(id) + "', " + WideOf(id) + ")");
     }
     MustRun("COMMIT");
   }
@@ -84,8 +89,46 @@ TEST_F(DistinctRowsTest, DuplicatesAndNullsHeldPastTheBoundAndWithNothingHeld) {
   EXPECT_EQ(RowsWithin(text, 2000), held) << "bound reached part of the way";
   // Every row distinct: each is kept.
   EXPECT_EQ(RowsWithin("SELECT DISTINCT name FROM t", 0).size(), std::size_t(kRows));
-  EXPECT_EQ(RowsWithin("SELECT DISTINCT name FROM t", 4000),
-            RowsWithin("SELECT DISTINCT name FROM t", kDefaultLimit));
+  // Rows longer than their record hash are held by their hashes once they pass the
+  // bound, and the holder is full only when those pass it too: duplicates met after
+  // the turn are still found.
+  const std::string wide = "SELECT DISTINCT w, k FROM t";
+  const std::vector<std::string> wideRows = RowsWithin(wide, kDefaultLimit);
+  std::set<std::string> wideExpected;
+  for (int id = 1; id <= kRows; ++id) {
+    std::string w = WideOf(id);
+    if (w != "NULL") w = w.substr(1, w.size() - 2);
+    wideExpected.insert(w + "|" + KeyOf(id));
+  }
+  EXPECT_EQ(std::set<std::string>(wideRows.begin(), wideRows.end()), wideExpected);
+  EXPECT_EQ(wideRows.size(), wideExpected.size());
+  for (const std::size_t limit : {std::size_t(0), std::size_t(3000), std::size_t(30000)}) {
+    EXPECT_EQ(RowsWithin(wide, limit), wideRows) << limit;
+  }
+  const std::vector<std::string> names = RowsWithin("SELECT DISTINCT name FROM t", kDefaultLimit);
+  for (const std::size_t limit : {std::size_t(4000), std::size_t(40000), std::size_t(70000)}) {
+    EXPECT_EQ(RowsWithin("SELECT DISTINCT name FROM t", limit), names) << limit;
+  }
+}
+
+TEST_F(DistinctRowsTest, SetOperationsOverLongRowsPastTheBound) {
+  // Names of 701..1300 twice, less one row for each of 1001..2000.
+  const std::string text =
+      "SELECT name FROM t WHERE id <= 1300 UNION ALL SELECT name FROM t WHERE id > 700 "
+      "EXCEPT ALL SELECT name FROM t WHERE id > 1000";
+  const std::vector<std::string> held = RowsWithin(text, kDefaultLimit);
+  EXPECT_EQ(held.size(), 1600U);
+  const std::string united =
+      "SELECT name FROM t WHERE id <= 1300 UNION SELECT name FROM t WHERE id > 700";
+  const std::string kept =
+      "SELECT name FROM t WHERE id <= 1300 INTERSECT ALL SELECT name FROM t WHERE id > 700";
+  EXPECT_EQ(RowsWithin(united, kDefaultLimit).size(), std::size_t(kRows));
+  EXPECT_EQ(RowsWithin(kept, kDefaultLimit).size(), 600U);
+  for (const std::size_t limit : {std::size_t(0), std::size_t(20000)}) {
+    EXPECT_EQ(RowsWithin(text, limit), held) << limit;
+    EXPECT_EQ(RowsWithin(united, limit), RowsWithin(united, kDefaultLimit)) << limit;
+    EXPECT_EQ(RowsWithin(kept, limit), RowsWithin(kept, kDefaultLimit)) << limit;
+  }
 }
 
 TEST_F(DistinctRowsTest, KeysThatShareTheirFirstBytesSortWhole) {
