@@ -101,7 +101,7 @@ void TGroupMemory::WriteGroups(const std::function<void(TRecord& group)>& finish
 // ---- DISTINCT ----
 
 bool TGroupMemory::AddRow(const TRecord& row, TMD5Digest& hash) {
-  if (Held == nullptr) Held = std::make_unique<TRowImages>(Result);
+  if (Held == nullptr) Held = std::make_unique<TRowImages>(Result, false);
   bool added = false;
   Held->FindOrAdd(row, added, &hash);
   if (added) Bytes = Held->Bytes();

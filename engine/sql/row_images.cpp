@@ -12,7 +12,7 @@ namespace vizara {
 
 namespace {
 
-// Each entry: its count, then the bytes the row is held by.
+// Each entry: its count (when counted), then the bytes the row is held by.
 constexpr std::size_t kCountSize = sizeof(int64_t);
 
 uint64_t HashOfBytes(const uint8_t* bytes, std::size_t length) {
@@ -37,9 +37,15 @@ uint64_t HashOfDigest(const TMD5Digest& digest) {
   return value;
 }
 
+// Long rows are held by their bytes while they take an eighth of the memory bound: a
+// DISTINCT of few values, or a set operation of small results, saves the hash of each
+// row met again; many different rows are held more cheaply by their hashes.
+std::size_t TurnBytes() { return TGroupMemory::Limit() / 8; }
+
 }  // namespace
 
-TRowImages::TRowImages(TDataCursor& result) : Result(result) {}
+TRowImages::TRowImages(TDataCursor& result, bool counted)
+    : Result(result), CountSize(counted ? kCountSize : 0) {}
 
 const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
   static constexpr uint8_t kNoBytes = 0;
@@ -50,7 +56,7 @@ const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
   // Every row of the table has an image of the same length.
   if (!Block.Started()) {
     ImageLength = length;
-    Block.Start(kCountSize + length, kCountSize, length);
+    Block.Start(CountSize + length, CountSize, length);
   }
   if (!Hashes) {
     hash = HashOfBytes(Image, length);
@@ -67,7 +73,7 @@ std::size_t TRowImages::FindOrAdd(const TRecord& row, bool& added, TMD5Digest* h
   const uint8_t* key = KeyOf(row, keyHash);
   std::size_t entry = Block.FindOrAdd(key, keyHash, added);
   if (!added) return entry;
-  SetCount(entry, 0);
+  if (CountSize != 0) SetCount(entry, 0);
   if (hash != nullptr) {
     if (!Hashed) {
       MD5DigestBuffer(Image, ImageLength, Digest);
@@ -75,7 +81,7 @@ std::size_t TRowImages::FindOrAdd(const TRecord& row, bool& added, TMD5Digest* h
     }
     *hash = Digest;
   }
-  if (!Hashes && ImageLength > Digest.size() && Block.Bytes() > TGroupMemory::Limit()) {
+  if (!Hashes && ImageLength > Digest.size() && Block.Bytes() > TurnBytes()) {
     TurnToHashes();
     if (!Hashed) {
       MD5DigestBuffer(Image, ImageLength, Digest);
@@ -99,17 +105,18 @@ void TRowImages::SetCount(std::size_t entry, int64_t count) { SetCountAt(Block, 
 
 void TRowImages::TurnToHashes() {
   TEntryBlock hashes;
-  hashes.Start(kCountSize + Digest.size(), kCountSize, Digest.size());
+  hashes.Start(CountSize + Digest.size(), CountSize, Digest.size());
   TMD5Digest digest{};
   Block.DropTable();
   for (std::size_t number = 0; number < Block.Count(); ++number) {
     const uint8_t* entry = Block.At(number);
-    MD5DigestBuffer(entry + kCountSize, ImageLength, digest);
+    MD5DigestBuffer(entry + CountSize, ImageLength, digest);
     bool added = false;
     const std::size_t at = hashes.FindOrAdd(digest.data(), HashOfDigest(digest), added);
-    int64_t count = 0;
-    std::memcpy(&count, entry, kCountSize);
-    SetCountAt(hashes, at, added ? count : CountAt(hashes, at) + count);
+    if (CountSize != 0) {
+      const int64_t count = CountAt(Block, number);
+      SetCountAt(hashes, at, added ? count : CountAt(hashes, at) + count);
+    }
     Block.Done(number);
   }
   Block.Clear();

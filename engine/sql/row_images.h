@@ -3,9 +3,10 @@
 // exactly when those bytes are, which is when their record hashes are: DISTINCT and the
 // set operations compare their rows here without working out a hash for each.
 //
-// Where the rows held pass the statement's memory bound (TGroupMemory::Limit) and a
-// row's bytes are longer than its record hash, the rows are held by their record
-// hashes from then on, as the result table's own indexes tell rows apart.
+// Where the rows held pass an eighth of the statement's memory bound
+// (TGroupMemory::Limit) and a row's bytes are longer than its record hash, the rows
+// are held by their record hashes from then on, as the result table's own indexes tell
+// rows apart.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +25,10 @@ class TRowImages {
  public:
   static constexpr std::size_t kNone = TEntryBlock::kNone;
 
-  explicit TRowImages(TDataCursor& result);
+  // counted: each row held has a count (Count, SetCount).
+  TRowImages(TDataCursor& result, bool counted);
 
-  // The entry of the row; when there was none, a new one with the count 0, and added
+  // The entry of the row; when there was none, a new one (with the count 0), and added
   // is set, and hash (when given) gets the row's record hash.
   std::size_t FindOrAdd(const TRecord& row, bool& added, TMD5Digest* hash = nullptr);
   // The entry of the row, or kNone.
@@ -44,6 +46,7 @@ class TRowImages {
   void TurnToHashes();
 
   TDataCursor& Result;
+  const std::size_t CountSize;
   TEntryBlock Block;
   std::vector<uint8_t> Scratch;
   std::size_t ImageLength = 0;

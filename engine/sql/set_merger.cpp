@@ -135,7 +135,7 @@ bool TSetMerger::Merge() {
 
 bool TSetMerger::PrepareFirstRows() {
   if (!Filtering) return true;
-  Seen = std::make_unique<TRowImages>(Result);
+  Seen = std::make_unique<TRowImages>(Result, false);
   TDataQuery& member = *Query.SetMembers.front();
   if (member.SetOperation == kSetUnion) return true;
   return CountRows(member);
@@ -235,8 +235,8 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
 }
 
 bool TSetMerger::CountRows(TDataQuery& member) {
-  Counted = std::make_unique<TRowImages>(Result);
-  Seen = std::make_unique<TRowImages>(Result);
+  Counted = std::make_unique<TRowImages>(Result, true);
+  Seen = std::make_unique<TRowImages>(Result, false);
   return ConvertRows(member, [&](TRecord& row) {
     bool added = false;
     const std::size_t entry = Counted->FindOrAdd(row, added);
@@ -298,7 +298,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     // The result keeps the first row of each value; the member adds the values the
     // result lacks. Rows the first query dropped as they came are known already.
     if (!filtered) {
-      Seen = std::make_unique<TRowImages>(Result);
+      Seen = std::make_unique<TRowImages>(Result, false);
       ForEachResultRow([&](int32_t physical, const TRecord& row) {
         bool added = false;
         Seen->FindOrAdd(row, added);
