@@ -328,22 +328,19 @@ void TDataCursor::AssignRecordID(TRecord& record, bool afterStore) {
   if (id == NextCounterValue(last) || id > last) SetLastRecordID(id);
 }
 
-void TDataCursor::ComputeRecordHash(const TRecord& record, TMD5Digest& hash) {
+const uint8_t* TDataCursor::RecordHashImage(const TRecord& record,
+                                            std::vector<uint8_t>& scratch,
+                                            std::size_t& length) {
   const std::size_t size = std::min<std::size_t>(GetPhysicalRecordSize(), record.Data.size());
   const std::size_t start = record_header::kSize;
   if (size <= start) {
-    MD5DigestBuffer(nullptr, 0, hash);
-    return;
+    length = 0;
+    return nullptr;
   }
-  if (GetBlobFieldCount() == 0 && !QueryResult) {
-    MD5DigestBuffer(record.Data.data() + start, size - start, hash);
-    return;
-  }
+  length = size - start;
+  if (GetBlobFieldCount() == 0 && !QueryResult) return record.Data.data() + start;
   // BLOB fields and hidden result columns count as zeros: their bytes change without
   // the record's value changing.
-  // A remote cursor has no record buffers of its own: it hashes in one of the call's.
-  std::vector<uint8_t> callScratch;
-  std::vector<uint8_t>& scratch = HashRecord != nullptr ? HashRecord->Data : callScratch;
   if (scratch.size() < size) scratch.resize(size, 0);
   std::fill(scratch.begin(), scratch.begin() + std::ptrdiff_t(size), uint8_t(0));
   for (const std::unique_ptr<FieldDescriptor>& field : FieldDefs) {
@@ -353,7 +350,16 @@ void TDataCursor::ComputeRecordHash(const TRecord& record, TMD5Digest& hash) {
     if (from >= to) continue;
     std::memcpy(scratch.data() + from, record.Data.data() + from, to - from);
   }
-  MD5DigestBuffer(scratch.data() + start, size - start, hash);
+  return scratch.data() + start;
+}
+
+void TDataCursor::ComputeRecordHash(const TRecord& record, TMD5Digest& hash) {
+  // A remote cursor has no record buffers of its own: it hashes in one of the call's.
+  std::vector<uint8_t> callScratch;
+  std::vector<uint8_t>& scratch = HashRecord != nullptr ? HashRecord->Data : callScratch;
+  std::size_t length = 0;
+  const uint8_t* image = RecordHashImage(record, scratch, length);
+  MD5DigestBuffer(image, length, hash);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "engine/cursor/deferred_keys.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -10,6 +11,58 @@
 #include "platform/byte_codec.h"
 
 namespace vizara {
+
+namespace {
+
+// The first (up to) eight bytes of a key as a number that orders as the bytes do.
+uint64_t KeyPrefix(const uint8_t* key, int32_t length) {
+  uint64_t prefix = 0;
+  const int32_t taken = std::min<int32_t>(length, 8);
+  for (int32_t i = 0; i < taken; ++i) prefix = (prefix << 8) | key[i];
+  return prefix << (8 * (8 - taken));
+}
+
+// Sorts the entries of keys compared as bytes: by a number made of their first bytes,
+// and by the rest of the key only where those are equal. Keys that differ early (a
+// record hash, a first integer field) then sort as numbers, without a call per
+// comparison.
+void SortByPrefix(const uint8_t* base, std::size_t width, int32_t length,
+                  std::vector<uint32_t>& order) {
+  struct TEntry {
+    uint64_t Prefix;
+    uint32_t Index;
+  };
+  std::vector<TEntry> entries(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    entries[i] = {KeyPrefix(base + std::size_t(order[i]) * width, length), order[i]};
+  }
+  const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
+  const auto less = [&](const TEntry& a, const TEntry& b) {
+    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    if (rest == 0) return false;
+    return std::memcmp(base + std::size_t(a.Index) * width + 8,
+                       base + std::size_t(b.Index) * width + 8, rest) < 0;
+  };
+  // Keys that came in a few ascending runs (the rows of a result, then those of the
+  // next member of a set operation) are merged run by run instead of sorted.
+  constexpr std::size_t kMergedRuns = 8;
+  std::vector<std::size_t> runs{0};
+  for (std::size_t i = 1; i < entries.size() && runs.size() <= kMergedRuns; ++i) {
+    if (less(entries[i], entries[i - 1])) runs.push_back(i);
+  }
+  if (runs.size() > kMergedRuns) {
+    std::sort(entries.begin(), entries.end(), less);
+  } else {
+    for (std::size_t run = 1; run < runs.size(); ++run) {
+      const std::size_t end = run + 1 < runs.size() ? runs[run + 1] : entries.size();
+      std::inplace_merge(entries.begin(), entries.begin() + std::ptrdiff_t(runs[run]),
+                         entries.begin() + std::ptrdiff_t(end), less);
+    }
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].Index;
+}
+
+}  // namespace
 
 TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool withPrimary)
     : Cursor(cursor), BatchBytes(batchBytes) {
@@ -78,30 +131,10 @@ void TDeferredKeys::Flush() {
     if (count < 2) {
       // One key is in order.
     } else if (description->ByteOrder) {
-      // The first eight bytes of each key, read as one number, settle nearly every
-      // comparison without reaching the keys themselves.
-      struct TSortEntry {
-        uint64_t Prefix;
-        uint32_t Index;
+      const auto less = [&](uint32_t a, uint32_t b) {
+        return std::memcmp(base + a * width, base + b * width, std::size_t(length)) < 0;
       };
-      const std::size_t head = std::min<std::size_t>(8, std::size_t(length));
-      std::vector<TSortEntry> entries(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        uint8_t bytes[8] = {};
-        std::memcpy(bytes, base + i * width, head);
-        uint64_t prefix = 0;
-        for (const uint8_t byte : bytes) prefix = (prefix << 8) | byte;
-        entries[i] = {prefix, uint32_t(i)};
-      }
-      const auto less = [&](const TSortEntry& a, const TSortEntry& b) {
-        if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-        return std::memcmp(base + a.Index * width + head, base + b.Index * width + head,
-                           std::size_t(length) - head) < 0;
-      };
-      if (!std::is_sorted(entries.begin(), entries.end(), less)) {
-        std::sort(entries.begin(), entries.end(), less);
-        for (std::size_t i = 0; i < count; ++i) order[i] = entries[i].Index;
-      }
+      if (!std::is_sorted(order.begin(), order.end(), less)) SortByPrefix(base, width, length, order);
     } else {
       const auto less = [&](uint32_t a, uint32_t b) {
         return CompareKeys(*description, base + a * width, base + b * width, length) < 0;

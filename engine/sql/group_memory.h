@@ -6,13 +6,14 @@
 // index itself tells groups apart; they are written to the result table once, in the
 // order they first appeared, so that their records get the same record IDs (and ties
 // of the result order the same order) as when each group went to the table as soon as
-// it appeared. DISTINCT rows are told apart by the same record hash the "Distinct"
-// index holds; the rows themselves go to the table as they come.
+// it appeared. DISTINCT rows are told apart by the bytes of the record hash the
+// "Distinct" index holds; the rows themselves go to the table as they come.
 //
 // The groups lie in one block of fixed-size chunks, each group a record image followed
 // by its key bytes, numbered in the order they appeared; an open-addressing table of
 // group numbers finds them. A group costs its record and key bytes and a few bytes of
-// table, with no allocation of its own. The DISTINCT hashes are held the same way.
+// table, with no allocation of its own. The DISTINCT rows are held the same way
+// (TRowImages).
 //
 // Above a memory bound the holder is full: the caller writes the groups out and goes
 // on through the result table.
@@ -29,6 +30,8 @@
 #include "engine/core/data_file.h"
 #include "engine/core/md5.h"
 #include "engine/cursor/index_keys.h"
+#include "engine/sql/entry_block.h"
+#include "engine/sql/row_images.h"
 
 namespace vizara {
 
@@ -59,8 +62,10 @@ class TGroupMemory {
   // are skipped.
   void WriteGroups(const std::function<void(TRecord& group)>& finish = {});
 
-  // True when the hash was not held yet (and is now).
-  bool AddHash(const TMD5Digest& hash);
+  // True when no row with the same record hash was held yet (and this one now is);
+  // then hash is the row's record hash. Rows are told apart by the bytes their record
+  // hash is computed over, so that a row met again costs no hash of its own.
+  bool AddRow(const TRecord& row, TMD5Digest& hash);
 
   bool Full() const { return Bytes > Limit(); }
   void Clear();
@@ -70,39 +75,6 @@ class TGroupMemory {
   static void SetLimit(std::size_t bytes);
 
  private:
-  // Entries of one fixed size in chunks, numbered in the order they came, each with
-  // its key bytes at a fixed place; an open-addressing table of entry numbers finds
-  // them by key.
-  class TEntryBlock {
-   public:
-    void Start(std::size_t stride, std::size_t keyOffset, std::size_t keySize);
-    bool Started() const { return Stride != 0; }
-    uint8_t* At(std::size_t number) const {
-      return Chunks[number / PerChunk].get() + (number % PerChunk) * Stride;
-    }
-    // The number of the entry with the key; when there is none, a new entry with the
-    // key and its other bytes unwritten, and added is set.
-    std::size_t FindOrAdd(const uint8_t* key, uint64_t hash, bool& added);
-    std::size_t Count() const { return Entries; }
-    std::size_t Bytes() const { return Entries * Stride + Slots.size() * sizeof(uint64_t); }
-    // Lets the table go, and each chunk once the entries before it are done with.
-    void DropTable();
-    void Done(std::size_t number);
-    void Clear();
-
-   private:
-    void Grow();
-
-    std::size_t Stride = 0;
-    std::size_t KeyOffset = 0;
-    std::size_t KeySize = 0;
-    std::size_t PerChunk = 1;
-    std::vector<std::unique_ptr<uint8_t[]>> Chunks;
-    std::size_t Entries = 0;
-    // Per slot: the high half of the key's hash and the entry number + 1 (0: free).
-    std::vector<uint64_t> Slots;
-  };
-
   // Writes the record handed out back to its group.
   void PutBackCurrent();
 
@@ -114,8 +86,8 @@ class TGroupMemory {
   static constexpr std::size_t kNoGroup = SIZE_MAX;
   std::unique_ptr<TRecord> Current;
   std::size_t CurrentGroup = kNoGroup;
-  // DISTINCT: the record hashes held.
-  TEntryBlock Hashes;
+  // DISTINCT: the rows held.
+  std::unique_ptr<TRowImages> Held;
   std::array<uint8_t, kKeyBufferSize> KeyBytes{};
   std::size_t Bytes = 0;
 };

@@ -96,6 +96,7 @@ class TQueryStatement : public TSafeObject, public TStatementHandle, public IQue
   void SetDataLostCallback(void* data, TDataLostProc procedure);
   void SetLogCallback(void* data, TLogProc procedure);
   void DoQueryProgress(uint16_t percent, bool& abort);
+  bool HasQueryProgressCallback() const { return bool(QueryProgress_.Procedure_); }
   void DoProgress(uint16_t percent);
   void DoStepProgress(const std::string& step, uint16_t percent);
   void DoDataLost(uint8_t cause, const std::string& context, bool& goOn, bool& stopAsking);

@@ -184,6 +184,15 @@ void TResultRows::StoreCount(TRecord& row, const TResultField& column, int32_t c
   Write(row, column.ResultNumber, cell);
 }
 
+const TResultRows::TCell& TResultRows::OneCell() {
+  if (One.IsNull) {
+    One.Bytes.assign(8, 0);
+    PutI32(One.Bytes.data(), 1);
+    One.IsNull = false;
+  }
+  return One;
+}
+
 void TResultRows::StoreAggregateValue(TRecord& row, const TResultField& column, TExpToken& value) {
   switch (column.AggregateKind) {
     case kAggregateCount:
@@ -197,22 +206,12 @@ void TResultRows::StoreAggregateValue(TRecord& row, const TResultField& column, 
       StoreValue(row, column.SumColumn, {kTypeFloat, 0, 8, 0}, number);
       number.SetFloatValue(x * x);
       StoreValue(row, column.ResultNumber, column.ResultType, number);
-      TCell one;
-      one.IsNull = false;
-      one.Bytes.assign(8, 0);
-      PutI32(one.Bytes.data(), 1);
-      Write(row, column.CountColumn, one);
+      Write(row, column.CountColumn, OneCell());
       return;
     }
     default:
       StoreValue(row, column.ResultNumber, column.ResultType, value);
-      if (column.AggregateKind == kAggregateAvg) {
-        TCell one;
-        one.IsNull = false;
-        one.Bytes.assign(8, 0);
-        PutI32(one.Bytes.data(), 1);
-        Write(row, column.CountColumn, one);
-      }
+      if (column.AggregateKind == kAggregateAvg) Write(row, column.CountColumn, OneCell());
       return;
   }
 }
@@ -327,9 +326,11 @@ void TResultRows::FinishGroupRow(TRecord& group) {
     if (column->AggregateKind != kAggregateAvg && column->AggregateKind != kAggregateStdDev) {
       continue;
     }
-    TCell value = Read(group, column->ResultNumber);
+    TCell& value = ValueCell;
+    ReadInto(group, column->ResultNumber, value);
     if (value.IsNull) continue;
-    const TCell countCell = Read(group, column->CountColumn);
+    TCell& countCell = RunningCell;
+    ReadInto(group, column->CountColumn, countCell);
     const int32_t count = countCell.IsNull ? 0 : GetI32(countCell.Bytes.data());
     uint8_t* v = value.Bytes.data();
     if (column->AggregateKind == kAggregateAvg) {
@@ -357,7 +358,8 @@ void TResultRows::FinishGroupRow(TRecord& group) {
           break;
       }
     } else {
-      const TCell sumCell = Read(group, column->SumColumn);
+      TCell& sumCell = RunningCell;
+      ReadInto(group, column->SumColumn, sumCell);
       const double s = sumCell.IsNull ? 0.0 : GetF64(sumCell.Bytes.data());
       const double q = GetF64(v);
       double result = 0;

@@ -65,6 +65,9 @@ class TResultRows {
   std::vector<uint8_t> Scratch;
   TCell ValueCell;
   TCell RunningCell;
+  // The count of 1 that AVG and STDDEV store beside a row's value.
+  TCell One;
+  const TCell& OneCell();
 };
 
 }  // namespace vizara

@@ -130,6 +130,17 @@ bool TSelectExecutor::Execute() {
   Query.EndSetUpReadLock();
   Row = Result.MakeRecordBuffer();
   Found = Result.MakeRecordBuffer();
+  std::unique_ptr<TSetMerger> merger;
+  if (!Query.SetMembers.empty()) {
+    merger = std::make_unique<TSetMerger>(Query);
+    if (!merger->PrepareFirstRows()) {
+      Result.Resync();
+      Result.SwitchToIndex(kPrimarySlot);
+      Result.SetToBegin();
+      return false;
+    }
+    if (merger->FiltersFirstRows()) Merger = merger.get();
+  }
   DriverCount = (Join != nullptr ? Join->Driver() : *Driver).Cursor->GetRecordCount();
   bool done = true;
   switch (Query.Plan.Generator) {
@@ -138,7 +149,8 @@ bool TSelectExecutor::Execute() {
     case TRowGenerator::kDistinctRows: done = GenerateDistinctRows(); break;
     default: done = GenerateRows(); break;
   }
-  if (done && !Query.SetMembers.empty()) done = TSetMerger(Query).Merge();
+  Merger = nullptr;
+  if (done && merger != nullptr) done = merger->Merge();
   if (done && !Query.SetMembers.empty()) {
     Result.SwitchToIndex(kPrimarySlot);
     int32_t limit = Query.TopCount;
@@ -371,6 +383,16 @@ void TSelectExecutor::AppendRow(TRecord& row, bool keepRecordID, bool hashed) {
   if (Deferred != nullptr) Deferred->AfterAppend();
 }
 
+void TSelectExecutor::PassOverRow(TRecord& row, bool keepRecordID) {
+  // The counters move on as the append of the row would have moved them, so that the
+  // rows kept and those added later get the record IDs (and counter values) they get
+  // when this row is added and deleted again.
+  if (keepRecordID) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
+  Result.AssignRecordID(row, false);
+  Result.AssignRecordID(row, true);
+  Result.AssignAutoIncValues(row, true);
+}
+
 void TSelectExecutor::TrimToLimit(int32_t limit) {
   if (limit < 0) return;
   const uint8_t slot = Result.IndexSlot;
@@ -446,6 +468,8 @@ bool TSelectExecutor::GenerateRows() {
           ++Query.RowsAffected;
         } else if (sorted) {
           InsertLimitedRow(row, limit, keepRecordID);
+        } else if (Merger != nullptr && !Merger->KeepsFirstRow(row)) {
+          PassOverRow(row, keepRecordID);
         } else {
           AppendRow(row, keepRecordID);
         }
@@ -471,7 +495,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
     if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
     return true;
   }
-  // The hashes of the rows kept so far are held in memory, up to a bound; beyond it
+  // The rows kept so far are held in memory, up to a bound; beyond it
   // (and when a limit trims rows that come out of order) the "Distinct" index is
   // searched.
   TGroupMemory held(Result);
@@ -480,17 +504,19 @@ bool TSelectExecutor::GenerateDistinctRows() {
   const bool done = WalkRows(
       [&](TRecord& row) {
         TMD5Digest hash;
-        Result.ComputeRecordHash(row, hash);
-        TDataCursor::SetRecordHash(row, hash);
         bool fresh = false;
         if (holding) {
-          fresh = held.AddHash(hash);
+          // A row met before costs no hash: only a row kept gets one.
+          fresh = held.AddRow(row, hash);
+          if (fresh) TDataCursor::SetRecordHash(row, hash);
           if (held.Full()) {
             held.Clear();
             holding = false;
           }
         } else {
           deferred.Finish();
+          Result.ComputeRecordHash(row, hash);
+          TDataCursor::SetRecordHash(row, hash);
           fresh = !Result.FindRecordByKey(row, Found.get());
         }
         if (fresh) {

@@ -24,6 +24,8 @@
 
 namespace vizara {
 
+class TSetMerger;
+
 class TSelectExecutor {
  public:
   explicit TSelectExecutor(TDataQuery& query);
@@ -77,6 +79,9 @@ class TSelectExecutor {
   bool ProbeSortsAfterLast();
   // hashed: the row already holds its record hash.
   void AppendRow(TRecord& row, bool keepRecordID, bool hashed = false);
+  // A row that a set operation's first step drops as it comes: not added, but counted
+  // as an added row is.
+  void PassOverRow(TRecord& row, bool keepRecordID);
   // Deletes rows from the end (in primary-index order) down to limit rows.
   void TrimToLimit(int32_t limit);
   // The smaller of TOP and the maximum row count; -1 when neither is given.
@@ -91,6 +96,8 @@ class TSelectExecutor {
   TDataQuery& Query;
   TDataCursor& Result;
   TDeferredResultKeys* Deferred = nullptr;  // while the result's keys wait
+  // While the first query's rows meet the first set member's step as they come.
+  TSetMerger* Merger = nullptr;
   TSourceTable* Driver;
   TResultRows Rows;
   std::unique_ptr<TJoinLoop> Join;  // for a query over several tables

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "engine/core/data_file.h"
 #include "engine/core/data_types.h"
-#include "engine/core/md5.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/join_loop.h"
+#include "engine/sql/query_statement.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
@@ -27,15 +25,6 @@ std::vector<const TResultField*> VisibleColumns(const TDataQuery& query) {
   return columns;
 }
 
-// A record hash is spread evenly: its first bytes serve as the table's hash.
-struct THashOfDigest {
-  std::size_t operator()(const TMD5Digest& digest) const {
-    std::size_t value = 0;
-    std::memcpy(&value, digest.data(), sizeof(value));
-    return value;
-  }
-};
-
 }  // namespace
 
 bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
@@ -47,7 +36,29 @@ bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
 }
 
 TSetMerger::TSetMerger(TDataQuery& query)
-    : Query(query), Result(*query.ResultCursor), Rows(query) {}
+    : Query(query), Result(*query.ResultCursor), Rows(query) {
+  if (Query.SetMembers.empty() || Result.RemoteSession || Query.GetWantPlan()) return;
+  if (Query.Plan.Generator != TRowGenerator::kRows || Query.MaxRowCount >= 0) return;
+  const TDataQuery& member = *Query.SetMembers.front();
+  switch (member.SetOperation) {
+    case kSetUnion:
+      Filtering = true;
+      break;
+    case kSetIntersect:
+    case kSetIntersectAll:
+    case kSetExcept:
+    case kSetExceptAll:
+      // The member's rows are needed first. A member that streams would run before
+      // the first query's rows instead of after them; where the caller follows the
+      // progress, the reports keep their order.
+      Filtering = !(member.StreamedMember && Query.GetStatement().HasQueryProgressCallback());
+      break;
+    default:
+      break;
+  }
+}
+
+TSetMerger::~TSetMerger() = default;
 
 bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) {
   if (member.SetOperation == kSetNone || member.StatementKind != kStatementSelect) return false;
@@ -114,16 +125,35 @@ bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) 
 
 bool TSetMerger::Merge() {
   Buffer = Result.MakeRecordBuffer();
+  bool first = true;
   for (auto& member : Query.SetMembers) {
-    if (!MergeMember(*member)) return false;
+    if (!MergeMember(*member, first)) return false;
+    first = false;
   }
   return true;
 }
 
+bool TSetMerger::PrepareFirstRows() {
+  if (!Filtering) return true;
+  Seen = std::make_unique<TRowImages>(Result, false);
+  TDataQuery& member = *Query.SetMembers.front();
+  if (member.SetOperation == kSetUnion) return true;
+  return CountRows(member);
+}
+
+bool TSetMerger::KeepsFirstRow(const TRecord& row) {
+  const uint8_t operation = Query.SetMembers.front()->SetOperation;
+  if (operation != kSetUnion) return Keeps(operation, row);
+  bool added = false;
+  Seen->FindOrAdd(row, added);
+  return added;
+}
+
 void TSetMerger::AppendRow(TRecord& row) {
-  // The row holds its hash already, and a new record ID ends the result's primary key:
-  // no row can have the key already, so the unique checks are skipped.
-  Result.AppendRecord(row, false, false, true, true, false);
+  // A new record ID ends the result's primary key: no row can have the key already, so
+  // the unique checks are skipped. The append works out the row's hash where the
+  // result keeps it in the record.
+  Result.AppendRecord(row, false, true, true, true, false);
 }
 
 bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
@@ -140,9 +170,38 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
     value.Kind = kKindColumn;
     value.FieldNumber = static_cast<int16_t>(theirs[i]->ResultNumber);
   }
+  // A column whose field is laid out as the member's (same type, size and scale) takes
+  // the member's bytes as they are: reading the value and storing it again would write
+  // the same bytes.
+  TDataCursor& theirCursor = *member.ResultCursor;
+  std::vector<const FieldDescriptor*> copied(ours.size(), nullptr);
+  std::vector<const FieldDescriptor*> from(ours.size(), nullptr);
+  if (!Result.RemoteSession && !theirCursor.RemoteSession) {
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      const FieldDescriptor& mine = Result.GetFieldDef(ours[i]->ResultNumber);
+      const FieldDescriptor& their = theirCursor.GetFieldDef(theirs[i]->ResultNumber);
+      if (mine.FieldNumber <= 0 || their.FieldNumber <= 0 || mine.DataType == kTypeBlob ||
+          mine.DataType != their.DataType ||
+          mine.SubType != their.SubType || mine.PhysicalSize != their.PhysicalSize ||
+          mine.PhysicalDecimals != their.PhysicalDecimals || mine.CharCase != their.CharCase) {
+        continue;
+      }
+      copied[i] = &mine;
+      from[i] = &their;
+    }
+  }
   auto convert = [&](TRecord& read) {
     Result.InitRecord(*row);
     for (std::size_t i = 0; i < ours.size(); ++i) {
+      if (copied[i] != nullptr) {
+        const std::size_t size = std::size_t(copied[i]->PhysicalSize) + 1;
+        const std::size_t at = copied[i]->Offset;
+        const std::size_t source = from[i]->Offset;
+        if (at + size <= row->Data.size() && source + size <= read.Data.size()) {
+          std::memcpy(row->Data.data() + at, read.Data.data() + source, size);
+          continue;
+        }
+      }
       TExpToken& value = values[i];
       value.DataType = theirs[i]->ResultType.DataType;
       value.SubType = theirs[i]->ResultType.SubType;
@@ -152,10 +211,7 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
       if (value.IsNull != 0) continue;  // the row starts with NULL everywhere
       Rows.StoreValue(*row, ours[i]->ResultNumber, ours[i]->ResultType, value);
     }
-    TMD5Digest hash;
-    Result.ComputeRecordHash(*row, hash);
-    TDataCursor::SetRecordHash(*row, hash);
-    each(*row, hash);
+    each(*row);
   };
   if (member.StreamedMember) {
     // The member runs now and hands over each row it makes, in the layout of its
@@ -178,17 +234,47 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
   return true;
 }
 
-std::vector<TSetMerger::TRowKey> TSetMerger::ResultKeys() {
-  std::vector<TRowKey> keys;
+bool TSetMerger::CountRows(TDataQuery& member) {
+  Counted = std::make_unique<TRowImages>(Result, true);
+  Seen = std::make_unique<TRowImages>(Result, false);
+  return ConvertRows(member, [&](TRecord& row) {
+    bool added = false;
+    const std::size_t entry = Counted->FindOrAdd(row, added);
+    Counted->SetCount(entry, Counted->Count(entry) + 1);
+  });
+}
+
+bool TSetMerger::Keeps(uint8_t operation, const TRecord& row) {
+  bool first = false;
+  Seen->FindOrAdd(row, first);
+  const std::size_t found = Counted->Find(row);
+  const bool inMember = found != TRowImages::kNone && Counted->Count(found) > 0;
+  switch (operation) {
+    case kSetIntersect:
+      return inMember && first;
+    case kSetIntersectAll:
+      if (inMember) Counted->SetCount(found, Counted->Count(found) - 1);
+      return inMember;
+    case kSetExcept:
+      return !inMember && first;
+    case kSetExceptAll:
+      if (inMember) Counted->SetCount(found, Counted->Count(found) - 1);
+      return !inMember;
+    default:
+      return true;
+  }
+}
+
+void TSetMerger::ForEachResultRow(
+    const std::function<void(int32_t physical, const TRecord& row)>& each) {
   const uint8_t slot = Result.IndexSlot;
   Result.SwitchToIndex(kPhysicalOrder);
   Result.SetToBegin();
   while (Result.GetNextRecord(Buffer.get()) == 0) {
     if (TDataCursor::GetRecordState(*Buffer) != 0) continue;
-    keys.push_back({Result.GetPhysicalRecordNumber(), Result.RecordHashOf(*Buffer)});
+    each(Result.GetPhysicalRecordNumber(), *Buffer);
   }
   Result.SwitchToIndex(slot);
-  return keys;
 }
 
 void TSetMerger::DeleteRows(const std::vector<int32_t>& physicals) {
@@ -201,56 +287,45 @@ void TSetMerger::DeleteRows(const std::vector<int32_t>& physicals) {
   Result.SwitchToIndex(slot);
 }
 
-bool TSetMerger::MergeMember(TDataQuery& member) {
+bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
   const uint8_t operation = member.SetOperation;
-  // Every record of the result holds its hash, the member's rows included: the
-  // hash is computed once per row.
+  const bool filtered = first && Filtering;
   if (operation == kSetUnionAll) {
-    return ConvertRows(member, [&](TRecord& row, const TMD5Digest&) { AppendRow(row); });
+    return ConvertRows(member, [&](TRecord& row) { AppendRow(row); });
   }
-  std::unordered_set<TMD5Digest, THashOfDigest> seen;
   std::vector<int32_t> drop;
   if (operation == kSetUnion) {
     // The result keeps the first row of each value; the member adds the values the
-    // result lacks.
-    for (const TRowKey& key : ResultKeys()) {
-      if (!seen.insert(key.Hash).second) drop.push_back(key.Physical);
+    // result lacks. Rows the first query dropped as they came are known already.
+    if (!filtered) {
+      Seen = std::make_unique<TRowImages>(Result, false);
+      ForEachResultRow([&](int32_t physical, const TRecord& row) {
+        bool added = false;
+        Seen->FindOrAdd(row, added);
+        if (!added) drop.push_back(physical);
+      });
     }
-    const bool done = ConvertRows(member, [&](TRecord& row, const TMD5Digest& hash) {
-      if (seen.insert(hash).second) AppendRow(row);
+    const bool done = ConvertRows(member, [&](TRecord& row) {
+      bool added = false;
+      Seen->FindOrAdd(row, added);
+      if (added) AppendRow(row);
     });
     DeleteRows(drop);
+    Seen.reset();
     return done;
   }
-  std::unordered_map<TMD5Digest, int64_t, THashOfDigest> counts;
-  if (!ConvertRows(member, [&](TRecord&, const TMD5Digest& hash) { ++counts[hash]; })) {
-    return false;
+  // The first query's rows met the member's as they came.
+  if (filtered) {
+    Counted.reset();
+    Seen.reset();
+    return true;
   }
-  for (const TRowKey& key : ResultKeys()) {
-    bool keep = true;
-    auto found = counts.find(key.Hash);
-    const bool inMember = found != counts.end() && found->second > 0;
-    const bool first = seen.insert(key.Hash).second;
-    switch (operation) {
-      case kSetIntersect:
-        keep = inMember && first;
-        break;
-      case kSetIntersectAll:
-        keep = inMember;
-        if (inMember) --found->second;
-        break;
-      case kSetExcept:
-        keep = !inMember && first;
-        break;
-      case kSetExceptAll:
-        keep = !inMember;
-        if (inMember) --found->second;
-        break;
-      default:
-        break;
-    }
-    if (!keep) drop.push_back(key.Physical);
-  }
+  if (!CountRows(member)) return false;
+  ForEachResultRow([&](int32_t physical, const TRecord& row) {
+    if (!Keeps(operation, row)) drop.push_back(physical);
+  });
+  Counted.reset();
+  Seen.reset();
   DeleteRows(drop);
   return true;
 }

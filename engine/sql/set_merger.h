@@ -21,19 +21,34 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/md5.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/result_rows.h"
+#include "engine/sql/row_images.h"
 
 namespace vizara {
 
 class TSetMerger {
  public:
   explicit TSetMerger(TDataQuery& query);
+  ~TSetMerger();
+  TSetMerger(const TSetMerger&) = delete;
+  TSetMerger& operator=(const TSetMerger&) = delete;
 
   // Merges every member into the query's result. False when the query-progress
   // callback stopped a member that runs during the merge.
   bool Merge();
+
+  // Whether the step of the first member is taken on the first query's rows as they
+  // are made (KeepsFirstRow), instead of on its result table afterwards: a row that
+  // the step would delete is not added. That spares the pass over the result and the
+  // deletes, and gives the same rows in the same order, with the same record IDs.
+  bool FiltersFirstRows() const { return Filtering; }
+  // Before the first query's rows: takes in the first member's rows where its step
+  // needs them (EXCEPT, INTERSECT). False when the progress callback stopped a
+  // member that runs now.
+  bool PrepareFirstRows();
+  // Whether a row of the first query stays in the result.
+  bool KeepsFirstRow(const TRecord& row);
 
   // Whether the member runs during the merge and streams its rows into it. Decided
   // from the prepared queries alone, so that the run of the members before the first
@@ -41,18 +56,19 @@ class TSetMerger {
   static bool StreamsRows(const TDataQuery& query, const TDataQuery& member);
 
  private:
-  struct TRowKey {
-    int32_t Physical;
-    TMD5Digest Hash;
-  };
-  using TRowAction = std::function<void(TRecord& row, const TMD5Digest& hash)>;
-  bool MergeMember(TDataQuery& member);
+  using TRowAction = std::function<void(TRecord& row)>;
+  bool MergeMember(TDataQuery& member, bool first);
   // Calls each on each of the member's rows in turn, brought into the result's
-  // columns (one buffer, filled again for each row), with the row's hash, which the
-  // row also carries. False when the progress callback stopped a streamed member.
+  // columns (one buffer, filled again for each row). False when the progress callback
+  // stopped a streamed member.
   bool ConvertRows(TDataQuery& member, const TRowAction& each);
-  // The result's rows by their places in the file, with the hashes their records hold.
-  std::vector<TRowKey> ResultKeys();
+  // Counts the member's rows by their values.
+  bool CountRows(TDataQuery& member);
+  // Whether a result row stays after the step of a member whose rows were counted;
+  // each call takes the next row of the result in the order of its records.
+  bool Keeps(uint8_t operation, const TRecord& row);
+  // Calls each on the result's rows by their places in the file, in that order.
+  void ForEachResultRow(const std::function<void(int32_t physical, const TRecord& row)>& each);
   void DeleteRows(const std::vector<int32_t>& physicals);
   void AppendRow(TRecord& row);
 
@@ -60,6 +76,11 @@ class TSetMerger {
   TDataCursor& Result;
   TResultRows Rows;
   std::unique_ptr<TRecord> Buffer;
+  bool Filtering = false;
+  // The rows of the member being merged, by value, with how many of each it has.
+  std::unique_ptr<TRowImages> Counted;
+  // The result rows met so far, by value.
+  std::unique_ptr<TRowImages> Seen;
 };
 
 // Reads and locks the row of the cursor at that place in the file; False when gone.

@@ -1,0 +1,49 @@
+// TEntryBlock: entries of one fixed size in chunks, numbered in the order they came,
+// each with its key bytes at a fixed place; an open-addressing table of entry numbers
+// finds them by key. An entry costs its bytes and a few bytes of table, with no
+// allocation of its own. It holds the groups and the DISTINCT rows of a SELECT and
+// the rows a set operation compares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vizara {
+
+class TEntryBlock {
+ public:
+  static constexpr std::size_t kNone = SIZE_MAX;
+
+  void Start(std::size_t stride, std::size_t keyOffset, std::size_t keySize);
+  bool Started() const { return Stride != 0; }
+  uint8_t* At(std::size_t number) const {
+    return Chunks[number / PerChunk].get() + (number % PerChunk) * Stride;
+  }
+  // The number of the entry with the key; when there is none, a new entry with the
+  // key and its other bytes unwritten, and added is set.
+  std::size_t FindOrAdd(const uint8_t* key, uint64_t hash, bool& added);
+  // The number of the entry with the key, or kNone.
+  std::size_t Find(const uint8_t* key, uint64_t hash) const;
+  std::size_t Count() const { return Entries; }
+  std::size_t Bytes() const { return Entries * Stride + Slots.size() * sizeof(uint64_t); }
+  // Lets the table go, and each chunk once the entries before it are done with.
+  void DropTable();
+  void Done(std::size_t number);
+  void Clear();
+
+ private:
+  void Grow();
+
+  std::size_t Stride = 0;
+  std::size_t KeyOffset = 0;
+  std::size_t KeySize = 0;
+  std::size_t PerChunk = 1;
+  std::vector<std::unique_ptr<uint8_t[]>> Chunks;
+  std::size_t Entries = 0;
+  // Per slot: the high half of the key's hash and the entry number + 1 (0: free).
+  std::vector<uint64_t> Slots;
+};
+
+}  // namespace vizara

@@ -1,0 +1,127 @@
+#include "engine/sql/row_images.h"
+
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/group_memory.h"
+
+namespace vizara {
+
+namespace {
+
+// Each entry: its count (when counted), then the bytes the row is held by.
+constexpr std::size_t kCountSize = sizeof(int64_t);
+
+uint64_t HashOfBytes(const uint8_t* bytes, std::size_t length) {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(bytes), length));
+}
+
+int64_t CountAt(const TEntryBlock& block, std::size_t entry) {
+  int64_t count = 0;
+  std::memcpy(&count, block.At(entry), kCountSize);
+  return count;
+}
+
+void SetCountAt(TEntryBlock& block, std::size_t entry, int64_t count) {
+  std::memcpy(block.At(entry), &count, kCountSize);
+}
+
+// A record hash is spread evenly: its first bytes serve as the table's hash.
+uint64_t HashOfDigest(const TMD5Digest& digest) {
+  uint64_t value = 0;
+  std::memcpy(&value, digest.data(), sizeof(value));
+  return value;
+}
+
+// Long rows are held by their bytes while they take an eighth of the memory bound: a
+// DISTINCT of few values, or a set operation of small results, saves the hash of each
+// row met again; many different rows are held more cheaply by their hashes.
+std::size_t TurnBytes() { return TGroupMemory::Limit() / 8; }
+
+}  // namespace
+
+TRowImages::TRowImages(TDataCursor& result, bool counted)
+    : Result(result), CountSize(counted ? kCountSize : 0) {}
+
+const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
+  static constexpr uint8_t kNoBytes = 0;
+  std::size_t length = 0;
+  Image = Result.RecordHashImage(row, Scratch, length);
+  if (Image == nullptr) Image = &kNoBytes;
+  Hashed = false;
+  // Every row of the table has an image of the same length.
+  if (!Block.Started()) {
+    ImageLength = length;
+    Block.Start(CountSize + length, CountSize, length);
+  }
+  if (!Hashes) {
+    hash = HashOfBytes(Image, length);
+    return Image;
+  }
+  MD5DigestBuffer(Image, length, Digest);
+  Hashed = true;
+  hash = HashOfDigest(Digest);
+  return Digest.data();
+}
+
+std::size_t TRowImages::FindOrAdd(const TRecord& row, bool& added, TMD5Digest* hash) {
+  uint64_t keyHash = 0;
+  const uint8_t* key = KeyOf(row, keyHash);
+  std::size_t entry = Block.FindOrAdd(key, keyHash, added);
+  if (!added) return entry;
+  if (CountSize != 0) SetCount(entry, 0);
+  if (hash != nullptr) {
+    if (!Hashed) {
+      MD5DigestBuffer(Image, ImageLength, Digest);
+      Hashed = true;
+    }
+    *hash = Digest;
+  }
+  if (!Hashes && ImageLength > Digest.size() && Block.Bytes() > TurnBytes()) {
+    TurnToHashes();
+    if (!Hashed) {
+      MD5DigestBuffer(Image, ImageLength, Digest);
+      Hashed = true;
+    }
+    entry = Block.Find(Digest.data(), HashOfDigest(Digest));
+  }
+  return entry;
+}
+
+std::size_t TRowImages::Find(const TRecord& row) {
+  if (!Block.Started()) return kNone;
+  uint64_t hash = 0;
+  const uint8_t* key = KeyOf(row, hash);
+  return Block.Find(key, hash);
+}
+
+int64_t TRowImages::Count(std::size_t entry) const { return CountAt(Block, entry); }
+
+void TRowImages::SetCount(std::size_t entry, int64_t count) { SetCountAt(Block, entry, count); }
+
+void TRowImages::TurnToHashes() {
+  TEntryBlock hashes;
+  hashes.Start(CountSize + Digest.size(), CountSize, Digest.size());
+  TMD5Digest digest{};
+  Block.DropTable();
+  for (std::size_t number = 0; number < Block.Count(); ++number) {
+    const uint8_t* entry = Block.At(number);
+    MD5DigestBuffer(entry + CountSize, ImageLength, digest);
+    bool added = false;
+    const std::size_t at = hashes.FindOrAdd(digest.data(), HashOfDigest(digest), added);
+    if (CountSize != 0) {
+      const int64_t count = CountAt(Block, number);
+      SetCountAt(hashes, at, added ? count : CountAt(hashes, at) + count);
+    }
+    Block.Done(number);
+  }
+  Block.Clear();
+  Block = std::move(hashes);
+  Hashes = true;
+}
+
+}  // namespace vizara

@@ -1,0 +1,60 @@
+// TRowImages: rows of one result table held by the bytes their record hash is computed
+// over (TDataCursor::RecordHashImage), each with a count. Two rows are the same row
+// exactly when those bytes are, which is when their record hashes are: DISTINCT and the
+// set operations compare their rows here without working out a hash for each.
+//
+// Where the rows held pass an eighth of the statement's memory bound
+// (TGroupMemory::Limit) and a row's bytes are longer than its record hash, the rows
+// are held by their record hashes from then on, as the result table's own indexes tell
+// rows apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/data_file.h"
+#include "engine/core/md5.h"
+#include "engine/sql/entry_block.h"
+
+namespace vizara {
+
+class TDataCursor;
+
+class TRowImages {
+ public:
+  static constexpr std::size_t kNone = TEntryBlock::kNone;
+
+  // counted: each row held has a count (Count, SetCount).
+  TRowImages(TDataCursor& result, bool counted);
+
+  // The entry of the row; when there was none, a new one (with the count 0), and added
+  // is set, and hash (when given) gets the row's record hash.
+  std::size_t FindOrAdd(const TRecord& row, bool& added, TMD5Digest* hash = nullptr);
+  // The entry of the row, or kNone.
+  std::size_t Find(const TRecord& row);
+  int64_t Count(std::size_t entry) const;
+  void SetCount(std::size_t entry, int64_t count);
+  std::size_t Bytes() const { return Block.Bytes(); }
+  // Whether the rows are held by their record hashes.
+  bool HoldsHashes() const { return Hashes; }
+
+ private:
+  // The bytes the row is held by (its image, or its record hash), with their hash.
+  const uint8_t* KeyOf(const TRecord& row, uint64_t& hash);
+  // Holds the rows by their record hashes from now on.
+  void TurnToHashes();
+
+  TDataCursor& Result;
+  const std::size_t CountSize;
+  TEntryBlock Block;
+  std::vector<uint8_t> Scratch;
+  std::size_t ImageLength = 0;
+  bool Hashes = false;
+  // The image of the row last asked for, and its record hash (valid while Hashed).
+  const uint8_t* Image = nullptr;
+  TMD5Digest Digest{};
+  bool Hashed = false;
+};
+
+}  // namespace vizara

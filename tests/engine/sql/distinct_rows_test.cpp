@@ -1,0 +1,233 @@
+// DISTINCT rows told apart in memory by the bytes of their record hash, held, past the
+// memory bound and with nothing held; a canned order over long texts that share their
+// first bytes (its keys sort by those bytes first); and UNION ALL rows that go into the
+// result without a hash of their own, then meet later members of the chain. Each
+// result is checked against the rows worked out here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/sql/group_memory.h"
+#include "tests/engine/sql/sql_fixture.h"
+#include "tests/engine/sql/sql_rows.h"
+
+namespace vizara::test {
+namespace {
+
+constexpr int kRows = 2000;
+
+// A text of 20 characters that shares its first 12 with every other: only the last
+// ones tell them apart.
+std::string TextOf(int id) {
+  std::string digits = std::to_string((id * 7919) % kRows);
+  return "common-head-" + std::string(8 - digits.size(), '0') + digits;
+}
+
+// k: 0..39, NULL for every eleventh row; s: NULL for every thirteenth row, else one of
+// 25 texts.
+std::string KeyOf(int id) { return id % 11 == 0 ? "NULL" : std::to_string(id % 40); }
+std::string ShortOf(int id) {
+  return id % 13 == 0 ? "NULL" : "'v" + std::to_string(id % 25) + "'";
+}
+
+// w: one of 37 texts longer than a record hash, NULL for every seventeenth row.
+std::string WideOf(int id) {
+  return id % 17 == 0 ? "NULL" : "'a-longer-value-" + std::to_string(id % 37) + "'";
+}
+
+class DistinctRowsTest : public SqlFixture {
+ protected:
+  void SetUp() override {
+    SqlFixture::SetUp();
+    MustRun("CREATE TABLE t (id INTEGER, k INTEGER, s VARCHAR(8), name VARCHAR(30), "
+            "w VARCHAR(24), PRIMARY KEY (id))");
+    MustRun("START TRANSACTION");
+    for (int id = 1; id <= kRows; ++id) {
+      MustRun("INSERT INTO t VALUES (" + std::to_string(id) + ", " + KeyOf(id) + ", " +
+              ShortOf(id) + ", '" + TextOf(id) + "', " + WideOf(id) + ")");
+    }
+    MustRun("COMMIT");
+  }
+  void TearDown() override {
+    TGroupMemory::SetLimit(kDefaultLimit);
+    SqlFixture::TearDown();
+  }
+  std::vector<std::string> RowsWithin(const std::string& text, std::size_t limit) {
+    TGroupMemory::SetLimit(limit);
+    std::vector<std::string> rows = Rows(text);
+    TGroupMemory::SetLimit(kDefaultLimit);
+    return rows;
+  }
+
+  static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
+};
+
+TEST_F(DistinctRowsTest, DuplicatesAndNullsHeldPastTheBoundAndWithNothingHeld) {
+  // The first row of each value is kept, in the order the rows came.
+  std::vector<std::string> expected;
+  std::set<std::string> seen;
+  for (int id = 1; id <= kRows; ++id) {
+    std::string k = KeyOf(id);
+    std::string s = ShortOf(id);
+    if (s != "NULL") s = s.substr(1, s.size() - 2);
+    const std::string row = k + "|" + s;
+    if (seen.insert(row).second) expected.push_back(row);
+  }
+  const std::string text = "SELECT DISTINCT k, s FROM t";
+  const std::vector<std::string> held = RowsWithin(text, kDefaultLimit);
+  std::vector<std::string> sortedHeld = held;
+  std::vector<std::string> sortedExpected = expected;
+  std::sort(sortedHeld.begin(), sortedHeld.end());
+  std::sort(sortedExpected.begin(), sortedExpected.end());
+  EXPECT_EQ(sortedHeld, sortedExpected);
+  EXPECT_EQ(RowsWithin(text, 0), held) << "nothing held";
+  EXPECT_EQ(RowsWithin(text, 2000), held) << "bound reached part of the way";
+  // Every row distinct: each is kept.
+  EXPECT_EQ(RowsWithin("SELECT DISTINCT name FROM t", 0).size(), std::size_t(kRows));
+  // Rows longer than their record hash are held by their hashes once they pass the
+  // bound, and the holder is full only when those pass it too: duplicates met after
+  // the turn are still found.
+  const std::string wide = "SELECT DISTINCT w, k FROM t";
+  const std::vector<std::string> wideRows = RowsWithin(wide, kDefaultLimit);
+  std::set<std::string> wideExpected;
+  for (int id = 1; id <= kRows; ++id) {
+    std::string w = WideOf(id);
+    if (w != "NULL") w = w.substr(1, w.size() - 2);
+    wideExpected.insert(w + "|" + KeyOf(id));
+  }
+  EXPECT_EQ(std::set<std::string>(wideRows.begin(), wideRows.end()), wideExpected);
+  EXPECT_EQ(wideRows.size(), wideExpected.size());
+  for (const std::size_t limit : {std::size_t(0), std::size_t(3000), std::size_t(30000)}) {
+    EXPECT_EQ(RowsWithin(wide, limit), wideRows) << limit;
+  }
+  const std::vector<std::string> names = RowsWithin("SELECT DISTINCT name FROM t", kDefaultLimit);
+  for (const std::size_t limit : {std::size_t(4000), std::size_t(40000), std::size_t(70000)}) {
+    EXPECT_EQ(RowsWithin("SELECT DISTINCT name FROM t", limit), names) << limit;
+  }
+}
+
+TEST_F(DistinctRowsTest, SetOperationsOverLongRowsPastTheBound) {
+  // Names of 701..1300 twice, less one row for each of 1001..2000.
+  const std::string text =
+      "SELECT name FROM t WHERE id <= 1300 UNION ALL SELECT name FROM t WHERE id > 700 "
+      "EXCEPT ALL SELECT name FROM t WHERE id > 1000";
+  const std::vector<std::string> held = RowsWithin(text, kDefaultLimit);
+  EXPECT_EQ(held.size(), 1600U);
+  const std::string united =
+      "SELECT name FROM t WHERE id <= 1300 UNION SELECT name FROM t WHERE id > 700";
+  const std::string kept =
+      "SELECT name FROM t WHERE id <= 1300 INTERSECT ALL SELECT name FROM t WHERE id > 700";
+  EXPECT_EQ(RowsWithin(united, kDefaultLimit).size(), std::size_t(kRows));
+  EXPECT_EQ(RowsWithin(kept, kDefaultLimit).size(), 600U);
+  for (const std::size_t limit : {std::size_t(0), std::size_t(20000)}) {
+    EXPECT_EQ(RowsWithin(text, limit), held) << limit;
+    EXPECT_EQ(RowsWithin(united, limit), RowsWithin(united, kDefaultLimit)) << limit;
+    EXPECT_EQ(RowsWithin(kept, limit), RowsWithin(kept, kDefaultLimit)) << limit;
+  }
+}
+
+TEST_F(DistinctRowsTest, KeysThatShareTheirFirstBytesSortWhole) {
+  std::vector<std::string> expected;
+  for (int id = 1; id <= kRows; ++id) expected.push_back(TextOf(id));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Rows("SELECT name FROM t ORDER BY name"), expected);
+  std::reverse(expected.begin(), expected.end());
+  EXPECT_EQ(Rows("SELECT name FROM t ORDER BY name DESC"), expected);
+}
+
+TEST_F(DistinctRowsTest, UnionAllRowsMeetLaterMembers) {
+  // Rows 1..1200 and 801..2000 of k: those of 801..1200 twice.
+  const std::string low = "SELECT k FROM t WHERE id <= 1200";
+  const std::string high = "SELECT k FROM t WHERE id > 800";
+  std::map<std::string, int> counts;
+  for (int id = 1; id <= 1200; ++id) ++counts[KeyOf(id)];
+  for (int id = 801; id <= kRows; ++id) ++counts[KeyOf(id)];
+  EXPECT_EQ(Rows(low + " UNION ALL " + high).size(), std::size_t(kRows + 400));
+  // Ordered by t's key: two runs of keys in order, merged into one.
+  std::vector<std::string> byKey;
+  for (int id = 1; id <= 1200; ++id) byKey.push_back(std::to_string(id) + "|" + KeyOf(id));
+  for (int id = 801; id <= kRows; ++id) byKey.push_back(std::to_string(id) + "|" + KeyOf(id));
+  std::stable_sort(byKey.begin(), byKey.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(a) < std::stoi(b);
+  });
+  EXPECT_EQ(Rows("SELECT id, k FROM t WHERE id <= 1200 UNION ALL SELECT id, k FROM t WHERE id > 800 "
+                 "UNION ALL SELECT id, k FROM t WHERE id > 1500 AND id <= 1400"),
+            byKey);
+  // The rows UNION ALL put in lose their duplicates to a later UNION, and go one for
+  // one against the rows of a later EXCEPT ALL.
+  EXPECT_EQ(Rows(low + " UNION ALL " + high + " UNION SELECT k FROM t WHERE id = 1").size(),
+            counts.size());
+  std::size_t left = 0;
+  std::map<std::string, int> taken = counts;
+  for (int id = 1; id <= 400; ++id) --taken[KeyOf(id)];
+  for (const auto& [value, count] : taken) left += std::size_t(std::max(count, 0));
+  EXPECT_EQ(
+      Rows(low + " UNION ALL " + high + " EXCEPT ALL SELECT k FROM t WHERE id <= 400").size(),
+      left);
+  std::set<std::string> few;
+  for (int id = 1; id <= 40; ++id) few.insert(KeyOf(id));
+  EXPECT_EQ(
+      Rows(low + " UNION ALL " + high + " INTERSECT SELECT k FROM t WHERE id <= 40").size(),
+      few.size());
+}
+
+// A set operation whose first step is taken on the first query's rows as they come (a
+// row it drops is never added) gives the rows, the order and the record IDs of one
+// that adds every row and deletes the dropped ones afterwards (as a run that writes a
+// plan, or whose progress is followed, does): streamed and tabled members, NULLs and
+// duplicates, the ALL forms, chains, and results ordered by the source's record IDs.
+TEST_F(DistinctRowsTest, FirstRowsDroppedAsTheyComeKeepTheirRecordIDs) {
+  const auto rowsWithIDs = [&](const std::string& text, bool plan, bool followed) {
+    if (followed) {
+      Statement->SetQueryProgressCallback(nullptr, [](void*, uint16_t, bool&) {});
+    }
+    Statement->Prepare(text);
+    TDataCursor* cursor = nullptr;
+    std::string planText;
+    EXPECT_TRUE(Statement->Execute(cursor, TStatementParams{}, plan, planText)) << text;
+    Statement->SetQueryProgressCallback(nullptr, nullptr);
+    std::vector<std::string> rows;
+    if (cursor == nullptr) return rows;
+    const std::vector<std::string> values = ReadRows(*cursor);
+    std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+    cursor->SetToBegin();
+    for (std::size_t i = 0; cursor->GetNextRecord(record.get()) == 0; ++i) {
+      rows.push_back(values.at(i) + "#" + std::to_string(TDataCursor::GetRecordID(*record)));
+    }
+    return rows;
+  };
+  const std::string plain = "SELECT id, k, s FROM t WHERE id <= 1300";
+  const std::string keyed = "SELECT id, k, s FROM t WHERE id > 700";  // streams
+  const std::string tabled = "SELECT id + 0, k, s FROM t WHERE id > 700";
+  const std::string values = "SELECT k, s FROM t WHERE id <= 1300";  // no key of t
+  const std::string others = "SELECT k, s FROM t WHERE id > 1900";
+  const std::vector<std::string> statements = {
+      plain + " UNION " + keyed,
+      plain + " UNION " + tabled,
+      plain + " EXCEPT " + keyed,
+      plain + " EXCEPT ALL " + tabled,
+      plain + " INTERSECT " + keyed,
+      plain + " INTERSECT ALL " + tabled,
+      values + " UNION " + others,
+      values + " EXCEPT " + others,
+      values + " EXCEPT ALL " + others,
+      values + " INTERSECT " + others,
+      values + " INTERSECT ALL " + others,
+      values + " EXCEPT ALL " + others + " UNION ALL " + others,
+      plain + " EXCEPT " + keyed + " UNION ALL " + tabled + " UNION " + plain,
+  };
+  for (const std::string& text : statements) {
+    const std::vector<std::string> asTheyCome = rowsWithIDs(text, false, false);
+    EXPECT_FALSE(asTheyCome.empty()) << text;
+    EXPECT_EQ(rowsWithIDs(text, true, false), asTheyCome) << text << " (with a plan)";
+    EXPECT_EQ(rowsWithIDs(text, false, true), asTheyCome) << text << " (progress followed)";
+  }
+}
+
+}  // namespace
+}  // namespace vizara::test
