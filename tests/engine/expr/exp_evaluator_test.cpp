@@ -526,6 +526,7 @@ TEST(ExpEvaluatorTest, CursorServicesThroughInterfaces) {
 // The sub-query of IN (SELECT ...), stood in for by the test.
 class FakeSubQuery : public IExpressionOwner, public ISubQueryFilter {
  public:
+  ISubQueryFilter* AsSubQueryFilter() override { return this; }
   void FilterSubQuery(TExpToken&) override { ++Filtered; }
   int64_t GetRecordCount() override { return Count; }
   int Filtered = 0;
