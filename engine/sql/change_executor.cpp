@@ -56,10 +56,10 @@ bool ReadsTable(const TDataQuery& query, const TDataTable* table) {
   for (const auto& source : query.SourceTables) {
     if (source->Cursor == nullptr || source->Cursor->Table == table) return true;
   }
-  for (const auto& sub : query.SubQueries) {
+  for (const auto& sub : query.Parsed().SubQueries) {
     if (ReadsTable(*sub, table)) return true;
   }
-  for (const auto& member : query.SetMembers) {
+  for (const auto& member : query.Parsed().SetMembers) {
     if (ReadsTable(*member, table)) return true;
   }
   return false;
@@ -101,9 +101,9 @@ bool TChangeExecutor::Execute() {
   Query.RowsAffected = 0;
   TSelectExecutor::ResetSourceTables(Query);
   for (auto& table : Query.SourceTables) table->Cursor->Refresh();
-  switch (Query.StatementKind) {
+  switch (Query.Parsed().StatementKind) {
     case kStatementInsert:
-      return Query.SubQueries.empty() ? ExecuteInsertValues() : ExecuteInsertSelect();
+      return Query.Parsed().SubQueries.empty() ? ExecuteInsertValues() : ExecuteInsertSelect();
     case kStatementUpdate:
       return ExecuteChange(true);
     case kStatementDelete:
@@ -118,9 +118,9 @@ bool TChangeExecutor::Execute() {
 void TChangeExecutor::StartBatch() {
   TDataDirectory& directory = *Target.Directory;
   OwnTransaction = !directory.TransactionActive;
-  Batching = OwnTransaction || Query.CommitIntervalGiven;
-  if (Query.CommitIntervalGiven) {
-    Interval = Query.CommitInterval;
+  Batching = OwnTransaction || Query.Parsed().CommitIntervalGiven;
+  if (Query.Parsed().CommitIntervalGiven) {
+    Interval = Query.Parsed().CommitInterval;
   } else {
     const TDataEngine* engine = DataEngine();
     const int64_t bufferSize = engine != nullptr ? engine->MaxTableDataBufferSize : 32768;
@@ -159,7 +159,7 @@ void TChangeExecutor::FinishBatch(bool completed) {
       // takes over the counters the commit moves. Without that, its next statement
       // would read the whole table again to find what changed.
       const bool current = !Cursor.TableChanged();
-      Target.Directory->Commit(Query.CommitFlush, true, false);
+      Target.Directory->Commit(Query.Parsed().CommitFlush, true, false);
       if (current) Cursor.SaveUpdateCounters();
       Committed = Processed;
     } else {
@@ -262,7 +262,7 @@ bool TChangeExecutor::ExecuteInsertValues() {
 }
 
 bool TChangeExecutor::ExecuteInsertSelect() {
-  TDataQuery& select = *Query.SubQueries.front();
+  TDataQuery& select = *Query.Parsed().SubQueries.front();
   TRecord& record = *Target.RecordBuffer;
   const bool live = select.Prepared.LiveResult;
   TSourceTable* driver = select.GetDriverTable();
@@ -309,7 +309,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
         Cursor.InitRecord(record);
         for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
           TExpToken& value = *Query.UpdateValues[i]->Token;
-          EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.LocaleID));
+          EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.Parsed().LocaleID));
           StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);
         }
         Cursor.AppendRecord(record, false, true, false, false, false);
@@ -336,7 +336,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
 std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   std::vector<int32_t> rows;
   if (HasJoins(Query)) {
-    const bool update = Query.StatementKind == kStatementUpdate;
+    const bool update = Query.Parsed().StatementKind == kStatementUpdate;
     std::set<int32_t> seen;
     Joins = GatherJoinedRows(Query, [&] {
       const int32_t physical = Cursor.GetPhysicalRecordNumber();
@@ -355,7 +355,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   // table on its own. Not while sub-queries read other tables during the walk: a held
   // lock could then wait on a writer that waits on it.
   std::optional<TReadLockScope> readLock;
-  if (Query.SubQueries.empty()) readLock.emplace(Cursor);
+  if (Query.Parsed().SubQueries.empty()) readLock.emplace(Cursor);
   TQueryPlanner(Query).PlaceWhere();
   for (bool found = Target.First(); found; found = Target.Next()) {
     if (Query.SourceConditionHolds(Query.Run.PostJoinCondition.get())) {

@@ -145,7 +145,7 @@ void TDefinitionPreparer::FillIndex(IndexDescriptor& index, const TCreateIndex& 
 
 void TDefinitionPreparer::FillTextIndex(const std::vector<FieldDescriptor>& fields,
                                         bool byPosition) {
-  const TCreateIndex& definition = *Query.TextIndex;
+  const TCreateIndex& definition = *Query.Parsed().TextIndex;
   CheckKeyFieldCount(definition);
   IndexDescriptor& index = Query.TextIndexDescriptor;
   index.Clear();
@@ -162,29 +162,29 @@ void TDefinitionPreparer::FillTextIndex(const std::vector<FieldDescriptor>& fiel
 
 void TDefinitionPreparer::PrepareCreateTable() {
   ResetDescriptors();
-  if (Query.ColumnDefinitions.size() > kMaxFieldCount) {
-    CheckFieldCount(Query.ColumnDefinitions.size(), *Query.ColumnDefinitions[kMaxFieldCount]);
+  if (Query.Parsed().ColumnDefinitions.size() > kMaxFieldCount) {
+    CheckFieldCount(Query.Parsed().ColumnDefinitions.size(), *Query.Parsed().ColumnDefinitions[kMaxFieldCount]);
   }
-  if (Query.IndexDefinitions.size() > static_cast<std::size_t>(kSecondarySlots + 1)) {
-    const TCreateIndex& extra = *Query.IndexDefinitions[kSecondarySlots + 1];
+  if (Query.Parsed().IndexDefinitions.size() > static_cast<std::size_t>(kSecondarySlots + 1)) {
+    const TCreateIndex& extra = *Query.Parsed().IndexDefinitions[kSecondarySlots + 1];
     RaiseAt(extra.Line, extra.Column,
             "A table cannot have more than " + std::to_string(kSecondarySlots + 1) + " indexes");
   }
   std::vector<FieldDescriptor>& fields = Query.FieldDescriptors;
-  fields.resize(Query.ColumnDefinitions.size());
+  fields.resize(Query.Parsed().ColumnDefinitions.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     fields[i].FieldNumber = static_cast<int16_t>(i + 1);
-    FillField(fields[i], *Query.ColumnDefinitions[i]);
+    FillField(fields[i], *Query.Parsed().ColumnDefinitions[i]);
   }
-  if (Query.IndexDefinitions.empty()) {
+  if (Query.Parsed().IndexDefinitions.empty()) {
     SetRecordIDPrimary(Query.IndexDescriptors[0]);
   } else {
-    for (std::size_t slot = 0; slot < Query.IndexDefinitions.size(); ++slot) {
-      FillIndex(Query.IndexDescriptors[slot], *Query.IndexDefinitions[slot], fields, true);
+    for (std::size_t slot = 0; slot < Query.Parsed().IndexDefinitions.size(); ++slot) {
+      FillIndex(Query.IndexDescriptors[slot], *Query.Parsed().IndexDefinitions[slot], fields, true);
     }
-    Query.SecondaryIndexCount = static_cast<int32_t>(Query.IndexDefinitions.size()) - 1;
+    Query.SecondaryIndexCount = static_cast<int32_t>(Query.Parsed().IndexDefinitions.size()) - 1;
   }
-  if (Query.TextIndex != nullptr) FillTextIndex(fields, true);
+  if (Query.Parsed().TextIndex != nullptr) FillTextIndex(fields, true);
 }
 
 void TDefinitionPreparer::PrepareCreateIndex() {
@@ -198,8 +198,8 @@ void TDefinitionPreparer::PrepareCreateIndex() {
   for (int32_t position = 1; position <= count; ++position) {
     fields.push_back(cursor.GetFieldDefAt(position));
   }
-  if (!Query.IndexDefinitions.empty()) {
-    FillIndex(Query.IndexDescriptors[0], *Query.IndexDefinitions.front(), fields, false);
+  if (!Query.Parsed().IndexDefinitions.empty()) {
+    FillIndex(Query.IndexDescriptors[0], *Query.Parsed().IndexDefinitions.front(), fields, false);
   }
 }
 
@@ -207,7 +207,7 @@ void TDefinitionPreparer::PrepareAlterTable() {
   ResetDescriptors();
   TDataCursor& cursor = *Query.TargetCursor;
   SetReadSettings(cursor);
-  if (Query.IfExists &&
+  if (Query.Parsed().IfExists &&
       !Query.TargetDirectory->TableExists(cursor.TableName, false, false)) {
     return;
   }
@@ -215,44 +215,44 @@ void TDefinitionPreparer::PrepareAlterTable() {
   TCursorCloser closer(cursor);
 
   bool& changed = Query.StructureChanged;
-  if (Query.EncryptedGiven) {
+  if (Query.Parsed().EncryptedGiven) {
     changed = true;
   } else {
-    Query.Encrypted = cursor.GetEncrypted();
-    Query.Password = cursor.GetPassword();
+    Query.Parsed().Encrypted = cursor.GetEncrypted();
+    Query.Parsed().Password = cursor.GetPassword();
   }
-  if (Query.LocaleIDGiven) {
+  if (Query.Parsed().LocaleIDGiven) {
     changed = true;
   } else {
-    Query.LocaleID = static_cast<int32_t>(cursor.GetLocaleID());
+    Query.Parsed().LocaleID = static_cast<int32_t>(cursor.GetLocaleID());
   }
-  if (Query.IndexPageSizeGiven) {
+  if (Query.Parsed().IndexPageSizeGiven) {
     changed = true;
   } else {
-    Query.IndexPageSize = cursor.GetIndexPageSize();
+    Query.Parsed().IndexPageSize = cursor.GetIndexPageSize();
   }
-  if (Query.BlobBlockSizeGiven) {
+  if (Query.Parsed().BlobBlockSizeGiven) {
     changed = true;
   } else {
-    Query.BlobBlockSize = cursor.GetBlobBlockSize();
+    Query.Parsed().BlobBlockSize = cursor.GetBlobBlockSize();
   }
-  if (Query.DescriptionGiven) {
+  if (Query.Parsed().DescriptionGiven) {
     changed = true;
   } else {
-    Query.Description = cursor.GetDescription();
+    Query.Parsed().Description = cursor.GetDescription();
   }
-  if (Query.UserMajorVersionGiven) {
+  if (Query.Parsed().UserMajorVersionGiven) {
     changed = true;
   } else {
-    Query.UserMajorVersion = cursor.GetUserMajorVersion();
+    Query.Parsed().UserMajorVersion = cursor.GetUserMajorVersion();
   }
-  if (Query.UserMinorVersionGiven) {
+  if (Query.Parsed().UserMinorVersionGiven) {
     changed = true;
   } else {
-    Query.UserMinorVersion = cursor.GetUserMinorVersion();
+    Query.Parsed().UserMinorVersion = cursor.GetUserMinorVersion();
   }
-  if (Query.LastAutoIncGiven || Query.StopWordsGiven || Query.SpaceCharsGiven ||
-      Query.IncludeCharsGiven) {
+  if (Query.Parsed().LastAutoIncGiven || Query.Parsed().StopWordsGiven || Query.Parsed().SpaceCharsGiven ||
+      Query.Parsed().IncludeCharsGiven) {
     changed = true;
   }
 
@@ -272,7 +272,7 @@ void TDefinitionPreparer::PrepareAlterTable() {
   AlterPrimaryIndex();
 
   Query.TextIndexDescriptor = cursor.GetIndexDef(kTextIndexSlot);
-  if (Query.TextIndex != nullptr) {
+  if (Query.Parsed().TextIndex != nullptr) {
     FillTextIndex(Query.FieldDescriptors, false);
     changed = true;
   }
@@ -293,7 +293,7 @@ void TDefinitionPreparer::AlterColumns(int16_t highestNumber) {
     RaiseAt(1, 1, "Expected column name but instead found " + definition.Name);
   };
 
-  for (const auto& item : Query.ColumnDefinitions) {
+  for (const auto& item : Query.Parsed().ColumnDefinitions) {
     TCreateField& definition = *item;
     auto match = find(definition.Name);
     if (definition.AddColumn) {
@@ -388,7 +388,7 @@ void TDefinitionPreparer::AlterColumns(int16_t highestNumber) {
 
 void TDefinitionPreparer::AlterPrimaryIndex() {
   bool dropSeen = false;
-  for (const auto& item : Query.IndexDefinitions) {
+  for (const auto& item : Query.Parsed().IndexDefinitions) {
     const TCreateIndex& definition = *item;
     Query.StructureChanged = true;
     if (definition.DropIndex) {

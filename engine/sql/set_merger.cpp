@@ -50,9 +50,9 @@ TSetMerger::TSetMerger(TDataQuery& query)
     : Query(query), Result(*query.ResultCursor), Rows(query) {}
 
 bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) {
-  if (member.SetOperation == kSetNone || member.StatementKind != kStatementSelect) return false;
-  if (member.Prepared.LiveResult || member.SelectIdentity || member.Distinct || member.HasGroupBy ||
-      member.Prepared.ImplicitGrouping || member.HasHaving || member.HasOrderBy || member.TopCount >= 0 ||
+  if (member.Parsed().SetOperation == kSetNone || member.Parsed().StatementKind != kStatementSelect) return false;
+  if (member.Prepared.LiveResult || member.Parsed().SelectIdentity || member.Parsed().Distinct || member.Parsed().HasGroupBy ||
+      member.Prepared.ImplicitGrouping || member.Parsed().HasHaving || member.Parsed().HasOrderBy || member.Parsed().TopCount >= 0 ||
       member.MaxRowCount >= 0 || member.Prepared.HasBlobColumns || member.Prepared.CalculatedBlob) {
     return false;
   }
@@ -114,7 +114,7 @@ bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) 
 
 bool TSetMerger::Merge() {
   Buffer = Result.MakeRecordBuffer();
-  for (auto& member : Query.SetMembers) {
+  for (auto& member : Query.Parsed().SetMembers) {
     if (!MergeMember(*member)) return false;
   }
   return true;
@@ -202,7 +202,7 @@ void TSetMerger::DeleteRows(const std::vector<int32_t>& physicals) {
 }
 
 bool TSetMerger::MergeMember(TDataQuery& member) {
-  const uint8_t operation = member.SetOperation;
+  const uint8_t operation = member.Parsed().SetOperation;
   // Every record of the result holds its hash, the member's rows included: the
   // hash is computed once per row.
   if (operation == kSetUnionAll) {

@@ -39,7 +39,7 @@ void TDataQuery::ReleaseTargetTable() {
 
 void TDataQuery::OpenTargetTable() {
   ReleaseTargetTable();
-  const std::string written = NormalizePathDelimiters(TargetTable);
+  const std::string written = NormalizePathDelimiters(Parsed().TargetTable);
   TDataSession& session = GetSession();
   const bool servesClient = session.ServesRemoteClient();
   const TDataEngine* engine = DataEngine();

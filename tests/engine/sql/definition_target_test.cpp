@@ -55,7 +55,7 @@ TEST_F(DefinitionTargetTest, ACannedResultGetsANewTableInThePrivateDirectory) {
   TDataQuery& query = Query();
   std::vector<std::string> names;
   for (int i = 0; i < 2; ++i) {
-    query.TargetTable.clear();
+    query.Parsed().TargetTable.clear();
     query.OpenTargetTable();
     ASSERT_NE(query.TargetCursor, nullptr);
     EXPECT_EQ(query.TargetDirectory->GetPath(), Session->GetPrivateDir());

@@ -75,7 +75,7 @@ TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
   Query().Executed = true;
   ASSERT_EQ(Prepare("DELETE FROM v WHERE a = ?").Code, 0);
   EXPECT_EQ(Statement->StatementKind, kStatementDelete);
-  EXPECT_EQ(Query().StatementKind, kStatementDelete);
+  EXPECT_EQ(Query().Parsed().StatementKind, kStatementDelete);
   EXPECT_EQ(Statement->TargetTableName, "v");
   EXPECT_EQ(Statement->ParamCount, 1);
 }
@@ -205,8 +205,8 @@ TEST_F(QueryStatementTest, ThePasswordLeavesTheStatementOnlyAsStars) {
                     "ENCRYPTED WITH 'outer''s'")
                 .Code,
             0);
-  EXPECT_EQ(Query().Password, "outer's");
-  EXPECT_EQ(Query().SubQueries[0]->Password, "inner");
+  EXPECT_EQ(Query().Parsed().Password, "outer's");
+  EXPECT_EQ(Query().Parsed().SubQueries[0]->Parsed().Password, "inner");
   EXPECT_EQ(Query().SafeStatementText(),
             "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '********') "
             "ENCRYPTED WITH '********'");
