@@ -309,7 +309,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
         Cursor.InitRecord(record);
         for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
           TExpToken& value = *Query.UpdateValues[i]->Token;
-          EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.Parsed().LocaleID));
+          EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.Prepared.Options.LocaleID));
           StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);
         }
         Cursor.AppendRecord(record, false, true, false, false, false);

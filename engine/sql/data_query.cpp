@@ -30,7 +30,7 @@ TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
 // Join expressions refer to source tables, so they go before the tables.
 TDataQuery::~TDataQuery() {
-  Parsed().JoinExpressions.clear();
+  ParsedStatement.JoinExpressions.clear();
   ResultCursor = nullptr;
   // A canned result's temporary table goes with its query.
   if (TargetCursor != nullptr && TargetCursor->Active && TargetCursor->Temporary) {
@@ -53,7 +53,7 @@ void TDataQuery::Parse(TDataQuery* parent, bool parenthesisRead) {
 
 void TDataQuery::SetSubQuerySettings(int32_t resultMode, int32_t role) {
   RequestLive = resultMode == 1;
-  Parsed().SubQueryRole = static_cast<uint8_t>(role);
+  ParsedStatement.SubQueryRole = static_cast<uint8_t>(role);
 }
 
 void TDataQuery::Parse(ISqlQuery* parent, TExpressionParser& /*parser*/) {
@@ -66,7 +66,7 @@ void TDataQuery::AddSubQuery(std::unique_ptr<ISqlQuery> subQuery) {
   auto* query = dynamic_cast<TDataQuery*>(subQuery.get());
   if (query == nullptr) return;
   subQuery.release();
-  Parsed().SubQueries.emplace_back(query);
+  ParsedStatement.SubQueries.emplace_back(query);
 }
 
 TSourceTable* TDataQuery::FindSourceTableByAlias(std::string_view alias) const {
@@ -86,18 +86,18 @@ void TDataQuery::CheckCorrelationName(std::string_view alias) const {
 }
 
 void TDataQuery::AddSubQuery(std::unique_ptr<TDataQuery> subQuery) {
-  Parsed().SubQueries.push_back(std::move(subQuery));
+  ParsedStatement.SubQueries.push_back(std::move(subQuery));
 }
 
 void TDataQuery::AddSetMember(std::unique_ptr<TDataQuery> member) {
-  Parsed().SetMembers.push_back(std::move(member));
+  ParsedStatement.SetMembers.push_back(std::move(member));
 }
 
 ISourceTable* TDataQuery::AddAutoIncSourceTable(const std::string& tableName) {
   auto table = std::make_unique<TSourceTable>(this);
   table->SetTableName(tableName);
-  Parsed().AutoIncTables.push_back(std::move(table));
-  return Parsed().AutoIncTables.back().get();
+  ParsedStatement.AutoIncTables.push_back(std::move(table));
+  return ParsedStatement.AutoIncTables.back().get();
 }
 
 void TDataQuery::CheckRight(TDataDirectory& directory) {
@@ -120,6 +120,7 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
 // The nested queries are prepared first: an INSERT's SELECT and an IN sub-query give
 // their result columns to the statement around them.
 void TDataQuery::Prepare() {
+  Prepared.Start(Parsed());
   for (auto& query : Parsed().SubQueries) query->Prepare();
   for (auto& member : Parsed().SetMembers) member->Prepare();
   switch (Parsed().StatementKind) {
@@ -240,7 +241,7 @@ void TDataQuery::SaveResult(const std::string& databaseName, const std::string& 
 }
 
 void TDataQuery::AddPassword(const std::string& literal) {
-  if (!literal.empty()) Parsed().PasswordLiterals.push_back(literal);
+  if (!literal.empty()) ParsedStatement.PasswordLiterals.push_back(literal);
 }
 
 void TDataQuery::CollectPasswords(std::vector<std::string>& literals) const {

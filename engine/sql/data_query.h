@@ -48,6 +48,8 @@ class TCalcExpression;
 class TRecord;
 
 class TDataQuery : public ISqlQuery, public ISubQueryFilter {
+  friend class TClauseParser;
+
  public:
   explicit TDataQuery(TQueryStatement& statement);
   ~TDataQuery() override;
@@ -93,8 +95,10 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // target and build their descriptors here, so that a wrong column fails before
   // anything changes.
   void Prepare();
-  // TargetDirectory and an unopened TargetCursor for TargetTable.
-  void OpenTargetTable();
+  // TargetDirectory and an unopened TargetCursor for the table the statement names.
+  void OpenTargetTable() { OpenTargetTable(Parsed().TargetTable); }
+  // The same for that table name; an empty name gives a canned result's new table.
+  void OpenTargetTable(std::string_view tableName);
   // Frees TargetCursor and gives back a database OpenTargetTable opened.
   void ReleaseTargetTable();
   void PrepareCreateTable();
@@ -178,9 +182,9 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   std::unique_ptr<TExpToken> WhereCondition;
   std::unique_ptr<TExpToken> HavingCondition;
 
-  // The statement as the grammar read it.
+  // The statement as the grammar read it. Only the grammar (TClauseParser and the
+  // parse hooks above) writes it, while the query parses.
   const TParsedStatement& Parsed() const { return ParsedStatement; }
-  TParsedStatement& Parsed() { return ParsedStatement; }
 
   // Prepared target and definitions. TargetDirectory is the statement's own database
   // or one the session keeps open; neither is owned here.

@@ -116,10 +116,12 @@ void TDefinitionExecutor::ExecuteCreateTable() {
   const std::unique_ptr<TStringList> stopWords = StopWordList(Query);
   const auto slots = AllSlots(Query);
   const auto fieldCount = static_cast<int32_t>(Query.FieldDescriptors.size());
-  Cursor.CreateTable(static_cast<uint32_t>(Query.Parsed().LocaleID), Query.Parsed().UserMajorVersion,
-                     Query.Parsed().UserMinorVersion, Query.Parsed().Encrypted, Query.Parsed().Password, Query.Parsed().Description,
-                     Query.Parsed().IndexPageSize, Query.Parsed().BlobBlockSize, Query.Parsed().LastAutoInc,
-                     stopWords.get(), Query.Parsed().SpaceChars, Query.Parsed().IncludeChars, false, fieldCount,
+  const TTableOptions& options = Query.Prepared.Options;
+  Cursor.CreateTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
+                     options.UserMinorVersion, options.Encrypted, options.Password,
+                     options.Description, options.IndexPageSize, options.BlobBlockSize,
+                     Query.Parsed().LastAutoInc, stopWords.get(), Query.Parsed().SpaceChars,
+                     Query.Parsed().IncludeChars, false, fieldCount,
                      Query.FieldDescriptors.data(), fieldCount - 1, Query.SecondaryIndexCount,
                      slots.data(), kIndexSlotCount - 1);
 }
@@ -146,9 +148,11 @@ void TDefinitionExecutor::ExecuteAlterTable() {
   const TCharSet none{};
   const bool textGiven = stopWords != nullptr;
   const auto slots = AllSlots(Query);
-  Cursor.AlterTable(static_cast<uint32_t>(Query.Parsed().LocaleID), Query.Parsed().UserMajorVersion,
-                    Query.Parsed().UserMinorVersion, Query.Parsed().Encrypted, Query.Parsed().Password, Query.Parsed().Description,
-                    Query.Parsed().IndexPageSize, Query.Parsed().BlobBlockSize, Query.Parsed().LastAutoInc, stopWords.get(),
+  const TTableOptions& options = Query.Prepared.Options;
+  Cursor.AlterTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
+                    options.UserMinorVersion, options.Encrypted, options.Password,
+                    options.Description, options.IndexPageSize, options.BlobBlockSize,
+                    Query.Parsed().LastAutoInc, stopWords.get(),
                     textGiven ? Query.Parsed().SpaceChars : none, textGiven ? Query.Parsed().IncludeChars : none,
                     Query.Parsed().NoBackup, true, true,
                     static_cast<int32_t>(Query.FieldDescriptors.size()),

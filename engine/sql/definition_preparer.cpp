@@ -218,38 +218,38 @@ void TDefinitionPreparer::PrepareAlterTable() {
   if (Query.Parsed().EncryptedGiven) {
     changed = true;
   } else {
-    Query.Parsed().Encrypted = cursor.GetEncrypted();
-    Query.Parsed().Password = cursor.GetPassword();
+    Query.Prepared.Options.Encrypted = cursor.GetEncrypted();
+    Query.Prepared.Options.Password = cursor.GetPassword();
   }
   if (Query.Parsed().LocaleIDGiven) {
     changed = true;
   } else {
-    Query.Parsed().LocaleID = static_cast<int32_t>(cursor.GetLocaleID());
+    Query.Prepared.Options.LocaleID = static_cast<int32_t>(cursor.GetLocaleID());
   }
   if (Query.Parsed().IndexPageSizeGiven) {
     changed = true;
   } else {
-    Query.Parsed().IndexPageSize = cursor.GetIndexPageSize();
+    Query.Prepared.Options.IndexPageSize = cursor.GetIndexPageSize();
   }
   if (Query.Parsed().BlobBlockSizeGiven) {
     changed = true;
   } else {
-    Query.Parsed().BlobBlockSize = cursor.GetBlobBlockSize();
+    Query.Prepared.Options.BlobBlockSize = cursor.GetBlobBlockSize();
   }
   if (Query.Parsed().DescriptionGiven) {
     changed = true;
   } else {
-    Query.Parsed().Description = cursor.GetDescription();
+    Query.Prepared.Options.Description = cursor.GetDescription();
   }
   if (Query.Parsed().UserMajorVersionGiven) {
     changed = true;
   } else {
-    Query.Parsed().UserMajorVersion = cursor.GetUserMajorVersion();
+    Query.Prepared.Options.UserMajorVersion = cursor.GetUserMajorVersion();
   }
   if (Query.Parsed().UserMinorVersionGiven) {
     changed = true;
   } else {
-    Query.Parsed().UserMinorVersion = cursor.GetUserMinorVersion();
+    Query.Prepared.Options.UserMinorVersion = cursor.GetUserMinorVersion();
   }
   if (Query.Parsed().LastAutoIncGiven || Query.Parsed().StopWordsGiven || Query.Parsed().SpaceCharsGiven ||
       Query.Parsed().IncludeCharsGiven) {

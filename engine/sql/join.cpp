@@ -123,7 +123,7 @@ void TJoin::BuildFilters(int64_t passes) {
       std::unique_ptr<TExpToken> prepared = PrepareExpression(
           condition, &Query,
           [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
-          static_cast<LocaleId>(Query.Parsed().LocaleID), false, false);
+          static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
       if (prepared != nullptr && cursor.EvaluateFilterToken(prepared.get(), false) > 0) {
         TFilter* added = cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, true,
                                           false, false, false);
@@ -357,7 +357,7 @@ void TJoin::RefreshFilterValues() {
   cursor.RefreshFilterValues(
       JoinFilter, nullptr, &Query,
       [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
-      static_cast<LocaleId>(Query.Parsed().LocaleID));
+      static_cast<LocaleId>(Query.Prepared.Options.LocaleID));
 }
 
 bool TJoin::Holds() { return HoldsBesides(nullptr); }

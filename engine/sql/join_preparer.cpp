@@ -166,7 +166,7 @@ void TStatementPreparer::ExtractJoinConditions() {
   std::vector<std::unique_ptr<TExpToken>> parts;
   TakeMultiTableParts(Query.WhereCondition, parts);
   for (auto& part : parts) AppendAndCondition(Query.Prepared.ResidualCondition, std::move(part));
-  if (Query.Prepared.ResidualCondition != nullptr) Query.Parsed().MultipleTables = true;
+  if (Query.Prepared.ResidualCondition != nullptr) Query.Prepared.MultipleTables = true;
 }
 
 void TStatementPreparer::CheckJoinTargets() {

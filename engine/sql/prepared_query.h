@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/expr/exp_token.h"
@@ -13,12 +14,36 @@
 namespace vizara {
 
 class TCalcExpression;
+struct TParsedStatement;
+
+// The options a statement creates or alters a table with, and the locale it compares
+// and sorts by: as written, with what was not written taken from the table (all of
+// them from the table an ALTER TABLE changes; for the other statements the locale of
+// the driver table).
+struct TTableOptions {
+  bool Encrypted = false;
+  std::string Password;
+  int32_t LocaleID = 0;
+  int32_t IndexPageSize = 4096;
+  int32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+};
 
 struct TPreparedQuery {
   TPreparedQuery();
   ~TPreparedQuery();
   TPreparedQuery(const TPreparedQuery&) = delete;
   TPreparedQuery& operator=(const TPreparedQuery&) = delete;
+
+  // What a preparation starts from: the statement as written.
+  void Start(const TParsedStatement& parsed);
+
+  // Rows of several tables are joined: the FROM list names several, or WHERE holds
+  // conditions between tables.
+  bool MultipleTables = false;
+  TTableOptions Options;
 
   // The result is the driver table's cursor with the WHERE as its filters (live), and
   // that cursor is what the caller reads.

@@ -115,7 +115,7 @@ TJoinPlan TQueryPlanner::OrderJoins() const {
           [this](IExpressionOwner*, void*, TExpToken& column) {
             Query.ReadSourceColumnValue(column);
           },
-          static_cast<LocaleId>(Query.Parsed().LocaleID), false, false);
+          static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
       if (prepared == nullptr || table->Cursor->EvaluateFilterToken(prepared.get(), true) == 0) {
         continue;
       }

@@ -308,8 +308,9 @@ void TResultColumns::ReplaceAggregateCalls(TExpToken& expression) {
 }
 
 template <typename Item>
-void TResultColumns::CheckItems(std::vector<std::unique_ptr<Item>>& items, const char* limitText,
-                                const char* numberText, const char* nameText) {
+void TResultColumns::CheckItems(const std::vector<std::unique_ptr<Item>>& items,
+                                const char* limitText, const char* numberText,
+                                const char* nameText) {
   if (items.size() > kMaxOrderItems) {
     Verifier.RaiseTokenError(*items[kMaxOrderItems]->Token,
                              std::string(limitText) + std::to_string(kMaxOrderItems) +

@@ -245,7 +245,7 @@ void TResultRows::BuildRow(TRecord& row) {
 }
 
 void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
-  const auto locale = static_cast<LocaleId>(Query.Parsed().LocaleID);
+  const auto locale = static_cast<LocaleId>(Query.Prepared.Options.LocaleID);
   for (const auto& column : Query.ResultFields) {
     if (!IsAggregateColumn(*column)) continue;
     const uint16_t number = column->ResultNumber;

@@ -93,15 +93,18 @@ void TResultTable::CreateResultTable() {
   cursor.Exclusive = true;
   cursor.Temporary = Query.Parsed().TargetTable.empty();
   cursor.QueryResult = true;
-  const bool lendPassword = Query.Parsed().Encrypted && !Query.GetSession().HasPassword(Query.Parsed().Password);
-  if (lendPassword) Query.GetSession().AddPassword(Query.Parsed().Password);
+  const TTableOptions& options = Query.Prepared.Options;
+  const bool lendPassword =
+      options.Encrypted && !Query.GetSession().HasPassword(options.Password);
+  if (lendPassword) Query.GetSession().AddPassword(options.Password);
   try {
     const auto count = static_cast<int32_t>(Fields.size());
     const int32_t pageSize = std::max(
-        Query.Parsed().IndexPageSize, cursor.CalcIndexPageSize(count, Fields.data(), SecondaryCount,
+        options.IndexPageSize, cursor.CalcIndexPageSize(count, Fields.data(), SecondaryCount,
                                                       Indexes.data()));
-    cursor.CreateTable(static_cast<uint32_t>(Query.Parsed().LocaleID), Query.Parsed().UserMajorVersion,
-                       Query.Parsed().UserMinorVersion, Query.Parsed().Encrypted, Query.Parsed().Password, Query.Parsed().Description,
+    cursor.CreateTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
+                       options.UserMinorVersion, options.Encrypted, options.Password,
+                       options.Description,
                        pageSize, BlobBlockSize(), -1, nullptr, Query.Parsed().SpaceChars,
                        Query.Parsed().IncludeChars, !Query.Parsed().TargetTable.empty(), count, Fields.data(),
                        count - 1, SecondaryCount, Indexes.data(), kIndexSlotCount - 1);
@@ -115,15 +118,15 @@ void TResultTable::CreateResultTable() {
       opened->OriginDatabase = field.OriginDatabase;
     }
   } catch (...) {
-    if (lendPassword) Query.GetSession().RemovePassword(Query.Parsed().Password);
+    if (lendPassword) Query.GetSession().RemovePassword(options.Password);
     throw;
   }
-  if (lendPassword) Query.GetSession().RemovePassword(Query.Parsed().Password);
+  if (lendPassword) Query.GetSession().RemovePassword(options.Password);
   Query.ResultCursor = &cursor;
 }
 
 int32_t TResultTable::BlobBlockSize() const {
-  int32_t size = Query.Parsed().BlobBlockSize;
+  int32_t size = Query.Prepared.Options.BlobBlockSize;
   for (const auto& column : Query.ResultFields) {
     if (column->SourceTable != nullptr && column->SourceTable->Cursor != nullptr) {
       size = std::max(size, column->SourceTable->Cursor->GetBlobBlockSize());

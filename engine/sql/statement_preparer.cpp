@@ -92,7 +92,8 @@ void TStatementPreparer::OpenSourceTables() {
     table->Open(Query.RequestLive);
   }
   if (!Query.Parsed().LocaleIDGiven && Query.GetDriverTable() != nullptr) {
-    Query.Parsed().LocaleID = static_cast<int32_t>(Query.GetDriverTable()->Cursor->GetLocaleID());
+    Query.Prepared.Options.LocaleID =
+        static_cast<int32_t>(Query.GetDriverTable()->Cursor->GetLocaleID());
   }
 }
 
@@ -174,7 +175,7 @@ void TStatementPreparer::PrepareSelect() {
 
 bool TStatementPreparer::CanReturnLiveResult() const {
   if (!Query.RequestLive || !Query.Parsed().TargetTable.empty()) return false;
-  if (Query.Parsed().Distinct || Query.Parsed().MultipleTables || Query.Parsed().HasGroupBy ||
+  if (Query.Parsed().Distinct || Query.Prepared.MultipleTables || Query.Parsed().HasGroupBy ||
       Query.Prepared.ImplicitGrouping || Query.Parsed().HasHaving) {
     return false;
   }

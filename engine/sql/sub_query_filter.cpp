@@ -127,7 +127,7 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   cursor.RefreshFilterValues(
       Run.SubQueryFilter, nullptr, outer,
       [outer](IExpressionOwner*, void*, TExpToken& column) { outer->ReadSourceColumnValue(column); },
-      static_cast<LocaleId>(outer->Parsed().LocaleID));
+      static_cast<LocaleId>(outer->Prepared.Options.LocaleID));
   Run.SubQueryMatches = cursor.GetRecordCount();
   // The filter's cost is known once it holds its first tested value.
   if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);

@@ -37,9 +37,9 @@ void TDataQuery::ReleaseTargetTable() {
   TargetDirectory = nullptr;
 }
 
-void TDataQuery::OpenTargetTable() {
+void TDataQuery::OpenTargetTable(std::string_view tableName) {
   ReleaseTargetTable();
-  const std::string written = NormalizePathDelimiters(Parsed().TargetTable);
+  const std::string written = NormalizePathDelimiters(tableName);
   TDataSession& session = GetSession();
   const bool servesClient = session.ServesRemoteClient();
   const TDataEngine* engine = DataEngine();

@@ -77,7 +77,7 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
     std::unique_ptr<TExpToken> prepared = PrepareExpression(
         condition, &Query,
         [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
-        static_cast<LocaleId>(Query.Parsed().LocaleID), false, false);
+        static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
     if (prepared == nullptr) Query.RaiseExecutionError("Internal error: table filter error");
     return prepared;
   };
@@ -92,7 +92,7 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
   if (pass == 0 && std::find(Indexed.begin(), Indexed.end(), condition) != Indexed.end()) return;
   std::unique_ptr<TExpToken> prepared = prepare();
   const uint8_t level = cursor.EvaluateFilterToken(prepared.get(), false);
-  const bool outer = Query.Parsed().MultipleTables && IsOuterTarget(table);
+  const bool outer = Query.Prepared.MultipleTables && IsOuterTarget(table);
   if (level > 0) {
     if (pass != 1) return;
     Indexed.push_back(condition);
@@ -104,7 +104,7 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
     return;
   }
   if (pass != 0) return;
-  if (!Query.Parsed().MultipleTables || outer) {
+  if (!Query.Prepared.MultipleTables || outer) {
     PostJoin(condition, std::move(prepared), table, outer);
     return;
   }
@@ -123,7 +123,7 @@ void TWhereApplier::Filter(TExpToken* condition, std::unique_ptr<TExpToken> prep
                            TSourceTable& table) {
   Install(condition,
           table.Cursor->AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, false,
-                                  Query.Parsed().MultipleTables || Planned, false, false),
+                                  Query.Prepared.MultipleTables || Planned, false, false),
           table);
 }
 

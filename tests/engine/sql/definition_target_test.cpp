@@ -55,8 +55,7 @@ TEST_F(DefinitionTargetTest, ACannedResultGetsANewTableInThePrivateDirectory) {
   TDataQuery& query = Query();
   std::vector<std::string> names;
   for (int i = 0; i < 2; ++i) {
-    query.Parsed().TargetTable.clear();
-    query.OpenTargetTable();
+    query.OpenTargetTable("");
     ASSERT_NE(query.TargetCursor, nullptr);
     EXPECT_EQ(query.TargetDirectory->GetPath(), Session->GetPrivateDir());
     const std::string name = query.TargetCursor->TableName;
