@@ -33,9 +33,9 @@ TDataQuery::~TDataQuery() {
   ParsedStatement.JoinExpressions.clear();
   ResultCursor = nullptr;
   // A canned result's temporary table goes with its query.
-  if (TargetCursor != nullptr && TargetCursor->Active && TargetCursor->Temporary) {
+  if (Target.Cursor != nullptr && Target.Cursor->Active && Target.Cursor->Temporary) {
     try {
-      TargetCursor->CloseCursor(true);
+      Target.Cursor->CloseCursor(true);
     } catch (...) {
       // The files of a temporary table are left to the folder's clean-up.
     }

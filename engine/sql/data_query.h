@@ -28,6 +28,7 @@
 #include "engine/sql/definition_items.h"
 #include "engine/sql/parsed_statement.h"
 #include "engine/sql/prepared_query.h"
+#include "engine/sql/prepared_target.h"
 #include "engine/sql/query_plan.h"
 #include "engine/sql/query_run.h"
 #include "engine/sql/select_items.h"
@@ -95,11 +96,11 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // target and build their descriptors here, so that a wrong column fails before
   // anything changes.
   void Prepare();
-  // TargetDirectory and an unopened TargetCursor for the table the statement names.
+  // Target.Directory and an unopened Target.Cursor for the table the statement names.
   void OpenTargetTable() { OpenTargetTable(Parsed().TargetTable); }
   // The same for that table name; an empty name gives a canned result's new table.
   void OpenTargetTable(std::string_view tableName);
-  // Frees TargetCursor and gives back a database OpenTargetTable opened.
+  // Frees Target.Cursor and gives back a database OpenTargetTable opened.
   void ReleaseTargetTable();
   void PrepareCreateTable();
   void PrepareCreateIndex();
@@ -186,22 +187,13 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // parse hooks above) writes it, while the query parses.
   const TParsedStatement& Parsed() const { return ParsedStatement; }
 
-  // Prepared target and definitions. TargetDirectory is the statement's own database
-  // or one the session keeps open; neither is owned here.
-  TDataDirectory* TargetDirectory = nullptr;
-  std::unique_ptr<TDataCursor> TargetCursor;
-  std::vector<FieldDescriptor> FieldDescriptors;
-  // Slot 0 the primary index, then the secondary ones; slot 31 is never used here.
-  std::array<IndexDescriptor, kIndexSlotCount> IndexDescriptors{};
-  int32_t SecondaryIndexCount = 0;
-  IndexDescriptor TextIndexDescriptor{};
-  bool StructureChanged = false;
-  // TargetDirectory was opened for this query and counts it as a user.
-  bool TargetDirectoryOpened = false;
+  // The table the statement defines, changes or maintains, or a canned result's new
+  // table, with the definitions' descriptors (TPreparedTarget).
+  TPreparedTarget Target;
 
   // What preparation decided about the rows and the result (TPreparedQuery).
   TPreparedQuery Prepared;
-  // The result of the last run: TargetCursor for a canned result, the driver
+  // The result of the last run: Target.Cursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;
   // What the planner decided for a SELECT when it was prepared (TQueryPlanner).

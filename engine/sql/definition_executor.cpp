@@ -46,15 +46,15 @@ std::unique_ptr<TStringList> StopWordList(const TDataQuery& query) {
 
 // The indexes as the table operations take them: slots 0 to 30, then the text index.
 std::array<IndexDescriptor, kIndexSlotCount> AllSlots(const TDataQuery& query) {
-  std::array<IndexDescriptor, kIndexSlotCount> slots = query.IndexDescriptors;
-  slots[kTextIndexSlot] = query.TextIndexDescriptor;
+  std::array<IndexDescriptor, kIndexSlotCount> slots = query.Target.IndexDescriptors;
+  slots[kTextIndexSlot] = query.Target.TextIndexDescriptor;
   return slots;
 }
 
 }  // namespace
 
 TDefinitionExecutor::TDefinitionExecutor(TDataQuery& query)
-    : Query(query), Cursor(*query.TargetCursor) {}
+    : Query(query), Cursor(*query.Target.Cursor) {}
 
 void TDefinitionExecutor::Execute() {
   switch (Query.Parsed().StatementKind) {
@@ -76,7 +76,7 @@ void TDefinitionExecutor::Execute() {
 }
 
 bool TDefinitionExecutor::SkipMissingTable() const {
-  return Query.Parsed().IfExists && !Query.TargetDirectory->TableExists(Cursor.TableName, false, false);
+  return Query.Parsed().IfExists && !Query.Target.Directory->TableExists(Cursor.TableName, false, false);
 }
 
 void TDefinitionExecutor::SetOpenSettings(bool exclusive) {
@@ -110,19 +110,19 @@ void TDefinitionExecutor::AttachStepProgressAndLog() {
 
 void TDefinitionExecutor::ExecuteCreateTable() {
   SetOpenSettings(true);
-  if (Query.Parsed().IfNotExists && Query.TargetDirectory->TableExists(Cursor.TableName, false, false)) {
+  if (Query.Parsed().IfNotExists && Query.Target.Directory->TableExists(Cursor.TableName, false, false)) {
     return;
   }
   const std::unique_ptr<TStringList> stopWords = StopWordList(Query);
   const auto slots = AllSlots(Query);
-  const auto fieldCount = static_cast<int32_t>(Query.FieldDescriptors.size());
+  const auto fieldCount = static_cast<int32_t>(Query.Target.FieldDescriptors.size());
   const TTableOptions& options = Query.Prepared.Options;
   Cursor.CreateTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
                      options.UserMinorVersion, options.Encrypted, options.Password,
                      options.Description, options.IndexPageSize, options.BlobBlockSize,
                      Query.Parsed().LastAutoInc, stopWords.get(), Query.Parsed().SpaceChars,
                      Query.Parsed().IncludeChars, false, fieldCount,
-                     Query.FieldDescriptors.data(), fieldCount - 1, Query.SecondaryIndexCount,
+                     Query.Target.FieldDescriptors.data(), fieldCount - 1, Query.Target.SecondaryIndexCount,
                      slots.data(), kIndexSlotCount - 1);
 }
 
@@ -130,18 +130,18 @@ void TDefinitionExecutor::ExecuteCreateIndex() {
   SetOpenSettings(false);
   {
     TOpenCursor open(Cursor);
-    if (Query.Parsed().IfNotExists && Cursor.IndexExists(Query.IndexDescriptors[0].GetName())) return;
+    if (Query.Parsed().IfNotExists && Cursor.IndexExists(Query.Target.IndexDescriptors[0].GetName())) return;
   }
   SetOpenSettings(true);
   TOpenCursor open(Cursor);
   AttachProgress();
   AttachDataLost();
-  Cursor.AddSecondaryIndex(Query.IndexDescriptors[0], false, true, true);
+  Cursor.AddSecondaryIndex(Query.Target.IndexDescriptors[0], false, true, true);
 }
 
 void TDefinitionExecutor::ExecuteAlterTable() {
   SetOpenSettings(true);
-  if (!Query.StructureChanged || SkipMissingTable()) return;
+  if (!Query.Target.StructureChanged || SkipMissingTable()) return;
   AttachProgress();
   AttachDataLost();
   const std::unique_ptr<TStringList> stopWords = StopWordList(Query);
@@ -155,8 +155,8 @@ void TDefinitionExecutor::ExecuteAlterTable() {
                     Query.Parsed().LastAutoInc, stopWords.get(),
                     textGiven ? Query.Parsed().SpaceChars : none, textGiven ? Query.Parsed().IncludeChars : none,
                     Query.Parsed().NoBackup, true, true,
-                    static_cast<int32_t>(Query.FieldDescriptors.size()),
-                    Query.FieldDescriptors.data(), Query.SecondaryIndexCount, slots.data());
+                    static_cast<int32_t>(Query.Target.FieldDescriptors.size()),
+                    Query.Target.FieldDescriptors.data(), Query.Target.SecondaryIndexCount, slots.data());
 }
 
 void TDefinitionExecutor::ExecuteEmptyTable() {
@@ -194,7 +194,7 @@ int32_t TDefinitionExecutor::Transfer(bool exporting) {
   for (const FieldDescriptor& copy : copies) fields.push_back(&copy);
   AttachProgress();
   const std::string fileName =
-      ResolveTransferFileName(Query.GetSession(), *Query.TargetDirectory, Query.Parsed().FileName);
+      ResolveTransferFileName(Query.GetSession(), *Query.Target.Directory, Query.Parsed().FileName);
   const auto count = static_cast<int32_t>(fields.size());
   if (exporting) {
     return Cursor.ExportTable(fileName, Query.Parsed().Delimiter, count, fields.data(), Query.Parsed().DateFormat,

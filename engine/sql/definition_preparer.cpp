@@ -63,11 +63,11 @@ void TDefinitionPreparer::RaiseAt(int32_t line, int32_t column,
 }
 
 void TDefinitionPreparer::ResetDescriptors() {
-  Query.FieldDescriptors.clear();
-  for (IndexDescriptor& index : Query.IndexDescriptors) index.Clear();
-  Query.SecondaryIndexCount = 0;
-  Query.TextIndexDescriptor.Clear();
-  Query.StructureChanged = false;
+  Query.Target.FieldDescriptors.clear();
+  for (IndexDescriptor& index : Query.Target.IndexDescriptors) index.Clear();
+  Query.Target.SecondaryIndexCount = 0;
+  Query.Target.TextIndexDescriptor.Clear();
+  Query.Target.StructureChanged = false;
   Query.OpenTargetTable();
 }
 
@@ -147,7 +147,7 @@ void TDefinitionPreparer::FillTextIndex(const std::vector<FieldDescriptor>& fiel
                                         bool byPosition) {
   const TCreateIndex& definition = *Query.Parsed().TextIndex;
   CheckKeyFieldCount(definition);
-  IndexDescriptor& index = Query.TextIndexDescriptor;
+  IndexDescriptor& index = Query.Target.TextIndexDescriptor;
   index.Clear();
   index.SetName(kTextIndexName);
   index.SetCompression(kFullCompression);
@@ -170,26 +170,26 @@ void TDefinitionPreparer::PrepareCreateTable() {
     RaiseAt(extra.Line, extra.Column,
             "A table cannot have more than " + std::to_string(kSecondarySlots + 1) + " indexes");
   }
-  std::vector<FieldDescriptor>& fields = Query.FieldDescriptors;
+  std::vector<FieldDescriptor>& fields = Query.Target.FieldDescriptors;
   fields.resize(Query.Parsed().ColumnDefinitions.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     fields[i].FieldNumber = static_cast<int16_t>(i + 1);
     FillField(fields[i], *Query.Parsed().ColumnDefinitions[i]);
   }
   if (Query.Parsed().IndexDefinitions.empty()) {
-    SetRecordIDPrimary(Query.IndexDescriptors[0]);
+    SetRecordIDPrimary(Query.Target.IndexDescriptors[0]);
   } else {
     for (std::size_t slot = 0; slot < Query.Parsed().IndexDefinitions.size(); ++slot) {
-      FillIndex(Query.IndexDescriptors[slot], *Query.Parsed().IndexDefinitions[slot], fields, true);
+      FillIndex(Query.Target.IndexDescriptors[slot], *Query.Parsed().IndexDefinitions[slot], fields, true);
     }
-    Query.SecondaryIndexCount = static_cast<int32_t>(Query.Parsed().IndexDefinitions.size()) - 1;
+    Query.Target.SecondaryIndexCount = static_cast<int32_t>(Query.Parsed().IndexDefinitions.size()) - 1;
   }
   if (Query.Parsed().TextIndex != nullptr) FillTextIndex(fields, true);
 }
 
 void TDefinitionPreparer::PrepareCreateIndex() {
   ResetDescriptors();
-  TDataCursor& cursor = *Query.TargetCursor;
+  TDataCursor& cursor = *Query.Target.Cursor;
   SetReadSettings(cursor);
   cursor.OpenCursor();
   TCursorCloser closer(cursor);
@@ -199,22 +199,22 @@ void TDefinitionPreparer::PrepareCreateIndex() {
     fields.push_back(cursor.GetFieldDefAt(position));
   }
   if (!Query.Parsed().IndexDefinitions.empty()) {
-    FillIndex(Query.IndexDescriptors[0], *Query.Parsed().IndexDefinitions.front(), fields, false);
+    FillIndex(Query.Target.IndexDescriptors[0], *Query.Parsed().IndexDefinitions.front(), fields, false);
   }
 }
 
 void TDefinitionPreparer::PrepareAlterTable() {
   ResetDescriptors();
-  TDataCursor& cursor = *Query.TargetCursor;
+  TDataCursor& cursor = *Query.Target.Cursor;
   SetReadSettings(cursor);
   if (Query.Parsed().IfExists &&
-      !Query.TargetDirectory->TableExists(cursor.TableName, false, false)) {
+      !Query.Target.Directory->TableExists(cursor.TableName, false, false)) {
     return;
   }
   cursor.OpenCursor();
   TCursorCloser closer(cursor);
 
-  bool& changed = Query.StructureChanged;
+  bool& changed = Query.Target.StructureChanged;
   if (Query.Parsed().EncryptedGiven) {
     changed = true;
   } else {
@@ -259,28 +259,28 @@ void TDefinitionPreparer::PrepareAlterTable() {
   int16_t highest = 0;
   const int32_t count = cursor.GetTableFieldCount();
   for (int32_t position = 1; position <= count; ++position) {
-    Query.FieldDescriptors.push_back(cursor.GetFieldDefAt(position));
-    highest = std::max(highest, Query.FieldDescriptors.back().FieldNumber);
+    Query.Target.FieldDescriptors.push_back(cursor.GetFieldDefAt(position));
+    highest = std::max(highest, Query.Target.FieldDescriptors.back().FieldNumber);
   }
   AlterColumns(highest);
 
   const int32_t secondaries = cursor.GetIndexCount();
-  Query.SecondaryIndexCount = secondaries;
+  Query.Target.SecondaryIndexCount = secondaries;
   for (int32_t slot = 0; slot <= secondaries && slot < kTextIndexSlot; ++slot) {
-    Query.IndexDescriptors[static_cast<std::size_t>(slot)] = cursor.GetIndexDef(slot);
+    Query.Target.IndexDescriptors[static_cast<std::size_t>(slot)] = cursor.GetIndexDef(slot);
   }
   AlterPrimaryIndex();
 
-  Query.TextIndexDescriptor = cursor.GetIndexDef(kTextIndexSlot);
+  Query.Target.TextIndexDescriptor = cursor.GetIndexDef(kTextIndexSlot);
   if (Query.Parsed().TextIndex != nullptr) {
-    FillTextIndex(Query.FieldDescriptors, false);
+    FillTextIndex(Query.Target.FieldDescriptors, false);
     changed = true;
   }
 }
 
 void TDefinitionPreparer::AlterColumns(int16_t highestNumber) {
-  std::vector<FieldDescriptor>& fields = Query.FieldDescriptors;
-  bool& changed = Query.StructureChanged;
+  std::vector<FieldDescriptor>& fields = Query.Target.FieldDescriptors;
+  bool& changed = Query.Target.StructureChanged;
   int16_t nextNumber = highestNumber;
   auto find = [&fields](const std::string& name) {
     return std::find_if(fields.begin(), fields.end(),
@@ -390,17 +390,17 @@ void TDefinitionPreparer::AlterPrimaryIndex() {
   bool dropSeen = false;
   for (const auto& item : Query.Parsed().IndexDefinitions) {
     const TCreateIndex& definition = *item;
-    Query.StructureChanged = true;
+    Query.Target.StructureChanged = true;
     if (definition.DropIndex) {
       dropSeen = true;
-      SetRecordIDPrimary(Query.IndexDescriptors[0]);
+      SetRecordIDPrimary(Query.Target.IndexDescriptors[0]);
       continue;
     }
-    if (definition.AddIndex && !dropSeen && !Query.TargetCursor->HasDefaultPrimaryIndex()) {
+    if (definition.AddIndex && !dropSeen && !Query.Target.Cursor->HasDefaultPrimaryIndex()) {
       RaiseAt(definition.Line, definition.Column,
               "Cannot REDEFINE an existing primary index using the ADD keyword");
     }
-    FillIndex(Query.IndexDescriptors[0], definition, Query.FieldDescriptors, false);
+    FillIndex(Query.Target.IndexDescriptors[0], definition, Query.Target.FieldDescriptors, false);
   }
 }
 

@@ -50,27 +50,27 @@ void TResultTable::OpenResultTarget() {
     // SELECT INTO makes a table, and replaces one that is there.
     TDataSession& session = Query.GetSession();
     if (session.ServesRemoteClient()) {
-      session.CheckDatabaseRight(*Query.TargetDirectory, kRightCreate);
-      if (Query.TargetDirectory->TableExists(Query.TargetCursor->TableName, false, false)) {
-        session.CheckDatabaseRight(*Query.TargetDirectory, kRightDrop);
+      session.CheckDatabaseRight(*Query.Target.Directory, kRightCreate);
+      if (Query.Target.Directory->TableExists(Query.Target.Cursor->TableName, false, false)) {
+        session.CheckDatabaseRight(*Query.Target.Directory, kRightDrop);
       }
     }
     return;
   }
   Query.ReleaseTargetTable();
   TDataSession& session = Query.GetSession();
-  Query.TargetDirectory = session.OpenDirectory("", session.GetPrivateDir(), false, false, false);
-  Query.TargetDirectoryOpened = true;
+  Query.Target.Directory = session.OpenDirectory("", session.GetPrivateDir(), false, false, false);
+  Query.Target.DirectoryOpened = true;
   const TDataEngine* engine = DataEngine();
   const std::string extension =
       engine != nullptr ? engine->TableDataExtension : std::string(".dat");
-  const std::string name = ExtractFileBaseName(Query.TargetDirectory->MakeTempTableName(), extension);
-  Query.TargetCursor = std::make_unique<TDataCursor>(*Query.TargetDirectory, false);
-  Query.TargetCursor->SetTableName(name);
+  const std::string name = ExtractFileBaseName(Query.Target.Directory->MakeTempTableName(), extension);
+  Query.Target.Cursor = std::make_unique<TDataCursor>(*Query.Target.Directory, false);
+  Query.Target.Cursor->SetTableName(name);
   std::string display = "query (";
   display.append(name);
   display.append(")");
-  Query.TargetCursor->SetDisplayName(display);
+  Query.Target.Cursor->SetDisplayName(display);
 }
 
 void TResultTable::CreateResultTable() {
@@ -89,7 +89,7 @@ void TResultTable::CreateResultTable() {
     AddHiddenColumns();
     BuildIndexes();
   }
-  TDataCursor& cursor = *Query.TargetCursor;
+  TDataCursor& cursor = *Query.Target.Cursor;
   cursor.Exclusive = true;
   cursor.Temporary = Query.Parsed().TargetTable.empty();
   cursor.QueryResult = true;

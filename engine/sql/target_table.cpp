@@ -18,23 +18,23 @@ namespace vizara {
 // The cursor goes first: it belongs to the database it is given back to. Nothing here
 // may raise, since the query's destructor runs it.
 void TDataQuery::ReleaseTargetTable() {
-  if (TargetCursor != nullptr && TargetCursor->Active) {
+  if (Target.Cursor != nullptr && Target.Cursor->Active) {
     try {
-      TargetCursor->CloseCursor(false);
+      Target.Cursor->CloseCursor(false);
     } catch (...) {
       // The table is released with the cursor all the same.
     }
   }
-  TargetCursor.reset();
-  if (TargetDirectoryOpened && TargetDirectory != nullptr) {
+  Target.Cursor.reset();
+  if (Target.DirectoryOpened && Target.Directory != nullptr) {
     try {
-      GetSession().CloseDirectory(TargetDirectory, false);
+      GetSession().CloseDirectory(Target.Directory, false);
     } catch (...) {
       // Closing a database only gives back a use; nothing is left to undo.
     }
   }
-  TargetDirectoryOpened = false;
-  TargetDirectory = nullptr;
+  Target.DirectoryOpened = false;
+  Target.Directory = nullptr;
 }
 
 void TDataQuery::OpenTargetTable(std::string_view tableName) {
@@ -47,19 +47,19 @@ void TDataQuery::OpenTargetTable(std::string_view tableName) {
       engine != nullptr ? engine->TableDataExtension : std::string(".dat");
   if (written.empty()) {
     // A canned result: a table of its own under a new name in the private directory.
-    TargetDirectory = session.OpenDirectory("", session.GetPrivateDir(), false, false, false);
-    TargetDirectoryOpened = true;
+    Target.Directory = session.OpenDirectory("", session.GetPrivateDir(), false, false, false);
+    Target.DirectoryOpened = true;
     const std::string name =
-        ExtractFileBaseName(TargetDirectory->MakeTempTableName(), extension);
-    TargetCursor = std::make_unique<TDataCursor>(*TargetDirectory, false);
-    TargetCursor->SetTableName(name);
+        ExtractFileBaseName(Target.Directory->MakeTempTableName(), extension);
+    Target.Cursor = std::make_unique<TDataCursor>(*Target.Directory, false);
+    Target.Cursor->SetTableName(name);
     std::string display = "query (";
     display.append(name);
     display.push_back(')');
-    TargetCursor->SetDisplayName(display);
+    Target.Cursor->SetDisplayName(display);
     return;
   }
-  TargetDirectory = &GetDirectory();
+  Target.Directory = &GetDirectory();
   if (HasPathPart(written)) {
     const std::string path = ExtractFilePath(written);
     if (servesClient) {
@@ -68,19 +68,19 @@ void TDataQuery::OpenTargetTable(std::string_view tableName) {
       const std::string name = StripPathDelims(path);
       std::string folder;
       session.ResolveDatabasePath(name, folder, static_cast<int32_t>(kShortStringMax));
-      TargetDirectory = session.OpenDirectory(name, folder, GetDirectory().KeepTablesOpen,
+      Target.Directory = session.OpenDirectory(name, folder, GetDirectory().KeepTablesOpen,
                                               false, true);
     } else if (IsMemoryPath(path)) {
-      TargetDirectory = session.OpenDirectory(kMemoryDatabaseName, "", false, false, true);
+      Target.Directory = session.OpenDirectory(kMemoryDatabaseName, "", false, false, true);
     } else {
-      TargetDirectory = session.OpenDirectory("", RemoveTrailingPathDelim(path), false, false,
+      Target.Directory = session.OpenDirectory("", RemoveTrailingPathDelim(path), false, false,
                                               false);
     }
-    TargetDirectoryOpened = true;
+    Target.DirectoryOpened = true;
   }
-  if (servesClient) CheckRight(*TargetDirectory);
-  TargetCursor = std::make_unique<TDataCursor>(*TargetDirectory, false);
-  TargetCursor->SetTableName(ExtractFileBaseName(written, extension));
+  if (servesClient) CheckRight(*Target.Directory);
+  Target.Cursor = std::make_unique<TDataCursor>(*Target.Directory, false);
+  Target.Cursor->SetTableName(ExtractFileBaseName(written, extension));
 }
 
 }  // namespace vizara
