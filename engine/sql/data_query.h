@@ -96,12 +96,10 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // target and build their descriptors here, so that a wrong column fails before
   // anything changes.
   void Prepare();
-  // Target.Directory and an unopened Target.Cursor for the table the statement names.
-  void OpenTargetTable() { OpenTargetTable(Parsed().TargetTable); }
-  // The same for that table name; an empty name gives a canned result's new table.
-  void OpenTargetTable(std::string_view tableName);
-  // Frees Target.Cursor and gives back a database OpenTargetTable opened.
-  void ReleaseTargetTable();
+  // The target of the table the statement names (TPreparedTarget::Open).
+  void OpenTargetTable() { Target.Open(*this, Parsed().TargetTable); }
+  void OpenTargetTable(std::string_view tableName) { Target.Open(*this, tableName); }
+  void ReleaseTargetTable() { Target.Release(GetSession()); }
   void PrepareCreateTable();
   void PrepareCreateIndex();
   void PrepareAlterTable();

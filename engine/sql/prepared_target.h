@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/field_descriptor.h"
@@ -17,12 +18,21 @@ namespace vizara {
 
 class TDataCursor;
 class TDataDirectory;
+class TDataQuery;
+class TDataSession;
 
 struct TPreparedTarget {
   TPreparedTarget();
   ~TPreparedTarget();
   TPreparedTarget(const TPreparedTarget&) = delete;
   TPreparedTarget& operator=(const TPreparedTarget&) = delete;
+
+  // Directory and an unopened Cursor for that table of the query's database (a path
+  // part names another database); an empty name gives a canned result's new table in
+  // the session's private directory. Gives back an earlier target first.
+  void Open(TDataQuery& query, std::string_view tableName);
+  // Frees Cursor and gives back a database Open opened; never raises.
+  void Release(TDataSession& session);
 
   // The statement's own database or one the session keeps open; not owned here.
   TDataDirectory* Directory = nullptr;
