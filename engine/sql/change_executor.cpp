@@ -348,7 +348,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     // The other tables keep their filters for the rows to be joined again once locked;
     // the target's own conditions are checked on each locked row instead.
     Cursor.DropFilter(nullptr, true);
-    CollectTargetConditions(Query.WhereCondition.get());
+    CollectTargetConditions(Query.Prepared.WhereCondition.get());
     return rows;
   }
   // One read lock for the whole walk: without it every row read locks and unlocks the
@@ -364,7 +364,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     }
   }
   TSelectExecutor::ResetSourceTables(Query);
-  if (Query.WhereCondition != nullptr) TargetConditions.push_back(Query.WhereCondition.get());
+  if (Query.Prepared.WhereCondition != nullptr) TargetConditions.push_back(Query.Prepared.WhereCondition.get());
   return rows;
 }
 

@@ -172,13 +172,12 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
 
   // Built by the grammar and completed by preparation, which orders the source tables
   // for the joins, expands the select list (with the hidden ORDER BY columns), binds
-  // the update lists and splits the WHERE and HAVING trees.
+  // the update lists and resolves the HAVING tree.
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
   std::vector<std::unique_ptr<TResultField>> ResultFields;
   std::vector<std::unique_ptr<TResultField>> HiddenColumns;
   std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
   std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
-  std::unique_ptr<TExpToken> WhereCondition;
   std::unique_ptr<TExpToken> HavingCondition;
 
   // The statement as the grammar read it. Only the grammar (TClauseParser and the

@@ -160,11 +160,11 @@ void TStatementPreparer::CheckJoinClauses() {
 }
 
 void TStatementPreparer::ExtractJoinConditions() {
-  if (!Query.Parsed().HasWhere || Query.WhereCondition == nullptr) return;
-  PutColumnsLeft(Query.WhereCondition.get());
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr) return;
+  PutColumnsLeft(Query.Prepared.WhereCondition.get());
   if (!HasJoins(Query)) return;
   std::vector<std::unique_ptr<TExpToken>> parts;
-  TakeMultiTableParts(Query.WhereCondition, parts);
+  TakeMultiTableParts(Query.Prepared.WhereCondition, parts);
   for (auto& part : parts) AppendAndCondition(Query.Prepared.ResidualCondition, std::move(part));
   if (Query.Prepared.ResidualCondition != nullptr) Query.Prepared.MultipleTables = true;
 }

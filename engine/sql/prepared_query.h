@@ -63,6 +63,10 @@ struct TPreparedQuery {
   bool CalculatedBlob = false;
   bool HasAggregateColumns = false;
   bool HasOtherColumns = false;
+  // The WHERE condition the statement's runs evaluate: the parts that read one table
+  // (or none) after preparation took out the rest. Empty without WHERE, or when every
+  // part reads several tables.
+  std::unique_ptr<TExpToken> WhereCondition;
   // The WHERE parts that read several tables: join conditions and conditions checked
   // on the joined rows (taken out of the WHERE condition by preparation).
   std::unique_ptr<TExpToken> ResidualCondition;

@@ -34,14 +34,14 @@ TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
   // Anything beyond one table and one comparison (an order, an index shortcut, a
   // sub-query or a set member) takes the filters.
   const TSourceTable* driver = Query.GetDriverTable();
-  if (!Query.Parsed().HasWhere || Query.WhereCondition == nullptr || Query.SourceTables.size() != 1 ||
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr || Query.SourceTables.size() != 1 ||
       driver == nullptr || driver->Cursor == nullptr || driver->RecordBuffer == nullptr ||
       driver->Cursor->RemoteSession || driver->RowCondition != nullptr ||
       Query.Prepared.AggregateShortcut || Query.Parsed().HasOrderBy || !Query.Parsed().SubQueries.empty() ||
       !Query.Parsed().SetMembers.empty()) {
     return {};
   }
-  const TExpToken& condition = *Query.WhereCondition;
+  const TExpToken& condition = *Query.Prepared.WhereCondition;
   if (condition.Kind != kKindBinary || (condition.Code & 0x7F) != kCodeEqual) return {};
   TDataCursor& cursor = *driver->Cursor;
   for (int32_t side = 0; side < 2; ++side) {
@@ -75,7 +75,7 @@ std::unique_ptr<TJoinLoop> TQueryPlanner::PlanJoins() {
   // chosen, so that the counts it weighs are the filtered ones; the rest are placed
   // for the chosen order.
   TWhereApplier where(Query);
-  if (Query.WhereCondition != nullptr) {
+  if (Query.Prepared.WhereCondition != nullptr) {
     where.WriteHeader();
     where.Apply(1);
   }

@@ -216,7 +216,7 @@ bool TSelectExecutor::PrepareKeySeek() {
   // plan takes the filters, which the plan text shows.
   const TKeySeekPlan& plan = Query.Plan.KeySeek;
   if (!plan.Planned() || Query.GetWantPlan()) return false;
-  TExpToken& condition = *Query.WhereCondition;
+  TExpToken& condition = *Query.Prepared.WhereCondition;
   TExpToken* column = plan.ColumnSide == 0 ? condition.Left.get() : condition.Right.get();
   TExpToken* value = plan.ColumnSide == 0 ? condition.Right.get() : condition.Left.get();
   if (column == nullptr || value == nullptr || value->Kind != kKindConstant) return false;

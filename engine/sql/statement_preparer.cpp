@@ -106,14 +106,14 @@ void TStatementPreparer::AllocSourceRecords() {
 }
 
 void TStatementPreparer::VerifyWhere() {
-  if (!Query.Parsed().HasWhere || Query.WhereCondition == nullptr) return;
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr) return;
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   TDataQuery* query = &Query;
   TColumnResolverScope scope(verifier, Query, [query](IExpressionOwner*, TExpToken& column) {
     return ResolveSourceColumn(*query, column);
   });
-  verifier.Verify(*Query.WhereCondition, true, true);
-  verifier.CheckDataType(*Query.WhereCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes, true);
+  verifier.Verify(*Query.Prepared.WhereCondition, true, true);
+  verifier.CheckDataType(*Query.Prepared.WhereCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes, true);
 }
 
 void TStatementPreparer::PrepareSelect() {

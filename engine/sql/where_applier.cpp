@@ -23,19 +23,19 @@ std::string TableWords(const TSourceTable& table) {
 TWhereApplier::TWhereApplier(TDataQuery& query) : Query(query), Planned(query.GetWantPlan()) {}
 
 void TWhereApplier::WriteHeader() {
-  if (Planned) TPlanWriter(Query).WhereHeader(Query.WhereCondition.get());
+  if (Planned) TPlanWriter(Query).WhereHeader(Query.Prepared.WhereCondition.get());
 }
 
 void TWhereApplier::ApplyAll() {
-  if (!Query.Parsed().HasWhere || Query.WhereCondition == nullptr) return;
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr) return;
   WriteHeader();
   if (!Query.Prepared.LiveResult) Apply(1);
   Apply(0);
 }
 
 void TWhereApplier::Apply(uint8_t pass) {
-  if (!Query.Parsed().HasWhere || Query.WhereCondition == nullptr || Query.SourceTables.empty()) return;
-  ApplyCondition(pass, Query.WhereCondition.get());
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr || Query.SourceTables.empty()) return;
+  ApplyCondition(pass, Query.Prepared.WhereCondition.get());
 }
 
 void TWhereApplier::ApplyCondition(uint8_t pass, TExpToken* condition) {

@@ -211,7 +211,7 @@ TEST_F(QueryStatementTest, ThePasswordLeavesTheStatementOnlyAsStars) {
             "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '********') "
             "ENCRYPTED WITH '********'");
   // The predicate keeps the sub-query's text for plans and messages: stars there too.
-  const TExpToken& in = *Query().WhereCondition;
+  const TExpToken& in = *Query().Prepared.WhereCondition;
   ASSERT_EQ(in.ArgumentCount(), 2u);
   EXPECT_EQ(in.GetArgument(1)->Text, "SELECT b FROM u ENCRYPTED WITH '********'");
   ASSERT_EQ(Prepare("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'pw')").Code, 0);
