@@ -193,7 +193,7 @@ void TClauseParser::ParseFromList(TStopWords stopWords, bool keepPosition,
 void TClauseParser::ParseWhere() {
   if (!AcceptKeyword("WHERE")) return;
   Parsed.HasWhere = true;
-  Query.Prepared.WhereCondition = Parser.ParseExpression(kWhereFlags);
+  Parsed.WhereCondition = Parser.ParseExpression(kWhereFlags);
 }
 
 void TClauseParser::ParseCommitClause() {

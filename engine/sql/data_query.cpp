@@ -120,7 +120,7 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
 // The nested queries are prepared first: an INSERT's SELECT and an IN sub-query give
 // their result columns to the statement around them.
 void TDataQuery::Prepare() {
-  Prepared.Start(Parsed());
+  Prepared.Start(Parsed(), Statement.Params);
   for (auto& query : Parsed().SubQueries) query->Prepare();
   for (auto& member : Parsed().SetMembers) member->Prepare();
   switch (Parsed().StatementKind) {

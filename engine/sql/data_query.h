@@ -1,12 +1,14 @@
-// TDataQuery: one SQL statement as the engine holds it. Parsing fills the fields
-// below (the grammar lives in TStatementParser, TSelectParser and TDefinitionParser,
-// which write into a query and keep nothing of their own). Each later stage keeps its
-// own part: preparation what it decided about the rows and the result (Prepared, with
-// the target and definition descriptors beside it), the planner its plan of a SELECT
-// (Plan), and each execution its run state (Run), which the next Execute starts
-// afresh. A query owns everything it holds: its sub-queries (the SELECT of an INSERT
-// ... SELECT and every IN sub-query), the members of its set operations, its source
-// tables and all parse records and trees.
+// TDataQuery: one SQL statement as the engine holds it. Each stage keeps its own part:
+// the grammar (TStatementParser, TSelectParser and TDefinitionParser, which keep
+// nothing of their own) fills the parsed statement (Parsed), which no later stage
+// changes; preparation keeps what it decided about the rows and the result (Prepared,
+// with its own copy of the WHERE tree) and the table it defines, changes or fills
+// (Target); the planner its plan of a SELECT (Plan); and each execution its run state
+// (Run), which the next Execute starts afresh. The source tables, the select and
+// update lists and the HAVING tree are still built by the grammar and completed by
+// preparation. A query owns everything it holds: through its parsed statement its
+// sub-queries (the SELECT of an INSERT ... SELECT and every IN sub-query) and the
+// members of its set operations, its source tables and all parse records and trees.
 //
 // A query is parsed once. Its statement handle makes a fresh query for every text it
 // prepares, so nothing of an earlier text survives into the next one.

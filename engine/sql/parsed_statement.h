@@ -6,12 +6,12 @@
 //
 // It owns the parse records: the nested queries (the SELECT of an INSERT ... SELECT,
 // every IN sub-query, the members of set operations), the order and group lists, the
-// joins, the AUTOINC tables and the definition items. The records themselves are the
+// joins, the AUTOINC tables, the definition items and the WHERE tree. The records themselves are the
 // objects the later stages bind and evaluate in place (a join's chosen table, an order
 // item's column number, a token's value), so only the statement's shape is fixed
 // here, not the state those objects carry. The source tables, the select and update
-// lists and the WHERE and HAVING trees stay with the query for now: preparation still
-// reorders, expands, binds and splits them.
+// lists and the HAVING tree stay with the query for now: preparation still reorders,
+// expands, binds and resolves them.
 #pragma once
 
 #include <cstdint>
@@ -72,8 +72,7 @@ struct TParsedStatement {
   bool MultipleTables = false;
   bool NoJoinOptimize = false;
   bool JoinOptimizeCosts = false;
-  // WHERE is written. Preparation moves the parts that read several tables to the
-  // residual condition, which may leave the query's WhereCondition empty.
+  // WHERE is written (WhereCondition).
   bool HasWhere = false;
   bool HasHaving = false;
   bool HavingGiven = false;  // set with HasHaving
@@ -106,6 +105,9 @@ struct TParsedStatement {
   std::vector<std::unique_ptr<TCreateField>> ColumnDefinitions;
   std::vector<std::unique_ptr<TCreateIndex>> IndexDefinitions;
   std::unique_ptr<TCreateIndex> TextIndex;
+  // The WHERE condition as written. Preparation verifies and splits a copy of its own
+  // (TPreparedQuery::WhereCondition), to which the statement's parameters then point.
+  std::unique_ptr<TExpToken> WhereCondition;
   bool Encrypted = false;
   std::string Password;
   int32_t LocaleID = 0;

@@ -37,8 +37,10 @@ struct TPreparedQuery {
   TPreparedQuery(const TPreparedQuery&) = delete;
   TPreparedQuery& operator=(const TPreparedQuery&) = delete;
 
-  // What a preparation starts from: the statement as written.
-  void Start(const TParsedStatement& parsed);
+  // What a preparation starts from: the statement as written, with a copy of its
+  // WHERE tree whose "?" tokens take the places of the written ones in parameters (the
+  // statement's list), so that each Execute binds its values into the copy.
+  void Start(const TParsedStatement& parsed, std::vector<TExpToken*>& parameters);
 
   // Rows of several tables are joined: the FROM list names several, or WHERE holds
   // conditions between tables.
@@ -63,9 +65,9 @@ struct TPreparedQuery {
   bool CalculatedBlob = false;
   bool HasAggregateColumns = false;
   bool HasOtherColumns = false;
-  // The WHERE condition the statement's runs evaluate: the parts that read one table
-  // (or none) after preparation took out the rest. Empty without WHERE, or when every
-  // part reads several tables.
+  // The WHERE condition preparation verifies and the runs evaluate, a copy of the one
+  // written: the parts that read one table (or none) once preparation took out the
+  // rest. Empty without WHERE, or when every part reads several tables.
   std::unique_ptr<TExpToken> WhereCondition;
   // The WHERE parts that read several tables: join conditions and conditions checked
   // on the joined rows (taken out of the WHERE condition by preparation).
