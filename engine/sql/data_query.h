@@ -173,14 +173,13 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   std::function<void(TRecord& row)> RowSink;
 
   // Built by the grammar and completed by preparation, which orders the source tables
-  // for the joins, expands the select list (with the hidden ORDER BY columns), binds
-  // the update lists and resolves the HAVING tree.
+  // for the joins, expands the select list (with the hidden ORDER BY columns) and binds
+  // the update lists.
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
   std::vector<std::unique_ptr<TResultField>> ResultFields;
   std::vector<std::unique_ptr<TResultField>> HiddenColumns;
   std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
   std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
-  std::unique_ptr<TExpToken> HavingCondition;
 
   // The statement as the grammar read it. Only the grammar (TClauseParser and the
   // parse hooks above) writes it, while the query parses.

@@ -72,6 +72,9 @@ struct TPreparedQuery {
   // The WHERE parts that read several tables: join conditions and conditions checked
   // on the joined rows (taken out of the WHERE condition by preparation).
   std::unique_ptr<TExpToken> ResidualCondition;
+  // The HAVING condition the runs check on each group, its aggregate calls replaced
+  // by the result columns that hold them.
+  std::unique_ptr<TExpToken> HavingCondition;
   // The calculated fields of a live result, registered for the driver cursor.
   std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
 };

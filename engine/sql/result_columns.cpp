@@ -422,7 +422,7 @@ bool TResultColumns::CanAnswerAggregateDirectly() {
 }
 
 void TResultColumns::PrepareHaving() {
-  TExpToken& having = *Query.HavingCondition;
+  TExpToken& having = *Query.Prepared.HavingCondition;
   // Columns inside aggregate calls are source columns; the rest stand for result columns
   // and are bound once the calls are replaced.
   TDataQuery* query = &Query;
@@ -435,15 +435,15 @@ void TResultColumns::PrepareHaving() {
     });
     Verifier.Verify(having, true, false);
   }
-  ResolveHaving(Query.HavingCondition);
+  ResolveHaving(Query.Prepared.HavingCondition);
   {
     TColumnResolverScope scope(Verifier, Query, [query](IExpressionOwner*, TExpToken& token) {
       return ResolveResultColumn(*query, token);
     });
-    Verifier.Verify(*Query.HavingCondition, true, false);
+    Verifier.Verify(*Query.Prepared.HavingCondition, true, false);
   }
-  if (Query.HavingCondition->DataType != kTypeBoolean) {
-    Verifier.CheckDataType(*Query.HavingCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes,
+  if (Query.Prepared.HavingCondition->DataType != kTypeBoolean) {
+    Verifier.CheckDataType(*Query.Prepared.HavingCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes,
                            false);
   }
 }

@@ -536,7 +536,7 @@ bool TSelectExecutor::GenerateGroupedRows() {
         if (Query.Parsed().HasRunSum) Rows.AddRunningSums(*Found);
         Rows.FillAggregateExpressions(*Found);
       }
-      if (Query.Parsed().HasHaving && !Query.ResultConditionHolds(Query.HavingCondition.get(), *Found)) {
+      if (Query.Parsed().HasHaving && !Query.ResultConditionHolds(Query.Prepared.HavingCondition.get(), *Found)) {
         Result.DeleteRecord(*Found, false);
       } else if (finishing) {
         Result.ModifyRecord(*Found, true, false, false);

@@ -218,7 +218,7 @@ void TSelectParser::ParseHaving() {
   if (!AcceptKeyword("HAVING")) return;
   Parsed.HasHaving = true;
   Parsed.HavingGiven = true;
-  Query.HavingCondition = Parser.ParseExpression(kHavingFlags);
+  Query.Prepared.HavingCondition = Parser.ParseExpression(kHavingFlags);
 }
 
 void TSelectParser::AddImplicitOrderBy() {

@@ -128,7 +128,7 @@ void TStatementPreparer::PrepareSelect() {
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   if (!Query.Parsed().HasGroupBy) {
     if (Query.Parsed().HasHaving) {
-      verifier.RaiseTokenError(*Query.HavingCondition,
+      verifier.RaiseTokenError(*Query.Prepared.HavingCondition,
                                "A GROUP BY clause must exist in order to use the HAVING clause");
     }
     Query.Prepared.ImplicitGrouping = columns.HasOnlyAggregates();
