@@ -2,11 +2,11 @@
 // the grammar (TStatementParser, TSelectParser and TDefinitionParser, which keep
 // nothing of their own) fills the parsed statement (Parsed), which no later stage
 // changes; preparation keeps what it decided about the rows and the result (Prepared,
-// with its own copy of the WHERE tree) and the table it defines, changes or fills
-// (Target); the planner its plan of a SELECT (Plan); and each execution its run state
-// (Run), which the next Execute starts afresh. The source tables, the select and
-// update lists and the HAVING tree are still built by the grammar and completed by
-// preparation. A query owns everything it holds: through its parsed statement its
+// with its own copies of the WHERE and HAVING trees) and the table it defines,
+// changes or fills (Target); the planner its plan of a SELECT (Plan); and each
+// execution its run state (Run), which the next Execute starts afresh. The source
+// tables and the select and update lists are still built by the grammar and completed
+// by preparation. A query owns everything it holds: through its parsed statement its
 // sub-queries (the SELECT of an INSERT ... SELECT and every IN sub-query) and the
 // members of its set operations, its source tables and all parse records and trees.
 //

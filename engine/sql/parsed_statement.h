@@ -6,12 +6,12 @@
 //
 // It owns the parse records: the nested queries (the SELECT of an INSERT ... SELECT,
 // every IN sub-query, the members of set operations), the order and group lists, the
-// joins, the AUTOINC tables, the definition items and the WHERE tree. The records themselves are the
+// joins, the AUTOINC tables, the definition items and the WHERE and HAVING trees. The records themselves are the
 // objects the later stages bind and evaluate in place (a join's chosen table, an order
 // item's column number, a token's value), so only the statement's shape is fixed
-// here, not the state those objects carry. The source tables, the select and update
-// lists and the HAVING tree stay with the query for now: preparation still reorders,
-// expands, binds and resolves them.
+// here, not the state those objects carry. The source tables and the select and update
+// lists stay with the query for now: preparation still reorders, expands and binds
+// them.
 #pragma once
 
 #include <cstdint>
@@ -105,9 +105,10 @@ struct TParsedStatement {
   std::vector<std::unique_ptr<TCreateField>> ColumnDefinitions;
   std::vector<std::unique_ptr<TCreateIndex>> IndexDefinitions;
   std::unique_ptr<TCreateIndex> TextIndex;
-  // The WHERE condition as written. Preparation verifies and splits a copy of its own
-  // (TPreparedQuery::WhereCondition), to which the statement's parameters then point.
+  // The WHERE and HAVING conditions as written. Preparation verifies and rewrites
+  // copies of its own (TPreparedQuery), to which the statement's parameters then point.
   std::unique_ptr<TExpToken> WhereCondition;
+  std::unique_ptr<TExpToken> HavingCondition;
   bool Encrypted = false;
   std::string Password;
   int32_t LocaleID = 0;

@@ -60,6 +60,7 @@ TPreparedQuery::~TPreparedQuery() = default;
 void TPreparedQuery::Start(const TParsedStatement& parsed,
                            std::vector<TExpToken*>& parameters) {
   WhereCondition = CopyCondition(parsed.WhereCondition.get(), parameters);
+  HavingCondition = CopyCondition(parsed.HavingCondition.get(), parameters);
   MultipleTables = parsed.MultipleTables;
   Options.Encrypted = parsed.Encrypted;
   Options.Password = parsed.Password;

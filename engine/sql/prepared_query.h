@@ -37,9 +37,9 @@ struct TPreparedQuery {
   TPreparedQuery(const TPreparedQuery&) = delete;
   TPreparedQuery& operator=(const TPreparedQuery&) = delete;
 
-  // What a preparation starts from: the statement as written, with a copy of its
-  // WHERE tree whose "?" tokens take the places of the written ones in parameters (the
-  // statement's list), so that each Execute binds its values into the copy.
+  // What a preparation starts from: the statement as written, with copies of its
+  // WHERE and HAVING trees whose "?" tokens take the places of the written ones in
+  // parameters (the statement's list), so that each Execute binds into the copies.
   void Start(const TParsedStatement& parsed, std::vector<TExpToken*>& parameters);
 
   // Rows of several tables are joined: the FROM list names several, or WHERE holds
@@ -72,8 +72,8 @@ struct TPreparedQuery {
   // The WHERE parts that read several tables: join conditions and conditions checked
   // on the joined rows (taken out of the WHERE condition by preparation).
   std::unique_ptr<TExpToken> ResidualCondition;
-  // The HAVING condition the runs check on each group, its aggregate calls replaced
-  // by the result columns that hold them.
+  // The HAVING condition the runs check on each group, a copy of the one written
+  // whose aggregate calls preparation replaced by the result columns that hold them.
   std::unique_ptr<TExpToken> HavingCondition;
   // The calculated fields of a live result, registered for the driver cursor.
   std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;

@@ -218,7 +218,7 @@ void TSelectParser::ParseHaving() {
   if (!AcceptKeyword("HAVING")) return;
   Parsed.HasHaving = true;
   Parsed.HavingGiven = true;
-  Query.Prepared.HavingCondition = Parser.ParseExpression(kHavingFlags);
+  Parsed.HavingCondition = Parser.ParseExpression(kHavingFlags);
 }
 
 void TSelectParser::AddImplicitOrderBy() {
