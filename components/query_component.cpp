@@ -256,8 +256,8 @@ void TVIZARAQuery::TakeResultCursor(TDataCursor* cursor) {
   if (cursor == nullptr || FStatement == nullptr || FStatement->ResultIsSourceCursor) return;
   // A canned result belongs to the data set, which closes and frees it.
   TDataQuery& query = *FStatement->Query;
-  if (query.TargetCursor.get() != cursor) return;
-  static_cast<void>(query.TargetCursor.release());
+  if (query.Target.Cursor.get() != cursor) return;
+  static_cast<void>(query.Target.Cursor.release());
   FResultTaken = true;
 }
 

@@ -208,7 +208,7 @@ void TServerThread::ExecuteStatement() {
   }
   if (kind == kStatementStartTransaction && ClientVersion >= 40600) {
     const std::vector<std::string>* tables =
-        statement.Query ? statement.Query->TransactionTables.get() : nullptr;
+        statement.Query ? statement.Query->Parsed().TransactionTables.get() : nullptr;
     const std::vector<std::string> none;
     WriteNamesI32(tables != nullptr ? *tables : none);
   }

@@ -76,10 +76,10 @@ bool ReadsTable(const TDataQuery& query, const TDataTable* table) {
   for (const auto& source : query.SourceTables) {
     if (source->Cursor == nullptr || source->Cursor->Table == table) return true;
   }
-  for (const auto& sub : query.SubQueries) {
+  for (const auto& sub : query.Parsed().SubQueries) {
     if (ReadsTable(*sub, table)) return true;
   }
-  for (const auto& member : query.SetMembers) {
+  for (const auto& member : query.Parsed().SetMembers) {
     if (ReadsTable(*member, table)) return true;
   }
   return false;
@@ -121,9 +121,9 @@ bool TChangeExecutor::Execute() {
   Query.RowsAffected = 0;
   TSelectExecutor::ResetSourceTables(Query);
   for (auto& table : Query.SourceTables) table->Cursor->Refresh();
-  switch (Query.StatementKind) {
+  switch (Query.Parsed().StatementKind) {
     case kStatementInsert:
-      return Query.SubQueries.empty() ? ExecuteInsertValues() : ExecuteInsertSelect();
+      return Query.Parsed().SubQueries.empty() ? ExecuteInsertValues() : ExecuteInsertSelect();
     case kStatementUpdate:
       return ExecuteChange(true);
     case kStatementDelete:
@@ -138,9 +138,9 @@ bool TChangeExecutor::Execute() {
 void TChangeExecutor::StartBatch() {
   TDataDirectory& directory = *Target.Directory;
   OwnTransaction = !directory.TransactionActive;
-  Batching = OwnTransaction || Query.CommitIntervalGiven;
-  if (Query.CommitIntervalGiven) {
-    Interval = Query.CommitInterval;
+  Batching = OwnTransaction || Query.Parsed().CommitIntervalGiven;
+  if (Query.Parsed().CommitIntervalGiven) {
+    Interval = Query.Parsed().CommitInterval;
   } else {
     const TDataEngine* engine = DataEngine();
     const int64_t bufferSize = engine != nullptr ? engine->MaxTableDataBufferSize : 32768;
@@ -179,7 +179,7 @@ void TChangeExecutor::FinishBatch(bool completed) {
       // takes over the counters the commit moves. Without that, its next statement
       // would read the whole table again to find what changed.
       const bool current = !Cursor.TableChanged();
-      Target.Directory->Commit(Query.CommitFlush, true, false);
+      Target.Directory->Commit(Query.Parsed().CommitFlush, true, false);
       if (current) Cursor.SaveUpdateCounters();
       Committed = Processed;
     } else {
@@ -291,7 +291,7 @@ bool TChangeExecutor::ExecuteInsertValues() {
 }
 
 bool TChangeExecutor::ExecuteInsertSelect() {
-  TDataQuery& select = *Query.SubQueries.front();
+  TDataQuery& select = *Query.Parsed().SubQueries.front();
   TRecord& record = *Target.RecordBuffer;
   const bool live = select.Prepared.LiveResult;
   TSourceTable* driver = select.GetDriverTable();
@@ -366,7 +366,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
             continue;
           }
           TExpToken& value = *Query.UpdateValues[i]->Token;
-          EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.LocaleID));
+          EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.Prepared.Options.LocaleID));
           StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);
         }
         Cursor.AppendRecord(record, false, true, false, false, false);
@@ -393,7 +393,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
 std::vector<int32_t> TChangeExecutor::QualifyingRows() {
   std::vector<int32_t> rows;
   if (HasJoins(Query)) {
-    const bool update = Query.StatementKind == kStatementUpdate;
+    const bool update = Query.Parsed().StatementKind == kStatementUpdate;
     std::set<int32_t> seen;
     Joins = GatherJoinedRows(Query, [&] {
       const int32_t physical = Cursor.GetPhysicalRecordNumber();
@@ -405,14 +405,14 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     // The other tables keep their filters for the rows to be joined again once locked;
     // the target's own conditions are checked on each locked row instead.
     Cursor.DropFilter(nullptr, true);
-    CollectTargetConditions(Query.WhereCondition.get());
+    CollectTargetConditions(Query.Prepared.WhereCondition.get());
     return rows;
   }
   // One read lock for the whole walk: without it every row read locks and unlocks the
   // table on its own. Not while sub-queries read other tables during the walk: a held
   // lock could then wait on a writer that waits on it.
   std::optional<TReadLockScope> readLock;
-  if (Query.SubQueries.empty()) readLock.emplace(Cursor);
+  if (Query.Parsed().SubQueries.empty()) readLock.emplace(Cursor);
   TQueryPlanner(Query).PlaceWhere();
   for (bool found = Target.First(); found; found = Target.Next()) {
     if (Query.SourceConditionHolds(Query.Run.PostJoinCondition.get())) {
@@ -421,7 +421,7 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     }
   }
   TSelectExecutor::ResetSourceTables(Query);
-  if (Query.WhereCondition != nullptr) TargetConditions.push_back(Query.WhereCondition.get());
+  if (Query.Prepared.WhereCondition != nullptr) TargetConditions.push_back(Query.Prepared.WhereCondition.get());
   return rows;
 }
 

@@ -21,6 +21,7 @@ constexpr std::string_view kHiddenPassword = "********";
 
 TClauseParser::TClauseParser(TDataQuery& query)
     : Query(query),
+      Parsed(query.ParsedStatement),
       Parser(*query.Statement.Parser),
       Verifier(*query.Statement.Verifier) {}
 
@@ -156,11 +157,11 @@ void TClauseParser::ParseJoins(bool keepPosition) {
       if (kind != kJoinInner) AcceptKeyword("OUTER");
       ExpectKeyword("JOIN");
     }
-    Query.MultipleTables = true;
+    Parsed.MultipleTables = true;
     TSourceTable& table = ParseTableReference(kJoinStopWords, keepPosition, true);
     ExpectKeyword("ON");
     std::unique_ptr<TExpToken> condition = Parser.ParseExpression(kConditionFlags);
-    Query.JoinExpressions.push_back(
+    Parsed.JoinExpressions.push_back(
         std::make_unique<TJoinExpression>(&Query, kind, &table, std::move(condition)));
     while (OpenParentheses_ > 0 && Parser.AcceptTokenType(')')) --OpenParentheses_;
   }
@@ -173,7 +174,7 @@ void TClauseParser::ParseJoins(bool keepPosition) {
 void TClauseParser::ParseFromList(TStopWords stopWords, bool keepPosition,
                                   TSourceTable* updatedTable) {
   OpenParentheses_ = 0;
-  const bool select = Query.StatementKind == kStatementSelect;
+  const bool select = Parsed.StatementKind == kStatementSelect;
   bool first = true;
   for (;;) {
     SkipOpenParentheses();
@@ -185,35 +186,35 @@ void TClauseParser::ParseFromList(TStopWords stopWords, bool keepPosition,
     first = false;
     ParseJoins(keepPosition);
     if (!Parser.AcceptTokenType(',')) break;
-    Query.MultipleTables = true;
+    Parsed.MultipleTables = true;
   }
 }
 
 void TClauseParser::ParseWhere() {
   if (!AcceptKeyword("WHERE")) return;
-  Query.HasWhere = true;
-  Query.WhereCondition = Parser.ParseExpression(kWhereFlags);
+  Parsed.HasWhere = true;
+  Parsed.WhereCondition = Parser.ParseExpression(kWhereFlags);
 }
 
 void TClauseParser::ParseCommitClause() {
   if (!AcceptKeyword("COMMIT")) return;
   if (AcceptKeyword("INTERVAL")) {
-    Query.CommitInterval = ParseInteger();
-    Query.CommitIntervalGiven = true;
-    if (AcceptKeyword("FLUSH")) Query.CommitFlush = true;
+    Parsed.CommitInterval = ParseInteger();
+    Parsed.CommitIntervalGiven = true;
+    if (AcceptKeyword("FLUSH")) Parsed.CommitFlush = true;
   } else if (AcceptKeyword("FLUSH")) {
-    Query.CommitFlush = true;
+    Parsed.CommitFlush = true;
   } else {
     Parser.ExpectedError("INTERVAL and/or FLUSH");
   }
 }
 
 void TClauseParser::ParseNoJoinOptimize() {
-  if (AcceptKeyword("NOJOINOPTIMIZE")) Query.NoJoinOptimize = true;
+  if (AcceptKeyword("NOJOINOPTIMIZE")) Parsed.NoJoinOptimize = true;
 }
 
 void TClauseParser::ParseJoinOptimizeCosts() {
-  if (AcceptKeyword("JOINOPTIMIZECOSTS")) Query.JoinOptimizeCosts = true;
+  if (AcceptKeyword("JOINOPTIMIZECOSTS")) Parsed.JoinOptimizeCosts = true;
 }
 
 void TClauseParser::ParseLocale() {
@@ -226,14 +227,14 @@ void TClauseParser::ParseLocale() {
         engine == nullptr || !engine->IsValidLocaleID(static_cast<uint32_t>(code))) {
       Parser.ExpectedError("locale code");
     }
-    Query.LocaleID = code;
+    Parsed.LocaleID = code;
   } else if (Parser.IsNameToken() && engine != nullptr &&
              engine->LocaleExists(Parser.TokenString())) {
-    Query.LocaleID = static_cast<int32_t>(engine->FindLocaleID(Parser.TokenString()));
+    Parsed.LocaleID = static_cast<int32_t>(engine->FindLocaleID(Parser.TokenString()));
   } else {
     Parser.ExpectedError("locale constant");
   }
-  Query.LocaleIDGiven = true;
+  Parsed.LocaleIDGiven = true;
   Parser.NextToken();
 }
 
@@ -252,9 +253,9 @@ void TClauseParser::ParseEncryption() {
     RaiseExpectedAt("String", kHiddenPassword, Parser.CurrentLine(), Parser.TokenColumn());
   }
   Query.AddPassword(Parser.RawTokenText());
-  Query.Password = CutShort(Parser.TokenString());
-  Query.Encrypted = !Query.Password.empty();
-  Query.EncryptedGiven = true;
+  Parsed.Password = CutShort(Parser.TokenString());
+  Parsed.Encrypted = !Parsed.Password.empty();
+  Parsed.EncryptedGiven = true;
   Parser.NextToken();
 }
 

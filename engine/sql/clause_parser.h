@@ -69,7 +69,12 @@ class TClauseParser {
   // switched back also when the nested parse fails.
   void ParseNested(TDataQuery& nested, bool parenthesisRead);
 
+  // The parsed statement of a query being parsed, which only the grammar writes.
+  static TParsedStatement& Writable(TDataQuery& query) { return query.ParsedStatement; }
+
   TDataQuery& Query;
+  // What this grammar writes: Query's parsed statement.
+  TParsedStatement& Parsed;
   TExpressionParser& Parser;
   TExpressionVerifier& Verifier;
 

@@ -80,7 +80,7 @@ void TDataQuery::EvaluateOverSource(TExpToken* tree) {
   EvaluateExpression(
       tree, nullptr, this,
       [this](IExpressionOwner*, void*, TExpToken& column) { ReadSourceColumnValue(column); },
-      static_cast<LocaleId>(LocaleID));
+      static_cast<LocaleId>(Prepared.Options.LocaleID));
 }
 
 void TDataQuery::EvaluateOverResult(TExpToken* tree, TRecord& record) {
@@ -89,7 +89,7 @@ void TDataQuery::EvaluateOverResult(TExpToken* tree, TRecord& record) {
       [this](IExpressionOwner*, void* row, TExpToken& column) {
         ReadResultColumnValue(*static_cast<TRecord*>(row), column);
       },
-      static_cast<LocaleId>(LocaleID));
+      static_cast<LocaleId>(Prepared.Options.LocaleID));
 }
 
 bool TDataQuery::SourceConditionHolds(TExpToken* condition) {

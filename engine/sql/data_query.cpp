@@ -30,12 +30,12 @@ TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
 // Join expressions refer to source tables, so they go before the tables.
 TDataQuery::~TDataQuery() {
-  JoinExpressions.clear();
+  ParsedStatement.JoinExpressions.clear();
   ResultCursor = nullptr;
   // A canned result's temporary table goes with its query.
-  if (TargetCursor != nullptr && TargetCursor->Active && TargetCursor->Temporary) {
+  if (Target.Cursor != nullptr && Target.Cursor->Active && Target.Cursor->Temporary) {
     try {
-      TargetCursor->CloseCursor(true);
+      Target.Cursor->CloseCursor(true);
     } catch (...) {
       // The files of a temporary table are left to the folder's clean-up.
     }
@@ -53,7 +53,7 @@ void TDataQuery::Parse(TDataQuery* parent, bool parenthesisRead) {
 
 void TDataQuery::SetSubQuerySettings(int32_t resultMode, int32_t role) {
   RequestLive = resultMode == 1;
-  SubQueryRole = static_cast<uint8_t>(role);
+  ParsedStatement.SubQueryRole = static_cast<uint8_t>(role);
 }
 
 void TDataQuery::Parse(ISqlQuery* parent, TExpressionParser& /*parser*/) {
@@ -66,7 +66,7 @@ void TDataQuery::AddSubQuery(std::unique_ptr<ISqlQuery> subQuery) {
   auto* query = dynamic_cast<TDataQuery*>(subQuery.get());
   if (query == nullptr) return;
   subQuery.release();
-  SubQueries.emplace_back(query);
+  ParsedStatement.SubQueries.emplace_back(query);
 }
 
 TSourceTable* TDataQuery::FindSourceTableByAlias(std::string_view alias) const {
@@ -86,22 +86,22 @@ void TDataQuery::CheckCorrelationName(std::string_view alias) const {
 }
 
 void TDataQuery::AddSubQuery(std::unique_ptr<TDataQuery> subQuery) {
-  SubQueries.push_back(std::move(subQuery));
+  ParsedStatement.SubQueries.push_back(std::move(subQuery));
 }
 
 void TDataQuery::AddSetMember(std::unique_ptr<TDataQuery> member) {
-  SetMembers.push_back(std::move(member));
+  ParsedStatement.SetMembers.push_back(std::move(member));
 }
 
 ISourceTable* TDataQuery::AddAutoIncSourceTable(const std::string& tableName) {
   auto table = std::make_unique<TSourceTable>(this);
   table->SetTableName(tableName);
-  AutoIncTables.push_back(std::move(table));
-  return AutoIncTables.back().get();
+  ParsedStatement.AutoIncTables.push_back(std::move(table));
+  return ParsedStatement.AutoIncTables.back().get();
 }
 
 void TDataQuery::CheckRight(TDataDirectory& directory) {
-  const int32_t right = RequiredRight(StatementKind);
+  const int32_t right = RequiredRight(Parsed().StatementKind);
   if (right != kRightNone) GetSession().CheckDatabaseRight(directory, right);
 }
 
@@ -120,9 +120,10 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
 // The nested queries are prepared first: an INSERT's SELECT and an IN sub-query give
 // their result columns to the statement around them.
 void TDataQuery::Prepare() {
-  for (auto& query : SubQueries) query->Prepare();
-  for (auto& member : SetMembers) member->Prepare();
-  switch (StatementKind) {
+  Prepared.Start(Parsed(), Statement.Params);
+  for (auto& query : Parsed().SubQueries) query->Prepare();
+  for (auto& member : Parsed().SetMembers) member->Prepare();
+  switch (Parsed().StatementKind) {
     case kStatementSelect:
       PrepareSelect();
       Plan = TQueryPlanner(*this).Plan();
@@ -140,7 +141,7 @@ void TDataQuery::Prepare() {
       PrepareCreateIndex();
       break;
     default:
-      if (StatementKind >= kStatementEmptyTable && StatementKind <= kStatementDropIndex) {
+      if (Parsed().StatementKind >= kStatementEmptyTable && Parsed().StatementKind <= kStatementDropIndex) {
         OpenTargetTable();
       }
       break;
@@ -152,26 +153,26 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   // Nothing of the last run's placement or sub-query answers holds for this one.
   Run = TQueryRun{};
   const auto started = std::chrono::steady_clock::now();
-  const bool planned = GetWantPlan() && StatementKind >= kStatementSelect &&
-                       StatementKind <= kStatementDelete;
+  const bool planned = GetWantPlan() && Parsed().StatementKind >= kStatementSelect &&
+                       Parsed().StatementKind <= kStatementDelete;
   if (planned) TPlanWriter(*this).Header();
-  for (auto& query : SubQueries) {
+  for (auto& query : Parsed().SubQueries) {
     if (!query->Execute(cursor)) return false;
   }
-  for (auto& member : SetMembers) {
+  for (auto& member : Parsed().SetMembers) {
     // A member that streams its rows into the merge runs there.
-    member->StreamedMember = StatementKind == kStatementSelect && !Prepared.LiveResult &&
+    member->StreamedMember = Parsed().StatementKind == kStatementSelect && !Prepared.LiveResult &&
                              TSetMerger::StreamsRows(*this, *member);
     if (member->StreamedMember) continue;
     if (!member->Execute(cursor)) return false;
   }
   cursor = nullptr;
   bool done = true;
-  if (!Statement.Params.empty() && StatementKind >= kStatementSelect &&
-      StatementKind <= kStatementDelete && !SelectIdentity) {
+  if (!Statement.Params.empty() && Parsed().StatementKind >= kStatementSelect &&
+      Parsed().StatementKind <= kStatementDelete && !Parsed().SelectIdentity) {
     TStatementPreparer(*this).VerifyForParameters();
   }
-  if (StatementKind == kStatementSelect) {
+  if (Parsed().StatementKind == kStatementSelect) {
     struct TSetUpEnd {
       TDataQuery& Query;
       ~TSetUpEnd() { Query.EndSetUpReadLock(); }
@@ -181,8 +182,8 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
       Run.SetUpReadLock = std::make_unique<TReadLockScope>(*SourceTables.front()->Cursor);
     }
     for (auto& table : SourceTables) table->Cursor->Refresh();
-    if (planned && !SelectIdentity) TPlanWriter(*this).TablesInvolved();
-    for (auto& table : AutoIncTables) {
+    if (planned && !Parsed().SelectIdentity) TPlanWriter(*this).TablesInvolved();
+    for (auto& table : Parsed().AutoIncTables) {
       if (table->Cursor == nullptr) {
         RaiseExecutionError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
       }
@@ -199,18 +200,18 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     // A member streaming into a merge counted the rows it handed over.
     if (!RowSink) RowsAffected = ResultCursor->GetRecordCount();
     cursor = ResultCursor;
-  } else if (StatementKind >= kStatementInsert && StatementKind <= kStatementDelete) {
-    if (planned && (StatementKind != kStatementInsert || !SubQueries.empty())) {
+  } else if (Parsed().StatementKind >= kStatementInsert && Parsed().StatementKind <= kStatementDelete) {
+    if (planned && (Parsed().StatementKind != kStatementInsert || !Parsed().SubQueries.empty())) {
       for (auto& table : SourceTables) table->Cursor->Refresh();
       TPlanWriter(*this).TablesInvolved();
     }
     done = TChangeExecutor(*this).Execute();
-  } else if (StatementKind >= kStatementCreateTable && StatementKind <= kStatementDropIndex) {
+  } else if (Parsed().StatementKind >= kStatementCreateTable && Parsed().StatementKind <= kStatementDropIndex) {
     TDefinitionExecutor(*this).Execute();
-  } else if (StatementKind >= kStatementStartTransaction && StatementKind <= kStatementCommit) {
+  } else if (Parsed().StatementKind >= kStatementStartTransaction && Parsed().StatementKind <= kStatementCommit) {
     TTransactionExecutor(*this).Execute();
   } else {
-    const std::string name = ContextName.empty() ? std::string("SQL statement") : ContextName;
+    const std::string name = Parsed().ContextName.empty() ? std::string("SQL statement") : Parsed().ContextName;
     RaiseExecutionError("The " + name + " cannot be executed by this engine");
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
@@ -240,19 +241,19 @@ void TDataQuery::SaveResult(const std::string& databaseName, const std::string& 
 }
 
 void TDataQuery::AddPassword(const std::string& literal) {
-  if (!literal.empty()) PasswordLiterals.push_back(literal);
+  if (!literal.empty()) ParsedStatement.PasswordLiterals.push_back(literal);
 }
 
 void TDataQuery::CollectPasswords(std::vector<std::string>& literals) const {
-  literals.insert(literals.end(), PasswordLiterals.begin(), PasswordLiterals.end());
-  for (const auto& query : SubQueries) query->CollectPasswords(literals);
-  for (const auto& query : SetMembers) query->CollectPasswords(literals);
+  literals.insert(literals.end(), Parsed().PasswordLiterals.begin(), Parsed().PasswordLiterals.end());
+  for (const auto& query : Parsed().SubQueries) query->CollectPasswords(literals);
+  for (const auto& query : Parsed().SetMembers) query->CollectPasswords(literals);
 }
 
 std::string TDataQuery::SafeStatementText() const {
   std::vector<std::string> literals;
   CollectPasswords(literals);
-  std::string text = Text;
+  std::string text = Parsed().Text;
   for (const std::string& literal : literals) {
     for (std::size_t at = text.find(literal); at != std::string::npos;
          at = text.find(literal, at + kHiddenPasswordLiteral.size())) {

@@ -1,12 +1,14 @@
-// TDataQuery: one SQL statement as the engine holds it. Parsing fills the fields
-// below (the grammar lives in TStatementParser, TSelectParser and TDefinitionParser,
-// which write into a query and keep nothing of their own). Each later stage keeps its
-// own part: preparation what it decided about the rows and the result (Prepared, with
-// the target and definition descriptors beside it), the planner its plan of a SELECT
-// (Plan), and each execution its run state (Run), which the next Execute starts
-// afresh. A query owns everything it holds: its sub-queries (the SELECT of an INSERT
-// ... SELECT and every IN sub-query), the members of its set operations, its source
-// tables and all parse records and trees.
+// TDataQuery: one SQL statement as the engine holds it. Each stage keeps its own part:
+// the grammar (TStatementParser, TSelectParser and TDefinitionParser, which keep
+// nothing of their own) fills the parsed statement (Parsed), which no later stage
+// changes; preparation keeps what it decided about the rows and the result (Prepared,
+// with its own copies of the WHERE and HAVING trees) and the table it defines,
+// changes or fills (Target); the planner its plan of a SELECT (Plan); and each
+// execution its run state (Run), which the next Execute starts afresh. The source
+// tables and the select and update lists are still built by the grammar and completed
+// by preparation. A query owns everything it holds: through its parsed statement its
+// sub-queries (the SELECT of an INSERT ... SELECT and every IN sub-query) and the
+// members of its set operations, its source tables and all parse records and trees.
 //
 // A query is parsed once. Its statement handle makes a fresh query for every text it
 // prepares, so nothing of an earlier text survives into the next one.
@@ -26,7 +28,9 @@
 #include "engine/expr/exp_services.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/definition_items.h"
+#include "engine/sql/parsed_statement.h"
 #include "engine/sql/prepared_query.h"
+#include "engine/sql/prepared_target.h"
 #include "engine/sql/query_plan.h"
 #include "engine/sql/query_run.h"
 #include "engine/sql/select_items.h"
@@ -46,25 +50,9 @@ class TExpressionParser;
 class TCalcExpression;
 class TRecord;
 
-// Roles of a nested query.
-enum TSubQueryRole : uint8_t {
-  kRoleStatement = 0,  // a statement's own query or a set member
-  kRoleInsertSelect = 1,
-  kRolePredicate = 2,  // the sub-query of IN or NOT IN
-};
-
-// Set operations of a member.
-enum TSetOperation : uint8_t {
-  kSetNone = 0,
-  kSetUnion = 1,
-  kSetUnionAll = 2,
-  kSetIntersect = 3,
-  kSetIntersectAll = 4,
-  kSetExcept = 5,
-  kSetExceptAll = 6,
-};
-
 class TDataQuery : public ISqlQuery, public ISubQueryFilter {
+  friend class TClauseParser;
+
  public:
   explicit TDataQuery(TQueryStatement& statement);
   ~TDataQuery() override;
@@ -110,10 +98,10 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // target and build their descriptors here, so that a wrong column fails before
   // anything changes.
   void Prepare();
-  // TargetDirectory and an unopened TargetCursor for TargetTable.
-  void OpenTargetTable();
-  // Frees TargetCursor and gives back a database OpenTargetTable opened.
-  void ReleaseTargetTable();
+  // The target of the table the statement names (TPreparedTarget::Open).
+  void OpenTargetTable() { Target.Open(*this, Parsed().TargetTable); }
+  void OpenTargetTable(std::string_view tableName) { Target.Open(*this, tableName); }
+  void ReleaseTargetTable() { Target.Release(GetSession()); }
   void PrepareCreateTable();
   void PrepareCreateIndex();
   void PrepareAlterTable();
@@ -168,112 +156,43 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   void AddPassword(const std::string& literal);
 
   TQueryStatement& Statement;
-  TDataQuery* ParentQuery = nullptr;
-  std::vector<std::unique_ptr<TDataQuery>> SubQueries;
-  std::vector<std::unique_ptr<TDataQuery>> SetMembers;
+
+ private:
+  // Declared before the stages' state, so that it goes last: what preparation and the
+  // runs hold refers to its records.
+  TParsedStatement ParsedStatement;
+
+ public:
   bool Executed = false;
-  uint8_t StatementKind = kStatementNone;
-  std::string ContextName;
-  bool CreateIndexNoCase = false;
-  bool CreateIndexUnique = false;
-  bool Parenthesized = false;
   double ExecutionTime = 0;
   bool RequestLive = false;
   int32_t RowsAffected = 0;
   int32_t MaxRowCount = -1;
-  bool Distinct = false;
-  bool HasAggregateExpressions = false;
-  bool HasCalculatedColumns = false;
-  bool HasAvg = false;
-  bool HasStdDev = false;
-  bool HasRunSum = false;
-  bool MultipleTables = false;
-  bool NoJoinOptimize = false;
-  bool JoinOptimizeCosts = false;
-  // WHERE is written. Preparation moves the parts that read several tables to the
-  // residual condition, which may leave WhereCondition empty.
-  bool HasWhere = false;
-  bool HasHaving = false;
-  bool HavingGiven = false;  // set with HasHaving
-  bool HasOrderBy = false;
-  bool ImplicitOrderBy = false;
-  bool OrderByNoCase = false;
-  // GROUP BY is written. (Aggregates alone form one group: preparation's
-  // ImplicitGrouping.) DISTINCT stays as written beside GROUP BY, which makes it moot.
-  bool HasGroupBy = false;
-  int32_t OrderByLine = 0;  // where "ORDER" stands
-  int32_t OrderByColumn = 0;
-  std::vector<std::unique_ptr<TOrderByField>> OrderByItems;
-  std::vector<std::unique_ptr<TGroupByField>> GroupByItems;
-  uint8_t SubQueryRole = kRoleStatement;
-  uint8_t SetOperation = kSetNone;
   // A set member that runs during the merge of its chain (see TSetMerger): while it
   // runs, RowSink takes each row it makes instead of its result table.
   bool StreamedMember = false;
   std::function<void(TRecord& row)> RowSink;
-  std::string TargetTable;
-  std::string NewTableName;
-  bool ExportExclusive = false;
-  std::string IndexName;
-  std::string FileName;
-  char Delimiter = ',';
-  bool WithHeaders = false;
-  std::unique_ptr<std::vector<std::string>> ColumnNames;
-  std::string DateFormat = "yyyy-mm-dd";
-  std::string TimeFormat = "hh:mm:ss.zzz ampm";
-  char DecimalSeparator = '.';
-  bool ForceIndexRebuild = false;
+
+  // Built by the grammar and completed by preparation, which orders the source tables
+  // for the joins, expands the select list (with the hidden ORDER BY columns) and binds
+  // the update lists.
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
-  std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
-  std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
   std::vector<std::unique_ptr<TResultField>> ResultFields;
   std::vector<std::unique_ptr<TResultField>> HiddenColumns;
   std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
   std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
-  std::vector<std::unique_ptr<TCreateField>> ColumnDefinitions;
-  std::vector<std::unique_ptr<TCreateIndex>> IndexDefinitions;
-  std::unique_ptr<TCreateIndex> TextIndex;
-  std::unique_ptr<TExpToken> WhereCondition;
-  std::unique_ptr<TExpToken> HavingCondition;
-  bool Encrypted = false;
-  std::string Password;
-  int32_t LocaleID = 0;
-  int32_t IndexPageSize = 4096;
-  int32_t BlobBlockSize = 512;
-  std::string Description;
-  uint16_t UserMajorVersion = 1;
-  uint16_t UserMinorVersion = 0;
-  int32_t LastAutoInc = -1;
-  bool NoBackup = false;
-  int32_t CommitInterval = 0;
-  bool CommitFlush = false;
-  int32_t TopCount = -1;
-  bool IfExists = false;
-  bool IfNotExists = false;
-  std::vector<std::string> StopWords;
-  TCharSet SpaceChars{};
-  TCharSet IncludeChars{};
-  bool SelectStar = false;
-  std::unique_ptr<std::vector<std::string>> TransactionTables;
-  std::string Text;  // StatementText: the statement as written
-  bool SelectIdentity = false;
 
-  // Prepared target and definitions. TargetDirectory is the statement's own database
-  // or one the session keeps open; neither is owned here.
-  TDataDirectory* TargetDirectory = nullptr;
-  std::unique_ptr<TDataCursor> TargetCursor;
-  std::vector<FieldDescriptor> FieldDescriptors;
-  // Slot 0 the primary index, then the secondary ones; slot 31 is never used here.
-  std::array<IndexDescriptor, kIndexSlotCount> IndexDescriptors{};
-  int32_t SecondaryIndexCount = 0;
-  IndexDescriptor TextIndexDescriptor{};
-  bool StructureChanged = false;
-  // TargetDirectory was opened for this query and counts it as a user.
-  bool TargetDirectoryOpened = false;
+  // The statement as the grammar read it. Only the grammar (TClauseParser and the
+  // parse hooks above) writes it, while the query parses.
+  const TParsedStatement& Parsed() const { return ParsedStatement; }
+
+  // The table the statement defines, changes or maintains, or a canned result's new
+  // table, with the definitions' descriptors (TPreparedTarget).
+  TPreparedTarget Target;
 
   // What preparation decided about the rows and the result (TPreparedQuery).
   TPreparedQuery Prepared;
-  // The result of the last run: TargetCursor for a canned result, the driver
+  // The result of the last run: Target.Cursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;
   // What the planner decided for a SELECT when it was prepared (TQueryPlanner).
@@ -283,26 +202,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // Ends the set-up read lock of the run (see TQueryRun).
   void EndSetUpReadLock();
 
-  // Whether each clause option with a default was written.
-  bool CommitIntervalGiven = false;
-  bool StopWordsGiven = false;
-  bool SpaceCharsGiven = false;
-  bool IncludeCharsGiven = false;
-  bool DescriptionGiven = false;
-  bool IndexPageSizeGiven = false;
-  bool BlobBlockSizeGiven = false;
-  bool LocaleIDGiven = false;
-  bool EncryptedGiven = false;
-  bool UserMajorVersionGiven = false;
-  bool UserMinorVersionGiven = false;
-  bool LastAutoIncGiven = false;
-  bool TopCountGiven = false;
-
  private:
   void CollectPasswords(std::vector<std::string>& literals) const;
-
-  // The password literals as written (quotes included).
-  std::vector<std::string> PasswordLiterals;
 };
 
 }  // namespace vizara

@@ -38,26 +38,26 @@ class TOpenCursor {
 // The stop words as the table operations take them: none unless one of the full-text
 // options was written, so that an unchanged table keeps its own list.
 std::unique_ptr<TStringList> StopWordList(const TDataQuery& query) {
-  if (!query.StopWordsGiven && !query.SpaceCharsGiven && !query.IncludeCharsGiven) return nullptr;
+  if (!query.Parsed().StopWordsGiven && !query.Parsed().SpaceCharsGiven && !query.Parsed().IncludeCharsGiven) return nullptr;
   auto list = std::make_unique<TStringList>();
-  for (const std::string& word : query.StopWords) list->Add(word);
+  for (const std::string& word : query.Parsed().StopWords) list->Add(word);
   return list;
 }
 
 // The indexes as the table operations take them: slots 0 to 30, then the text index.
 std::array<IndexDescriptor, kIndexSlotCount> AllSlots(const TDataQuery& query) {
-  std::array<IndexDescriptor, kIndexSlotCount> slots = query.IndexDescriptors;
-  slots[kTextIndexSlot] = query.TextIndexDescriptor;
+  std::array<IndexDescriptor, kIndexSlotCount> slots = query.Target.IndexDescriptors;
+  slots[kTextIndexSlot] = query.Target.TextIndexDescriptor;
   return slots;
 }
 
 }  // namespace
 
 TDefinitionExecutor::TDefinitionExecutor(TDataQuery& query)
-    : Query(query), Cursor(*query.TargetCursor) {}
+    : Query(query), Cursor(*query.Target.Cursor) {}
 
 void TDefinitionExecutor::Execute() {
-  switch (Query.StatementKind) {
+  switch (Query.Parsed().StatementKind) {
     case kStatementCreateTable: return ExecuteCreateTable();
     case kStatementCreateIndex: return ExecuteCreateIndex();
     case kStatementAlterTable: return ExecuteAlterTable();
@@ -76,7 +76,7 @@ void TDefinitionExecutor::Execute() {
 }
 
 bool TDefinitionExecutor::SkipMissingTable() const {
-  return Query.IfExists && !Query.TargetDirectory->TableExists(Cursor.TableName, false, false);
+  return Query.Parsed().IfExists && !Query.Target.Directory->TableExists(Cursor.TableName, false, false);
 }
 
 void TDefinitionExecutor::SetOpenSettings(bool exclusive) {
@@ -110,17 +110,19 @@ void TDefinitionExecutor::AttachStepProgressAndLog() {
 
 void TDefinitionExecutor::ExecuteCreateTable() {
   SetOpenSettings(true);
-  if (Query.IfNotExists && Query.TargetDirectory->TableExists(Cursor.TableName, false, false)) {
+  if (Query.Parsed().IfNotExists && Query.Target.Directory->TableExists(Cursor.TableName, false, false)) {
     return;
   }
   const std::unique_ptr<TStringList> stopWords = StopWordList(Query);
   const auto slots = AllSlots(Query);
-  const auto fieldCount = static_cast<int32_t>(Query.FieldDescriptors.size());
-  Cursor.CreateTable(static_cast<uint32_t>(Query.LocaleID), Query.UserMajorVersion,
-                     Query.UserMinorVersion, Query.Encrypted, Query.Password, Query.Description,
-                     Query.IndexPageSize, Query.BlobBlockSize, Query.LastAutoInc,
-                     stopWords.get(), Query.SpaceChars, Query.IncludeChars, false, fieldCount,
-                     Query.FieldDescriptors.data(), fieldCount - 1, Query.SecondaryIndexCount,
+  const auto fieldCount = static_cast<int32_t>(Query.Target.FieldDescriptors.size());
+  const TTableOptions& options = Query.Prepared.Options;
+  Cursor.CreateTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
+                     options.UserMinorVersion, options.Encrypted, options.Password,
+                     options.Description, options.IndexPageSize, options.BlobBlockSize,
+                     Query.Parsed().LastAutoInc, stopWords.get(), Query.Parsed().SpaceChars,
+                     Query.Parsed().IncludeChars, false, fieldCount,
+                     Query.Target.FieldDescriptors.data(), fieldCount - 1, Query.Target.SecondaryIndexCount,
                      slots.data(), kIndexSlotCount - 1);
 }
 
@@ -128,31 +130,33 @@ void TDefinitionExecutor::ExecuteCreateIndex() {
   SetOpenSettings(false);
   {
     TOpenCursor open(Cursor);
-    if (Query.IfNotExists && Cursor.IndexExists(Query.IndexDescriptors[0].GetName())) return;
+    if (Query.Parsed().IfNotExists && Cursor.IndexExists(Query.Target.IndexDescriptors[0].GetName())) return;
   }
   SetOpenSettings(true);
   TOpenCursor open(Cursor);
   AttachProgress();
   AttachDataLost();
-  Cursor.AddSecondaryIndex(Query.IndexDescriptors[0], false, true, true);
+  Cursor.AddSecondaryIndex(Query.Target.IndexDescriptors[0], false, true, true);
 }
 
 void TDefinitionExecutor::ExecuteAlterTable() {
   SetOpenSettings(true);
-  if (!Query.StructureChanged || SkipMissingTable()) return;
+  if (!Query.Target.StructureChanged || SkipMissingTable()) return;
   AttachProgress();
   AttachDataLost();
   const std::unique_ptr<TStringList> stopWords = StopWordList(Query);
   const TCharSet none{};
   const bool textGiven = stopWords != nullptr;
   const auto slots = AllSlots(Query);
-  Cursor.AlterTable(static_cast<uint32_t>(Query.LocaleID), Query.UserMajorVersion,
-                    Query.UserMinorVersion, Query.Encrypted, Query.Password, Query.Description,
-                    Query.IndexPageSize, Query.BlobBlockSize, Query.LastAutoInc, stopWords.get(),
-                    textGiven ? Query.SpaceChars : none, textGiven ? Query.IncludeChars : none,
-                    Query.NoBackup, true, true,
-                    static_cast<int32_t>(Query.FieldDescriptors.size()),
-                    Query.FieldDescriptors.data(), Query.SecondaryIndexCount, slots.data());
+  const TTableOptions& options = Query.Prepared.Options;
+  Cursor.AlterTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
+                    options.UserMinorVersion, options.Encrypted, options.Password,
+                    options.Description, options.IndexPageSize, options.BlobBlockSize,
+                    Query.Parsed().LastAutoInc, stopWords.get(),
+                    textGiven ? Query.Parsed().SpaceChars : none, textGiven ? Query.Parsed().IncludeChars : none,
+                    Query.Parsed().NoBackup, true, true,
+                    static_cast<int32_t>(Query.Target.FieldDescriptors.size()),
+                    Query.Target.FieldDescriptors.data(), Query.Target.SecondaryIndexCount, slots.data());
 }
 
 void TDefinitionExecutor::ExecuteEmptyTable() {
@@ -167,16 +171,16 @@ void TDefinitionExecutor::ExecuteOptimizeTable() {
   SetOpenSettings(true);
   if (SkipMissingTable()) return;
   AttachProgress();
-  Query.RowsAffected = Cursor.OptimizeTable(Query.IndexName, Query.NoBackup, true);
+  Query.RowsAffected = Cursor.OptimizeTable(Query.Parsed().IndexName, Query.Parsed().NoBackup, true);
 }
 
 int32_t TDefinitionExecutor::Transfer(bool exporting) {
-  SetOpenSettings(Query.ExportExclusive);
+  SetOpenSettings(Query.Parsed().ExportExclusive);
   if (SkipMissingTable()) return 0;
   TOpenCursor open(Cursor);
   std::vector<FieldDescriptor> copies;
-  if (Query.ColumnNames != nullptr && !Query.ColumnNames->empty()) {
-    for (const std::string& name : *Query.ColumnNames) {
+  if (Query.Parsed().ColumnNames != nullptr && !Query.Parsed().ColumnNames->empty()) {
+    for (const std::string& name : *Query.Parsed().ColumnNames) {
       copies.push_back(Cursor.GetFieldDefByName(name));
     }
   } else {
@@ -190,14 +194,14 @@ int32_t TDefinitionExecutor::Transfer(bool exporting) {
   for (const FieldDescriptor& copy : copies) fields.push_back(&copy);
   AttachProgress();
   const std::string fileName =
-      ResolveTransferFileName(Query.GetSession(), *Query.TargetDirectory, Query.FileName);
+      ResolveTransferFileName(Query.GetSession(), *Query.Target.Directory, Query.Parsed().FileName);
   const auto count = static_cast<int32_t>(fields.size());
   if (exporting) {
-    return Cursor.ExportTable(fileName, Query.Delimiter, count, fields.data(), Query.DateFormat,
-                              Query.TimeFormat, Query.DecimalSeparator, Query.WithHeaders, true);
+    return Cursor.ExportTable(fileName, Query.Parsed().Delimiter, count, fields.data(), Query.Parsed().DateFormat,
+                              Query.Parsed().TimeFormat, Query.Parsed().DecimalSeparator, Query.Parsed().WithHeaders, true);
   }
-  return Cursor.ImportTable(fileName, Query.Delimiter, count, fields.data(), Query.DateFormat,
-                            Query.TimeFormat, Query.DecimalSeparator, Query.WithHeaders, true);
+  return Cursor.ImportTable(fileName, Query.Parsed().Delimiter, count, fields.data(), Query.Parsed().DateFormat,
+                            Query.Parsed().TimeFormat, Query.Parsed().DecimalSeparator, Query.Parsed().WithHeaders, true);
 }
 
 void TDefinitionExecutor::ExecuteExportTable() { Query.RowsAffected = Transfer(true); }
@@ -215,7 +219,7 @@ void TDefinitionExecutor::ExecuteRepairTable() {
   SetOpenSettings(true);
   if (SkipMissingTable()) return;
   AttachStepProgressAndLog();
-  Cursor.RepairTable(false, false, true, true, Query.ForceIndexRebuild);
+  Cursor.RepairTable(false, false, true, true, Query.Parsed().ForceIndexRebuild);
 }
 
 void TDefinitionExecutor::ExecuteUpgradeTable() {
@@ -234,19 +238,19 @@ void TDefinitionExecutor::ExecuteDropTable() {
 void TDefinitionExecutor::ExecuteRenameTable() {
   SetOpenSettings(true);
   if (SkipMissingTable()) return;
-  Cursor.RenameTable(Query.NewTableName);
+  Cursor.RenameTable(Query.Parsed().NewTableName);
 }
 
 void TDefinitionExecutor::ExecuteDropIndex() {
   SetOpenSettings(true);
   TOpenCursor open(Cursor);
-  if (CompareShortText(Query.IndexName, kPrimaryIndexName) == 0) {
-    if (Query.IfExists && Cursor.HasDefaultPrimaryIndex()) return;
+  if (CompareShortText(Query.Parsed().IndexName, kPrimaryIndexName) == 0) {
+    if (Query.Parsed().IfExists && Cursor.HasDefaultPrimaryIndex()) return;
     Cursor.DeleteIndex(Cursor.GetIndexDef(0).GetName());
     return;
   }
-  if (Query.IfExists && !Cursor.IndexExists(Query.IndexName)) return;
-  Cursor.DeleteIndex(Query.IndexName);
+  if (Query.Parsed().IfExists && !Cursor.IndexExists(Query.Parsed().IndexName)) return;
+  Cursor.DeleteIndex(Query.Parsed().IndexName);
 }
 
 }  // namespace vizara

@@ -21,7 +21,7 @@ constexpr std::string_view kRedefineStopWords[] = {
 }  // namespace
 
 void TDefinitionParser::ParseDefinition() {
-  switch (Query.StatementKind) {
+  switch (Parsed.StatementKind) {
     case kStatementCreateTable: ParseCreateTable(); break;
     case kStatementAlterTable: ParseAlterTable(); break;
     case kStatementCreateIndex: ParseCreateIndex(); break;
@@ -52,8 +52,8 @@ TCreateIndex& TDefinitionParser::AddIndexDefinition() {
   auto index = std::make_unique<TCreateIndex>(&Query);
   index->Line = Parser.CurrentLine();
   index->Column = Parser.TokenColumn();
-  Query.IndexDefinitions.push_back(std::move(index));
-  return *Query.IndexDefinitions.back();
+  Parsed.IndexDefinitions.push_back(std::move(index));
+  return *Parsed.IndexDefinitions.back();
 }
 
 void TDefinitionParser::ParseColumnHead(TCreateField& field, bool typeRequired, bool secondName) {
@@ -235,48 +235,48 @@ char TDefinitionParser::ParseCharacterConstant() {
 void TDefinitionParser::ParseTableOptions() {
   if (AcceptKeyword("TEXT")) {
     ExpectKeyword("INDEX");
-    Query.TextIndex = std::make_unique<TCreateIndex>(&Query);
-    Query.TextIndex->Line = Parser.CurrentLine();
-    Query.TextIndex->Column = Parser.TokenColumn();
+    Parsed.TextIndex = std::make_unique<TCreateIndex>(&Query);
+    Parsed.TextIndex->Line = Parser.CurrentLine();
+    Parsed.TextIndex->Column = Parser.TokenColumn();
     Parser.ExpectTokenType('(');
     if (!Parser.IsTokenType(')')) {
       do {
-        ParseIndexColumn(*Query.TextIndex);
+        ParseIndexColumn(*Parsed.TextIndex);
       } while (Parser.AcceptTokenType(','));
     }
     Parser.ExpectTokenType(')');
     if (AcceptKeyword("STOP")) {
       ExpectKeyword("WORDS");
-      SplitToStrings(ParseConstantText(), ' ', Query.StopWords);
-      Query.StopWordsGiven = true;
+      SplitToStrings(ParseConstantText(), ' ', Parsed.StopWords);
+      Parsed.StopWordsGiven = true;
     }
     if (AcceptKeyword("SPACE")) {
       ExpectKeyword("CHARS");
-      Query.SpaceChars = StringToCharSet(ParseConstantText());
-      Query.SpaceCharsGiven = true;
+      Parsed.SpaceChars = StringToCharSet(ParseConstantText());
+      Parsed.SpaceCharsGiven = true;
     }
     if (AcceptKeyword("INCLUDE")) {
       ExpectKeyword("CHARS");
-      Query.IncludeChars = StringToCharSet(ParseConstantText());
-      Query.IncludeCharsGiven = true;
+      Parsed.IncludeChars = StringToCharSet(ParseConstantText());
+      Parsed.IncludeCharsGiven = true;
     }
   }
   if (AcceptKeyword("DESCRIPTION")) {
-    Query.Description = CutShort(Parser.TokenString());
-    Query.DescriptionGiven = true;
+    Parsed.Description = CutShort(Parser.TokenString());
+    Parsed.DescriptionGiven = true;
     Parser.NextToken();
   }
   if (AcceptKeyword("INDEX")) {
     ExpectKeyword("PAGE");
     ExpectKeyword("SIZE");
-    Query.IndexPageSize = ParseInteger();
-    Query.IndexPageSizeGiven = true;
+    Parsed.IndexPageSize = ParseInteger();
+    Parsed.IndexPageSizeGiven = true;
   }
   if (AcceptKeyword("BLOB")) {
     ExpectKeyword("BLOCK");
     ExpectKeyword("SIZE");
-    Query.BlobBlockSize = ParseInteger();
-    Query.BlobBlockSizeGiven = true;
+    Parsed.BlobBlockSize = ParseInteger();
+    Parsed.BlobBlockSizeGiven = true;
   }
   ParseLocale();
   ParseEncryption();
@@ -284,37 +284,37 @@ void TDefinitionParser::ParseTableOptions() {
     if (!AcceptKeyword("USER")) break;
     if (AcceptKeyword("MAJOR")) {
       ExpectKeyword("VERSION");
-      Query.UserMajorVersion = static_cast<uint16_t>(ParseInteger());
-      Query.UserMajorVersionGiven = true;
+      Parsed.UserMajorVersion = static_cast<uint16_t>(ParseInteger());
+      Parsed.UserMajorVersionGiven = true;
     } else if (AcceptKeyword("MINOR")) {
       ExpectKeyword("VERSION");
-      Query.UserMinorVersion = static_cast<uint16_t>(ParseInteger());
-      Query.UserMinorVersionGiven = true;
+      Parsed.UserMinorVersion = static_cast<uint16_t>(ParseInteger());
+      Parsed.UserMinorVersionGiven = true;
     } else {
       Parser.ExpectedError("MAJOR or MINOR");
     }
   }
   if (AcceptKeyword("LAST")) {
     ExpectKeyword("AUTOINC");
-    Query.LastAutoInc = ParseInteger();
-    Query.LastAutoIncGiven = true;
+    Parsed.LastAutoInc = ParseInteger();
+    Parsed.LastAutoIncGiven = true;
   }
 }
 
 void TDefinitionParser::ParseAlterOptions() {
   ParseTableOptions();
-  if (AcceptKeyword("NOBACKUP")) Query.NoBackup = true;
+  if (AcceptKeyword("NOBACKUP")) Parsed.NoBackup = true;
 }
 
 void TDefinitionParser::ParseCreateTable() {
-  Query.IfNotExists = ParseIfNotExists();
-  Query.TargetTable = ParseTableName();
+  Parsed.IfNotExists = ParseIfNotExists();
+  Parsed.TargetTable = ParseTableName();
   Parser.ExpectTokenType('(');
   while (!Parser.IsTokenType(')') &&
          !IsAnyKeyword({"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE", "TEXT", "DESCRIPTION", "BLOB",
                         "LOCALE", "ENCRYPTED", "USER"})) {
-    Query.ColumnDefinitions.push_back(std::make_unique<TCreateField>(&Query));
-    TCreateField& field = *Query.ColumnDefinitions.back();
+    Parsed.ColumnDefinitions.push_back(std::make_unique<TCreateField>(&Query));
+    TCreateField& field = *Parsed.ColumnDefinitions.back();
     ParseColumnHead(field, true, false);
     if (!Parser.IsTokenType(',')) {
       ParseColumnAttributes(field);
@@ -329,8 +329,8 @@ void TDefinitionParser::ParseCreateTable() {
 }
 
 void TDefinitionParser::ParseAlterTable() {
-  Query.IfExists = ParseIfExists();
-  Query.TargetTable = ParseTableName();
+  Parsed.IfExists = ParseIfExists();
+  Parsed.TargetTable = ParseTableName();
   while (IsAnyKeyword({"ADD", "REDEFINE", "DROP"})) {
     if (AcceptKeyword("DROP")) {
       if (IsAnyKeyword({"CONSTRAINT", "PRIMARY"})) {
@@ -341,8 +341,8 @@ void TDefinitionParser::ParseAlterTable() {
         ExpectKeyword("KEY");
       } else {
         AcceptKeyword("COLUMN");
-        Query.ColumnDefinitions.push_back(std::make_unique<TCreateField>(&Query));
-        TCreateField& field = *Query.ColumnDefinitions.back();
+        Parsed.ColumnDefinitions.push_back(std::make_unique<TCreateField>(&Query));
+        TCreateField& field = *Parsed.ColumnDefinitions.back();
         field.DropColumn = true;
         field.IfExists = ParseIfExists();
         ParseColumnHead(field, false, false);
@@ -360,8 +360,8 @@ void TDefinitionParser::ParseAlterTable() {
       continue;
     }
     AcceptKeyword("COLUMN");
-    Query.ColumnDefinitions.push_back(std::make_unique<TCreateField>(&Query));
-    TCreateField& field = *Query.ColumnDefinitions.back();
+    Parsed.ColumnDefinitions.push_back(std::make_unique<TCreateField>(&Query));
+    TCreateField& field = *Parsed.ColumnDefinitions.back();
     if (add) {
       field.AddColumn = true;
       field.IfNotExists = ParseIfNotExists();
@@ -387,92 +387,92 @@ void TDefinitionParser::ParseAlterTable() {
 
 void TDefinitionParser::ParseCreateIndex() {
   TCreateIndex& index = AddIndexDefinition();
-  index.Unique = Query.CreateIndexUnique;
-  index.NoCase = Query.CreateIndexNoCase;
+  index.Unique = Parsed.CreateIndexUnique;
+  index.NoCase = Parsed.CreateIndexNoCase;
   ParseIndexFlags(index);
-  if (Query.CreateIndexUnique || Query.CreateIndexNoCase || index.Unique || index.NoCase) {
+  if (Parsed.CreateIndexUnique || Parsed.CreateIndexNoCase || index.Unique || index.NoCase) {
     ExpectKeyword("INDEX");
   }
-  Query.IfNotExists = ParseIfNotExists();
+  Parsed.IfNotExists = ParseIfNotExists();
   index.Name = ParseNameToken("index name");
   ExpectKeyword("ON");
-  Query.TargetTable = ParseTableName();
+  Parsed.TargetTable = ParseTableName();
   ParseIndexColumns(index);
   ParseIndexCompression(index);
   CheckStatementEnd();
 }
 
 void TDefinitionParser::ParseEmptyTable() {
-  Query.IfExists = ParseIfExists();
-  Query.TargetTable = ParseTableName();
+  Parsed.IfExists = ParseIfExists();
+  Parsed.TargetTable = ParseTableName();
   CheckStatementEnd();
 }
 
 void TDefinitionParser::ParseRepairTable() {
-  Query.IfExists = ParseIfExists();
-  Query.TargetTable = ParseTableName();
-  if (AcceptKeyword("FORCEINDEXREBUILD")) Query.ForceIndexRebuild = true;
+  Parsed.IfExists = ParseIfExists();
+  Parsed.TargetTable = ParseTableName();
+  if (AcceptKeyword("FORCEINDEXREBUILD")) Parsed.ForceIndexRebuild = true;
   CheckStatementEnd();
 }
 
 void TDefinitionParser::ParseOptimizeTable() {
-  Query.IfExists = ParseIfExists();
-  Query.TargetTable = ParseTableName();
-  if (AcceptKeyword("ON")) Query.IndexName = ParseNameToken("index name");
-  if (AcceptKeyword("NOBACKUP")) Query.NoBackup = true;
+  Parsed.IfExists = ParseIfExists();
+  Parsed.TargetTable = ParseTableName();
+  if (AcceptKeyword("ON")) Parsed.IndexName = ParseNameToken("index name");
+  if (AcceptKeyword("NOBACKUP")) Parsed.NoBackup = true;
   CheckStatementEnd();
 }
 
 void TDefinitionParser::ParseRenameTable() {
-  Query.IfExists = ParseIfExists();
-  Query.TargetTable = ParseTableName();
+  Parsed.IfExists = ParseIfExists();
+  Parsed.TargetTable = ParseTableName();
   ExpectKeyword("TO");
-  Query.NewTableName = ParseTableName();
+  Parsed.NewTableName = ParseTableName();
   CheckStatementEnd();
 }
 
 void TDefinitionParser::ParseDropIndex() {
-  Query.IfExists = ParseIfExists();
-  Query.TargetTable = ParseTableName();
-  if (Parser.AcceptTokenType('.')) Query.IndexName = ParseNameToken("index name");
+  Parsed.IfExists = ParseIfExists();
+  Parsed.TargetTable = ParseTableName();
+  if (Parser.AcceptTokenType('.')) Parsed.IndexName = ParseNameToken("index name");
   CheckStatementEnd();
 }
 
 void TDefinitionParser::ParseTransferTable(std::string_view direction) {
-  Query.IfExists = ParseIfExists();
-  Query.TargetTable = ParseTableName();
-  if (AcceptKeyword("EXCLUSIVE")) Query.ExportExclusive = true;
+  Parsed.IfExists = ParseIfExists();
+  Parsed.TargetTable = ParseTableName();
+  if (AcceptKeyword("EXCLUSIVE")) Parsed.ExportExclusive = true;
   ExpectKeyword(direction);
-  Query.FileName = ParseNameToken("file name");
+  Parsed.FileName = ParseNameToken("file name");
   ParseTransferOptions();
   CheckStatementEnd();
 }
 
 void TDefinitionParser::ParseTransferOptions() {
-  if (AcceptKeyword("DELIMITER")) Query.Delimiter = ParseCharacterConstant();
+  if (AcceptKeyword("DELIMITER")) Parsed.Delimiter = ParseCharacterConstant();
   if (AcceptKeyword("WITH")) {
     ExpectKeyword("HEADERS");
-    Query.WithHeaders = true;
+    Parsed.WithHeaders = true;
   }
   if (AcceptKeyword("COLUMNS")) {
     Parser.ExpectTokenType('(');
-    if (!Query.ColumnNames) Query.ColumnNames = std::make_unique<std::vector<std::string>>();
+    if (!Parsed.ColumnNames) Parsed.ColumnNames = std::make_unique<std::vector<std::string>>();
     do {
-      Query.ColumnNames->push_back(ParseNameToken("column name"));
+      Parsed.ColumnNames->push_back(ParseNameToken("column name"));
     } while (Parser.AcceptTokenType(','));
     Parser.ExpectTokenType(')');
   }
   if (AcceptKeyword("DATE")) {
     if (!Parser.IsStringToken()) Parser.ExpectedError("date format string");
-    Query.DateFormat = CutShort(Parser.TokenString());
+    Parsed.DateFormat = CutShort(Parser.TokenString());
     Parser.NextToken();
   }
   if (AcceptKeyword("TIME")) {
     if (!Parser.IsStringToken()) Parser.ExpectedError("time format string");
-    Query.TimeFormat = CutShort(Parser.TokenString());
+    Parsed.TimeFormat = CutShort(Parser.TokenString());
     Parser.NextToken();
   }
-  if (AcceptKeyword("DECIMAL")) Query.DecimalSeparator = ParseCharacterConstant();
+  if (AcceptKeyword("DECIMAL")) Parsed.DecimalSeparator = ParseCharacterConstant();
 }
 
 }  // namespace vizara

@@ -63,11 +63,11 @@ void TDefinitionPreparer::RaiseAt(int32_t line, int32_t column,
 }
 
 void TDefinitionPreparer::ResetDescriptors() {
-  Query.FieldDescriptors.clear();
-  for (IndexDescriptor& index : Query.IndexDescriptors) index.Clear();
-  Query.SecondaryIndexCount = 0;
-  Query.TextIndexDescriptor.Clear();
-  Query.StructureChanged = false;
+  Query.Target.FieldDescriptors.clear();
+  for (IndexDescriptor& index : Query.Target.IndexDescriptors) index.Clear();
+  Query.Target.SecondaryIndexCount = 0;
+  Query.Target.TextIndexDescriptor.Clear();
+  Query.Target.StructureChanged = false;
   Query.OpenTargetTable();
 }
 
@@ -145,9 +145,9 @@ void TDefinitionPreparer::FillIndex(IndexDescriptor& index, const TCreateIndex& 
 
 void TDefinitionPreparer::FillTextIndex(const std::vector<FieldDescriptor>& fields,
                                         bool byPosition) {
-  const TCreateIndex& definition = *Query.TextIndex;
+  const TCreateIndex& definition = *Query.Parsed().TextIndex;
   CheckKeyFieldCount(definition);
-  IndexDescriptor& index = Query.TextIndexDescriptor;
+  IndexDescriptor& index = Query.Target.TextIndexDescriptor;
   index.Clear();
   index.SetName(kTextIndexName);
   index.SetCompression(kFullCompression);
@@ -162,34 +162,34 @@ void TDefinitionPreparer::FillTextIndex(const std::vector<FieldDescriptor>& fiel
 
 void TDefinitionPreparer::PrepareCreateTable() {
   ResetDescriptors();
-  if (Query.ColumnDefinitions.size() > kMaxFieldCount) {
-    CheckFieldCount(Query.ColumnDefinitions.size(), *Query.ColumnDefinitions[kMaxFieldCount]);
+  if (Query.Parsed().ColumnDefinitions.size() > kMaxFieldCount) {
+    CheckFieldCount(Query.Parsed().ColumnDefinitions.size(), *Query.Parsed().ColumnDefinitions[kMaxFieldCount]);
   }
-  if (Query.IndexDefinitions.size() > static_cast<std::size_t>(kSecondarySlots + 1)) {
-    const TCreateIndex& extra = *Query.IndexDefinitions[kSecondarySlots + 1];
+  if (Query.Parsed().IndexDefinitions.size() > static_cast<std::size_t>(kSecondarySlots + 1)) {
+    const TCreateIndex& extra = *Query.Parsed().IndexDefinitions[kSecondarySlots + 1];
     RaiseAt(extra.Line, extra.Column,
             "A table cannot have more than " + std::to_string(kSecondarySlots + 1) + " indexes");
   }
-  std::vector<FieldDescriptor>& fields = Query.FieldDescriptors;
-  fields.resize(Query.ColumnDefinitions.size());
+  std::vector<FieldDescriptor>& fields = Query.Target.FieldDescriptors;
+  fields.resize(Query.Parsed().ColumnDefinitions.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     fields[i].FieldNumber = static_cast<int16_t>(i + 1);
-    FillField(fields[i], *Query.ColumnDefinitions[i]);
+    FillField(fields[i], *Query.Parsed().ColumnDefinitions[i]);
   }
-  if (Query.IndexDefinitions.empty()) {
-    SetRecordIDPrimary(Query.IndexDescriptors[0]);
+  if (Query.Parsed().IndexDefinitions.empty()) {
+    SetRecordIDPrimary(Query.Target.IndexDescriptors[0]);
   } else {
-    for (std::size_t slot = 0; slot < Query.IndexDefinitions.size(); ++slot) {
-      FillIndex(Query.IndexDescriptors[slot], *Query.IndexDefinitions[slot], fields, true);
+    for (std::size_t slot = 0; slot < Query.Parsed().IndexDefinitions.size(); ++slot) {
+      FillIndex(Query.Target.IndexDescriptors[slot], *Query.Parsed().IndexDefinitions[slot], fields, true);
     }
-    Query.SecondaryIndexCount = static_cast<int32_t>(Query.IndexDefinitions.size()) - 1;
+    Query.Target.SecondaryIndexCount = static_cast<int32_t>(Query.Parsed().IndexDefinitions.size()) - 1;
   }
-  if (Query.TextIndex != nullptr) FillTextIndex(fields, true);
+  if (Query.Parsed().TextIndex != nullptr) FillTextIndex(fields, true);
 }
 
 void TDefinitionPreparer::PrepareCreateIndex() {
   ResetDescriptors();
-  TDataCursor& cursor = *Query.TargetCursor;
+  TDataCursor& cursor = *Query.Target.Cursor;
   SetReadSettings(cursor);
   cursor.OpenCursor();
   TCursorCloser closer(cursor);
@@ -198,89 +198,89 @@ void TDefinitionPreparer::PrepareCreateIndex() {
   for (int32_t position = 1; position <= count; ++position) {
     fields.push_back(cursor.GetFieldDefAt(position));
   }
-  if (!Query.IndexDefinitions.empty()) {
-    FillIndex(Query.IndexDescriptors[0], *Query.IndexDefinitions.front(), fields, false);
+  if (!Query.Parsed().IndexDefinitions.empty()) {
+    FillIndex(Query.Target.IndexDescriptors[0], *Query.Parsed().IndexDefinitions.front(), fields, false);
   }
 }
 
 void TDefinitionPreparer::PrepareAlterTable() {
   ResetDescriptors();
-  TDataCursor& cursor = *Query.TargetCursor;
+  TDataCursor& cursor = *Query.Target.Cursor;
   SetReadSettings(cursor);
-  if (Query.IfExists &&
-      !Query.TargetDirectory->TableExists(cursor.TableName, false, false)) {
+  if (Query.Parsed().IfExists &&
+      !Query.Target.Directory->TableExists(cursor.TableName, false, false)) {
     return;
   }
   cursor.OpenCursor();
   TCursorCloser closer(cursor);
 
-  bool& changed = Query.StructureChanged;
-  if (Query.EncryptedGiven) {
+  bool& changed = Query.Target.StructureChanged;
+  if (Query.Parsed().EncryptedGiven) {
     changed = true;
   } else {
-    Query.Encrypted = cursor.GetEncrypted();
-    Query.Password = cursor.GetPassword();
+    Query.Prepared.Options.Encrypted = cursor.GetEncrypted();
+    Query.Prepared.Options.Password = cursor.GetPassword();
   }
-  if (Query.LocaleIDGiven) {
+  if (Query.Parsed().LocaleIDGiven) {
     changed = true;
   } else {
-    Query.LocaleID = static_cast<int32_t>(cursor.GetLocaleID());
+    Query.Prepared.Options.LocaleID = static_cast<int32_t>(cursor.GetLocaleID());
   }
-  if (Query.IndexPageSizeGiven) {
+  if (Query.Parsed().IndexPageSizeGiven) {
     changed = true;
   } else {
-    Query.IndexPageSize = cursor.GetIndexPageSize();
+    Query.Prepared.Options.IndexPageSize = cursor.GetIndexPageSize();
   }
-  if (Query.BlobBlockSizeGiven) {
+  if (Query.Parsed().BlobBlockSizeGiven) {
     changed = true;
   } else {
-    Query.BlobBlockSize = cursor.GetBlobBlockSize();
+    Query.Prepared.Options.BlobBlockSize = cursor.GetBlobBlockSize();
   }
-  if (Query.DescriptionGiven) {
+  if (Query.Parsed().DescriptionGiven) {
     changed = true;
   } else {
-    Query.Description = cursor.GetDescription();
+    Query.Prepared.Options.Description = cursor.GetDescription();
   }
-  if (Query.UserMajorVersionGiven) {
+  if (Query.Parsed().UserMajorVersionGiven) {
     changed = true;
   } else {
-    Query.UserMajorVersion = cursor.GetUserMajorVersion();
+    Query.Prepared.Options.UserMajorVersion = cursor.GetUserMajorVersion();
   }
-  if (Query.UserMinorVersionGiven) {
+  if (Query.Parsed().UserMinorVersionGiven) {
     changed = true;
   } else {
-    Query.UserMinorVersion = cursor.GetUserMinorVersion();
+    Query.Prepared.Options.UserMinorVersion = cursor.GetUserMinorVersion();
   }
-  if (Query.LastAutoIncGiven || Query.StopWordsGiven || Query.SpaceCharsGiven ||
-      Query.IncludeCharsGiven) {
+  if (Query.Parsed().LastAutoIncGiven || Query.Parsed().StopWordsGiven || Query.Parsed().SpaceCharsGiven ||
+      Query.Parsed().IncludeCharsGiven) {
     changed = true;
   }
 
   int16_t highest = 0;
   const int32_t count = cursor.GetTableFieldCount();
   for (int32_t position = 1; position <= count; ++position) {
-    Query.FieldDescriptors.push_back(cursor.GetFieldDefAt(position));
-    highest = std::max(highest, Query.FieldDescriptors.back().FieldNumber);
+    Query.Target.FieldDescriptors.push_back(cursor.GetFieldDefAt(position));
+    highest = std::max(highest, Query.Target.FieldDescriptors.back().FieldNumber);
   }
   AlterColumns(highest);
 
   const int32_t secondaries = cursor.GetIndexCount();
-  Query.SecondaryIndexCount = secondaries;
+  Query.Target.SecondaryIndexCount = secondaries;
   for (int32_t slot = 0; slot <= secondaries && slot < kTextIndexSlot; ++slot) {
-    Query.IndexDescriptors[static_cast<std::size_t>(slot)] = cursor.GetIndexDef(slot);
+    Query.Target.IndexDescriptors[static_cast<std::size_t>(slot)] = cursor.GetIndexDef(slot);
   }
   AlterPrimaryIndex();
 
-  Query.TextIndexDescriptor = cursor.GetIndexDef(kTextIndexSlot);
-  if (Query.TextIndex != nullptr) {
-    FillTextIndex(Query.FieldDescriptors, false);
+  Query.Target.TextIndexDescriptor = cursor.GetIndexDef(kTextIndexSlot);
+  if (Query.Parsed().TextIndex != nullptr) {
+    FillTextIndex(Query.Target.FieldDescriptors, false);
     changed = true;
   }
 }
 
 void TDefinitionPreparer::AlterColumns(int16_t highestNumber) {
-  std::vector<FieldDescriptor>& fields = Query.FieldDescriptors;
-  bool& changed = Query.StructureChanged;
+  std::vector<FieldDescriptor>& fields = Query.Target.FieldDescriptors;
+  bool& changed = Query.Target.StructureChanged;
   int16_t nextNumber = highestNumber;
   auto find = [&fields](const std::string& name) {
     return std::find_if(fields.begin(), fields.end(),
@@ -293,7 +293,7 @@ void TDefinitionPreparer::AlterColumns(int16_t highestNumber) {
     RaiseAt(1, 1, "Expected column name but instead found " + definition.Name);
   };
 
-  for (const auto& item : Query.ColumnDefinitions) {
+  for (const auto& item : Query.Parsed().ColumnDefinitions) {
     TCreateField& definition = *item;
     auto match = find(definition.Name);
     if (definition.AddColumn) {
@@ -388,19 +388,19 @@ void TDefinitionPreparer::AlterColumns(int16_t highestNumber) {
 
 void TDefinitionPreparer::AlterPrimaryIndex() {
   bool dropSeen = false;
-  for (const auto& item : Query.IndexDefinitions) {
+  for (const auto& item : Query.Parsed().IndexDefinitions) {
     const TCreateIndex& definition = *item;
-    Query.StructureChanged = true;
+    Query.Target.StructureChanged = true;
     if (definition.DropIndex) {
       dropSeen = true;
-      SetRecordIDPrimary(Query.IndexDescriptors[0]);
+      SetRecordIDPrimary(Query.Target.IndexDescriptors[0]);
       continue;
     }
-    if (definition.AddIndex && !dropSeen && !Query.TargetCursor->HasDefaultPrimaryIndex()) {
+    if (definition.AddIndex && !dropSeen && !Query.Target.Cursor->HasDefaultPrimaryIndex()) {
       RaiseAt(definition.Line, definition.Column,
               "Cannot REDEFINE an existing primary index using the ADD keyword");
     }
-    FillIndex(Query.IndexDescriptors[0], definition, Query.FieldDescriptors, false);
+    FillIndex(Query.Target.IndexDescriptors[0], definition, Query.Target.FieldDescriptors, false);
   }
 }
 

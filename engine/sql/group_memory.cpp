@@ -36,7 +36,7 @@ bool TGroupMemory::CanHoldGroups(TDataQuery& query, TDataCursor& result) {
   if (result.RemoteSession || result.GetBlobFieldCount() != 0) return false;
   if (result.GetLocaleID() == 0) return true;
   // Under a locale, text keys of different bytes can still be the same key.
-  for (const auto& item : query.GroupByItems) {
+  for (const auto& item : query.Parsed().GroupByItems) {
     if (result.GetFieldDef(item->ColumnNumber).DataType == kTypeString) return false;
   }
   return true;

@@ -123,7 +123,7 @@ void TJoin::BuildFilters(int64_t passes) {
       std::unique_ptr<TExpToken> prepared = PrepareExpression(
           condition, &Query,
           [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
-          static_cast<LocaleId>(Query.LocaleID), false, false);
+          static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
       if (prepared != nullptr && cursor.EvaluateFilterToken(prepared.get(), false) > 0) {
         TFilter* added = cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, true,
                                           false, false, false);
@@ -159,7 +159,7 @@ void TJoin::BuildFilters(int64_t passes) {
   }
   if (joinTree != nullptr) {
     JoinFilter = cursor.AddFilter(nullptr, nullptr, joinTree.release(), true, nullptr, true,
-                                  Query.JoinOptimizeCosts, false, false);
+                                  Query.Parsed().JoinOptimizeCosts, false, false);
     for (TOuterValue& value : OuterValues) {
       JoinFilter->OuterValues.push_back({value.Constant, std::move(value.Expression)});
     }
@@ -408,7 +408,7 @@ void TJoin::RefreshFilterValues() {
   cursor.RefreshFilterValues(
       JoinFilter, nullptr, &Query,
       [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
-      static_cast<LocaleId>(Query.LocaleID));
+      static_cast<LocaleId>(Query.Prepared.Options.LocaleID));
 }
 
 bool TJoin::Holds() { return HoldsBesides(nullptr); }
@@ -465,7 +465,7 @@ void TJoin::WritePlan(TPlanWriter& plan) const {
   auto note = [&](const std::string& text, const TFilter& filter) {
     std::string verdict = filter.Rewritten ? "has been rewritten and is " : "is ";
     verdict.append(TPlanWriter::LevelWord(filter.OptimizeLevel));
-    if (Query.JoinOptimizeCosts && filter.Expression != nullptr) {
+    if (Query.Parsed().JoinOptimizeCosts && filter.Expression != nullptr) {
       verdict.append(" and is estimated to cost ");
       verdict.append(std::to_string(filter.Expression->EstimatedCost));
       verdict.append(" bytes per candidate row");

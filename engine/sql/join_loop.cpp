@@ -26,7 +26,7 @@ void SplitConjuncts(TExpToken* tree, std::vector<TExpToken*>& conjuncts) {
 }  // namespace
 
 bool HasJoins(const TDataQuery& query) {
-  return query.SourceTables.size() > 1 || !query.JoinExpressions.empty();
+  return query.SourceTables.size() > 1 || !query.Parsed().JoinExpressions.empty();
 }
 
 TJoinLoop::TJoinLoop(TDataQuery& query) : Query(query) {}
@@ -37,13 +37,13 @@ std::vector<TExpToken*> JoinConjuncts(const TDataQuery& query) {
   std::vector<TExpToken*> conjuncts;
   SplitConjuncts(query.Prepared.ResidualCondition.get(), conjuncts);
   if (!HasOuterJoins(query)) {
-    for (const auto& join : query.JoinExpressions) SplitConjuncts(join->Condition.get(), conjuncts);
+    for (const auto& join : query.Parsed().JoinExpressions) SplitConjuncts(join->Condition.get(), conjuncts);
   }
   return conjuncts;
 }
 
 bool HasOuterJoins(const TDataQuery& query) {
-  return std::any_of(query.JoinExpressions.begin(), query.JoinExpressions.end(),
+  return std::any_of(query.Parsed().JoinExpressions.begin(), query.Parsed().JoinExpressions.end(),
                      [](const auto& join) { return join->Kind == kJoinLeftOuter; });
 }
 
@@ -77,7 +77,7 @@ void TJoinLoop::Build(const TJoinPlan& plan) {
     for (TExpToken* conjunct : conjuncts) Place(conjunct, -1);
   } else {
     std::vector<const TJoinExpression*> outer;
-    for (const auto& join : Query.JoinExpressions) {
+    for (const auto& join : Query.Parsed().JoinExpressions) {
       if (join->Kind != kJoinLeftOuter) continue;
       TGroup group;
       group.Start = static_cast<std::size_t>(join->Table->JoinLevel - 1);
@@ -92,7 +92,7 @@ void TJoinLoop::Build(const TJoinPlan& plan) {
       SplitConjuncts(outer[g]->Condition.get(), parts);
       for (TExpToken* part : parts) Place(part, static_cast<int32_t>(g));
     }
-    for (const auto& join : Query.JoinExpressions) {
+    for (const auto& join : Query.Parsed().JoinExpressions) {
       if (join->Kind == kJoinLeftOuter) continue;
       std::vector<TExpToken*> parts;
       SplitConjuncts(join->Condition.get(), parts);
@@ -176,7 +176,7 @@ void TJoinLoop::WriteOrderingPlan(const std::string& declared) const {
   TPlanWriter plan(Query);
   plan.Section("Join Ordering");
   plan.Paragraph(declared);
-  if (!Query.NoJoinOptimize) {
+  if (!Query.Parsed().NoJoinOptimize) {
     plan.AddLine("Optimizer will attempt to re-order the joins to a more optimal order");
     plan.Paragraph(
         "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to "
@@ -185,7 +185,7 @@ void TJoinLoop::WriteOrderingPlan(const std::string& declared) const {
   if (Reordered) {
     plan.Section("Optimized Join Ordering");
     plan.Paragraph(DescribeLevels());
-  } else if (Query.NoJoinOptimize) {
+  } else if (Query.Parsed().NoJoinOptimize) {
     plan.Paragraph(
         "The joins have not been attempted to be optimized due to the inclusion of the "
         "NOJOINOPTIMIZE clause");
@@ -314,7 +314,7 @@ void TJoinLoop::WriteExecutionPlan() const {
         "result set is generated");
   }
   plan.Section("Join Execution");
-  if (Query.JoinOptimizeCosts) {
+  if (Query.Parsed().JoinOptimizeCosts) {
     plan.AddLine("Costs ARE being taken into account when executing this join");
     plan.Paragraph(
         "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the "

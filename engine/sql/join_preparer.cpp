@@ -24,7 +24,7 @@ namespace vizara {
 namespace {
 
 TJoinExpression* ExpressionOf(TDataQuery& query, const TSourceTable* table) {
-  for (auto& join : query.JoinExpressions) {
+  for (auto& join : query.Parsed().JoinExpressions) {
     if (join->Table == table) return join.get();
   }
   return nullptr;
@@ -105,9 +105,9 @@ void PutColumnsLeft(TExpToken* node) {
 
 void TStatementPreparer::RewriteRightJoins() {
   bool any = false;
-  for (const auto& join : Query.JoinExpressions) any = any || join->Kind == kJoinRightOuter;
+  for (const auto& join : Query.Parsed().JoinExpressions) any = any || join->Kind == kJoinRightOuter;
   if (!any) return;
-  if (Query.StatementKind == kStatementUpdate || Query.StatementKind == kStatementDelete) {
+  if (Query.Parsed().StatementKind == kStatementUpdate || Query.Parsed().StatementKind == kStatementDelete) {
     // The changed table stands first and would become a joined table.
     const TSourceTable& target = *Query.GetDriverTable();
     Query.Statement.Verifier->RaiseErrorAt(
@@ -135,7 +135,7 @@ void TStatementPreparer::RewriteRightJoins() {
 
 void TStatementPreparer::CheckJoinClauses() {
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
-  for (const auto& join : Query.JoinExpressions) {
+  for (const auto& join : Query.Parsed().JoinExpressions) {
     if (join->Condition == nullptr) continue;
     const TSourceTable* joined = join->Written != nullptr ? join->Written : join->Table;
     std::vector<TSourceTable*> tables;
@@ -160,13 +160,13 @@ void TStatementPreparer::CheckJoinClauses() {
 }
 
 void TStatementPreparer::ExtractJoinConditions() {
-  if (!Query.HasWhere || Query.WhereCondition == nullptr) return;
-  PutColumnsLeft(Query.WhereCondition.get());
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr) return;
+  PutColumnsLeft(Query.Prepared.WhereCondition.get());
   if (!HasJoins(Query)) return;
   std::vector<std::unique_ptr<TExpToken>> parts;
-  TakeMultiTableParts(Query.WhereCondition, parts);
+  TakeMultiTableParts(Query.Prepared.WhereCondition, parts);
   for (auto& part : parts) AppendAndCondition(Query.Prepared.ResidualCondition, std::move(part));
-  if (Query.Prepared.ResidualCondition != nullptr) Query.MultipleTables = true;
+  if (Query.Prepared.ResidualCondition != nullptr) Query.Prepared.MultipleTables = true;
 }
 
 void TStatementPreparer::CheckJoinTargets() {

@@ -26,7 +26,7 @@ void TLocalStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
   Prepared = true;
   statement.LiveResult = statement.Query->Prepared.LiveResult;
   statement.ResultIsSourceCursor = statement.Query->Prepared.ResultIsSourceCursor;
-  statement.SelectStar = statement.Query->SelectStar;
+  statement.SelectStar = statement.Query->Parsed().SelectStar;
   statement.ParamCount = static_cast<int32_t>(statement.Params.size());
 }
 
@@ -61,16 +61,16 @@ void TLocalStatement::Parse(std::string_view text, int32_t startLine, int32_t st
 
   TDataQuery& query = *statement.Query;
   query.Parse(nullptr);
-  statement.StatementKind = query.StatementKind;
+  statement.StatementKind = query.Parsed().StatementKind;
   if (statement.StatementKind == kStatementSelect) {
     // A SELECT ... INTO writes a table of its own, whatever the caller wished.
-    query.RequestLive = statement.RequestLive && query.TargetTable.empty();
+    query.RequestLive = statement.RequestLive && query.Parsed().TargetTable.empty();
     query.MaxRowCount = statement.MaxRowCount;
   } else {
     query.RequestLive = true;
     query.MaxRowCount = -1;
   }
-  statement.SelectStar = query.SelectStar;
+  statement.SelectStar = query.Parsed().SelectStar;
   statement.ParamCount = static_cast<int32_t>(statement.Params.size());
   const uint8_t kind = statement.StatementKind;
   if (kind >= kStatementInsert && kind <= kStatementDelete) {
@@ -79,7 +79,7 @@ void TLocalStatement::Parse(std::string_view text, int32_t startLine, int32_t st
     }
   } else if (kind >= kStatementCreateTable && kind <= kStatementDropIndex) {
     TSourceTable target(&query);
-    target.SetTableName(query.TargetTable);
+    target.SetTableName(query.Parsed().TargetTable);
     statement.TargetTableName = target.TableName;
   }
 }

@@ -22,16 +22,16 @@ bool PlainColumn(const TResultField& column) {
 }  // namespace
 
 TOrderProbe::TOrderProbe(TDataQuery& query, TResultRows& rows) : Query(query), Rows(rows) {
-  if (!query.HasOrderBy || query.OrderByItems.empty()) return;
+  if (!query.Parsed().HasOrderBy || query.Parsed().OrderByItems.empty()) return;
   for (const auto& column : query.ResultFields) {
     if (!PlainColumn(*column)) return;
   }
   // The key holds as many ORDER BY columns as the result's primary index does.
   const std::size_t count =
-      std::min<std::size_t>(query.OrderByItems.size(), kMaxIndexKeyFields - 1);
+      std::min<std::size_t>(query.Parsed().OrderByItems.size(), kMaxIndexKeyFields - 1);
   std::vector<TColumn> columns;
   for (std::size_t i = 0; i < count; ++i) {
-    const uint16_t number = query.OrderByItems[i]->ColumnNumber;
+    const uint16_t number = query.Parsed().OrderByItems[i]->ColumnNumber;
     const auto found = std::find_if(query.ResultFields.begin(), query.ResultFields.end(),
                                     [number](const auto& column) {
                                       return number != 0 && column->ResultNumber == number;

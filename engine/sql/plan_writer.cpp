@@ -76,7 +76,7 @@ TPlanWriter::TPlanWriter(TDataQuery& query) : Query(query) {}
 
 bool TPlanWriter::Wanted() const { return Query.GetWantPlan(); }
 
-bool TPlanWriter::TopLevel() const { return Query.ParentQuery == nullptr; }
+bool TPlanWriter::TopLevel() const { return Query.Parsed().ParentQuery == nullptr; }
 
 void TPlanWriter::AddLine(const std::string& text) {
   Query.Statement.PlanText.push_back(WrapPlanText(text, kPlanWidth));
@@ -138,8 +138,8 @@ void TPlanWriter::Header() {
   AddLine(rule);
   if (TopLevel()) {
     AddLine("SQL statement (Executed with 4.25 Build 4)");
-  } else if (Query.SetOperation != kSetNone) {
-    AddLine(std::string(OperationWord(Query.SetOperation)) + " query");
+  } else if (Query.Parsed().SetOperation != kSetNone) {
+    AddLine(std::string(OperationWord(Query.Parsed().SetOperation)) + " query");
   } else {
     AddLine("Sub-query");
   }

@@ -1,10 +1,75 @@
 #include "engine/sql/prepared_query.h"
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/sql/parsed_statement.h"
 
 namespace vizara {
 
+namespace {
+
+// A copy of a condition tree with every token's position and links. Copied with a
+// stack of its own, like the tree's destructor frees it, so that a very deep tree
+// cannot exhaust the call stack.
+std::unique_ptr<TExpToken> CopyCondition(const TExpToken* tree,
+                                         std::vector<TExpToken*>& parameters) {
+  if (tree == nullptr) return nullptr;
+  // A link to the written parent becomes a link to its copy; any other stays.
+  auto copyOf = [&parameters](const TExpToken& from, const TExpToken* parent,
+                              TExpToken* parentCopy) {
+    auto to = std::make_unique<TExpToken>();
+    to->Assign(from);
+    to->Line = from.Line;
+    to->Column = from.Column;
+    if (parent != nullptr && from.Parent == parent) to->Parent = parentCopy;
+    for (TExpToken*& parameter : parameters) {
+      if (parameter == &from) parameter = to.get();
+    }
+    return to;
+  };
+  std::unique_ptr<TExpToken> root = copyOf(*tree, nullptr, nullptr);
+  std::vector<std::pair<const TExpToken*, TExpToken*>> pending{{tree, root.get()}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (from->Left) {
+      to->Left = copyOf(*from->Left, from, to);
+      pending.emplace_back(from->Left.get(), to->Left.get());
+    }
+    if (from->Right) {
+      to->Right = copyOf(*from->Right, from, to);
+      pending.emplace_back(from->Right.get(), to->Right.get());
+    }
+    to->Arguments.reserve(from->Arguments.size());
+    for (const auto& argument : from->Arguments) {
+      if (!argument) {
+        to->Arguments.push_back(nullptr);
+        continue;
+      }
+      to->Arguments.push_back(copyOf(*argument, from, to));
+      pending.emplace_back(argument.get(), to->Arguments.back().get());
+    }
+  }
+  return root;
+}
+
+}  // namespace
+
 TPreparedQuery::TPreparedQuery() = default;
 TPreparedQuery::~TPreparedQuery() = default;
+
+void TPreparedQuery::Start(const TParsedStatement& parsed,
+                           std::vector<TExpToken*>& parameters) {
+  WhereCondition = CopyCondition(parsed.WhereCondition.get(), parameters);
+  HavingCondition = CopyCondition(parsed.HavingCondition.get(), parameters);
+  MultipleTables = parsed.MultipleTables;
+  Options.Encrypted = parsed.Encrypted;
+  Options.Password = parsed.Password;
+  Options.LocaleID = parsed.LocaleID;
+  Options.IndexPageSize = parsed.IndexPageSize;
+  Options.BlobBlockSize = parsed.BlobBlockSize;
+  Options.Description = parsed.Description;
+  Options.UserMajorVersion = parsed.UserMajorVersion;
+  Options.UserMinorVersion = parsed.UserMinorVersion;
+}
 
 }  // namespace vizara

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/expr/exp_token.h"
@@ -13,12 +14,38 @@
 namespace vizara {
 
 class TCalcExpression;
+struct TParsedStatement;
+
+// The options a statement creates or alters a table with, and the locale it compares
+// and sorts by: as written, with what was not written taken from the table (all of
+// them from the table an ALTER TABLE changes; for the other statements the locale of
+// the driver table).
+struct TTableOptions {
+  bool Encrypted = false;
+  std::string Password;
+  int32_t LocaleID = 0;
+  int32_t IndexPageSize = 4096;
+  int32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+};
 
 struct TPreparedQuery {
   TPreparedQuery();
   ~TPreparedQuery();
   TPreparedQuery(const TPreparedQuery&) = delete;
   TPreparedQuery& operator=(const TPreparedQuery&) = delete;
+
+  // What a preparation starts from: the statement as written, with copies of its
+  // WHERE and HAVING trees whose "?" tokens take the places of the written ones in
+  // parameters (the statement's list), so that each Execute binds into the copies.
+  void Start(const TParsedStatement& parsed, std::vector<TExpToken*>& parameters);
+
+  // Rows of several tables are joined: the FROM list names several, or WHERE holds
+  // conditions between tables.
+  bool MultipleTables = false;
+  TTableOptions Options;
 
   // The result is the driver table's cursor with the WHERE as its filters (live), and
   // that cursor is what the caller reads.
@@ -38,9 +65,16 @@ struct TPreparedQuery {
   bool CalculatedBlob = false;
   bool HasAggregateColumns = false;
   bool HasOtherColumns = false;
+  // The WHERE condition preparation verifies and the runs evaluate, a copy of the one
+  // written: the parts that read one table (or none) once preparation took out the
+  // rest. Empty without WHERE, or when every part reads several tables.
+  std::unique_ptr<TExpToken> WhereCondition;
   // The WHERE parts that read several tables: join conditions and conditions checked
   // on the joined rows (taken out of the WHERE condition by preparation).
   std::unique_ptr<TExpToken> ResidualCondition;
+  // The HAVING condition the runs check on each group, a copy of the one written
+  // whose aggregate calls preparation replaced by the result columns that hold them.
+  std::unique_ptr<TExpToken> HavingCondition;
   // The calculated fields of a live result, registered for the driver cursor.
   std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
 };

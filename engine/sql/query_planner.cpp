@@ -15,18 +15,18 @@ namespace vizara {
 
 TQueryPlan TQueryPlanner::Plan() const {
   TQueryPlan plan;
-  plan.Grouped = Query.HasGroupBy;
+  plan.Grouped = Query.Parsed().HasGroupBy;
   plan.Generator = ChooseGenerator();
   plan.KeySeek = PlanKeySeek();
   return plan;
 }
 
 TRowGenerator TQueryPlanner::ChooseGenerator() const {
-  if (Query.SelectIdentity) return TRowGenerator::kIdentityRow;
+  if (Query.Parsed().SelectIdentity) return TRowGenerator::kIdentityRow;
   if (Query.Prepared.ImplicitGrouping) return TRowGenerator::kSingleGroupRow;
   // GROUP BY makes distinct rows whether DISTINCT is written or not.
-  if (Query.HasGroupBy) return TRowGenerator::kGroupedRows;
-  if (Query.Distinct) return TRowGenerator::kDistinctRows;
+  if (Query.Parsed().HasGroupBy) return TRowGenerator::kGroupedRows;
+  if (Query.Parsed().Distinct) return TRowGenerator::kDistinctRows;
   return TRowGenerator::kRows;
 }
 
@@ -34,14 +34,14 @@ TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
   // Anything beyond one table and one comparison (an order, an index shortcut, a
   // sub-query or a set member) takes the filters.
   const TSourceTable* driver = Query.GetDriverTable();
-  if (!Query.HasWhere || Query.WhereCondition == nullptr || Query.SourceTables.size() != 1 ||
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr || Query.SourceTables.size() != 1 ||
       driver == nullptr || driver->Cursor == nullptr || driver->RecordBuffer == nullptr ||
       driver->Cursor->RemoteSession || driver->RowCondition != nullptr ||
-      Query.Prepared.AggregateShortcut || Query.HasOrderBy || !Query.SubQueries.empty() ||
-      !Query.SetMembers.empty()) {
+      Query.Prepared.AggregateShortcut || Query.Parsed().HasOrderBy || !Query.Parsed().SubQueries.empty() ||
+      !Query.Parsed().SetMembers.empty()) {
     return {};
   }
-  const TExpToken& condition = *Query.WhereCondition;
+  const TExpToken& condition = *Query.Prepared.WhereCondition;
   if (condition.Kind != kKindBinary || (condition.Code & 0x7F) != kCodeEqual) return {};
   TDataCursor& cursor = *driver->Cursor;
   for (int32_t side = 0; side < 2; ++side) {
@@ -75,7 +75,7 @@ std::unique_ptr<TJoinLoop> TQueryPlanner::PlanJoins() {
   // chosen, so that the counts it weighs are the filtered ones; the rest are placed
   // for the chosen order.
   TWhereApplier where(Query);
-  if (Query.WhereCondition != nullptr) {
+  if (Query.Prepared.WhereCondition != nullptr) {
     where.WriteHeader();
     where.Apply(1);
   }
@@ -93,19 +93,19 @@ TJoinPlan TQueryPlanner::OrderJoins() const {
   std::vector<TSourceTable*> order;
   for (auto& table : Query.SourceTables) order.push_back(table.get());
   const bool leftJoins = std::any_of(
-      Query.JoinExpressions.begin(), Query.JoinExpressions.end(),
+      Query.Parsed().JoinExpressions.begin(), Query.Parsed().JoinExpressions.end(),
       [](const auto& join) { return join->Kind != kJoinInner && join->Kind != kJoinCartesian; });
   // Rows that come in the order of an index of the first table keep it as driver.
   // UPDATE and DELETE change the rows of the first table, which stays the driver.
-  if (Query.NoJoinOptimize || leftJoins || Query.Prepared.OrderByIndexFound || order.size() < 2 ||
-      Query.StatementKind != kStatementSelect) {
+  if (Query.Parsed().NoJoinOptimize || leftJoins || Query.Prepared.OrderByIndexFound || order.size() < 2 ||
+      Query.Parsed().StatementKind != kStatementSelect) {
     plan.Order = std::move(order);
     return plan;
   }
   // With JOINOPTIMIZECOSTS a table counts the rows its own indexed conditions leave.
   auto rows = [&](TSourceTable* table) -> int64_t {
     int64_t count = table->Cursor->GetRecordCount();
-    if (!Query.JoinOptimizeCosts) return count;
+    if (!Query.Parsed().JoinOptimizeCosts) return count;
     for (TExpToken* conjunct : conjuncts) {
       std::vector<TSourceTable*> tables;
       CollectSourceTables(conjunct, tables);
@@ -115,7 +115,7 @@ TJoinPlan TQueryPlanner::OrderJoins() const {
           [this](IExpressionOwner*, void*, TExpToken& column) {
             Query.ReadSourceColumnValue(column);
           },
-          static_cast<LocaleId>(Query.LocaleID), false, false);
+          static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
       if (prepared == nullptr || table->Cursor->EvaluateFilterToken(prepared.get(), true) == 0) {
         continue;
       }

@@ -58,7 +58,7 @@ std::unique_ptr<TExpToken> MakeColumnToken(TDataQuery& query, TSourceTable& tabl
 bool ResolveSourceColumn(TDataQuery& query, TExpToken& column) {
   // The operand of IN (SELECT ...) stands for the sub-query's one result column.
   auto* owner = dynamic_cast<TDataQuery*>(column.Owner);
-  if (owner != nullptr && owner != &query && owner->SubQueryRole == kRolePredicate &&
+  if (owner != nullptr && owner != &query && owner->Parsed().SubQueryRole == kRolePredicate &&
       !owner->ResultFields.empty()) {
     const TResultField& only = *owner->ResultFields.front();
     if (owner->Prepared.LiveResult) {
@@ -126,12 +126,12 @@ void TResultColumns::BuildResultColumns() {
     column.ResultNumber = static_cast<uint16_t>(i + 1);
     BindAndName(column, names);
   }
-  if (Query.HasAggregateExpressions) {
+  if (Query.Parsed().HasAggregateExpressions) {
     for (auto& column : Query.ResultFields) {
       if (column->AggregateExpression) ReplaceAggregateCalls(*column->Expression);
     }
   }
-  if (Query.Prepared.HasAggregateColumns && Query.Prepared.HasOtherColumns && !Query.HasGroupBy) {
+  if (Query.Prepared.HasAggregateColumns && Query.Prepared.HasOtherColumns && !Query.Parsed().HasGroupBy) {
     for (auto& column : Query.ResultFields) {
       if (column->AggregateKind != 0) {
         Verifier.RaiseTokenError(*column->Expression,
@@ -140,7 +140,7 @@ void TResultColumns::BuildResultColumns() {
       }
     }
   }
-  if (Query.SubQueryRole == kRolePredicate && Query.ResultFields.size() > 1) {
+  if (Query.Parsed().SubQueryRole == kRolePredicate && Query.ResultFields.size() > 1) {
     Verifier.RaiseTokenError(*Query.ResultFields[1]->Expression,
                              "The number of columns in an IN sub-query cannot be more than 1");
   }
@@ -308,8 +308,9 @@ void TResultColumns::ReplaceAggregateCalls(TExpToken& expression) {
 }
 
 template <typename Item>
-void TResultColumns::CheckItems(std::vector<std::unique_ptr<Item>>& items, const char* limitText,
-                                const char* numberText, const char* nameText) {
+void TResultColumns::CheckItems(const std::vector<std::unique_ptr<Item>>& items,
+                                const char* limitText, const char* numberText,
+                                const char* nameText) {
   if (items.size() > kMaxOrderItems) {
     Verifier.RaiseTokenError(*items[kMaxOrderItems]->Token,
                              std::string(limitText) + std::to_string(kMaxOrderItems) +
@@ -333,12 +334,12 @@ void TResultColumns::CheckItems(std::vector<std::unique_ptr<Item>>& items, const
 }
 
 void TResultColumns::CheckOrderBy() {
-  CheckItems(Query.OrderByItems, "Maximum number of ORDER BY columns (",
+  CheckItems(Query.Parsed().OrderByItems, "Maximum number of ORDER BY columns (",
              "Invalid ORDER BY BLOB column number", "Invalid ORDER BY BLOB column name");
 }
 
 void TResultColumns::CheckGroupBy() {
-  CheckItems(Query.GroupByItems, "Maximum number of GROUP BY columns (",
+  CheckItems(Query.Parsed().GroupByItems, "Maximum number of GROUP BY columns (",
              "Invalid GROUP BY BLOB column number", "Invalid GROUP BY BLOB column name");
 }
 
@@ -354,18 +355,18 @@ void TResultColumns::FindOrderByIndex() {
   Query.Prepared.OrderByIndexFound = false;
   Query.Prepared.OrderByIndex = 0;
   Query.Prepared.OrderByCalculated = false;
-  if (Query.OrderByItems.empty()) return;
+  if (Query.Parsed().OrderByItems.empty()) return;
   TSourceTable* driver = Query.GetDriverTable();
   // An order of more fields than an index holds is no index's order.
-  if (driver == nullptr || Query.OrderByItems.size() > static_cast<std::size_t>(kMaxIndexKeyFields)) {
+  if (driver == nullptr || Query.Parsed().OrderByItems.size() > static_cast<std::size_t>(kMaxIndexKeyFields)) {
     return;
   }
   IndexDescriptor wanted;
-  wanted.SetFieldCount(static_cast<uint8_t>(Query.OrderByItems.size()));
-  wanted.SetCaseInsensitive(Query.OrderByNoCase);
+  wanted.SetFieldCount(static_cast<uint8_t>(Query.Parsed().OrderByItems.size()));
+  wanted.SetCaseInsensitive(Query.Parsed().OrderByNoCase);
   bool descending = false;
-  for (std::size_t i = 0; i < Query.OrderByItems.size(); ++i) {
-    const TOrderByField& item = *Query.OrderByItems[i];
+  for (std::size_t i = 0; i < Query.Parsed().OrderByItems.size(); ++i) {
+    const TOrderByField& item = *Query.Parsed().OrderByItems[i];
     if (item.ColumnNumber == 0 || item.ColumnNumber > Query.ResultFields.size()) return;
     const TResultField& column = *Query.ResultFields[item.ColumnNumber - 1u];
     // Aggregates are ordered by their results, which no table index holds.
@@ -379,9 +380,9 @@ void TResultColumns::FindOrderByIndex() {
     descending = descending || item.Descending;
   }
   wanted.SetDescending(descending);
-  if (!Query.SetMembers.empty()) return;
+  if (!Query.Parsed().SetMembers.empty()) return;
   TDataCursor& cursor = *driver->Cursor;
-  const bool descendingCheck = !(Query.ImplicitOrderBy && Query.SubQueryRole == kRolePredicate);
+  const bool descendingCheck = !(Query.Parsed().ImplicitOrderBy && Query.Parsed().SubQueryRole == kRolePredicate);
   const int32_t last = cursor.GetIndexCount();
   for (int32_t slot = 0; slot <= last; ++slot) {
     const IndexDescriptor& index = cursor.GetIndexDef(slot);
@@ -400,7 +401,7 @@ bool TResultColumns::HasOnlyAggregates() const {
 
 bool TResultColumns::CanAnswerAggregateDirectly() {
   Query.Prepared.ShortcutIndex = -1;
-  if (!Query.SubQueries.empty() || Query.SourceTables.size() != 1 ||
+  if (!Query.Parsed().SubQueries.empty() || Query.SourceTables.size() != 1 ||
       Query.ResultFields.size() != 1) {
     return false;
   }
@@ -421,7 +422,7 @@ bool TResultColumns::CanAnswerAggregateDirectly() {
 }
 
 void TResultColumns::PrepareHaving() {
-  TExpToken& having = *Query.HavingCondition;
+  TExpToken& having = *Query.Prepared.HavingCondition;
   // Columns inside aggregate calls are source columns; the rest stand for result columns
   // and are bound once the calls are replaced.
   TDataQuery* query = &Query;
@@ -434,15 +435,15 @@ void TResultColumns::PrepareHaving() {
     });
     Verifier.Verify(having, true, false);
   }
-  ResolveHaving(Query.HavingCondition);
+  ResolveHaving(Query.Prepared.HavingCondition);
   {
     TColumnResolverScope scope(Verifier, Query, [query](IExpressionOwner*, TExpToken& token) {
       return ResolveResultColumn(*query, token);
     });
-    Verifier.Verify(*Query.HavingCondition, true, false);
+    Verifier.Verify(*Query.Prepared.HavingCondition, true, false);
   }
-  if (Query.HavingCondition->DataType != kTypeBoolean) {
-    Verifier.CheckDataType(*Query.HavingCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes,
+  if (Query.Prepared.HavingCondition->DataType != kTypeBoolean) {
+    Verifier.CheckDataType(*Query.Prepared.HavingCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes,
                            false);
   }
 }

@@ -90,7 +90,7 @@ bool IsAggregateColumn(const TResultField& column) {
 TResultRows::TResultRows(TDataQuery& query) : Query(query), Cursor(*query.ResultCursor) {}
 
 bool TResultRows::HasFinishingWork(const TDataQuery& query) {
-  return query.HasAvg || query.HasStdDev || query.HasRunSum || query.HasAggregateExpressions;
+  return query.Parsed().HasAvg || query.Parsed().HasStdDev || query.Parsed().HasRunSum || query.Parsed().HasAggregateExpressions;
 }
 
 TResultRows::TCell TResultRows::Read(TRecord& row, uint16_t number) {
@@ -257,7 +257,7 @@ void TResultRows::BuildRow(TRecord& row) {
 }
 
 void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
-  const auto locale = static_cast<LocaleId>(Query.LocaleID);
+  const auto locale = static_cast<LocaleId>(Query.Prepared.Options.LocaleID);
   for (const auto& column : Query.ResultFields) {
     if (!IsAggregateColumn(*column)) continue;
     const uint16_t number = column->ResultNumber;

@@ -45,37 +45,37 @@ void ClearRules(FieldDescriptor& field) {
 TResultTable::TResultTable(TDataQuery& query) : Query(query) {}
 
 void TResultTable::OpenResultTarget() {
-  if (!Query.TargetTable.empty()) {
+  if (!Query.Parsed().TargetTable.empty()) {
     Query.OpenTargetTable();
     // SELECT INTO makes a table, and replaces one that is there.
     TDataSession& session = Query.GetSession();
     if (session.ServesRemoteClient()) {
-      session.CheckDatabaseRight(*Query.TargetDirectory, kRightCreate);
-      if (Query.TargetDirectory->TableExists(Query.TargetCursor->TableName, false, false)) {
-        session.CheckDatabaseRight(*Query.TargetDirectory, kRightDrop);
+      session.CheckDatabaseRight(*Query.Target.Directory, kRightCreate);
+      if (Query.Target.Directory->TableExists(Query.Target.Cursor->TableName, false, false)) {
+        session.CheckDatabaseRight(*Query.Target.Directory, kRightDrop);
       }
     }
     return;
   }
   Query.ReleaseTargetTable();
   TDataSession& session = Query.GetSession();
-  Query.TargetDirectory = session.OpenDirectory("", session.GetPrivateDir(), false, false, false);
-  Query.TargetDirectoryOpened = true;
+  Query.Target.Directory = session.OpenDirectory("", session.GetPrivateDir(), false, false, false);
+  Query.Target.DirectoryOpened = true;
   const TDataEngine* engine = DataEngine();
   const std::string extension =
       engine != nullptr ? engine->TableDataExtension : std::string(".dat");
-  const std::string name = ExtractFileBaseName(Query.TargetDirectory->MakeTempTableName(), extension);
-  Query.TargetCursor = std::make_unique<TDataCursor>(*Query.TargetDirectory, false);
-  Query.TargetCursor->SetTableName(name);
+  const std::string name = ExtractFileBaseName(Query.Target.Directory->MakeTempTableName(), extension);
+  Query.Target.Cursor = std::make_unique<TDataCursor>(*Query.Target.Directory, false);
+  Query.Target.Cursor->SetTableName(name);
   std::string display = "query (";
   display.append(name);
   display.append(")");
-  Query.TargetCursor->SetDisplayName(display);
+  Query.Target.Cursor->SetDisplayName(display);
 }
 
 void TResultTable::CreateResultTable() {
   OpenResultTarget();
-  if (Query.SelectIdentity) {
+  if (Query.Parsed().SelectIdentity) {
     FieldDescriptor field;
     field.FieldNumber = 1;
     field.Name = "Identity";
@@ -89,21 +89,24 @@ void TResultTable::CreateResultTable() {
     AddHiddenColumns();
     BuildIndexes();
   }
-  TDataCursor& cursor = *Query.TargetCursor;
+  TDataCursor& cursor = *Query.Target.Cursor;
   cursor.Exclusive = true;
-  cursor.Temporary = Query.TargetTable.empty();
+  cursor.Temporary = Query.Parsed().TargetTable.empty();
   cursor.QueryResult = true;
-  const bool lendPassword = Query.Encrypted && !Query.GetSession().HasPassword(Query.Password);
-  if (lendPassword) Query.GetSession().AddPassword(Query.Password);
+  const TTableOptions& options = Query.Prepared.Options;
+  const bool lendPassword =
+      options.Encrypted && !Query.GetSession().HasPassword(options.Password);
+  if (lendPassword) Query.GetSession().AddPassword(options.Password);
   try {
     const auto count = static_cast<int32_t>(Fields.size());
     const int32_t pageSize = std::max(
-        Query.IndexPageSize, cursor.CalcIndexPageSize(count, Fields.data(), SecondaryCount,
+        options.IndexPageSize, cursor.CalcIndexPageSize(count, Fields.data(), SecondaryCount,
                                                       Indexes.data()));
-    cursor.CreateTable(static_cast<uint32_t>(Query.LocaleID), Query.UserMajorVersion,
-                       Query.UserMinorVersion, Query.Encrypted, Query.Password, Query.Description,
-                       pageSize, BlobBlockSize(), -1, nullptr, Query.SpaceChars,
-                       Query.IncludeChars, !Query.TargetTable.empty(), count, Fields.data(),
+    cursor.CreateTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
+                       options.UserMinorVersion, options.Encrypted, options.Password,
+                       options.Description,
+                       pageSize, BlobBlockSize(), -1, nullptr, Query.Parsed().SpaceChars,
+                       Query.Parsed().IncludeChars, !Query.Parsed().TargetTable.empty(), count, Fields.data(),
                        count - 1, SecondaryCount, Indexes.data(), kIndexSlotCount - 1);
     cursor.OpenCursor();
     // Hidden columns and origins are the cursor's own: the table files keep neither.
@@ -115,15 +118,15 @@ void TResultTable::CreateResultTable() {
       opened->OriginDatabase = field.OriginDatabase;
     }
   } catch (...) {
-    if (lendPassword) Query.GetSession().RemovePassword(Query.Password);
+    if (lendPassword) Query.GetSession().RemovePassword(options.Password);
     throw;
   }
-  if (lendPassword) Query.GetSession().RemovePassword(Query.Password);
+  if (lendPassword) Query.GetSession().RemovePassword(options.Password);
   Query.ResultCursor = &cursor;
 }
 
 int32_t TResultTable::BlobBlockSize() const {
-  int32_t size = Query.BlobBlockSize;
+  int32_t size = Query.Prepared.Options.BlobBlockSize;
   for (const auto& column : Query.ResultFields) {
     if (column->SourceTable != nullptr && column->SourceTable->Cursor != nullptr) {
       size = std::max(size, column->SourceTable->Cursor->GetBlobBlockSize());
@@ -215,20 +218,20 @@ void TResultTable::BuildIndexes() {
   IndexDescriptor& primary = Indexes[0];
   primary.SetUnique(true);
   primary.SetCompression(kCompressFull);
-  const bool grouped = Query.HasGroupBy;
-  if (Query.HasOrderBy) {
-    const int count = static_cast<int>(std::min<std::size_t>(Query.OrderByItems.size(),
+  const bool grouped = Query.Parsed().HasGroupBy;
+  if (Query.Parsed().HasOrderBy) {
+    const int count = static_cast<int>(std::min<std::size_t>(Query.Parsed().OrderByItems.size(),
                                                              kMaxIndexKeyFields - 1));
     bool descending = false;
     for (int i = 0; i < count; ++i) {
-      const TOrderByField& item = *Query.OrderByItems[static_cast<std::size_t>(i)];
+      const TOrderByField& item = *Query.Parsed().OrderByItems[static_cast<std::size_t>(i)];
       primary.SetFieldNumber(i, static_cast<int16_t>(item.ColumnNumber));
       primary.SetFieldDescending(i, item.Descending);
       descending = descending || item.Descending;
     }
     primary.SetFieldCount(static_cast<uint8_t>(count));
     primary.SetDescending(descending);
-    primary.SetCaseInsensitive(Query.OrderByNoCase);
+    primary.SetCaseInsensitive(Query.Parsed().OrderByNoCase);
   } else if (!grouped) {
     BuildPrimaryFromDriver(primary);
   }
@@ -236,20 +239,20 @@ void TResultTable::BuildIndexes() {
     IndexDescriptor& group = Indexes[1];
     group.SetName("GroupBy");
     group.SetCompression(kCompressFull);
-    const int count = static_cast<int>(std::min<std::size_t>(Query.GroupByItems.size(),
+    const int count = static_cast<int>(std::min<std::size_t>(Query.Parsed().GroupByItems.size(),
                                                              kMaxIndexKeyFields));
     for (int i = 0; i < count; ++i) {
       group.SetFieldNumber(i, static_cast<int16_t>(
-                                  Query.GroupByItems[static_cast<std::size_t>(i)]->ColumnNumber));
+                                  Query.Parsed().GroupByItems[static_cast<std::size_t>(i)]->ColumnNumber));
     }
     group.SetFieldCount(static_cast<uint8_t>(count));
     SecondaryCount = 1;
-    if (!Query.HasOrderBy) {
+    if (!Query.Parsed().HasOrderBy) {
       primary = group;
       primary.SetUnique(true);
       primary.SetFieldCount(static_cast<uint8_t>(std::min(count, kMaxIndexKeyFields - 1)));
     }
-  } else if (Query.Distinct) {
+  } else if (Query.Parsed().Distinct) {
     IndexDescriptor& distinct = Indexes[1];
     distinct.SetName("Distinct");
     distinct.SetCompression(kCompressDupBytes);

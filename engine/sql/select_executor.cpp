@@ -117,7 +117,7 @@ bool TSelectExecutor::Execute() {
   ClearResult();
   const bool grouped = Query.Plan.Grouped;
   if (Query.GetWantPlan()) WriteResultPlan(grouped);
-  if (Query.Distinct || grouped) {
+  if (Query.Parsed().Distinct || grouped) {
     Result.SwitchToIndex(kSecondSlot);
   } else {
     Result.SwitchToIndex(kPrimarySlot);
@@ -131,7 +131,7 @@ bool TSelectExecutor::Execute() {
   Row = Result.MakeRecordBuffer();
   Found = Result.MakeRecordBuffer();
   std::unique_ptr<TSetMerger> merger;
-  if (!Query.SetMembers.empty()) {
+  if (!Query.Parsed().SetMembers.empty()) {
     merger = std::make_unique<TSetMerger>(Query);
     if (!merger->PrepareFirstRows()) {
       Result.Resync();
@@ -151,9 +151,9 @@ bool TSelectExecutor::Execute() {
   }
   Merger = nullptr;
   if (done && merger != nullptr) done = merger->Merge();
-  if (done && !Query.SetMembers.empty()) {
+  if (done && !Query.Parsed().SetMembers.empty()) {
     Result.SwitchToIndex(kPrimarySlot);
-    int32_t limit = Query.TopCount;
+    int32_t limit = Query.Parsed().TopCount;
     if (Query.MaxRowCount >= 0 && (limit < 0 || Query.MaxRowCount < limit)) {
       limit = Query.MaxRowCount;
     }
@@ -199,7 +199,7 @@ void TSelectExecutor::WriteResultPlan(bool grouped) {
     plan.Paragraph("Result set will consist of one grouped row");
   } else if (grouped) {
     plan.Paragraph("Result set will consist of one or more grouped rows");
-  } else if (Query.Distinct) {
+  } else if (Query.Parsed().Distinct) {
     plan.Paragraph("Result set will consist of one or more distinct rows");
     plan.Paragraph(
         "Duplicate result set rows will be removed using a temporary index on all of the result "
@@ -207,7 +207,7 @@ void TSelectExecutor::WriteResultPlan(bool grouped) {
   } else {
     plan.Paragraph("Result set will consist of one or more rows");
   }
-  if (!Query.SetMembers.empty()) {
+  if (!Query.Parsed().SetMembers.empty()) {
     plan.Paragraph(
         "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT "
         "operations, and any distinct merging will use a temporary index");
@@ -232,7 +232,7 @@ bool TSelectExecutor::PrepareKeySeek() {
   // plan takes the filters, which the plan text shows.
   const TKeySeekPlan& plan = Query.Plan.KeySeek;
   if (!plan.Planned() || Query.GetWantPlan()) return false;
-  TExpToken& condition = *Query.WhereCondition;
+  TExpToken& condition = *Query.Prepared.WhereCondition;
   TExpToken* column = plan.ColumnSide == 0 ? condition.Left.get() : condition.Right.get();
   TExpToken* value = plan.ColumnSide == 0 ? condition.Right.get() : condition.Left.get();
   if (column == nullptr || value == nullptr || value->Kind != kKindConstant) return false;
@@ -315,8 +315,8 @@ bool TSelectExecutor::ReportProgress(int32_t physical) {
 
 bool TSelectExecutor::RowLimitReached(int64_t candidates) const {
   if (Query.MaxRowCount >= 0 && candidates >= Query.MaxRowCount) return true;
-  return Query.TopCount >= 0 && Query.SetMembers.empty() &&
-         (!Query.HasOrderBy || Query.Prepared.OrderByIndexFound) && candidates >= Query.TopCount;
+  return Query.Parsed().TopCount >= 0 && Query.Parsed().SetMembers.empty() &&
+         (!Query.Parsed().HasOrderBy || Query.Prepared.OrderByIndexFound) && candidates >= Query.Parsed().TopCount;
 }
 
 void TSelectExecutor::ReleaseBlobs() {
@@ -367,7 +367,7 @@ bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates)
 
 int32_t TSelectExecutor::ResultLimit() const {
   int32_t limit = -1;
-  if (Query.TopCount >= 0 && Query.SetMembers.empty()) limit = Query.TopCount;
+  if (Query.Parsed().TopCount >= 0 && Query.Parsed().SetMembers.empty()) limit = Query.Parsed().TopCount;
   if (Query.MaxRowCount >= 0 && (limit < 0 || Query.MaxRowCount < limit)) {
     limit = Query.MaxRowCount;
   }
@@ -454,9 +454,9 @@ bool TSelectExecutor::GenerateRows() {
   const int32_t limit = ResultLimit();
   if (Query.RowSink) Query.RowsAffected = 0;
   // Rows that come in result order stop at the limit; others are kept in order.
-  const bool sorted = Query.HasOrderBy && !Query.Prepared.OrderByIndexFound && limit >= 0;
+  const bool sorted = Query.Parsed().HasOrderBy && !Query.Prepared.OrderByIndexFound && limit >= 0;
   TDeferredResultKeys deferred(*this,
-                               Query.HasOrderBy && !Query.Prepared.OrderByIndexFound && !sorted);
+                               Query.Parsed().HasOrderBy && !Query.Prepared.OrderByIndexFound && !sorted);
   if (sorted && !Query.RowSink && limit > 0) {
     Probe = std::make_unique<TOrderProbe>(Query, Rows);
     if (Probe->Usable()) ProbeLimit = limit;
@@ -489,7 +489,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.Prepared.OrderByIndex);
   const int32_t limit = ResultLimit();
   // Rows that come in result order end the walk once the limit is reached.
-  const bool inOrder = !Query.HasOrderBy || Query.Prepared.OrderByIndexFound;
+  const bool inOrder = !Query.Parsed().HasOrderBy || Query.Prepared.OrderByIndexFound;
   if (limit == 0) {
     Result.KeepRecordIDs = false;
     if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
@@ -567,7 +567,7 @@ bool TSelectExecutor::GenerateGroupedRows() {
     // Every group is still held: the finishing work that needs no result order and
     // drops no group is done before the groups are written, which spares a pass that
     // reads and changes each group's record.
-    if (finishing && !Query.HasRunSum && !Query.HasHaving) {
+    if (finishing && !Query.Parsed().HasRunSum && !Query.Parsed().HasHaving) {
       held.WriteGroups([this](TRecord& group) {
         Rows.FinishGroupRow(group);
         Rows.FillAggregateExpressions(group);
@@ -577,7 +577,7 @@ bool TSelectExecutor::GenerateGroupedRows() {
       held.WriteGroups();
     }
   }
-  if ((finishing && !finished) || Query.HasHaving) {
+  if ((finishing && !finished) || Query.Parsed().HasHaving) {
     // The groups are visited in result order by their places in the file, since a
     // finished value may move a group within an order over aggregates.
     Result.SwitchToIndex(kPrimarySlot);
@@ -587,10 +587,10 @@ bool TSelectExecutor::GenerateGroupedRows() {
       if (!ReadPhysical(physical, *Found)) continue;
       if (finishing) {
         Rows.FinishGroupRow(*Found);
-        if (Query.HasRunSum) Rows.AddRunningSums(*Found);
+        if (Query.Parsed().HasRunSum) Rows.AddRunningSums(*Found);
         Rows.FillAggregateExpressions(*Found);
       }
-      if (Query.HasHaving && !Query.ResultConditionHolds(Query.HavingCondition.get(), *Found)) {
+      if (Query.Parsed().HasHaving && !Query.ResultConditionHolds(Query.Prepared.HavingCondition.get(), *Found)) {
         Result.DeleteRecord(*Found, false);
       } else if (finishing) {
         Result.ModifyRecord(*Found, true, false, false);
@@ -691,7 +691,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
     }
   }
   Rows.FinishGroupRow(*group);
-  if (Query.HasAggregateExpressions) Rows.FillAggregateExpressions(*group);
+  if (Query.Parsed().HasAggregateExpressions) Rows.FillAggregateExpressions(*group);
   Result.AppendRecord(*group, false, true, false, true, false);
   const int32_t limit = ResultLimit();
   if (limit >= 0) TrimToLimit(limit);

@@ -45,24 +45,24 @@ void TSelectParser::ParseSelect() {
     if (!Parser.IsTokenType('@')) Parser.ExpectedError("@");
     Parser.NextToken();
     ExpectKeyword("IDENTITY");
-    Query.SelectIdentity = true;
+    Parsed.SelectIdentity = true;
     CheckStatementEnd();
     return;
   }
   AcceptKeyword("ALL");
-  if (AcceptKeyword("DISTINCT")) Query.Distinct = true;
+  if (AcceptKeyword("DISTINCT")) Parsed.Distinct = true;
   do {
     Query.ResultFields.push_back(std::make_unique<TResultField>(&Query));
     ParseSelectItem(*Query.ResultFields.back());
   } while (Parser.AcceptTokenType(','));
-  Query.SelectStar = Query.ResultFields.size() == 1 && IsStarItem(*Query.ResultFields.front());
+  Parsed.SelectStar = Query.ResultFields.size() == 1 && IsStarItem(*Query.ResultFields.front());
   ParseInto();
   ExpectKeyword("FROM");
-  const TDataQuery* parent = Query.ParentQuery;
+  const TDataQuery* parent = Parsed.ParentQuery;
   const bool insertSelect =
-      Query.SubQueryRole == kRoleInsertSelect ||
-      (Query.SetOperation != kSetNone && parent != nullptr &&
-       parent->SubQueryRole == kRoleInsertSelect);
+      Parsed.SubQueryRole == kRoleInsertSelect ||
+      (Parsed.SetOperation != kSetNone && parent != nullptr &&
+       parent->Parsed().SubQueryRole == kRoleInsertSelect);
   if (insertSelect) {
     ParseFromList(kInsertSelectFromStopWords, true);
   } else {
@@ -71,13 +71,13 @@ void TSelectParser::ParseSelect() {
   ParseWhere();
   ParseGroupBy();
   ParseHaving();
-  const bool member = Query.SetOperation != kSetNone;
+  const bool member = Parsed.SetOperation != kSetNone;
   if (!member) ParseOrderBy();
   ParseSelectOptions();
-  if (Query.Parenthesized) Parser.ExpectTokenType(')');
+  if (Parsed.Parenthesized) Parser.ExpectTokenType(')');
   if (member) return;
-  if (!Query.HasOrderBy || Query.ImplicitOrderBy) ParseSetOperations();
-  if (Query.SubQueryRole == kRoleStatement) CheckStatementEnd();
+  if (!Parsed.HasOrderBy || Parsed.ImplicitOrderBy) ParseSetOperations();
+  if (Parsed.SubQueryRole == kRoleStatement) CheckStatementEnd();
 }
 
 void TSelectParser::ParseSelectItem(TResultField& item) {
@@ -105,13 +105,13 @@ void TSelectParser::ParseSelectItem(TResultField& item) {
       item.Calculated = true;
       item.AggregateExpression = true;
       item.Text = text;
-      Query.HasCalculatedColumns = true;
-      Query.HasAggregateExpressions = true;
+      Parsed.HasCalculatedColumns = true;
+      Parsed.HasAggregateExpressions = true;
     }
   } else {
     item.Calculated = true;
     item.Text = text;
-    Query.HasCalculatedColumns = true;
+    Parsed.HasCalculatedColumns = true;
   }
   if (item.Alias) {
     Verifier.CheckColumnToken(*item.Alias);
@@ -127,11 +127,11 @@ void TSelectParser::SetAggregateKind(TResultField& column, const TExpToken& call
   }
   switch (call.Code) {
     case kCodeSum: column.AggregateKind = 1; break;
-    case kCodeRunSum: column.AggregateKind = 2; Query.HasRunSum = true; break;
+    case kCodeRunSum: column.AggregateKind = 2; Parsed.HasRunSum = true; break;
     case kCodeMin: column.AggregateKind = 3; break;
     case kCodeMax: column.AggregateKind = 4; break;
-    case kCodeAvg: column.AggregateKind = 5; Query.HasAvg = true; break;
-    case kCodeStdDev: column.AggregateKind = 6; Query.HasStdDev = true; break;
+    case kCodeAvg: column.AggregateKind = 5; Parsed.HasAvg = true; break;
+    case kCodeStdDev: column.AggregateKind = 6; Parsed.HasStdDev = true; break;
     default: column.AggregateKind = 8; break;
   }
   if (argument != nullptr && argument->Kind == kKindColumn) {
@@ -142,7 +142,7 @@ void TSelectParser::SetAggregateKind(TResultField& column, const TExpToken& call
     column.ResultName.clear();
   } else {
     column.Calculated = true;
-    Query.HasCalculatedColumns = true;
+    Parsed.HasCalculatedColumns = true;
   }
 }
 
@@ -171,19 +171,19 @@ void TSelectParser::CollectAggregates(const TExpToken& expression) {
 void TSelectParser::ParseInto() {
   if (!Parser.IsKeyword("INTO")) return;
   // Only a statement's own SELECT makes a table of its own.
-  if (Query.ParentQuery != nullptr) Parser.InvalidExpressionError();
+  if (Parsed.ParentQuery != nullptr) Parser.InvalidExpressionError();
   Parser.NextToken();
   Query.RequestLive = false;
-  Query.TargetTable = ParseTableName();
+  Parsed.TargetTable = ParseTableName();
 }
 
 void TSelectParser::ParseGroupBy() {
   if (!AcceptKeyword("GROUP")) return;
   ExpectKeyword("BY");
-  Query.HasGroupBy = true;
+  Parsed.HasGroupBy = true;
   do {
-    Query.GroupByItems.push_back(std::make_unique<TGroupByField>(&Query));
-    ParseGroupByItem(*Query.GroupByItems.back());
+    Parsed.GroupByItems.push_back(std::make_unique<TGroupByField>(&Query));
+    ParseGroupByItem(*Parsed.GroupByItems.back());
   } while (Parser.AcceptTokenType(','));
 }
 
@@ -216,15 +216,15 @@ void TSelectParser::ParseGroupByItem(TGroupByField& item) {
 
 void TSelectParser::ParseHaving() {
   if (!AcceptKeyword("HAVING")) return;
-  Query.HasHaving = true;
-  Query.HavingGiven = true;
-  Query.HavingCondition = Parser.ParseExpression(kHavingFlags);
+  Parsed.HasHaving = true;
+  Parsed.HavingGiven = true;
+  Parsed.HavingCondition = Parser.ParseExpression(kHavingFlags);
 }
 
 void TSelectParser::AddImplicitOrderBy() {
-  Query.HasOrderBy = true;
-  Query.ImplicitOrderBy = true;
-  Query.OrderByNoCase = false;
+  Parsed.HasOrderBy = true;
+  Parsed.ImplicitOrderBy = true;
+  Parsed.OrderByNoCase = false;
   auto item = std::make_unique<TOrderByField>(&Query);
   VZ_FALSE_WARNING_BEGIN("-Wrestrict")
   item->Text = "1";
@@ -235,29 +235,29 @@ void TSelectParser::AddImplicitOrderBy() {
   item->Token->Owner = &Query;
   item->Token->SetInt32Value(1);
   item->ColumnNumber = 1;
-  Query.OrderByItems.push_back(std::move(item));
+  Parsed.OrderByItems.push_back(std::move(item));
 }
 
 void TSelectParser::ParseOrderBy() {
   if (!Parser.IsKeyword("ORDER")) {
-    if (Query.SubQueryRole == kRolePredicate && !Query.HasOrderBy) AddImplicitOrderBy();
+    if (Parsed.SubQueryRole == kRolePredicate && !Parsed.HasOrderBy) AddImplicitOrderBy();
     return;
   }
-  Query.OrderByLine = Parser.CurrentLine();
-  Query.OrderByColumn = Parser.TokenColumn();
+  Parsed.OrderByLine = Parser.CurrentLine();
+  Parsed.OrderByColumn = Parser.TokenColumn();
   Parser.NextToken();
   ExpectKeyword("BY");
-  if (Query.ImplicitOrderBy) {
+  if (Parsed.ImplicitOrderBy) {
     // An order written after a set operation replaces the sub-query's implicit one.
-    Query.OrderByItems.clear();
-    Query.ImplicitOrderBy = false;
+    Parsed.OrderByItems.clear();
+    Parsed.ImplicitOrderBy = false;
   }
-  Query.HasOrderBy = true;
+  Parsed.HasOrderBy = true;
   do {
-    Query.OrderByItems.push_back(std::make_unique<TOrderByField>(&Query));
-    ParseOrderByItem(*Query.OrderByItems.back());
+    Parsed.OrderByItems.push_back(std::make_unique<TOrderByField>(&Query));
+    ParseOrderByItem(*Parsed.OrderByItems.back());
   } while (Parser.AcceptTokenType(','));
-  if (AcceptKeyword("NOCASE")) Query.OrderByNoCase = true;
+  if (AcceptKeyword("NOCASE")) Parsed.OrderByNoCase = true;
 }
 
 void TSelectParser::ParseOrderByItem(TOrderByField& item) {
@@ -272,8 +272,8 @@ void TSelectParser::ParseOrderByItem(TOrderByField& item) {
 
 void TSelectParser::ParseTop() {
   if (!AcceptKeyword("TOP")) return;
-  Query.TopCount = ParseInteger();
-  Query.TopCountGiven = true;
+  Parsed.TopCount = ParseInteger();
+  Parsed.TopCountGiven = true;
 }
 
 void TSelectParser::ParseSelectOptions() {
@@ -298,7 +298,7 @@ void TSelectParser::ParseSetOperations() {
     }
     auto member = std::make_unique<TDataQuery>(Query.Statement);
     member->RequestLive = true;
-    member->SetOperation = operation;
+    Writable(*member).SetOperation = operation;
     TDataQuery& nested = *member;
     Query.AddSetMember(std::move(member));
     ParseNested(nested, false);

@@ -37,10 +37,10 @@ bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
 
 TSetMerger::TSetMerger(TDataQuery& query)
     : Query(query), Result(*query.ResultCursor), Rows(query) {
-  if (Query.SetMembers.empty() || Result.RemoteSession || Query.GetWantPlan()) return;
+  if (Query.Parsed().SetMembers.empty() || Result.RemoteSession || Query.GetWantPlan()) return;
   if (Query.Plan.Generator != TRowGenerator::kRows || Query.MaxRowCount >= 0) return;
-  const TDataQuery& member = *Query.SetMembers.front();
-  switch (member.SetOperation) {
+  const TDataQuery& member = *Query.Parsed().SetMembers.front();
+  switch (member.Parsed().SetOperation) {
     case kSetUnion:
       Filtering = true;
       break;
@@ -61,9 +61,9 @@ TSetMerger::TSetMerger(TDataQuery& query)
 TSetMerger::~TSetMerger() = default;
 
 bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) {
-  if (member.SetOperation == kSetNone || member.StatementKind != kStatementSelect) return false;
-  if (member.Prepared.LiveResult || member.SelectIdentity || member.Distinct || member.HasGroupBy ||
-      member.Prepared.ImplicitGrouping || member.HasHaving || member.HasOrderBy || member.TopCount >= 0 ||
+  if (member.Parsed().SetOperation == kSetNone || member.Parsed().StatementKind != kStatementSelect) return false;
+  if (member.Prepared.LiveResult || member.Parsed().SelectIdentity || member.Parsed().Distinct || member.Parsed().HasGroupBy ||
+      member.Prepared.ImplicitGrouping || member.Parsed().HasHaving || member.Parsed().HasOrderBy || member.Parsed().TopCount >= 0 ||
       member.MaxRowCount >= 0 || member.Prepared.HasBlobColumns || member.Prepared.CalculatedBlob) {
     return false;
   }
@@ -126,7 +126,7 @@ bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) 
 bool TSetMerger::Merge() {
   Buffer = Result.MakeRecordBuffer();
   bool first = true;
-  for (auto& member : Query.SetMembers) {
+  for (auto& member : Query.Parsed().SetMembers) {
     if (!MergeMember(*member, first)) return false;
     first = false;
   }
@@ -136,13 +136,13 @@ bool TSetMerger::Merge() {
 bool TSetMerger::PrepareFirstRows() {
   if (!Filtering) return true;
   Seen = std::make_unique<TRowImages>(Result, false);
-  TDataQuery& member = *Query.SetMembers.front();
-  if (member.SetOperation == kSetUnion) return true;
+  TDataQuery& member = *Query.Parsed().SetMembers.front();
+  if (member.Parsed().SetOperation == kSetUnion) return true;
   return CountRows(member);
 }
 
 bool TSetMerger::KeepsFirstRow(const TRecord& row) {
-  const uint8_t operation = Query.SetMembers.front()->SetOperation;
+  const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
   if (operation != kSetUnion) return Keeps(operation, row);
   bool added = false;
   Seen->FindOrAdd(row, added);
@@ -288,7 +288,7 @@ void TSetMerger::DeleteRows(const std::vector<int32_t>& physicals) {
 }
 
 bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
-  const uint8_t operation = member.SetOperation;
+  const uint8_t operation = member.Parsed().SetOperation;
   const bool filtered = first && Filtering;
   if (operation == kSetUnionAll) {
     return ConvertRows(member, [&](TRecord& row) { AppendRow(row); });

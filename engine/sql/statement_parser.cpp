@@ -29,15 +29,15 @@ constexpr std::string_view kContextSuffix = " SQL statement";
 
 void TStatementParser::Parse(TDataQuery* parent, bool parenthesisRead) {
   if (Query.Executed) return;
-  Query.ParentQuery = parent;
+  Parsed.ParentQuery = parent;
   // What a nested statement changes on the shared tokenizer belongs to the statement
   // around it and is given back once the nested one is read.
   const std::size_t outerMark = Parser.GetStatementMark();
   const std::string outerContext = Parser.ContextName;
-  Query.StatementKind = ParseKind(parenthesisRead);
+  Parsed.StatementKind = ParseKind(parenthesisRead);
   Parser.NextToken();
   SetContextName();
-  switch (Query.StatementKind) {
+  switch (Parsed.StatementKind) {
     case kStatementSelect:
       TSelectParser(Query).ParseSelect();
       break;
@@ -63,7 +63,7 @@ void TStatementParser::Parse(TDataQuery* parent, bool parenthesisRead) {
       TDefinitionParser(Query).ParseDefinition();
       break;
   }
-  Query.Text = Parser.GetStatementText();
+  Parsed.Text = Parser.GetStatementText();
   if (parent != nullptr) {
     Parser.SetStatementMark(outerMark);
     Parser.ContextName = outerContext;
@@ -80,7 +80,7 @@ uint8_t TStatementParser::ParseKind(bool parenthesisRead) {
       Parser.NextToken();
     }
     Parser.MarkExpressionStart();
-    Query.Parenthesized = true;
+    Parsed.Parenthesized = true;
     Parser.CheckKeyword("SELECT");
     return kStatementSelect;
   }
@@ -114,11 +114,11 @@ uint8_t TStatementParser::ParseKind(bool parenthesisRead) {
     if (Parser.IsKeyword("TABLE")) return kStatementCreateTable;
     if (Parser.IsKeyword("INDEX")) return kStatementCreateIndex;
     if (Parser.IsKeyword("UNIQUE")) {
-      Query.CreateIndexUnique = true;
+      Parsed.CreateIndexUnique = true;
       return kStatementCreateIndex;
     }
     if (Parser.IsKeyword("NOCASE")) {
-      Query.CreateIndexNoCase = true;
+      Parsed.CreateIndexNoCase = true;
       return kStatementCreateIndex;
     }
     Parser.ExpectedError("TABLE, INDEX, UNIQUE, or NOCASE");
@@ -138,9 +138,9 @@ uint8_t TStatementParser::ParseKind(bool parenthesisRead) {
 void TStatementParser::SetContextName() {
   std::string words = LocaleUpperCaseCopy(kAnsiStandardLocale, Parser.GetMarkedText());
   words.append(kContextSuffix);
-  Query.ContextName = CutShort(words);
-  Parser.ContextName = Query.ContextName;
-  Verifier.ContextName = Query.ContextName;
+  Parsed.ContextName = CutShort(words);
+  Parser.ContextName = Parsed.ContextName;
+  Verifier.ContextName = Parsed.ContextName;
 }
 
 void TStatementParser::ParseInsert() {
@@ -180,7 +180,7 @@ void TStatementParser::ParseInsert() {
   } else {
     if (!selectOpened && !Parser.IsKeyword("SELECT")) Parser.ExpectedError("VALUES or SELECT");
     auto select = std::make_unique<TDataQuery>(Query.Statement);
-    select->SubQueryRole = kRoleInsertSelect;
+    Writable(*select).SubQueryRole = kRoleInsertSelect;
     select->RequestLive = true;
     TDataQuery& nested = *select;
     Query.AddSubQuery(std::move(select));
@@ -238,13 +238,13 @@ void TStatementParser::ParseDelete() {
 
 void TStatementParser::ParseStartTransaction() {
   if (AcceptKeyword("WITH")) {
-    if (Query.TransactionTables) {
-      Query.TransactionTables->clear();
+    if (Parsed.TransactionTables) {
+      Parsed.TransactionTables->clear();
     } else {
-      Query.TransactionTables = std::make_unique<std::vector<std::string>>();
+      Parsed.TransactionTables = std::make_unique<std::vector<std::string>>();
     }
     do {
-      Query.TransactionTables->push_back(ParseTableName());
+      Parsed.TransactionTables->push_back(ParseTableName());
     } while (Parser.AcceptTokenType(','));
   }
   CheckStatementEnd();
@@ -257,7 +257,7 @@ void TStatementParser::ParseRollback() {
 
 void TStatementParser::ParseCommit() {
   AcceptKeyword("WORK");
-  if (AcceptKeyword("FLUSH")) Query.CommitFlush = true;
+  if (AcceptKeyword("FLUSH")) Parsed.CommitFlush = true;
   CheckStatementEnd();
 }
 

@@ -91,13 +91,14 @@ void TStatementPreparer::OpenSourceTables() {
     table->JoinLevel = ++level;
     table->Open(Query.RequestLive);
   }
-  if (!Query.LocaleIDGiven && Query.GetDriverTable() != nullptr) {
-    Query.LocaleID = static_cast<int32_t>(Query.GetDriverTable()->Cursor->GetLocaleID());
+  if (!Query.Parsed().LocaleIDGiven && Query.GetDriverTable() != nullptr) {
+    Query.Prepared.Options.LocaleID =
+        static_cast<int32_t>(Query.GetDriverTable()->Cursor->GetLocaleID());
   }
 }
 
 void TStatementPreparer::OpenAutoIncTables() {
-  for (auto& table : Query.AutoIncTables) table->Open(false);
+  for (auto& table : Query.Parsed().AutoIncTables) table->Open(false);
 }
 
 void TStatementPreparer::AllocSourceRecords() {
@@ -105,18 +106,18 @@ void TStatementPreparer::AllocSourceRecords() {
 }
 
 void TStatementPreparer::VerifyWhere() {
-  if (!Query.HasWhere || Query.WhereCondition == nullptr) return;
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr) return;
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   TDataQuery* query = &Query;
   TColumnResolverScope scope(verifier, Query, [query](IExpressionOwner*, TExpToken& column) {
     return ResolveSourceColumn(*query, column);
   });
-  verifier.Verify(*Query.WhereCondition, true, true);
-  verifier.CheckDataType(*Query.WhereCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes, true);
+  verifier.Verify(*Query.Prepared.WhereCondition, true, true);
+  verifier.CheckDataType(*Query.Prepared.WhereCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes, true);
 }
 
 void TStatementPreparer::PrepareSelect() {
-  if (Query.SelectIdentity) {
+  if (Query.Parsed().SelectIdentity) {
     TResultTable(Query).CreateResultTable();
     return;
   }
@@ -125,16 +126,16 @@ void TStatementPreparer::PrepareSelect() {
   TResultColumns columns(Query);
   columns.BuildResultColumns();
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
-  if (!Query.HasGroupBy) {
-    if (Query.HasHaving) {
-      verifier.RaiseTokenError(*Query.HavingCondition,
+  if (!Query.Parsed().HasGroupBy) {
+    if (Query.Parsed().HasHaving) {
+      verifier.RaiseTokenError(*Query.Prepared.HavingCondition,
                                "A GROUP BY clause must exist in order to use the HAVING clause");
     }
     Query.Prepared.ImplicitGrouping = columns.HasOnlyAggregates();
     Query.Prepared.AggregateShortcut =
         Query.Prepared.ImplicitGrouping && !HasJoins(Query) && columns.CanAnswerAggregateDirectly();
   }
-  if (Query.HasOrderBy) columns.CheckOrderBy();
+  if (Query.Parsed().HasOrderBy) columns.CheckOrderBy();
   columns.FindOrderByIndex();
   if (CanReturnLiveResult()) {
     Query.Prepared.LiveResult = true;
@@ -147,13 +148,13 @@ void TStatementPreparer::PrepareSelect() {
     AllocSourceRecords();
     TDataCursor& cursor = *Query.GetDriverTable()->Cursor;
     Query.ResultCursor = &cursor;
-    cursor.SwitchToIndex(Query.SubQueryRole == kRolePredicate ? uint8_t{255} : Query.Prepared.OrderByIndex);
+    cursor.SwitchToIndex(Query.Parsed().SubQueryRole == kRolePredicate ? uint8_t{255} : Query.Prepared.OrderByIndex);
     return;
   }
   Query.Prepared.LiveResult = false;
   Query.Prepared.ResultIsSourceCursor = false;
   AllocSourceRecords();
-  if (Query.TopCount == -1) {
+  if (Query.Parsed().TopCount == -1) {
     Query.Prepared.OrderByIndexFound = false;
   } else {
     columns.FindOrderByIndex();
@@ -161,11 +162,11 @@ void TStatementPreparer::PrepareSelect() {
   VerifyWhere();
   VerifyJoinConditions();
   PrepareJoins();
-  if (Query.HasHaving) columns.PrepareHaving();
+  if (Query.Parsed().HasHaving) columns.PrepareHaving();
   // With GROUP BY the groups are distinct already: DISTINCT adds nothing.
-  if (Query.HasGroupBy) {
+  if (Query.Parsed().HasGroupBy) {
     columns.CheckGroupBy();
-  } else if (Query.Distinct) {
+  } else if (Query.Parsed().Distinct) {
     columns.CheckDistinct();
   }
   TResultTable(Query).CreateResultTable();
@@ -173,21 +174,21 @@ void TStatementPreparer::PrepareSelect() {
 }
 
 bool TStatementPreparer::CanReturnLiveResult() const {
-  if (!Query.RequestLive || !Query.TargetTable.empty()) return false;
-  if (Query.Distinct || Query.MultipleTables || Query.HasGroupBy ||
-      Query.Prepared.ImplicitGrouping || Query.HasHaving) {
+  if (!Query.RequestLive || !Query.Parsed().TargetTable.empty()) return false;
+  if (Query.Parsed().Distinct || Query.Prepared.MultipleTables || Query.Parsed().HasGroupBy ||
+      Query.Prepared.ImplicitGrouping || Query.Parsed().HasHaving) {
     return false;
   }
-  if (Query.HasOrderBy && !(Query.Prepared.OrderByIndexFound && !Query.Prepared.OrderByCalculated)) return false;
-  if (Query.Prepared.CalculatedBlob || Query.TopCount != -1) return false;
-  if (!Query.SetMembers.empty() || !Query.SubQueries.empty()) return false;
+  if (Query.Parsed().HasOrderBy && !(Query.Prepared.OrderByIndexFound && !Query.Prepared.OrderByCalculated)) return false;
+  if (Query.Prepared.CalculatedBlob || Query.Parsed().TopCount != -1) return false;
+  if (!Query.Parsed().SetMembers.empty() || !Query.Parsed().SubQueries.empty()) return false;
   // A set member and an IN sub-query are read as tables of their own.
-  if (Query.SetOperation != kSetNone || Query.SubQueryRole == kRolePredicate) return false;
+  if (Query.Parsed().SetOperation != kSetNone || Query.Parsed().SubQueryRole == kRolePredicate) return false;
   if (HasJoins(Query)) return false;
   if (Query.MaxRowCount >= 0) return false;
-  switch (Query.SubQueryRole) {
+  switch (Query.Parsed().SubQueryRole) {
     case kRoleStatement: return true;
-    case kRolePredicate: return !Query.HasCalculatedColumns;
+    case kRolePredicate: return !Query.Parsed().HasCalculatedColumns;
     case kRoleInsertSelect: return !ReadsInsertTarget();
     default: return false;
   }
@@ -196,7 +197,7 @@ bool TStatementPreparer::CanReturnLiveResult() const {
 void TStatementPreparer::VerifyJoinConditions() {
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   TDataQuery* query = &Query;
-  for (const auto& join : Query.JoinExpressions) {
+  for (const auto& join : Query.Parsed().JoinExpressions) {
     if (join->Condition == nullptr) continue;
     TColumnResolverScope scope(verifier, Query, [query](IExpressionOwner*, TExpToken& column) {
       return ResolveSourceColumn(*query, column);
@@ -207,7 +208,7 @@ void TStatementPreparer::VerifyJoinConditions() {
 }
 
 bool TStatementPreparer::ReadsInsertTarget() const {
-  const TDataQuery* parent = Query.ParentQuery;
+  const TDataQuery* parent = Query.Parsed().ParentQuery;
   if (parent == nullptr || parent->SourceTables.empty()) return false;
   const TSourceTable& target = *parent->SourceTables.front();
   return std::any_of(Query.SourceTables.begin(), Query.SourceTables.end(), [&](const auto& table) {
@@ -262,12 +263,12 @@ void TStatementPreparer::SetUpLiveResult() {
 }
 
 void TStatementPreparer::VerifyForParameters() {
-  if (Query.StatementKind != kStatementSelect) {
-    if (Query.StatementKind == kStatementInsert || Query.StatementKind == kStatementUpdate) {
+  if (Query.Parsed().StatementKind != kStatementSelect) {
+    if (Query.Parsed().StatementKind == kStatementInsert || Query.Parsed().StatementKind == kStatementUpdate) {
       VerifyUpdateValues();
     }
   }
-  if (Query.StatementKind != kStatementInsert) {
+  if (Query.Parsed().StatementKind != kStatementInsert) {
     VerifyWhere();
     VerifyResidualCondition();
     VerifyJoinConditions();
@@ -282,7 +283,7 @@ void TStatementPreparer::PrepareInsert() {
   if (Query.GetSession().ServesRemoteClient()) {
     Query.CheckRight(*Query.GetDriverTable()->Directory);
   }
-  if (!Query.SubQueries.empty()) AddSubQueryValues();
+  if (!Query.Parsed().SubQueries.empty()) AddSubQueryValues();
   ResolveUpdateColumns(true);
   VerifyUpdateValues();
   OpenAutoIncTables();
@@ -310,7 +311,7 @@ void TStatementPreparer::PrepareChange(bool updateColumns) {
 }
 
 void TStatementPreparer::AddSubQueryValues() {
-  TDataQuery& select = *Query.SubQueries.front();
+  TDataQuery& select = *Query.Parsed().SubQueries.front();
   for (const auto& column : select.ResultFields) {
     if (column->Hidden) continue;
     auto value = std::make_unique<TUpdateValue>(&Query);
@@ -401,8 +402,8 @@ void TStatementPreparer::ResolveUpdateColumns(bool allowStar) {
 
 void TStatementPreparer::VerifyUpdateValues() {
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
-  const bool insert = Query.StatementKind == kStatementInsert;
-  const bool fromSelect = insert && !Query.SubQueries.empty();
+  const bool insert = Query.Parsed().StatementKind == kStatementInsert;
+  const bool fromSelect = insert && !Query.Parsed().SubQueries.empty();
   for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
     TExpToken& value = *Query.UpdateValues[i]->Token;
     TExpToken& target = *Query.UpdateFields[i]->Token;

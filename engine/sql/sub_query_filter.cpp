@@ -154,11 +154,11 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   }
   Run.SubQueryValue->SetBufferSize(std::max(value->ValueCapacity(), TExpToken::kMinBufferSize));
   Run.SubQueryValue->AssignValue(*value);
-  TDataQuery* outer = ParentQuery != nullptr ? ParentQuery : this;
+  TDataQuery* outer = Parsed().ParentQuery != nullptr ? Parsed().ParentQuery : this;
   cursor.RefreshFilterValues(
       Run.SubQueryFilter, nullptr, outer,
       [outer](IExpressionOwner*, void*, TExpToken& column) { outer->ReadSourceColumnValue(column); },
-      static_cast<LocaleId>(outer->LocaleID));
+      static_cast<LocaleId>(outer->Prepared.Options.LocaleID));
   Run.SubQueryMatches = cursor.GetRecordCount();
   // The filter's cost is known once it holds its first tested value.
   if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);

@@ -9,7 +9,7 @@
 namespace vizara {
 
 void TTransactionExecutor::Execute() {
-  switch (Query.StatementKind) {
+  switch (Query.Parsed().StatementKind) {
     case kStatementStartTransaction: return StartTransaction();
     case kStatementCommit: return Commit();
     case kStatementRollback: return Rollback();
@@ -24,7 +24,7 @@ void TTransactionExecutor::StartTransaction() {
                               directory.GetDisplayName() + " database");
   }
   // An empty list is the whole database, as no list is.
-  directory.StartTransaction(false, Query.TransactionTables.get());
+  directory.StartTransaction(false, Query.Parsed().TransactionTables.get());
 }
 
 void TTransactionExecutor::Commit() {
@@ -33,7 +33,7 @@ void TTransactionExecutor::Commit() {
     Query.RaiseExecutionError("No transaction in progress for " + directory.GetDisplayName() +
                               " database");
   }
-  directory.Commit(Query.CommitFlush, true, false);
+  directory.Commit(Query.Parsed().CommitFlush, true, false);
 }
 
 void TTransactionExecutor::Rollback() {

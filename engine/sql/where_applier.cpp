@@ -23,19 +23,19 @@ std::string TableWords(const TSourceTable& table) {
 TWhereApplier::TWhereApplier(TDataQuery& query) : Query(query), Planned(query.GetWantPlan()) {}
 
 void TWhereApplier::WriteHeader() {
-  if (Planned) TPlanWriter(Query).WhereHeader(Query.WhereCondition.get());
+  if (Planned) TPlanWriter(Query).WhereHeader(Query.Prepared.WhereCondition.get());
 }
 
 void TWhereApplier::ApplyAll() {
-  if (!Query.HasWhere || Query.WhereCondition == nullptr) return;
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr) return;
   WriteHeader();
   if (!Query.Prepared.LiveResult) Apply(1);
   Apply(0);
 }
 
 void TWhereApplier::Apply(uint8_t pass) {
-  if (!Query.HasWhere || Query.WhereCondition == nullptr || Query.SourceTables.empty()) return;
-  ApplyCondition(pass, Query.WhereCondition.get());
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr || Query.SourceTables.empty()) return;
+  ApplyCondition(pass, Query.Prepared.WhereCondition.get());
 }
 
 void TWhereApplier::ApplyCondition(uint8_t pass, TExpToken* condition) {
@@ -57,7 +57,7 @@ void TWhereApplier::ApplyCondition(uint8_t pass, TExpToken* condition) {
 }
 
 bool TWhereApplier::IsOuterTarget(const TSourceTable& table) const {
-  for (const auto& join : Query.JoinExpressions) {
+  for (const auto& join : Query.Parsed().JoinExpressions) {
     if (join->Kind != kJoinLeftOuter && join->Kind != kJoinRightOuter) continue;
     bool inside = false;
     int16_t left = join->Span;
@@ -77,7 +77,7 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
     std::unique_ptr<TExpToken> prepared = PrepareExpression(
         condition, &Query,
         [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
-        static_cast<LocaleId>(Query.LocaleID), false, false);
+        static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
     if (prepared == nullptr) Query.RaiseExecutionError("Internal error: table filter error");
     return prepared;
   };
@@ -92,7 +92,7 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
   if (pass == 0 && std::find(Indexed.begin(), Indexed.end(), condition) != Indexed.end()) return;
   std::unique_ptr<TExpToken> prepared = prepare();
   const uint8_t level = cursor.EvaluateFilterToken(prepared.get(), false);
-  const bool outer = Query.MultipleTables && IsOuterTarget(table);
+  const bool outer = Query.Prepared.MultipleTables && IsOuterTarget(table);
   if (level > 0) {
     if (pass != 1) return;
     Indexed.push_back(condition);
@@ -104,7 +104,7 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
     return;
   }
   if (pass != 0) return;
-  if (!Query.MultipleTables || outer) {
+  if (!Query.Prepared.MultipleTables || outer) {
     PostJoin(condition, std::move(prepared), table, outer);
     return;
   }
@@ -123,7 +123,7 @@ void TWhereApplier::Filter(TExpToken* condition, std::unique_ptr<TExpToken> prep
                            TSourceTable& table) {
   Install(condition,
           table.Cursor->AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, false,
-                                  Query.MultipleTables || Planned, false, false),
+                                  Query.Prepared.MultipleTables || Planned, false, false),
           table);
 }
 
@@ -131,7 +131,7 @@ void TWhereApplier::Install(TExpToken* condition, TFilter* added, TSourceTable& 
   // A lone table is read from its beginning once its WHERE is in place (a live result
   // is set to its beginning, a walk starts with First), so finding its last record
   // again after each filter would be wasted; joined tables keep it.
-  table.Cursor->ActivateFilter(added, Query.MultipleTables);
+  table.Cursor->ActivateFilter(added, Query.Parsed().MultipleTables);
   const TExpToken& tree = *added->Expression;
   Query.Run.PreJoinFiltered = true;
   Query.Run.PreJoinCost += static_cast<uint64_t>(std::max<int64_t>(tree.EstimatedCost, 0));

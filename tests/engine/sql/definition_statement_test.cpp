@@ -93,12 +93,12 @@ TEST_F(DefinitionStatementTest, CreateTableBuildsTheDescriptorsTheTableKeeps) {
           "PRIMARY KEY (b DESC, a))");
   if (QueryReadable()) {
     const TDataQuery& query = Query();
-    ASSERT_EQ(query.FieldDescriptors.size(), 3u);
-    EXPECT_EQ(query.FieldDescriptors[1].FieldNumber, 2);
-    EXPECT_EQ(query.FieldDescriptors[1].Size, 20);
-    EXPECT_EQ(query.FieldDescriptors[1].Required, 1);
-    EXPECT_EQ(query.FieldDescriptors[1].DefaultValue, "x");
-    EXPECT_EQ(query.FieldDescriptors[2].Decimals, 2);
+    ASSERT_EQ(query.Target.FieldDescriptors.size(), 3u);
+    EXPECT_EQ(query.Target.FieldDescriptors[1].FieldNumber, 2);
+    EXPECT_EQ(query.Target.FieldDescriptors[1].Size, 20);
+    EXPECT_EQ(query.Target.FieldDescriptors[1].Required, 1);
+    EXPECT_EQ(query.Target.FieldDescriptors[1].DefaultValue, "x");
+    EXPECT_EQ(query.Target.FieldDescriptors[2].Decimals, 2);
   }
   auto check = [](const IndexDescriptor& primary) {
     EXPECT_EQ(primary.GetFieldCount(), 2);
@@ -108,7 +108,7 @@ TEST_F(DefinitionStatementTest, CreateTableBuildsTheDescriptorsTheTableKeeps) {
     EXPECT_TRUE(primary.GetFieldDescending(0));
     EXPECT_FALSE(primary.GetFieldDescending(1));
   };
-  if (QueryReadable()) check(Query().IndexDescriptors[0]);
+  if (QueryReadable()) check(Query().Target.IndexDescriptors[0]);
 
   auto cursor = Open("t");
   ASSERT_EQ(cursor->GetTableFieldCount(), 3);
@@ -124,9 +124,9 @@ TEST_F(DefinitionStatementTest, CreateTableBuildsTheDescriptorsTheTableKeeps) {
 TEST_F(DefinitionStatementTest, TheSameTableMadeByStatementOrByCursorHasTheSameDefinitions) {
   if (!QueryReadable()) GTEST_SKIP() << "the statement's descriptors stay on the server";
   MustRun("CREATE TABLE bysql (a INTEGER, b VARCHAR(20) DESCRIPTION 'bee', PRIMARY KEY (a))");
-  std::vector<FieldDescriptor> fields = Query().FieldDescriptors;
-  auto slots = Query().IndexDescriptors;
-  slots[kTextIndexSlot] = Query().TextIndexDescriptor;
+  std::vector<FieldDescriptor> fields = Query().Target.FieldDescriptors;
+  auto slots = Query().Target.IndexDescriptors;
+  slots[kTextIndexSlot] = Query().Target.TextIndexDescriptor;
   {
     TDataCursor creator(*Directory, false);
     creator.SetTableName("bycursor");
@@ -152,18 +152,18 @@ TEST_F(DefinitionStatementTest, TheSameTableMadeByStatementOrByCursorHasTheSameD
 TEST_F(DefinitionStatementTest, IndexSlotsFollowTheTextAndPseudoFieldsResolve) {
   if (!QueryReadable()) GTEST_SKIP() << "the statement's descriptors stay on the server";
   MustRun("CREATE TABLE plain (a INTEGER)");
-  EXPECT_EQ(Query().IndexDescriptors[0].GetFieldCount(), 1);
-  EXPECT_EQ(Query().IndexDescriptors[0].GetFieldNumber(0), -1);
+  EXPECT_EQ(Query().Target.IndexDescriptors[0].GetFieldCount(), 1);
+  EXPECT_EQ(Query().Target.IndexDescriptors[0].GetFieldNumber(0), -1);
 
   // Only prepared: the primary key then lands in a secondary slot without a name.
   Statement->Prepare("CREATE TABLE t (a INTEGER UNIQUE, b INTEGER, PRIMARY KEY (b))");
-  EXPECT_EQ(Query().IndexDescriptors[0].GetName(), "a");
-  EXPECT_EQ(Query().IndexDescriptors[0].GetFieldNumber(0), 1);
-  EXPECT_EQ(Query().IndexDescriptors[1].GetFieldNumber(0), 2);
-  EXPECT_EQ(Query().SecondaryIndexCount, 1);
+  EXPECT_EQ(Query().Target.IndexDescriptors[0].GetName(), "a");
+  EXPECT_EQ(Query().Target.IndexDescriptors[0].GetFieldNumber(0), 1);
+  EXPECT_EQ(Query().Target.IndexDescriptors[1].GetFieldNumber(0), 2);
+  EXPECT_EQ(Query().Target.SecondaryIndexCount, 1);
 
   MustRun("CREATE INDEX ix ON plain (RecordHash)");
-  EXPECT_EQ(Query().IndexDescriptors[0].GetFieldNumber(0), -2);
+  EXPECT_EQ(Query().Target.IndexDescriptors[0].GetFieldNumber(0), -2);
   auto cursor = Open("plain");
   EXPECT_TRUE(cursor->IndexExists("ix"));
 }
@@ -261,11 +261,11 @@ TEST_F(DefinitionStatementTest, AlterTableKeepsRowsAndStoredNumbers) {
     }
     MustRun(c.Alter);
     if (QueryReadable()) {
-      EXPECT_TRUE(Query().StructureChanged);
-      ASSERT_EQ(Query().FieldDescriptors.size(), c.Names.size());
+      EXPECT_TRUE(Query().Target.StructureChanged);
+      ASSERT_EQ(Query().Target.FieldDescriptors.size(), c.Names.size());
       for (std::size_t i = 0; i < c.Names.size(); ++i) {
-        EXPECT_EQ(Query().FieldDescriptors[i].Name, c.Names[i]);
-        EXPECT_EQ(Query().FieldDescriptors[i].FieldNumber, c.Numbers[i]);
+        EXPECT_EQ(Query().Target.FieldDescriptors[i].Name, c.Names[i]);
+        EXPECT_EQ(Query().Target.FieldDescriptors[i].FieldNumber, c.Numbers[i]);
       }
     }
     EXPECT_EQ(FieldNames("t"), c.Names);
@@ -291,7 +291,7 @@ TEST_F(DefinitionStatementTest, AlterWithoutChangesDoesNothing) {
   MustRun("ALTER TABLE t ADD IF NOT EXISTS a INTEGER");
   EXPECT_EQ(FieldNames("t"), std::vector<std::string>{"a"});
   if (QueryReadable()) {
-    EXPECT_FALSE(Query().StructureChanged);
+    EXPECT_FALSE(Query().Target.StructureChanged);
   }
 }
 
@@ -448,7 +448,7 @@ TEST_F(DefinitionStatementTest, ChangesPastTheDescriptorLimitsAreRefusedFirst) {
 TEST_F(DefinitionStatementTest, TheTextIndexTakesTheLastSlot) {
   MustRun("CREATE TABLE t (a INTEGER, b MEMO, TEXT INDEX (b) STOP WORDS 'and or')");
   if (QueryReadable()) {
-    const IndexDescriptor& text = Query().TextIndexDescriptor;
+    const IndexDescriptor& text = Query().Target.TextIndexDescriptor;
     EXPECT_EQ(text.GetName(), "Sys Text");
     EXPECT_EQ(text.GetCompression(), 3);
     EXPECT_TRUE(text.GetNoCounts());

@@ -55,16 +55,15 @@ TEST_F(DefinitionTargetTest, ACannedResultGetsANewTableInThePrivateDirectory) {
   TDataQuery& query = Query();
   std::vector<std::string> names;
   for (int i = 0; i < 2; ++i) {
-    query.TargetTable.clear();
-    query.OpenTargetTable();
-    ASSERT_NE(query.TargetCursor, nullptr);
-    EXPECT_EQ(query.TargetDirectory->GetPath(), Session->GetPrivateDir());
-    const std::string name = query.TargetCursor->TableName;
+    query.OpenTargetTable("");
+    ASSERT_NE(query.Target.Cursor, nullptr);
+    EXPECT_EQ(query.Target.Directory->GetPath(), Session->GetPrivateDir());
+    const std::string name = query.Target.Cursor->TableName;
     std::string prefix = "vz";
     prefix += std::to_string(CurrentProcessId());
     prefix += '_';
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
-    EXPECT_EQ(query.TargetCursor->GetDisplayName(), "query (" + name + ")");
+    EXPECT_EQ(query.Target.Cursor->GetDisplayName(), "query (" + name + ")");
     names.push_back(name);
   }
   EXPECT_NE(names[0], names[1]);

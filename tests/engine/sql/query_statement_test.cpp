@@ -2,10 +2,14 @@
 // and their dispatchers, the execution error, the rights a statement asks for, and
 // the password that only ever leaves the statement as stars.
 #include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/data_types.h"
 #include "engine/expr/exp_evaluator.h"
+#include "engine/expr/exp_render.h"
 #include "platform/byte_codec.h"
 #include "tests/engine/sql/sql_fixture.h"
 
@@ -75,7 +79,7 @@ TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
   Query().Executed = true;
   ASSERT_EQ(Prepare("DELETE FROM v WHERE a = ?").Code, 0);
   EXPECT_EQ(Statement->StatementKind, kStatementDelete);
-  EXPECT_EQ(Query().StatementKind, kStatementDelete);
+  EXPECT_EQ(Query().Parsed().StatementKind, kStatementDelete);
   EXPECT_EQ(Statement->TargetTableName, "v");
   EXPECT_EQ(Statement->ParamCount, 1);
 }
@@ -205,17 +209,59 @@ TEST_F(QueryStatementTest, ThePasswordLeavesTheStatementOnlyAsStars) {
                     "ENCRYPTED WITH 'outer''s'")
                 .Code,
             0);
-  EXPECT_EQ(Query().Password, "outer's");
-  EXPECT_EQ(Query().SubQueries[0]->Password, "inner");
+  EXPECT_EQ(Query().Parsed().Password, "outer's");
+  EXPECT_EQ(Query().Parsed().SubQueries[0]->Parsed().Password, "inner");
   EXPECT_EQ(Query().SafeStatementText(),
             "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '********') "
             "ENCRYPTED WITH '********'");
   // The predicate keeps the sub-query's text for plans and messages: stars there too.
-  const TExpToken& in = *Query().WhereCondition;
+  const TExpToken& in = *Query().Prepared.WhereCondition;
   ASSERT_EQ(in.ArgumentCount(), 2u);
   EXPECT_EQ(in.GetArgument(1)->Text, "SELECT b FROM u ENCRYPTED WITH '********'");
   ASSERT_EQ(Prepare("CREATE TABLE t (a INTEGER ENCRYPTED WITH 'pw')").Code, 0);
   EXPECT_EQ(Query().SafeStatementText(), "CREATE TABLE t (a INTEGER ENCRYPTED WITH '********')");
+}
+
+// Preparation splits the WHERE between the tables on a copy of its own; the tree as
+// written stays as parsed, and the parameters are bound into the copy on each run.
+TEST_F(QueryStatementTest, PreparationWorksOnItsOwnCopyOfTheWrittenWhere) {
+  if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
+  for (const char* text :
+       {"INSERT INTO t (a, b) VALUES (1, 10)", "INSERT INTO t (a, b) VALUES (2, 20)",
+        "INSERT INTO u (b, c) VALUES (10, 100)", "INSERT INTO u (b, c) VALUES (20, 200)"}) {
+    MustRun(text);
+  }
+  ASSERT_EQ(Prepare("SELECT t.a, u.c FROM t, u WHERE t.b = u.b AND t.a = ?").Code, 0);
+  const TDataQuery& query = Query();
+  ASSERT_NE(query.Parsed().WhereCondition, nullptr);
+  ASSERT_NE(query.Prepared.WhereCondition, nullptr);
+  ASSERT_NE(query.Prepared.ResidualCondition, nullptr);
+  const std::string written = ExpressionToText(query.Parsed().WhereCondition.get());
+  const std::string kept = ExpressionToText(query.Prepared.WhereCondition.get());
+  EXPECT_NE(written.find("u.b"), std::string::npos) << written;
+  EXPECT_EQ(kept.find("u.b"), std::string::npos) << kept;
+  std::function<bool(const TExpToken*, const TExpToken*)> holds =
+      [&holds](const TExpToken* tree, const TExpToken* token) {
+        if (tree == nullptr) return false;
+        if (tree == token || holds(tree->Left.get(), token) || holds(tree->Right.get(), token)) {
+          return true;
+        }
+        for (const auto& argument : tree->Arguments) {
+          if (holds(argument.get(), token)) return true;
+        }
+        return false;
+      };
+  ASSERT_EQ(Statement->Params.size(), 1u);
+  EXPECT_TRUE(holds(query.Prepared.WhereCondition.get(), Statement->Params[0]));
+  EXPECT_FALSE(holds(query.Parsed().WhereCondition.get(), Statement->Params[0]));
+  for (const auto& [a, rows] : std::vector<std::pair<int32_t, int32_t>>{{2, 1}, {3, 0}, {1, 1}}) {
+    const IntegerParams value({a});
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    Statement->Execute(cursor, value.Params(), false, plan);
+    EXPECT_EQ(Statement->RowsAffected, rows) << a;
+  }
+  EXPECT_EQ(ExpressionToText(query.Parsed().WhereCondition.get()), written);
 }
 
 TEST_F(QueryStatementTest, TheContextNameKeepsTheKeywordsAsWrittenCutToAShortString) {

@@ -84,7 +84,7 @@ class SqlFixture : public ::testing::Test {
       outcome.Kind = Statement->StatementKind;
       return outcome;
     }
-    outcome.Kind = Statement->Query->StatementKind;
+    outcome.Kind = Statement->Query->Parsed().StatementKind;
     outcome.Context = Statement->Parser->ContextName;
     return outcome;
   }

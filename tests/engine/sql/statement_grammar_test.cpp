@@ -34,23 +34,23 @@ const char* kSelect = "SELECT SQL statement";
 // Kind, flags and names of a query and of every query nested in it.
 std::string Signature(const TDataQuery& q) {
   std::ostringstream out;
-  out << int(q.StatementKind) << '|' << q.Distinct << q.SelectStar << q.SelectIdentity
-      << q.HasWhere << q.HasGroupBy << q.HasHaving << q.HasOrderBy << q.ImplicitOrderBy
-      << q.OrderByNoCase << q.MultipleTables << q.CommitFlush << q.NoJoinOptimize
-      << q.JoinOptimizeCosts << q.Parenthesized << q.IfExists << q.IfNotExists << q.Encrypted
-      << q.WithHeaders << q.ExportExclusive << q.NoBackup << q.ForceIndexRebuild << q.RequestLive
-      << q.HasCalculatedColumns << q.HasAggregateExpressions << '|' << int(q.SubQueryRole)
-      << int(q.SetOperation) << '|' << q.TopCount << '|' << q.CommitInterval << '|'
-      << q.TargetTable << '|' << q.NewTableName << '|' << q.IndexName << '|' << q.FileName << '|'
-      << q.IndexPageSize << '|' << q.UserMajorVersion << '.' << q.UserMinorVersion << '|';
+  out << int(q.Parsed().StatementKind) << '|' << q.Parsed().Distinct << q.Parsed().SelectStar << q.Parsed().SelectIdentity
+      << q.Parsed().HasWhere << q.Parsed().HasGroupBy << q.Parsed().HasHaving << q.Parsed().HasOrderBy << q.Parsed().ImplicitOrderBy
+      << q.Parsed().OrderByNoCase << q.Parsed().MultipleTables << q.Parsed().CommitFlush << q.Parsed().NoJoinOptimize
+      << q.Parsed().JoinOptimizeCosts << q.Parsed().Parenthesized << q.Parsed().IfExists << q.Parsed().IfNotExists << q.Parsed().Encrypted
+      << q.Parsed().WithHeaders << q.Parsed().ExportExclusive << q.Parsed().NoBackup << q.Parsed().ForceIndexRebuild << q.RequestLive
+      << q.Parsed().HasCalculatedColumns << q.Parsed().HasAggregateExpressions << '|' << int(q.Parsed().SubQueryRole)
+      << int(q.Parsed().SetOperation) << '|' << q.Parsed().TopCount << '|' << q.Parsed().CommitInterval << '|'
+      << q.Parsed().TargetTable << '|' << q.Parsed().NewTableName << '|' << q.Parsed().IndexName << '|' << q.Parsed().FileName << '|'
+      << q.Parsed().IndexPageSize << '|' << q.Parsed().UserMajorVersion << '.' << q.Parsed().UserMinorVersion << '|';
   for (const auto& t : q.SourceTables) out << t->DatabaseName << '/' << t->TableName << ' ' << t->Alias << (t->Exclusive ? "!" : "") << ';';
   for (const auto& f : q.ResultFields) out << f->ResultName << '=' << f->Text << ';';
   for (const auto& f : q.UpdateFields) out << f->Name << ';';
-  for (const auto& c : q.ColumnDefinitions) out << c->Name << '>' << c->NewName << ':' << int(c->DataType) << ';';
-  for (const auto& i : q.IndexDefinitions) out << i->Name << '(' << i->Columns.size() << ')';
-  for (const auto& o : q.OrderByItems) out << o->Name << '#' << o->ColumnNumber << (o->Descending ? "d" : "");
-  for (const auto& s : q.SubQueries) out << "{" << Signature(*s) << "}";
-  for (const auto& m : q.SetMembers) out << "[" << Signature(*m) << "]";
+  for (const auto& c : q.Parsed().ColumnDefinitions) out << c->Name << '>' << c->NewName << ':' << int(c->DataType) << ';';
+  for (const auto& i : q.Parsed().IndexDefinitions) out << i->Name << '(' << i->Columns.size() << ')';
+  for (const auto& o : q.Parsed().OrderByItems) out << o->Name << '#' << o->ColumnNumber << (o->Descending ? "d" : "");
+  for (const auto& s : q.Parsed().SubQueries) out << "{" << Signature(*s) << "}";
+  for (const auto& m : q.Parsed().SetMembers) out << "[" << Signature(*m) << "]";
   return out.str();
 }
 
@@ -89,7 +89,7 @@ const std::vector<GrammarCase>& Cases() {
          ASSERT_EQ(q.SourceTables.size(), 1u);
          EXPECT_EQ(q.SourceTables[0]->Alias, "x");
          EXPECT_EQ(q.SourceTables[0]->Line, 0);
-         EXPECT_TRUE(q.HasWhere);
+         EXPECT_TRUE(q.Parsed().HasWhere);
        }},
       {"DELETE FROM t WHERE a = 1", 4, "DELETE SQL statement", "", 0, 0,
        [](const TDataQuery& q) { EXPECT_EQ(q.SourceTables[0]->Alias, "t"); }},
@@ -117,17 +117,17 @@ const std::vector<GrammarCase>& Cases() {
       {"INSERT INTO t (a, b) SELECT a, b FROM u COMMIT INTERVAL 100", 2, "INSERT SQL statement",
        "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.SubQueries.size(), 1u);
-         const TDataQuery& select = *q.SubQueries[0];
-         EXPECT_EQ(select.SubQueryRole, kRoleInsertSelect);
+         ASSERT_EQ(q.Parsed().SubQueries.size(), 1u);
+         const TDataQuery& select = *q.Parsed().SubQueries[0];
+         EXPECT_EQ(select.Parsed().SubQueryRole, kRoleInsertSelect);
          EXPECT_EQ(select.SourceTables[0]->Alias, "u");
-         EXPECT_EQ(q.CommitInterval, 100);
+         EXPECT_EQ(q.Parsed().CommitInterval, 100);
          EXPECT_EQ(q.UpdateFields.size(), 2u);
        }},
       {"INSERT INTO t (SELECT a FROM u)", 2, "INSERT SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.SubQueries.size(), 1u);
-         EXPECT_TRUE(q.SubQueries[0]->Parenthesized);
+         ASSERT_EQ(q.Parsed().SubQueries.size(), 1u);
+         EXPECT_TRUE(q.Parsed().SubQueries[0]->Parsed().Parenthesized);
        }},
       {"INSERT INTO t VALUES (1) COMMIT", 2, "INSERT SQL statement",
        "Missing INTERVAL and/or FLUSH in INSERT SQL statement", 1, 32},
@@ -135,12 +135,12 @@ const std::vector<GrammarCase>& Cases() {
       {"INSERT INTO t SET a = 1", 2, "INSERT SQL statement",
        "Expected VALUES or SELECT but instead found a in INSERT SQL statement", 1, 19},
       {"COMMIT WORK FLUSH", 20, "COMMIT SQL statement", "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_TRUE(q.CommitFlush); }},
+       [](const TDataQuery& q) { EXPECT_TRUE(q.Parsed().CommitFlush); }},
       {"ROLLBACK WORK", 19, "ROLLBACK SQL statement"},
       {"START TRANSACTION WITH a, [b c]", 18, "START TRANSACTION SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_TRUE(q.TransactionTables);
-         EXPECT_EQ(*q.TransactionTables, (std::vector<std::string>{"a", "b c"}));
+         ASSERT_TRUE(q.Parsed().TransactionTables);
+         EXPECT_EQ(*q.Parsed().TransactionTables, (std::vector<std::string>{"a", "b c"}));
        }},
 
       // ---- FROM lists and joins ----
@@ -150,17 +150,17 @@ const std::vector<GrammarCase>& Cases() {
        "Invalid expression CROSS found in SELECT SQL statement", 1, 17},
       {"SELECT a FROM t JOINOPTIMIZECOSTS", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_TRUE(q.JoinOptimizeCosts);
+         EXPECT_TRUE(q.Parsed().JoinOptimizeCosts);
          EXPECT_EQ(q.SourceTables[0]->Alias, "t");
        }},
       {"SELECT * FROM (a LEFT OUTER JOIN b ON a.x = b.y) RIGHT JOIN [Memory\\c] ON b.y = c.z", 1,
        kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.JoinExpressions.size(), 2u);
-         EXPECT_EQ(q.JoinExpressions[0]->Kind, kJoinLeftOuter);
-         EXPECT_EQ(q.JoinExpressions[1]->Kind, kJoinRightOuter);
+         ASSERT_EQ(q.Parsed().JoinExpressions.size(), 2u);
+         EXPECT_EQ(q.Parsed().JoinExpressions[0]->Kind, kJoinLeftOuter);
+         EXPECT_EQ(q.Parsed().JoinExpressions[1]->Kind, kJoinRightOuter);
          EXPECT_EQ(q.SourceTables[2]->DatabaseName, "Memory");
-         EXPECT_TRUE(q.MultipleTables);
+         EXPECT_TRUE(q.Parsed().MultipleTables);
        }},
       {"SELECT * FROM (a JOIN b ON a.x = b.y", 1, kSelect,
        "Missing ) in SELECT SQL statement", 1, 37},
@@ -178,12 +178,12 @@ const std::vector<GrammarCase>& Cases() {
 
       // ---- SELECT ----
       {"SELECT * FROM t", 1, kSelect, "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_TRUE(q.SelectStar); }},
+       [](const TDataQuery& q) { EXPECT_TRUE(q.Parsed().SelectStar); }},
       {"SELECT *, a FROM t", 1, kSelect, "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_FALSE(q.SelectStar); }},
+       [](const TDataQuery& q) { EXPECT_FALSE(q.Parsed().SelectStar); }},
       {"SELECT COUNT(*) FROM t", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_FALSE(q.SelectStar);
+         EXPECT_FALSE(q.Parsed().SelectStar);
          EXPECT_EQ(q.ResultFields[0]->AggregateKind, 8);
          EXPECT_TRUE(q.ResultFields[0]->CountAll);
        }},
@@ -208,7 +208,7 @@ const std::vector<GrammarCase>& Cases() {
       {"SELECT SUM(a) + 1 FROM t", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
          EXPECT_TRUE(q.ResultFields[0]->AggregateExpression);
-         EXPECT_TRUE(q.HasAggregateExpressions);
+         EXPECT_TRUE(q.Parsed().HasAggregateExpressions);
          ASSERT_EQ(q.HiddenColumns.size(), 1u);
          EXPECT_EQ(q.HiddenColumns[0]->AggregateKind, 1);
        }},
@@ -226,67 +226,67 @@ const std::vector<GrammarCase>& Cases() {
        "Expected end of statement but instead found UNION in SELECT SQL statement", 1, 28},
       {"SELECT a FROM t UNION SELECT b FROM u ORDER BY 1", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.SetMembers.size(), 1u);
-         EXPECT_EQ(q.SetMembers[0]->SetOperation, kSetUnion);
-         ASSERT_EQ(q.OrderByItems.size(), 1u);
-         EXPECT_EQ(q.OrderByItems[0]->ColumnNumber, 1);
-         EXPECT_FALSE(q.SetMembers[0]->HasOrderBy);
+         ASSERT_EQ(q.Parsed().SetMembers.size(), 1u);
+         EXPECT_EQ(q.Parsed().SetMembers[0]->Parsed().SetOperation, kSetUnion);
+         ASSERT_EQ(q.Parsed().OrderByItems.size(), 1u);
+         EXPECT_EQ(q.Parsed().OrderByItems[0]->ColumnNumber, 1);
+         EXPECT_FALSE(q.Parsed().SetMembers[0]->Parsed().HasOrderBy);
        }},
       {"SELECT a FROM t UNION SELECT b FROM u TOP 5", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.TopCount, -1);
-         EXPECT_EQ(q.SetMembers[0]->TopCount, 5);
+         EXPECT_EQ(q.Parsed().TopCount, -1);
+         EXPECT_EQ(q.Parsed().SetMembers[0]->Parsed().TopCount, 5);
        }},
       {"SELECT a FROM t UNION ALL SELECT b FROM u EXCEPT SELECT c FROM v", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.SetMembers.size(), 2u);
-         EXPECT_EQ(q.SetMembers[0]->SetOperation, kSetUnionAll);
-         EXPECT_EQ(q.SetMembers[1]->SetOperation, kSetExcept);
+         ASSERT_EQ(q.Parsed().SetMembers.size(), 2u);
+         EXPECT_EQ(q.Parsed().SetMembers[0]->Parsed().SetOperation, kSetUnionAll);
+         EXPECT_EQ(q.Parsed().SetMembers[1]->Parsed().SetOperation, kSetExcept);
        }},
       {"SELECT a FROM t WHERE a IN (SELECT b FROM u)", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.SubQueries.size(), 1u);
-         const TDataQuery& sub = *q.SubQueries[0];
-         EXPECT_EQ(sub.SubQueryRole, kRolePredicate);
-         EXPECT_TRUE(sub.ImplicitOrderBy);
-         ASSERT_EQ(sub.OrderByItems.size(), 1u);
-         EXPECT_EQ(sub.OrderByItems[0]->ColumnNumber, 1);
-         EXPECT_EQ(sub.OrderByItems[0]->Text, "1");
-         EXPECT_EQ(sub.Text, "SELECT b FROM u");
+         ASSERT_EQ(q.Parsed().SubQueries.size(), 1u);
+         const TDataQuery& sub = *q.Parsed().SubQueries[0];
+         EXPECT_EQ(sub.Parsed().SubQueryRole, kRolePredicate);
+         EXPECT_TRUE(sub.Parsed().ImplicitOrderBy);
+         ASSERT_EQ(sub.Parsed().OrderByItems.size(), 1u);
+         EXPECT_EQ(sub.Parsed().OrderByItems[0]->ColumnNumber, 1);
+         EXPECT_EQ(sub.Parsed().OrderByItems[0]->Text, "1");
+         EXPECT_EQ(sub.Parsed().Text, "SELECT b FROM u");
        }},
       {"SELECT a FROM t WHERE a IN (SELECT b FROM u UNION SELECT c FROM v ORDER BY 1 DESC)", 1,
        kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         const TDataQuery& sub = *q.SubQueries[0];
-         EXPECT_FALSE(sub.ImplicitOrderBy);
-         ASSERT_EQ(sub.OrderByItems.size(), 1u);
-         EXPECT_TRUE(sub.OrderByItems[0]->Descending);
-         EXPECT_EQ(sub.SetMembers.size(), 1u);
+         const TDataQuery& sub = *q.Parsed().SubQueries[0];
+         EXPECT_FALSE(sub.Parsed().ImplicitOrderBy);
+         ASSERT_EQ(sub.Parsed().OrderByItems.size(), 1u);
+         EXPECT_TRUE(sub.Parsed().OrderByItems[0]->Descending);
+         EXPECT_EQ(sub.Parsed().SetMembers.size(), 1u);
        }},
       {"INSERT INTO t SELECT a FROM u UNION SELECT b FROM v COMMIT INTERVAL 5", 2,
        "INSERT SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         const TDataQuery& select = *q.SubQueries[0];
-         ASSERT_EQ(select.SetMembers.size(), 1u);
-         EXPECT_EQ(select.SetMembers[0]->SourceTables[0]->Alias, "v");
-         EXPECT_EQ(q.CommitInterval, 5);
+         const TDataQuery& select = *q.Parsed().SubQueries[0];
+         ASSERT_EQ(select.Parsed().SetMembers.size(), 1u);
+         EXPECT_EQ(select.Parsed().SetMembers[0]->SourceTables[0]->Alias, "v");
+         EXPECT_EQ(q.Parsed().CommitInterval, 5);
        }},
       {"(SELECT a FROM t) UNION (SELECT b FROM u)", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_TRUE(q.Parenthesized);
-         ASSERT_EQ(q.SetMembers.size(), 1u);
-         EXPECT_TRUE(q.SetMembers[0]->Parenthesized);
+         EXPECT_TRUE(q.Parsed().Parenthesized);
+         ASSERT_EQ(q.Parsed().SetMembers.size(), 1u);
+         EXPECT_TRUE(q.Parsed().SetMembers[0]->Parsed().Parenthesized);
        }},
       {"SELECT a FROM t ORDER BY 1 DESC NOCASE", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.OrderByItems.size(), 1u);
-         EXPECT_EQ(q.OrderByItems[0]->ColumnNumber, 1);
-         EXPECT_TRUE(q.OrderByItems[0]->Descending);
-         EXPECT_EQ(q.OrderByItems[0]->Text, "1 DESC");
-         EXPECT_TRUE(q.OrderByNoCase);
+         ASSERT_EQ(q.Parsed().OrderByItems.size(), 1u);
+         EXPECT_EQ(q.Parsed().OrderByItems[0]->ColumnNumber, 1);
+         EXPECT_TRUE(q.Parsed().OrderByItems[0]->Descending);
+         EXPECT_EQ(q.Parsed().OrderByItems[0]->Text, "1 DESC");
+         EXPECT_TRUE(q.Parsed().OrderByNoCase);
        }},
       {"SELECT @@IDENTITY", 1, kSelect, "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_TRUE(q.SelectIdentity); }},
+       [](const TDataQuery& q) { EXPECT_TRUE(q.Parsed().SelectIdentity); }},
       {"SELECT @@IDENTITY x", 1, kSelect,
        "Expected end of statement but instead found x in SELECT SQL statement", 1, 19},
       {"SELECT @IDENTITY", 1, kSelect, "Expected @ but instead found IDENTITY in SELECT SQL statement",
@@ -299,11 +299,11 @@ const std::vector<GrammarCase>& Cases() {
        "Invalid expression INTO found in SELECT SQL statement", 1, 38},
       {"SELECT DISTINCT a INTO r FROM t GROUP BY a HAVING COUNT(a) > 1", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_TRUE(q.Distinct);
-         EXPECT_EQ(q.TargetTable, "r");
+         EXPECT_TRUE(q.Parsed().Distinct);
+         EXPECT_EQ(q.Parsed().TargetTable, "r");
          EXPECT_FALSE(q.RequestLive);
-         EXPECT_TRUE(q.HasGroupBy);
-         EXPECT_TRUE(q.HasHaving);
+         EXPECT_TRUE(q.Parsed().HasGroupBy);
+         EXPECT_TRUE(q.Parsed().HasHaving);
        }},
       {"SELECT a FROM t", 1, kSelect},
       {"SELECT a FROM t TOP x", 1, kSelect,
@@ -324,9 +324,9 @@ const std::vector<GrammarCase>& Cases() {
        "Expected column number but instead found 2 in SELECT SQL statement", 1, 35},
       {"SELECT a, b FROM t GROUP BY 2 ORDER BY t.a", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.GroupByItems[0]->ColumnNumber, 2);
-         EXPECT_EQ(q.OrderByItems[0]->TableQualifier, "t");
-         EXPECT_EQ(q.OrderByItems[0]->Name, "a");
+         EXPECT_EQ(q.Parsed().GroupByItems[0]->ColumnNumber, 2);
+         EXPECT_EQ(q.Parsed().OrderByItems[0]->TableQualifier, "t");
+         EXPECT_EQ(q.Parsed().OrderByItems[0]->Name, "a");
        }},
       {"SELECT a FROM t ORDER BY 'x'", 1, kSelect,
        "Expected NULL, SmallInt, Word, AutoInc, Integer, or LargeInt expression but instead "
@@ -339,10 +339,10 @@ const std::vector<GrammarCase>& Cases() {
        "Expected String but instead found ******** in SELECT SQL statement", 1, 32},
       {"SELECT a FROM t LOCALE CODE 0 ENCRYPTED WITH 'pw' NOJOINOPTIMIZE", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.Password, "pw");
-         EXPECT_TRUE(q.Encrypted);
-         EXPECT_TRUE(q.LocaleIDGiven);
-         EXPECT_TRUE(q.NoJoinOptimize);
+         EXPECT_EQ(q.Parsed().Password, "pw");
+         EXPECT_TRUE(q.Parsed().Encrypted);
+         EXPECT_TRUE(q.Parsed().LocaleIDGiven);
+         EXPECT_TRUE(q.Parsed().NoJoinOptimize);
        }},
       {"SELECT a FROM t LOCALE CODE 77777", 1, kSelect,
        "Expected locale code but instead found 77777 in SELECT SQL statement", 1, 29},
@@ -351,27 +351,27 @@ const std::vector<GrammarCase>& Cases() {
       {"CREATE TABLE t (a INTEGER, b VARCHAR(20) NOT NULL DEFAULT 'x', PRIMARY KEY (a))", 5,
        "CREATE TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.ColumnDefinitions.size(), 2u);
-         EXPECT_FALSE(q.ColumnDefinitions[0]->NullabilityGiven);
-         const TCreateField& b = *q.ColumnDefinitions[1];
+         ASSERT_EQ(q.Parsed().ColumnDefinitions.size(), 2u);
+         EXPECT_FALSE(q.Parsed().ColumnDefinitions[0]->NullabilityGiven);
+         const TCreateField& b = *q.Parsed().ColumnDefinitions[1];
          EXPECT_EQ(b.Size, 20);
          EXPECT_TRUE(b.Required);
          EXPECT_EQ(b.DefaultValue, "x");
-         ASSERT_EQ(q.IndexDefinitions.size(), 1u);
-         EXPECT_EQ(q.IndexDefinitions[0]->Name, "");
-         EXPECT_EQ(q.IndexDefinitions[0]->Columns[0]->Name, "a");
+         ASSERT_EQ(q.Parsed().IndexDefinitions.size(), 1u);
+         EXPECT_EQ(q.Parsed().IndexDefinitions[0]->Name, "");
+         EXPECT_EQ(q.Parsed().IndexDefinitions[0]->Columns[0]->Name, "a");
        }},
       {"CREATE TABLE t (a INTEGER, INDEX PAGE SIZE 8192)", 5, "CREATE TABLE SQL statement",
        "Expected SQL data type but instead found PAGE in CREATE TABLE SQL statement", 1, 34},
       {"CREATE TABLE t (a INTEGER INDEX PAGE SIZE 8192)", 5, "CREATE TABLE SQL statement", "", 0,
-       0, [](const TDataQuery& q) { EXPECT_EQ(q.IndexPageSize, 8192); }},
+       0, [](const TDataQuery& q) { EXPECT_EQ(q.Parsed().IndexPageSize, 8192); }},
       {"CREATE TABLE t ()", 5, "CREATE TABLE SQL statement", "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_TRUE(q.ColumnDefinitions.empty()); }},
+       [](const TDataQuery& q) { EXPECT_TRUE(q.Parsed().ColumnDefinitions.empty()); }},
       {"CREATE TABLE t (a INTEGER, CONSTRAINT pk UNIQUE PRIMARY KEY (a DESC) COMPRESS FULL)", 5,
        "CREATE TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.IndexDefinitions.size(), 1u);
-         const TCreateIndex& key = *q.IndexDefinitions[0];
+         ASSERT_EQ(q.Parsed().IndexDefinitions.size(), 1u);
+         const TCreateIndex& key = *q.Parsed().IndexDefinitions[0];
          EXPECT_TRUE(key.Unique);
          EXPECT_EQ(key.Name, "");
          EXPECT_EQ(key.Compression, kIndexCompressFull);
@@ -382,8 +382,8 @@ const std::vector<GrammarCase>& Cases() {
       {"CREATE TABLE t (a INTEGER DEFAULT -5, b DATE DEFAULT CURRENT_DATE)", 5,
        "CREATE TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.ColumnDefinitions[0]->DefaultValue, "-5");
-         EXPECT_EQ(q.ColumnDefinitions[1]->DefaultValue, "CURRENT_DATE");
+         EXPECT_EQ(q.Parsed().ColumnDefinitions[0]->DefaultValue, "-5");
+         EXPECT_EQ(q.Parsed().ColumnDefinitions[1]->DefaultValue, "CURRENT_DATE");
        }},
       {"CREATE TABLE t (a DATE DEFAULT NOW)", 5, "CREATE TABLE SQL statement",
        "Expected default expression but instead found NOW in CREATE TABLE SQL statement", 1, 32},
@@ -393,8 +393,8 @@ const std::vector<GrammarCase>& Cases() {
       {"CREATE TABLE t (a INTEGER USER MINOR VERSION 3 USER MAJOR VERSION 2)", 5,
        "CREATE TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.UserMajorVersion, 2);
-         EXPECT_EQ(q.UserMinorVersion, 3);
+         EXPECT_EQ(q.Parsed().UserMajorVersion, 2);
+         EXPECT_EQ(q.Parsed().UserMinorVersion, 3);
        }},
       {"CREATE TABLE t (a INTEGER USER BUILD 1)", 5, "CREATE TABLE SQL statement",
        "Expected MAJOR or MINOR but instead found BUILD in CREATE TABLE SQL statement", 1, 32},
@@ -402,50 +402,50 @@ const std::vector<GrammarCase>& Cases() {
        "DESCRIPTION 'people' BLOB BLOCK SIZE 1024 LAST AUTOINC 7)",
        5, "CREATE TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_TRUE(q.TextIndex);
-         EXPECT_EQ(q.StopWords, (std::vector<std::string>{"and", "or"}));
-         EXPECT_TRUE(CharSetHas(q.SpaceChars, '-'));
-         EXPECT_EQ(q.Description, "people");
-         EXPECT_EQ(q.BlobBlockSize, 1024);
-         EXPECT_EQ(q.LastAutoInc, 7);
+         ASSERT_TRUE(q.Parsed().TextIndex);
+         EXPECT_EQ(q.Parsed().StopWords, (std::vector<std::string>{"and", "or"}));
+         EXPECT_TRUE(CharSetHas(q.Parsed().SpaceChars, '-'));
+         EXPECT_EQ(q.Parsed().Description, "people");
+         EXPECT_EQ(q.Parsed().BlobBlockSize, 1024);
+         EXPECT_EQ(q.Parsed().LastAutoInc, 7);
        }},
       {"ALTER TABLE t REDEFINE a b CHAR(10), DROP c, ADD d INTEGER AT 2", 6,
        "ALTER TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.ColumnDefinitions.size(), 3u);
-         const TCreateField& a = *q.ColumnDefinitions[0];
+         ASSERT_EQ(q.Parsed().ColumnDefinitions.size(), 3u);
+         const TCreateField& a = *q.Parsed().ColumnDefinitions[0];
          EXPECT_TRUE(a.RedefineColumn);
          EXPECT_EQ(a.Name, "a");
          EXPECT_EQ(a.NewName, "b");
          EXPECT_EQ(a.Size, 10);
-         EXPECT_TRUE(q.ColumnDefinitions[1]->DropColumn);
-         EXPECT_EQ(q.ColumnDefinitions[1]->Name, "c");
-         EXPECT_TRUE(q.ColumnDefinitions[2]->AddColumn);
-         EXPECT_EQ(q.ColumnDefinitions[2]->Position, 2);
+         EXPECT_TRUE(q.Parsed().ColumnDefinitions[1]->DropColumn);
+         EXPECT_EQ(q.Parsed().ColumnDefinitions[1]->Name, "c");
+         EXPECT_TRUE(q.Parsed().ColumnDefinitions[2]->AddColumn);
+         EXPECT_EQ(q.Parsed().ColumnDefinitions[2]->Position, 2);
        }},
       {"ALTER TABLE t REDEFINE a 5", 6, "ALTER TABLE SQL statement",
        "Expected column name but instead found 5 in ALTER TABLE SQL statement", 1, 26},
       {"ALTER TABLE IF EXISTS t DROP PRIMARY KEY, ADD PRIMARY KEY (a, b) NOBACKUP", 6,
        "ALTER TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.IndexDefinitions.size(), 2u);
-         EXPECT_TRUE(q.IndexDefinitions[0]->DropIndex);
-         EXPECT_TRUE(q.IndexDefinitions[1]->AddIndex);
-         EXPECT_TRUE(q.NoBackup);
-         EXPECT_TRUE(q.IfExists);
+         ASSERT_EQ(q.Parsed().IndexDefinitions.size(), 2u);
+         EXPECT_TRUE(q.Parsed().IndexDefinitions[0]->DropIndex);
+         EXPECT_TRUE(q.Parsed().IndexDefinitions[1]->AddIndex);
+         EXPECT_TRUE(q.Parsed().NoBackup);
+         EXPECT_TRUE(q.Parsed().IfExists);
        }},
       {"CREATE UNIQUE NOCASE INDEX i ON t (a)", 16, "CREATE UNIQUE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_TRUE(q.IndexDefinitions[0]->Unique);
-         EXPECT_TRUE(q.IndexDefinitions[0]->NoCase);
-         EXPECT_EQ(q.IndexDefinitions[0]->Name, "i");
+         EXPECT_TRUE(q.Parsed().IndexDefinitions[0]->Unique);
+         EXPECT_TRUE(q.Parsed().IndexDefinitions[0]->NoCase);
+         EXPECT_EQ(q.Parsed().IndexDefinitions[0]->Name, "i");
        }},
       {"CREATE INDEX IF NOT EXISTS i ON t (a, b DESC)", 16, "CREATE INDEX SQL statement", "", 0,
        0,
        [](const TDataQuery& q) {
-         EXPECT_TRUE(q.IfNotExists);
-         ASSERT_EQ(q.IndexDefinitions[0]->Columns.size(), 2u);
-         EXPECT_TRUE(q.IndexDefinitions[0]->Columns[1]->Descending);
+         EXPECT_TRUE(q.Parsed().IfNotExists);
+         ASSERT_EQ(q.Parsed().IndexDefinitions[0]->Columns.size(), 2u);
+         EXPECT_TRUE(q.Parsed().IndexDefinitions[0]->Columns[1]->Descending);
        }},
       {"CREATE UNIQUE i ON t (a)", 16, "CREATE UNIQUE SQL statement",
        "Expected INDEX but instead found i in CREATE UNIQUE SQL statement", 1, 15},
@@ -456,34 +456,34 @@ const std::vector<GrammarCase>& Cases() {
       {"EXPORT TABLE t TO [x.txt] DELIMITER #9 WITH HEADERS", 9, "EXPORT TABLE SQL statement", "",
        0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.Delimiter, '\t');
-         EXPECT_TRUE(q.WithHeaders);
-         EXPECT_EQ(q.FileName, "x.txt");
+         EXPECT_EQ(q.Parsed().Delimiter, '\t');
+         EXPECT_TRUE(q.Parsed().WithHeaders);
+         EXPECT_EQ(q.Parsed().FileName, "x.txt");
        }},
       {"IMPORT TABLE t EXCLUSIVE FROM \"in.csv\" COLUMNS (a, [b]) DATE 'dd.mm.yyyy' DECIMAL ','",
        10, "IMPORT TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_TRUE(q.ExportExclusive);
-         ASSERT_TRUE(q.ColumnNames);
-         EXPECT_EQ(*q.ColumnNames, (std::vector<std::string>{"a", "b"}));
-         EXPECT_EQ(q.DateFormat, "dd.mm.yyyy");
-         EXPECT_EQ(q.DecimalSeparator, ',');
+         EXPECT_TRUE(q.Parsed().ExportExclusive);
+         ASSERT_TRUE(q.Parsed().ColumnNames);
+         EXPECT_EQ(*q.Parsed().ColumnNames, (std::vector<std::string>{"a", "b"}));
+         EXPECT_EQ(q.Parsed().DateFormat, "dd.mm.yyyy");
+         EXPECT_EQ(q.Parsed().DecimalSeparator, ',');
        }},
       {"IMPORT TABLE t TO [x]", 10, "IMPORT TABLE SQL statement",
        "Expected FROM but instead found TO in IMPORT TABLE SQL statement", 1, 16},
       {"OPTIMIZE TABLE t ON ByName NOBACKUP", 8, "OPTIMIZE TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.IndexName, "ByName");
-         EXPECT_TRUE(q.NoBackup);
+         EXPECT_EQ(q.Parsed().IndexName, "ByName");
+         EXPECT_TRUE(q.Parsed().NoBackup);
        }},
       {"REPAIR TABLE IF EXISTS t FORCEINDEXREBUILD", 12, "REPAIR TABLE SQL statement", "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_TRUE(q.ForceIndexRebuild); }},
+       [](const TDataQuery& q) { EXPECT_TRUE(q.Parsed().ForceIndexRebuild); }},
       {"RENAME TABLE a TO b", 15, "RENAME TABLE SQL statement", "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_EQ(q.NewTableName, "b"); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.Parsed().NewTableName, "b"); }},
       {"DROP INDEX t.i", 17, "DROP INDEX SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.TargetTable, "t");
-         EXPECT_EQ(q.IndexName, "i");
+         EXPECT_EQ(q.Parsed().TargetTable, "t");
+         EXPECT_EQ(q.Parsed().IndexName, "i");
        }},
       {"DROP VIEW v", 0, "SQL statement",
        "Expected TABLE or INDEX but instead found VIEW in SQL statement", 1, 6},
@@ -491,7 +491,7 @@ const std::vector<GrammarCase>& Cases() {
       {"VERIFY TABLE t", 11, "VERIFY TABLE SQL statement"},
       {"UPGRADE TABLE t", 13, "UPGRADE TABLE SQL statement"},
       {"DROP TABLE IF EXISTS Memory\\t", 14, "DROP TABLE SQL statement", "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_EQ(q.TargetTable, "Memory\\t"); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.Parsed().TargetTable, "Memory\\t"); }},
       {"EMPTY t", 0, "SQL statement", "Expected TABLE but instead found t in SQL statement", 1, 7},
   };
   return cases;
@@ -536,7 +536,7 @@ TEST_P(StatementGrammarTest, ParsesAsTheGrammarSays) {
   }
   ASSERT_EQ(outcome.Code, 0) << outcome.Message;
   EXPECT_EQ(Statement->StatementKind, c.Kind);
-  EXPECT_EQ(Query().Text, OwnText(c.Text));
+  EXPECT_EQ(Query().Parsed().Text, OwnText(c.Text));
   if (c.Expect) c.Expect(Query());
   const std::string first = Signature(Query());
   PrepareOutcome again = Parse(c.Text, c.StartLine, c.StartColumn);

@@ -2,6 +2,8 @@
 // table of a canned result. The table is named here and opened by whoever runs the
 // statement, so that preparation reads no rows and a missing table is the operation's
 // own error.
+#include "engine/sql/prepared_target.h"
+
 #include <algorithm>
 
 #include "engine/core/data_directory.h"
@@ -15,51 +17,54 @@
 
 namespace vizara {
 
+TPreparedTarget::TPreparedTarget() = default;
+TPreparedTarget::~TPreparedTarget() = default;
+
 // The cursor goes first: it belongs to the database it is given back to. Nothing here
 // may raise, since the query's destructor runs it.
-void TDataQuery::ReleaseTargetTable() {
-  if (TargetCursor != nullptr && TargetCursor->Active) {
+void TPreparedTarget::Release(TDataSession& session) {
+  if (Cursor != nullptr && Cursor->Active) {
     try {
-      TargetCursor->CloseCursor(false);
+      Cursor->CloseCursor(false);
     } catch (...) {
       // The table is released with the cursor all the same.
     }
   }
-  TargetCursor.reset();
-  if (TargetDirectoryOpened && TargetDirectory != nullptr) {
+  Cursor.reset();
+  if (DirectoryOpened && Directory != nullptr) {
     try {
-      GetSession().CloseDirectory(TargetDirectory, false);
+      session.CloseDirectory(Directory, false);
     } catch (...) {
       // Closing a database only gives back a use; nothing is left to undo.
     }
   }
-  TargetDirectoryOpened = false;
-  TargetDirectory = nullptr;
+  DirectoryOpened = false;
+  Directory = nullptr;
 }
 
-void TDataQuery::OpenTargetTable() {
-  ReleaseTargetTable();
-  const std::string written = NormalizePathDelimiters(TargetTable);
-  TDataSession& session = GetSession();
+void TPreparedTarget::Open(TDataQuery& query, std::string_view tableName) {
+  TDataSession& session = query.GetSession();
+  Release(session);
+  const std::string written = NormalizePathDelimiters(tableName);
   const bool servesClient = session.ServesRemoteClient();
   const TDataEngine* engine = DataEngine();
   const std::string extension =
       engine != nullptr ? engine->TableDataExtension : std::string(".dat");
   if (written.empty()) {
     // A canned result: a table of its own under a new name in the private directory.
-    TargetDirectory = session.OpenDirectory("", session.GetPrivateDir(), false, false, false);
-    TargetDirectoryOpened = true;
+    Directory = session.OpenDirectory("", session.GetPrivateDir(), false, false, false);
+    DirectoryOpened = true;
     const std::string name =
-        ExtractFileBaseName(TargetDirectory->MakeTempTableName(), extension);
-    TargetCursor = std::make_unique<TDataCursor>(*TargetDirectory, false);
-    TargetCursor->SetTableName(name);
+        ExtractFileBaseName(Directory->MakeTempTableName(), extension);
+    Cursor = std::make_unique<TDataCursor>(*Directory, false);
+    Cursor->SetTableName(name);
     std::string display = "query (";
     display.append(name);
     display.push_back(')');
-    TargetCursor->SetDisplayName(display);
+    Cursor->SetDisplayName(display);
     return;
   }
-  TargetDirectory = &GetDirectory();
+  Directory = &query.GetDirectory();
   if (HasPathPart(written)) {
     const std::string path = ExtractFilePath(written);
     if (servesClient) {
@@ -68,19 +73,19 @@ void TDataQuery::OpenTargetTable() {
       const std::string name = StripPathDelims(path);
       std::string folder;
       session.ResolveDatabasePath(name, folder, static_cast<int32_t>(kShortStringMax));
-      TargetDirectory = session.OpenDirectory(name, folder, GetDirectory().KeepTablesOpen,
+      Directory = session.OpenDirectory(name, folder, query.GetDirectory().KeepTablesOpen,
                                               false, true);
     } else if (IsMemoryPath(path)) {
-      TargetDirectory = session.OpenDirectory(kMemoryDatabaseName, "", false, false, true);
+      Directory = session.OpenDirectory(kMemoryDatabaseName, "", false, false, true);
     } else {
-      TargetDirectory = session.OpenDirectory("", RemoveTrailingPathDelim(path), false, false,
+      Directory = session.OpenDirectory("", RemoveTrailingPathDelim(path), false, false,
                                               false);
     }
-    TargetDirectoryOpened = true;
+    DirectoryOpened = true;
   }
-  if (servesClient) CheckRight(*TargetDirectory);
-  TargetCursor = std::make_unique<TDataCursor>(*TargetDirectory, false);
-  TargetCursor->SetTableName(ExtractFileBaseName(written, extension));
+  if (servesClient) query.CheckRight(*Directory);
+  Cursor = std::make_unique<TDataCursor>(*Directory, false);
+  Cursor->SetTableName(ExtractFileBaseName(written, extension));
 }
 
 }  // namespace vizara
