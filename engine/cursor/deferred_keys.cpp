@@ -16,29 +16,42 @@ namespace {
 
 // The first (up to) eight bytes of a key as a number that orders as the bytes do.
 uint64_t KeyPrefix(const uint8_t* key, int32_t length) {
+  if (length >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key, 8);
+    return __builtin_bswap64(word);
+  }
   uint64_t prefix = 0;
-  const int32_t taken = std::min<int32_t>(length, 8);
-  for (int32_t i = 0; i < taken; ++i) prefix = (prefix << 8) | key[i];
-  return prefix << (8 * (8 - taken));
+  for (int32_t i = 0; i < length; ++i) prefix = (prefix << 8) | key[i];
+  return length > 0 ? prefix << (8 * (8 - length)) : 0;
 }
 
-// Sorts the entries of keys compared as bytes: by a number made of their first bytes,
-// and by the rest of the key only where those are equal. Keys that differ early (a
-// record hash, a first integer field) then sort as numbers, without a call per
-// comparison.
-void SortByPrefix(const uint8_t* base, std::size_t width, int32_t length,
-                  std::vector<uint32_t>& order) {
-  struct TEntry {
-    uint64_t Prefix;
-    uint32_t Index;
-  };
-  std::vector<TEntry> entries(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    entries[i] = {KeyPrefix(base + std::size_t(order[i]) * width, length), order[i]};
+// A key of a batch as the sort of keys compared as bytes sees it. Packed to twelve
+// bytes: the sort holds one per key beside the batch it sorts, at its largest.
+#pragma pack(push, 4)
+struct TPrefixEntry {
+  uint64_t Prefix;
+  uint32_t Index;
+};
+#pragma pack(pop)
+static_assert(sizeof(TPrefixEntry) == 12);
+
+// The entries (`width` bytes apart) of keys compared as bytes, in key order: by a
+// number made of their first bytes, and by the rest of the key only where those are
+// equal. Keys that differ early (a record hash, a first integer field) then sort as
+// numbers, without a call per comparison.
+std::vector<TPrefixEntry> SortByPrefix(const uint8_t* base, std::size_t count, std::size_t width,
+                                       int32_t length) {
+  std::vector<TPrefixEntry> entries(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].Prefix = KeyPrefix(base + i * width, length);
+    entries[i].Index = uint32_t(i);
   }
   const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
-  const auto less = [&](const TEntry& a, const TEntry& b) {
-    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+  const auto less = [&](const TPrefixEntry& a, const TPrefixEntry& b) {
+    const uint64_t prefixA = a.Prefix;
+    const uint64_t prefixB = b.Prefix;
+    if (prefixA != prefixB) return prefixA < prefixB;
     if (rest == 0) return false;
     return std::memcmp(base + std::size_t(a.Index) * width + 8,
                        base + std::size_t(b.Index) * width + 8, rest) < 0;
@@ -59,7 +72,7 @@ void SortByPrefix(const uint8_t* base, std::size_t width, int32_t length,
                          entries.begin() + std::ptrdiff_t(end), less);
     }
   }
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].Index;
+  return entries;
 }
 
 }  // namespace
@@ -94,11 +107,13 @@ void TDeferredKeys::Drop() {
 
 void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {
   TSlotKeys& keys = Slots[std::size_t(slot)];
-  std::array<uint8_t, 4> number{};
-  PutLE<int32_t>(number.data(), recordNumber);
-  keys.Entries.insert(keys.Entries.end(), key, key + keys.KeyLength);
-  keys.Entries.insert(keys.Entries.end(), number.begin(), number.end());
-  Bytes += std::size_t(keys.KeyLength) + 4;
+  const std::size_t length = std::size_t(keys.KeyLength);
+  const std::size_t at = keys.Entries.size();
+  keys.Entries.resize(at + length + 4);
+  uint8_t* entry = keys.Entries.data() + at;
+  std::memcpy(entry, key, length);
+  PutLE<int32_t>(entry + length, recordNumber);
+  Bytes += length + 4;
 }
 
 void TDeferredKeys::Flush() {
@@ -114,59 +129,69 @@ void TDeferredKeys::Flush() {
       }
     }
   } restore{Cursor, savedSlot};
-  std::vector<uint32_t> order;
   for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) {
     TSlotKeys& keys = Slots[std::size_t(slot)];
     if (keys.Entries.empty()) continue;
     const std::size_t width = std::size_t(keys.KeyLength) + 4;
     const std::size_t count = keys.Entries.size() / width;
-    order.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
     const std::shared_ptr<const TKeyDescription> description =
         Cursor.KeyDescriptionOf(uint8_t(slot));
     const uint8_t* base = keys.Entries.data();
     const int32_t length = keys.KeyLength;
-    // Keys that came in key order (a result built along its own order) stay as they
-    // are: one pass that finds them in order is cheaper than sorting them.
-    if (count < 2) {
-      // One key is in order.
-    } else if (description->ByteOrder) {
-      const auto less = [&](uint32_t a, uint32_t b) {
-        return std::memcmp(base + a * width, base + b * width, std::size_t(length)) < 0;
-      };
-      if (!std::is_sorted(order.begin(), order.end(), less)) SortByPrefix(base, width, length, order);
-    } else {
-      const auto less = [&](uint32_t a, uint32_t b) {
-        return CompareKeys(*description, base + a * width, base + b * width, length) < 0;
-      };
-      if (!std::is_sorted(order.begin(), order.end(), less)) {
-        std::sort(order.begin(), order.end(), less);
-      }
+    const auto at = [&](std::size_t i) { return base + i * width; };
+    // The entries in key order: as they are when they came in key order (a result
+    // built along its own order: one pass that finds them in order is cheaper than
+    // sorting them), else through the sorted indexes of one of these.
+    std::vector<TPrefixEntry> byPrefix;
+    std::vector<uint32_t> order;
+    bool inOrder = true;
+    for (std::size_t i = 1; i < count && inOrder; ++i) {
+      inOrder = description->ByteOrder
+                    ? std::memcmp(at(i - 1), at(i), std::size_t(length)) <= 0
+                    : CompareKeys(*description, at(i - 1), at(i), length) <= 0;
     }
+    if (inOrder) {
+      // Taken as they are.
+    } else if (description->ByteOrder) {
+      byPrefix = SortByPrefix(base, count, width, length);
+    } else {
+      order.resize(count);
+      for (std::size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return CompareKeys(*description, at(a), at(b), length) < 0;
+      });
+    }
+    const auto entry = [&](std::size_t k) {
+      if (!byPrefix.empty()) return at(byPrefix[k].Index);
+      if (!order.empty()) return at(order[k]);
+      return at(k);
+    };
     Cursor.SelectIndexSlot(uint8_t(slot));
     if (Cursor.GetRootPage(slot) == 0) {
       // An empty index is built from the leaves up; an equal pair of keys is refused
       // as an insert would refuse the second.
-      std::size_t at = 0;
+      std::size_t next = 0;
       Cursor.BuildIndexFromSorted(
           *description, [&](const uint8_t*& key, int32_t& recordNumber) {
-            if (at == order.size()) return false;
-            const uint8_t* entry = base + std::size_t(order[at]) * width;
-            if (at > 0 && CompareKeys(*description, key, entry, length) == 0) {
+            if (next == count) return false;
+            const uint8_t* item = entry(next);
+            if (next > 0 && CompareKeys(*description, key, item, length) == 0) {
               RaiseKeyViolation(*description, Cursor.Context());
             }
-            key = entry;
-            recordNumber = GetLE<int32_t>(entry + length);
-            ++at;
+            key = item;
+            recordNumber = GetLE<int32_t>(item + length);
+            ++next;
             return true;
           });
     } else {
-      for (const uint32_t i : order) {
-        const uint8_t* entry = base + i * width;
-        Cursor.InsertKey(entry, GetLE<int32_t>(entry + length));
+      for (std::size_t k = 0; k < count; ++k) {
+        const uint8_t* item = entry(k);
+        Cursor.InsertKey(item, GetLE<int32_t>(item + length));
       }
     }
-    keys.Entries.clear();
+    // The slot's batch goes before the next slot's sort and pages: the flush holds
+    // one slot's keys at a time beside what it builds.
+    std::vector<uint8_t>().swap(keys.Entries);
   }
   Bytes = 0;
 }
