@@ -40,11 +40,11 @@ static_assert(sizeof(TPrefixEntry) == 12);
 // number made of their first bytes, and by the rest of the key only where those are
 // equal. Keys that differ early (a record hash, a first integer field) then sort as
 // numbers, without a call per comparison.
-std::vector<TPrefixEntry> SortByPrefix(const uint8_t* base, std::size_t count, std::size_t width,
-                                       int32_t length) {
+template <class EntryAt>
+std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t length) {
   std::vector<TPrefixEntry> entries(count);
   for (std::size_t i = 0; i < count; ++i) {
-    entries[i].Prefix = KeyPrefix(base + i * width, length);
+    entries[i].Prefix = KeyPrefix(at(i), length);
     entries[i].Index = uint32_t(i);
   }
   const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
@@ -53,8 +53,7 @@ std::vector<TPrefixEntry> SortByPrefix(const uint8_t* base, std::size_t count, s
     const uint64_t prefixB = b.Prefix;
     if (prefixA != prefixB) return prefixA < prefixB;
     if (rest == 0) return false;
-    return std::memcmp(base + std::size_t(a.Index) * width + 8,
-                       base + std::size_t(b.Index) * width + 8, rest) < 0;
+    return std::memcmp(at(a.Index) + 8, at(b.Index) + 8, rest) < 0;
   };
   // Keys that came in a few ascending runs (the rows of a result, then those of the
   // next member of a set operation) are merged run by run instead of sorted.
@@ -85,7 +84,7 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool w
     const int32_t length = cursor.KeyDescriptionOf(uint8_t(slot))->KeyLength;
     if (length <= 0) continue;
     Held[std::size_t(slot)] = true;
-    Slots[std::size_t(slot)].KeyLength = length;
+    Slots[std::size_t(slot)].Take(length);
   }
 }
 
@@ -95,25 +94,37 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t bat
   const int32_t length = cursor.KeyDescriptionOf(uint8_t(only.Slot))->KeyLength;
   if (length <= 0) return;
   Held[std::size_t(only.Slot)] = true;
-  Slots[std::size_t(only.Slot)].KeyLength = length;
+  Slots[std::size_t(only.Slot)].Take(length);
 }
 
 TDeferredKeys::~TDeferredKeys() = default;
 
 void TDeferredKeys::Drop() {
-  for (TSlotKeys& keys : Slots) keys.Entries.clear();
+  for (TSlotKeys& keys : Slots) keys.Clear();
   Bytes = 0;
+}
+
+void TDeferredKeys::TSlotKeys::Take(int32_t keyLength) {
+  // About 16 KB a block: a small result's batch stays small.
+  constexpr std::size_t kBlockBytes = 16 * 1024;
+  KeyLength = keyLength;
+  Width = std::size_t(keyLength) + 4;
+  BlockShift = 0;
+  while ((std::size_t(2) << BlockShift) * Width <= kBlockBytes) ++BlockShift;
 }
 
 void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {
   TSlotKeys& keys = Slots[std::size_t(slot)];
+  const std::size_t perBlock = std::size_t(1) << keys.BlockShift;
+  if ((keys.Count & (perBlock - 1)) == 0 && (keys.Count >> keys.BlockShift) == keys.Blocks.size()) {
+    keys.Blocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(perBlock * keys.Width));
+  }
+  uint8_t* entry = keys.Entry(keys.Count);
   const std::size_t length = std::size_t(keys.KeyLength);
-  const std::size_t at = keys.Entries.size();
-  keys.Entries.resize(at + length + 4);
-  uint8_t* entry = keys.Entries.data() + at;
   std::memcpy(entry, key, length);
   PutLE<int32_t>(entry + length, recordNumber);
-  Bytes += length + 4;
+  ++keys.Count;
+  Bytes += keys.Width;
 }
 
 void TDeferredKeys::Flush() {
@@ -131,14 +142,12 @@ void TDeferredKeys::Flush() {
   } restore{Cursor, savedSlot};
   for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) {
     TSlotKeys& keys = Slots[std::size_t(slot)];
-    if (keys.Entries.empty()) continue;
-    const std::size_t width = std::size_t(keys.KeyLength) + 4;
-    const std::size_t count = keys.Entries.size() / width;
+    if (keys.Count == 0) continue;
+    const std::size_t count = keys.Count;
     const std::shared_ptr<const TKeyDescription> description =
         Cursor.KeyDescriptionOf(uint8_t(slot));
-    const uint8_t* base = keys.Entries.data();
     const int32_t length = keys.KeyLength;
-    const auto at = [&](std::size_t i) { return base + i * width; };
+    const auto at = [&keys](std::size_t i) -> const uint8_t* { return keys.Entry(i); };
     // The entries in key order: as they are when they came in key order (a result
     // built along its own order: one pass that finds them in order is cheaper than
     // sorting them), else through the sorted indexes of one of these.
@@ -153,7 +162,7 @@ void TDeferredKeys::Flush() {
     if (inOrder) {
       // Taken as they are.
     } else if (description->ByteOrder) {
-      byPrefix = SortByPrefix(base, count, width, length);
+      byPrefix = SortByPrefix(at, count, length);
     } else {
       order.resize(count);
       for (std::size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
@@ -191,7 +200,7 @@ void TDeferredKeys::Flush() {
     }
     // The slot's batch goes before the next slot's sort and pages: the flush holds
     // one slot's keys at a time beside what it builds.
-    std::vector<uint8_t>().swap(keys.Entries);
+    keys.Clear();
   }
   Bytes = 0;
 }
