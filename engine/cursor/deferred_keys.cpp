@@ -36,7 +36,7 @@ struct TPrefixEntry {
 #pragma pack(pop)
 static_assert(sizeof(TPrefixEntry) == 12);
 
-// The entries (`width` bytes apart) of keys compared as bytes, in key order: by a
+// The entries of keys compared as bytes (entry i at at(i)), in key order: by a
 // number made of their first bytes, and by the rest of the key only where those are
 // equal. Keys that differ early (a record hash, a first integer field) then sort as
 // numbers, without a call per comparison.
