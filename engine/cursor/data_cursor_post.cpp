@@ -55,8 +55,12 @@ class Finally {
   Finally& operator=(const Finally&) = delete;
   ~Finally() noexcept(false) {
     if (!Armed) return;
-    // A failure of a finally step must not replace the error already on its way.
-    if (std::uncaught_exceptions() > Uncaught) {
+    // A failure of a finally step must not replace the error already on its way. The
+    // count is read here only (a post runs several of these per record): a step that
+    // ends a scope opened while another error was already on its way has its failure
+    // dropped too, where letting it out of an unwinding destructor would end the
+    // process.
+    if (std::uncaught_exceptions() > 0) {
       try {
         Step();
       } catch (...) {
@@ -70,7 +74,6 @@ class Finally {
  private:
   F Step;
   bool Armed = true;
-  int Uncaught = std::uncaught_exceptions();
 };
 
 using TKeyBuffer = std::array<uint8_t, kKeyBufferSize>;

@@ -16,32 +16,44 @@ namespace {
 
 // The first (up to) eight bytes of a key as a number that orders as the bytes do.
 uint64_t KeyPrefix(const uint8_t* key, int32_t length) {
+  if (length >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, key, 8);
+    return __builtin_bswap64(word);
+  }
   uint64_t prefix = 0;
-  const int32_t taken = std::min<int32_t>(length, 8);
-  for (int32_t i = 0; i < taken; ++i) prefix = (prefix << 8) | key[i];
-  return prefix << (8 * (8 - taken));
+  for (int32_t i = 0; i < length; ++i) prefix = (prefix << 8) | key[i];
+  return length > 0 ? prefix << (8 * (8 - length)) : 0;
 }
 
-// Sorts the entries of keys compared as bytes: by a number made of their first bytes,
-// and by the rest of the key only where those are equal. Keys that differ early (a
-// record hash, a first integer field) then sort as numbers, without a call per
-// comparison.
-void SortByPrefix(const uint8_t* base, std::size_t width, int32_t length,
-                  std::vector<uint32_t>& order) {
-  struct TEntry {
-    uint64_t Prefix;
-    uint32_t Index;
-  };
-  std::vector<TEntry> entries(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    entries[i] = {KeyPrefix(base + std::size_t(order[i]) * width, length), order[i]};
+// A key of a batch as the sort of keys compared as bytes sees it. Packed to twelve
+// bytes: the sort holds one per key beside the batch it sorts, at its largest.
+#pragma pack(push, 4)
+struct TPrefixEntry {
+  uint64_t Prefix;
+  uint32_t Index;
+};
+#pragma pack(pop)
+static_assert(sizeof(TPrefixEntry) == 12);
+
+// The entries of keys compared as bytes (entry i at at(i)), in key order: by a
+// number made of their first bytes, and by the rest of the key only where those are
+// equal. Keys that differ early (a record hash, a first integer field) then sort as
+// numbers, without a call per comparison.
+template <class EntryAt>
+std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t length) {
+  std::vector<TPrefixEntry> entries(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].Prefix = KeyPrefix(at(i), length);
+    entries[i].Index = uint32_t(i);
   }
   const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
-  const auto less = [&](const TEntry& a, const TEntry& b) {
-    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+  const auto less = [&](const TPrefixEntry& a, const TPrefixEntry& b) {
+    const uint64_t prefixA = a.Prefix;
+    const uint64_t prefixB = b.Prefix;
+    if (prefixA != prefixB) return prefixA < prefixB;
     if (rest == 0) return false;
-    return std::memcmp(base + std::size_t(a.Index) * width + 8,
-                       base + std::size_t(b.Index) * width + 8, rest) < 0;
+    return std::memcmp(at(a.Index) + 8, at(b.Index) + 8, rest) < 0;
   };
   // Keys that came in a few ascending runs (the rows of a result, then those of the
   // next member of a set operation) are merged run by run instead of sorted.
@@ -59,7 +71,7 @@ void SortByPrefix(const uint8_t* base, std::size_t width, int32_t length,
                          entries.begin() + std::ptrdiff_t(end), less);
     }
   }
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].Index;
+  return entries;
 }
 
 }  // namespace
@@ -72,7 +84,7 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool w
     const int32_t length = cursor.KeyDescriptionOf(uint8_t(slot))->KeyLength;
     if (length <= 0) continue;
     Held[std::size_t(slot)] = true;
-    Slots[std::size_t(slot)].KeyLength = length;
+    Slots[std::size_t(slot)].Take(length);
   }
 }
 
@@ -82,23 +94,37 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t bat
   const int32_t length = cursor.KeyDescriptionOf(uint8_t(only.Slot))->KeyLength;
   if (length <= 0) return;
   Held[std::size_t(only.Slot)] = true;
-  Slots[std::size_t(only.Slot)].KeyLength = length;
+  Slots[std::size_t(only.Slot)].Take(length);
 }
 
 TDeferredKeys::~TDeferredKeys() = default;
 
 void TDeferredKeys::Drop() {
-  for (TSlotKeys& keys : Slots) keys.Entries.clear();
+  for (TSlotKeys& keys : Slots) keys.Clear();
   Bytes = 0;
+}
+
+void TDeferredKeys::TSlotKeys::Take(int32_t keyLength) {
+  // About 16 KB a block: a small result's batch stays small.
+  constexpr std::size_t kBlockBytes = 16 * 1024;
+  KeyLength = keyLength;
+  Width = std::size_t(keyLength) + 4;
+  BlockShift = 0;
+  while ((std::size_t(2) << BlockShift) * Width <= kBlockBytes) ++BlockShift;
 }
 
 void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {
   TSlotKeys& keys = Slots[std::size_t(slot)];
-  std::array<uint8_t, 4> number{};
-  PutLE<int32_t>(number.data(), recordNumber);
-  keys.Entries.insert(keys.Entries.end(), key, key + keys.KeyLength);
-  keys.Entries.insert(keys.Entries.end(), number.begin(), number.end());
-  Bytes += std::size_t(keys.KeyLength) + 4;
+  const std::size_t perBlock = std::size_t(1) << keys.BlockShift;
+  if ((keys.Count & (perBlock - 1)) == 0 && (keys.Count >> keys.BlockShift) == keys.Blocks.size()) {
+    keys.Blocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(perBlock * keys.Width));
+  }
+  uint8_t* entry = keys.Entry(keys.Count);
+  const std::size_t length = std::size_t(keys.KeyLength);
+  std::memcpy(entry, key, length);
+  PutLE<int32_t>(entry + length, recordNumber);
+  ++keys.Count;
+  Bytes += keys.Width;
 }
 
 void TDeferredKeys::Flush() {
@@ -114,59 +140,67 @@ void TDeferredKeys::Flush() {
       }
     }
   } restore{Cursor, savedSlot};
-  std::vector<uint32_t> order;
   for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) {
     TSlotKeys& keys = Slots[std::size_t(slot)];
-    if (keys.Entries.empty()) continue;
-    const std::size_t width = std::size_t(keys.KeyLength) + 4;
-    const std::size_t count = keys.Entries.size() / width;
-    order.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
+    if (keys.Count == 0) continue;
+    const std::size_t count = keys.Count;
     const std::shared_ptr<const TKeyDescription> description =
         Cursor.KeyDescriptionOf(uint8_t(slot));
-    const uint8_t* base = keys.Entries.data();
     const int32_t length = keys.KeyLength;
-    // Keys that came in key order (a result built along its own order) stay as they
-    // are: one pass that finds them in order is cheaper than sorting them.
-    if (count < 2) {
-      // One key is in order.
-    } else if (description->ByteOrder) {
-      const auto less = [&](uint32_t a, uint32_t b) {
-        return std::memcmp(base + a * width, base + b * width, std::size_t(length)) < 0;
-      };
-      if (!std::is_sorted(order.begin(), order.end(), less)) SortByPrefix(base, width, length, order);
-    } else {
-      const auto less = [&](uint32_t a, uint32_t b) {
-        return CompareKeys(*description, base + a * width, base + b * width, length) < 0;
-      };
-      if (!std::is_sorted(order.begin(), order.end(), less)) {
-        std::sort(order.begin(), order.end(), less);
-      }
+    const auto at = [&keys](std::size_t i) -> const uint8_t* { return keys.Entry(i); };
+    // The entries in key order: as they are when they came in key order (a result
+    // built along its own order: one pass that finds them in order is cheaper than
+    // sorting them), else through the sorted indexes of one of these.
+    std::vector<TPrefixEntry> byPrefix;
+    std::vector<uint32_t> order;
+    bool inOrder = true;
+    for (std::size_t i = 1; i < count && inOrder; ++i) {
+      inOrder = description->ByteOrder
+                    ? std::memcmp(at(i - 1), at(i), std::size_t(length)) <= 0
+                    : CompareKeys(*description, at(i - 1), at(i), length) <= 0;
     }
+    if (inOrder) {
+      // Taken as they are.
+    } else if (description->ByteOrder) {
+      byPrefix = SortByPrefix(at, count, length);
+    } else {
+      order.resize(count);
+      for (std::size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return CompareKeys(*description, at(a), at(b), length) < 0;
+      });
+    }
+    const auto entry = [&](std::size_t k) {
+      if (!byPrefix.empty()) return at(byPrefix[k].Index);
+      if (!order.empty()) return at(order[k]);
+      return at(k);
+    };
     Cursor.SelectIndexSlot(uint8_t(slot));
     if (Cursor.GetRootPage(slot) == 0) {
       // An empty index is built from the leaves up; an equal pair of keys is refused
       // as an insert would refuse the second.
-      std::size_t at = 0;
+      std::size_t next = 0;
       Cursor.BuildIndexFromSorted(
           *description, [&](const uint8_t*& key, int32_t& recordNumber) {
-            if (at == order.size()) return false;
-            const uint8_t* entry = base + std::size_t(order[at]) * width;
-            if (at > 0 && CompareKeys(*description, key, entry, length) == 0) {
+            if (next == count) return false;
+            const uint8_t* item = entry(next);
+            if (next > 0 && CompareKeys(*description, key, item, length) == 0) {
               RaiseKeyViolation(*description, Cursor.Context());
             }
-            key = entry;
-            recordNumber = GetLE<int32_t>(entry + length);
-            ++at;
+            key = item;
+            recordNumber = GetLE<int32_t>(item + length);
+            ++next;
             return true;
           });
     } else {
-      for (const uint32_t i : order) {
-        const uint8_t* entry = base + i * width;
-        Cursor.InsertKey(entry, GetLE<int32_t>(entry + length));
+      for (std::size_t k = 0; k < count; ++k) {
+        const uint8_t* item = entry(k);
+        Cursor.InsertKey(item, GetLE<int32_t>(item + length));
       }
     }
-    keys.Entries.clear();
+    // The slot's batch goes before the next slot's sort and pages: the flush holds
+    // one slot's keys at a time beside what it builds.
+    keys.Clear();
   }
   Bytes = 0;
 }

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/core/index_format.h"
@@ -52,7 +53,7 @@ class TDeferredKeys {
   bool Empty() const { return Bytes == 0; }
   // Keys of the slot wait.
   bool Pending(int32_t slot) const {
-    return slot >= 0 && slot < kIndexSlotCount && !Slots[std::size_t(slot)].Entries.empty();
+    return slot >= 0 && slot < kIndexSlotCount && Slots[std::size_t(slot)].Count != 0;
   }
   // Forgets every held key (their records are gone).
   void Drop();
@@ -61,9 +62,25 @@ class TDeferredKeys {
   void Flush();
 
  private:
+  // A slot's entries (key, then the record number in 4 bytes) in blocks of a power of
+  // two of them: a batch takes the memory its keys fill, where one growing array
+  // held up to twice that and copied itself at every doubling.
   struct TSlotKeys {
     int32_t KeyLength = 0;
-    std::vector<uint8_t> Entries;  // key, then the record number (4 bytes)
+    std::size_t Width = 0;  // bytes per entry
+    uint32_t BlockShift = 0;  // entries per block: 1 << BlockShift
+    std::size_t Count = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> Blocks;
+
+    void Take(int32_t keyLength);
+    uint8_t* Entry(std::size_t i) const {
+      return Blocks[i >> BlockShift].get() + (i & ((std::size_t(1) << BlockShift) - 1)) * Width;
+    }
+    void Clear() {
+      Blocks.clear();
+      Blocks.shrink_to_fit();
+      Count = 0;
+    }
   };
 
   TDataCursor& Cursor;

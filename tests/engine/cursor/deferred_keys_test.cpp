@@ -77,6 +77,32 @@ TEST_F(DeferredKeysTest, NonUniqueKeysWaitForTheFlushInBatches) {
   cursor.CloseCursor(false);
 }
 
+TEST_F(DeferredKeysTest, OneBatchOfManyBlocksBuildsTheIndexInKeyOrder) {
+  TDataCursor& cursor = Open();
+  // One batch whose keys fill many of the holder's blocks, in an order unlike theirs,
+  // goes into the empty index at once: every key lands, in key order.
+  TDeferredKeys deferred(cursor);
+  cursor.DeferredKeys = &deferred;
+  constexpr int kCount = 3000;
+  for (int i = 0; i < kCount; ++i) {
+    test::AppendStock(cursor, test::Numbered("c", i), test::Numbered("n", (i * 7919) % kCount),
+                      i, "");
+  }
+  EXPECT_FALSE(deferred.Full());
+  EXPECT_TRUE(deferred.Pending(2));
+  deferred.Flush();
+  EXPECT_FALSE(deferred.Pending(2));
+  EXPECT_TRUE(deferred.Empty());
+  cursor.DeferredKeys = nullptr;
+  test::ExpectIndexesMatchData(cursor);
+  const std::vector<Row> byName = test::ReadRows(cursor, "ByName");
+  ASSERT_EQ(byName.size(), std::size_t(kCount));
+  EXPECT_EQ(Names(byName), SortedNames(byName));
+  std::vector<std::string> names = Names(byName);
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  cursor.CloseCursor(false);
+}
+
 TEST_F(DeferredKeysTest, RewriteOfManyRecordsKeepsEveryIndex) {
   {
     TDataCursor& cursor = Open();
