@@ -568,6 +568,46 @@ TEST_F(FilterTest, RangeWalksInsideAReadLockScopeKeepTheLockUntilItEnds) {
   EXPECT_FALSE(held()) << "without a scope a walk unlocks at its end";
 }
 
+// The record-by-record side of an AND sees the records the other side left: few of
+// them are read one by one, many through the blocks a scan reads. Both agree with
+// evaluating the whole filter record by record, also while changed records of the
+// cursor's own are newer in the cache than in the file.
+TEST_F(FilterTest, TheRecordByRecordSideOfAnAndAgreesOverFewAndManyCandidates) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "compares the filters' bitmaps and lowers an expression's levels, which the server keeps";
+  TDataCursor& c = RandomTable("andsides", 0, 31, 3000);
+  c.SetIndexName("ByI");
+  const char* const texts[] = {"(I >= 2) AND (N = 3)",  "(I >= 0) AND (U = 'ab')",
+                               "(I = 4) AND (N >= 10)", "(I <= 19) AND (NOT (N = 7))",
+                               "(N = 3) AND (I >= 1)",  "(I >= 2) AND (N IS NULL)"};
+  std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(text) + " pass " + std::to_string(pass));
+      TFilter* slow = RecordByRecordFilter(c, text);
+      c.ActivateFilter(slow);
+      const std::set<int32_t> expected = Bits(slow->Bitmap);
+      const std::vector<int32_t> expectedWalk = Walk(c);
+      c.DropFilter(slow);
+      ASSERT_FALSE(expected.empty());
+      TFilter* fast =
+          c.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
+      ExpectShows(c, fast, expected, expectedWalk);
+      if (HasFailure()) return;
+    }
+    // Every third record gets another N, through the cursor: the changes are newer
+    // in the cache than the file until they are written.
+    c.SetIndexName("ByI");
+    c.SetToBegin();
+    int i = 0;
+    while (c.GetNextRecord(image.get()) == 0) {
+      if (i++ % 3 != 0) continue;
+      c.GetCurRecord(image.get(), true);
+      SetInt(c, *image, 5, (i * 7) % 21);
+      c.ModifyRecord(*image, true, true, false);
+    }
+  }
+}
+
 TEST_F(FilterTest, ARecordByRecordScanKeepsThePhysicalPosition) {
   if (Directory->IsRemote()) GTEST_SKIP() << "switches the index slot directly and reads the filter's bitmap";
   TDataCursor& c = RandomTable("scanpos", 0, 21, 400);
