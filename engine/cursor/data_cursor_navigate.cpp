@@ -679,7 +679,9 @@ bool TDataCursor::SeekExactKey(const uint8_t* key) {
     const int32_t length = KeyUnique ? nav.Keys.KeyLength : nav.Keys.KeyLength - 4;
     if (nav.Descend(key, length, TDescent::Exact, false, result)) {
       if (!result.Leaf || !result.Found) return false;
-      CurrentPage->Assign(*result.Leaf);
+      // Seeks that land on the leaf the cursor already holds a current copy of (the
+      // look-ups of a join into a small table) need not copy it again.
+      if (!nav.CopyIsCurrent(*result.Leaf)) CurrentPage->Assign(*result.Leaf);
       CurrentPage->Changed = false;
       PageEntry = result.Entry;
       PhysicalRecordNumber = nav.EntryRecord();
