@@ -480,7 +480,10 @@ bool GoEdge(TDataCursor& c, bool first, bool& changed) {
   TDescentResult result;
   bool entered = true;
   if (nav.ListUsable()) {
-    const std::vector<uint8_t> key = first ? c.FilterKeyList->front() : c.FilterKeyList->back();
+    // A copy on the stack (the seek may rebuild the list), not on the heap each time.
+    std::array<uint8_t, kKeyBufferSize> key;
+    const std::vector<uint8_t>& listed = first ? c.FilterKeyList->front() : c.FilterKeyList->back();
+    std::memcpy(key.data(), listed.data(), std::min<std::size_t>(listed.size(), key.size()));
     if (c.SeekListKey(key.data(), changed)) {
       c.BOF = c.EOF_ = false;
       return true;
