@@ -484,6 +484,26 @@ bool GoEdge(TDataCursor& c, bool first, bool& changed) {
     std::array<uint8_t, kKeyBufferSize> key;
     const std::vector<uint8_t>& listed = first ? c.FilterKeyList->front() : c.FilterKeyList->back();
     std::memcpy(key.data(), listed.data(), std::min<std::size_t>(listed.size(), key.size()));
+    // Standing on that key already (a second SetToBegin), the leaf is checked as a
+    // skip checks it instead of descending to it again.
+    if (!(c.BOF && c.EOF_) && nav.HasEntry() &&
+        std::memcmp(nav.EntryKey(), key.data(), nav.Keys.KeyLength) == 0) {
+      TPinnedPage page;
+      if (!nav.FetchLeaf(c.CurrentPage->BufferNumber, page)) {
+        changed = true;
+        return false;
+      }
+      const int32_t entry = c.PageEntry;
+      if (nav.CopyIsCurrent(*page) ||
+          (entry <= page->GetKeyCount() &&
+           std::memcmp(page->GetEntryKey(entry), key.data(), nav.Keys.KeyLength) == 0 &&
+           page->GetEntryPointer(entry) == nav.EntryRecord())) {
+        nav.TakePage(*page, entry, c.RecordNumber);
+        page.Release();
+        c.BOF = c.EOF_ = false;
+        return true;
+      }
+    }
     if (c.SeekListKey(key.data(), changed)) {
       c.BOF = c.EOF_ = false;
       return true;

@@ -1023,6 +1023,59 @@ TEST_F(FilterTest, KeyListOfFewPassingRecords) {
   EXPECT_EQ(c.FilterKeyList->size(), 49u);
 }
 
+// Going to the first key of the list while standing on it already checks the leaf
+// instead of descending: the record and its number stay right when another cursor
+// adds keys before it, changes it or deletes it in between.
+TEST_F(FilterTest, ASecondSetToBeginOnAKeyListFollowsAnotherCursorsChanges) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the filter's key list, which the server keeps";
+  TDataCursor& c = Create(NumbersDef(), "keylistagain");
+  for (int k = 1; k <= 2000; ++k) AppendRow(c, k, k % 50);
+  TDataCursor& other = Open("keylistagain");
+  c.SetIndexName("ByR");
+  TFilter* f = c.AddFilter(nullptr, "K = 1520", nullptr, true, nullptr, false, true, false, false);
+  c.ActivateFilter(f);
+  ASSERT_EQ(c.FilterKeyList->size(), 1u);
+  std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+  // The record's number as a fresh filter finds it, and as the kept one does.
+  auto fresh = [&] {
+    TDataCursor& probe = Open("keylistagain");
+    probe.SetIndexName("ByR");
+    TFilter* g = probe.AddFilter(nullptr, "K = 1520", nullptr, true, nullptr, false, true, false, false);
+    probe.ActivateFilter(g);
+    probe.SetToBegin();
+    std::unique_ptr<TRecord> seen = probe.MakeRecordBuffer();
+    const int32_t number = probe.GetNextRecord(seen.get()) == 0 ? probe.GetRecordNumber() : -1;
+    probe.CloseCursor(false);
+    return number;
+  };
+  auto kept = [&] {
+    c.SetToBegin();
+    c.SetToBegin();
+    const int32_t number = c.GetNextRecord(image.get()) == 0 ? c.GetRecordNumber() : -1;
+    EXPECT_NE(c.GetNextRecord(image.get()), 0);
+    return number;
+  };
+  EXPECT_EQ(kept(), fresh());
+  // Keys before it, in other leaves than its own.
+  for (int k = 3001; k <= 3300; ++k) AppendRow(other, k, k % 20);
+  EXPECT_EQ(kept(), fresh());
+  // Its own key moves.
+  other.SetIndexName("ByK");
+  std::unique_ptr<TRecord> key = KeyImage(other, 1, 1520);
+  std::unique_ptr<TRecord> row = other.MakeRecordBuffer();
+  ASSERT_TRUE(other.FindRecordByKey(*key, row.get()));
+  other.GetCurRecord(row.get(), true);
+  SetInt(other, *row, 3, 7);
+  other.ModifyRecord(*row, true, true, false);
+  EXPECT_EQ(kept(), fresh());
+  // Gone.
+  ASSERT_TRUE(other.FindRecordByKey(*key, row.get()));
+  other.GetCurRecord(row.get(), true);
+  other.DeleteRecord(*row, true);
+  EXPECT_EQ(kept(), -1);
+  EXPECT_EQ(fresh(), -1);
+}
+
 // In physical order a filter's records are read in blocks where they lie close and one
 // by one where they lie far apart; either way every passing record is seen once, in
 // both directions, and deleting them keeps the count the filter reports.
