@@ -29,9 +29,6 @@ using TKeyBuffer = std::array<uint8_t, kKeyBufferSize>;
 // The operands of an AND see only the records still set.
 constexpr uint8_t kModeRestricted = 10;
 
-// Restricted candidates make up at least one slot in this many: read through blocks.
-constexpr int64_t kDenseCandidates = 8;
-
 bool IsDeleted(const TRecord& image) {
   return !image.Data.empty() && image.Data[0] == kRecordStateDeleted;
 }
@@ -265,21 +262,29 @@ class TFilterEvaluator {
     TReadBlock block;
     int32_t n = 0;
     int32_t counter = 0;
-    // Sparse candidates of restricted mode are read into the cache a few at a time: a
-    // read-ahead run would read mostly records nobody wants. Dense ones (the other
-    // side of an AND that covers most of the table) are walked as a scan of every slot
-    // is, through blocks read ahead, skipping the clear bits: a record loaded into the
-    // cache costs several times its copy out of a block.
-    const bool sparse = restricted && int64_t(count) * kDenseCandidates < int64_t(slots);
+    // Candidates of restricted mode that lie in runs (the other side of an AND that
+    // covers a stretch of the table) are read as a scan reads every slot, through
+    // blocks read ahead from them: a record loaded into the cache costs several times
+    // its copy out of a block. Candidates on their own are read into the cache a few
+    // at a time, where a block would read mostly records nobody wants.
+    const int32_t bits = bitmap.GetBitCount();
     int32_t prefetched = 0;
+    int32_t lastInRun = -1;
     for (;;) {
       if (restricted) {
         if (!bitmap.FindNextSetBit(n)) break;
-        if (sparse && n > prefetched) prefetched = C.PrefetchBitmapRecords(bitmap, n);
+        const bool inRun = n == lastInRun + 1 || (n < bits && bitmap.GetBit(n + 1));
+        if (inRun) {
+          lastInRun = n;
+          position.MoveTo(n);
+        } else if (n > prefetched) {
+          prefetched = C.PrefetchBitmapRecords(bitmap, n);
+        }
       } else if (++n > slots) {
         break;
+      } else {
+        position.MoveTo(n);
       }
-      if (!sparse) position.MoveTo(n);
       // A fetch that found the table changed is repeated once, as a record fetch is.
       const bool read = file.CopyItem(&C, 0, n, block, *scratch) ||
                         file.CopyItem(&C, 0, n, block, *scratch);
