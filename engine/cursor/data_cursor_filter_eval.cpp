@@ -262,17 +262,29 @@ class TFilterEvaluator {
     TReadBlock block;
     int32_t n = 0;
     int32_t counter = 0;
-    // The candidates of restricted mode are sparse: no read-ahead run covers them,
-    // and they are read into the cache a few at a time.
+    // Candidates of restricted mode that lie in runs (the other side of an AND that
+    // covers a stretch of the table) are read as a scan reads every slot, through
+    // blocks read ahead from them: a record loaded into the cache costs several times
+    // its copy out of a block. Candidates on their own are read into the cache a few
+    // at a time, where a block would read mostly records nobody wants.
+    const int32_t bits = bitmap.GetBitCount();
     int32_t prefetched = 0;
+    int32_t lastInRun = -1;
     for (;;) {
       if (restricted) {
         if (!bitmap.FindNextSetBit(n)) break;
-        if (n > prefetched) prefetched = C.PrefetchBitmapRecords(bitmap, n);
+        const bool inRun = n == lastInRun + 1 || (n < bits && bitmap.GetBit(n + 1));
+        if (inRun) {
+          lastInRun = n;
+          position.MoveTo(n);
+        } else if (n > prefetched) {
+          prefetched = C.PrefetchBitmapRecords(bitmap, n);
+        }
       } else if (++n > slots) {
         break;
+      } else {
+        position.MoveTo(n);
       }
-      if (!restricted) position.MoveTo(n);
       // A fetch that found the table changed is repeated once, as a record fetch is.
       const bool read = file.CopyItem(&C, 0, n, block, *scratch) ||
                         file.CopyItem(&C, 0, n, block, *scratch);

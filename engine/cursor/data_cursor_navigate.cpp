@@ -480,7 +480,30 @@ bool GoEdge(TDataCursor& c, bool first, bool& changed) {
   TDescentResult result;
   bool entered = true;
   if (nav.ListUsable()) {
-    const std::vector<uint8_t> key = first ? c.FilterKeyList->front() : c.FilterKeyList->back();
+    // A copy on the stack (the seek may rebuild the list), not on the heap each time.
+    std::array<uint8_t, kKeyBufferSize> key;
+    const std::vector<uint8_t>& listed = first ? c.FilterKeyList->front() : c.FilterKeyList->back();
+    std::memcpy(key.data(), listed.data(), std::min<std::size_t>(listed.size(), key.size()));
+    // Standing on that key already (a second SetToBegin), the leaf is checked as a
+    // skip checks it instead of descending to it again.
+    if (!(c.BOF && c.EOF_) && nav.HasEntry() &&
+        std::memcmp(nav.EntryKey(), key.data(), nav.Keys.KeyLength) == 0) {
+      TPinnedPage page;
+      if (!nav.FetchLeaf(c.CurrentPage->BufferNumber, page)) {
+        changed = true;
+        return false;
+      }
+      const int32_t entry = c.PageEntry;
+      if (nav.CopyIsCurrent(*page) ||
+          (entry <= page->GetKeyCount() &&
+           std::memcmp(page->GetEntryKey(entry), key.data(), nav.Keys.KeyLength) == 0 &&
+           page->GetEntryPointer(entry) == nav.EntryRecord())) {
+        nav.TakePage(*page, entry, c.RecordNumber);
+        page.Release();
+        c.BOF = c.EOF_ = false;
+        return true;
+      }
+    }
     if (c.SeekListKey(key.data(), changed)) {
       c.BOF = c.EOF_ = false;
       return true;
@@ -679,7 +702,9 @@ bool TDataCursor::SeekExactKey(const uint8_t* key) {
     const int32_t length = KeyUnique ? nav.Keys.KeyLength : nav.Keys.KeyLength - 4;
     if (nav.Descend(key, length, TDescent::Exact, false, result)) {
       if (!result.Leaf || !result.Found) return false;
-      CurrentPage->Assign(*result.Leaf);
+      // Seeks that land on the leaf the cursor already holds a current copy of (the
+      // look-ups of a join into a small table) need not copy it again.
+      if (!nav.CopyIsCurrent(*result.Leaf)) CurrentPage->Assign(*result.Leaf);
       CurrentPage->Changed = false;
       PageEntry = result.Entry;
       PhysicalRecordNumber = nav.EntryRecord();

@@ -568,6 +568,46 @@ TEST_F(FilterTest, RangeWalksInsideAReadLockScopeKeepTheLockUntilItEnds) {
   EXPECT_FALSE(held()) << "without a scope a walk unlocks at its end";
 }
 
+// The record-by-record side of an AND sees the records the other side left: few of
+// them are read one by one, many through the blocks a scan reads. Both agree with
+// evaluating the whole filter record by record, also while changed records of the
+// cursor's own are newer in the cache than in the file.
+TEST_F(FilterTest, TheRecordByRecordSideOfAnAndAgreesOverFewAndManyCandidates) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "compares the filters' bitmaps and lowers an expression's levels, which the server keeps";
+  TDataCursor& c = RandomTable("andsides", 0, 31, 3000);
+  c.SetIndexName("ByI");
+  const char* const texts[] = {"(I >= 2) AND (N = 3)",  "(I >= 0) AND (U = 'ab')",
+                               "(I = 4) AND (N >= 10)", "(I <= 19) AND (NOT (N = 7))",
+                               "(N = 3) AND (I >= 1)",  "(I >= 2) AND (N IS NULL)"};
+  std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(text) + " pass " + std::to_string(pass));
+      TFilter* slow = RecordByRecordFilter(c, text);
+      c.ActivateFilter(slow);
+      const std::set<int32_t> expected = Bits(slow->Bitmap);
+      const std::vector<int32_t> expectedWalk = Walk(c);
+      c.DropFilter(slow);
+      ASSERT_FALSE(expected.empty());
+      TFilter* fast =
+          c.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
+      ExpectShows(c, fast, expected, expectedWalk);
+      if (HasFailure()) return;
+    }
+    // Every third record gets another N, through the cursor: the changes are newer
+    // in the cache than the file until they are written.
+    c.SetIndexName("ByI");
+    c.SetToBegin();
+    int i = 0;
+    while (c.GetNextRecord(image.get()) == 0) {
+      if (i++ % 3 != 0) continue;
+      c.GetCurRecord(image.get(), true);
+      SetInt(c, *image, 5, (i * 7) % 21);
+      c.ModifyRecord(*image, true, true, false);
+    }
+  }
+}
+
 TEST_F(FilterTest, ARecordByRecordScanKeepsThePhysicalPosition) {
   if (Directory->IsRemote()) GTEST_SKIP() << "switches the index slot directly and reads the filter's bitmap";
   TDataCursor& c = RandomTable("scanpos", 0, 21, 400);
@@ -981,6 +1021,59 @@ TEST_F(FilterTest, KeyListOfFewPassingRecords) {
   c.ModifyRecord(*image, true, true, false);
   EXPECT_EQ(c.GetRecordCount(), 49);
   EXPECT_EQ(c.FilterKeyList->size(), 49u);
+}
+
+// Going to the first key of the list while standing on it already checks the leaf
+// instead of descending: the record and its number stay right when another cursor
+// adds keys before it, changes it or deletes it in between.
+TEST_F(FilterTest, ASecondSetToBeginOnAKeyListFollowsAnotherCursorsChanges) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "reads the filter's key list, which the server keeps";
+  TDataCursor& c = Create(NumbersDef(), "keylistagain");
+  for (int k = 1; k <= 2000; ++k) AppendRow(c, k, k % 50);
+  TDataCursor& other = Open("keylistagain");
+  c.SetIndexName("ByR");
+  TFilter* f = c.AddFilter(nullptr, "K = 1520", nullptr, true, nullptr, false, true, false, false);
+  c.ActivateFilter(f);
+  ASSERT_EQ(c.FilterKeyList->size(), 1u);
+  std::unique_ptr<TRecord> image = c.MakeRecordBuffer();
+  // The record's number as a fresh filter finds it, and as the kept one does.
+  auto fresh = [&] {
+    TDataCursor& probe = Open("keylistagain");
+    probe.SetIndexName("ByR");
+    TFilter* g = probe.AddFilter(nullptr, "K = 1520", nullptr, true, nullptr, false, true, false, false);
+    probe.ActivateFilter(g);
+    probe.SetToBegin();
+    std::unique_ptr<TRecord> seen = probe.MakeRecordBuffer();
+    const int32_t number = probe.GetNextRecord(seen.get()) == 0 ? probe.GetRecordNumber() : -1;
+    probe.CloseCursor(false);
+    return number;
+  };
+  auto kept = [&] {
+    c.SetToBegin();
+    c.SetToBegin();
+    const int32_t number = c.GetNextRecord(image.get()) == 0 ? c.GetRecordNumber() : -1;
+    EXPECT_NE(c.GetNextRecord(image.get()), 0);
+    return number;
+  };
+  EXPECT_EQ(kept(), fresh());
+  // Keys before it, in other leaves than its own.
+  for (int k = 3001; k <= 3300; ++k) AppendRow(other, k, k % 20);
+  EXPECT_EQ(kept(), fresh());
+  // Its own key moves.
+  other.SetIndexName("ByK");
+  std::unique_ptr<TRecord> key = KeyImage(other, 1, 1520);
+  std::unique_ptr<TRecord> row = other.MakeRecordBuffer();
+  ASSERT_TRUE(other.FindRecordByKey(*key, row.get()));
+  other.GetCurRecord(row.get(), true);
+  SetInt(other, *row, 3, 7);
+  other.ModifyRecord(*row, true, true, false);
+  EXPECT_EQ(kept(), fresh());
+  // Gone.
+  ASSERT_TRUE(other.FindRecordByKey(*key, row.get()));
+  other.GetCurRecord(row.get(), true);
+  other.DeleteRecord(*row, true);
+  EXPECT_EQ(kept(), -1);
+  EXPECT_EQ(fresh(), -1);
 }
 
 // In physical order a filter's records are read in blocks where they lie close and one
