@@ -281,7 +281,7 @@ void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) 
   PutLE<int32_t>(entry + length, recordNumber);
   ++keys.Count;
   Bytes += keys.Width;
-  if (Runs != nullptr && Bytes >= BatchBytes) SpillBatch();
+  if (Bytes >= BatchBytes && Runs != nullptr) SpillBatch();
 }
 
 namespace {
@@ -436,30 +436,43 @@ void TDeferredKeys::Flush() {
         file.Read(offset, into, bytes);
       });
     }
-    std::size_t next = 0;
-    const auto entry = [&]() -> const uint8_t* {
-      if (merged != nullptr) return merged->Next();
-      return next < count ? order.Get(at, next++) : nullptr;
-    };
     Cursor.SelectIndexSlot(uint8_t(slot));
-    if (Cursor.GetRootPage(slot) == 0) {
-      // An empty index is built from the leaves up; an equal pair of keys is refused
-      // as an insert would refuse the second.
-      bool first = true;
-      Cursor.BuildIndexFromSorted(
-          *description, [&](const uint8_t*& key, int32_t& recordNumber) {
-            const uint8_t* item = entry();
-            if (item == nullptr) return false;
-            if (!first && CompareKeys(*description, key, item, length) == 0) {
-              RaiseKeyViolation(*description, Cursor.Context());
-            }
-            first = false;
-            key = item;
-            recordNumber = GetLE<int32_t>(item + length);
-            return true;
-          });
+    const bool empty = Cursor.GetRootPage(slot) == 0;
+    // take() gives the entries in key order, then nullptr.
+    const auto put = [&](auto take) {
+      if (empty) {
+        // An empty index is built from the leaves up; an equal pair of keys is refused
+        // as an insert would refuse the second.
+        bool first = true;
+        Cursor.BuildIndexFromSorted(
+            *description, [&](const uint8_t*& key, int32_t& recordNumber) {
+              const uint8_t* item = take();
+              if (item == nullptr) return false;
+              if (!first && CompareKeys(*description, key, item, length) == 0) {
+                RaiseKeyViolation(*description, Cursor.Context());
+              }
+              first = false;
+              key = item;
+              recordNumber = GetLE<int32_t>(item + length);
+              return true;
+            });
+      } else {
+        while (const uint8_t* item = take()) {
+          Cursor.InsertKey(item, GetLE<int32_t>(item + length));
+        }
+      }
+    };
+    std::size_t next = 0;
+    if (merged != nullptr) {
+      put([&] { return merged->Next(); });
+    } else if (!order.ByPrefix.empty()) {
+      put([&]() -> const uint8_t* {
+        return next < count ? at(order.ByPrefix[next++].Index) : nullptr;
+      });
+    } else if (!order.Order.empty()) {
+      put([&]() -> const uint8_t* { return next < count ? at(order.Order[next++]) : nullptr; });
     } else {
-      while (const uint8_t* item = entry()) Cursor.InsertKey(item, GetLE<int32_t>(item + length));
+      put([&]() -> const uint8_t* { return next < count ? at(next++) : nullptr; });
     }
     // The slot's batch goes before the next slot's sort and pages: the flush holds
     // one slot's keys at a time beside what it builds.
