@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -124,7 +125,7 @@ TOrder SortEntries(EntryAt at, std::size_t count, int32_t length,
 
 // The smallest batch that goes to a run: below it a run would cost more reads of the
 // file in the merge than its sort saves.
-constexpr std::size_t kMinRunBytes = std::size_t(1) << 20;
+std::atomic<std::size_t> LeastRunBytes{std::size_t(1) << 20};
 // What the merge reads of a run at a time.
 constexpr std::size_t kRunReadBytes = 32 * 1024;
 
@@ -183,6 +184,10 @@ class TDeferredKeys::TRunFile {
   TEngineFile File;
 };
 
+void TDeferredKeys::SetLeastRunBytes(std::size_t bytes) {
+  LeastRunBytes.store(bytes, std::memory_order_relaxed);
+}
+
 bool TDeferredKeys::Spilled() const { return Runs != nullptr && !Runs->List.empty(); }
 
 void TDeferredKeys::ChooseSpill(bool indexBuild) {
@@ -195,7 +200,8 @@ void TDeferredKeys::ChooseSpill(bool indexBuild) {
   const TDataEngine* engine = DataEngine();
   const std::size_t budget =
       engine != nullptr ? std::size_t(std::max(engine->MaxTableIndexBufferSize, 0)) : 0;
-  BatchBytes = std::min(BatchBytes, std::max(budget, kMinRunBytes));
+  BatchBytes =
+      std::min(BatchBytes, std::max(budget, LeastRunBytes.load(std::memory_order_relaxed)));
   Runs = std::make_unique<TRunFile>(ExtractFilePath(table->DataFile->FileName));
 }
 

@@ -53,6 +53,10 @@ class TDeferredKeys {
   // About 16 MB of keys per batch: a few batches for a table of a million records.
   static constexpr std::size_t kDefaultBatchBytes = std::size_t(16) << 20;
 
+  // The least batch a holder writes as a run (1 MB); tests lower it to reach the runs
+  // with few keys.
+  static void SetLeastRunBytes(std::size_t bytes);
+
   bool Takes(int32_t slot) const {
     return slot >= 0 && slot < kIndexSlotCount && Held[std::size_t(slot)];
   }
