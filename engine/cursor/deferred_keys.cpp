@@ -1,14 +1,25 @@
 #include "engine/cursor/deferred_keys.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/core/base_file.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+#include "engine/core/engine_file.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "platform/byte_codec.h"
+#include "platform/files.h"
+#include "platform/strings.h"
 
 namespace vizara {
 
@@ -74,10 +85,158 @@ std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t le
   return entries;
 }
 
+// A batch's entries (entry i at at(i)) in key order: as they are when they came in key
+// order (a result built along its own order: one pass that finds them in order is
+// cheaper than sorting them), else through the sorted indexes of one of these.
+struct TOrder {
+  std::vector<TPrefixEntry> ByPrefix;
+  std::vector<uint32_t> Order;
+
+  template <class EntryAt>
+  const uint8_t* Get(EntryAt at, std::size_t k) const {
+    if (!ByPrefix.empty()) return at(ByPrefix[k].Index);
+    if (!Order.empty()) return at(Order[k]);
+    return at(k);
+  }
+};
+
+template <class EntryAt>
+TOrder SortEntries(EntryAt at, std::size_t count, int32_t length,
+                   const TKeyDescription& description) {
+  TOrder sorted;
+  bool inOrder = true;
+  for (std::size_t i = 1; i < count && inOrder; ++i) {
+    inOrder = description.ByteOrder ? std::memcmp(at(i - 1), at(i), std::size_t(length)) <= 0
+                                    : CompareKeys(description, at(i - 1), at(i), length) <= 0;
+  }
+  if (inOrder) {
+    // Taken as they are.
+  } else if (description.ByteOrder) {
+    sorted.ByPrefix = SortByPrefix(at, count, length);
+  } else {
+    sorted.Order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) sorted.Order[i] = uint32_t(i);
+    std::sort(sorted.Order.begin(), sorted.Order.end(), [&](uint32_t a, uint32_t b) {
+      return CompareKeys(description, at(a), at(b), length) < 0;
+    });
+  }
+  return sorted;
+}
+
+// The smallest batch that goes to a run: below it a run would cost more reads of the
+// file in the merge than its sort saves.
+std::atomic<std::size_t> LeastRunBytes{std::size_t(1) << 20};
+// What the merge reads of a run at a time.
+constexpr std::size_t kRunReadBytes = 32 * 1024;
+
 }  // namespace
+
+// The runs of sorted entries (key, then the record number in 4 bytes) of the holder,
+// one after the other in a temporary file beside the table's own.
+class TDeferredKeys::TRunFile {
+ public:
+  struct TRun {
+    int32_t Slot = 0;
+    int64_t Offset = 0;
+    std::size_t Count = 0;
+  };
+
+  explicit TRunFile(std::string directory) : Directory(std::move(directory)) {}
+  ~TRunFile() {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+  TRunFile(const TRunFile&) = delete;
+  TRunFile& operator=(const TRunFile&) = delete;
+
+  // Entries written one after the other: the next run starts where the last ended.
+  void Write(const uint8_t* bytes, std::size_t length) {
+    if (!File.Opened) {
+      File.Temporary = true;
+      File.Exclusive = true;
+      File.FileName = File.Registry().MakeTempFileName(Directory, ".tmp", false);
+      File.CreateNew();
+    }
+    FileAccessGuard guard(File.File);
+    File.Seek(kSeekFromStart, End);
+    File.Write(bytes, int32_t(length));
+    End += int64_t(length);
+  }
+  void Read(int64_t offset, uint8_t* into, std::size_t length) {
+    FileAccessGuard guard(File.File);
+    File.Seek(kSeekFromStart, offset);
+    File.Read(into, int32_t(length));
+  }
+  // Closing deletes the file (it is temporary): the runs are gone.
+  void Close() {
+    List.clear();
+    End = 0;
+    if (File.Opened) File.Close();
+  }
+
+  std::vector<TRun> List;
+  int64_t End = 0;
+
+ private:
+  std::string Directory;
+  TEngineFile File;
+};
+
+void TDeferredKeys::SetLeastRunBytes(std::size_t bytes) {
+  LeastRunBytes.store(bytes, std::memory_order_relaxed);
+}
+
+bool TDeferredKeys::Spilled() const { return Runs != nullptr && !Runs->List.empty(); }
+
+void TDeferredKeys::ChooseSpill(bool indexBuild) {
+  TDataTable* table = Cursor.Table;
+  if (table == nullptr || Cursor.RemoteSession || table->DataFile == nullptr ||
+      table->DataFile->InMemory) {
+    return;
+  }
+  if (!indexBuild && !table->IsPrivate()) return;
+  const TDataEngine* engine = DataEngine();
+  const std::size_t budget =
+      engine != nullptr ? std::size_t(std::max(engine->MaxTableIndexBufferSize, 0)) : 0;
+  BatchBytes =
+      std::min(BatchBytes, std::max(budget, LeastRunBytes.load(std::memory_order_relaxed)));
+  Runs = std::make_unique<TRunFile>(ExtractFilePath(table->DataFile->FileName));
+}
+
+void TDeferredKeys::SpillBatch() {
+  std::vector<uint8_t> staged;
+  staged.reserve(kRunReadBytes);
+  for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) {
+    TSlotKeys& keys = Slots[std::size_t(slot)];
+    if (keys.Count == 0) continue;
+    const std::shared_ptr<const TKeyDescription> description =
+        Cursor.KeyDescriptionOf(uint8_t(slot));
+    const auto at = [&keys](std::size_t i) -> const uint8_t* { return keys.Entry(i); };
+    const TOrder order = SortEntries(at, keys.Count, keys.KeyLength, *description);
+    const TRunFile::TRun run{slot, Runs->End, keys.Count};
+    for (std::size_t k = 0; k < keys.Count; ++k) {
+      if (staged.size() + keys.Width > kRunReadBytes) {
+        Runs->Write(staged.data(), staged.size());
+        staged.clear();
+      }
+      const uint8_t* entry = order.Get(at, k);
+      staged.insert(staged.end(), entry, entry + keys.Width);
+    }
+    if (!staged.empty()) Runs->Write(staged.data(), staged.size());
+    staged.clear();
+    Runs->List.push_back(run);
+    ++SpilledRuns[std::size_t(slot)];
+    // The blocks stay for the next batch.
+    keys.Count = 0;
+  }
+  Bytes = 0;
+}
 
 TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool withPrimary)
     : Cursor(cursor), BatchBytes(batchBytes) {
+  ChooseSpill(false);
   const int32_t count = std::min(cursor.GetIndexCount(), kMaxSecondaryIndexes);
   for (int32_t slot = withPrimary ? 0 : 1; slot <= count; ++slot) {
     if (slot > 0 && cursor.IsUniqueIndex(slot)) continue;
@@ -90,6 +249,7 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool w
 
 TDeferredKeys::TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t batchBytes)
     : Cursor(cursor), BatchBytes(batchBytes) {
+  ChooseSpill(true);
   if (only.Slot < 0 || only.Slot >= kIndexSlotCount) return;
   const int32_t length = cursor.KeyDescriptionOf(uint8_t(only.Slot))->KeyLength;
   if (length <= 0) return;
@@ -102,6 +262,8 @@ TDeferredKeys::~TDeferredKeys() = default;
 void TDeferredKeys::Drop() {
   for (TSlotKeys& keys : Slots) keys.Clear();
   Bytes = 0;
+  SpilledRuns = {};
+  if (Runs != nullptr) Runs->Close();
 }
 
 void TDeferredKeys::TSlotKeys::Take(int32_t keyLength) {
@@ -125,10 +287,127 @@ void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) 
   PutLE<int32_t>(entry + length, recordNumber);
   ++keys.Count;
   Bytes += keys.Width;
+  if (Bytes >= BatchBytes && Runs != nullptr) SpillBatch();
 }
 
+namespace {
+
+// The entries of one slot in key order: the runs of the file merged with the last
+// batch. A run's entries are read a few kilobytes at a time; equal keys come in the
+// order they were added (earlier runs first).
+class TMergedEntries {
+ public:
+  template <class EntryAt>
+  TMergedEntries(const TKeyDescription& description, int32_t length, std::size_t width,
+                 const TOrder& order, EntryAt at, std::size_t count)
+      : Description(description), Length(length), Width(width) {
+    TSource batch;
+    batch.Left = count;
+    Sources.push_back(std::move(batch));
+    BatchAt = [&order, at](std::size_t k) { return order.Get(at, k); };
+  }
+
+  void AddRun(int64_t offset, std::size_t count) {
+    TSource run;
+    run.FromFile = true;
+    run.Offset = offset;
+    run.Left = count;
+    // The batch stays the last source: on equal keys the runs, added earlier, win.
+    Sources.insert(Sources.end() - 1, std::move(run));
+  }
+
+  // Starts the merge: reads the first entries of every run.
+  template <class ReadRun>
+  void Start(ReadRun read) {
+    Read = read;
+    for (uint32_t i = 0; i < Sources.size(); ++i) {
+      if (Advance(Sources[i])) Heap.push_back(i);
+    }
+    std::make_heap(Heap.begin(), Heap.end(), Later());
+  }
+
+  // The next entry, or nullptr at the end; it stays valid until the call after next.
+  const uint8_t* Next() {
+    if (Heap.empty()) return nullptr;
+    std::pop_heap(Heap.begin(), Heap.end(), Later());
+    TSource& source = Sources[Heap.back()];
+    Flip ^= 1;
+    uint8_t* copy = Last[Flip].data();
+    std::memcpy(copy, source.Key, Width);
+    if (Advance(source)) {
+      std::push_heap(Heap.begin(), Heap.end(), Later());
+    } else {
+      Heap.pop_back();
+    }
+    return copy;
+  }
+
+ private:
+  struct TSource {
+    bool FromFile = false;
+    int64_t Offset = 0;
+    std::size_t Left = 0;  // entries not yet taken
+    std::size_t At = 0;    // the batch: the next entry's place in key order
+    std::vector<uint8_t> Buffer;
+    std::size_t Filled = 0;  // a run: entries read into Buffer, and the next one
+    std::size_t Taken = 0;
+    const uint8_t* Key = nullptr;
+  };
+
+  bool Advance(TSource& source) {
+    if (!source.FromFile) {
+      if (source.Left == 0) return false;
+      source.Key = BatchAt(source.At++);
+      --source.Left;
+      return true;
+    }
+    if (source.Taken < source.Filled) {
+      source.Key = source.Buffer.data() + source.Taken++ * Width;
+      return true;
+    }
+    if (source.Left == 0) return false;
+    const std::size_t fits = std::max<std::size_t>(kRunReadBytes / Width, 1);
+    const std::size_t n = std::min(source.Left, fits);
+    source.Buffer.resize(n * Width);
+    Read(source.Offset, source.Buffer.data(), n * Width);
+    source.Offset += int64_t(n * Width);
+    source.Left -= n;
+    source.Filled = n;
+    source.Taken = 1;
+    source.Key = source.Buffer.data();
+    return true;
+  }
+
+  // The heap's order: its top is the source with the smallest key, the earlier of two
+  // with equal keys.
+  struct TLater {
+    const TMergedEntries* M;
+    bool operator()(uint32_t a, uint32_t b) const {
+      const uint8_t* keyA = M->Sources[a].Key;
+      const uint8_t* keyB = M->Sources[b].Key;
+      const int c = M->Description.ByteOrder
+                        ? std::memcmp(keyA, keyB, std::size_t(M->Length))
+                        : CompareKeys(M->Description, keyA, keyB, M->Length);
+      return c != 0 ? c > 0 : a > b;
+    }
+  };
+  TLater Later() const { return TLater{this}; }
+
+  const TKeyDescription& Description;
+  const int32_t Length;
+  const std::size_t Width;
+  std::vector<TSource> Sources;
+  std::vector<uint32_t> Heap;
+  std::function<const uint8_t*(std::size_t)> BatchAt;
+  std::function<void(int64_t, uint8_t*, std::size_t)> Read;
+  std::array<std::array<uint8_t, kKeyBufferSize + 4>, 2> Last{};
+  int Flip = 0;
+};
+
+}  // namespace
+
 void TDeferredKeys::Flush() {
-  if (Bytes == 0) return;
+  if (Empty()) return;
   const uint8_t savedSlot = Cursor.IndexSlot;
   struct RestoreSlot {
     TDataCursor& C;
@@ -142,67 +421,72 @@ void TDeferredKeys::Flush() {
   } restore{Cursor, savedSlot};
   for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) {
     TSlotKeys& keys = Slots[std::size_t(slot)];
-    if (keys.Count == 0) continue;
+    const std::size_t runs = SpilledRuns[std::size_t(slot)];
+    if (keys.Count == 0 && runs == 0) continue;
     const std::size_t count = keys.Count;
     const std::shared_ptr<const TKeyDescription> description =
         Cursor.KeyDescriptionOf(uint8_t(slot));
     const int32_t length = keys.KeyLength;
     const auto at = [&keys](std::size_t i) -> const uint8_t* { return keys.Entry(i); };
-    // The entries in key order: as they are when they came in key order (a result
-    // built along its own order: one pass that finds them in order is cheaper than
-    // sorting them), else through the sorted indexes of one of these.
-    std::vector<TPrefixEntry> byPrefix;
-    std::vector<uint32_t> order;
-    bool inOrder = true;
-    for (std::size_t i = 1; i < count && inOrder; ++i) {
-      inOrder = description->ByteOrder
-                    ? std::memcmp(at(i - 1), at(i), std::size_t(length)) <= 0
-                    : CompareKeys(*description, at(i - 1), at(i), length) <= 0;
-    }
-    if (inOrder) {
-      // Taken as they are.
-    } else if (description->ByteOrder) {
-      byPrefix = SortByPrefix(at, count, length);
-    } else {
-      order.resize(count);
-      for (std::size_t i = 0; i < count; ++i) order[i] = uint32_t(i);
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return CompareKeys(*description, at(a), at(b), length) < 0;
+    const TOrder order = SortEntries(at, count, length, *description);
+    // The entries in key order: the batch's own, or merged with the slot's runs.
+    std::unique_ptr<TMergedEntries> merged;
+    if (runs != 0) {
+      merged = std::make_unique<TMergedEntries>(*description, length, keys.Width, order, at,
+                                                count);
+      for (const TRunFile::TRun& run : Runs->List) {
+        if (run.Slot == slot) merged->AddRun(run.Offset, run.Count);
+      }
+      TRunFile& file = *Runs;
+      merged->Start([&file](int64_t offset, uint8_t* into, std::size_t bytes) {
+        file.Read(offset, into, bytes);
       });
     }
-    const auto entry = [&](std::size_t k) {
-      if (!byPrefix.empty()) return at(byPrefix[k].Index);
-      if (!order.empty()) return at(order[k]);
-      return at(k);
-    };
     Cursor.SelectIndexSlot(uint8_t(slot));
-    if (Cursor.GetRootPage(slot) == 0) {
-      // An empty index is built from the leaves up; an equal pair of keys is refused
-      // as an insert would refuse the second.
-      std::size_t next = 0;
-      Cursor.BuildIndexFromSorted(
-          *description, [&](const uint8_t*& key, int32_t& recordNumber) {
-            if (next == count) return false;
-            const uint8_t* item = entry(next);
-            if (next > 0 && CompareKeys(*description, key, item, length) == 0) {
-              RaiseKeyViolation(*description, Cursor.Context());
-            }
-            key = item;
-            recordNumber = GetLE<int32_t>(item + length);
-            ++next;
-            return true;
-          });
-    } else {
-      for (std::size_t k = 0; k < count; ++k) {
-        const uint8_t* item = entry(k);
-        Cursor.InsertKey(item, GetLE<int32_t>(item + length));
+    const bool empty = Cursor.GetRootPage(slot) == 0;
+    // take() gives the entries in key order, then nullptr.
+    const auto put = [&](auto take) {
+      if (empty) {
+        // An empty index is built from the leaves up; an equal pair of keys is refused
+        // as an insert would refuse the second.
+        bool first = true;
+        Cursor.BuildIndexFromSorted(
+            *description, [&](const uint8_t*& key, int32_t& recordNumber) {
+              const uint8_t* item = take();
+              if (item == nullptr) return false;
+              if (!first && CompareKeys(*description, key, item, length) == 0) {
+                RaiseKeyViolation(*description, Cursor.Context());
+              }
+              first = false;
+              key = item;
+              recordNumber = GetLE<int32_t>(item + length);
+              return true;
+            });
+      } else {
+        while (const uint8_t* item = take()) {
+          Cursor.InsertKey(item, GetLE<int32_t>(item + length));
+        }
       }
+    };
+    std::size_t next = 0;
+    if (merged != nullptr) {
+      put([&] { return merged->Next(); });
+    } else if (!order.ByPrefix.empty()) {
+      put([&]() -> const uint8_t* {
+        return next < count ? at(order.ByPrefix[next++].Index) : nullptr;
+      });
+    } else if (!order.Order.empty()) {
+      put([&]() -> const uint8_t* { return next < count ? at(order.Order[next++]) : nullptr; });
+    } else {
+      put([&]() -> const uint8_t* { return next < count ? at(next++) : nullptr; });
     }
     // The slot's batch goes before the next slot's sort and pages: the flush holds
     // one slot's keys at a time beside what it builds.
     keys.Clear();
+    SpilledRuns[std::size_t(slot)] = 0;
   }
   Bytes = 0;
+  if (Runs != nullptr) Runs->Close();
 }
 
 }  // namespace vizara

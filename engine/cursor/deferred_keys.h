@@ -10,6 +10,14 @@
 // (TDataCursor::DeferredKeys); the owner of the run calls Flush when Full and once at
 // the end, before the table is closed. Keys not flushed are dropped with the holder
 // (a run that fails discards its table).
+//
+// A holder whose table lies on disk and is private, or that builds one index, never
+// gets Full: a batch as large as the table's index buffers is sorted and written as a
+// run to a temporary file of the holder's own, and Flush merges the runs and the last
+// batch into one pass per index, so that an empty index is still built from the leaves
+// up while the keys held in memory stay within the buffer budget. The file is deleted
+// when it is closed (after each Flush, on Drop, with the holder); one left by a crash
+// has a name no table has, and nothing opens it again.
 #pragma once
 
 #include <array>
@@ -45,15 +53,20 @@ class TDeferredKeys {
   // About 16 MB of keys per batch: a few batches for a table of a million records.
   static constexpr std::size_t kDefaultBatchBytes = std::size_t(16) << 20;
 
+  // The least batch a holder writes as a run (1 MB); tests lower it to reach the runs
+  // with few keys.
+  static void SetLeastRunBytes(std::size_t bytes);
+
   bool Takes(int32_t slot) const {
     return slot >= 0 && slot < kIndexSlotCount && Held[std::size_t(slot)];
   }
   void Add(int32_t slot, const uint8_t* key, int32_t recordNumber);
-  bool Full() const { return Bytes >= BatchBytes; }
-  bool Empty() const { return Bytes == 0; }
+  bool Full() const { return Runs == nullptr && Bytes >= BatchBytes; }
+  bool Empty() const { return Bytes == 0 && !Spilled(); }
   // Keys of the slot wait.
   bool Pending(int32_t slot) const {
-    return slot >= 0 && slot < kIndexSlotCount && Slots[std::size_t(slot)].Count != 0;
+    return slot >= 0 && slot < kIndexSlotCount &&
+           (Slots[std::size_t(slot)].Count != 0 || SpilledRuns[std::size_t(slot)] != 0);
   }
   // Forgets every held key (their records are gone).
   void Drop();
@@ -83,8 +96,18 @@ class TDeferredKeys {
     }
   };
 
+  // The runs written so far and the file they lie in.
+  class TRunFile;
+  bool Spilled() const;
+  // Sorts the batch of each slot and writes it as a run; the batch is then empty.
+  void SpillBatch();
+  // Whether the holder's batches go to runs, and how large they are then.
+  void ChooseSpill(bool indexBuild);
+
   TDataCursor& Cursor;
   std::size_t BatchBytes;
+  std::unique_ptr<TRunFile> Runs;
+  std::array<std::size_t, kIndexSlotCount> SpilledRuns{};
   std::size_t Bytes = 0;
   std::array<bool, kIndexSlotCount> Held{};
   std::array<TSlotKeys, kIndexSlotCount> Slots;

@@ -1,10 +1,12 @@
 #include "engine/sql/row_images.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
 
+#include "engine/core/data_engine.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/group_memory.h"
 
@@ -37,15 +39,22 @@ uint64_t HashOfDigest(const TMD5Digest& digest) {
   return value;
 }
 
-// Long rows are held by their bytes while they take an eighth of the memory bound: a
-// DISTINCT of few values, or a set operation of small results, saves the hash of each
-// row met again; many different rows are held more cheaply by their hashes.
-std::size_t TurnBytes() { return TGroupMemory::Limit() / 8; }
+// Long rows are held by their bytes while they take no more than the table's index
+// buffers would (at least 1 MB) and an eighth of the memory bound: a DISTINCT of few
+// values, or a set operation of small results, saves the hash of each row met again;
+// many different rows are held more cheaply by their hashes, as the result's index
+// would hold them.
+std::size_t TurnBytes() {
+  const TDataEngine* engine = DataEngine();
+  const std::size_t budget =
+      engine != nullptr ? std::size_t(std::max(engine->MaxTableIndexBufferSize, 0)) : 0;
+  return std::min(TGroupMemory::Limit() / 8, std::max(budget, std::size_t(1) << 20));
+}
 
 }  // namespace
 
 TRowImages::TRowImages(TDataCursor& result, bool counted)
-    : Result(result), CountSize(counted ? kCountSize : 0) {}
+    : Result(result), CountSize(counted ? kCountSize : 0), TurnAt(TurnBytes()) {}
 
 const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
   static constexpr uint8_t kNoBytes = 0;
@@ -81,7 +90,7 @@ std::size_t TRowImages::FindOrAdd(const TRecord& row, bool& added, TMD5Digest* h
     }
     *hash = Digest;
   }
-  if (!Hashes && ImageLength > Digest.size() && Block.Bytes() > TurnBytes()) {
+  if (!Hashes && ImageLength > Digest.size() && Block.Bytes() > TurnAt) {
     TurnToHashes();
     if (!Hashed) {
       MD5DigestBuffer(Image, ImageLength, Digest);

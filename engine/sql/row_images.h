@@ -3,10 +3,10 @@
 // exactly when those bytes are, which is when their record hashes are: DISTINCT and the
 // set operations compare their rows here without working out a hash for each.
 //
-// Where the rows held pass an eighth of the statement's memory bound
-// (TGroupMemory::Limit) and a row's bytes are longer than its record hash, the rows
-// are held by their record hashes from then on, as the result table's own indexes tell
-// rows apart.
+// Where the rows held pass the table's index buffer budget (at least 1 MB, at most an
+// eighth of the statement's memory bound, TGroupMemory::Limit) and a row's bytes are
+// longer than its record hash, the rows are held by their record hashes from then on,
+// as the result table's own indexes tell rows apart.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +47,8 @@ class TRowImages {
 
   TDataCursor& Result;
   const std::size_t CountSize;
+  // The bytes held by images past which the rows are held by their hashes.
+  const std::size_t TurnAt;
   TEntryBlock Block;
   std::vector<uint8_t> Scratch;
   std::size_t ImageLength = 0;

@@ -529,6 +529,9 @@ bool TSelectExecutor::GenerateDistinctRows() {
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
       },
       false);
+  // The rows held are done with: their memory goes back before the result's indexes
+  // are built from the keys held back.
+  held.Clear();
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_table.h"
 #include "engine/core/error_codes.h"
+#include "platform/strings.h"
 #include "engine/cursor/deferred_keys.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
 #include "tests/support/numbered.h"
@@ -152,6 +155,95 @@ TEST_F(DeferredKeysTest, RewriteOfManyRecordsKeepsEveryIndex) {
     EXPECT_EQ(codesAfter[i].Values[5], "<null>");
   }
   after.CloseCursor(false);
+}
+
+// Files of the table's folder that no table owns: the holder's runs.
+int RunFilesBeside(TDataCursor& cursor) {
+  int count = 0;
+  const std::string folder = ExtractFilePath(cursor.Table->DataFile->FileName);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".tmp") ++count;
+  }
+  return count;
+}
+
+// A private table's holder whose batches overflow writes them as sorted runs to a file
+// of its own and merges them into one build: every key lands, in key order, with
+// duplicates, keys equal across runs and NULL keys; a key added after the build goes
+// in through the merge into the grown index; the file is gone after each Flush.
+TEST_F(DeferredKeysTest, SpilledRunsMergeIntoOneBuild) {
+  TDataCursor& cursor = NewCursor("Stock");
+  cursor.Exclusive = true;
+  cursor.Temporary = true;
+  cursor.OpenCursor();
+  ASSERT_TRUE(cursor.Table->IsPrivate());
+  TDeferredKeys deferred(cursor, 2000, true);
+  cursor.DeferredKeys = &deferred;
+  const auto append = [&](int i) {
+    std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+    test::SetText(cursor, *record, 2, test::Numbered("c", i));
+    // Every fifth name NULL, the rest from 23 values met again in every run.
+    if (i % 5 != 0) test::SetText(cursor, *record, 3, NameOf(i));
+    test::SetInt(cursor, *record, 4, i);
+    test::Append(cursor, *record);
+  };
+  bool spilled = false;
+  for (int i = 0; i < 2000; ++i) {
+    append(i);
+    EXPECT_FALSE(deferred.Full());
+    spilled = spilled || RunFilesBeside(cursor) == 1;
+  }
+  EXPECT_TRUE(spilled);
+  EXPECT_TRUE(deferred.Pending(2));
+  deferred.Flush();
+  EXPECT_TRUE(deferred.Empty());
+  EXPECT_EQ(RunFilesBeside(cursor), 0);
+  for (int i = 2000; i < 2600; ++i) append(i);
+  deferred.Flush();
+  EXPECT_EQ(RunFilesBeside(cursor), 0);
+  cursor.DeferredKeys = nullptr;
+  test::ExpectIndexesMatchData(cursor);
+  const std::vector<Row> byName = test::ReadRows(cursor, "ByName");
+  ASSERT_EQ(byName.size(), 2600u);
+  const std::vector<std::string> names = Names(byName);
+  EXPECT_EQ(names, SortedNames(byName));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "<null>"), 520);
+  cursor.CloseCursor(false);
+}
+
+// A unique index built from runs refuses a key met in two runs as an insert of the
+// later record would; without one it is built whole.
+TEST_F(DeferredKeysTest, UniqueIndexFromRunsRefusesADuplicateAcrossRuns) {
+  for (const bool duplicate : {false, true}) {
+    SCOPED_TRACE(duplicate);
+    const std::string name = duplicate ? "StockB" : "StockA";
+    test::CreateWith(NewCursor(name), test::StockDef());
+    TDataCursor& cursor = NewCursor(name);
+    cursor.Exclusive = true;
+    cursor.Temporary = true;
+    cursor.OpenCursor();
+    TDeferredKeys deferred(cursor, TDeferredKeys::TOneSlot{1}, 2000);
+    ASSERT_TRUE(deferred.Takes(1));
+    cursor.DeferredKeys = &deferred;
+    for (int i = 0; i < 1500; ++i) {
+      // The last record repeats the code of the first, which went to the first run.
+      const int code = duplicate && i == 1499 ? 0 : i;
+      test::AppendStock(cursor, test::Numbered("c", (code * 7919) % 1500), NameOf(i), i, "");
+    }
+    EXPECT_EQ(RunFilesBeside(cursor), 1);
+    if (duplicate) {
+      EXPECT_EQ(test::CodeOf([&] { deferred.Flush(); }), VIZARA_KEYVIOL);
+      deferred.Drop();
+      EXPECT_EQ(RunFilesBeside(cursor), 0);
+      cursor.DeferredKeys = nullptr;
+    } else {
+      deferred.Flush();
+      cursor.DeferredKeys = nullptr;
+      test::ExpectIndexesMatchData(cursor);
+      EXPECT_EQ(test::ReadRows(cursor, "ByCode").size(), 1500u);
+    }
+    cursor.CloseCursor(true);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_engine.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/sql/group_memory.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
@@ -129,6 +131,35 @@ TEST_F(DistinctRowsTest, SetOperationsOverLongRowsPastTheBound) {
     EXPECT_EQ(RowsWithin(united, limit), RowsWithin(united, kDefaultLimit)) << limit;
     EXPECT_EQ(RowsWithin(kept, limit), RowsWithin(kept, kDefaultLimit)) << limit;
   }
+}
+
+// The keys of a result's indexes go to runs in a file once a small batch fills, and
+// are merged into one build: the rows, and their order through the result's index, are
+// those of a result whose keys were all held at once.
+TEST_F(DistinctRowsTest, ResultKeysFromSpilledRunsMatchKeysHeldAtOnce) {
+  const std::vector<std::string> texts = {
+      "SELECT DISTINCT name FROM t ORDER BY name",
+      "SELECT DISTINCT w, k FROM t ORDER BY w DESC, k",
+      "SELECT DISTINCT k, s FROM t",
+      "SELECT name FROM t WHERE id <= 1300 UNION SELECT name FROM t WHERE id > 700 ORDER BY 1",
+  };
+  std::vector<std::vector<std::string>> whole;
+  for (const std::string& text : texts) whole.push_back(Rows(text));
+  std::vector<std::string> names;
+  for (int id = 1; id <= kRows; ++id) names.push_back(TextOf(id));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(whole[0], names);
+  // Batches of 8 KB: the keys of each result go to many runs.
+  TDataEngine& engine = *DataEngine();
+  const int32_t budget = engine.MaxTableIndexBufferSize;
+  engine.MaxTableIndexBufferSize = 8192;
+  TDeferredKeys::SetLeastRunBytes(0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(Rows(texts[i]), whole[i]) << texts[i];
+    EXPECT_EQ(RowsWithin(texts[i], 3000), whole[i]) << texts[i] << " past the bound";
+  }
+  TDeferredKeys::SetLeastRunBytes(std::size_t(1) << 20);
+  engine.MaxTableIndexBufferSize = budget;
 }
 
 TEST_F(DistinctRowsTest, KeysThatShareTheirFirstBytesSortWhole) {
