@@ -51,7 +51,8 @@ bool IsPlainNumber(const FieldDescriptor& field) {
 }
 
 bool IsTextValue(const TExpToken& value) {
-  return value.DataType == kTypeString || (value.DataType == kTypeBlob && value.SubType == kSubMemo);
+  return value.DataType == kTypeString ||
+         (value.DataType == kTypeBlob && value.SubType == kSubMemo);
 }
 
 // Keeps the target cursor from re-reading itself on changes of other cursors while
@@ -316,7 +317,8 @@ bool TChangeExecutor::ExecuteInsertSelect() {
         continue;
       }
       const FieldDescriptor* from = driver->Cursor->GetTableFieldDef(token.FieldNumber);
-      const FieldDescriptor* to = Cursor.GetTableFieldDef(Query.UpdateFields[i]->Token->FieldNumber);
+      const FieldDescriptor* to =
+          Cursor.GetTableFieldDef(Query.UpdateFields[i]->Token->FieldNumber);
       if (from != nullptr && to != nullptr && IsPlainNumber(*from) &&
           from->DataType == to->DataType && from->SubType == to->SubType &&
           from->PhysicalSize == to->PhysicalSize) {
@@ -366,7 +368,8 @@ bool TChangeExecutor::ExecuteInsertSelect() {
             continue;
           }
           TExpToken& value = *Query.UpdateValues[i]->Token;
-          EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.Prepared.Options.LocaleID));
+          EvaluateExpression(&value, nullptr, &Query, columns,
+                             static_cast<LocaleId>(Query.Prepared.Options.LocaleID));
           StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);
         }
         Cursor.AppendRecord(record, false, true, false, false, false);
@@ -421,7 +424,9 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     }
   }
   TSelectExecutor::ResetSourceTables(Query);
-  if (Query.Prepared.WhereCondition != nullptr) TargetConditions.push_back(Query.Prepared.WhereCondition.get());
+  if (Query.Prepared.WhereCondition != nullptr) {
+    TargetConditions.push_back(Query.Prepared.WhereCondition.get());
+  }
   return rows;
 }
 

@@ -6,12 +6,12 @@
 //
 // It owns the parse records: the nested queries (the SELECT of an INSERT ... SELECT,
 // every IN sub-query, the members of set operations), the order and group lists, the
-// joins, the AUTOINC tables, the definition items and the WHERE and HAVING trees. The records themselves are the
-// objects the later stages bind and evaluate in place (a join's chosen table, an order
-// item's column number, a token's value), so only the statement's shape is fixed
-// here, not the state those objects carry. The source tables and the select and update
-// lists stay with the query for now: preparation still reorders, expands and binds
-// them.
+// joins, the AUTOINC tables, the definition items and the WHERE and HAVING trees. The
+// records themselves are the objects the later stages bind and evaluate in place (a
+// join's chosen table, an order item's column number, a token's value), so only the
+// statement's shape is fixed here, not the state those objects carry. The source
+// tables and the select and update lists stay with the query for now: preparation
+// still reorders, expands and binds them.
 #pragma once
 
 #include <cstdint>

@@ -110,6 +110,7 @@ TResultColumns::TResultColumns(TDataQuery& query)
     : Query(query), Verifier(*query.Statement.Verifier) {}
 
 void TResultColumns::BuildResultColumns() {
+  const TParsedStatement& parsed = Query.Parsed();
   for (auto& hidden : Query.HiddenColumns) Query.ResultFields.push_back(std::move(hidden));
   Query.HiddenColumns.clear();
   ExpandStars();
@@ -126,12 +127,12 @@ void TResultColumns::BuildResultColumns() {
     column.ResultNumber = static_cast<uint16_t>(i + 1);
     BindAndName(column, names);
   }
-  if (Query.Parsed().HasAggregateExpressions) {
+  if (parsed.HasAggregateExpressions) {
     for (auto& column : Query.ResultFields) {
       if (column->AggregateExpression) ReplaceAggregateCalls(*column->Expression);
     }
   }
-  if (Query.Prepared.HasAggregateColumns && Query.Prepared.HasOtherColumns && !Query.Parsed().HasGroupBy) {
+  if (Query.Prepared.HasAggregateColumns && Query.Prepared.HasOtherColumns && !parsed.HasGroupBy) {
     for (auto& column : Query.ResultFields) {
       if (column->AggregateKind != 0) {
         Verifier.RaiseTokenError(*column->Expression,
@@ -140,7 +141,7 @@ void TResultColumns::BuildResultColumns() {
       }
     }
   }
-  if (Query.Parsed().SubQueryRole == kRolePredicate && Query.ResultFields.size() > 1) {
+  if (parsed.SubQueryRole == kRolePredicate && Query.ResultFields.size() > 1) {
     Verifier.RaiseTokenError(*Query.ResultFields[1]->Expression,
                              "The number of columns in an IN sub-query cannot be more than 1");
   }
@@ -167,9 +168,10 @@ void TResultColumns::ExpandStars() {
     }
     std::vector<TSourceTable*> tables;
     for (auto& table : Query.SourceTables) tables.push_back(table.get());
-    std::stable_sort(tables.begin(), tables.end(), [](const TSourceTable* a, const TSourceTable* b) {
-      return static_cast<uint16_t>(a->Number) < static_cast<uint16_t>(b->Number);
-    });
+    std::stable_sort(tables.begin(), tables.end(),
+                     [](const TSourceTable* a, const TSourceTable* b) {
+                       return static_cast<uint16_t>(a->Number) < static_cast<uint16_t>(b->Number);
+                     });
     for (TSourceTable* table : tables) AddTableColumns(*table, star, expanded);
   }
   Query.ResultFields = std::move(expanded);
@@ -322,7 +324,9 @@ void TResultColumns::CheckItems(const std::vector<std::unique_ptr<Item>>& items,
         Verifier.ExpectedError(*item->Token, "column number");
       }
       const TResultField& column = *Query.ResultFields[item->ColumnNumber - 1u];
-      if (column.ValueType.DataType == kTypeBlob) Verifier.RaiseTokenError(*item->Token, numberText);
+      if (column.ValueType.DataType == kTypeBlob) {
+        Verifier.RaiseTokenError(*item->Token, numberText);
+      }
       continue;
     }
     const int32_t index = Query.FindResultColumn(false, item->Name, item->TableQualifier);
@@ -358,7 +362,8 @@ void TResultColumns::FindOrderByIndex() {
   if (Query.Parsed().OrderByItems.empty()) return;
   TSourceTable* driver = Query.GetDriverTable();
   // An order of more fields than an index holds is no index's order.
-  if (driver == nullptr || Query.Parsed().OrderByItems.size() > static_cast<std::size_t>(kMaxIndexKeyFields)) {
+  if (driver == nullptr ||
+      Query.Parsed().OrderByItems.size() > static_cast<std::size_t>(kMaxIndexKeyFields)) {
     return;
   }
   IndexDescriptor wanted;
@@ -382,7 +387,8 @@ void TResultColumns::FindOrderByIndex() {
   wanted.SetDescending(descending);
   if (!Query.Parsed().SetMembers.empty()) return;
   TDataCursor& cursor = *driver->Cursor;
-  const bool descendingCheck = !(Query.Parsed().ImplicitOrderBy && Query.Parsed().SubQueryRole == kRolePredicate);
+  const bool descendingCheck =
+      !(Query.Parsed().ImplicitOrderBy && Query.Parsed().SubQueryRole == kRolePredicate);
   const int32_t last = cursor.GetIndexCount();
   for (int32_t slot = 0; slot <= last; ++slot) {
     const IndexDescriptor& index = cursor.GetIndexDef(slot);
@@ -443,8 +449,8 @@ void TResultColumns::PrepareHaving() {
     Verifier.Verify(*Query.Prepared.HavingCondition, true, false);
   }
   if (Query.Prepared.HavingCondition->DataType != kTypeBoolean) {
-    Verifier.CheckDataType(*Query.Prepared.HavingCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes,
-                           false);
+    Verifier.CheckDataType(*Query.Prepared.HavingCondition, MakeTypeSet({kTypeBoolean}),
+                           kAnySubTypes, false);
   }
 }
 

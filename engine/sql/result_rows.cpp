@@ -90,7 +90,8 @@ bool IsAggregateColumn(const TResultField& column) {
 TResultRows::TResultRows(TDataQuery& query) : Query(query), Cursor(*query.ResultCursor) {}
 
 bool TResultRows::HasFinishingWork(const TDataQuery& query) {
-  return query.Parsed().HasAvg || query.Parsed().HasStdDev || query.Parsed().HasRunSum || query.Parsed().HasAggregateExpressions;
+  const TParsedStatement& parsed = query.Parsed();
+  return parsed.HasAvg || parsed.HasStdDev || parsed.HasRunSum || parsed.HasAggregateExpressions;
 }
 
 TResultRows::TCell TResultRows::Read(TRecord& row, uint16_t number) {
@@ -350,7 +351,8 @@ void TResultRows::FinishGroupRow(TRecord& group) {
         case kTypeBCD: {
           const int64_t total = BCDValueToCurr(v);
           const int64_t quotient =
-              count == 0 ? 0 : static_cast<int64_t>(std::llround(static_cast<double>(total) / count));
+              count == 0 ? 0
+                         : static_cast<int64_t>(std::llround(static_cast<double>(total) / count));
           CurrToBCDValue(column->ResultType.Scale, v, quotient);
           break;
         }
