@@ -5,8 +5,8 @@
 // with its own copies of the WHERE and HAVING trees) and the table it defines,
 // changes or fills (Target); the planner its plan of a SELECT (Plan); and each
 // execution its run state (Run), which the next Execute starts afresh. The source
-// tables and the select and update lists are still built by the grammar and completed
-// by preparation. A query owns everything it holds: through its parsed statement its
+// tables and the select list are still built by the grammar and completed by
+// preparation. A query owns everything it holds: through its parsed statement its
 // sub-queries (the SELECT of an INSERT ... SELECT and every IN sub-query) and the
 // members of its set operations, its source tables and all parse records and trees.
 //
@@ -174,13 +174,10 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   std::function<void(TRecord& row)> RowSink;
 
   // Built by the grammar and completed by preparation, which orders the source tables
-  // for the joins, expands the select list (with the hidden ORDER BY columns) and binds
-  // the update lists.
+  // for the joins and expands the select list (with the hidden ORDER BY columns).
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
   std::vector<std::unique_ptr<TResultField>> ResultFields;
   std::vector<std::unique_ptr<TResultField>> HiddenColumns;
-  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
-  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
 
   // The statement as the grammar read it. Only the grammar (TClauseParser and the
   // parse hooks above) writes it, while the query parses.

@@ -61,6 +61,22 @@ void TPreparedQuery::Start(const TParsedStatement& parsed,
                            std::vector<TExpToken*>& parameters) {
   WhereCondition = CopyCondition(parsed.WhereCondition.get(), parameters);
   HavingCondition = CopyCondition(parsed.HavingCondition.get(), parameters);
+  UpdateFields.clear();
+  for (const auto& written : parsed.UpdateFields) {
+    auto field = std::make_unique<TUpdateField>(written->Query);
+    field->Name = written->Name;
+    field->TableQualifier = written->TableQualifier;
+    field->Text = written->Text;
+    field->Token = CopyCondition(written->Token.get(), parameters);
+    UpdateFields.push_back(std::move(field));
+  }
+  UpdateValues.clear();
+  for (const auto& written : parsed.UpdateValues) {
+    auto value = std::make_unique<TUpdateValue>(written->Query);
+    value->Text = written->Text;
+    value->Token = CopyCondition(written->Token.get(), parameters);
+    UpdateValues.push_back(std::move(value));
+  }
   MultipleTables = parsed.MultipleTables;
   Options.Encrypted = parsed.Encrypted;
   Options.Password = parsed.Password;

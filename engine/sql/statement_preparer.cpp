@@ -343,15 +343,17 @@ void TStatementPreparer::AddSubQueryValues() {
     }
     value->Token->Line = column->Expression->Line;
     value->Token->Column = column->Expression->Column;
-    Query.UpdateValues.push_back(std::move(value));
+    Query.Prepared.UpdateValues.push_back(std::move(value));
   }
 }
 
 void TStatementPreparer::ResolveUpdateColumns(bool allowStar) {
+  auto& updateFields = Query.Prepared.UpdateFields;
+  auto& updateValues = Query.Prepared.UpdateValues;
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   TSourceTable& target = *Query.GetDriverTable();
   std::vector<std::unique_ptr<TUpdateField>> bound;
-  for (auto& field : Query.UpdateFields) {
+  for (auto& field : updateFields) {
     if (field->Name == "*") {
       if (!allowStar) {
         if (field->Token) verifier.TokenKindError(*field->Token, MakeKindSet({kKindColumn}));
@@ -394,29 +396,27 @@ void TStatementPreparer::ResolveUpdateColumns(bool allowStar) {
     field->TableQualifier = table->Alias;
     bound.push_back(std::move(field));
   }
-  Query.UpdateFields = std::move(bound);
-  const std::size_t columns = Query.UpdateFields.size();
-  const std::size_t values = Query.UpdateValues.size();
+  updateFields = std::move(bound);
+  const std::size_t columns = updateFields.size();
+  const std::size_t values = updateValues.size();
   if (columns != values) {
     const char* message = "The number of columns must match match the number of values";
     if (columns == 0) Query.RaiseExecutionError(message);
-    const TUpdateField& at =
-        values > columns ? *Query.UpdateFields.back() : *Query.UpdateFields[values];
+    const TUpdateField& at = values > columns ? *updateFields.back() : *updateFields[values];
     verifier.RaiseTokenError(*at.Token, message);
   }
-  Query.Prepared.HasBlobColumns = std::any_of(Query.UpdateFields.begin(), Query.UpdateFields.end(),
-                                     [](const auto& field) {
-                                       return field->Token->DataType == kTypeBlob;
-                                     });
+  Query.Prepared.HasBlobColumns =
+      std::any_of(updateFields.begin(), updateFields.end(),
+                  [](const auto& field) { return field->Token->DataType == kTypeBlob; });
 }
 
 void TStatementPreparer::VerifyUpdateValues() {
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   const bool insert = Query.Parsed().StatementKind == kStatementInsert;
   const bool fromSelect = insert && !Query.Parsed().SubQueries.empty();
-  for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-    TExpToken& value = *Query.UpdateValues[i]->Token;
-    TExpToken& target = *Query.UpdateFields[i]->Token;
+  for (std::size_t i = 0; i < Query.Prepared.UpdateValues.size(); ++i) {
+    TExpToken& value = *Query.Prepared.UpdateValues[i]->Token;
+    TExpToken& target = *Query.Prepared.UpdateFields[i]->Token;
     if (!fromSelect) {
       // A column in VALUES names nothing.
       TDataQuery* query = &Query;

@@ -84,6 +84,30 @@ TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
   EXPECT_EQ(Statement->ParamCount, 1);
 }
 
+// Preparation binds copies of the update lists: the parsed statement keeps them as
+// written, and the parameters are bound into the copies the runs store.
+TEST_F(QueryStatementTest, PreparationBindsItsOwnUpdateLists) {
+  if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
+  ASSERT_EQ(Prepare("INSERT INTO t SELECT b, c, b FROM u").Code, 0);
+  ASSERT_EQ(Query().Parsed().UpdateFields.size(), 1u);
+  EXPECT_EQ(Query().Parsed().UpdateFields[0]->Name, "*");
+  EXPECT_TRUE(Query().Parsed().UpdateValues.empty());
+  ASSERT_EQ(Query().Prepared.UpdateFields.size(), 3u);
+  EXPECT_EQ(Query().Prepared.UpdateFields[2]->Name, "c");
+  EXPECT_EQ(Query().Prepared.UpdateValues.size(), 3u);
+
+  ASSERT_EQ(Prepare("UPDATE t SET b = ?, c = a WHERE a = ?").Code, 0);
+  const TParsedStatement& parsed = Query().Parsed();
+  const TPreparedQuery& prepared = Query().Prepared;
+  ASSERT_EQ(parsed.UpdateValues.size(), 2u);
+  ASSERT_EQ(prepared.UpdateValues.size(), 2u);
+  ASSERT_EQ(Statement->Params.size(), 2u);
+  EXPECT_EQ(Statement->Params[0], prepared.UpdateValues[0]->Token.get());
+  EXPECT_NE(parsed.UpdateValues[0]->Token.get(), prepared.UpdateValues[0]->Token.get());
+  EXPECT_EQ(parsed.UpdateFields[1]->Token->FieldNumber, 0);
+  EXPECT_EQ(prepared.UpdateFields[1]->Token->FieldNumber, 3);
+}
+
 TEST_F(QueryStatementTest, AFailedPrepareLeavesNoParametersBehind) {
   ASSERT_EQ(Prepare("INSERT INTO t VALUES (?, ?, ?)").Code, 0);
   EXPECT_EQ(Prepare("INSERT INTO t VALUES (?, ? +)").Code, VIZARA_SQLPARSE);

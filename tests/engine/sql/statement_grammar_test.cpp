@@ -45,7 +45,7 @@ std::string Signature(const TDataQuery& q) {
       << q.Parsed().IndexPageSize << '|' << q.Parsed().UserMajorVersion << '.' << q.Parsed().UserMinorVersion << '|';
   for (const auto& t : q.SourceTables) out << t->DatabaseName << '/' << t->TableName << ' ' << t->Alias << (t->Exclusive ? "!" : "") << ';';
   for (const auto& f : q.ResultFields) out << f->ResultName << '=' << f->Text << ';';
-  for (const auto& f : q.UpdateFields) out << f->Name << ';';
+  for (const auto& f : q.Parsed().UpdateFields) out << f->Name << ';';
   for (const auto& c : q.Parsed().ColumnDefinitions) out << c->Name << '>' << c->NewName << ':' << int(c->DataType) << ';';
   for (const auto& i : q.Parsed().IndexDefinitions) out << i->Name << '(' << i->Columns.size() << ')';
   for (const auto& o : q.Parsed().OrderByItems) out << o->Name << '#' << o->ColumnNumber << (o->Descending ? "d" : "");
@@ -109,10 +109,10 @@ const std::vector<GrammarCase>& Cases() {
       {"INSERT INTO t VALUES (1, ?)", 2, "INSERT SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
          EXPECT_EQ(q.Statement.Params.size(), 1u);
-         ASSERT_EQ(q.UpdateValues.size(), 2u);
-         EXPECT_EQ(q.UpdateValues[1]->Text, "?");
-         ASSERT_EQ(q.UpdateFields.size(), 1u);
-         EXPECT_EQ(q.UpdateFields[0]->Name, "*");
+         ASSERT_EQ(q.Parsed().UpdateValues.size(), 2u);
+         EXPECT_EQ(q.Parsed().UpdateValues[1]->Text, "?");
+         ASSERT_EQ(q.Parsed().UpdateFields.size(), 1u);
+         EXPECT_EQ(q.Parsed().UpdateFields[0]->Name, "*");
        }},
       {"INSERT INTO t (a, b) SELECT a, b FROM u COMMIT INTERVAL 100", 2, "INSERT SQL statement",
        "", 0, 0,
@@ -122,7 +122,7 @@ const std::vector<GrammarCase>& Cases() {
          EXPECT_EQ(select.Parsed().SubQueryRole, kRoleInsertSelect);
          EXPECT_EQ(select.SourceTables[0]->Alias, "u");
          EXPECT_EQ(q.Parsed().CommitInterval, 100);
-         EXPECT_EQ(q.UpdateFields.size(), 2u);
+         EXPECT_EQ(q.Parsed().UpdateFields.size(), 2u);
        }},
       {"INSERT INTO t (SELECT a FROM u)", 2, "INSERT SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
