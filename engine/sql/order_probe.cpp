@@ -23,7 +23,7 @@ bool PlainColumn(const TResultField& column) {
 
 TOrderProbe::TOrderProbe(TDataQuery& query, TResultRows& rows) : Query(query), Rows(rows) {
   if (!query.Parsed().HasOrderBy || query.Parsed().OrderByItems.empty()) return;
-  for (const auto& column : query.ResultFields) {
+  for (const auto& column : query.Prepared.ResultFields) {
     if (!PlainColumn(*column)) return;
   }
   // The key holds as many ORDER BY columns as the result's primary index does.
@@ -32,11 +32,11 @@ TOrderProbe::TOrderProbe(TDataQuery& query, TResultRows& rows) : Query(query), R
   std::vector<TColumn> columns;
   for (std::size_t i = 0; i < count; ++i) {
     const uint16_t number = query.Parsed().OrderByItems[i]->ColumnNumber;
-    const auto found = std::find_if(query.ResultFields.begin(), query.ResultFields.end(),
+    const auto found = std::find_if(query.Prepared.ResultFields.begin(), query.Prepared.ResultFields.end(),
                                     [number](const auto& column) {
                                       return number != 0 && column->ResultNumber == number;
                                     });
-    if (found == query.ResultFields.end()) return;
+    if (found == query.Prepared.ResultFields.end()) return;
     columns.push_back({found->get(), TColumnCopy::SourceOf(query, **found)});
   }
   Columns = std::move(columns);

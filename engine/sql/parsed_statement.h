@@ -85,6 +85,10 @@ struct TParsedStatement {
   bool HasGroupBy = false;
   int32_t OrderByLine = 0;  // where "ORDER" stands
   int32_t OrderByColumn = 0;
+  // The select list as written ("*" as one item), and the aggregate calls of
+  // HAVING and ORDER BY that the list does not hold (Hidden).
+  std::vector<std::unique_ptr<TResultField>> ResultFields;
+  std::vector<std::unique_ptr<TResultField>> HiddenColumns;
   std::vector<std::unique_ptr<TOrderByField>> OrderByItems;
   std::vector<std::unique_ptr<TGroupByField>> GroupByItems;
   uint8_t SubQueryRole = kRoleStatement;

@@ -52,6 +52,24 @@ std::unique_ptr<TExpToken> CopyCondition(const TExpToken* tree,
   return root;
 }
 
+std::unique_ptr<TResultField> CopyResultField(const TResultField& written,
+                                              std::vector<TExpToken*>& parameters) {
+  auto column = std::make_unique<TResultField>(written.Query);
+  column->Name = written.Name;
+  column->TableQualifier = written.TableQualifier;
+  column->ResultName = written.ResultName;
+  column->NameDerived = written.NameDerived;
+  column->Calculated = written.Calculated;
+  column->AggregateExpression = written.AggregateExpression;
+  column->AggregateKind = written.AggregateKind;
+  column->CountAll = written.CountAll;
+  column->Hidden = written.Hidden;
+  column->Text = written.Text;
+  column->Expression = CopyCondition(written.Expression.get(), parameters);
+  column->Alias = CopyCondition(written.Alias.get(), parameters);
+  return column;
+}
+
 }  // namespace
 
 TPreparedQuery::TPreparedQuery() = default;
@@ -61,6 +79,10 @@ void TPreparedQuery::Start(const TParsedStatement& parsed,
                            std::vector<TExpToken*>& parameters) {
   WhereCondition = CopyCondition(parsed.WhereCondition.get(), parameters);
   HavingCondition = CopyCondition(parsed.HavingCondition.get(), parameters);
+  ResultFields.clear();
+  for (const auto& written : parsed.ResultFields) {
+    ResultFields.push_back(CopyResultField(*written, parameters));
+  }
   UpdateFields.clear();
   for (const auto& written : parsed.UpdateFields) {
     auto field = std::make_unique<TUpdateField>(written->Query);
@@ -86,6 +108,13 @@ void TPreparedQuery::Start(const TParsedStatement& parsed,
   Options.Description = parsed.Description;
   Options.UserMajorVersion = parsed.UserMajorVersion;
   Options.UserMinorVersion = parsed.UserMinorVersion;
+}
+
+void TPreparedQuery::AddHiddenColumns(const TParsedStatement& parsed,
+                                      std::vector<TExpToken*>& parameters) {
+  for (const auto& written : parsed.HiddenColumns) {
+    ResultFields.push_back(CopyResultField(*written, parameters));
+  }
 }
 
 }  // namespace vizara

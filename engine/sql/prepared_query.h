@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/expr/exp_token.h"
+#include "engine/sql/select_items.h"
 #include "engine/sql/update_items.h"
 
 namespace vizara {
@@ -43,6 +44,9 @@ struct TPreparedQuery {
   // the places of the written ones in parameters (the statement's list), so that each
   // Execute binds into the copies.
   void Start(const TParsedStatement& parsed, std::vector<TExpToken*>& parameters);
+  // Appends copies of the hidden columns written to ResultFields.
+  void AddHiddenColumns(const TParsedStatement& parsed,
+                        std::vector<TExpToken*>& parameters);
 
   // Rows of several tables are joined: the FROM list names several, or WHERE holds
   // conditions between tables.
@@ -77,6 +81,10 @@ struct TPreparedQuery {
   // The HAVING condition the runs check on each group, a copy of the one written
   // whose aggregate calls preparation replaced by the result columns that hold them.
   std::unique_ptr<TExpToken> HavingCondition;
+  // The result columns: copies of the select list written, which preparation
+  // expands ("*" as the tables' columns), completes with the hidden columns
+  // (AddHiddenColumns) and binds.
+  std::vector<std::unique_ptr<TResultField>> ResultFields;
   // INSERT and UPDATE: the target columns bound to the changed table (with "*" as the
   // table's columns) and their values (for an INSERT ... SELECT the SELECT's result
   // columns), copies of the ones written that the statement's parameters point into.

@@ -59,8 +59,8 @@ bool ResolveSourceColumn(TDataQuery& query, TExpToken& column) {
   // The operand of IN (SELECT ...) stands for the sub-query's one result column.
   auto* owner = dynamic_cast<TDataQuery*>(column.Owner);
   if (owner != nullptr && owner != &query && owner->Parsed().SubQueryRole == kRolePredicate &&
-      !owner->ResultFields.empty()) {
-    const TResultField& only = *owner->ResultFields.front();
+      !owner->Prepared.ResultFields.empty()) {
+    const TResultField& only = *owner->Prepared.ResultFields.front();
     if (owner->Prepared.LiveResult) {
       column.Name = only.Name;
       return ResolveSourceColumn(*owner, column);
@@ -94,7 +94,7 @@ bool ResolveSourceColumn(TDataQuery& query, TExpToken& column) {
 bool ResolveResultColumn(TDataQuery& query, TExpToken& column) {
   const int32_t index = query.FindResultColumn(true, column.Name, column.TableName);
   if (index < 0) return false;
-  const TResultField& field = *query.ResultFields[static_cast<std::size_t>(index)];
+  const TResultField& field = *query.Prepared.ResultFields[static_cast<std::size_t>(index)];
   column.SourceTable = nullptr;
   column.Owner = &query;
   column.FieldNumber = static_cast<int16_t>(field.ResultNumber);
@@ -111,29 +111,28 @@ TResultColumns::TResultColumns(TDataQuery& query)
 
 void TResultColumns::BuildResultColumns() {
   const TParsedStatement& parsed = Query.Parsed();
-  for (auto& hidden : Query.HiddenColumns) Query.ResultFields.push_back(std::move(hidden));
-  Query.HiddenColumns.clear();
+  Query.Prepared.AddHiddenColumns(parsed, Query.Statement.Params);
   ExpandStars();
-  if (Query.ResultFields.size() > kMaxResultColumns) {
-    const TResultField& extra = *Query.ResultFields[kMaxResultColumns];
+  if (Query.Prepared.ResultFields.size() > kMaxResultColumns) {
+    const TResultField& extra = *Query.Prepared.ResultFields[kMaxResultColumns];
     Verifier.RaiseTokenError(*extra.Expression, "Maximum number of columns (" +
                                                     std::to_string(kMaxResultColumns) +
                                                     ") exceeded");
   }
-  for (auto& column : Query.ResultFields) TypeColumn(*column);
+  for (auto& column : Query.Prepared.ResultFields) TypeColumn(*column);
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < Query.ResultFields.size(); ++i) {
-    TResultField& column = *Query.ResultFields[i];
+  for (std::size_t i = 0; i < Query.Prepared.ResultFields.size(); ++i) {
+    TResultField& column = *Query.Prepared.ResultFields[i];
     column.ResultNumber = static_cast<uint16_t>(i + 1);
     BindAndName(column, names);
   }
   if (parsed.HasAggregateExpressions) {
-    for (auto& column : Query.ResultFields) {
+    for (auto& column : Query.Prepared.ResultFields) {
       if (column->AggregateExpression) ReplaceAggregateCalls(*column->Expression);
     }
   }
   if (Query.Prepared.HasAggregateColumns && Query.Prepared.HasOtherColumns && !parsed.HasGroupBy) {
-    for (auto& column : Query.ResultFields) {
+    for (auto& column : Query.Prepared.ResultFields) {
       if (column->AggregateKind != 0) {
         Verifier.RaiseTokenError(*column->Expression,
                                  "Invalid use of aggregate function(s), the necessary GROUP BY "
@@ -141,15 +140,15 @@ void TResultColumns::BuildResultColumns() {
       }
     }
   }
-  if (parsed.SubQueryRole == kRolePredicate && Query.ResultFields.size() > 1) {
-    Verifier.RaiseTokenError(*Query.ResultFields[1]->Expression,
+  if (parsed.SubQueryRole == kRolePredicate && Query.Prepared.ResultFields.size() > 1) {
+    Verifier.RaiseTokenError(*Query.Prepared.ResultFields[1]->Expression,
                              "The number of columns in an IN sub-query cannot be more than 1");
   }
 }
 
 void TResultColumns::ExpandStars() {
   std::vector<std::unique_ptr<TResultField>> expanded;
-  for (auto& column : Query.ResultFields) {
+  for (auto& column : Query.Prepared.ResultFields) {
     if (column->Name != "*" || column->AggregateKind != 0) {
       expanded.push_back(std::move(column));
       continue;
@@ -174,7 +173,7 @@ void TResultColumns::ExpandStars() {
                      });
     for (TSourceTable* table : tables) AddTableColumns(*table, star, expanded);
   }
-  Query.ResultFields = std::move(expanded);
+  Query.Prepared.ResultFields = std::move(expanded);
 }
 
 void TResultColumns::AddTableColumns(TSourceTable& table, const TExpToken* star,
@@ -286,7 +285,7 @@ void TResultColumns::BindAndName(TResultField& column, std::vector<std::string>&
 
 void TResultColumns::ReplaceAggregateCalls(TExpToken& expression) {
   if (IsAggregateCall(expression)) {
-    for (const auto& column : Query.ResultFields) {
+    for (const auto& column : Query.Prepared.ResultFields) {
       if (!column->Hidden || !SameExpression(column->Expression.get(), &expression)) continue;
       expression.Arguments.clear();
       expression.Kind = kKindColumn;
@@ -320,10 +319,10 @@ void TResultColumns::CheckItems(const std::vector<std::unique_ptr<Item>>& items,
   }
   for (auto& item : items) {
     if (item->ColumnNumber != 0) {
-      if (item->ColumnNumber > Query.ResultFields.size()) {
+      if (item->ColumnNumber > Query.Prepared.ResultFields.size()) {
         Verifier.ExpectedError(*item->Token, "column number");
       }
-      const TResultField& column = *Query.ResultFields[item->ColumnNumber - 1u];
+      const TResultField& column = *Query.Prepared.ResultFields[item->ColumnNumber - 1u];
       if (column.ValueType.DataType == kTypeBlob) {
         Verifier.RaiseTokenError(*item->Token, numberText);
       }
@@ -331,7 +330,7 @@ void TResultColumns::CheckItems(const std::vector<std::unique_ptr<Item>>& items,
     }
     const int32_t index = Query.FindResultColumn(false, item->Name, item->TableQualifier);
     if (index < 0) Verifier.ExpectedError(*item->Token, "column name");
-    const TResultField& column = *Query.ResultFields[static_cast<std::size_t>(index)];
+    const TResultField& column = *Query.Prepared.ResultFields[static_cast<std::size_t>(index)];
     if (column.ValueType.DataType == kTypeBlob) Verifier.RaiseTokenError(*item->Token, nameText);
     item->ColumnNumber = column.ResultNumber;
   }
@@ -348,7 +347,7 @@ void TResultColumns::CheckGroupBy() {
 }
 
 void TResultColumns::CheckDistinct() {
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (column->ValueType.DataType == kTypeBlob) {
       Verifier.RaiseTokenError(*column->Expression, "Invalid DISTINCT BLOB column");
     }
@@ -372,8 +371,8 @@ void TResultColumns::FindOrderByIndex() {
   bool descending = false;
   for (std::size_t i = 0; i < Query.Parsed().OrderByItems.size(); ++i) {
     const TOrderByField& item = *Query.Parsed().OrderByItems[i];
-    if (item.ColumnNumber == 0 || item.ColumnNumber > Query.ResultFields.size()) return;
-    const TResultField& column = *Query.ResultFields[item.ColumnNumber - 1u];
+    if (item.ColumnNumber == 0 || item.ColumnNumber > Query.Prepared.ResultFields.size()) return;
+    const TResultField& column = *Query.Prepared.ResultFields[item.ColumnNumber - 1u];
     // Aggregates are ordered by their results, which no table index holds.
     if (column.Calculated || column.AggregateKind != 0 || column.SourceTable != driver ||
         column.SourceFieldNumber == 0) {
@@ -408,10 +407,10 @@ bool TResultColumns::HasOnlyAggregates() const {
 bool TResultColumns::CanAnswerAggregateDirectly() {
   Query.Prepared.ShortcutIndex = -1;
   if (!Query.Parsed().SubQueries.empty() || Query.SourceTables.size() != 1 ||
-      Query.ResultFields.size() != 1) {
+      Query.Prepared.ResultFields.size() != 1) {
     return false;
   }
-  const TResultField& column = *Query.ResultFields.front();
+  const TResultField& column = *Query.Prepared.ResultFields.front();
   if (column.CountAll) return true;
   if ((column.AggregateKind != kAggregateMin && column.AggregateKind != kAggregateMax) ||
       column.Calculated || column.SourceFieldNumber <= 0) {
@@ -457,7 +456,7 @@ void TResultColumns::PrepareHaving() {
 void TResultColumns::ResolveHaving(std::unique_ptr<TExpToken>& token) {
   if (token == nullptr) return;
   if (IsAggregateCall(*token)) {
-    for (const auto& column : Query.ResultFields) {
+    for (const auto& column : Query.Prepared.ResultFields) {
       if (column->AggregateKind == 0 || !SameExpression(column->Expression.get(), token.get())) {
         continue;
       }

@@ -218,14 +218,14 @@ void TResultRows::StoreAggregateValue(TRecord& row, const TResultField& column, 
 }
 
 void TResultRows::BuildRow(TRecord& row) {
-  if (Copied.size() != Query.ResultFields.size()) {
+  if (Copied.size() != Query.Prepared.ResultFields.size()) {
     Copied.clear();
-    for (const auto& column : Query.ResultFields) {
+    for (const auto& column : Query.Prepared.ResultFields) {
       Copied.push_back(TColumnCopy::SourceOf(Query, *column));
     }
   }
   std::size_t at = 0;
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     TSourceTable* copied = Copied[at++];
     if (copied != nullptr) {
       TColumnCopy::Copy(Cursor, row, *column, *copied);
@@ -259,7 +259,7 @@ void TResultRows::BuildRow(TRecord& row) {
 
 void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
   const auto locale = static_cast<LocaleId>(Query.Prepared.Options.LocaleID);
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (!IsAggregateColumn(*column)) continue;
     const uint16_t number = column->ResultNumber;
     TCell& value = ValueCell;
@@ -323,7 +323,7 @@ void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
 }
 
 void TResultRows::FinishGroupRow(TRecord& group) {
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (column->AggregateKind != kAggregateAvg && column->AggregateKind != kAggregateStdDev) {
       continue;
     }
@@ -376,7 +376,7 @@ void TResultRows::FinishGroupRow(TRecord& group) {
 }
 
 void TResultRows::FillAggregateExpressions(TRecord& group) {
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (!column->AggregateExpression) continue;
     Query.EvaluateOverResult(column->Expression.get(), group);
     StoreValue(group, column->ResultNumber, column->ResultType, *column->Expression);
@@ -384,9 +384,9 @@ void TResultRows::FillAggregateExpressions(TRecord& group) {
 }
 
 void TResultRows::AddRunningSums(TRecord& group) {
-  if (Running.size() < Query.ResultFields.size()) Running.resize(Query.ResultFields.size());
-  for (std::size_t i = 0; i < Query.ResultFields.size(); ++i) {
-    const TResultField& column = *Query.ResultFields[i];
+  if (Running.size() < Query.Prepared.ResultFields.size()) Running.resize(Query.Prepared.ResultFields.size());
+  for (std::size_t i = 0; i < Query.Prepared.ResultFields.size(); ++i) {
+    const TResultField& column = *Query.Prepared.ResultFields[i];
     if (column.AggregateKind != kAggregateRunSum) continue;
     TCell value = Read(group, column.ResultNumber);
     TCell& running = Running[i];

@@ -129,7 +129,7 @@ void TResultTable::CreateResultTable() {
 
 int32_t TResultTable::BlobBlockSize() const {
   int32_t size = Query.Prepared.Options.BlobBlockSize;
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (column->SourceTable != nullptr && column->SourceTable->Cursor != nullptr) {
       size = std::max(size, column->SourceTable->Cursor->GetBlobBlockSize());
     }
@@ -139,7 +139,7 @@ int32_t TResultTable::BlobBlockSize() const {
 
 void TResultTable::BuildFields() {
   const bool servesClient = Query.GetSession().ServesRemoteClient();
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     FieldDescriptor field;
     const bool plain = !column->Calculated && column->AggregateKind == kAggregateNone;
     if (plain) {
@@ -185,12 +185,12 @@ void TResultTable::AddHiddenColumns() {
     Fields.push_back(std::move(field));
     return static_cast<uint16_t>(Fields.size());
   };
-  for (auto& column : Query.ResultFields) {
+  for (auto& column : Query.Prepared.ResultFields) {
     if (column->AggregateKind == kAggregateAvg) {
       column->CountColumn = add("Sys__Avg__Count", kTypeInteger);
     }
   }
-  for (auto& column : Query.ResultFields) {
+  for (auto& column : Query.Prepared.ResultFields) {
     if (column->AggregateKind != kAggregateStdDev) continue;
     column->CountColumn = add("Sys__StdDev__Count", kTypeInteger);
     column->SumColumn = add("Sys__StdDev__Sum", kTypeFloat);
@@ -202,7 +202,7 @@ void TResultTable::BuildPrimaryFromDriver(IndexDescriptor& primary) {
   const IndexDescriptor& source = driver->Cursor->GetIndexDef(0);
   int count = 0;
   for (int i = 0; i < source.GetFieldCount() && count < kMaxIndexKeyFields - 1; ++i) {
-    for (const auto& column : Query.ResultFields) {
+    for (const auto& column : Query.Prepared.ResultFields) {
       if (count >= kMaxIndexKeyFields - 1) break;
       if (column->SourceTable != driver || column->Calculated ||
           column->SourceFieldNumber != source.GetFieldNumber(i)) {

@@ -628,7 +628,7 @@ uint16_t TSelectExecutor::ReadIndexEnd(TDataCursor& cursor, bool first, TRecord&
 }
 
 bool TSelectExecutor::AnswerByIndex(TRecord& row) {
-  const TResultField& column = *Query.ResultFields.front();
+  const TResultField& column = *Query.Prepared.ResultFields.front();
   TDataCursor& cursor = *Driver->Cursor;
   if (column.CountAll) {
     Rows.StoreCount(row, column, cursor.GetRecordCount());
@@ -689,7 +689,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
         },
         false);
     if (first) {
-      for (const auto& column : Query.ResultFields) {
+      for (const auto& column : Query.Prepared.ResultFields) {
         if (column->AggregateKind == kAggregateCount) Rows.StoreCount(*group, *column, 0);
       }
     }

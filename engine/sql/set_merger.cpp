@@ -19,7 +19,7 @@ constexpr uint8_t kPhysicalOrder = 255;
 
 std::vector<const TResultField*> VisibleColumns(const TDataQuery& query) {
   std::vector<const TResultField*> columns;
-  for (const auto& column : query.ResultFields) {
+  for (const auto& column : query.Prepared.ResultFields) {
     if (!column->Hidden) columns.push_back(column.get());
   }
   return columns;

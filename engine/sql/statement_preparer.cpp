@@ -54,8 +54,8 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view qualifier, std::strin
 
 int32_t TDataQuery::FindResultColumn(bool includeAggregates, std::string_view name,
                                      std::string_view qualifier) const {
-  for (std::size_t i = 0; i < ResultFields.size(); ++i) {
-    const TResultField& column = *ResultFields[i];
+  for (std::size_t i = 0; i < Prepared.ResultFields.size(); ++i) {
+    const TResultField& column = *Prepared.ResultFields[i];
     const bool aggregateOk = includeAggregates || column.AggregateKind == 0;
     if (!qualifier.empty()) {
       if (aggregateOk && CompareShortText(column.TableQualifier, qualifier) == 0 &&
@@ -229,9 +229,9 @@ void TStatementPreparer::SetUpLiveResult() {
   TSourceTable& driver = *Query.GetDriverTable();
   const bool servesClient = Query.GetSession().ServesRemoteClient();
   std::vector<FieldDescriptor> fields;
-  fields.reserve(Query.ResultFields.size());
+  fields.reserve(Query.Prepared.ResultFields.size());
   Query.Prepared.LiveExpressions.clear();
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     FieldDescriptor field;
     if (column->Calculated) {
       field.DataType = column->ResultType.DataType;
@@ -321,7 +321,7 @@ void TStatementPreparer::PrepareChange(bool updateColumns) {
 
 void TStatementPreparer::AddSubQueryValues() {
   TDataQuery& select = *Query.Parsed().SubQueries.front();
-  for (const auto& column : select.ResultFields) {
+  for (const auto& column : select.Prepared.ResultFields) {
     if (column->Hidden) continue;
     auto value = std::make_unique<TUpdateValue>(&Query);
     value->Text = column->Text;

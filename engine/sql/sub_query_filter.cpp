@@ -95,11 +95,11 @@ bool HoldsValue(const std::vector<int64_t>& values, const std::vector<uint64_t>&
 void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   Run.SubQueryMatches = 0;
   const TExpToken* value = inToken.GetArgument(0);
-  if (value == nullptr || ResultCursor == nullptr || ResultFields.empty()) return;
+  if (value == nullptr || ResultCursor == nullptr || Prepared.ResultFields.empty()) return;
   TDataCursor& cursor = *ResultCursor;
   if (!Run.SubQueryValuesRead) {
     Run.SubQueryValuesRead = true;
-    const TResultField& only = *ResultFields.front();
+    const TResultField& only = *Prepared.ResultFields.front();
     Run.SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
                          ReadIntegerValues(cursor, only.ResultNumber, only.ResultType.DataType,
                                            Run.SubQueryValues, Run.SubQueryHoldsNull);
@@ -120,7 +120,7 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
     return;
   }
   if (Run.SubQueryFilter == nullptr) {
-    const TResultField& only = *ResultFields.front();
+    const TResultField& only = *Prepared.ResultFields.front();
     auto column = std::make_unique<TExpToken>();
     column->Kind = kKindColumn;
     column->Owner = &cursor;

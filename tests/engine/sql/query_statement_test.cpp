@@ -73,7 +73,7 @@ TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
   ASSERT_EQ(Prepare("SELECT b, c FROM u").Code, 0);
   ASSERT_EQ(Query().SourceTables.size(), 1u);
   EXPECT_EQ(Query().SourceTables[0]->TableName, "u");
-  EXPECT_EQ(Query().ResultFields.size(), 2u);
+  EXPECT_EQ(Query().Prepared.ResultFields.size(), 2u);
 
   // An executed SELECT ignores being parsed again; a new text still replaces it.
   Query().Executed = true;
