@@ -32,11 +32,11 @@ TOrderProbe::TOrderProbe(TDataQuery& query, TResultRows& rows) : Query(query), R
   std::vector<TColumn> columns;
   for (std::size_t i = 0; i < count; ++i) {
     const uint16_t number = query.Parsed().OrderByItems[i]->ColumnNumber;
-    const auto found = std::find_if(query.Prepared.ResultFields.begin(), query.Prepared.ResultFields.end(),
-                                    [number](const auto& column) {
-                                      return number != 0 && column->ResultNumber == number;
-                                    });
-    if (found == query.Prepared.ResultFields.end()) return;
+    const auto& results = query.Prepared.ResultFields;
+    const auto found = std::find_if(results.begin(), results.end(), [number](const auto& column) {
+      return number != 0 && column->ResultNumber == number;
+    });
+    if (found == results.end()) return;
     columns.push_back({found->get(), TColumnCopy::SourceOf(query, **found)});
   }
   Columns = std::move(columns);

@@ -384,8 +384,9 @@ void TResultRows::FillAggregateExpressions(TRecord& group) {
 }
 
 void TResultRows::AddRunningSums(TRecord& group) {
-  if (Running.size() < Query.Prepared.ResultFields.size()) Running.resize(Query.Prepared.ResultFields.size());
-  for (std::size_t i = 0; i < Query.Prepared.ResultFields.size(); ++i) {
+  const std::size_t count = Query.Prepared.ResultFields.size();
+  if (Running.size() < count) Running.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const TResultField& column = *Query.Prepared.ResultFields[i];
     if (column.AggregateKind != kAggregateRunSum) continue;
     TCell value = Read(group, column.ResultNumber);

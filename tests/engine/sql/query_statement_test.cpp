@@ -84,10 +84,25 @@ TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
   EXPECT_EQ(Statement->ParamCount, 1);
 }
 
-// Preparation binds copies of the update lists: the parsed statement keeps them as
-// written, and the parameters are bound into the copies the runs store.
-TEST_F(QueryStatementTest, PreparationBindsItsOwnUpdateLists) {
+// Preparation binds copies of the select and update lists: the parsed statement keeps
+// them as written, and the parameters are bound into the copies the runs use.
+TEST_F(QueryStatementTest, PreparationBindsItsOwnCopiesOfTheLists) {
   if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
+  ASSERT_EQ(Prepare("SELECT *, b + 1 FROM u").Code, 0);
+  ASSERT_EQ(Query().Parsed().ResultFields.size(), 2u);
+  EXPECT_EQ(Query().Parsed().ResultFields[0]->Name, "*");
+  ASSERT_EQ(Query().Prepared.ResultFields.size(), 3u);
+  EXPECT_EQ(Query().Prepared.ResultFields[1]->Name, "c");
+  EXPECT_EQ(Query().Parsed().ResultFields[1]->ResultNumber, 0);
+  EXPECT_EQ(Query().Prepared.ResultFields[2]->ResultNumber, 3);
+
+  const PrepareOutcome grouped = Prepare("SELECT b, SUM(c) + 1 FROM u GROUP BY b");
+  ASSERT_EQ(grouped.Code, 0) << grouped.Message;
+  ASSERT_EQ(Query().Parsed().ResultFields.size(), 2u);
+  EXPECT_EQ(Query().Parsed().HiddenColumns.size(), 1u);
+  ASSERT_EQ(Query().Prepared.ResultFields.size(), 3u);
+  EXPECT_TRUE(Query().Prepared.ResultFields[2]->Hidden);
+
   ASSERT_EQ(Prepare("INSERT INTO t SELECT b, c, b FROM u").Code, 0);
   ASSERT_EQ(Query().Parsed().UpdateFields.size(), 1u);
   EXPECT_EQ(Query().Parsed().UpdateFields[0]->Name, "*");
