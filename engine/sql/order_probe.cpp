@@ -31,7 +31,7 @@ TOrderProbe::TOrderProbe(TDataQuery& query, TResultRows& rows) : Query(query), R
       std::min<std::size_t>(query.Parsed().OrderByItems.size(), kMaxIndexKeyFields - 1);
   std::vector<TColumn> columns;
   for (std::size_t i = 0; i < count; ++i) {
-    const uint16_t number = query.Parsed().OrderByItems[i]->ColumnNumber;
+    const uint16_t number = query.Prepared.OrderByColumns[i];
     const auto& results = query.Prepared.ResultFields;
     const auto found = std::find_if(results.begin(), results.end(), [number](const auto& column) {
       return number != 0 && column->ResultNumber == number;

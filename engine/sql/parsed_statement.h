@@ -8,10 +8,10 @@
 // every IN sub-query, the members of set operations), the order and group lists, the
 // joins, the AUTOINC tables, the select and update lists, the definition items and the
 // WHERE and HAVING trees. Preparation binds copies of its own of the WHERE and HAVING
-// trees and of the select and update lists. The other records are the objects the
-// later stages bind and evaluate in place (a join's chosen table, an order item's
-// column number, a token's value), so only their shape is fixed here, not the state
-// they carry. The source tables stay with the query for now: preparation still
+// trees and of the select and update lists, and keeps the result column each order and
+// group item names. The other records are the objects the later stages bind and
+// evaluate in place (a join's chosen table, a token's value), so only their shape is
+// fixed here, not the state they carry. The source tables stay with the query for now: preparation still
 // reorders them.
 #pragma once
 

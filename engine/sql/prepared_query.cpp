@@ -79,6 +79,10 @@ void TPreparedQuery::Start(const TParsedStatement& parsed,
                            std::vector<TExpToken*>& parameters) {
   WhereCondition = CopyCondition(parsed.WhereCondition.get(), parameters);
   HavingCondition = CopyCondition(parsed.HavingCondition.get(), parameters);
+  OrderByColumns.clear();
+  for (const auto& item : parsed.OrderByItems) OrderByColumns.push_back(item->ColumnNumber);
+  GroupByColumns.clear();
+  for (const auto& item : parsed.GroupByItems) GroupByColumns.push_back(item->ColumnNumber);
   ResultFields.clear();
   for (const auto& written : parsed.ResultFields) {
     ResultFields.push_back(CopyResultField(*written, parameters));

@@ -81,6 +81,10 @@ struct TPreparedQuery {
   // The HAVING condition the runs check on each group, a copy of the one written
   // whose aggregate calls preparation replaced by the result columns that hold them.
   std::unique_ptr<TExpToken> HavingCondition;
+  // The result column (1-based) each ORDER BY and each GROUP BY item names: the number
+  // written, or the column its name found.
+  std::vector<uint16_t> OrderByColumns;
+  std::vector<uint16_t> GroupByColumns;
   // The result columns: copies of the select list written, which preparation
   // expands ("*" as the tables' columns), completes with the hidden columns
   // (AddHiddenColumns) and binds.

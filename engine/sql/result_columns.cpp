@@ -310,14 +310,15 @@ void TResultColumns::ReplaceAggregateCalls(TExpToken& expression) {
 
 template <typename Item>
 void TResultColumns::CheckItems(const std::vector<std::unique_ptr<Item>>& items,
-                                const char* limitText, const char* numberText,
-                                const char* nameText) {
+                                std::vector<uint16_t>& columns, const char* limitText,
+                                const char* numberText, const char* nameText) {
   if (items.size() > kMaxOrderItems) {
     Verifier.RaiseTokenError(*items[kMaxOrderItems]->Token,
                              std::string(limitText) + std::to_string(kMaxOrderItems) +
                                  ") exceeded");
   }
-  for (auto& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item* item = items[i].get();
     if (item->ColumnNumber != 0) {
       if (item->ColumnNumber > Query.Prepared.ResultFields.size()) {
         Verifier.ExpectedError(*item->Token, "column number");
@@ -332,18 +333,20 @@ void TResultColumns::CheckItems(const std::vector<std::unique_ptr<Item>>& items,
     if (index < 0) Verifier.ExpectedError(*item->Token, "column name");
     const TResultField& column = *Query.Prepared.ResultFields[static_cast<std::size_t>(index)];
     if (column.ValueType.DataType == kTypeBlob) Verifier.RaiseTokenError(*item->Token, nameText);
-    item->ColumnNumber = column.ResultNumber;
+    columns[i] = column.ResultNumber;
   }
 }
 
 void TResultColumns::CheckOrderBy() {
-  CheckItems(Query.Parsed().OrderByItems, "Maximum number of ORDER BY columns (",
-             "Invalid ORDER BY BLOB column number", "Invalid ORDER BY BLOB column name");
+  CheckItems(Query.Parsed().OrderByItems, Query.Prepared.OrderByColumns,
+             "Maximum number of ORDER BY columns (", "Invalid ORDER BY BLOB column number",
+             "Invalid ORDER BY BLOB column name");
 }
 
 void TResultColumns::CheckGroupBy() {
-  CheckItems(Query.Parsed().GroupByItems, "Maximum number of GROUP BY columns (",
-             "Invalid GROUP BY BLOB column number", "Invalid GROUP BY BLOB column name");
+  CheckItems(Query.Parsed().GroupByItems, Query.Prepared.GroupByColumns,
+             "Maximum number of GROUP BY columns (", "Invalid GROUP BY BLOB column number",
+             "Invalid GROUP BY BLOB column name");
 }
 
 void TResultColumns::CheckDistinct() {
@@ -371,8 +374,9 @@ void TResultColumns::FindOrderByIndex() {
   bool descending = false;
   for (std::size_t i = 0; i < Query.Parsed().OrderByItems.size(); ++i) {
     const TOrderByField& item = *Query.Parsed().OrderByItems[i];
-    if (item.ColumnNumber == 0 || item.ColumnNumber > Query.Prepared.ResultFields.size()) return;
-    const TResultField& column = *Query.Prepared.ResultFields[item.ColumnNumber - 1u];
+    const uint16_t number = Query.Prepared.OrderByColumns[i];
+    if (number == 0 || number > Query.Prepared.ResultFields.size()) return;
+    const TResultField& column = *Query.Prepared.ResultFields[number - 1u];
     // Aggregates are ordered by their results, which no table index holds.
     if (column.Calculated || column.AggregateKind != 0 || column.SourceTable != driver ||
         column.SourceFieldNumber == 0) {

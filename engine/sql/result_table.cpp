@@ -229,7 +229,8 @@ void TResultTable::BuildIndexes() {
     bool descending = false;
     for (int i = 0; i < count; ++i) {
       const TOrderByField& item = *Query.Parsed().OrderByItems[static_cast<std::size_t>(i)];
-      primary.SetFieldNumber(i, static_cast<int16_t>(item.ColumnNumber));
+      primary.SetFieldNumber(
+          i, static_cast<int16_t>(Query.Prepared.OrderByColumns[static_cast<std::size_t>(i)]));
       primary.SetFieldDescending(i, item.Descending);
       descending = descending || item.Descending;
     }
@@ -247,8 +248,7 @@ void TResultTable::BuildIndexes() {
                                                              kMaxIndexKeyFields));
     for (int i = 0; i < count; ++i) {
       group.SetFieldNumber(
-          i, static_cast<int16_t>(
-                 Query.Parsed().GroupByItems[static_cast<std::size_t>(i)]->ColumnNumber));
+          i, static_cast<int16_t>(Query.Prepared.GroupByColumns[static_cast<std::size_t>(i)]));
     }
     group.SetFieldCount(static_cast<uint8_t>(count));
     SecondaryCount = 1;

@@ -80,6 +80,8 @@ class TGroupByField {
   std::string Name;
   std::string TableQualifier;
   // The 1-based select-list position an integer item names; 0 for a column item.
+  // The column a named item finds is preparation's (TPreparedQuery::OrderByColumns and
+  // GroupByColumns).
   uint16_t ColumnNumber = 0;
   std::string Text;
   std::unique_ptr<TExpToken> Token;

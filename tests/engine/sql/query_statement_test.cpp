@@ -84,8 +84,9 @@ TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
   EXPECT_EQ(Statement->ParamCount, 1);
 }
 
-// Preparation binds copies of the select and update lists: the parsed statement keeps
-// them as written, and the parameters are bound into the copies the runs use.
+// Preparation binds copies of the select and update lists and finds the columns the
+// ORDER BY items name: the parsed statement keeps all of them as written, and the
+// parameters are bound into the copies the runs use.
 TEST_F(QueryStatementTest, PreparationBindsItsOwnCopiesOfTheLists) {
   if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
   ASSERT_EQ(Prepare("SELECT *, b + 1 FROM u").Code, 0);
@@ -95,6 +96,11 @@ TEST_F(QueryStatementTest, PreparationBindsItsOwnCopiesOfTheLists) {
   EXPECT_EQ(Query().Prepared.ResultFields[1]->Name, "c");
   EXPECT_EQ(Query().Parsed().ResultFields[1]->ResultNumber, 0);
   EXPECT_EQ(Query().Prepared.ResultFields[2]->ResultNumber, 3);
+
+  ASSERT_EQ(Prepare("SELECT b, c FROM u ORDER BY c, 1").Code, 0);
+  EXPECT_EQ(Query().Parsed().OrderByItems[0]->ColumnNumber, 0);
+  EXPECT_EQ(Query().Parsed().OrderByItems[1]->ColumnNumber, 1);
+  EXPECT_EQ(Query().Prepared.OrderByColumns, (std::vector<uint16_t>{2, 1}));
 
   const PrepareOutcome grouped = Prepare("SELECT b, SUM(c) + 1 FROM u GROUP BY b");
   ASSERT_EQ(grouped.Code, 0) << grouped.Message;
