@@ -51,7 +51,8 @@ bool IsPlainNumber(const FieldDescriptor& field) {
 }
 
 bool IsTextValue(const TExpToken& value) {
-  return value.DataType == kTypeString || (value.DataType == kTypeBlob && value.SubType == kSubMemo);
+  return value.DataType == kTypeString ||
+         (value.DataType == kTypeBlob && value.SubType == kSubMemo);
 }
 
 // Keeps the target cursor from re-reading itself on changes of other cursors while
@@ -277,12 +278,14 @@ void TChangeExecutor::RememberIdentity() {
 // ---- INSERT ----
 
 bool TChangeExecutor::ExecuteInsertValues() {
+  auto& updateFields = Query.Prepared.UpdateFields;
+  auto& updateValues = Query.Prepared.UpdateValues;
   TRecord& record = *Target.RecordBuffer;
   Cursor.InitRecord(record);
-  for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-    TExpToken& value = *Query.UpdateValues[i]->Token;
+  for (std::size_t i = 0; i < updateValues.size(); ++i) {
+    TExpToken& value = *updateValues[i]->Token;
     Query.EvaluateOverSource(&value);
-    StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);
+    StoreValue(record, *updateFields[i], *updateValues[i], value, false);
   }
   Cursor.AppendRecord(record, false, true, false, false, false);
   RememberIdentity();
@@ -291,6 +294,8 @@ bool TChangeExecutor::ExecuteInsertValues() {
 }
 
 bool TChangeExecutor::ExecuteInsertSelect() {
+  auto& updateFields = Query.Prepared.UpdateFields;
+  auto& updateValues = Query.Prepared.UpdateValues;
   TDataQuery& select = *Query.Parsed().SubQueries.front();
   TRecord& record = *Target.RecordBuffer;
   const bool live = select.Prepared.LiveResult;
@@ -307,20 +312,20 @@ bool TChangeExecutor::ExecuteInsertSelect() {
   // A value that is a column of the live source with the very type of its target field
   // goes field to field: reading it into a value and converting it to its own type gave
   // the same bytes.
-  std::vector<std::pair<int16_t, int16_t>> copies(Query.UpdateValues.size());
+  std::vector<std::pair<int16_t, int16_t>> copies(updateValues.size());
   if (live && driver != nullptr) {
     for (std::size_t i = 0; i < copies.size(); ++i) {
-      const TExpToken& token = *Query.UpdateValues[i]->Token;
+      const TExpToken& token = *updateValues[i]->Token;
       if (token.Kind != kKindColumn || token.FieldNumber <= 0 ||
           token.SourceTable != static_cast<const ISourceTable*>(driver)) {
         continue;
       }
       const FieldDescriptor* from = driver->Cursor->GetTableFieldDef(token.FieldNumber);
-      const FieldDescriptor* to = Cursor.GetTableFieldDef(Query.UpdateFields[i]->Token->FieldNumber);
+      const FieldDescriptor* to = Cursor.GetTableFieldDef(updateFields[i]->Token->FieldNumber);
       if (from != nullptr && to != nullptr && IsPlainNumber(*from) &&
           from->DataType == to->DataType && from->SubType == to->SubType &&
           from->PhysicalSize == to->PhysicalSize) {
-        copies[i] = {token.FieldNumber, Query.UpdateFields[i]->Token->FieldNumber};
+        copies[i] = {token.FieldNumber, updateFields[i]->Token->FieldNumber};
       }
     }
   }
@@ -356,7 +361,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
     while (found) {
       if (live || TDataCursor::GetRecordState(*row) != 1) {
         Cursor.InitRecord(record);
-        for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+        for (std::size_t i = 0; i < updateValues.size(); ++i) {
           if (copies[i].first != 0) {
             uint8_t bytes[16] = {};
             bool isNull = true;
@@ -365,9 +370,10 @@ bool TChangeExecutor::ExecuteInsertSelect() {
             Cursor.SetTableFieldValue(copies[i].second, record, isNull ? nullptr : bytes, false);
             continue;
           }
-          TExpToken& value = *Query.UpdateValues[i]->Token;
-          EvaluateExpression(&value, nullptr, &Query, columns, static_cast<LocaleId>(Query.Prepared.Options.LocaleID));
-          StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], value, false);
+          TExpToken& value = *updateValues[i]->Token;
+          EvaluateExpression(&value, nullptr, &Query, columns,
+                             static_cast<LocaleId>(Query.Prepared.Options.LocaleID));
+          StoreValue(record, *updateFields[i], *updateValues[i], value, false);
         }
         Cursor.AppendRecord(record, false, true, false, false, false);
         RowDone();
@@ -421,7 +427,9 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     }
   }
   TSelectExecutor::ResetSourceTables(Query);
-  if (Query.Prepared.WhereCondition != nullptr) TargetConditions.push_back(Query.Prepared.WhereCondition.get());
+  if (Query.Prepared.WhereCondition != nullptr) {
+    TargetConditions.push_back(Query.Prepared.WhereCondition.get());
+  }
   return rows;
 }
 
@@ -442,7 +450,7 @@ void TChangeExecutor::CollectTargetConditions(TExpToken* condition) {
 
 void TChangeExecutor::TakeJoinedValues(std::vector<std::unique_ptr<TExpToken>>& values) {
   values.clear();
-  for (const auto& source : Query.UpdateValues) {
+  for (const auto& source : Query.Prepared.UpdateValues) {
     Query.EvaluateOverSource(source->Token.get());
     values.push_back(std::make_unique<TExpToken>());
     values.back()->AssignValue(*source->Token);
@@ -481,6 +489,8 @@ bool TChangeExecutor::ReadRow(int32_t physical) {
 }
 
 bool TChangeExecutor::ExecuteChange(bool update) {
+  auto& updateFields = Query.Prepared.UpdateFields;
+  auto& updateValues = Query.Prepared.UpdateValues;
   TChangeDetectionPause pause(Cursor);
   Cursor.SwitchToIndex(255);
   const std::vector<int32_t> rows = QualifyingRows();
@@ -499,7 +509,7 @@ bool TChangeExecutor::ExecuteChange(bool update) {
   TRecord& record = *Target.RecordBuffer;
   std::vector<std::unique_ptr<TExpToken>> values;
   if (update) {
-    for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
+    for (std::size_t i = 0; i < updateValues.size(); ++i) {
       values.push_back(std::make_unique<TExpToken>());
     }
   }
@@ -526,17 +536,15 @@ bool TChangeExecutor::ExecuteChange(bool update) {
               // again).
               const std::vector<std::unique_ptr<TExpToken>>* joined = nullptr;
               if (Joins != nullptr) joined = gathered ? &JoinedValues[at] : &RejoinedValues;
-              for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-                TExpToken& value =
-                    joined != nullptr ? *(*joined)[i] : *Query.UpdateValues[i]->Token;
+              for (std::size_t i = 0; i < updateValues.size(); ++i) {
+                TExpToken& value = joined != nullptr ? *(*joined)[i] : *updateValues[i]->Token;
                 if (joined == nullptr) Query.EvaluateOverSource(&value);
                 values[i]->SetBufferSize(
                     std::max(value.ValueCapacity(), TExpToken::kMinBufferSize));
                 values[i]->AssignValue(value);
               }
-              for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-                StoreValue(record, *Query.UpdateFields[i], *Query.UpdateValues[i], *values[i],
-                           true);
+              for (std::size_t i = 0; i < updateValues.size(); ++i) {
+                StoreValue(record, *updateFields[i], *updateValues[i], *values[i], true);
               }
               Cursor.ModifyRecord(record, true, false, false);
             } else {

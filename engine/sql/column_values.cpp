@@ -24,7 +24,8 @@ bool OnlyNullStateNeeded(const TExpToken& column) {
   const TExpToken* parent = column.Parent;
   if (parent == nullptr) return false;
   if (parent->Kind == kKindFunction && parent->Code == kCodeCount) return true;
-  if (parent->Kind != kKindBinary || (parent->Code != kCodeEqual && parent->Code != kCodeNotEqual)) {
+  if (parent->Kind != kKindBinary ||
+      (parent->Code != kCodeEqual && parent->Code != kCodeNotEqual)) {
     return false;
   }
   const TExpToken* other = parent->Left.get() == &column ? parent->Right.get() : parent->Left.get();

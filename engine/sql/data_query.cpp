@@ -120,10 +120,11 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
 // The nested queries are prepared first: an INSERT's SELECT and an IN sub-query give
 // their result columns to the statement around them.
 void TDataQuery::Prepare() {
-  Prepared.Start(Parsed(), Statement.Params);
-  for (auto& query : Parsed().SubQueries) query->Prepare();
-  for (auto& member : Parsed().SetMembers) member->Prepare();
-  switch (Parsed().StatementKind) {
+  const TParsedStatement& parsed = Parsed();
+  Prepared.Start(parsed, Statement.Params);
+  for (auto& query : parsed.SubQueries) query->Prepare();
+  for (auto& member : parsed.SetMembers) member->Prepare();
+  switch (parsed.StatementKind) {
     case kStatementSelect:
       PrepareSelect();
       Plan = TQueryPlanner(*this).Plan();
@@ -141,7 +142,8 @@ void TDataQuery::Prepare() {
       PrepareCreateIndex();
       break;
     default:
-      if (Parsed().StatementKind >= kStatementEmptyTable && Parsed().StatementKind <= kStatementDropIndex) {
+      if (parsed.StatementKind >= kStatementEmptyTable &&
+          parsed.StatementKind <= kStatementDropIndex) {
         OpenTargetTable();
       }
       break;
@@ -200,18 +202,22 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     // A member streaming into a merge counted the rows it handed over.
     if (!RowSink) RowsAffected = ResultCursor->GetRecordCount();
     cursor = ResultCursor;
-  } else if (Parsed().StatementKind >= kStatementInsert && Parsed().StatementKind <= kStatementDelete) {
+  } else if (Parsed().StatementKind >= kStatementInsert &&
+             Parsed().StatementKind <= kStatementDelete) {
     if (planned && (Parsed().StatementKind != kStatementInsert || !Parsed().SubQueries.empty())) {
       for (auto& table : SourceTables) table->Cursor->Refresh();
       TPlanWriter(*this).TablesInvolved();
     }
     done = TChangeExecutor(*this).Execute();
-  } else if (Parsed().StatementKind >= kStatementCreateTable && Parsed().StatementKind <= kStatementDropIndex) {
+  } else if (Parsed().StatementKind >= kStatementCreateTable &&
+             Parsed().StatementKind <= kStatementDropIndex) {
     TDefinitionExecutor(*this).Execute();
-  } else if (Parsed().StatementKind >= kStatementStartTransaction && Parsed().StatementKind <= kStatementCommit) {
+  } else if (Parsed().StatementKind >= kStatementStartTransaction &&
+             Parsed().StatementKind <= kStatementCommit) {
     TTransactionExecutor(*this).Execute();
   } else {
-    const std::string name = Parsed().ContextName.empty() ? std::string("SQL statement") : Parsed().ContextName;
+    const std::string name =
+        Parsed().ContextName.empty() ? std::string("SQL statement") : Parsed().ContextName;
     RaiseExecutionError("The " + name + " cannot be executed by this engine");
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
@@ -245,7 +251,8 @@ void TDataQuery::AddPassword(const std::string& literal) {
 }
 
 void TDataQuery::CollectPasswords(std::vector<std::string>& literals) const {
-  literals.insert(literals.end(), Parsed().PasswordLiterals.begin(), Parsed().PasswordLiterals.end());
+  literals.insert(literals.end(), Parsed().PasswordLiterals.begin(),
+                  Parsed().PasswordLiterals.end());
   for (const auto& query : Parsed().SubQueries) query->CollectPasswords(literals);
   for (const auto& query : Parsed().SetMembers) query->CollectPasswords(literals);
 }

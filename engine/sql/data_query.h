@@ -2,11 +2,11 @@
 // the grammar (TStatementParser, TSelectParser and TDefinitionParser, which keep
 // nothing of their own) fills the parsed statement (Parsed), which no later stage
 // changes; preparation keeps what it decided about the rows and the result (Prepared,
-// with its own copies of the WHERE and HAVING trees) and the table it defines,
-// changes or fills (Target); the planner its plan of a SELECT (Plan); and each
-// execution its run state (Run), which the next Execute starts afresh. The source
-// tables and the select and update lists are still built by the grammar and completed
-// by preparation. A query owns everything it holds: through its parsed statement its
+// with its own copies of the WHERE and HAVING trees and of the select and update
+// lists) and the table it defines, changes or fills (Target); the planner its plan of
+// a SELECT (Plan); and each execution its run state (Run), which the next Execute
+// starts afresh. The source tables are still built by the grammar and ordered by
+// preparation. A query owns everything it holds: through its parsed statement its
 // sub-queries (the SELECT of an INSERT ... SELECT and every IN sub-query) and the
 // members of its set operations, its source tables and all parse records and trees.
 //
@@ -116,7 +116,7 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // allowUnnamed, gives the table without a field number. Null when none matches.
   TSourceTable* FindSourceTable(std::string_view qualifier, std::string_view column,
                                 int32_t& fieldNumber, bool allowUnnamed) const;
-  // The 0-based index in ResultFields of the first column of that name, or -1.
+  // The 0-based index in Prepared.ResultFields of the first column of that name, or -1.
   int32_t FindResultColumn(bool includeAggregates, std::string_view name,
                            std::string_view qualifier) const;
   // The read right on a database a source table opened (server side only).
@@ -173,14 +173,10 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   bool StreamedMember = false;
   std::function<void(TRecord& row)> RowSink;
 
-  // Built by the grammar and completed by preparation, which orders the source tables
-  // for the joins, expands the select list (with the hidden ORDER BY columns) and binds
-  // the update lists.
+  // Built by the grammar and ordered by preparation for the joins.
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
   std::vector<std::unique_ptr<TResultField>> ResultFields;
   std::vector<std::unique_ptr<TResultField>> HiddenColumns;
-  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
-  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
 
   // The statement as the grammar read it. Only the grammar (TClauseParser and the
   // parse hooks above) writes it, while the query parses.

@@ -38,9 +38,12 @@ class TOpenCursor {
 // The stop words as the table operations take them: none unless one of the full-text
 // options was written, so that an unchanged table keeps its own list.
 std::unique_ptr<TStringList> StopWordList(const TDataQuery& query) {
-  if (!query.Parsed().StopWordsGiven && !query.Parsed().SpaceCharsGiven && !query.Parsed().IncludeCharsGiven) return nullptr;
+  const TParsedStatement& parsed = query.Parsed();
+  if (!parsed.StopWordsGiven && !parsed.SpaceCharsGiven && !parsed.IncludeCharsGiven) {
+    return nullptr;
+  }
   auto list = std::make_unique<TStringList>();
-  for (const std::string& word : query.Parsed().StopWords) list->Add(word);
+  for (const std::string& word : parsed.StopWords) list->Add(word);
   return list;
 }
 
@@ -76,7 +79,8 @@ void TDefinitionExecutor::Execute() {
 }
 
 bool TDefinitionExecutor::SkipMissingTable() const {
-  return Query.Parsed().IfExists && !Query.Target.Directory->TableExists(Cursor.TableName, false, false);
+  return Query.Parsed().IfExists &&
+         !Query.Target.Directory->TableExists(Cursor.TableName, false, false);
 }
 
 void TDefinitionExecutor::SetOpenSettings(bool exclusive) {
@@ -109,8 +113,9 @@ void TDefinitionExecutor::AttachStepProgressAndLog() {
 }
 
 void TDefinitionExecutor::ExecuteCreateTable() {
+  const TParsedStatement& parsed = Query.Parsed();
   SetOpenSettings(true);
-  if (Query.Parsed().IfNotExists && Query.Target.Directory->TableExists(Cursor.TableName, false, false)) {
+  if (parsed.IfNotExists && Query.Target.Directory->TableExists(Cursor.TableName, false, false)) {
     return;
   }
   const std::unique_ptr<TStringList> stopWords = StopWordList(Query);
@@ -120,17 +125,19 @@ void TDefinitionExecutor::ExecuteCreateTable() {
   Cursor.CreateTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
                      options.UserMinorVersion, options.Encrypted, options.Password,
                      options.Description, options.IndexPageSize, options.BlobBlockSize,
-                     Query.Parsed().LastAutoInc, stopWords.get(), Query.Parsed().SpaceChars,
-                     Query.Parsed().IncludeChars, false, fieldCount,
-                     Query.Target.FieldDescriptors.data(), fieldCount - 1, Query.Target.SecondaryIndexCount,
-                     slots.data(), kIndexSlotCount - 1);
+                     parsed.LastAutoInc, stopWords.get(), parsed.SpaceChars, parsed.IncludeChars,
+                     false, fieldCount, Query.Target.FieldDescriptors.data(), fieldCount - 1,
+                     Query.Target.SecondaryIndexCount, slots.data(), kIndexSlotCount - 1);
 }
 
 void TDefinitionExecutor::ExecuteCreateIndex() {
   SetOpenSettings(false);
   {
     TOpenCursor open(Cursor);
-    if (Query.Parsed().IfNotExists && Cursor.IndexExists(Query.Target.IndexDescriptors[0].GetName())) return;
+    if (Query.Parsed().IfNotExists &&
+        Cursor.IndexExists(Query.Target.IndexDescriptors[0].GetName())) {
+      return;
+    }
   }
   SetOpenSettings(true);
   TOpenCursor open(Cursor);
@@ -140,6 +147,7 @@ void TDefinitionExecutor::ExecuteCreateIndex() {
 }
 
 void TDefinitionExecutor::ExecuteAlterTable() {
+  const TParsedStatement& parsed = Query.Parsed();
   SetOpenSettings(true);
   if (!Query.Target.StructureChanged || SkipMissingTable()) return;
   AttachProgress();
@@ -149,14 +157,13 @@ void TDefinitionExecutor::ExecuteAlterTable() {
   const bool textGiven = stopWords != nullptr;
   const auto slots = AllSlots(Query);
   const TTableOptions& options = Query.Prepared.Options;
-  Cursor.AlterTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
-                    options.UserMinorVersion, options.Encrypted, options.Password,
-                    options.Description, options.IndexPageSize, options.BlobBlockSize,
-                    Query.Parsed().LastAutoInc, stopWords.get(),
-                    textGiven ? Query.Parsed().SpaceChars : none, textGiven ? Query.Parsed().IncludeChars : none,
-                    Query.Parsed().NoBackup, true, true,
-                    static_cast<int32_t>(Query.Target.FieldDescriptors.size()),
-                    Query.Target.FieldDescriptors.data(), Query.Target.SecondaryIndexCount, slots.data());
+  Cursor.AlterTable(
+      static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion, options.UserMinorVersion,
+      options.Encrypted, options.Password, options.Description, options.IndexPageSize,
+      options.BlobBlockSize, parsed.LastAutoInc, stopWords.get(),
+      textGiven ? parsed.SpaceChars : none, textGiven ? parsed.IncludeChars : none, parsed.NoBackup,
+      true, true, static_cast<int32_t>(Query.Target.FieldDescriptors.size()),
+      Query.Target.FieldDescriptors.data(), Query.Target.SecondaryIndexCount, slots.data());
 }
 
 void TDefinitionExecutor::ExecuteEmptyTable() {
@@ -171,16 +178,18 @@ void TDefinitionExecutor::ExecuteOptimizeTable() {
   SetOpenSettings(true);
   if (SkipMissingTable()) return;
   AttachProgress();
-  Query.RowsAffected = Cursor.OptimizeTable(Query.Parsed().IndexName, Query.Parsed().NoBackup, true);
+  Query.RowsAffected =
+      Cursor.OptimizeTable(Query.Parsed().IndexName, Query.Parsed().NoBackup, true);
 }
 
 int32_t TDefinitionExecutor::Transfer(bool exporting) {
-  SetOpenSettings(Query.Parsed().ExportExclusive);
+  const TParsedStatement& parsed = Query.Parsed();
+  SetOpenSettings(parsed.ExportExclusive);
   if (SkipMissingTable()) return 0;
   TOpenCursor open(Cursor);
   std::vector<FieldDescriptor> copies;
-  if (Query.Parsed().ColumnNames != nullptr && !Query.Parsed().ColumnNames->empty()) {
-    for (const std::string& name : *Query.Parsed().ColumnNames) {
+  if (parsed.ColumnNames != nullptr && !parsed.ColumnNames->empty()) {
+    for (const std::string& name : *parsed.ColumnNames) {
       copies.push_back(Cursor.GetFieldDefByName(name));
     }
   } else {
@@ -194,14 +203,14 @@ int32_t TDefinitionExecutor::Transfer(bool exporting) {
   for (const FieldDescriptor& copy : copies) fields.push_back(&copy);
   AttachProgress();
   const std::string fileName =
-      ResolveTransferFileName(Query.GetSession(), *Query.Target.Directory, Query.Parsed().FileName);
+      ResolveTransferFileName(Query.GetSession(), *Query.Target.Directory, parsed.FileName);
   const auto count = static_cast<int32_t>(fields.size());
   if (exporting) {
-    return Cursor.ExportTable(fileName, Query.Parsed().Delimiter, count, fields.data(), Query.Parsed().DateFormat,
-                              Query.Parsed().TimeFormat, Query.Parsed().DecimalSeparator, Query.Parsed().WithHeaders, true);
+    return Cursor.ExportTable(fileName, parsed.Delimiter, count, fields.data(), parsed.DateFormat,
+                              parsed.TimeFormat, parsed.DecimalSeparator, parsed.WithHeaders, true);
   }
-  return Cursor.ImportTable(fileName, Query.Parsed().Delimiter, count, fields.data(), Query.Parsed().DateFormat,
-                            Query.Parsed().TimeFormat, Query.Parsed().DecimalSeparator, Query.Parsed().WithHeaders, true);
+  return Cursor.ImportTable(fileName, parsed.Delimiter, count, fields.data(), parsed.DateFormat,
+                            parsed.TimeFormat, parsed.DecimalSeparator, parsed.WithHeaders, true);
 }
 
 void TDefinitionExecutor::ExecuteExportTable() { Query.RowsAffected = Transfer(true); }

@@ -161,30 +161,31 @@ void TDefinitionPreparer::FillTextIndex(const std::vector<FieldDescriptor>& fiel
 }
 
 void TDefinitionPreparer::PrepareCreateTable() {
+  const TParsedStatement& parsed = Query.Parsed();
   ResetDescriptors();
-  if (Query.Parsed().ColumnDefinitions.size() > kMaxFieldCount) {
-    CheckFieldCount(Query.Parsed().ColumnDefinitions.size(), *Query.Parsed().ColumnDefinitions[kMaxFieldCount]);
+  if (parsed.ColumnDefinitions.size() > kMaxFieldCount) {
+    CheckFieldCount(parsed.ColumnDefinitions.size(), *parsed.ColumnDefinitions[kMaxFieldCount]);
   }
-  if (Query.Parsed().IndexDefinitions.size() > static_cast<std::size_t>(kSecondarySlots + 1)) {
-    const TCreateIndex& extra = *Query.Parsed().IndexDefinitions[kSecondarySlots + 1];
+  if (parsed.IndexDefinitions.size() > static_cast<std::size_t>(kSecondarySlots + 1)) {
+    const TCreateIndex& extra = *parsed.IndexDefinitions[kSecondarySlots + 1];
     RaiseAt(extra.Line, extra.Column,
             "A table cannot have more than " + std::to_string(kSecondarySlots + 1) + " indexes");
   }
   std::vector<FieldDescriptor>& fields = Query.Target.FieldDescriptors;
-  fields.resize(Query.Parsed().ColumnDefinitions.size());
+  fields.resize(parsed.ColumnDefinitions.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     fields[i].FieldNumber = static_cast<int16_t>(i + 1);
-    FillField(fields[i], *Query.Parsed().ColumnDefinitions[i]);
+    FillField(fields[i], *parsed.ColumnDefinitions[i]);
   }
-  if (Query.Parsed().IndexDefinitions.empty()) {
+  if (parsed.IndexDefinitions.empty()) {
     SetRecordIDPrimary(Query.Target.IndexDescriptors[0]);
   } else {
-    for (std::size_t slot = 0; slot < Query.Parsed().IndexDefinitions.size(); ++slot) {
-      FillIndex(Query.Target.IndexDescriptors[slot], *Query.Parsed().IndexDefinitions[slot], fields, true);
+    for (std::size_t slot = 0; slot < parsed.IndexDefinitions.size(); ++slot) {
+      FillIndex(Query.Target.IndexDescriptors[slot], *parsed.IndexDefinitions[slot], fields, true);
     }
-    Query.Target.SecondaryIndexCount = static_cast<int32_t>(Query.Parsed().IndexDefinitions.size()) - 1;
+    Query.Target.SecondaryIndexCount = static_cast<int32_t>(parsed.IndexDefinitions.size()) - 1;
   }
-  if (Query.Parsed().TextIndex != nullptr) FillTextIndex(fields, true);
+  if (parsed.TextIndex != nullptr) FillTextIndex(fields, true);
 }
 
 void TDefinitionPreparer::PrepareCreateIndex() {
@@ -199,7 +200,8 @@ void TDefinitionPreparer::PrepareCreateIndex() {
     fields.push_back(cursor.GetFieldDefAt(position));
   }
   if (!Query.Parsed().IndexDefinitions.empty()) {
-    FillIndex(Query.Target.IndexDescriptors[0], *Query.Parsed().IndexDefinitions.front(), fields, false);
+    FillIndex(Query.Target.IndexDescriptors[0], *Query.Parsed().IndexDefinitions.front(), fields,
+              false);
   }
 }
 
@@ -251,8 +253,8 @@ void TDefinitionPreparer::PrepareAlterTable() {
   } else {
     Query.Prepared.Options.UserMinorVersion = cursor.GetUserMinorVersion();
   }
-  if (Query.Parsed().LastAutoIncGiven || Query.Parsed().StopWordsGiven || Query.Parsed().SpaceCharsGiven ||
-      Query.Parsed().IncludeCharsGiven) {
+  if (Query.Parsed().LastAutoIncGiven || Query.Parsed().StopWordsGiven ||
+      Query.Parsed().SpaceCharsGiven || Query.Parsed().IncludeCharsGiven) {
     changed = true;
   }
 

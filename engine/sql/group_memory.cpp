@@ -36,8 +36,8 @@ bool TGroupMemory::CanHoldGroups(TDataQuery& query, TDataCursor& result) {
   if (result.RemoteSession || result.GetBlobFieldCount() != 0) return false;
   if (result.GetLocaleID() == 0) return true;
   // Under a locale, text keys of different bytes can still be the same key.
-  for (const auto& item : query.Parsed().GroupByItems) {
-    if (result.GetFieldDef(item->ColumnNumber).DataType == kTypeString) return false;
+  for (const uint16_t number : query.Prepared.GroupByColumns) {
+    if (result.GetFieldDef(number).DataType == kTypeString) return false;
   }
   return true;
 }

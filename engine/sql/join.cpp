@@ -122,7 +122,9 @@ void TJoin::BuildFilters(int64_t passes) {
     if (selfOnly && !tables.empty()) {
       std::unique_ptr<TExpToken> prepared = PrepareExpression(
           condition, &Query,
-          [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
+          [this](IExpressionOwner*, void*, TExpToken& column) {
+            Query.ReadSourceColumnValue(column);
+          },
           static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
       if (prepared != nullptr && cursor.EvaluateFilterToken(prepared.get(), false) > 0) {
         TFilter* added = cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, true,
@@ -348,7 +350,8 @@ void TJoin::ChooseHeldColumn(int64_t passes) {
       std::vector<TSourceTable*> tables;
       Collect(outer, tables);
       if (tables.empty() || !RefersOnlyTo(outer, false, true)) continue;
-      const uint64_t rows = static_cast<uint64_t>(std::max<int64_t>(Table.Cursor->GetRecordCount(), 0));
+      const uint64_t rows =
+          static_cast<uint64_t>(std::max<int64_t>(Table.Cursor->GetRecordCount(), 0));
       const uint64_t size = Table.RecordBuffer != nullptr ? Table.RecordBuffer->Data.size() : 0;
       if (size == 0 || rows * (size + 16) > kMaxHeldBytes) return;
       if (JoinFilter != nullptr && rows * kHeldPassesPerRow > static_cast<uint64_t>(passes)) return;
@@ -484,7 +487,8 @@ void TJoin::WritePlan(TPlanWriter& plan) const {
     const std::string table = "the " + Table.TableName + " table (" + Table.Alias + ")";
     if (JoinFilter != nullptr) {
       plan.Paragraph("NOTE: An index serves the join condition of " + table +
-                     ", but the table has far fewer rows than the tables joined before it, " + held);
+                     ", but the table has far fewer rows than the tables joined before it, " +
+                     held);
     } else {
       plan.Paragraph("NOTE: No index serves the join condition of " + table + ", " + held);
     }

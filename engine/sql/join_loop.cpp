@@ -37,7 +37,9 @@ std::vector<TExpToken*> JoinConjuncts(const TDataQuery& query) {
   std::vector<TExpToken*> conjuncts;
   SplitConjuncts(query.Prepared.ResidualCondition.get(), conjuncts);
   if (!HasOuterJoins(query)) {
-    for (const auto& join : query.Parsed().JoinExpressions) SplitConjuncts(join->Condition.get(), conjuncts);
+    for (const auto& join : query.Parsed().JoinExpressions) {
+      SplitConjuncts(join->Condition.get(), conjuncts);
+    }
   }
   return conjuncts;
 }

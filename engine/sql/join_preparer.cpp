@@ -104,10 +104,11 @@ void PutColumnsLeft(TExpToken* node) {
 }  // namespace
 
 void TStatementPreparer::RewriteRightJoins() {
+  const TParsedStatement& parsed = Query.Parsed();
   bool any = false;
-  for (const auto& join : Query.Parsed().JoinExpressions) any = any || join->Kind == kJoinRightOuter;
+  for (const auto& join : parsed.JoinExpressions) any = any || join->Kind == kJoinRightOuter;
   if (!any) return;
-  if (Query.Parsed().StatementKind == kStatementUpdate || Query.Parsed().StatementKind == kStatementDelete) {
+  if (parsed.StatementKind == kStatementUpdate || parsed.StatementKind == kStatementDelete) {
     // The changed table stands first and would become a joined table.
     const TSourceTable& target = *Query.GetDriverTable();
     Query.Statement.Verifier->RaiseErrorAt(

@@ -23,7 +23,7 @@ bool PlainColumn(const TResultField& column) {
 
 TOrderProbe::TOrderProbe(TDataQuery& query, TResultRows& rows) : Query(query), Rows(rows) {
   if (!query.Parsed().HasOrderBy || query.Parsed().OrderByItems.empty()) return;
-  for (const auto& column : query.ResultFields) {
+  for (const auto& column : query.Prepared.ResultFields) {
     if (!PlainColumn(*column)) return;
   }
   // The key holds as many ORDER BY columns as the result's primary index does.
@@ -31,12 +31,12 @@ TOrderProbe::TOrderProbe(TDataQuery& query, TResultRows& rows) : Query(query), R
       std::min<std::size_t>(query.Parsed().OrderByItems.size(), kMaxIndexKeyFields - 1);
   std::vector<TColumn> columns;
   for (std::size_t i = 0; i < count; ++i) {
-    const uint16_t number = query.Parsed().OrderByItems[i]->ColumnNumber;
-    const auto found = std::find_if(query.ResultFields.begin(), query.ResultFields.end(),
-                                    [number](const auto& column) {
-                                      return number != 0 && column->ResultNumber == number;
-                                    });
-    if (found == query.ResultFields.end()) return;
+    const uint16_t number = query.Prepared.OrderByColumns[i];
+    const auto& results = query.Prepared.ResultFields;
+    const auto found = std::find_if(results.begin(), results.end(), [number](const auto& column) {
+      return number != 0 && column->ResultNumber == number;
+    });
+    if (found == results.end()) return;
     columns.push_back({found->get(), TColumnCopy::SourceOf(query, **found)});
   }
   Columns = std::move(columns);

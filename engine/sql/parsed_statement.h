@@ -6,12 +6,13 @@
 //
 // It owns the parse records: the nested queries (the SELECT of an INSERT ... SELECT,
 // every IN sub-query, the members of set operations), the order and group lists, the
-// joins, the AUTOINC tables, the definition items and the WHERE and HAVING trees. The records themselves are the
-// objects the later stages bind and evaluate in place (a join's chosen table, an order
-// item's column number, a token's value), so only the statement's shape is fixed
-// here, not the state those objects carry. The source tables and the select and update
-// lists stay with the query for now: preparation still reorders, expands and binds
-// them.
+// joins, the AUTOINC tables, the select and update lists, the definition items and the
+// WHERE and HAVING trees. Preparation binds copies of its own of the WHERE and HAVING
+// trees and of the select and update lists, and keeps the result column each order and
+// group item names. The other records are the objects the later stages bind and
+// evaluate in place (a join's chosen table, a token's value), so only their shape is
+// fixed here, not the state they carry. The source tables stay with the query for now: preparation still
+// reorders them.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +85,10 @@ struct TParsedStatement {
   bool HasGroupBy = false;
   int32_t OrderByLine = 0;  // where "ORDER" stands
   int32_t OrderByColumn = 0;
+  // The select list as written ("*" as one item), and the aggregate calls of
+  // HAVING and ORDER BY that the list does not hold (Hidden).
+  std::vector<std::unique_ptr<TResultField>> ResultFields;
+  std::vector<std::unique_ptr<TResultField>> HiddenColumns;
   std::vector<std::unique_ptr<TOrderByField>> OrderByItems;
   std::vector<std::unique_ptr<TGroupByField>> GroupByItems;
   uint8_t SubQueryRole = kRoleStatement;
@@ -102,6 +107,10 @@ struct TParsedStatement {
   bool ForceIndexRebuild = false;
   std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+  // INSERT and UPDATE: the target columns ("*" for every column of an INSERT without a
+  // column list) and the values (none for an INSERT ... SELECT) as written.
+  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
+  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
   std::vector<std::unique_ptr<TCreateField>> ColumnDefinitions;
   std::vector<std::unique_ptr<TCreateIndex>> IndexDefinitions;
   std::unique_ptr<TCreateIndex> TextIndex;

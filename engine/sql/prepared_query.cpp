@@ -52,6 +52,24 @@ std::unique_ptr<TExpToken> CopyCondition(const TExpToken* tree,
   return root;
 }
 
+std::unique_ptr<TResultField> CopyResultField(const TResultField& written,
+                                              std::vector<TExpToken*>& parameters) {
+  auto column = std::make_unique<TResultField>(written.Query);
+  column->Name = written.Name;
+  column->TableQualifier = written.TableQualifier;
+  column->ResultName = written.ResultName;
+  column->NameDerived = written.NameDerived;
+  column->Calculated = written.Calculated;
+  column->AggregateExpression = written.AggregateExpression;
+  column->AggregateKind = written.AggregateKind;
+  column->CountAll = written.CountAll;
+  column->Hidden = written.Hidden;
+  column->Text = written.Text;
+  column->Expression = CopyCondition(written.Expression.get(), parameters);
+  column->Alias = CopyCondition(written.Alias.get(), parameters);
+  return column;
+}
+
 }  // namespace
 
 TPreparedQuery::TPreparedQuery() = default;
@@ -61,6 +79,30 @@ void TPreparedQuery::Start(const TParsedStatement& parsed,
                            std::vector<TExpToken*>& parameters) {
   WhereCondition = CopyCondition(parsed.WhereCondition.get(), parameters);
   HavingCondition = CopyCondition(parsed.HavingCondition.get(), parameters);
+  OrderByColumns.clear();
+  for (const auto& item : parsed.OrderByItems) OrderByColumns.push_back(item->ColumnNumber);
+  GroupByColumns.clear();
+  for (const auto& item : parsed.GroupByItems) GroupByColumns.push_back(item->ColumnNumber);
+  ResultFields.clear();
+  for (const auto& written : parsed.ResultFields) {
+    ResultFields.push_back(CopyResultField(*written, parameters));
+  }
+  UpdateFields.clear();
+  for (const auto& written : parsed.UpdateFields) {
+    auto field = std::make_unique<TUpdateField>(written->Query);
+    field->Name = written->Name;
+    field->TableQualifier = written->TableQualifier;
+    field->Text = written->Text;
+    field->Token = CopyCondition(written->Token.get(), parameters);
+    UpdateFields.push_back(std::move(field));
+  }
+  UpdateValues.clear();
+  for (const auto& written : parsed.UpdateValues) {
+    auto value = std::make_unique<TUpdateValue>(written->Query);
+    value->Text = written->Text;
+    value->Token = CopyCondition(written->Token.get(), parameters);
+    UpdateValues.push_back(std::move(value));
+  }
   MultipleTables = parsed.MultipleTables;
   Options.Encrypted = parsed.Encrypted;
   Options.Password = parsed.Password;
@@ -70,6 +112,13 @@ void TPreparedQuery::Start(const TParsedStatement& parsed,
   Options.Description = parsed.Description;
   Options.UserMajorVersion = parsed.UserMajorVersion;
   Options.UserMinorVersion = parsed.UserMinorVersion;
+}
+
+void TPreparedQuery::AddHiddenColumns(const TParsedStatement& parsed,
+                                      std::vector<TExpToken*>& parameters) {
+  for (const auto& written : parsed.HiddenColumns) {
+    ResultFields.push_back(CopyResultField(*written, parameters));
+  }
 }
 
 }  // namespace vizara

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/expr/exp_token.h"
+#include "engine/sql/select_items.h"
+#include "engine/sql/update_items.h"
 
 namespace vizara {
 
@@ -38,9 +40,13 @@ struct TPreparedQuery {
   TPreparedQuery& operator=(const TPreparedQuery&) = delete;
 
   // What a preparation starts from: the statement as written, with copies of its
-  // WHERE and HAVING trees whose "?" tokens take the places of the written ones in
-  // parameters (the statement's list), so that each Execute binds into the copies.
+  // WHERE and HAVING trees and of its update columns and values whose "?" tokens take
+  // the places of the written ones in parameters (the statement's list), so that each
+  // Execute binds into the copies.
   void Start(const TParsedStatement& parsed, std::vector<TExpToken*>& parameters);
+  // Appends copies of the hidden columns written to ResultFields.
+  void AddHiddenColumns(const TParsedStatement& parsed,
+                        std::vector<TExpToken*>& parameters);
 
   // Rows of several tables are joined: the FROM list names several, or WHERE holds
   // conditions between tables.
@@ -75,6 +81,19 @@ struct TPreparedQuery {
   // The HAVING condition the runs check on each group, a copy of the one written
   // whose aggregate calls preparation replaced by the result columns that hold them.
   std::unique_ptr<TExpToken> HavingCondition;
+  // The result column (1-based) each ORDER BY and each GROUP BY item names: the number
+  // written, or the column its name found.
+  std::vector<uint16_t> OrderByColumns;
+  std::vector<uint16_t> GroupByColumns;
+  // The result columns: copies of the select list written, which preparation
+  // expands ("*" as the tables' columns), completes with the hidden columns
+  // (AddHiddenColumns) and binds.
+  std::vector<std::unique_ptr<TResultField>> ResultFields;
+  // INSERT and UPDATE: the target columns bound to the changed table (with "*" as the
+  // table's columns) and their values (for an INSERT ... SELECT the SELECT's result
+  // columns), copies of the ones written that the statement's parameters point into.
+  std::vector<std::unique_ptr<TUpdateField>> UpdateFields;
+  std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
   // The calculated fields of a live result, registered for the driver cursor.
   std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
 };

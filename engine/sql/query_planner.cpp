@@ -31,14 +31,15 @@ TRowGenerator TQueryPlanner::ChooseGenerator() const {
 }
 
 TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
+  const TParsedStatement& parsed = Query.Parsed();
   // Anything beyond one table and one comparison (an order, an index shortcut, a
   // sub-query or a set member) takes the filters.
   const TSourceTable* driver = Query.GetDriverTable();
-  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr || Query.SourceTables.size() != 1 ||
-      driver == nullptr || driver->Cursor == nullptr || driver->RecordBuffer == nullptr ||
-      driver->Cursor->RemoteSession || driver->RowCondition != nullptr ||
-      Query.Prepared.AggregateShortcut || Query.Parsed().HasOrderBy || !Query.Parsed().SubQueries.empty() ||
-      !Query.Parsed().SetMembers.empty()) {
+  if (!parsed.HasWhere || Query.Prepared.WhereCondition == nullptr ||
+      Query.SourceTables.size() != 1 || driver == nullptr || driver->Cursor == nullptr ||
+      driver->RecordBuffer == nullptr || driver->Cursor->RemoteSession ||
+      driver->RowCondition != nullptr || Query.Prepared.AggregateShortcut || parsed.HasOrderBy ||
+      !parsed.SubQueries.empty() || !parsed.SetMembers.empty()) {
     return {};
   }
   const TExpToken& condition = *Query.Prepared.WhereCondition;
@@ -97,8 +98,8 @@ TJoinPlan TQueryPlanner::OrderJoins() const {
       [](const auto& join) { return join->Kind != kJoinInner && join->Kind != kJoinCartesian; });
   // Rows that come in the order of an index of the first table keep it as driver.
   // UPDATE and DELETE change the rows of the first table, which stays the driver.
-  if (Query.Parsed().NoJoinOptimize || leftJoins || Query.Prepared.OrderByIndexFound || order.size() < 2 ||
-      Query.Parsed().StatementKind != kStatementSelect) {
+  if (Query.Parsed().NoJoinOptimize || leftJoins || Query.Prepared.OrderByIndexFound ||
+      order.size() < 2 || Query.Parsed().StatementKind != kStatementSelect) {
     plan.Order = std::move(order);
     return plan;
   }

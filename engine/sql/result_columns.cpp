@@ -59,8 +59,8 @@ bool ResolveSourceColumn(TDataQuery& query, TExpToken& column) {
   // The operand of IN (SELECT ...) stands for the sub-query's one result column.
   auto* owner = dynamic_cast<TDataQuery*>(column.Owner);
   if (owner != nullptr && owner != &query && owner->Parsed().SubQueryRole == kRolePredicate &&
-      !owner->ResultFields.empty()) {
-    const TResultField& only = *owner->ResultFields.front();
+      !owner->Prepared.ResultFields.empty()) {
+    const TResultField& only = *owner->Prepared.ResultFields.front();
     if (owner->Prepared.LiveResult) {
       column.Name = only.Name;
       return ResolveSourceColumn(*owner, column);
@@ -94,7 +94,7 @@ bool ResolveSourceColumn(TDataQuery& query, TExpToken& column) {
 bool ResolveResultColumn(TDataQuery& query, TExpToken& column) {
   const int32_t index = query.FindResultColumn(true, column.Name, column.TableName);
   if (index < 0) return false;
-  const TResultField& field = *query.ResultFields[static_cast<std::size_t>(index)];
+  const TResultField& field = *query.Prepared.ResultFields[static_cast<std::size_t>(index)];
   column.SourceTable = nullptr;
   column.Owner = &query;
   column.FieldNumber = static_cast<int16_t>(field.ResultNumber);
@@ -110,29 +110,29 @@ TResultColumns::TResultColumns(TDataQuery& query)
     : Query(query), Verifier(*query.Statement.Verifier) {}
 
 void TResultColumns::BuildResultColumns() {
-  for (auto& hidden : Query.HiddenColumns) Query.ResultFields.push_back(std::move(hidden));
-  Query.HiddenColumns.clear();
+  const TParsedStatement& parsed = Query.Parsed();
+  Query.Prepared.AddHiddenColumns(parsed, Query.Statement.Params);
   ExpandStars();
-  if (Query.ResultFields.size() > kMaxResultColumns) {
-    const TResultField& extra = *Query.ResultFields[kMaxResultColumns];
+  if (Query.Prepared.ResultFields.size() > kMaxResultColumns) {
+    const TResultField& extra = *Query.Prepared.ResultFields[kMaxResultColumns];
     Verifier.RaiseTokenError(*extra.Expression, "Maximum number of columns (" +
                                                     std::to_string(kMaxResultColumns) +
                                                     ") exceeded");
   }
-  for (auto& column : Query.ResultFields) TypeColumn(*column);
+  for (auto& column : Query.Prepared.ResultFields) TypeColumn(*column);
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < Query.ResultFields.size(); ++i) {
-    TResultField& column = *Query.ResultFields[i];
+  for (std::size_t i = 0; i < Query.Prepared.ResultFields.size(); ++i) {
+    TResultField& column = *Query.Prepared.ResultFields[i];
     column.ResultNumber = static_cast<uint16_t>(i + 1);
     BindAndName(column, names);
   }
-  if (Query.Parsed().HasAggregateExpressions) {
-    for (auto& column : Query.ResultFields) {
+  if (parsed.HasAggregateExpressions) {
+    for (auto& column : Query.Prepared.ResultFields) {
       if (column->AggregateExpression) ReplaceAggregateCalls(*column->Expression);
     }
   }
-  if (Query.Prepared.HasAggregateColumns && Query.Prepared.HasOtherColumns && !Query.Parsed().HasGroupBy) {
-    for (auto& column : Query.ResultFields) {
+  if (Query.Prepared.HasAggregateColumns && Query.Prepared.HasOtherColumns && !parsed.HasGroupBy) {
+    for (auto& column : Query.Prepared.ResultFields) {
       if (column->AggregateKind != 0) {
         Verifier.RaiseTokenError(*column->Expression,
                                  "Invalid use of aggregate function(s), the necessary GROUP BY "
@@ -140,15 +140,15 @@ void TResultColumns::BuildResultColumns() {
       }
     }
   }
-  if (Query.Parsed().SubQueryRole == kRolePredicate && Query.ResultFields.size() > 1) {
-    Verifier.RaiseTokenError(*Query.ResultFields[1]->Expression,
+  if (parsed.SubQueryRole == kRolePredicate && Query.Prepared.ResultFields.size() > 1) {
+    Verifier.RaiseTokenError(*Query.Prepared.ResultFields[1]->Expression,
                              "The number of columns in an IN sub-query cannot be more than 1");
   }
 }
 
 void TResultColumns::ExpandStars() {
   std::vector<std::unique_ptr<TResultField>> expanded;
-  for (auto& column : Query.ResultFields) {
+  for (auto& column : Query.Prepared.ResultFields) {
     if (column->Name != "*" || column->AggregateKind != 0) {
       expanded.push_back(std::move(column));
       continue;
@@ -167,12 +167,13 @@ void TResultColumns::ExpandStars() {
     }
     std::vector<TSourceTable*> tables;
     for (auto& table : Query.SourceTables) tables.push_back(table.get());
-    std::stable_sort(tables.begin(), tables.end(), [](const TSourceTable* a, const TSourceTable* b) {
-      return static_cast<uint16_t>(a->Number) < static_cast<uint16_t>(b->Number);
-    });
+    std::stable_sort(tables.begin(), tables.end(),
+                     [](const TSourceTable* a, const TSourceTable* b) {
+                       return static_cast<uint16_t>(a->Number) < static_cast<uint16_t>(b->Number);
+                     });
     for (TSourceTable* table : tables) AddTableColumns(*table, star, expanded);
   }
-  Query.ResultFields = std::move(expanded);
+  Query.Prepared.ResultFields = std::move(expanded);
 }
 
 void TResultColumns::AddTableColumns(TSourceTable& table, const TExpToken* star,
@@ -284,7 +285,7 @@ void TResultColumns::BindAndName(TResultField& column, std::vector<std::string>&
 
 void TResultColumns::ReplaceAggregateCalls(TExpToken& expression) {
   if (IsAggregateCall(expression)) {
-    for (const auto& column : Query.ResultFields) {
+    for (const auto& column : Query.Prepared.ResultFields) {
       if (!column->Hidden || !SameExpression(column->Expression.get(), &expression)) continue;
       expression.Arguments.clear();
       expression.Kind = kKindColumn;
@@ -309,42 +310,47 @@ void TResultColumns::ReplaceAggregateCalls(TExpToken& expression) {
 
 template <typename Item>
 void TResultColumns::CheckItems(const std::vector<std::unique_ptr<Item>>& items,
-                                const char* limitText, const char* numberText,
-                                const char* nameText) {
+                                std::vector<uint16_t>& columns, const char* limitText,
+                                const char* numberText, const char* nameText) {
   if (items.size() > kMaxOrderItems) {
     Verifier.RaiseTokenError(*items[kMaxOrderItems]->Token,
                              std::string(limitText) + std::to_string(kMaxOrderItems) +
                                  ") exceeded");
   }
-  for (auto& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item* item = items[i].get();
     if (item->ColumnNumber != 0) {
-      if (item->ColumnNumber > Query.ResultFields.size()) {
+      if (item->ColumnNumber > Query.Prepared.ResultFields.size()) {
         Verifier.ExpectedError(*item->Token, "column number");
       }
-      const TResultField& column = *Query.ResultFields[item->ColumnNumber - 1u];
-      if (column.ValueType.DataType == kTypeBlob) Verifier.RaiseTokenError(*item->Token, numberText);
+      const TResultField& column = *Query.Prepared.ResultFields[item->ColumnNumber - 1u];
+      if (column.ValueType.DataType == kTypeBlob) {
+        Verifier.RaiseTokenError(*item->Token, numberText);
+      }
       continue;
     }
     const int32_t index = Query.FindResultColumn(false, item->Name, item->TableQualifier);
     if (index < 0) Verifier.ExpectedError(*item->Token, "column name");
-    const TResultField& column = *Query.ResultFields[static_cast<std::size_t>(index)];
+    const TResultField& column = *Query.Prepared.ResultFields[static_cast<std::size_t>(index)];
     if (column.ValueType.DataType == kTypeBlob) Verifier.RaiseTokenError(*item->Token, nameText);
-    item->ColumnNumber = column.ResultNumber;
+    columns[i] = column.ResultNumber;
   }
 }
 
 void TResultColumns::CheckOrderBy() {
-  CheckItems(Query.Parsed().OrderByItems, "Maximum number of ORDER BY columns (",
-             "Invalid ORDER BY BLOB column number", "Invalid ORDER BY BLOB column name");
+  CheckItems(Query.Parsed().OrderByItems, Query.Prepared.OrderByColumns,
+             "Maximum number of ORDER BY columns (", "Invalid ORDER BY BLOB column number",
+             "Invalid ORDER BY BLOB column name");
 }
 
 void TResultColumns::CheckGroupBy() {
-  CheckItems(Query.Parsed().GroupByItems, "Maximum number of GROUP BY columns (",
-             "Invalid GROUP BY BLOB column number", "Invalid GROUP BY BLOB column name");
+  CheckItems(Query.Parsed().GroupByItems, Query.Prepared.GroupByColumns,
+             "Maximum number of GROUP BY columns (", "Invalid GROUP BY BLOB column number",
+             "Invalid GROUP BY BLOB column name");
 }
 
 void TResultColumns::CheckDistinct() {
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (column->ValueType.DataType == kTypeBlob) {
       Verifier.RaiseTokenError(*column->Expression, "Invalid DISTINCT BLOB column");
     }
@@ -358,7 +364,8 @@ void TResultColumns::FindOrderByIndex() {
   if (Query.Parsed().OrderByItems.empty()) return;
   TSourceTable* driver = Query.GetDriverTable();
   // An order of more fields than an index holds is no index's order.
-  if (driver == nullptr || Query.Parsed().OrderByItems.size() > static_cast<std::size_t>(kMaxIndexKeyFields)) {
+  if (driver == nullptr ||
+      Query.Parsed().OrderByItems.size() > static_cast<std::size_t>(kMaxIndexKeyFields)) {
     return;
   }
   IndexDescriptor wanted;
@@ -367,8 +374,9 @@ void TResultColumns::FindOrderByIndex() {
   bool descending = false;
   for (std::size_t i = 0; i < Query.Parsed().OrderByItems.size(); ++i) {
     const TOrderByField& item = *Query.Parsed().OrderByItems[i];
-    if (item.ColumnNumber == 0 || item.ColumnNumber > Query.ResultFields.size()) return;
-    const TResultField& column = *Query.ResultFields[item.ColumnNumber - 1u];
+    const uint16_t number = Query.Prepared.OrderByColumns[i];
+    if (number == 0 || number > Query.Prepared.ResultFields.size()) return;
+    const TResultField& column = *Query.Prepared.ResultFields[number - 1u];
     // Aggregates are ordered by their results, which no table index holds.
     if (column.Calculated || column.AggregateKind != 0 || column.SourceTable != driver ||
         column.SourceFieldNumber == 0) {
@@ -382,7 +390,8 @@ void TResultColumns::FindOrderByIndex() {
   wanted.SetDescending(descending);
   if (!Query.Parsed().SetMembers.empty()) return;
   TDataCursor& cursor = *driver->Cursor;
-  const bool descendingCheck = !(Query.Parsed().ImplicitOrderBy && Query.Parsed().SubQueryRole == kRolePredicate);
+  const bool descendingCheck =
+      !(Query.Parsed().ImplicitOrderBy && Query.Parsed().SubQueryRole == kRolePredicate);
   const int32_t last = cursor.GetIndexCount();
   for (int32_t slot = 0; slot <= last; ++slot) {
     const IndexDescriptor& index = cursor.GetIndexDef(slot);
@@ -402,10 +411,10 @@ bool TResultColumns::HasOnlyAggregates() const {
 bool TResultColumns::CanAnswerAggregateDirectly() {
   Query.Prepared.ShortcutIndex = -1;
   if (!Query.Parsed().SubQueries.empty() || Query.SourceTables.size() != 1 ||
-      Query.ResultFields.size() != 1) {
+      Query.Prepared.ResultFields.size() != 1) {
     return false;
   }
-  const TResultField& column = *Query.ResultFields.front();
+  const TResultField& column = *Query.Prepared.ResultFields.front();
   if (column.CountAll) return true;
   if ((column.AggregateKind != kAggregateMin && column.AggregateKind != kAggregateMax) ||
       column.Calculated || column.SourceFieldNumber <= 0) {
@@ -443,15 +452,15 @@ void TResultColumns::PrepareHaving() {
     Verifier.Verify(*Query.Prepared.HavingCondition, true, false);
   }
   if (Query.Prepared.HavingCondition->DataType != kTypeBoolean) {
-    Verifier.CheckDataType(*Query.Prepared.HavingCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes,
-                           false);
+    Verifier.CheckDataType(*Query.Prepared.HavingCondition, MakeTypeSet({kTypeBoolean}),
+                           kAnySubTypes, false);
   }
 }
 
 void TResultColumns::ResolveHaving(std::unique_ptr<TExpToken>& token) {
   if (token == nullptr) return;
   if (IsAggregateCall(*token)) {
-    for (const auto& column : Query.ResultFields) {
+    for (const auto& column : Query.Prepared.ResultFields) {
       if (column->AggregateKind == 0 || !SameExpression(column->Expression.get(), token.get())) {
         continue;
       }

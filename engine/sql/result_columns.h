@@ -61,7 +61,8 @@ class TResultColumns {
   void ReplaceAggregateCalls(TExpToken& expression);
   void ResolveHaving(std::unique_ptr<TExpToken>& token);
   template <typename Item>
-  void CheckItems(const std::vector<std::unique_ptr<Item>>& items, const char* limitText,
+  void CheckItems(const std::vector<std::unique_ptr<Item>>& items,
+                  std::vector<uint16_t>& columns, const char* limitText,
                   const char* numberText, const char* nameText);
 
   TDataQuery& Query;

@@ -90,7 +90,8 @@ bool IsAggregateColumn(const TResultField& column) {
 TResultRows::TResultRows(TDataQuery& query) : Query(query), Cursor(*query.ResultCursor) {}
 
 bool TResultRows::HasFinishingWork(const TDataQuery& query) {
-  return query.Parsed().HasAvg || query.Parsed().HasStdDev || query.Parsed().HasRunSum || query.Parsed().HasAggregateExpressions;
+  const TParsedStatement& parsed = query.Parsed();
+  return parsed.HasAvg || parsed.HasStdDev || parsed.HasRunSum || parsed.HasAggregateExpressions;
 }
 
 TResultRows::TCell TResultRows::Read(TRecord& row, uint16_t number) {
@@ -217,14 +218,14 @@ void TResultRows::StoreAggregateValue(TRecord& row, const TResultField& column, 
 }
 
 void TResultRows::BuildRow(TRecord& row) {
-  if (Copied.size() != Query.ResultFields.size()) {
+  if (Copied.size() != Query.Prepared.ResultFields.size()) {
     Copied.clear();
-    for (const auto& column : Query.ResultFields) {
+    for (const auto& column : Query.Prepared.ResultFields) {
       Copied.push_back(TColumnCopy::SourceOf(Query, *column));
     }
   }
   std::size_t at = 0;
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     TSourceTable* copied = Copied[at++];
     if (copied != nullptr) {
       TColumnCopy::Copy(Cursor, row, *column, *copied);
@@ -258,7 +259,7 @@ void TResultRows::BuildRow(TRecord& row) {
 
 void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
   const auto locale = static_cast<LocaleId>(Query.Prepared.Options.LocaleID);
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (!IsAggregateColumn(*column)) continue;
     const uint16_t number = column->ResultNumber;
     TCell& value = ValueCell;
@@ -322,7 +323,7 @@ void TResultRows::AccumulateGroupRow(TRecord& row, TRecord& group) {
 }
 
 void TResultRows::FinishGroupRow(TRecord& group) {
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (column->AggregateKind != kAggregateAvg && column->AggregateKind != kAggregateStdDev) {
       continue;
     }
@@ -350,7 +351,8 @@ void TResultRows::FinishGroupRow(TRecord& group) {
         case kTypeBCD: {
           const int64_t total = BCDValueToCurr(v);
           const int64_t quotient =
-              count == 0 ? 0 : static_cast<int64_t>(std::llround(static_cast<double>(total) / count));
+              count == 0 ? 0
+                         : static_cast<int64_t>(std::llround(static_cast<double>(total) / count));
           CurrToBCDValue(column->ResultType.Scale, v, quotient);
           break;
         }
@@ -374,7 +376,7 @@ void TResultRows::FinishGroupRow(TRecord& group) {
 }
 
 void TResultRows::FillAggregateExpressions(TRecord& group) {
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (!column->AggregateExpression) continue;
     Query.EvaluateOverResult(column->Expression.get(), group);
     StoreValue(group, column->ResultNumber, column->ResultType, *column->Expression);
@@ -382,9 +384,10 @@ void TResultRows::FillAggregateExpressions(TRecord& group) {
 }
 
 void TResultRows::AddRunningSums(TRecord& group) {
-  if (Running.size() < Query.ResultFields.size()) Running.resize(Query.ResultFields.size());
-  for (std::size_t i = 0; i < Query.ResultFields.size(); ++i) {
-    const TResultField& column = *Query.ResultFields[i];
+  const std::size_t count = Query.Prepared.ResultFields.size();
+  if (Running.size() < count) Running.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const TResultField& column = *Query.Prepared.ResultFields[i];
     if (column.AggregateKind != kAggregateRunSum) continue;
     TCell value = Read(group, column.ResultNumber);
     TCell& running = Running[i];

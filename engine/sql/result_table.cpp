@@ -64,7 +64,8 @@ void TResultTable::OpenResultTarget() {
   const TDataEngine* engine = DataEngine();
   const std::string extension =
       engine != nullptr ? engine->TableDataExtension : std::string(".dat");
-  const std::string name = ExtractFileBaseName(Query.Target.Directory->MakeTempTableName(), extension);
+  const std::string name =
+      ExtractFileBaseName(Query.Target.Directory->MakeTempTableName(), extension);
   Query.Target.Cursor = std::make_unique<TDataCursor>(*Query.Target.Directory, false);
   Query.Target.Cursor->SetTableName(name);
   std::string display = "query (";
@@ -74,8 +75,9 @@ void TResultTable::OpenResultTarget() {
 }
 
 void TResultTable::CreateResultTable() {
+  const TParsedStatement& parsed = Query.Parsed();
   OpenResultTarget();
-  if (Query.Parsed().SelectIdentity) {
+  if (parsed.SelectIdentity) {
     FieldDescriptor field;
     field.FieldNumber = 1;
     field.Name = "Identity";
@@ -91,7 +93,7 @@ void TResultTable::CreateResultTable() {
   }
   TDataCursor& cursor = *Query.Target.Cursor;
   cursor.Exclusive = true;
-  cursor.Temporary = Query.Parsed().TargetTable.empty();
+  cursor.Temporary = parsed.TargetTable.empty();
   cursor.QueryResult = true;
   const TTableOptions& options = Query.Prepared.Options;
   const bool lendPassword =
@@ -105,8 +107,8 @@ void TResultTable::CreateResultTable() {
     cursor.CreateTable(static_cast<uint32_t>(options.LocaleID), options.UserMajorVersion,
                        options.UserMinorVersion, options.Encrypted, options.Password,
                        options.Description,
-                       pageSize, BlobBlockSize(), -1, nullptr, Query.Parsed().SpaceChars,
-                       Query.Parsed().IncludeChars, !Query.Parsed().TargetTable.empty(), count, Fields.data(),
+                       pageSize, BlobBlockSize(), -1, nullptr, parsed.SpaceChars,
+                       parsed.IncludeChars, !parsed.TargetTable.empty(), count, Fields.data(),
                        count - 1, SecondaryCount, Indexes.data(), kIndexSlotCount - 1);
     cursor.OpenCursor();
     // Hidden columns and origins are the cursor's own: the table files keep neither.
@@ -127,7 +129,7 @@ void TResultTable::CreateResultTable() {
 
 int32_t TResultTable::BlobBlockSize() const {
   int32_t size = Query.Prepared.Options.BlobBlockSize;
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     if (column->SourceTable != nullptr && column->SourceTable->Cursor != nullptr) {
       size = std::max(size, column->SourceTable->Cursor->GetBlobBlockSize());
     }
@@ -137,7 +139,7 @@ int32_t TResultTable::BlobBlockSize() const {
 
 void TResultTable::BuildFields() {
   const bool servesClient = Query.GetSession().ServesRemoteClient();
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     FieldDescriptor field;
     const bool plain = !column->Calculated && column->AggregateKind == kAggregateNone;
     if (plain) {
@@ -183,10 +185,12 @@ void TResultTable::AddHiddenColumns() {
     Fields.push_back(std::move(field));
     return static_cast<uint16_t>(Fields.size());
   };
-  for (auto& column : Query.ResultFields) {
-    if (column->AggregateKind == kAggregateAvg) column->CountColumn = add("Sys__Avg__Count", kTypeInteger);
+  for (auto& column : Query.Prepared.ResultFields) {
+    if (column->AggregateKind == kAggregateAvg) {
+      column->CountColumn = add("Sys__Avg__Count", kTypeInteger);
+    }
   }
-  for (auto& column : Query.ResultFields) {
+  for (auto& column : Query.Prepared.ResultFields) {
     if (column->AggregateKind != kAggregateStdDev) continue;
     column->CountColumn = add("Sys__StdDev__Count", kTypeInteger);
     column->SumColumn = add("Sys__StdDev__Sum", kTypeFloat);
@@ -198,7 +202,7 @@ void TResultTable::BuildPrimaryFromDriver(IndexDescriptor& primary) {
   const IndexDescriptor& source = driver->Cursor->GetIndexDef(0);
   int count = 0;
   for (int i = 0; i < source.GetFieldCount() && count < kMaxIndexKeyFields - 1; ++i) {
-    for (const auto& column : Query.ResultFields) {
+    for (const auto& column : Query.Prepared.ResultFields) {
       if (count >= kMaxIndexKeyFields - 1) break;
       if (column->SourceTable != driver || column->Calculated ||
           column->SourceFieldNumber != source.GetFieldNumber(i)) {
@@ -225,7 +229,8 @@ void TResultTable::BuildIndexes() {
     bool descending = false;
     for (int i = 0; i < count; ++i) {
       const TOrderByField& item = *Query.Parsed().OrderByItems[static_cast<std::size_t>(i)];
-      primary.SetFieldNumber(i, static_cast<int16_t>(item.ColumnNumber));
+      primary.SetFieldNumber(
+          i, static_cast<int16_t>(Query.Prepared.OrderByColumns[static_cast<std::size_t>(i)]));
       primary.SetFieldDescending(i, item.Descending);
       descending = descending || item.Descending;
     }
@@ -242,8 +247,8 @@ void TResultTable::BuildIndexes() {
     const int count = static_cast<int>(std::min<std::size_t>(Query.Parsed().GroupByItems.size(),
                                                              kMaxIndexKeyFields));
     for (int i = 0; i < count; ++i) {
-      group.SetFieldNumber(i, static_cast<int16_t>(
-                                  Query.Parsed().GroupByItems[static_cast<std::size_t>(i)]->ColumnNumber));
+      group.SetFieldNumber(
+          i, static_cast<int16_t>(Query.Prepared.GroupByColumns[static_cast<std::size_t>(i)]));
     }
     group.SetFieldCount(static_cast<uint8_t>(count));
     SecondaryCount = 1;

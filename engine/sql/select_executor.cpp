@@ -314,9 +314,10 @@ bool TSelectExecutor::ReportProgress(int32_t physical) {
 }
 
 bool TSelectExecutor::RowLimitReached(int64_t candidates) const {
+  const TParsedStatement& parsed = Query.Parsed();
   if (Query.MaxRowCount >= 0 && candidates >= Query.MaxRowCount) return true;
-  return Query.Parsed().TopCount >= 0 && Query.Parsed().SetMembers.empty() &&
-         (!Query.Parsed().HasOrderBy || Query.Prepared.OrderByIndexFound) && candidates >= Query.Parsed().TopCount;
+  return parsed.TopCount >= 0 && parsed.SetMembers.empty() &&
+         (!parsed.HasOrderBy || Query.Prepared.OrderByIndexFound) && candidates >= parsed.TopCount;
 }
 
 void TSelectExecutor::ReleaseBlobs() {
@@ -367,7 +368,9 @@ bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates)
 
 int32_t TSelectExecutor::ResultLimit() const {
   int32_t limit = -1;
-  if (Query.Parsed().TopCount >= 0 && Query.Parsed().SetMembers.empty()) limit = Query.Parsed().TopCount;
+  if (Query.Parsed().TopCount >= 0 && Query.Parsed().SetMembers.empty()) {
+    limit = Query.Parsed().TopCount;
+  }
   if (Query.MaxRowCount >= 0 && (limit < 0 || Query.MaxRowCount < limit)) {
     limit = Query.MaxRowCount;
   }
@@ -455,8 +458,8 @@ bool TSelectExecutor::GenerateRows() {
   if (Query.RowSink) Query.RowsAffected = 0;
   // Rows that come in result order stop at the limit; others are kept in order.
   const bool sorted = Query.Parsed().HasOrderBy && !Query.Prepared.OrderByIndexFound && limit >= 0;
-  TDeferredResultKeys deferred(*this,
-                               Query.Parsed().HasOrderBy && !Query.Prepared.OrderByIndexFound && !sorted);
+  TDeferredResultKeys deferred(
+      *this, Query.Parsed().HasOrderBy && !Query.Prepared.OrderByIndexFound && !sorted);
   if (sorted && !Query.RowSink && limit > 0) {
     Probe = std::make_unique<TOrderProbe>(Query, Rows);
     if (Probe->Usable()) ProbeLimit = limit;
@@ -593,7 +596,8 @@ bool TSelectExecutor::GenerateGroupedRows() {
         if (Query.Parsed().HasRunSum) Rows.AddRunningSums(*Found);
         Rows.FillAggregateExpressions(*Found);
       }
-      if (Query.Parsed().HasHaving && !Query.ResultConditionHolds(Query.Prepared.HavingCondition.get(), *Found)) {
+      if (Query.Parsed().HasHaving &&
+          !Query.ResultConditionHolds(Query.Prepared.HavingCondition.get(), *Found)) {
         Result.DeleteRecord(*Found, false);
       } else if (finishing) {
         Result.ModifyRecord(*Found, true, false, false);
@@ -627,7 +631,7 @@ uint16_t TSelectExecutor::ReadIndexEnd(TDataCursor& cursor, bool first, TRecord&
 }
 
 bool TSelectExecutor::AnswerByIndex(TRecord& row) {
-  const TResultField& column = *Query.ResultFields.front();
+  const TResultField& column = *Query.Prepared.ResultFields.front();
   TDataCursor& cursor = *Driver->Cursor;
   if (column.CountAll) {
     Rows.StoreCount(row, column, cursor.GetRecordCount());
@@ -688,7 +692,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
         },
         false);
     if (first) {
-      for (const auto& column : Query.ResultFields) {
+      for (const auto& column : Query.Prepared.ResultFields) {
         if (column->AggregateKind == kAggregateCount) Rows.StoreCount(*group, *column, 0);
       }
     }

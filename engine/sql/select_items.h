@@ -1,6 +1,8 @@
 // The parse records of a SELECT: one select-list item (TResultField), one ORDER BY
 // item (TOrderByField) and one GROUP BY item (TGroupByField). Each belongs to its
-// query and owns its expression trees; preparation adds the result-column fields.
+// query and owns its expression trees. The grammar writes the select list into the
+// parsed statement; preparation makes the result columns from copies of it
+// (TPreparedQuery) and fills in their result-column fields.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +80,8 @@ class TGroupByField {
   std::string Name;
   std::string TableQualifier;
   // The 1-based select-list position an integer item names; 0 for a column item.
+  // The column a named item finds is preparation's (TPreparedQuery::OrderByColumns and
+  // GroupByColumns).
   uint16_t ColumnNumber = 0;
   std::string Text;
   std::unique_ptr<TExpToken> Token;

@@ -52,10 +52,10 @@ void TSelectParser::ParseSelect() {
   AcceptKeyword("ALL");
   if (AcceptKeyword("DISTINCT")) Parsed.Distinct = true;
   do {
-    Query.ResultFields.push_back(std::make_unique<TResultField>(&Query));
-    ParseSelectItem(*Query.ResultFields.back());
+    Parsed.ResultFields.push_back(std::make_unique<TResultField>(&Query));
+    ParseSelectItem(*Parsed.ResultFields.back());
   } while (Parser.AcceptTokenType(','));
-  Parsed.SelectStar = Query.ResultFields.size() == 1 && IsStarItem(*Query.ResultFields.front());
+  Parsed.SelectStar = Parsed.ResultFields.size() == 1 && IsStarItem(*Parsed.ResultFields.front());
   ParseInto();
   ExpectKeyword("FROM");
   const TDataQuery* parent = Parsed.ParentQuery;
@@ -153,7 +153,7 @@ void TSelectParser::CollectAggregates(const TExpToken& expression) {
     hidden->Hidden = true;
     SetAggregateKind(*hidden, expression);
     hidden->Text = CutShort(ExpressionToText(&expression));
-    Query.HiddenColumns.push_back(std::move(hidden));
+    Parsed.HiddenColumns.push_back(std::move(hidden));
     return;
   }
   // Reached only outside every aggregate call: the calls return above.
@@ -190,10 +190,10 @@ void TSelectParser::ParseGroupBy() {
 int64_t TSelectParser::VisibleColumnLimit() const {
   // With a star the columns are known only once the tables are; the 16 bits that keep
   // the number are the bound until then.
-  for (const auto& item : Query.ResultFields) {
+  for (const auto& item : Parsed.ResultFields) {
     if (IsStarItem(*item)) return std::numeric_limits<uint16_t>::max();
   }
-  return static_cast<int64_t>(Query.ResultFields.size());
+  return static_cast<int64_t>(Parsed.ResultFields.size());
 }
 
 void TSelectParser::ParseGroupByItem(TGroupByField& item) {

@@ -19,7 +19,7 @@ constexpr uint8_t kPhysicalOrder = 255;
 
 std::vector<const TResultField*> VisibleColumns(const TDataQuery& query) {
   std::vector<const TResultField*> columns;
-  for (const auto& column : query.ResultFields) {
+  for (const auto& column : query.Prepared.ResultFields) {
     if (!column->Hidden) columns.push_back(column.get());
   }
   return columns;
@@ -61,10 +61,12 @@ TSetMerger::TSetMerger(TDataQuery& query)
 TSetMerger::~TSetMerger() = default;
 
 bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) {
-  if (member.Parsed().SetOperation == kSetNone || member.Parsed().StatementKind != kStatementSelect) return false;
-  if (member.Prepared.LiveResult || member.Parsed().SelectIdentity || member.Parsed().Distinct || member.Parsed().HasGroupBy ||
-      member.Prepared.ImplicitGrouping || member.Parsed().HasHaving || member.Parsed().HasOrderBy || member.Parsed().TopCount >= 0 ||
-      member.MaxRowCount >= 0 || member.Prepared.HasBlobColumns || member.Prepared.CalculatedBlob) {
+  const TParsedStatement& parsed = member.Parsed();
+  if (parsed.SetOperation == kSetNone || parsed.StatementKind != kStatementSelect) return false;
+  if (member.Prepared.LiveResult || parsed.SelectIdentity || parsed.Distinct || parsed.HasGroupBy ||
+      member.Prepared.ImplicitGrouping || parsed.HasHaving || parsed.HasOrderBy ||
+      parsed.TopCount >= 0 || member.MaxRowCount >= 0 || member.Prepared.HasBlobColumns ||
+      member.Prepared.CalculatedBlob) {
     return false;
   }
   if (member.SourceTables.size() != 1 || HasJoins(member)) return false;

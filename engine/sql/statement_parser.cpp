@@ -159,12 +159,12 @@ void TStatementParser::ParseInsert() {
       Parser.ExpectTokenType(')');
     }
   }
-  if (Query.UpdateFields.empty()) {
+  if (Parsed.UpdateFields.empty()) {
     auto all = std::make_unique<TUpdateField>(&Query);
     VZ_FALSE_WARNING_BEGIN("-Wrestrict")
     all->Name = "*";
     VZ_FALSE_WARNING_END
-    Query.UpdateFields.push_back(std::move(all));
+    Parsed.UpdateFields.push_back(std::move(all));
   }
   if (!selectOpened && AcceptKeyword("VALUES")) {
     Parser.ExpectTokenType('(');
@@ -173,7 +173,7 @@ void TStatementParser::ParseInsert() {
       auto value = std::make_unique<TUpdateValue>(&Query);
       value->Token = Parser.ParseExpression(kParsePredicates | kParseParameters);
       value->Text = CutShort(Parser.GetMarkedText());
-      Query.UpdateValues.push_back(std::move(value));
+      Parsed.UpdateValues.push_back(std::move(value));
       if (!Parser.AcceptTokenType(',')) break;
     }
     Parser.ExpectTokenType(')');
@@ -199,7 +199,7 @@ void TStatementParser::ParseUpdateColumn() {
   field->TableQualifier = column->TableName;
   field->Text = CutShort(Parser.GetMarkedText());
   field->Token = std::move(column);
-  Query.UpdateFields.push_back(std::move(field));
+  Parsed.UpdateFields.push_back(std::move(field));
 }
 
 void TStatementParser::ParseUpdate() {
@@ -214,7 +214,7 @@ void TStatementParser::ParseUpdate() {
     auto value = std::make_unique<TUpdateValue>(&Query);
     value->Token = Parser.ParseExpression(kConditionFlags);
     value->Text = CutShort(Parser.GetMarkedText());
-    Query.UpdateValues.push_back(std::move(value));
+    Parsed.UpdateValues.push_back(std::move(value));
     if (!Parser.AcceptTokenType(',')) break;
   }
   if (AcceptKeyword("FROM")) ParseFromList(kChangeFromStopWords, true, &updated);

@@ -54,8 +54,8 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view qualifier, std::strin
 
 int32_t TDataQuery::FindResultColumn(bool includeAggregates, std::string_view name,
                                      std::string_view qualifier) const {
-  for (std::size_t i = 0; i < ResultFields.size(); ++i) {
-    const TResultField& column = *ResultFields[i];
+  for (std::size_t i = 0; i < Prepared.ResultFields.size(); ++i) {
+    const TResultField& column = *Prepared.ResultFields[i];
     const bool aggregateOk = includeAggregates || column.AggregateKind == 0;
     if (!qualifier.empty()) {
       if (aggregateOk && CompareShortText(column.TableQualifier, qualifier) == 0 &&
@@ -113,11 +113,13 @@ void TStatementPreparer::VerifyWhere() {
     return ResolveSourceColumn(*query, column);
   });
   verifier.Verify(*Query.Prepared.WhereCondition, true, true);
-  verifier.CheckDataType(*Query.Prepared.WhereCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes, true);
+  verifier.CheckDataType(*Query.Prepared.WhereCondition, MakeTypeSet({kTypeBoolean}), kAnySubTypes,
+                         true);
 }
 
 void TStatementPreparer::PrepareSelect() {
-  if (Query.Parsed().SelectIdentity) {
+  const TParsedStatement& parsed = Query.Parsed();
+  if (parsed.SelectIdentity) {
     TResultTable(Query).CreateResultTable();
     return;
   }
@@ -126,8 +128,8 @@ void TStatementPreparer::PrepareSelect() {
   TResultColumns columns(Query);
   columns.BuildResultColumns();
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
-  if (!Query.Parsed().HasGroupBy) {
-    if (Query.Parsed().HasHaving) {
+  if (!parsed.HasGroupBy) {
+    if (parsed.HasHaving) {
       verifier.RaiseTokenError(*Query.Prepared.HavingCondition,
                                "A GROUP BY clause must exist in order to use the HAVING clause");
     }
@@ -135,7 +137,7 @@ void TStatementPreparer::PrepareSelect() {
     Query.Prepared.AggregateShortcut =
         Query.Prepared.ImplicitGrouping && !HasJoins(Query) && columns.CanAnswerAggregateDirectly();
   }
-  if (Query.Parsed().HasOrderBy) columns.CheckOrderBy();
+  if (parsed.HasOrderBy) columns.CheckOrderBy();
   columns.FindOrderByIndex();
   if (CanReturnLiveResult()) {
     Query.Prepared.LiveResult = true;
@@ -148,13 +150,14 @@ void TStatementPreparer::PrepareSelect() {
     AllocSourceRecords();
     TDataCursor& cursor = *Query.GetDriverTable()->Cursor;
     Query.ResultCursor = &cursor;
-    cursor.SwitchToIndex(Query.Parsed().SubQueryRole == kRolePredicate ? uint8_t{255} : Query.Prepared.OrderByIndex);
+    cursor.SwitchToIndex(parsed.SubQueryRole == kRolePredicate ? uint8_t{255}
+                                                               : Query.Prepared.OrderByIndex);
     return;
   }
   Query.Prepared.LiveResult = false;
   Query.Prepared.ResultIsSourceCursor = false;
   AllocSourceRecords();
-  if (Query.Parsed().TopCount == -1) {
+  if (parsed.TopCount == -1) {
     Query.Prepared.OrderByIndexFound = false;
   } else {
     columns.FindOrderByIndex();
@@ -162,11 +165,11 @@ void TStatementPreparer::PrepareSelect() {
   VerifyWhere();
   VerifyJoinConditions();
   PrepareJoins();
-  if (Query.Parsed().HasHaving) columns.PrepareHaving();
+  if (parsed.HasHaving) columns.PrepareHaving();
   // With GROUP BY the groups are distinct already: DISTINCT adds nothing.
-  if (Query.Parsed().HasGroupBy) {
+  if (parsed.HasGroupBy) {
     columns.CheckGroupBy();
-  } else if (Query.Parsed().Distinct) {
+  } else if (parsed.Distinct) {
     columns.CheckDistinct();
   }
   TResultTable(Query).CreateResultTable();
@@ -179,11 +182,16 @@ bool TStatementPreparer::CanReturnLiveResult() const {
       Query.Prepared.ImplicitGrouping || Query.Parsed().HasHaving) {
     return false;
   }
-  if (Query.Parsed().HasOrderBy && !(Query.Prepared.OrderByIndexFound && !Query.Prepared.OrderByCalculated)) return false;
+  if (Query.Parsed().HasOrderBy &&
+      !(Query.Prepared.OrderByIndexFound && !Query.Prepared.OrderByCalculated)) {
+    return false;
+  }
   if (Query.Prepared.CalculatedBlob || Query.Parsed().TopCount != -1) return false;
   if (!Query.Parsed().SetMembers.empty() || !Query.Parsed().SubQueries.empty()) return false;
   // A set member and an IN sub-query are read as tables of their own.
-  if (Query.Parsed().SetOperation != kSetNone || Query.Parsed().SubQueryRole == kRolePredicate) return false;
+  if (Query.Parsed().SetOperation != kSetNone || Query.Parsed().SubQueryRole == kRolePredicate) {
+    return false;
+  }
   if (HasJoins(Query)) return false;
   if (Query.MaxRowCount >= 0) return false;
   switch (Query.Parsed().SubQueryRole) {
@@ -221,9 +229,9 @@ void TStatementPreparer::SetUpLiveResult() {
   TSourceTable& driver = *Query.GetDriverTable();
   const bool servesClient = Query.GetSession().ServesRemoteClient();
   std::vector<FieldDescriptor> fields;
-  fields.reserve(Query.ResultFields.size());
+  fields.reserve(Query.Prepared.ResultFields.size());
   Query.Prepared.LiveExpressions.clear();
-  for (const auto& column : Query.ResultFields) {
+  for (const auto& column : Query.Prepared.ResultFields) {
     FieldDescriptor field;
     if (column->Calculated) {
       field.DataType = column->ResultType.DataType;
@@ -263,12 +271,13 @@ void TStatementPreparer::SetUpLiveResult() {
 }
 
 void TStatementPreparer::VerifyForParameters() {
-  if (Query.Parsed().StatementKind != kStatementSelect) {
-    if (Query.Parsed().StatementKind == kStatementInsert || Query.Parsed().StatementKind == kStatementUpdate) {
+  const TParsedStatement& parsed = Query.Parsed();
+  if (parsed.StatementKind != kStatementSelect) {
+    if (parsed.StatementKind == kStatementInsert || parsed.StatementKind == kStatementUpdate) {
       VerifyUpdateValues();
     }
   }
-  if (Query.Parsed().StatementKind != kStatementInsert) {
+  if (parsed.StatementKind != kStatementInsert) {
     VerifyWhere();
     VerifyResidualCondition();
     VerifyJoinConditions();
@@ -312,7 +321,7 @@ void TStatementPreparer::PrepareChange(bool updateColumns) {
 
 void TStatementPreparer::AddSubQueryValues() {
   TDataQuery& select = *Query.Parsed().SubQueries.front();
-  for (const auto& column : select.ResultFields) {
+  for (const auto& column : select.Prepared.ResultFields) {
     if (column->Hidden) continue;
     auto value = std::make_unique<TUpdateValue>(&Query);
     value->Text = column->Text;
@@ -334,15 +343,17 @@ void TStatementPreparer::AddSubQueryValues() {
     }
     value->Token->Line = column->Expression->Line;
     value->Token->Column = column->Expression->Column;
-    Query.UpdateValues.push_back(std::move(value));
+    Query.Prepared.UpdateValues.push_back(std::move(value));
   }
 }
 
 void TStatementPreparer::ResolveUpdateColumns(bool allowStar) {
+  auto& updateFields = Query.Prepared.UpdateFields;
+  auto& updateValues = Query.Prepared.UpdateValues;
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   TSourceTable& target = *Query.GetDriverTable();
   std::vector<std::unique_ptr<TUpdateField>> bound;
-  for (auto& field : Query.UpdateFields) {
+  for (auto& field : updateFields) {
     if (field->Name == "*") {
       if (!allowStar) {
         if (field->Token) verifier.TokenKindError(*field->Token, MakeKindSet({kKindColumn}));
@@ -385,34 +396,34 @@ void TStatementPreparer::ResolveUpdateColumns(bool allowStar) {
     field->TableQualifier = table->Alias;
     bound.push_back(std::move(field));
   }
-  Query.UpdateFields = std::move(bound);
-  const std::size_t columns = Query.UpdateFields.size();
-  const std::size_t values = Query.UpdateValues.size();
+  updateFields = std::move(bound);
+  const std::size_t columns = updateFields.size();
+  const std::size_t values = updateValues.size();
   if (columns != values) {
     const char* message = "The number of columns must match match the number of values";
     if (columns == 0) Query.RaiseExecutionError(message);
-    const TUpdateField& at = values > columns ? *Query.UpdateFields.back() : *Query.UpdateFields[values];
+    const TUpdateField& at = values > columns ? *updateFields.back() : *updateFields[values];
     verifier.RaiseTokenError(*at.Token, message);
   }
-  Query.Prepared.HasBlobColumns = std::any_of(Query.UpdateFields.begin(), Query.UpdateFields.end(),
-                                     [](const auto& field) {
-                                       return field->Token->DataType == kTypeBlob;
-                                     });
+  Query.Prepared.HasBlobColumns =
+      std::any_of(updateFields.begin(), updateFields.end(),
+                  [](const auto& field) { return field->Token->DataType == kTypeBlob; });
 }
 
 void TStatementPreparer::VerifyUpdateValues() {
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   const bool insert = Query.Parsed().StatementKind == kStatementInsert;
   const bool fromSelect = insert && !Query.Parsed().SubQueries.empty();
-  for (std::size_t i = 0; i < Query.UpdateValues.size(); ++i) {
-    TExpToken& value = *Query.UpdateValues[i]->Token;
-    TExpToken& target = *Query.UpdateFields[i]->Token;
+  for (std::size_t i = 0; i < Query.Prepared.UpdateValues.size(); ++i) {
+    TExpToken& value = *Query.Prepared.UpdateValues[i]->Token;
+    TExpToken& target = *Query.Prepared.UpdateFields[i]->Token;
     if (!fromSelect) {
       // A column in VALUES names nothing.
       TDataQuery* query = &Query;
-      TColumnResolverScope scope(verifier, Query, [query, insert](IExpressionOwner*, TExpToken& column) {
-        return !insert && ResolveSourceColumn(*query, column);
-      });
+      TColumnResolverScope scope(verifier, Query,
+                                 [query, insert](IExpressionOwner*, TExpToken& column) {
+                                   return !insert && ResolveSourceColumn(*query, column);
+                                 });
       verifier.Verify(value, false, true);
     }
     verifier.ConvertDateTimeConstant(target, value);

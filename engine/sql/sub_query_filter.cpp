@@ -71,7 +71,8 @@ void MakeValueBits(const std::vector<int64_t>& values, std::vector<uint64_t>& bi
   lowest = 0;
   if (values.empty()) return;
   // The span in unsigned arithmetic: the values may cover the whole 64-bit range.
-  const uint64_t span = static_cast<uint64_t>(values.back()) - static_cast<uint64_t>(values.front());
+  const uint64_t span =
+      static_cast<uint64_t>(values.back()) - static_cast<uint64_t>(values.front());
   if (span >= std::max<uint64_t>(kMinBits, values.size() * kBitsPerValue)) return;
   lowest = values.front();
   bits.assign(static_cast<std::size_t>(span / 64 + 1), 0);
@@ -94,15 +95,17 @@ bool HoldsValue(const std::vector<int64_t>& values, const std::vector<uint64_t>&
 void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   Run.SubQueryMatches = 0;
   const TExpToken* value = inToken.GetArgument(0);
-  if (value == nullptr || ResultCursor == nullptr || ResultFields.empty()) return;
+  if (value == nullptr || ResultCursor == nullptr || Prepared.ResultFields.empty()) return;
   TDataCursor& cursor = *ResultCursor;
   if (!Run.SubQueryValuesRead) {
     Run.SubQueryValuesRead = true;
-    const TResultField& only = *ResultFields.front();
+    const TResultField& only = *Prepared.ResultFields.front();
     Run.SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
                          ReadIntegerValues(cursor, only.ResultNumber, only.ResultType.DataType,
                                            Run.SubQueryValues, Run.SubQueryHoldsNull);
-    if (Run.SubQueryValuesHeld) MakeValueBits(Run.SubQueryValues, Run.SubQueryBits, Run.SubQueryLowest);
+    if (Run.SubQueryValuesHeld) {
+      MakeValueBits(Run.SubQueryValues, Run.SubQueryBits, Run.SubQueryLowest);
+    }
   }
   if (Run.SubQueryValuesHeld && value->IsNull != 0) {
     if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
@@ -117,7 +120,7 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
     return;
   }
   if (Run.SubQueryFilter == nullptr) {
-    const TResultField& only = *ResultFields.front();
+    const TResultField& only = *Prepared.ResultFields.front();
     auto column = std::make_unique<TExpToken>();
     column->Kind = kKindColumn;
     column->Owner = &cursor;
@@ -157,7 +160,9 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   TDataQuery* outer = Parsed().ParentQuery != nullptr ? Parsed().ParentQuery : this;
   cursor.RefreshFilterValues(
       Run.SubQueryFilter, nullptr, outer,
-      [outer](IExpressionOwner*, void*, TExpToken& column) { outer->ReadSourceColumnValue(column); },
+      [outer](IExpressionOwner*, void*, TExpToken& column) {
+        outer->ReadSourceColumnValue(column);
+      },
       static_cast<LocaleId>(outer->Prepared.Options.LocaleID));
   Run.SubQueryMatches = cursor.GetRecordCount();
   // The filter's cost is known once it holds its first tested value.

@@ -1,5 +1,7 @@
-// The parse records of INSERT and UPDATE: a target column (TUpdateField) and a new
-// value (TUpdateValue). Each belongs to its query and owns its expression tree.
+// The records of INSERT and UPDATE: a target column (TUpdateField) and a new value
+// (TUpdateValue). The grammar writes them into the parsed statement; preparation binds
+// copies of its own (TPreparedQuery). Each belongs to its query and owns its expression
+// tree.
 #pragma once
 
 #include <memory>

@@ -34,7 +34,10 @@ void TWhereApplier::ApplyAll() {
 }
 
 void TWhereApplier::Apply(uint8_t pass) {
-  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr || Query.SourceTables.empty()) return;
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr ||
+      Query.SourceTables.empty()) {
+    return;
+  }
   ApplyCondition(pass, Query.Prepared.WhereCondition.get());
 }
 
@@ -76,7 +79,9 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
   auto prepare = [&] {
     std::unique_ptr<TExpToken> prepared = PrepareExpression(
         condition, &Query,
-        [this](IExpressionOwner*, void*, TExpToken& column) { Query.ReadSourceColumnValue(column); },
+        [this](IExpressionOwner*, void*, TExpToken& column) {
+          Query.ReadSourceColumnValue(column);
+        },
         static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
     if (prepared == nullptr) Query.RaiseExecutionError("Internal error: table filter error");
     return prepared;
@@ -158,7 +163,8 @@ void TWhereApplier::PostJoin(TExpToken* condition, std::unique_ptr<TExpToken> pr
     TPlanWriter(Query).Condition(condition, std::string("is ") + TPlanWriter::LevelWord(0) +
                                                 " and will be applied to each candidate row in "
                                                 "the " +
-                                                TableWords(table) + " as the result set is generated");
+                                                TableWords(table) +
+                                                " as the result set is generated");
   }
 }
 

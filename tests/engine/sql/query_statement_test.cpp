@@ -73,7 +73,7 @@ TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
   ASSERT_EQ(Prepare("SELECT b, c FROM u").Code, 0);
   ASSERT_EQ(Query().SourceTables.size(), 1u);
   EXPECT_EQ(Query().SourceTables[0]->TableName, "u");
-  EXPECT_EQ(Query().ResultFields.size(), 2u);
+  EXPECT_EQ(Query().Prepared.ResultFields.size(), 2u);
 
   // An executed SELECT ignores being parsed again; a new text still replaces it.
   Query().Executed = true;
@@ -82,6 +82,51 @@ TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
   EXPECT_EQ(Query().Parsed().StatementKind, kStatementDelete);
   EXPECT_EQ(Statement->TargetTableName, "v");
   EXPECT_EQ(Statement->ParamCount, 1);
+}
+
+// Preparation binds copies of the select and update lists and finds the columns the
+// ORDER BY items name: the parsed statement keeps all of them as written, and the
+// parameters are bound into the copies the runs use.
+TEST_F(QueryStatementTest, PreparationBindsItsOwnCopiesOfTheLists) {
+  if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
+  ASSERT_EQ(Prepare("SELECT *, b + 1 FROM u").Code, 0);
+  ASSERT_EQ(Query().Parsed().ResultFields.size(), 2u);
+  EXPECT_EQ(Query().Parsed().ResultFields[0]->Name, "*");
+  ASSERT_EQ(Query().Prepared.ResultFields.size(), 3u);
+  EXPECT_EQ(Query().Prepared.ResultFields[1]->Name, "c");
+  EXPECT_EQ(Query().Parsed().ResultFields[1]->ResultNumber, 0);
+  EXPECT_EQ(Query().Prepared.ResultFields[2]->ResultNumber, 3);
+
+  ASSERT_EQ(Prepare("SELECT b, c FROM u ORDER BY c, 1").Code, 0);
+  EXPECT_EQ(Query().Parsed().OrderByItems[0]->ColumnNumber, 0);
+  EXPECT_EQ(Query().Parsed().OrderByItems[1]->ColumnNumber, 1);
+  EXPECT_EQ(Query().Prepared.OrderByColumns, (std::vector<uint16_t>{2, 1}));
+
+  const PrepareOutcome grouped = Prepare("SELECT b, SUM(c) + 1 FROM u GROUP BY b");
+  ASSERT_EQ(grouped.Code, 0) << grouped.Message;
+  ASSERT_EQ(Query().Parsed().ResultFields.size(), 2u);
+  EXPECT_EQ(Query().Parsed().HiddenColumns.size(), 1u);
+  ASSERT_EQ(Query().Prepared.ResultFields.size(), 3u);
+  EXPECT_TRUE(Query().Prepared.ResultFields[2]->Hidden);
+
+  ASSERT_EQ(Prepare("INSERT INTO t SELECT b, c, b FROM u").Code, 0);
+  ASSERT_EQ(Query().Parsed().UpdateFields.size(), 1u);
+  EXPECT_EQ(Query().Parsed().UpdateFields[0]->Name, "*");
+  EXPECT_TRUE(Query().Parsed().UpdateValues.empty());
+  ASSERT_EQ(Query().Prepared.UpdateFields.size(), 3u);
+  EXPECT_EQ(Query().Prepared.UpdateFields[2]->Name, "c");
+  EXPECT_EQ(Query().Prepared.UpdateValues.size(), 3u);
+
+  ASSERT_EQ(Prepare("UPDATE t SET b = ?, c = a WHERE a = ?").Code, 0);
+  const TParsedStatement& parsed = Query().Parsed();
+  const TPreparedQuery& prepared = Query().Prepared;
+  ASSERT_EQ(parsed.UpdateValues.size(), 2u);
+  ASSERT_EQ(prepared.UpdateValues.size(), 2u);
+  ASSERT_EQ(Statement->Params.size(), 2u);
+  EXPECT_EQ(Statement->Params[0], prepared.UpdateValues[0]->Token.get());
+  EXPECT_NE(parsed.UpdateValues[0]->Token.get(), prepared.UpdateValues[0]->Token.get());
+  EXPECT_EQ(parsed.UpdateFields[1]->Token->FieldNumber, 0);
+  EXPECT_EQ(prepared.UpdateFields[1]->Token->FieldNumber, 3);
 }
 
 TEST_F(QueryStatementTest, AFailedPrepareLeavesNoParametersBehind) {

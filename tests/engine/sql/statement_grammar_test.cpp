@@ -44,8 +44,8 @@ std::string Signature(const TDataQuery& q) {
       << q.Parsed().TargetTable << '|' << q.Parsed().NewTableName << '|' << q.Parsed().IndexName << '|' << q.Parsed().FileName << '|'
       << q.Parsed().IndexPageSize << '|' << q.Parsed().UserMajorVersion << '.' << q.Parsed().UserMinorVersion << '|';
   for (const auto& t : q.SourceTables) out << t->DatabaseName << '/' << t->TableName << ' ' << t->Alias << (t->Exclusive ? "!" : "") << ';';
-  for (const auto& f : q.ResultFields) out << f->ResultName << '=' << f->Text << ';';
-  for (const auto& f : q.UpdateFields) out << f->Name << ';';
+  for (const auto& f : q.Parsed().ResultFields) out << f->ResultName << '=' << f->Text << ';';
+  for (const auto& f : q.Parsed().UpdateFields) out << f->Name << ';';
   for (const auto& c : q.Parsed().ColumnDefinitions) out << c->Name << '>' << c->NewName << ':' << int(c->DataType) << ';';
   for (const auto& i : q.Parsed().IndexDefinitions) out << i->Name << '(' << i->Columns.size() << ')';
   for (const auto& o : q.Parsed().OrderByItems) out << o->Name << '#' << o->ColumnNumber << (o->Descending ? "d" : "");
@@ -109,10 +109,10 @@ const std::vector<GrammarCase>& Cases() {
       {"INSERT INTO t VALUES (1, ?)", 2, "INSERT SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
          EXPECT_EQ(q.Statement.Params.size(), 1u);
-         ASSERT_EQ(q.UpdateValues.size(), 2u);
-         EXPECT_EQ(q.UpdateValues[1]->Text, "?");
-         ASSERT_EQ(q.UpdateFields.size(), 1u);
-         EXPECT_EQ(q.UpdateFields[0]->Name, "*");
+         ASSERT_EQ(q.Parsed().UpdateValues.size(), 2u);
+         EXPECT_EQ(q.Parsed().UpdateValues[1]->Text, "?");
+         ASSERT_EQ(q.Parsed().UpdateFields.size(), 1u);
+         EXPECT_EQ(q.Parsed().UpdateFields[0]->Name, "*");
        }},
       {"INSERT INTO t (a, b) SELECT a, b FROM u COMMIT INTERVAL 100", 2, "INSERT SQL statement",
        "", 0, 0,
@@ -122,7 +122,7 @@ const std::vector<GrammarCase>& Cases() {
          EXPECT_EQ(select.Parsed().SubQueryRole, kRoleInsertSelect);
          EXPECT_EQ(select.SourceTables[0]->Alias, "u");
          EXPECT_EQ(q.Parsed().CommitInterval, 100);
-         EXPECT_EQ(q.UpdateFields.size(), 2u);
+         EXPECT_EQ(q.Parsed().UpdateFields.size(), 2u);
        }},
       {"INSERT INTO t (SELECT a FROM u)", 2, "INSERT SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
@@ -184,39 +184,39 @@ const std::vector<GrammarCase>& Cases() {
       {"SELECT COUNT(*) FROM t", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
          EXPECT_FALSE(q.Parsed().SelectStar);
-         EXPECT_EQ(q.ResultFields[0]->AggregateKind, 8);
-         EXPECT_TRUE(q.ResultFields[0]->CountAll);
+         EXPECT_EQ(q.Parsed().ResultFields[0]->AggregateKind, 8);
+         EXPECT_TRUE(q.Parsed().ResultFields[0]->CountAll);
        }},
       {"SELECT a AS b FROM t", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.ResultFields[0]->ResultName, "b");
-         EXPECT_EQ(q.ResultFields[0]->Text, "a AS b");
-         EXPECT_FALSE(q.ResultFields[0]->NameDerived);
+         EXPECT_EQ(q.Parsed().ResultFields[0]->ResultName, "b");
+         EXPECT_EQ(q.Parsed().ResultFields[0]->Text, "a AS b");
+         EXPECT_FALSE(q.Parsed().ResultFields[0]->NameDerived);
        }},
       {"SELECT a b FROM t", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.ResultFields[0]->ResultName, "b");
-         EXPECT_EQ(q.ResultFields[0]->Text, "a b");
+         EXPECT_EQ(q.Parsed().ResultFields[0]->ResultName, "b");
+         EXPECT_EQ(q.Parsed().ResultFields[0]->Text, "a b");
        }},
       {"SELECT a FROM t", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.ResultFields[0]->ResultName, "a");
-         EXPECT_TRUE(q.ResultFields[0]->NameDerived);
+         EXPECT_EQ(q.Parsed().ResultFields[0]->ResultName, "a");
+         EXPECT_TRUE(q.Parsed().ResultFields[0]->NameDerived);
        }},
       {"SELECT a AS 5 FROM t", 1, kSelect,
        "Expected column name but instead found 5 in SELECT SQL statement", 1, 13},
       {"SELECT SUM(a) + 1 FROM t", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_TRUE(q.ResultFields[0]->AggregateExpression);
+         EXPECT_TRUE(q.Parsed().ResultFields[0]->AggregateExpression);
          EXPECT_TRUE(q.Parsed().HasAggregateExpressions);
-         ASSERT_EQ(q.HiddenColumns.size(), 1u);
-         EXPECT_EQ(q.HiddenColumns[0]->AggregateKind, 1);
+         ASSERT_EQ(q.Parsed().HiddenColumns.size(), 1u);
+         EXPECT_EQ(q.Parsed().HiddenColumns[0]->AggregateKind, 1);
        }},
       {"SELECT SUM(a) FROM t", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.ResultFields[0]->AggregateKind, 1);
-         EXPECT_FALSE(q.ResultFields[0]->AggregateExpression);
-         EXPECT_TRUE(q.HiddenColumns.empty());
+         EXPECT_EQ(q.Parsed().ResultFields[0]->AggregateKind, 1);
+         EXPECT_FALSE(q.Parsed().ResultFields[0]->AggregateExpression);
+         EXPECT_TRUE(q.Parsed().HiddenColumns.empty());
        }},
       {"SELECT SUM(a) + b FROM t", 1, kSelect,
        "Invalid use of non-aggregated column in expression in SELECT SQL statement", 1, 17},
