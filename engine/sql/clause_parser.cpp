@@ -227,10 +227,10 @@ void TClauseParser::ParseLocale() {
         engine == nullptr || !engine->IsValidLocaleID(static_cast<uint32_t>(code))) {
       Parser.ExpectedError("locale code");
     }
-    Parsed.LocaleID = code;
+    Parsed.Options.LocaleID = code;
   } else if (Parser.IsNameToken() && engine != nullptr &&
              engine->LocaleExists(Parser.TokenString())) {
-    Parsed.LocaleID = static_cast<int32_t>(engine->FindLocaleID(Parser.TokenString()));
+    Parsed.Options.LocaleID = static_cast<int32_t>(engine->FindLocaleID(Parser.TokenString()));
   } else {
     Parser.ExpectedError("locale constant");
   }
@@ -253,8 +253,8 @@ void TClauseParser::ParseEncryption() {
     RaiseExpectedAt("String", kHiddenPassword, Parser.CurrentLine(), Parser.TokenColumn());
   }
   Query.AddPassword(Parser.RawTokenText());
-  Parsed.Password = CutShort(Parser.TokenString());
-  Parsed.Encrypted = !Parsed.Password.empty();
+  Parsed.Options.Password = CutShort(Parser.TokenString());
+  Parsed.Options.Encrypted = !Parsed.Options.Password.empty();
   Parsed.EncryptedGiven = true;
   Parser.NextToken();
 }

@@ -97,4 +97,19 @@ class TCreateIndex {
   int32_t Column = 0;
 };
 
+// The options a statement creates or alters a table with, and the locale it compares
+// and sorts by. The parsed statement holds them as written; preparation's copy takes
+// what was not written from the table (all of them from the table an ALTER TABLE
+// changes; for the other statements the locale of the driver table).
+struct TTableOptions {
+  bool Encrypted = false;
+  std::string Password;
+  int32_t LocaleID = 0;
+  int32_t IndexPageSize = 4096;
+  int32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+};
+
 }  // namespace vizara

@@ -262,20 +262,20 @@ void TDefinitionParser::ParseTableOptions() {
     }
   }
   if (AcceptKeyword("DESCRIPTION")) {
-    Parsed.Description = CutShort(Parser.TokenString());
+    Parsed.Options.Description = CutShort(Parser.TokenString());
     Parsed.DescriptionGiven = true;
     Parser.NextToken();
   }
   if (AcceptKeyword("INDEX")) {
     ExpectKeyword("PAGE");
     ExpectKeyword("SIZE");
-    Parsed.IndexPageSize = ParseInteger();
+    Parsed.Options.IndexPageSize = ParseInteger();
     Parsed.IndexPageSizeGiven = true;
   }
   if (AcceptKeyword("BLOB")) {
     ExpectKeyword("BLOCK");
     ExpectKeyword("SIZE");
-    Parsed.BlobBlockSize = ParseInteger();
+    Parsed.Options.BlobBlockSize = ParseInteger();
     Parsed.BlobBlockSizeGiven = true;
   }
   ParseLocale();
@@ -284,11 +284,11 @@ void TDefinitionParser::ParseTableOptions() {
     if (!AcceptKeyword("USER")) break;
     if (AcceptKeyword("MAJOR")) {
       ExpectKeyword("VERSION");
-      Parsed.UserMajorVersion = static_cast<uint16_t>(ParseInteger());
+      Parsed.Options.UserMajorVersion = static_cast<uint16_t>(ParseInteger());
       Parsed.UserMajorVersionGiven = true;
     } else if (AcceptKeyword("MINOR")) {
       ExpectKeyword("VERSION");
-      Parsed.UserMinorVersion = static_cast<uint16_t>(ParseInteger());
+      Parsed.Options.UserMinorVersion = static_cast<uint16_t>(ParseInteger());
       Parsed.UserMinorVersionGiven = true;
     } else {
       Parser.ExpectedError("MAJOR or MINOR");

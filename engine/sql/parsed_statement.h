@@ -118,14 +118,8 @@ struct TParsedStatement {
   // copies of its own (TPreparedQuery), to which the statement's parameters then point.
   std::unique_ptr<TExpToken> WhereCondition;
   std::unique_ptr<TExpToken> HavingCondition;
-  bool Encrypted = false;
-  std::string Password;
-  int32_t LocaleID = 0;
-  int32_t IndexPageSize = 4096;
-  int32_t BlobBlockSize = 512;
-  std::string Description;
-  uint16_t UserMajorVersion = 1;
-  uint16_t UserMinorVersion = 0;
+  // The table options as written; preparation completes a copy of its own.
+  TTableOptions Options;
   int32_t LastAutoInc = -1;
   bool NoBackup = false;
   int32_t CommitInterval = 0;

@@ -104,14 +104,7 @@ void TPreparedQuery::Start(const TParsedStatement& parsed,
     UpdateValues.push_back(std::move(value));
   }
   MultipleTables = parsed.MultipleTables;
-  Options.Encrypted = parsed.Encrypted;
-  Options.Password = parsed.Password;
-  Options.LocaleID = parsed.LocaleID;
-  Options.IndexPageSize = parsed.IndexPageSize;
-  Options.BlobBlockSize = parsed.BlobBlockSize;
-  Options.Description = parsed.Description;
-  Options.UserMajorVersion = parsed.UserMajorVersion;
-  Options.UserMinorVersion = parsed.UserMinorVersion;
+  Options = parsed.Options;
 }
 
 void TPreparedQuery::AddHiddenColumns(const TParsedStatement& parsed,

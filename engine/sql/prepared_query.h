@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/expr/exp_token.h"
+#include "engine/sql/definition_items.h"
 #include "engine/sql/select_items.h"
 #include "engine/sql/update_items.h"
 
@@ -18,20 +19,6 @@ namespace vizara {
 class TCalcExpression;
 struct TParsedStatement;
 
-// The options a statement creates or alters a table with, and the locale it compares
-// and sorts by: as written, with what was not written taken from the table (all of
-// them from the table an ALTER TABLE changes; for the other statements the locale of
-// the driver table).
-struct TTableOptions {
-  bool Encrypted = false;
-  std::string Password;
-  int32_t LocaleID = 0;
-  int32_t IndexPageSize = 4096;
-  int32_t BlobBlockSize = 512;
-  std::string Description;
-  uint16_t UserMajorVersion = 1;
-  uint16_t UserMinorVersion = 0;
-};
 
 struct TPreparedQuery {
   TPreparedQuery();

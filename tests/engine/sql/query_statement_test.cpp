@@ -254,8 +254,8 @@ TEST_F(QueryStatementTest, ThePasswordLeavesTheStatementOnlyAsStars) {
                     "ENCRYPTED WITH 'outer''s'")
                 .Code,
             0);
-  EXPECT_EQ(Query().Parsed().Password, "outer's");
-  EXPECT_EQ(Query().Parsed().SubQueries[0]->Parsed().Password, "inner");
+  EXPECT_EQ(Query().Parsed().Options.Password, "outer's");
+  EXPECT_EQ(Query().Parsed().SubQueries[0]->Parsed().Options.Password, "inner");
   EXPECT_EQ(Query().SafeStatementText(),
             "SELECT a FROM t WHERE a IN (SELECT b FROM u ENCRYPTED WITH '********') "
             "ENCRYPTED WITH '********'");

@@ -37,12 +37,12 @@ std::string Signature(const TDataQuery& q) {
   out << int(q.Parsed().StatementKind) << '|' << q.Parsed().Distinct << q.Parsed().SelectStar << q.Parsed().SelectIdentity
       << q.Parsed().HasWhere << q.Parsed().HasGroupBy << q.Parsed().HasHaving << q.Parsed().HasOrderBy << q.Parsed().ImplicitOrderBy
       << q.Parsed().OrderByNoCase << q.Parsed().MultipleTables << q.Parsed().CommitFlush << q.Parsed().NoJoinOptimize
-      << q.Parsed().JoinOptimizeCosts << q.Parsed().Parenthesized << q.Parsed().IfExists << q.Parsed().IfNotExists << q.Parsed().Encrypted
+      << q.Parsed().JoinOptimizeCosts << q.Parsed().Parenthesized << q.Parsed().IfExists << q.Parsed().IfNotExists << q.Parsed().Options.Encrypted
       << q.Parsed().WithHeaders << q.Parsed().ExportExclusive << q.Parsed().NoBackup << q.Parsed().ForceIndexRebuild << q.RequestLive
       << q.Parsed().HasCalculatedColumns << q.Parsed().HasAggregateExpressions << '|' << int(q.Parsed().SubQueryRole)
       << int(q.Parsed().SetOperation) << '|' << q.Parsed().TopCount << '|' << q.Parsed().CommitInterval << '|'
       << q.Parsed().TargetTable << '|' << q.Parsed().NewTableName << '|' << q.Parsed().IndexName << '|' << q.Parsed().FileName << '|'
-      << q.Parsed().IndexPageSize << '|' << q.Parsed().UserMajorVersion << '.' << q.Parsed().UserMinorVersion << '|';
+      << q.Parsed().Options.IndexPageSize << '|' << q.Parsed().Options.UserMajorVersion << '.' << q.Parsed().Options.UserMinorVersion << '|';
   for (const auto& t : q.SourceTables) out << t->DatabaseName << '/' << t->TableName << ' ' << t->Alias << (t->Exclusive ? "!" : "") << ';';
   for (const auto& f : q.Parsed().ResultFields) out << f->ResultName << '=' << f->Text << ';';
   for (const auto& f : q.Parsed().UpdateFields) out << f->Name << ';';
@@ -339,8 +339,8 @@ const std::vector<GrammarCase>& Cases() {
        "Expected String but instead found ******** in SELECT SQL statement", 1, 32},
       {"SELECT a FROM t LOCALE CODE 0 ENCRYPTED WITH 'pw' NOJOINOPTIMIZE", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.Parsed().Password, "pw");
-         EXPECT_TRUE(q.Parsed().Encrypted);
+         EXPECT_EQ(q.Parsed().Options.Password, "pw");
+         EXPECT_TRUE(q.Parsed().Options.Encrypted);
          EXPECT_TRUE(q.Parsed().LocaleIDGiven);
          EXPECT_TRUE(q.Parsed().NoJoinOptimize);
        }},
@@ -364,7 +364,7 @@ const std::vector<GrammarCase>& Cases() {
       {"CREATE TABLE t (a INTEGER, INDEX PAGE SIZE 8192)", 5, "CREATE TABLE SQL statement",
        "Expected SQL data type but instead found PAGE in CREATE TABLE SQL statement", 1, 34},
       {"CREATE TABLE t (a INTEGER INDEX PAGE SIZE 8192)", 5, "CREATE TABLE SQL statement", "", 0,
-       0, [](const TDataQuery& q) { EXPECT_EQ(q.Parsed().IndexPageSize, 8192); }},
+       0, [](const TDataQuery& q) { EXPECT_EQ(q.Parsed().Options.IndexPageSize, 8192); }},
       {"CREATE TABLE t ()", 5, "CREATE TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) { EXPECT_TRUE(q.Parsed().ColumnDefinitions.empty()); }},
       {"CREATE TABLE t (a INTEGER, CONSTRAINT pk UNIQUE PRIMARY KEY (a DESC) COMPRESS FULL)", 5,
@@ -393,8 +393,8 @@ const std::vector<GrammarCase>& Cases() {
       {"CREATE TABLE t (a INTEGER USER MINOR VERSION 3 USER MAJOR VERSION 2)", 5,
        "CREATE TABLE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.Parsed().UserMajorVersion, 2);
-         EXPECT_EQ(q.Parsed().UserMinorVersion, 3);
+         EXPECT_EQ(q.Parsed().Options.UserMajorVersion, 2);
+         EXPECT_EQ(q.Parsed().Options.UserMinorVersion, 3);
        }},
       {"CREATE TABLE t (a INTEGER USER BUILD 1)", 5, "CREATE TABLE SQL statement",
        "Expected MAJOR or MINOR but instead found BUILD in CREATE TABLE SQL statement", 1, 32},
@@ -405,8 +405,8 @@ const std::vector<GrammarCase>& Cases() {
          ASSERT_TRUE(q.Parsed().TextIndex);
          EXPECT_EQ(q.Parsed().StopWords, (std::vector<std::string>{"and", "or"}));
          EXPECT_TRUE(CharSetHas(q.Parsed().SpaceChars, '-'));
-         EXPECT_EQ(q.Parsed().Description, "people");
-         EXPECT_EQ(q.Parsed().BlobBlockSize, 1024);
+         EXPECT_EQ(q.Parsed().Options.Description, "people");
+         EXPECT_EQ(q.Parsed().Options.BlobBlockSize, 1024);
          EXPECT_EQ(q.Parsed().LastAutoInc, 7);
        }},
       {"ALTER TABLE t REDEFINE a b CHAR(10), DROP c, ADD d INTEGER AT 2", 6,
