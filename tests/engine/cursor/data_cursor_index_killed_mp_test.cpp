@@ -3,7 +3,8 @@
 // each progress report of the key loading, before and after the backup is dropped,
 // and at each step of the commit that writes the new index. The next process that
 // opens the table leaves no backup, and the table verifies with the index either whole
-// or absent. A backup cut short while it was copied goes the same way; a backup that a
+// or absent, whether the build held its keys in memory or spilled them to sorted runs
+// in a temporary file. A backup cut short while it was copied goes the same way; a backup that a
 // rewrite kept beside the table stays.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/core/table_journal.h"
+#include "engine/cursor/deferred_keys.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
@@ -70,10 +72,16 @@ class KilledIndexBuildTest : public ::testing::Test {
   }
 
   // The child adds the index "ByQty" and kills itself at the n-th step, after telling
-  // the parent the step's first letter; 0 when it got through.
-  char RunKilledAt(int n, int* status) {
+  // the parent the step's first letter; 0 when it got through. With spilled, its index
+  // budget is so small that the build's keys go to sorted runs in a temporary file
+  // before they are merged into the index.
+  char RunKilledAt(int n, int* status, bool spilled = false) {
     FreshCopy();
-    ChildProcess child([this, n](ChildChannel& channel) {
+    ChildProcess child([this, n, spilled](ChildChannel& channel) {
+      if (spilled) {
+        DataEngine()->MaxTableIndexBufferSize = 1024;
+        TDeferredKeys::SetLeastRunBytes(0);
+      }
       TDataSession session(*DataEngine());
       TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
       int calls = 0;
@@ -138,22 +146,31 @@ class KilledIndexBuildTest : public ::testing::Test {
 };
 
 TEST_F(KilledIndexBuildTest, TheNextOpenLeavesNoBackupAndTheIndexWholeOrAbsent) {
-  bool finished = false;
-  bool backedUp = false;
-  for (int n = 1; !finished && n < 200; ++n) {
-    SCOPED_TRACE(n);
-    int status = 0;
-    const char step = RunKilledAt(n, &status);
-    finished = step == 0;
-    ASSERT_EQ(status, finished ? 0 : 255 + SIGKILL);
-    backedUp = backedUp || fs::exists(Db + "Stock.ibk");
-    const bool indexed = ExpectWholeTable();
-    if (finished) {
-      EXPECT_TRUE(indexed);
+  for (const bool spilled : {false, true}) {
+    SCOPED_TRACE(spilled ? "keys spilled to runs" : "keys held in memory");
+    bool finished = false;
+    bool backedUp = false;
+    bool runsLeft = false;
+    for (int n = 1; !finished && n < 200; ++n) {
+      SCOPED_TRACE(n);
+      int status = 0;
+      const char step = RunKilledAt(n, &status, spilled);
+      finished = step == 0;
+      ASSERT_EQ(status, finished ? 0 : 255 + SIGKILL);
+      backedUp = backedUp || fs::exists(Db + "Stock.ibk");
+      for (const auto& entry : fs::directory_iterator(Db)) {
+        runsLeft = runsLeft || entry.path().extension() == ".tmp";
+      }
+      const bool indexed = ExpectWholeTable();
+      if (finished) {
+        EXPECT_TRUE(indexed);
+      }
     }
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(backedUp) << "no kill left a backup to settle";
+    // A killed build leaves its run file behind, which nothing opens again.
+    EXPECT_EQ(runsLeft, spilled);
   }
-  EXPECT_TRUE(finished);
-  EXPECT_TRUE(backedUp) << "no kill left a backup to settle";
 }
 
 TEST_F(KilledIndexBuildTest, ABackupCutShortIsDroppedAndAKeptOneStays) {
