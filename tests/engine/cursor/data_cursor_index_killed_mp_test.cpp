@@ -4,8 +4,8 @@
 // and at each step of the commit that writes the new index. The next process that
 // opens the table leaves no backup, and the table verifies with the index either whole
 // or absent, whether the build held its keys in memory or spilled them to sorted runs
-// in a temporary file. A backup cut short while it was copied goes the same way; a backup that a
-// rewrite kept beside the table stays.
+// in a temporary file. A backup cut short while it was copied goes the same way; a
+// backup that a rewrite kept beside the table stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 
