@@ -16,6 +16,7 @@
 #include "engine/cursor/key_range_list.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_program.h"
 #include "engine/expr/exp_verifier.h"
 #include "platform/byte_codec.h"
 
@@ -70,6 +71,39 @@ const TExpToken* TestedColumn(const TExpToken* side, bool noCase, bool& caseForm
   }
   return nullptr;
 }
+
+// The record a scan tests, as a filter's program reads its columns in place: the
+// fields whose bytes the cursor's column read would copy unchanged.
+class TFilterImages final : public IColumnImages {
+ public:
+  explicit TFilterImages(TDataCursor& cursor) : C(cursor) {}
+
+  bool PlaceColumn(TExpToken& column, TColumnPlace& place) override {
+    if (column.FieldNumber < 1 || C.RemoteSession) return false;
+    const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
+    if (field == nullptr || field->DataType != column.DataType ||
+        !ReadsInPlace(field->DataType, field->PhysicalSize)) {
+      return false;
+    }
+    // What the column read sets on its first read, for the full-text functions.
+    if (column.Owner == nullptr) column.Owner = &C;
+    if (column.SourceTable == nullptr) column.SourceTable = &C;
+    place.Source = 0;
+    place.Offset = field->Offset;
+    place.Size = field->PhysicalSize;
+    return true;
+  }
+
+  TRecordImage SourceImage(int32_t) override {
+    if (Record == nullptr) return {};
+    return {Record->Data.data(), Record->Data.size()};
+  }
+
+  TRecord* Record = nullptr;
+
+ private:
+  TDataCursor& C;
+};
 
 class TFilterEvaluator {
  public:
@@ -256,6 +290,11 @@ class TFilterEvaluator {
     const uint16_t maxLocks = DataEngine() != nullptr ? DataEngine()->TableMaxReadLockCount : 100;
     const int32_t every = std::max<int32_t>(1, count / std::max<int32_t>(maxLocks, 1));
     std::unique_ptr<TRecord> scratch = C.MakeRecordBuffer();
+    // The condition laid out once for every record of the scan.
+    TFilterImages images(C);
+    images.Record = scratch.get();
+    std::unique_ptr<TExpressionProgram> program;
+    if (t != nullptr && !F.IsCallback) program = std::make_unique<TExpressionProgram>(*t, &images);
     // The records are copied out of the read-ahead blocks, which the walk keeps,
     // instead of passing through a buffer of the cache each.
     TDataFile& file = *C.Table->DataFile;
@@ -292,7 +331,9 @@ class TFilterEvaluator {
         bitmap.ClearBit(n);
       } else {
         scratch->BufferNumber = n;
-        if (IsDeleted(*scratch) || !Passes(*scratch, n, t)) bitmap.ClearBit(n);
+        if (IsDeleted(*scratch) || !Passes(*scratch, n, t, program.get(), &images)) {
+          bitmap.ClearBit(n);
+        }
       }
       if (++counter >= every) {
         C.ReadUnlockTable();
@@ -302,12 +343,17 @@ class TFilterEvaluator {
     C.ReadUnlockTable();
   }
 
-  bool Passes(TRecord& image, int32_t n, TExpToken* t) {
+  bool Passes(TRecord& image, int32_t n, TExpToken* t, TExpressionProgram* program = nullptr,
+              IColumnImages* images = nullptr) {
     try {
       if (F.IsCallback) {
         return F.Callback(F.CallbackData, C.RecordSize, image.Data.data(), n);
       }
-      EvaluateExpression(t, &image, &C, Columns(), C.LocaleID);
+      if (program != nullptr) {
+        program->Evaluate(images, &image, &C, Columns(), C.LocaleID);
+      } else {
+        EvaluateExpression(t, &image, &C, Columns(), C.LocaleID);
+      }
       return BooleanResult(*t);
     } catch (const EVIZARAEngineError& error) {
       if (error.ErrorCode == VIZARA_KEYORRECDELETED) return false;

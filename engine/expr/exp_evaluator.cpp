@@ -699,17 +699,12 @@ void EvaluateStringEquality(uint8_t code, int32_t compareLength, uint8_t noCase,
   SetBoolean(result, equalCode ? same : !same);
 }
 
-// ---- the walk ----------------------------------------------------------------------
+// ---- node steps shared by the walk and the program --------------------------------
 
 namespace {
 
 [[noreturn, gnu::noinline]] void RaiseIncomplete() {
   RaiseError(VIZARA_SQLPARSE, {.Message = "Internal error: incomplete expression"});
-}
-
-[[noreturn, gnu::noinline]] void RaiseUnreadableColumn(const TExpToken& column) {
-  RaiseError(VIZARA_SQLPARSE,
-             {.Message = "Internal error: Column \"" + column.Name + "\" specified illegally"});
 }
 
 inline TExpToken& Need(TExpToken* token) {
@@ -720,17 +715,35 @@ inline TExpToken& Need(TExpToken* token) {
 void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnCallback& callback,
           LocaleId locale);
 
-// Kept out of the walk, so that the common nodes do not pay for its frame.
-[[gnu::noinline]] void EvaluateExtended(TExpToken& node, void* record, IExpressionOwner* owner,
-                                        const TColumnCallback& callback, LocaleId locale) {
-  auto eval = [&](TExpToken& t) { Walk(t, record, owner, callback, locale); };
+}  // namespace
+
+void ApplyBinaryNode(TExpToken& node, const TExpToken& left, const TExpToken& right,
+                     LocaleId locale) {
+  const uint8_t code = node.Code & 0x7F;
+  if (code == kCodeAdd && IsTextType(left.DataType) && IsTextType(right.DataType)) {
+    int64_t size = int64_t{left.DataSize} + right.DataSize - 1;
+    node.SetDataSize(static_cast<int32_t>(std::clamp<int64_t>(size, 1, INT32_MAX)));
+    node.Scale = 0;
+  }
+  ApplyOperator(node.Code, left, right, node, locale);
+}
+
+void ApplyCompareNode(TExpToken& node, const TExpToken& left, const TExpToken& right,
+                      LocaleId locale) {
+  if (IsTextType(left.DataType)) {
+    EvaluateStringEquality(node.Code, node.CompareLength, node.NoCase, left, right, node, locale);
+  } else {
+    ApplyOperator(node.Code, left, right, node, locale);
+  }
+}
+
+void ApplyExtendedOperator(TExpToken& node, void* record, IExpressionOwner* owner,
+                           const TColumnCallback& callback, LocaleId locale) {
   switch (node.Code) {
     case kCodeLike:
     case kCodeNotLike: {
       TExpToken& value = Need(node.GetArgument(0));
       TExpToken& pattern = Need(node.GetArgument(1));
-      eval(value);
-      eval(pattern);
       char escape = 0;
       if (const TExpToken* e = node.GetArgument(2); e != nullptr && e->ValueCapacity() > 0) {
         escape = static_cast<char>(e->Value()[0]);
@@ -739,12 +752,9 @@ void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnC
       if (!value.IsNull && !pattern.IsNull) {
         const TextView text(value);
         const TextView like(pattern);
-        const std::string_view likeText(like.c_str(), like.size());
-        if (node.LikeMatcher == nullptr) node.LikeMatcher = std::make_unique<TLikeMatcher>();
-        if (!node.LikeMatcher->PreparedFor(locale, likeText, escape)) {
-          node.LikeMatcher->Prepare(locale, likeText, escape);
-        }
-        match = node.LikeMatcher->Matches(text.c_str(), text.size());
+        match = PreparedLikeMatcher(node, locale, std::string_view(like.c_str(), like.size()),
+                                    escape)
+                    .Matches(text.c_str(), text.size());
       }
       SetBoolean(node, node.Code == kCodeLike ? match : !match);
       return;
@@ -752,11 +762,10 @@ void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnC
     case kCodeInList:
     case kCodeNotInList: {
       TExpToken& value = Need(node.GetArgument(0));
-      eval(value);
       SetBoolean(node, false);
       for (std::size_t i = 1; i < node.ArgumentCount(); ++i) {
         TExpToken& item = Need(node.GetArgument(i));
-        eval(item);
+        Walk(item, record, owner, callback, locale);
         ApplyOperator(kCodeEqual, value, item, node, locale);
         if (GetI16(node.Value()) != 0) break;
       }
@@ -771,7 +780,7 @@ void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnC
       if (subQuery == nullptr) {
         RaiseError(VIZARA_SQLPARSE, {.Message = "Internal error: sub-query of IN is not available"});
       }
-      eval(Need(node.GetArgument(0)));
+      Walk(Need(node.GetArgument(0)), record, owner, callback, locale);
       subQuery->FilterSubQuery(node);
       bool found = subQuery->GetRecordCount() > 0;
       SetBoolean(node, node.Code == kCodeInSelect ? found : !found);
@@ -782,9 +791,6 @@ void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnC
       TExpToken& value = Need(node.GetArgument(0));
       TExpToken& low = Need(node.GetArgument(1));
       TExpToken& high = Need(node.GetArgument(2));
-      eval(value);
-      eval(low);
-      eval(high);
       bool inside = CompareOperator(kCodeGreaterEqual, value, low, locale) &&
                     CompareOperator(kCodeLessEqual, value, high, locale);
       SetBoolean(node, node.Code == kCodeBetween ? inside : !inside);
@@ -793,6 +799,58 @@ void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnC
     default:
       return;
   }
+}
+
+TLikeMatcher& PreparedLikeMatcher(TExpToken& node, LocaleId locale, std::string_view pattern,
+                                  char escape) {
+  if (node.LikeMatcher == nullptr) node.LikeMatcher = std::make_unique<TLikeMatcher>();
+  if (!node.LikeMatcher->PreparedFor(locale, pattern, escape)) {
+    node.LikeMatcher->Prepare(locale, pattern, escape);
+  }
+  return *node.LikeMatcher;
+}
+
+// ---- the walk ----------------------------------------------------------------------
+
+namespace {
+
+[[noreturn, gnu::noinline]] void RaiseUnreadableColumn(const TExpToken& column) {
+  RaiseError(VIZARA_SQLPARSE,
+             {.Message = "Internal error: Column \"" + column.Name + "\" specified illegally"});
+}
+
+// Kept out of the walk, so that the common nodes do not pay for its frame.
+[[gnu::noinline]] void EvaluateExtended(TExpToken& node, void* record, IExpressionOwner* owner,
+                                        const TColumnCallback& callback, LocaleId locale) {
+  auto eval = [&](TExpToken* t) { Walk(Need(t), record, owner, callback, locale); };
+  switch (node.Code) {
+    case kCodeLike:
+    case kCodeNotLike:
+      Need(node.GetArgument(0));
+      Need(node.GetArgument(1));
+      eval(node.GetArgument(0));
+      eval(node.GetArgument(1));
+      break;
+    case kCodeInList:
+    case kCodeNotInList:
+      eval(node.GetArgument(0));
+      break;
+    case kCodeInSelect:
+    case kCodeNotInSelect:
+      break;
+    case kCodeBetween:
+    case kCodeNotBetween:
+      Need(node.GetArgument(0));
+      Need(node.GetArgument(1));
+      Need(node.GetArgument(2));
+      eval(node.GetArgument(0));
+      eval(node.GetArgument(1));
+      eval(node.GetArgument(2));
+      break;
+    default:
+      return;
+  }
+  ApplyExtendedOperator(node, record, owner, callback, locale);
 }
 
 void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnCallback& callback,
@@ -819,12 +877,7 @@ void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnC
         }
       }
       Walk(right, record, owner, callback, locale);
-      if (code == kCodeAdd && IsTextType(left.DataType) && IsTextType(right.DataType)) {
-        int64_t size = int64_t{left.DataSize} + right.DataSize - 1;
-        node.SetDataSize(static_cast<int32_t>(std::clamp<int64_t>(size, 1, INT32_MAX)));
-        node.Scale = 0;
-      }
-      ApplyOperator(node.Code, left, right, node, locale);
+      ApplyBinaryNode(node, left, right, locale);
       return;
     }
     case kKindCompare: {
@@ -833,11 +886,7 @@ void Walk(TExpToken& node, void* record, IExpressionOwner* owner, const TColumnC
       TExpToken& right = Need(node.Right.get());
       Walk(left, record, owner, callback, locale);
       Walk(right, record, owner, callback, locale);
-      if (IsTextType(left.DataType)) {
-        EvaluateStringEquality(node.Code, node.CompareLength, node.NoCase, left, right, node, locale);
-      } else {
-        ApplyOperator(node.Code, left, right, node, locale);
-      }
+      ApplyCompareNode(node, left, right, locale);
       return;
     }
     case kKindExtendedBinary:

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "engine/expr/exp_token.h"
 #include "platform/locale.h"
@@ -101,6 +102,21 @@ void EvaluateCast(TExpToken& result, const TExpToken& source);
 void EvaluateExtract(const TExpToken& source, TExpToken& result);
 void EvaluateCustomFunction(TExpToken& token, void* record, IExpressionOwner* owner,
                             const TColumnCallback& callback, LocaleId locale);
+
+// The steps of one node once its operands hold their values, as the walk takes them
+// (the tree walk and the expression program share them). A binary node (kind 2): a
+// concatenation sizes the node first; a prepared comparison (kind 3); an extended
+// node (kind 4), which evaluates the items of an IN list and the operand of IN
+// (SELECT ...) itself, as it needs them.
+void ApplyBinaryNode(TExpToken& node, const TExpToken& left, const TExpToken& right,
+                     LocaleId locale);
+void ApplyCompareNode(TExpToken& node, const TExpToken& left, const TExpToken& right,
+                      LocaleId locale);
+void ApplyExtendedOperator(TExpToken& node, void* record, IExpressionOwner* owner,
+                           const TColumnCallback& callback, LocaleId locale);
+// The LIKE node's matcher, made again when the locale, pattern or escape changed.
+TLikeMatcher& PreparedLikeMatcher(TExpToken& node, LocaleId locale, std::string_view pattern,
+                                  char escape);
 
 // Internal: marks the token NULL with a zero value of its current DataSize.
 void SetNullValue(TExpToken& token);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/data_types.h"
+#include "engine/expr/exp_program.h"
 #include "engine/expr/like_matcher.h"
 #include "platform/byte_codec.h"
 #include "platform/short_string.h"
@@ -91,6 +92,7 @@ void TExpToken::SetDataSize(int32_t size) {
 
 void TExpToken::Assign(const TExpToken& other) {
   if (&other == this) return;
+  Program.reset();
   Text = other.Text;
   Kind = other.Kind;
   Code = other.Code;

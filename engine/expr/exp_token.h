@@ -19,6 +19,7 @@
 namespace vizara {
 
 class TLikeMatcher;
+class TExpressionProgram;
 
 // Node kinds.
 enum ExpTokenKind : uint8_t {
@@ -190,6 +191,10 @@ class TExpToken {
   // the pattern, escape and locale it was made for and is made again when they change.
   // Not copied with the token, not on the wire.
   std::unique_ptr<TLikeMatcher> LikeMatcher;
+  // The tree from this root laid out for evaluation over many records (exp_program.h),
+  // made by the caller that evaluates it so; a root that is assigned or taken over
+  // drops it. Not copied with the token, not on the wire.
+  std::unique_ptr<TExpressionProgram> Program;
 
   // Value buffer.
   uint8_t* Value() { return Buffer_.data(); }

@@ -7,6 +7,7 @@
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_evaluator.h"
+#include "engine/expr/exp_program.h"
 #include "engine/sql/data_query.h"
 
 namespace vizara {
@@ -47,6 +48,42 @@ TSourceTable* SourceTableOf(const TDataQuery& query, const TExpToken& column) {
   }
   return dynamic_cast<TSourceTable*>(column.SourceTable);
 }
+
+// The current rows of the statement's source tables, as the program of a run's row
+// condition reads their columns in place: the fields whose bytes the source column
+// read copies unchanged. A table standing in a row of NULLs, or without a row, has no
+// image: its columns are read as ReadSourceColumnValue reads them.
+class TSourceImages final : public IColumnImages {
+ public:
+  explicit TSourceImages(const TDataQuery& query) : Query(query) {}
+
+  bool PlaceColumn(TExpToken& column, TColumnPlace& place) override {
+    const TSourceTable* table = SourceTableOf(Query, column);
+    if (table == nullptr || table->Cursor == nullptr || column.FieldNumber < 1) return false;
+    const FieldDescriptor* field = table->Cursor->GetTableFieldDef(column.FieldNumber);
+    if (field == nullptr || field->DataType != column.DataType ||
+        !ReadsInPlace(field->DataType, field->PhysicalSize)) {
+      return false;
+    }
+    for (std::size_t i = 0; i < Query.SourceTables.size(); ++i) {
+      if (Query.SourceTables[i].get() != table) continue;
+      place.Source = static_cast<int32_t>(i);
+      place.Offset = field->Offset;
+      place.Size = field->PhysicalSize;
+      return true;
+    }
+    return false;
+  }
+
+  TRecordImage SourceImage(int32_t source) override {
+    const TSourceTable& table = *Query.SourceTables[static_cast<std::size_t>(source)];
+    if (table.Cursor == nullptr || table.RecordBuffer == nullptr || table.NullRow) return {};
+    return {table.RecordBuffer->Data.data(), table.RecordBuffer->Data.size()};
+  }
+
+ private:
+  const TDataQuery& Query;
+};
 
 }  // namespace
 
@@ -95,7 +132,20 @@ void TDataQuery::EvaluateOverResult(TExpToken* tree, TRecord& record) {
 
 bool TDataQuery::SourceConditionHolds(TExpToken* condition) {
   if (condition == nullptr) return true;
-  EvaluateOverSource(condition);
+  if (condition != Run.PostJoinCondition.get()) {
+    EvaluateOverSource(condition);
+    return IsTrue(*condition);
+  }
+  // The run's row condition is tested on every candidate row: it is laid out once, on
+  // its first row, when the run's cursors are open.
+  TSourceImages images(*this);
+  if (condition->Program == nullptr) {
+    condition->Program = std::make_unique<TExpressionProgram>(*condition, &images);
+  }
+  condition->Program->Evaluate(
+      &images, nullptr, this,
+      [this](IExpressionOwner*, void*, TExpToken& column) { ReadSourceColumnValue(column); },
+      static_cast<LocaleId>(Prepared.Options.LocaleID));
   return IsTrue(*condition);
 }
 

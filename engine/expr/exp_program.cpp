@@ -1,0 +1,644 @@
+#include "engine/expr/exp_program.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/convert_error.h"
+#include "engine/core/data_types.h"
+#include "engine/expr/exp_value.h"
+#include "engine/expr/like_matcher.h"
+#include "platform/byte_codec.h"
+
+namespace vizara {
+
+using namespace expvalue;
+
+namespace {
+
+// Bytes of a value of the type as the evaluator reads it; 0 for the types the program
+// does not decode.
+int32_t DecodedWidth(uint8_t type) {
+  switch (type) {
+    case kTypeBoolean:
+    case kTypeSmallInt:
+    case kTypeWord: return 2;
+    case kTypeInteger:
+    case kTypeDate:
+    case kTypeTime: return 4;
+    case kTypeLargeInt:
+    case kTypeFloat:
+    case kTypeTimestamp: return 8;
+    default: return 0;
+  }
+}
+
+// Reads a decoded type's value as the evaluator reads it from a token.
+void DecodeValue(uint8_t type, const uint8_t* v, int64_t& i, double& f) {
+  switch (type) {
+    case kTypeBoolean:
+    case kTypeSmallInt: i = GetI16(v); break;
+    case kTypeWord: i = GetU16(v); break;
+    case kTypeInteger:
+    case kTypeDate:
+    case kTypeTime: i = GetI32(v); break;
+    case kTypeLargeInt: i = GetI64(v); break;
+    default: f = GetF64(v); break;
+  }
+}
+
+// Types the quick comparisons take: numbers, dates, times and timestamps.
+bool ComparesQuickly(uint8_t type) {
+  return IsIntegerType(type) || type == kTypeFloat || type == kTypeDate || type == kTypeTime ||
+         type == kTypeTimestamp;
+}
+
+// Types the quick arithmetic takes, as operands and as the result's type.
+bool CalculatesQuickly(uint8_t type) { return IsIntegerType(type) || type == kTypeFloat; }
+
+// A result of the node's type is written whole (a NULL clears every byte read back).
+bool QuickResultType(const TExpToken& node) {
+  return CalculatesQuickly(node.DataType) && node.DataSize >= DecodedWidth(node.DataType);
+}
+
+// Results that SetBoolean writes and the type reads back whole.
+bool QuickConditionType(uint8_t type) {
+  return type == kTypeBoolean || type == kTypeSmallInt || type == kTypeWord;
+}
+
+double AsFloat(uint8_t type, int64_t i, double f) {
+  return IsIntegerType(type) ? static_cast<double>(i) : f;
+}
+
+template <typename T>
+int Three(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+}  // namespace
+
+bool ReadsInPlace(uint8_t type, int32_t size) {
+  return type == kTypeString ? size > 0 : DecodedWidth(type) > 0 && DecodedWidth(type) == size;
+}
+
+TExpressionProgram::TExpressionProgram(TExpToken& tree, IColumnImages* images) {
+  Compile(tree, images);
+  Stack_.resize(MaxDepth_);
+}
+
+std::size_t TExpressionProgram::OwnSteps() const { return Steps_.size() - Walked_; }
+
+std::size_t TExpressionProgram::WalkedNodes() const { return Walked_; }
+
+void TExpressionProgram::Push(TOp op, TExpToken& node, int stackChange, TColumnPlace place) {
+  Steps_.push_back(TStep{op, &node, place, 0});
+  Depth_ = static_cast<std::size_t>(static_cast<int64_t>(Depth_) + stackChange);
+  MaxDepth_ = std::max(MaxDepth_, Depth_);
+  if (op == TOp::Walk) ++Walked_;
+}
+
+void TExpressionProgram::Compile(TExpToken& node, IColumnImages* images) {
+  // A missing operand is the walk's error, raised when the walk reaches it.
+  auto walk = [&] { Push(TOp::Walk, node, 1); };
+  switch (node.Kind) {
+    case kKindConstant:
+      Push(TOp::Constant, node, 1);
+      return;
+    case kKindColumn: {
+      TColumnPlace place;
+      if (images != nullptr && images->PlaceColumn(node, place)) {
+        Push(TOp::Column, node, 1, place);
+      } else {
+        walk();
+      }
+      return;
+    }
+    case kKindUnary:
+      if (node.Left == nullptr) return walk();
+      Compile(*node.Left, images);
+      Push(TOp::Unary, node, 0);
+      return;
+    case kKindBinary:
+    case kKindCompare: {
+      if (node.Left == nullptr || node.Right == nullptr) return walk();
+      const uint8_t code = node.Code & 0x7F;
+      if (node.Kind == kKindBinary && (code == kCodeAnd || code == kCodeOr)) {
+        Compile(*node.Left, images);
+        Push(TOp::AndOrTest, node, -1);
+        const std::size_t test = Steps_.size() - 1;
+        Compile(*node.Right, images);
+        Push(TOp::AndOrEnd, node, 0);
+        Steps_[test].Jump = Steps_.size();
+        return;
+      }
+      Compile(*node.Left, images);
+      Compile(*node.Right, images);
+      Push(node.Kind == kKindBinary ? TOp::Binary : TOp::Compare, node, -1);
+      return;
+    }
+    case kKindExtendedBinary:
+      switch (node.Code) {
+        case kCodeLike:
+        case kCodeNotLike:
+          if (node.GetArgument(0) == nullptr || node.GetArgument(1) == nullptr) return walk();
+          Compile(*node.GetArgument(0), images);
+          Compile(*node.GetArgument(1), images);
+          Push(TOp::Like, node, -1);
+          return;
+        case kCodeBetween:
+        case kCodeNotBetween:
+          if (node.GetArgument(0) == nullptr || node.GetArgument(1) == nullptr ||
+              node.GetArgument(2) == nullptr) {
+            return walk();
+          }
+          Compile(*node.GetArgument(0), images);
+          Compile(*node.GetArgument(1), images);
+          Compile(*node.GetArgument(2), images);
+          Push(TOp::Between, node, -2);
+          return;
+        case kCodeInList:
+        case kCodeNotInList:
+          // The items are the walk's: it evaluates them one by one until one matches.
+          if (node.GetArgument(0) == nullptr) return walk();
+          Compile(*node.GetArgument(0), images);
+          Push(TOp::Extended, node, 0);
+          return;
+        default:
+          return walk();
+      }
+    default:
+      return walk();
+  }
+}
+
+// ---- slots ------------------------------------------------------------------------
+
+TExpressionProgram::TSlot TExpressionProgram::FromToken(TExpToken& token) {
+  TSlot slot;
+  slot.Node = &token;
+  slot.Type = token.DataType;
+  slot.Null = token.IsNull != 0;
+  slot.InToken = true;
+  if (DecodedWidth(token.DataType) > 0 && token.ValueCapacity() >= 8) {
+    DecodeValue(token.DataType, token.Value(), slot.I, slot.F);
+    slot.Decoded = true;
+  }
+  return slot;
+}
+
+TExpressionProgram::TSlot TExpressionProgram::NullResult(TExpToken& node) {
+  TSlot slot;
+  slot.Node = &node;
+  slot.Type = node.DataType;
+  slot.Null = true;
+  slot.Decoded = true;
+  return slot;
+}
+
+TExpressionProgram::TSlot TExpressionProgram::ConditionResult(TExpToken& node, bool value) {
+  if (!QuickConditionType(node.DataType)) {
+    SetBoolean(node, value);
+    return FromToken(node);
+  }
+  TSlot slot;
+  slot.Node = &node;
+  slot.Type = node.DataType;
+  slot.I = value ? 1 : 0;
+  slot.Decoded = true;
+  slot.Condition = true;
+  return slot;
+}
+
+// The value as WriteInt64Result leaves it in the node and the node's type reads it.
+TExpressionProgram::TSlot TExpressionProgram::IntegerResult(TExpToken& node, int64_t value) {
+  TSlot slot;
+  slot.Node = &node;
+  slot.Type = node.DataType;
+  slot.Decoded = true;
+  switch (node.DataType) {
+    case kTypeSmallInt: slot.I = static_cast<int16_t>(value); break;
+    case kTypeWord: slot.I = static_cast<uint16_t>(value); break;
+    case kTypeInteger: slot.I = static_cast<int32_t>(value); break;
+    case kTypeFloat: slot.F = static_cast<double>(value); break;
+    default: slot.I = value; break;
+  }
+  return slot;
+}
+
+// The value as StoreFloat leaves it in the node and the node's type reads it.
+TExpressionProgram::TSlot TExpressionProgram::FloatResult(TExpToken& node, double value) {
+  if (std::isnan(value)) RaiseInvalidFloatOp();
+  if (std::isinf(value)) RaiseFloatOverflow();
+  TSlot slot;
+  slot.Node = &node;
+  slot.Type = node.DataType;
+  slot.Decoded = true;
+  if (node.DataType == kTypeFloat) {
+    slot.F = value;
+    return slot;
+  }
+  if (!(value < 9223372036854775808.0 && value >= -9223372036854775808.0)) RaiseFloatOverflow();
+  const int64_t whole = static_cast<int64_t>(std::trunc(value));
+  switch (node.DataType) {
+    case kTypeSmallInt: slot.I = static_cast<int16_t>(whole); break;
+    case kTypeWord: slot.I = static_cast<uint16_t>(static_cast<int16_t>(whole)); break;
+    case kTypeInteger: slot.I = static_cast<int32_t>(whole); break;
+    default: slot.I = whole; break;
+  }
+  return slot;
+}
+
+// Leaves the slot's value in its node's token, as the walk would have left it there.
+void TExpressionProgram::Materialize(TSlot& slot) {
+  if (slot.InToken) return;
+  TExpToken& node = *slot.Node;
+  slot.InToken = true;
+  if (slot.Field != nullptr) {
+    // A column read in place: what the column callback copies from the record.
+    if (slot.Type == kTypeString) {
+      node.SetDataSize(static_cast<int32_t>(slot.Length) + 1);
+      std::memcpy(node.Value(), slot.Field, slot.Length);
+      node.Value()[slot.Length] = 0;
+    } else {
+      if (node.ValueCapacity() < slot.Size) node.SetBufferSize(slot.Size);
+      if (slot.Null) {
+        std::memset(node.Value(), 0, static_cast<std::size_t>(slot.Size));
+      } else {
+        std::memcpy(node.Value(), slot.Field, static_cast<std::size_t>(slot.Size));
+      }
+    }
+    node.IsNull = slot.Null ? 1 : 0;
+    return;
+  }
+  if (slot.Condition) {
+    SetBoolean(node, slot.I != 0);
+    return;
+  }
+  if (slot.Null) {
+    SetNullValue(node);
+    return;
+  }
+  node.IsNull = 0;
+  node.SetBufferSize(std::max(node.DataSize, 34));
+  uint8_t* out = node.Value();
+  switch (slot.Type) {
+    case kTypeSmallInt:
+    case kTypeWord: PutI16(out, static_cast<int16_t>(slot.I)); break;
+    case kTypeInteger: PutI32(out, static_cast<int32_t>(slot.I)); break;
+    case kTypeLargeInt: PutI64(out, slot.I); break;
+    default: PutF64(out, slot.F); break;
+  }
+}
+
+// ConditionValue of the slot's token.
+bool TExpressionProgram::ConditionOf(TSlot& slot) {
+  if (!slot.Decoded || (slot.InToken && slot.Node->ValueCapacity() < 8)) {
+    Materialize(slot);
+    return ConditionValue(*slot.Node);
+  }
+  switch (slot.Type) {
+    case kTypeInteger:
+    case kTypeDate:
+    case kTypeTime: return static_cast<int32_t>(slot.I) != 0;
+    case kTypeLargeInt: return slot.I != 0;
+    case kTypeFloat:
+    case kTypeTimestamp: return slot.F != 0;
+    default: return static_cast<int16_t>(slot.I) != 0;
+  }
+}
+
+TExpressionProgram::TSlot TExpressionProgram::ReadColumn(const TStep& step, IColumnImages* images,
+                                                         void* record, IExpressionOwner* owner,
+                                                         const TColumnCallback& callback,
+                                                         LocaleId locale) {
+  TExpToken& node = *step.Node;
+  const TColumnPlace& place = step.Place;
+  const TRecordImage image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};
+  if (image.Data == nullptr ||
+      static_cast<std::size_t>(place.Offset) + 1 + static_cast<std::size_t>(place.Size) >
+          image.Size) {
+    EvaluateExpression(&node, record, owner, callback, locale);
+    return FromToken(node);
+  }
+  const uint8_t* at = image.Data + place.Offset;
+  TSlot slot;
+  slot.Node = &node;
+  slot.Type = node.DataType;
+  slot.Null = at[0] == 0;
+  slot.Field = at + 1;
+  slot.Size = place.Size;
+  if (node.DataType == kTypeString) {
+    slot.Length = slot.Null ? 0
+                            : static_cast<uint32_t>(strnlen(reinterpret_cast<const char*>(at + 1),
+                                                            static_cast<std::size_t>(place.Size)));
+  } else {
+    slot.Decoded = true;
+    if (!slot.Null) DecodeValue(node.DataType, at + 1, slot.I, slot.F);
+  }
+  return slot;
+}
+
+// ---- quick rules ------------------------------------------------------------------
+
+bool TExpressionProgram::PairComparesQuickly(const TSlot& left, const TSlot& right) {
+  return left.Decoded && right.Decoded && ComparesQuickly(left.Type) &&
+         ComparesQuickly(right.Type);
+}
+
+bool TExpressionProgram::QuickCompare(uint8_t code, const TSlot& left, const TSlot& right) {
+  if (left.Null || right.Null) {
+    const bool both = left.Null && right.Null;
+    switch (code) {
+      case kCodeEqual: return both;
+      case kCodeNotEqual: return !both;
+      case kCodeGreaterEqual:
+      case kCodeLessEqual: return both;
+      default: return false;
+    }
+  }
+  const uint8_t lt = left.Type;
+  const uint8_t rt = right.Type;
+  const bool li = IsIntegerType(lt);
+  const bool ri = IsIntegerType(rt);
+  int order = 0;
+  if ((li && ri) || (lt == kTypeDate && rt == kTypeDate) || (lt == kTypeTime && rt == kTypeTime)) {
+    order = Three(left.I, right.I);
+  } else if (lt == kTypeDate && rt == kTypeTimestamp) {
+    order = Three(DateToMSecs(static_cast<int32_t>(left.I)), right.F);
+  } else if (lt == kTypeTimestamp && rt == kTypeDate) {
+    order = Three(left.F, DateToMSecs(static_cast<int32_t>(right.I)));
+  } else if (lt == kTypeTimestamp && rt == kTypeTimestamp) {
+    order = Three(left.F, right.F);
+  } else if ((li || lt == kTypeFloat) && (ri || rt == kTypeFloat)) {
+    order = Three(AsFloat(lt, left.I, left.F), AsFloat(rt, right.I, right.F));
+  } else {
+    // A pair without a rule is only unequal.
+    return code == kCodeNotEqual;
+  }
+  switch (code) {
+    case kCodeEqual: return order == 0;
+    case kCodeNotEqual: return order != 0;
+    case kCodeGreater: return order > 0;
+    case kCodeLess: return order < 0;
+    case kCodeGreaterEqual: return order >= 0;
+    default: return order <= 0;
+  }
+}
+
+bool TExpressionProgram::QuickArithmetic(uint8_t code, TExpToken& node, const TSlot& left,
+                                         const TSlot& right, TSlot& result) {
+  if (!left.Decoded || !right.Decoded || !CalculatesQuickly(left.Type) ||
+      !CalculatesQuickly(right.Type) || !QuickResultType(node)) {
+    return false;
+  }
+  if (left.Null || right.Null) {
+    result = NullResult(node);
+    return true;
+  }
+  const uint8_t lt = left.Type;
+  const uint8_t rt = right.Type;
+  if (IsIntegerType(lt) && IsIntegerType(rt)) {
+    const int64_t a = left.I;
+    const int64_t b = right.I;
+    if (code == kCodeDivide) {
+      result = b == 0 ? NullResult(node)
+                      : FloatResult(node, static_cast<double>(a) / static_cast<double>(b));
+      return true;
+    }
+    if (lt == kTypeLargeInt || rt == kTypeLargeInt) {
+      const uint64_t x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
+      uint64_t v = 0;
+      switch (code) {
+        case kCodeAdd: v = x + y; break;
+        case kCodeSubtract: v = x - y; break;
+        case kCodeMultiply: v = x * y; break;
+        default:
+          if (b == 0) {
+            result = NullResult(node);
+            return true;
+          }
+          v = static_cast<uint64_t>(b == -1 ? 0 : a % b);
+          break;
+      }
+      result = IntegerResult(node, static_cast<int64_t>(v));
+      return true;
+    }
+    const int32_t a32 = static_cast<int32_t>(a);
+    const int32_t b32 = static_cast<int32_t>(b);
+    const uint32_t x = static_cast<uint32_t>(a32), y = static_cast<uint32_t>(b32);
+    uint32_t v = 0;
+    switch (code) {
+      case kCodeAdd: v = x + y; break;
+      case kCodeSubtract: v = x - y; break;
+      case kCodeMultiply: v = x * y; break;
+      default:
+        if (b32 == 0) {
+          result = NullResult(node);
+          return true;
+        }
+        v = static_cast<uint32_t>(b32 == -1 ? 0 : a32 % b32);
+        break;
+    }
+    result = IntegerResult(node, static_cast<int32_t>(v));
+    return true;
+  }
+  const double a = AsFloat(lt, left.I, left.F);
+  const double b = AsFloat(rt, right.I, right.F);
+  switch (code) {
+    case kCodeAdd: result = FloatResult(node, a + b); return true;
+    case kCodeSubtract: result = FloatResult(node, a - b); return true;
+    case kCodeMultiply: result = FloatResult(node, a * b); return true;
+    case kCodeDivide: result = b == 0 ? NullResult(node) : FloatResult(node, a / b); return true;
+    default: result = NullResult(node); return true;
+  }
+}
+
+bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern,
+                                   LocaleId locale, bool& match) {
+  if (value.Type != kTypeString || pattern.Type != kTypeString) return false;
+  match = false;
+  if (value.Null || pattern.Null) return true;
+  char escape = 0;
+  if (const TExpToken* e = node.GetArgument(2); e != nullptr && e->ValueCapacity() > 0) {
+    escape = static_cast<char>(e->Value()[0]);
+  }
+  Materialize(pattern);
+  const TextView like(*pattern.Node);
+  TLikeMatcher& matcher =
+      PreparedLikeMatcher(node, locale, std::string_view(like.c_str(), like.size()), escape);
+  if (value.InToken) {
+    const TextView text(*value.Node);
+    match = matcher.Matches(text.c_str(), text.size());
+    return true;
+  }
+  const char* text = reinterpret_cast<const char*>(value.Field);
+  if (static_cast<int32_t>(value.Length) >= value.Size) {
+    Scratch_.assign(text, value.Length);
+    text = Scratch_.c_str();
+  }
+  match = matcher.Matches(text, value.Length);
+  return true;
+}
+
+// ---- evaluation -------------------------------------------------------------------
+
+void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressionOwner* owner,
+                                  const TColumnCallback& callback, LocaleId locale) {
+  TSlot* const stack = Stack_.data();
+  std::size_t top = 0;
+  const std::size_t count = Steps_.size();
+  for (std::size_t at = 0; at < count; ++at) {
+    const TStep& step = Steps_[at];
+    TExpToken& node = *step.Node;
+    switch (step.Op) {
+      case TOp::Constant:
+        stack[top++] = FromToken(node);
+        break;
+      case TOp::Column:
+        stack[top++] = ReadColumn(step, images, record, owner, callback, locale);
+        break;
+      case TOp::Walk:
+        EvaluateExpression(&node, record, owner, callback, locale);
+        stack[top++] = FromToken(node);
+        break;
+      case TOp::Unary: {
+        TSlot& operand = stack[top - 1];
+        if (node.Code == kCodeNot) {
+          operand = ConditionResult(node, !ConditionOf(operand));
+          break;
+        }
+        if ((node.Code == kCodeNegate || node.Code == kCodePlusSign) && operand.Decoded &&
+            operand.Type == node.DataType && QuickResultType(node)) {
+          if (operand.Null) {
+            operand = NullResult(node);
+            break;
+          }
+          const bool negate = node.Code == kCodeNegate;
+          TSlot result = IntegerResult(node, 0);
+          switch (node.DataType) {
+            case kTypeSmallInt:
+            case kTypeWord: {
+              const uint16_t x = static_cast<uint16_t>(operand.I);
+              result = IntegerResult(node, static_cast<int16_t>(negate ? 0u - x : x));
+              break;
+            }
+            case kTypeInteger: {
+              const uint32_t x = static_cast<uint32_t>(operand.I);
+              result = IntegerResult(node, static_cast<int32_t>(negate ? 0u - x : x));
+              break;
+            }
+            case kTypeLargeInt: {
+              const uint64_t x = static_cast<uint64_t>(operand.I);
+              result = IntegerResult(node, static_cast<int64_t>(negate ? 0u - x : x));
+              break;
+            }
+            default:
+              result.F = negate ? -operand.F : operand.F;
+              break;
+          }
+          operand = result;
+          break;
+        }
+        Materialize(operand);
+        node.IsNull = 0;
+        ApplyUnaryOperator(node.Code, *operand.Node, node);
+        operand = FromToken(node);
+        break;
+      }
+      case TOp::Binary:
+      case TOp::Compare: {
+        TSlot& left = stack[top - 2];
+        TSlot& right = stack[top - 1];
+        --top;
+        const uint8_t code = node.Code & 0x7F;
+        // A prepared comparison of a text takes the walk's own step.
+        const bool quick = !(step.Op == TOp::Compare && IsTextType(left.Type));
+        if (quick && code >= kCodeEqual && code <= kCodeLessEqual &&
+            QuickConditionType(node.DataType) && PairComparesQuickly(left, right)) {
+          left = ConditionResult(node, QuickCompare(code, left, right));
+          break;
+        }
+        if (quick && ((code >= kCodeAdd && code <= kCodeDivide) || code == kCodeMod)) {
+          TSlot result;
+          if (QuickArithmetic(code, node, left, right, result)) {
+            left = result;
+            break;
+          }
+        }
+        Materialize(left);
+        Materialize(right);
+        node.IsNull = 0;
+        if (step.Op == TOp::Binary) {
+          ApplyBinaryNode(node, *left.Node, *right.Node, locale);
+        } else {
+          ApplyCompareNode(node, *left.Node, *right.Node, locale);
+        }
+        left = FromToken(node);
+        break;
+      }
+      case TOp::AndOrTest: {
+        const bool value = ConditionOf(stack[top - 1]);
+        const bool isAnd = (node.Code & 0x7F) == kCodeAnd;
+        if (isAnd != value) {
+          // The right operand is not evaluated.
+          stack[top - 1] = ConditionResult(node, value);
+          at = step.Jump - 1;
+        } else {
+          --top;
+        }
+        break;
+      }
+      case TOp::AndOrEnd: {
+        TSlot& right = stack[top - 1];
+        right = ConditionResult(node, ConditionOf(right));
+        break;
+      }
+      case TOp::Like: {
+        TSlot& value = stack[top - 2];
+        TSlot& pattern = stack[top - 1];
+        --top;
+        bool match = false;
+        if (QuickConditionType(node.DataType) && QuickLike(node, value, pattern, locale, match)) {
+          value = ConditionResult(node, node.Code == kCodeLike ? match : !match);
+          break;
+        }
+        Materialize(value);
+        Materialize(pattern);
+        node.IsNull = 0;
+        ApplyExtendedOperator(node, record, owner, callback, locale);
+        value = FromToken(node);
+        break;
+      }
+      case TOp::Between: {
+        TSlot& value = stack[top - 3];
+        TSlot& low = stack[top - 2];
+        TSlot& high = stack[top - 1];
+        top -= 2;
+        if (QuickConditionType(node.DataType) && PairComparesQuickly(value, low) &&
+            PairComparesQuickly(value, high)) {
+          const bool inside = QuickCompare(kCodeGreaterEqual, value, low) &&
+                              QuickCompare(kCodeLessEqual, value, high);
+          value = ConditionResult(node, node.Code == kCodeBetween ? inside : !inside);
+          break;
+        }
+        Materialize(value);
+        Materialize(low);
+        Materialize(high);
+        node.IsNull = 0;
+        ApplyExtendedOperator(node, record, owner, callback, locale);
+        value = FromToken(node);
+        break;
+      }
+      case TOp::Extended: {
+        TSlot& value = stack[top - 1];
+        Materialize(value);
+        node.IsNull = 0;
+        ApplyExtendedOperator(node, record, owner, callback, locale);
+        value = FromToken(node);
+        break;
+      }
+    }
+  }
+  if (top > 0) Materialize(stack[top - 1]);
+}
+
+}  // namespace vizara

@@ -1,0 +1,142 @@
+// TExpressionProgram: a verified, prepared tree laid out once as a flat postfix program
+// for the many records it is evaluated against. Its values live on a small stack of
+// typed slots instead of in the tree's nodes, and the columns the caller can place are
+// read in place from the record images. Whatever the program does not take itself is
+// done by the tree walk's own steps: a node it does not cover (functions, IN (SELECT),
+// columns the caller cannot place) is walked as a whole and its value read back from
+// its token; an operator whose operands' types have no quick rule here writes them
+// into their tokens and applies the walk's operator. So values, NULLs, types and
+// errors are those of EvaluateExpression.
+//
+// After an evaluation only the root holds its value (the walk leaves one in every
+// node). The program refers to the tree's tokens: it is made again when the tree
+// changes, and it is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/expr/exp_evaluator.h"
+#include "engine/expr/exp_token.h"
+#include "platform/locale.h"
+
+namespace vizara {
+
+// Where a column's value lies: in the record image of one of the caller's sources,
+// the field's null flag at Offset (zero: NULL) and Size bytes of value after it.
+struct TColumnPlace {
+  int32_t Source = 0;
+  int32_t Offset = 0;
+  int32_t Size = 0;
+};
+
+// The bytes of a source's current record image; none when the source has no row.
+struct TRecordImage {
+  const uint8_t* Data = nullptr;
+  std::size_t Size = 0;
+};
+
+// Whether the program reads a column of the type in place when its field holds the
+// value in this many bytes: a string of any size, a number, date, time or boolean in
+// the size the evaluator reads (BLOBs, BCD and byte fields never).
+bool ReadsInPlace(uint8_t type, int32_t size);
+
+// The caller's records as the program reads their columns.
+class IColumnImages {
+ public:
+  // Where the column lies, or false when it is read through the column callback. A
+  // column is placed only where the callback would copy the field's bytes unchanged:
+  // a string, or a number, date, time or boolean of the column's own type and size.
+  virtual bool PlaceColumn(TExpToken& column, TColumnPlace& place) = 0;
+  // The current image of a source. Without one (or one too short for the field) the
+  // column is read through the callback, which says what such a column reads.
+  virtual TRecordImage SourceImage(int32_t source) = 0;
+
+ protected:
+  ~IColumnImages() = default;
+};
+
+class TExpressionProgram {
+ public:
+  // images may be null: then every column is read through the callback.
+  TExpressionProgram(TExpToken& tree, IColumnImages* images);
+
+  // As EvaluateExpression(tree, record, owner, callback, locale); images gives the
+  // records of the columns placed at construction.
+  void Evaluate(IColumnImages* images, void* record, IExpressionOwner* owner,
+                const TColumnCallback& callback, LocaleId locale);
+
+  // Nodes the program evaluates itself, and nodes it hands to the walk as a whole.
+  std::size_t OwnSteps() const;
+  std::size_t WalkedNodes() const;
+
+ private:
+  enum class TOp : uint8_t {
+    Constant,
+    Column,
+    Walk,
+    Unary,
+    Binary,
+    Compare,
+    AndOrTest,
+    AndOrEnd,
+    Like,
+    Between,
+    Extended,
+  };
+
+  struct TStep {
+    TOp Op;
+    TExpToken* Node;
+    TColumnPlace Place;
+    // AndOrTest: the step after the matching AndOrEnd.
+    std::size_t Jump = 0;
+  };
+
+  // One value: in the node's token, decoded into I or F, or a column's bytes in a
+  // record image.
+  struct TSlot {
+    TExpToken* Node = nullptr;
+    const uint8_t* Field = nullptr;
+    int64_t I = 0;
+    double F = 0;
+    uint32_t Length = 0;
+    int32_t Size = 0;
+    uint8_t Type = 0;
+    bool Null = false;
+    bool Decoded = false;
+    bool InToken = false;
+    bool Condition = false;
+  };
+
+  void Compile(TExpToken& node, IColumnImages* images);
+  void Push(TOp op, TExpToken& node, int stackChange, TColumnPlace place = {});
+
+  static TSlot FromToken(TExpToken& token);
+  static TSlot NullResult(TExpToken& node);
+  static TSlot ConditionResult(TExpToken& node, bool value);
+  static TSlot IntegerResult(TExpToken& node, int64_t value);
+  static TSlot FloatResult(TExpToken& node, double value);
+  static void Materialize(TSlot& slot);
+  static bool ConditionOf(TSlot& slot);
+  TSlot ReadColumn(const TStep& step, IColumnImages* images, void* record,
+                   IExpressionOwner* owner, const TColumnCallback& callback, LocaleId locale);
+  // CompareOperator of two slots whose pair PairComparesQuickly.
+  static bool PairComparesQuickly(const TSlot& left, const TSlot& right);
+  static bool QuickCompare(uint8_t code, const TSlot& left, const TSlot& right);
+  static bool QuickArithmetic(uint8_t code, TExpToken& node, const TSlot& left,
+                              const TSlot& right, TSlot& result);
+  bool QuickLike(TExpToken& node, TSlot& value, TSlot& pattern, LocaleId locale, bool& match);
+
+  std::vector<TStep> Steps_;
+  std::vector<TSlot> Stack_;
+  std::size_t Depth_ = 0;
+  std::size_t MaxDepth_ = 0;
+  std::size_t Walked_ = 0;
+  // A text that fills its field has no terminator there; LIKE reads a copy.
+  std::string Scratch_;
+};
+
+}  // namespace vizara
