@@ -90,7 +90,33 @@ std::size_t TExpressionProgram::OwnSteps() const { return Steps_.size() - Walked
 std::size_t TExpressionProgram::WalkedNodes() const { return Walked_; }
 
 void TExpressionProgram::Push(TOp op, TExpToken& node, int stackChange, TColumnPlace place) {
-  Steps_.push_back(TStep{op, &node, place, 0});
+  TStep step;
+  step.Op = op;
+  step.Node = &node;
+  step.Place = place;
+  step.Code = node.Code & 0x7F;
+  if (op == TOp::Binary || op == TOp::Compare) {
+    // Two whole numbers are the common case: laid out for the operands' types as
+    // verified, taken on without further tests while the values keep them.
+    const uint8_t lt = node.Left->DataType;
+    const uint8_t rt = node.Right->DataType;
+    if (IsIntegerType(lt) && IsIntegerType(rt)) {
+      step.LeftType = lt;
+      step.RightType = rt;
+      if (step.Code >= kCodeEqual && step.Code <= kCodeLessEqual &&
+          QuickConditionType(node.DataType)) {
+        step.Quick = TQuick::IntegerCompare;
+      } else if (((step.Code >= kCodeAdd && step.Code <= kCodeMultiply) ||
+                  step.Code == kCodeMod) &&
+                 QuickResultType(node)) {
+        step.Quick = TQuick::IntegerArithmetic;
+      }
+    }
+  }
+  if (op == TOp::Column && static_cast<std::size_t>(place.Source) >= Images_.size()) {
+    Images_.resize(static_cast<std::size_t>(place.Source) + 1);
+  }
+  Steps_.push_back(step);
   Depth_ = static_cast<std::size_t>(static_cast<int64_t>(Depth_) + stackChange);
   MaxDepth_ = std::max(MaxDepth_, Depth_);
   if (op == TOp::Walk) ++Walked_;
@@ -172,8 +198,8 @@ void TExpressionProgram::Compile(TExpToken& node, IColumnImages* images) {
 
 // ---- slots ------------------------------------------------------------------------
 
-TExpressionProgram::TSlot TExpressionProgram::FromToken(TExpToken& token) {
-  TSlot slot;
+void TExpressionProgram::SetFromToken(TSlot& slot, TExpToken& token) {
+  slot = TSlot{};
   slot.Node = &token;
   slot.Type = token.DataType;
   slot.Null = token.IsNull != 0;
@@ -182,35 +208,33 @@ TExpressionProgram::TSlot TExpressionProgram::FromToken(TExpToken& token) {
     DecodeValue(token.DataType, token.Value(), slot.I, slot.F);
     slot.Decoded = true;
   }
-  return slot;
 }
 
-TExpressionProgram::TSlot TExpressionProgram::NullResult(TExpToken& node) {
-  TSlot slot;
+void TExpressionProgram::SetNull(TSlot& slot, TExpToken& node) {
+  slot = TSlot{};
   slot.Node = &node;
   slot.Type = node.DataType;
   slot.Null = true;
   slot.Decoded = true;
-  return slot;
 }
 
-TExpressionProgram::TSlot TExpressionProgram::ConditionResult(TExpToken& node, bool value) {
+void TExpressionProgram::SetCondition(TSlot& slot, TExpToken& node, bool value) {
   if (!QuickConditionType(node.DataType)) {
     SetBoolean(node, value);
-    return FromToken(node);
+    SetFromToken(slot, node);
+    return;
   }
-  TSlot slot;
+  slot = TSlot{};
   slot.Node = &node;
   slot.Type = node.DataType;
   slot.I = value ? 1 : 0;
   slot.Decoded = true;
   slot.Condition = true;
-  return slot;
 }
 
 // The value as WriteInt64Result leaves it in the node and the node's type reads it.
-TExpressionProgram::TSlot TExpressionProgram::IntegerResult(TExpToken& node, int64_t value) {
-  TSlot slot;
+void TExpressionProgram::SetInteger(TSlot& slot, TExpToken& node, int64_t value) {
+  slot = TSlot{};
   slot.Node = &node;
   slot.Type = node.DataType;
   slot.Decoded = true;
@@ -221,22 +245,24 @@ TExpressionProgram::TSlot TExpressionProgram::IntegerResult(TExpToken& node, int
     case kTypeFloat: slot.F = static_cast<double>(value); break;
     default: slot.I = value; break;
   }
-  return slot;
 }
 
 // The value as StoreFloat leaves it in the node and the node's type reads it.
-TExpressionProgram::TSlot TExpressionProgram::FloatResult(TExpToken& node, double value) {
+void TExpressionProgram::SetFloat(TSlot& slot, TExpToken& node, double value) {
   if (std::isnan(value)) RaiseInvalidFloatOp();
   if (std::isinf(value)) RaiseFloatOverflow();
-  TSlot slot;
+  if (node.DataType != kTypeFloat &&
+      !(value < 9223372036854775808.0 && value >= -9223372036854775808.0)) {
+    RaiseFloatOverflow();
+  }
+  slot = TSlot{};
   slot.Node = &node;
   slot.Type = node.DataType;
   slot.Decoded = true;
   if (node.DataType == kTypeFloat) {
     slot.F = value;
-    return slot;
+    return;
   }
-  if (!(value < 9223372036854775808.0 && value >= -9223372036854775808.0)) RaiseFloatOverflow();
   const int64_t whole = static_cast<int64_t>(std::trunc(value));
   switch (node.DataType) {
     case kTypeSmallInt: slot.I = static_cast<int16_t>(whole); break;
@@ -244,7 +270,6 @@ TExpressionProgram::TSlot TExpressionProgram::FloatResult(TExpToken& node, doubl
     case kTypeInteger: slot.I = static_cast<int32_t>(whole); break;
     default: slot.I = whole; break;
   }
-  return slot;
 }
 
 // Leaves the slot's value in its node's token, as the walk would have left it there.
@@ -306,21 +331,27 @@ bool TExpressionProgram::ConditionOf(TSlot& slot) {
   }
 }
 
-TExpressionProgram::TSlot TExpressionProgram::ReadColumn(const TStep& step, IColumnImages* images,
-                                                         void* record, IExpressionOwner* owner,
-                                                         const TColumnCallback& callback,
-                                                         LocaleId locale) {
+void TExpressionProgram::ReadColumn(TSlot& slot, const TStep& step, IColumnImages* images,
+                                    void* record, IExpressionOwner* owner,
+                                    const TColumnCallback& callback, LocaleId locale) {
   TExpToken& node = *step.Node;
   const TColumnPlace& place = step.Place;
-  const TRecordImage image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};
+  const std::size_t source = static_cast<std::size_t>(place.Source);
+  // A source's row stays where it is while one record is evaluated.
+  if (!Images_[source].Read) {
+    Images_[source].Image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};
+    Images_[source].Read = true;
+  }
+  const TRecordImage& image = Images_[source].Image;
   if (image.Data == nullptr ||
       static_cast<std::size_t>(place.Offset) + 1 + static_cast<std::size_t>(place.Size) >
           image.Size) {
     EvaluateExpression(&node, record, owner, callback, locale);
-    return FromToken(node);
+    SetFromToken(slot, node);
+    return;
   }
   const uint8_t* at = image.Data + place.Offset;
-  TSlot slot;
+  slot = TSlot{};
   slot.Node = &node;
   slot.Type = node.DataType;
   slot.Null = at[0] == 0;
@@ -334,7 +365,6 @@ TExpressionProgram::TSlot TExpressionProgram::ReadColumn(const TStep& step, ICol
     slot.Decoded = true;
     if (!slot.Null) DecodeValue(node.DataType, at + 1, slot.I, slot.F);
   }
-  return slot;
 }
 
 // ---- quick rules ------------------------------------------------------------------
@@ -384,72 +414,88 @@ bool TExpressionProgram::QuickCompare(uint8_t code, const TSlot& left, const TSl
   }
 }
 
-bool TExpressionProgram::QuickArithmetic(uint8_t code, TExpToken& node, const TSlot& left,
-                                         const TSlot& right, TSlot& result) {
+// Arithmetic's rules for two numbers; the result replaces the left operand.
+bool TExpressionProgram::QuickArithmetic(uint8_t code, TExpToken& node, TSlot& left,
+                                         const TSlot& right) {
   if (!left.Decoded || !right.Decoded || !CalculatesQuickly(left.Type) ||
       !CalculatesQuickly(right.Type) || !QuickResultType(node)) {
     return false;
   }
   if (left.Null || right.Null) {
-    result = NullResult(node);
+    SetNull(left, node);
     return true;
   }
   const uint8_t lt = left.Type;
   const uint8_t rt = right.Type;
   if (IsIntegerType(lt) && IsIntegerType(rt)) {
-    const int64_t a = left.I;
-    const int64_t b = right.I;
-    if (code == kCodeDivide) {
-      result = b == 0 ? NullResult(node)
-                      : FloatResult(node, static_cast<double>(a) / static_cast<double>(b));
-      return true;
-    }
-    if (lt == kTypeLargeInt || rt == kTypeLargeInt) {
-      const uint64_t x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
-      uint64_t v = 0;
-      switch (code) {
-        case kCodeAdd: v = x + y; break;
-        case kCodeSubtract: v = x - y; break;
-        case kCodeMultiply: v = x * y; break;
-        default:
-          if (b == 0) {
-            result = NullResult(node);
-            return true;
-          }
-          v = static_cast<uint64_t>(b == -1 ? 0 : a % b);
-          break;
-      }
-      result = IntegerResult(node, static_cast<int64_t>(v));
-      return true;
-    }
-    const int32_t a32 = static_cast<int32_t>(a);
-    const int32_t b32 = static_cast<int32_t>(b);
-    const uint32_t x = static_cast<uint32_t>(a32), y = static_cast<uint32_t>(b32);
-    uint32_t v = 0;
-    switch (code) {
-      case kCodeAdd: v = x + y; break;
-      case kCodeSubtract: v = x - y; break;
-      case kCodeMultiply: v = x * y; break;
-      default:
-        if (b32 == 0) {
-          result = NullResult(node);
-          return true;
-        }
-        v = static_cast<uint32_t>(b32 == -1 ? 0 : a32 % b32);
-        break;
-    }
-    result = IntegerResult(node, static_cast<int32_t>(v));
+    IntegerArithmetic(code, node, left, right);
     return true;
   }
   const double a = AsFloat(lt, left.I, left.F);
   const double b = AsFloat(rt, right.I, right.F);
   switch (code) {
-    case kCodeAdd: result = FloatResult(node, a + b); return true;
-    case kCodeSubtract: result = FloatResult(node, a - b); return true;
-    case kCodeMultiply: result = FloatResult(node, a * b); return true;
-    case kCodeDivide: result = b == 0 ? NullResult(node) : FloatResult(node, a / b); return true;
-    default: result = NullResult(node); return true;
+    case kCodeAdd: SetFloat(left, node, a + b); return true;
+    case kCodeSubtract: SetFloat(left, node, a - b); return true;
+    case kCodeMultiply: SetFloat(left, node, a * b); return true;
+    case kCodeDivide:
+      if (b == 0) {
+        SetNull(left, node);
+      } else {
+        SetFloat(left, node, a / b);
+      }
+      return true;
+    default: SetNull(left, node); return true;
   }
+}
+
+// Two whole numbers, neither NULL.
+void TExpressionProgram::IntegerArithmetic(uint8_t code, TExpToken& node, TSlot& left,
+                                           const TSlot& right) {
+  const int64_t a = left.I;
+  const int64_t b = right.I;
+  if (code == kCodeDivide) {
+    if (b == 0) {
+      SetNull(left, node);
+    } else {
+      SetFloat(left, node, static_cast<double>(a) / static_cast<double>(b));
+    }
+    return;
+  }
+  if (left.Type == kTypeLargeInt || right.Type == kTypeLargeInt) {
+    const uint64_t x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
+    uint64_t v = 0;
+    switch (code) {
+      case kCodeAdd: v = x + y; break;
+      case kCodeSubtract: v = x - y; break;
+      case kCodeMultiply: v = x * y; break;
+      default:
+        if (b == 0) {
+          SetNull(left, node);
+          return;
+        }
+        v = static_cast<uint64_t>(b == -1 ? 0 : a % b);
+        break;
+    }
+    SetInteger(left, node, static_cast<int64_t>(v));
+    return;
+  }
+  const int32_t a32 = static_cast<int32_t>(a);
+  const int32_t b32 = static_cast<int32_t>(b);
+  const uint32_t x = static_cast<uint32_t>(a32), y = static_cast<uint32_t>(b32);
+  uint32_t v = 0;
+  switch (code) {
+    case kCodeAdd: v = x + y; break;
+    case kCodeSubtract: v = x - y; break;
+    case kCodeMultiply: v = x * y; break;
+    default:
+      if (b32 == 0) {
+        SetNull(left, node);
+        return;
+      }
+      v = static_cast<uint32_t>(b32 == -1 ? 0 : a32 % b32);
+      break;
+  }
+  SetInteger(left, node, static_cast<int32_t>(v));
 }
 
 bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern,
@@ -483,6 +529,7 @@ bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern
 
 void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressionOwner* owner,
                                   const TColumnCallback& callback, LocaleId locale) {
+  for (TImageCache& cache : Images_) cache.Read = false;
   TSlot* const stack = Stack_.data();
   std::size_t top = 0;
   const std::size_t count = Steps_.size();
@@ -491,96 +538,58 @@ void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressi
     TExpToken& node = *step.Node;
     switch (step.Op) {
       case TOp::Constant:
-        stack[top++] = FromToken(node);
+        SetFromToken(stack[top++], node);
         break;
       case TOp::Column:
-        stack[top++] = ReadColumn(step, images, record, owner, callback, locale);
+        ReadColumn(stack[top++], step, images, record, owner, callback, locale);
         break;
       case TOp::Walk:
         EvaluateExpression(&node, record, owner, callback, locale);
-        stack[top++] = FromToken(node);
+        SetFromToken(stack[top++], node);
         break;
-      case TOp::Unary: {
-        TSlot& operand = stack[top - 1];
-        if (node.Code == kCodeNot) {
-          operand = ConditionResult(node, !ConditionOf(operand));
-          break;
-        }
-        if ((node.Code == kCodeNegate || node.Code == kCodePlusSign) && operand.Decoded &&
-            operand.Type == node.DataType && QuickResultType(node)) {
-          if (operand.Null) {
-            operand = NullResult(node);
-            break;
-          }
-          const bool negate = node.Code == kCodeNegate;
-          TSlot result = IntegerResult(node, 0);
-          switch (node.DataType) {
-            case kTypeSmallInt:
-            case kTypeWord: {
-              const uint16_t x = static_cast<uint16_t>(operand.I);
-              result = IntegerResult(node, static_cast<int16_t>(negate ? 0u - x : x));
-              break;
-            }
-            case kTypeInteger: {
-              const uint32_t x = static_cast<uint32_t>(operand.I);
-              result = IntegerResult(node, static_cast<int32_t>(negate ? 0u - x : x));
-              break;
-            }
-            case kTypeLargeInt: {
-              const uint64_t x = static_cast<uint64_t>(operand.I);
-              result = IntegerResult(node, static_cast<int64_t>(negate ? 0u - x : x));
-              break;
-            }
-            default:
-              result.F = negate ? -operand.F : operand.F;
-              break;
-          }
-          operand = result;
-          break;
-        }
-        Materialize(operand);
-        node.IsNull = 0;
-        ApplyUnaryOperator(node.Code, *operand.Node, node);
-        operand = FromToken(node);
+      case TOp::Unary:
+        Unary(node, stack[top - 1]);
         break;
-      }
       case TOp::Binary:
       case TOp::Compare: {
         TSlot& left = stack[top - 2];
         TSlot& right = stack[top - 1];
         --top;
-        const uint8_t code = node.Code & 0x7F;
-        // A prepared comparison of a text takes the walk's own step.
-        const bool quick = !(step.Op == TOp::Compare && IsTextType(left.Type));
-        if (quick && code >= kCodeEqual && code <= kCodeLessEqual &&
-            QuickConditionType(node.DataType) && PairComparesQuickly(left, right)) {
-          left = ConditionResult(node, QuickCompare(code, left, right));
+        // Two whole numbers of the types the node was laid out for.
+        if (step.Quick != TQuick::None && left.Type == step.LeftType &&
+            right.Type == step.RightType && left.Decoded && right.Decoded) {
+          if (step.Quick == TQuick::IntegerCompare) {
+            if (left.Null || right.Null) {
+              SetCondition(left, node, QuickCompare(step.Code, left, right));
+            } else {
+              const int order = Three(left.I, right.I);
+              bool truth = false;
+              switch (step.Code) {
+                case kCodeEqual: truth = order == 0; break;
+                case kCodeNotEqual: truth = order != 0; break;
+                case kCodeGreater: truth = order > 0; break;
+                case kCodeLess: truth = order < 0; break;
+                case kCodeGreaterEqual: truth = order >= 0; break;
+                default: truth = order <= 0; break;
+              }
+              SetCondition(left, node, truth);
+            }
+          } else if (left.Null || right.Null) {
+            SetNull(left, node);
+          } else {
+            IntegerArithmetic(step.Code, node, left, right);
+          }
           break;
         }
-        if (quick && ((code >= kCodeAdd && code <= kCodeDivide) || code == kCodeMod)) {
-          TSlot result;
-          if (QuickArithmetic(code, node, left, right, result)) {
-            left = result;
-            break;
-          }
-        }
-        Materialize(left);
-        Materialize(right);
-        node.IsNull = 0;
-        if (step.Op == TOp::Binary) {
-          ApplyBinaryNode(node, *left.Node, *right.Node, locale);
-        } else {
-          ApplyCompareNode(node, *left.Node, *right.Node, locale);
-        }
-        left = FromToken(node);
+        Binary(step, node, left, right, locale);
         break;
       }
       case TOp::AndOrTest: {
         const bool value = ConditionOf(stack[top - 1]);
-        const bool isAnd = (node.Code & 0x7F) == kCodeAnd;
+        const bool isAnd = step.Code == kCodeAnd;
         if (isAnd != value) {
           // The right operand is not evaluated.
-          stack[top - 1] = ConditionResult(node, value);
+          SetCondition(stack[top - 1], node, value);
           at = step.Jump - 1;
         } else {
           --top;
@@ -589,7 +598,7 @@ void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressi
       }
       case TOp::AndOrEnd: {
         TSlot& right = stack[top - 1];
-        right = ConditionResult(node, ConditionOf(right));
+        SetCondition(right, node, ConditionOf(right));
         break;
       }
       case TOp::Like: {
@@ -598,14 +607,14 @@ void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressi
         --top;
         bool match = false;
         if (QuickConditionType(node.DataType) && QuickLike(node, value, pattern, locale, match)) {
-          value = ConditionResult(node, node.Code == kCodeLike ? match : !match);
+          SetCondition(value, node, node.Code == kCodeLike ? match : !match);
           break;
         }
         Materialize(value);
         Materialize(pattern);
         node.IsNull = 0;
         ApplyExtendedOperator(node, record, owner, callback, locale);
-        value = FromToken(node);
+        SetFromToken(value, node);
         break;
       }
       case TOp::Between: {
@@ -617,7 +626,7 @@ void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressi
             PairComparesQuickly(value, high)) {
           const bool inside = QuickCompare(kCodeGreaterEqual, value, low) &&
                               QuickCompare(kCodeLessEqual, value, high);
-          value = ConditionResult(node, node.Code == kCodeBetween ? inside : !inside);
+          SetCondition(value, node, node.Code == kCodeBetween ? inside : !inside);
           break;
         }
         Materialize(value);
@@ -625,7 +634,7 @@ void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressi
         Materialize(high);
         node.IsNull = 0;
         ApplyExtendedOperator(node, record, owner, callback, locale);
-        value = FromToken(node);
+        SetFromToken(value, node);
         break;
       }
       case TOp::Extended: {
@@ -633,12 +642,81 @@ void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressi
         Materialize(value);
         node.IsNull = 0;
         ApplyExtendedOperator(node, record, owner, callback, locale);
-        value = FromToken(node);
+        SetFromToken(value, node);
         break;
       }
     }
   }
   if (top > 0) Materialize(stack[top - 1]);
+}
+
+void TExpressionProgram::Unary(TExpToken& node, TSlot& operand) {
+  if (node.Code == kCodeNot) {
+    SetCondition(operand, node, !ConditionOf(operand));
+    return;
+  }
+  if ((node.Code == kCodeNegate || node.Code == kCodePlusSign) && operand.Decoded &&
+      operand.Type == node.DataType && QuickResultType(node)) {
+    if (operand.Null) {
+      SetNull(operand, node);
+      return;
+    }
+    const bool negate = node.Code == kCodeNegate;
+    switch (node.DataType) {
+      case kTypeSmallInt:
+      case kTypeWord: {
+        const uint16_t x = static_cast<uint16_t>(operand.I);
+        SetInteger(operand, node, static_cast<int16_t>(negate ? 0u - x : x));
+        return;
+      }
+      case kTypeInteger: {
+        const uint32_t x = static_cast<uint32_t>(operand.I);
+        SetInteger(operand, node, static_cast<int32_t>(negate ? 0u - x : x));
+        return;
+      }
+      case kTypeLargeInt: {
+        const uint64_t x = static_cast<uint64_t>(operand.I);
+        SetInteger(operand, node, static_cast<int64_t>(negate ? 0u - x : x));
+        return;
+      }
+      default: {
+        const double x = operand.F;
+        SetInteger(operand, node, 0);
+        operand.F = negate ? -x : x;
+        return;
+      }
+    }
+  }
+  Materialize(operand);
+  node.IsNull = 0;
+  ApplyUnaryOperator(node.Code, *operand.Node, node);
+  SetFromToken(operand, node);
+}
+
+// A binary or prepared comparison node by the rules above, else by the walk's step.
+void TExpressionProgram::Binary(const TStep& step, TExpToken& node, TSlot& left, TSlot& right,
+                                LocaleId locale) {
+  const uint8_t code = step.Code;
+  // A prepared comparison of a text takes the walk's own step.
+  const bool quick = !(step.Op == TOp::Compare && IsTextType(left.Type));
+  if (quick && code >= kCodeEqual && code <= kCodeLessEqual &&
+      QuickConditionType(node.DataType) && PairComparesQuickly(left, right)) {
+    SetCondition(left, node, QuickCompare(code, left, right));
+    return;
+  }
+  if (quick && ((code >= kCodeAdd && code <= kCodeDivide) || code == kCodeMod) &&
+      QuickArithmetic(code, node, left, right)) {
+    return;
+  }
+  Materialize(left);
+  Materialize(right);
+  node.IsNull = 0;
+  if (step.Op == TOp::Binary) {
+    ApplyBinaryNode(node, *left.Node, *right.Node, locale);
+  } else {
+    ApplyCompareNode(node, *left.Node, *right.Node, locale);
+  }
+  SetFromToken(left, node);
 }
 
 }  // namespace vizara

@@ -87,21 +87,31 @@ class TExpressionProgram {
     Extended,
   };
 
+  enum class TQuick : uint8_t { None, IntegerCompare, IntegerArithmetic };
+
   struct TStep {
-    TOp Op;
-    TExpToken* Node;
+    TOp Op = TOp::Walk;
+    // The operator's code (its low seven bits).
+    uint8_t Code = 0;
+    // Binary and Compare: whole numbers of these types take the short way.
+    TQuick Quick = TQuick::None;
+    uint8_t LeftType = 0;
+    uint8_t RightType = 0;
+    TExpToken* Node = nullptr;
     TColumnPlace Place;
     // AndOrTest: the step after the matching AndOrEnd.
     std::size_t Jump = 0;
   };
 
-  // One value: in the node's token, decoded into I or F, or a column's bytes in a
-  // record image.
+  // One value: in the node's token, decoded into I or F (by its type), or a column's
+  // bytes in a record image.
   struct TSlot {
     TExpToken* Node = nullptr;
     const uint8_t* Field = nullptr;
-    int64_t I = 0;
-    double F = 0;
+    union {
+      int64_t I = 0;
+      double F;
+    };
     uint32_t Length = 0;
     int32_t Size = 0;
     uint8_t Type = 0;
@@ -111,27 +121,36 @@ class TExpressionProgram {
     bool Condition = false;
   };
 
+  struct TImageCache {
+    TRecordImage Image;
+    bool Read = false;
+  };
+
   void Compile(TExpToken& node, IColumnImages* images);
   void Push(TOp op, TExpToken& node, int stackChange, TColumnPlace place = {});
 
-  static TSlot FromToken(TExpToken& token);
-  static TSlot NullResult(TExpToken& node);
-  static TSlot ConditionResult(TExpToken& node, bool value);
-  static TSlot IntegerResult(TExpToken& node, int64_t value);
-  static TSlot FloatResult(TExpToken& node, double value);
+  static void SetFromToken(TSlot& slot, TExpToken& token);
+  static void SetNull(TSlot& slot, TExpToken& node);
+  static void SetCondition(TSlot& slot, TExpToken& node, bool value);
+  static void SetInteger(TSlot& slot, TExpToken& node, int64_t value);
+  static void SetFloat(TSlot& slot, TExpToken& node, double value);
   static void Materialize(TSlot& slot);
   static bool ConditionOf(TSlot& slot);
-  TSlot ReadColumn(const TStep& step, IColumnImages* images, void* record,
-                   IExpressionOwner* owner, const TColumnCallback& callback, LocaleId locale);
+  void ReadColumn(TSlot& slot, const TStep& step, IColumnImages* images, void* record,
+                  IExpressionOwner* owner, const TColumnCallback& callback, LocaleId locale);
+  static void Unary(TExpToken& node, TSlot& operand);
+  static void Binary(const TStep& step, TExpToken& node, TSlot& left, TSlot& right,
+                     LocaleId locale);
   // CompareOperator of two slots whose pair PairComparesQuickly.
   static bool PairComparesQuickly(const TSlot& left, const TSlot& right);
   static bool QuickCompare(uint8_t code, const TSlot& left, const TSlot& right);
-  static bool QuickArithmetic(uint8_t code, TExpToken& node, const TSlot& left,
-                              const TSlot& right, TSlot& result);
+  static bool QuickArithmetic(uint8_t code, TExpToken& node, TSlot& left, const TSlot& right);
+  static void IntegerArithmetic(uint8_t code, TExpToken& node, TSlot& left, const TSlot& right);
   bool QuickLike(TExpToken& node, TSlot& value, TSlot& pattern, LocaleId locale, bool& match);
 
   std::vector<TStep> Steps_;
   std::vector<TSlot> Stack_;
+  std::vector<TImageCache> Images_;
   std::size_t Depth_ = 0;
   std::size_t MaxDepth_ = 0;
   std::size_t Walked_ = 0;
