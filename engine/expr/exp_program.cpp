@@ -198,10 +198,23 @@ void TExpressionProgram::Compile(TExpToken& node, IColumnImages* images) {
 
 // ---- slots ------------------------------------------------------------------------
 
-void TExpressionProgram::SetFromToken(TSlot& slot, TExpToken& token) {
-  slot = TSlot{};
-  slot.Node = &token;
-  slot.Type = token.DataType;
+// A slot for the node's value, every field cleared: one store each, where clearing
+// the whole slot costs a string instruction on every value.
+inline void TExpressionProgram::Reset(TSlot& slot, TExpToken& node) {
+  slot.Node = &node;
+  slot.Field = nullptr;
+  slot.I = 0;
+  slot.Length = 0;
+  slot.Size = 0;
+  slot.Type = node.DataType;
+  slot.Null = false;
+  slot.Decoded = false;
+  slot.InToken = false;
+  slot.Condition = false;
+}
+
+inline void TExpressionProgram::SetFromToken(TSlot& slot, TExpToken& token) {
+  Reset(slot, token);
   slot.Null = token.IsNull != 0;
   slot.InToken = true;
   if (DecodedWidth(token.DataType) > 0 && token.ValueCapacity() >= 8) {
@@ -210,33 +223,27 @@ void TExpressionProgram::SetFromToken(TSlot& slot, TExpToken& token) {
   }
 }
 
-void TExpressionProgram::SetNull(TSlot& slot, TExpToken& node) {
-  slot = TSlot{};
-  slot.Node = &node;
-  slot.Type = node.DataType;
+inline void TExpressionProgram::SetNull(TSlot& slot, TExpToken& node) {
+  Reset(slot, node);
   slot.Null = true;
   slot.Decoded = true;
 }
 
-void TExpressionProgram::SetCondition(TSlot& slot, TExpToken& node, bool value) {
+inline void TExpressionProgram::SetCondition(TSlot& slot, TExpToken& node, bool value) {
   if (!QuickConditionType(node.DataType)) {
     SetBoolean(node, value);
     SetFromToken(slot, node);
     return;
   }
-  slot = TSlot{};
-  slot.Node = &node;
-  slot.Type = node.DataType;
+  Reset(slot, node);
   slot.I = value ? 1 : 0;
   slot.Decoded = true;
   slot.Condition = true;
 }
 
 // The value as WriteInt64Result leaves it in the node and the node's type reads it.
-void TExpressionProgram::SetInteger(TSlot& slot, TExpToken& node, int64_t value) {
-  slot = TSlot{};
-  slot.Node = &node;
-  slot.Type = node.DataType;
+inline void TExpressionProgram::SetInteger(TSlot& slot, TExpToken& node, int64_t value) {
+  Reset(slot, node);
   slot.Decoded = true;
   switch (node.DataType) {
     case kTypeSmallInt: slot.I = static_cast<int16_t>(value); break;
@@ -255,9 +262,7 @@ void TExpressionProgram::SetFloat(TSlot& slot, TExpToken& node, double value) {
       !(value < 9223372036854775808.0 && value >= -9223372036854775808.0)) {
     RaiseFloatOverflow();
   }
-  slot = TSlot{};
-  slot.Node = &node;
-  slot.Type = node.DataType;
+  Reset(slot, node);
   slot.Decoded = true;
   if (node.DataType == kTypeFloat) {
     slot.F = value;
@@ -315,7 +320,7 @@ void TExpressionProgram::Materialize(TSlot& slot) {
 }
 
 // ConditionValue of the slot's token.
-bool TExpressionProgram::ConditionOf(TSlot& slot) {
+inline bool TExpressionProgram::ConditionOf(TSlot& slot) {
   if (!slot.Decoded || (slot.InToken && slot.Node->ValueCapacity() < 8)) {
     Materialize(slot);
     return ConditionValue(*slot.Node);
@@ -331,7 +336,14 @@ bool TExpressionProgram::ConditionOf(TSlot& slot) {
   }
 }
 
-void TExpressionProgram::ReadColumn(TSlot& slot, const TStep& step, IColumnImages* images,
+void TExpressionProgram::WalkInto(TSlot& slot, TExpToken& node, void* record,
+                                  IExpressionOwner* owner, const TColumnCallback& callback,
+                                  LocaleId locale) {
+  EvaluateExpression(&node, record, owner, callback, locale);
+  SetFromToken(slot, node);
+}
+
+inline void TExpressionProgram::ReadColumn(TSlot& slot, const TStep& step, IColumnImages* images,
                                     void* record, IExpressionOwner* owner,
                                     const TColumnCallback& callback, LocaleId locale) {
   TExpToken& node = *step.Node;
@@ -346,14 +358,11 @@ void TExpressionProgram::ReadColumn(TSlot& slot, const TStep& step, IColumnImage
   if (image.Data == nullptr ||
       static_cast<std::size_t>(place.Offset) + 1 + static_cast<std::size_t>(place.Size) >
           image.Size) {
-    EvaluateExpression(&node, record, owner, callback, locale);
-    SetFromToken(slot, node);
+    WalkInto(slot, node, record, owner, callback, locale);
     return;
   }
   const uint8_t* at = image.Data + place.Offset;
-  slot = TSlot{};
-  slot.Node = &node;
-  slot.Type = node.DataType;
+  Reset(slot, node);
   slot.Null = at[0] == 0;
   slot.Field = at + 1;
   slot.Size = place.Size;
@@ -449,7 +458,7 @@ bool TExpressionProgram::QuickArithmetic(uint8_t code, TExpToken& node, TSlot& l
 }
 
 // Two whole numbers, neither NULL.
-void TExpressionProgram::IntegerArithmetic(uint8_t code, TExpToken& node, TSlot& left,
+inline void TExpressionProgram::IntegerArithmetic(uint8_t code, TExpToken& node, TSlot& left,
                                            const TSlot& right) {
   const int64_t a = left.I;
   const int64_t b = right.I;
@@ -544,8 +553,7 @@ void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressi
         ReadColumn(stack[top++], step, images, record, owner, callback, locale);
         break;
       case TOp::Walk:
-        EvaluateExpression(&node, record, owner, callback, locale);
-        SetFromToken(stack[top++], node);
+        WalkInto(stack[top++], node, record, owner, callback, locale);
         break;
       case TOp::Unary:
         Unary(node, stack[top - 1]);

@@ -129,6 +129,7 @@ class TExpressionProgram {
   void Compile(TExpToken& node, IColumnImages* images);
   void Push(TOp op, TExpToken& node, int stackChange, TColumnPlace place = {});
 
+  static void Reset(TSlot& slot, TExpToken& node);
   static void SetFromToken(TSlot& slot, TExpToken& token);
   static void SetNull(TSlot& slot, TExpToken& node);
   static void SetCondition(TSlot& slot, TExpToken& node, bool value);
@@ -136,6 +137,10 @@ class TExpressionProgram {
   static void SetFloat(TSlot& slot, TExpToken& node, double value);
   static void Materialize(TSlot& slot);
   static bool ConditionOf(TSlot& slot);
+  // The walk's evaluation of the node, read back from its token.
+  [[gnu::noinline]] static void WalkInto(TSlot& slot, TExpToken& node, void* record,
+                                         IExpressionOwner* owner, const TColumnCallback& callback,
+                                         LocaleId locale);
   void ReadColumn(TSlot& slot, const TStep& step, IColumnImages* images, void* record,
                   IExpressionOwner* owner, const TColumnCallback& callback, LocaleId locale);
   static void Unary(TExpToken& node, TSlot& operand);
