@@ -517,12 +517,23 @@ bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern
     escape = static_cast<char>(e->Value()[0]);
   }
   Materialize(pattern);
-  const TextView like(*pattern.Node);
-  TLikeMatcher& matcher =
-      PreparedLikeMatcher(node, locale, std::string_view(like.c_str(), like.size()), escape);
+  const TExpToken& like = *pattern.Node;
+  const std::string_view likeText(TextOf(like), TextLength(like));
+  // The matcher made for the last record serves while pattern, escape and locale stay.
+  const TLikeMatcher& matcher =
+      node.LikeMatcher != nullptr && node.LikeMatcher->PreparedFor(locale, likeText, escape)
+          ? *node.LikeMatcher
+          : PreparedLikeMatcher(node, locale, likeText, escape);
   if (value.InToken) {
-    const TextView text(*value.Node);
-    match = matcher.Matches(text.c_str(), text.size());
+    // The matcher reads up to the terminator, which a text that fills its buffer lacks.
+    const TExpToken& token = *value.Node;
+    const std::size_t length = TextLength(token);
+    if (length < static_cast<std::size_t>(token.ValueCapacity())) {
+      match = matcher.Matches(TextOf(token), length);
+    } else {
+      const TextView text(token);
+      match = matcher.Matches(text.c_str(), text.size());
+    }
     return true;
   }
   const char* text = reinterpret_cast<const char*>(value.Field);
