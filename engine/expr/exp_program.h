@@ -107,6 +107,7 @@ class TExpressionProgram {
   // bytes in a record image.
   struct TSlot {
     TExpToken* Node = nullptr;
+    // A column read in place: its value bytes (Size of them, a text Length long).
     const uint8_t* Field = nullptr;
     union {
       int64_t I = 0;
@@ -116,8 +117,11 @@ class TExpressionProgram {
     int32_t Size = 0;
     uint8_t Type = 0;
     bool Null = false;
+    // I or F holds the value as the token's type reads it (a NULL as zero).
     bool Decoded = false;
+    // The node's token holds the value (else Materialize writes it there).
     bool InToken = false;
+    // A truth, which goes into the token as SetBoolean writes it.
     bool Condition = false;
   };
 
