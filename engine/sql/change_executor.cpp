@@ -74,7 +74,7 @@ class TChangeDetectionPause {
 
 // Whether the query or any query inside it reads the table.
 bool ReadsTable(const TDataQuery& query, const TDataTable* table) {
-  for (const auto& source : query.SourceTables) {
+  for (const auto& source : query.Prepared.SourceTables) {
     if (source->Cursor == nullptr || source->Cursor->Table == table) return true;
   }
   for (const auto& sub : query.Parsed().SubQueries) {
@@ -121,7 +121,7 @@ TChangeExecutor::~TChangeExecutor() = default;
 bool TChangeExecutor::Execute() {
   Query.RowsAffected = 0;
   TSelectExecutor::ResetSourceTables(Query);
-  for (auto& table : Query.SourceTables) table->Cursor->Refresh();
+  for (auto& table : Query.Prepared.SourceTables) table->Cursor->Refresh();
   switch (Query.Parsed().StatementKind) {
     case kStatementInsert:
       return Query.Parsed().SubQueries.empty() ? ExecuteInsertValues() : ExecuteInsertSelect();

@@ -36,7 +36,7 @@ TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
   // sub-query or a set member) takes the filters.
   const TSourceTable* driver = Query.GetDriverTable();
   if (!parsed.HasWhere || Query.Prepared.WhereCondition == nullptr ||
-      Query.SourceTables.size() != 1 || driver == nullptr || driver->Cursor == nullptr ||
+      Query.Prepared.SourceTables.size() != 1 || driver == nullptr || driver->Cursor == nullptr ||
       driver->RecordBuffer == nullptr || driver->Cursor->RemoteSession ||
       driver->RowCondition != nullptr || Query.Prepared.AggregateShortcut || parsed.HasOrderBy ||
       !parsed.SubQueries.empty() || !parsed.SetMembers.empty()) {
@@ -92,9 +92,9 @@ TJoinPlan TQueryPlanner::OrderJoins() const {
   plan.Conjuncts = JoinConjuncts(Query);
   const std::vector<TExpToken*>& conjuncts = plan.Conjuncts;
   std::vector<TSourceTable*> order;
-  for (auto& table : Query.SourceTables) order.push_back(table.get());
+  for (auto& table : Query.Prepared.SourceTables) order.push_back(table.get());
   const bool leftJoins = std::any_of(
-      Query.Parsed().JoinExpressions.begin(), Query.Parsed().JoinExpressions.end(),
+      Query.Prepared.JoinExpressions.begin(), Query.Prepared.JoinExpressions.end(),
       [](const auto& join) { return join->Kind != kJoinInner && join->Kind != kJoinCartesian; });
   // Rows that come in the order of an index of the first table keep it as driver.
   // UPDATE and DELETE change the rows of the first table, which stays the driver.

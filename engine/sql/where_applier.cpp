@@ -35,7 +35,7 @@ void TWhereApplier::ApplyAll() {
 
 void TWhereApplier::Apply(uint8_t pass) {
   if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr ||
-      Query.SourceTables.empty()) {
+      Query.Prepared.SourceTables.empty()) {
     return;
   }
   ApplyCondition(pass, Query.Prepared.WhereCondition.get());
@@ -47,7 +47,7 @@ void TWhereApplier::ApplyCondition(uint8_t pass, TExpToken* condition) {
   CollectSourceTables(condition, tables);
   if (tables.size() <= 1) {
     ApplyTableCondition(pass, condition,
-                        tables.empty() ? *Query.SourceTables.front() : *tables.front());
+                        tables.empty() ? *Query.Prepared.SourceTables.front() : *tables.front());
     return;
   }
   // Preparation left only ANDs over several tables here.
@@ -60,11 +60,11 @@ void TWhereApplier::ApplyCondition(uint8_t pass, TExpToken* condition) {
 }
 
 bool TWhereApplier::IsOuterTarget(const TSourceTable& table) const {
-  for (const auto& join : Query.Parsed().JoinExpressions) {
+  for (const auto& join : Query.Prepared.JoinExpressions) {
     if (join->Kind != kJoinLeftOuter && join->Kind != kJoinRightOuter) continue;
     bool inside = false;
     int16_t left = join->Span;
-    for (const auto& source : Query.SourceTables) {
+    for (const auto& source : Query.Prepared.SourceTables) {
       if (source.get() == join->Table) inside = true;
       if (!inside) continue;
       if (left-- <= 0) break;
