@@ -140,8 +140,14 @@ void TDataQuery::Prepare() {
       Plan = TQueryPlanner(*this).Plan();
       break;
     case kStatementInsert: PrepareInsert(); break;
-    case kStatementUpdate: PrepareUpdate(); break;
-    case kStatementDelete: PrepareDelete(); break;
+    case kStatementUpdate:
+      PrepareUpdate();
+      Plan = TQueryPlanner(*this).Plan();
+      break;
+    case kStatementDelete:
+      PrepareDelete();
+      Plan = TQueryPlanner(*this).Plan();
+      break;
     case kStatementCreateTable:
       PrepareCreateTable();
       break;

@@ -6,6 +6,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_value.h"
+#include "engine/sql/column_copy.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/join.h"
 #include "engine/sql/join_loop.h"
@@ -15,10 +16,24 @@ namespace vizara {
 
 TQueryPlan TQueryPlanner::Plan() const {
   TQueryPlan plan;
+  plan.WhereParts = PlanWhereParts();
+  if (Query.Parsed().StatementKind != kStatementSelect) return plan;
   plan.Grouped = Query.Parsed().HasGroupBy;
   plan.Generator = ChooseGenerator();
   plan.KeySeek = PlanKeySeek();
+  plan.CopiedColumns = PlanCopiedColumns();
   return plan;
+}
+
+std::vector<TSourceTable*> TQueryPlanner::PlanCopiedColumns() const {
+  std::vector<TSourceTable*> copied;
+  if (Query.Prepared.LiveResult || Query.Parsed().SelectIdentity || Query.ResultCursor == nullptr) {
+    return copied;
+  }
+  for (const auto& column : Query.Prepared.ResultFields) {
+    copied.push_back(TColumnCopy::SourceOf(Query, *column));
+  }
+  return copied;
 }
 
 TRowGenerator TQueryPlanner::ChooseGenerator() const {
@@ -67,6 +82,49 @@ TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
     }
   }
   return {};
+}
+
+std::vector<TWherePart> TQueryPlanner::PlanWhereParts() const {
+  std::vector<TWherePart> parts;
+  const auto& sources = Query.Prepared.SourceTables;
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr || sources.empty()) {
+    return parts;
+  }
+  // Split at the ANDs over several tables only: a part over one table goes on it whole.
+  std::vector<TExpToken*> pending{Query.Prepared.WhereCondition.get()};
+  while (!pending.empty()) {
+    TExpToken* condition = pending.back();
+    pending.pop_back();
+    if (condition == nullptr) continue;
+    std::vector<TSourceTable*> tables;
+    CollectSourceTables(condition, tables);
+    if (tables.size() <= 1) {
+      TSourceTable* table = tables.empty() ? sources.front().get() : tables.front();
+      parts.push_back({condition, table, Query.Prepared.MultipleTables && IsOuterTarget(*table)});
+    } else if (condition->Kind == kKindBinary && (condition->Code & 0x7F) == kCodeAnd) {
+      pending.push_back(condition->Right.get());
+      pending.push_back(condition->Left.get());
+    } else {
+      // Preparation leaves only ANDs over several tables here.
+      parts.push_back({condition, nullptr, false});
+    }
+  }
+  return parts;
+}
+
+bool TQueryPlanner::IsOuterTarget(const TSourceTable& table) const {
+  for (const auto& join : Query.Prepared.JoinExpressions) {
+    if (join->Kind != kJoinLeftOuter && join->Kind != kJoinRightOuter) continue;
+    bool inside = false;
+    int16_t left = join->Span;
+    for (const auto& source : Query.Prepared.SourceTables) {
+      if (source.get() == join->Table) inside = true;
+      if (!inside) continue;
+      if (left-- <= 0) break;
+      if (source.get() == &table) return true;
+    }
+  }
+  return false;
 }
 
 void TQueryPlanner::PlaceWhere() { TWhereApplier(Query).ApplyAll(); }
