@@ -2,9 +2,10 @@
 // the grammar (TStatementParser, TSelectParser and TDefinitionParser, which keep
 // nothing of their own) fills the parsed statement (Parsed), which no later stage
 // changes; preparation keeps what it decided about the rows and the result (Prepared,
-// with its own copies of the WHERE and HAVING trees and of the select and update
-// lists) and the table it defines, changes or fills (Target); the planner its plan of
-// a SELECT (Plan); and each execution its run state (Run), which the next Execute
+// with its own copies of the source tables and joins, of the WHERE and HAVING trees
+// and of the select and update lists) and the table it defines, changes or fills
+// (Target); the planner its plan of a SELECT, UPDATE or DELETE (Plan); and each
+// execution its run state (Run), which the next Execute
 // starts afresh. A query owns everything it holds: through its parsed statement its
 // sub-queries (the SELECT of an INSERT ... SELECT and every IN sub-query) and the
 // members of its set operations and all parse records and trees; through its prepared
@@ -190,7 +191,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // The result of the last run: Target.Cursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;
-  // What the planner decided for a SELECT when it was prepared (TQueryPlanner).
+  // What the planner decided for a SELECT, UPDATE or DELETE when it was prepared
+  // (TQueryPlanner).
   TQueryPlan Plan;
   // The state of the current (or last) execution; each Execute starts a fresh one.
   TQueryRun Run;
