@@ -175,9 +175,6 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   bool StreamedMember = false;
   std::function<void(TRecord& row)> RowSink;
 
-  std::vector<std::unique_ptr<TResultField>> ResultFields;
-  std::vector<std::unique_ptr<TResultField>> HiddenColumns;
-
   // The statement as the grammar read it. Only the grammar (TClauseParser and the
   // parse hooks above) writes it, while the query parses.
   const TParsedStatement& Parsed() const { return ParsedStatement; }
