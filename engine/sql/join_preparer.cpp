@@ -1,8 +1,9 @@
 // The join tree of a SELECT, UPDATE or DELETE over several tables, as preparation
-// builds it. A FROM list reads left to right: every table joins what stands before
-// it (a comma is a join without a condition). A RIGHT OUTER join of table T to what
-// stands before it is the LEFT OUTER join of T to all of that, so T moves in front of
-// those tables and the join covers them all (its Span). The WHERE parts that read
+// builds it on its own copies of the tables and joins written. A FROM list reads left
+// to right: every table joins what stands before it (a comma is a join without a
+// condition). A RIGHT OUTER join of table T to what stands before it is the LEFT
+// OUTER join of T to all of that, so T moves in front of those tables and the join
+// covers them all (its Span). The WHERE parts that read
 // several tables leave WhereCondition for ResidualCondition, where the join loop
 // takes each comparison between two tables as a join condition; what stays in
 // WhereCondition reads one table (or none) and becomes a filter of that table or a
