@@ -74,7 +74,7 @@ class TChangeDetectionPause {
 
 // Whether the query or any query inside it reads the table.
 bool ReadsTable(const TDataQuery& query, const TDataTable* table) {
-  for (const auto& source : query.SourceTables) {
+  for (const auto& source : query.Prepared.SourceTables) {
     if (source->Cursor == nullptr || source->Cursor->Table == table) return true;
   }
   for (const auto& sub : query.Parsed().SubQueries) {
@@ -121,7 +121,7 @@ TChangeExecutor::~TChangeExecutor() = default;
 bool TChangeExecutor::Execute() {
   Query.RowsAffected = 0;
   TSelectExecutor::ResetSourceTables(Query);
-  for (auto& table : Query.SourceTables) table->Cursor->Refresh();
+  for (auto& table : Query.Prepared.SourceTables) table->Cursor->Refresh();
   switch (Query.Parsed().StatementKind) {
     case kStatementInsert:
       return Query.Parsed().SubQueries.empty() ? ExecuteInsertValues() : ExecuteInsertSelect();
@@ -411,7 +411,9 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     // The other tables keep their filters for the rows to be joined again once locked;
     // the target's own conditions are checked on each locked row instead.
     Cursor.DropFilter(nullptr, true);
-    CollectTargetConditions(Query.Prepared.WhereCondition.get());
+    for (const TWherePart& part : Query.Plan.WhereParts) {
+      if (part.Table == &Target) TargetConditions.push_back(part.Condition);
+    }
     return rows;
   }
   // One read lock for the whole walk: without it every row read locks and unlocks the
@@ -431,21 +433,6 @@ std::vector<int32_t> TChangeExecutor::QualifyingRows() {
     TargetConditions.push_back(Query.Prepared.WhereCondition.get());
   }
   return rows;
-}
-
-void TChangeExecutor::CollectTargetConditions(TExpToken* condition) {
-  if (condition == nullptr) return;
-  std::vector<TSourceTable*> tables;
-  CollectSourceTables(condition, tables);
-  // Split as the WHERE was put on the tables: a part of no table went to the first.
-  if (tables.size() > 1) {
-    if (condition->Kind == kKindBinary && (condition->Code & 0x7F) == kCodeAnd) {
-      CollectTargetConditions(condition->Left.get());
-      CollectTargetConditions(condition->Right.get());
-    }
-    return;
-  }
-  if (tables.empty() || tables.front() == &Target) TargetConditions.push_back(condition);
 }
 
 void TChangeExecutor::TakeJoinedValues(std::vector<std::unique_ptr<TExpToken>>& values) {

@@ -46,8 +46,6 @@ class TChangeExecutor {
   bool ExecuteInsertSelect();
   bool ExecuteChange(bool update);
   std::vector<int32_t> QualifyingRows();
-  // The parts of the WHERE that read the target alone (or no table).
-  void CollectTargetConditions(TExpToken* condition);
   bool ReadRow(int32_t physical);
   // Whether the row just locked and read meets the WHERE; over several tables an
   // UPDATE takes the new values of its first joined row into RejoinedValues.

@@ -113,7 +113,7 @@ void TClauseParser::ParseCorrelation(TSourceTable& table, TStopWords stopWords, 
 TSourceTable& TClauseParser::ParseTableReference(TStopWords stopWords, bool keepPosition,
                                                  bool exclusiveAfterAs) {
   auto table = std::make_unique<TSourceTable>(&Query);
-  table->Number = static_cast<int16_t>(Query.SourceTables.size() + 1);
+  table->Number = static_cast<int16_t>(Parsed.SourceTables.size() + 1);
   if (keepPosition) {
     table->Line = Parser.CurrentLine();
     table->Column = Parser.TokenColumn();
@@ -123,8 +123,8 @@ TSourceTable& TClauseParser::ParseTableReference(TStopWords stopWords, bool keep
   ParseCorrelation(*table, stopWords, withAs);
   if ((!withAs || exclusiveAfterAs) && AcceptKeyword("EXCLUSIVE")) table->Exclusive = true;
   Query.CheckCorrelationName(table->Alias);
-  Query.SourceTables.push_back(std::move(table));
-  return *Query.SourceTables.back();
+  Parsed.SourceTables.push_back(std::move(table));
+  return *Parsed.SourceTables.back();
 }
 
 void TClauseParser::ParseUpdateTableAgain(TSourceTable& updatedTable, TStopWords stopWords) {

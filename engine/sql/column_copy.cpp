@@ -41,7 +41,7 @@ TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& colum
       token.DataType != column.ResultType.DataType) {
     return nullptr;
   }
-  for (const auto& table : query.SourceTables) {
+  for (const auto& table : query.Prepared.SourceTables) {
     if (static_cast<const ISourceTable*>(table.get()) != token.SourceTable) continue;
     if (table->Cursor == nullptr || table->Cursor->RemoteSession) return nullptr;
     const FieldDescriptor* source = table->Cursor->GetTableFieldDef(token.FieldNumber);

@@ -43,7 +43,7 @@ bool IsTrue(const TExpToken& value) {
 TSourceTable* SourceTableOf(const TDataQuery& query, const TExpToken& column) {
   const ISourceTable* bound = column.SourceTable;
   if (bound == nullptr) return nullptr;
-  for (const auto& table : query.SourceTables) {
+  for (const auto& table : query.Prepared.SourceTables) {
     if (static_cast<const ISourceTable*>(table.get()) == bound) return table.get();
   }
   return dynamic_cast<TSourceTable*>(column.SourceTable);

@@ -30,6 +30,7 @@ TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
 // Join expressions refer to source tables, so they go before the tables.
 TDataQuery::~TDataQuery() {
+  Prepared.JoinExpressions.clear();
   ParsedStatement.JoinExpressions.clear();
   ResultCursor = nullptr;
   // A canned result's temporary table goes with its query.
@@ -43,7 +44,7 @@ TDataQuery::~TDataQuery() {
   ReleaseTargetTable();
   // The source tables' calculated fields refer to the live expressions: the tables go
   // first.
-  SourceTables.clear();
+  Prepared.SourceTables.clear();
   Prepared.LiveExpressions.clear();
 }
 
@@ -69,16 +70,25 @@ void TDataQuery::AddSubQuery(std::unique_ptr<ISqlQuery> subQuery) {
   ParsedStatement.SubQueries.emplace_back(query);
 }
 
-TSourceTable* TDataQuery::FindSourceTableByAlias(std::string_view alias) const {
-  if (alias.empty()) return GetDriverTable();
-  for (const auto& table : SourceTables) {
+namespace {
+
+TSourceTable* FindByAlias(const std::vector<std::unique_ptr<TSourceTable>>& tables,
+                          std::string_view alias) {
+  for (const auto& table : tables) {
     if (CompareShortText(table->Alias, alias) == 0) return table.get();
   }
   return nullptr;
 }
 
+}  // namespace
+
+TSourceTable* TDataQuery::FindSourceTableByAlias(std::string_view alias) const {
+  if (alias.empty()) return GetDriverTable();
+  return FindByAlias(Prepared.SourceTables, alias);
+}
+
 void TDataQuery::CheckCorrelationName(std::string_view alias) const {
-  const TSourceTable* other = alias.empty() ? nullptr : FindSourceTableByAlias(alias);
+  const TSourceTable* other = alias.empty() ? nullptr : FindByAlias(Parsed().SourceTables, alias);
   if (other == nullptr) return;
   Statement.Verifier->RaiseErrorAt(other->Line, other->Column,
                                    "Duplicate table or table correlation name " +
@@ -130,8 +140,14 @@ void TDataQuery::Prepare() {
       Plan = TQueryPlanner(*this).Plan();
       break;
     case kStatementInsert: PrepareInsert(); break;
-    case kStatementUpdate: PrepareUpdate(); break;
-    case kStatementDelete: PrepareDelete(); break;
+    case kStatementUpdate:
+      PrepareUpdate();
+      Plan = TQueryPlanner(*this).Plan();
+      break;
+    case kStatementDelete:
+      PrepareDelete();
+      Plan = TQueryPlanner(*this).Plan();
+      break;
     case kStatementCreateTable:
       PrepareCreateTable();
       break;
@@ -180,10 +196,11 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
       ~TSetUpEnd() { Query.EndSetUpReadLock(); }
     } setUpEnd{*this};
     // Over several tables a held lock could wait on a writer that waits on it.
-    if (SourceTables.size() == 1 && SourceTables.front()->Cursor != nullptr) {
-      Run.SetUpReadLock = std::make_unique<TReadLockScope>(*SourceTables.front()->Cursor);
+    const auto& tables = Prepared.SourceTables;
+    if (tables.size() == 1 && tables.front()->Cursor != nullptr) {
+      Run.SetUpReadLock = std::make_unique<TReadLockScope>(*tables.front()->Cursor);
     }
-    for (auto& table : SourceTables) table->Cursor->Refresh();
+    for (const auto& table : tables) table->Cursor->Refresh();
     if (planned && !Parsed().SelectIdentity) TPlanWriter(*this).TablesInvolved();
     for (auto& table : Parsed().AutoIncTables) {
       if (table->Cursor == nullptr) {
@@ -205,7 +222,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   } else if (Parsed().StatementKind >= kStatementInsert &&
              Parsed().StatementKind <= kStatementDelete) {
     if (planned && (Parsed().StatementKind != kStatementInsert || !Parsed().SubQueries.empty())) {
-      for (auto& table : SourceTables) table->Cursor->Refresh();
+      for (const auto& table : Prepared.SourceTables) table->Cursor->Refresh();
       TPlanWriter(*this).TablesInvolved();
     }
     done = TChangeExecutor(*this).Execute();

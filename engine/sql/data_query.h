@@ -2,13 +2,14 @@
 // the grammar (TStatementParser, TSelectParser and TDefinitionParser, which keep
 // nothing of their own) fills the parsed statement (Parsed), which no later stage
 // changes; preparation keeps what it decided about the rows and the result (Prepared,
-// with its own copies of the WHERE and HAVING trees and of the select and update
-// lists) and the table it defines, changes or fills (Target); the planner its plan of
-// a SELECT (Plan); and each execution its run state (Run), which the next Execute
-// starts afresh. The source tables are still built by the grammar and ordered by
-// preparation. A query owns everything it holds: through its parsed statement its
+// with its own copies of the source tables and joins, of the WHERE and HAVING trees
+// and of the select and update lists) and the table it defines, changes or fills
+// (Target); the planner its plan of a SELECT, UPDATE or DELETE (Plan); and each
+// execution its run state (Run), which the next Execute
+// starts afresh. A query owns everything it holds: through its parsed statement its
 // sub-queries (the SELECT of an INSERT ... SELECT and every IN sub-query) and the
-// members of its set operations, its source tables and all parse records and trees.
+// members of its set operations and all parse records and trees; through its prepared
+// statement the source tables it opened and ordered.
 //
 // A query is parsed once. Its statement handle makes a fresh query for every text it
 // prepares, so nothing of an earlier text survives into the next one.
@@ -71,11 +72,11 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   std::string StatementText() const override { return SafeStatementText(); }
   ISourceTable* AddAutoIncSourceTable(const std::string& tableName) override;
 
-  // The first source table of that correlation name; an empty name gives the first
-  // table; null when none matches.
+  // The first prepared source table of that correlation name; an empty name gives the
+  // first table; null when none matches.
   TSourceTable* FindSourceTableByAlias(std::string_view alias) const;
-  // A correlation name already taken by a source table of this query raises the
-  // parse error at where that table stands.
+  // A correlation name already taken by a table written before in this query raises
+  // the parse error at where that table stands.
   void CheckCorrelationName(std::string_view alias) const;
 
   void AddSubQuery(std::unique_ptr<TDataQuery> subQuery);
@@ -89,8 +90,9 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   TDataDirectory& GetDirectory() const;
   bool GetWantPlan() const;
   uint16_t GetProgressStep() const;
+  // The first of the prepared source tables: the driver, or the changed table.
   TSourceTable* GetDriverTable() const {
-    return SourceTables.empty() ? nullptr : SourceTables.front().get();
+    return Prepared.SourceTables.empty() ? nullptr : Prepared.SourceTables.front().get();
   }
   [[noreturn]] void RaiseExecutionError(const std::string& message) const;
 
@@ -173,11 +175,6 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   bool StreamedMember = false;
   std::function<void(TRecord& row)> RowSink;
 
-  // Built by the grammar and ordered by preparation for the joins.
-  std::vector<std::unique_ptr<TSourceTable>> SourceTables;
-  std::vector<std::unique_ptr<TResultField>> ResultFields;
-  std::vector<std::unique_ptr<TResultField>> HiddenColumns;
-
   // The statement as the grammar read it. Only the grammar (TClauseParser and the
   // parse hooks above) writes it, while the query parses.
   const TParsedStatement& Parsed() const { return ParsedStatement; }
@@ -191,7 +188,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // The result of the last run: Target.Cursor for a canned result, the driver
   // table's cursor for a live one.
   TDataCursor* ResultCursor = nullptr;
-  // What the planner decided for a SELECT when it was prepared (TQueryPlanner).
+  // What the planner decided for a SELECT, UPDATE or DELETE when it was prepared
+  // (TQueryPlanner).
   TQueryPlan Plan;
   // The state of the current (or last) execution; each Execute starts a fresh one.
   TQueryRun Run;

@@ -290,7 +290,7 @@ TSourceTable* TJoin::PlainOuterTable(const TExpToken* outer) const {
       !expvalue::IsIntegerType(outer->DataType)) {
     return nullptr;
   }
-  for (const auto& table : Query.SourceTables) {
+  for (const auto& table : Query.Prepared.SourceTables) {
     if (static_cast<const ISourceTable*>(table.get()) != outer->SourceTable) continue;
     if (table->JoinLevel >= Level || table->Cursor == nullptr || table->Cursor->RemoteSession) {
       return nullptr;

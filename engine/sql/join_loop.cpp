@@ -26,7 +26,7 @@ void SplitConjuncts(TExpToken* tree, std::vector<TExpToken*>& conjuncts) {
 }  // namespace
 
 bool HasJoins(const TDataQuery& query) {
-  return query.SourceTables.size() > 1 || !query.Parsed().JoinExpressions.empty();
+  return query.Prepared.SourceTables.size() > 1 || !query.Prepared.JoinExpressions.empty();
 }
 
 TJoinLoop::TJoinLoop(TDataQuery& query) : Query(query) {}
@@ -37,7 +37,7 @@ std::vector<TExpToken*> JoinConjuncts(const TDataQuery& query) {
   std::vector<TExpToken*> conjuncts;
   SplitConjuncts(query.Prepared.ResidualCondition.get(), conjuncts);
   if (!HasOuterJoins(query)) {
-    for (const auto& join : query.Parsed().JoinExpressions) {
+    for (const auto& join : query.Prepared.JoinExpressions) {
       SplitConjuncts(join->Condition.get(), conjuncts);
     }
   }
@@ -45,7 +45,7 @@ std::vector<TExpToken*> JoinConjuncts(const TDataQuery& query) {
 }
 
 bool HasOuterJoins(const TDataQuery& query) {
-  return std::any_of(query.Parsed().JoinExpressions.begin(), query.Parsed().JoinExpressions.end(),
+  return std::any_of(query.Prepared.JoinExpressions.begin(), query.Prepared.JoinExpressions.end(),
                      [](const auto& join) { return join->Kind == kJoinLeftOuter; });
 }
 
@@ -55,7 +55,7 @@ void TJoinLoop::Build(const TJoinPlan& plan) {
   const bool outerJoins = HasOuterJoins(Query);
   Reordered = plan.Reordered;
   std::vector<TSourceTable*> declared;
-  for (auto& table : Query.SourceTables) declared.push_back(table.get());
+  for (auto& table : Query.Prepared.SourceTables) declared.push_back(table.get());
   std::string declaredText;
   if (Reordered && Query.GetWantPlan()) {
     std::vector<std::vector<TExpToken*>> placed(declared.size());
@@ -79,7 +79,7 @@ void TJoinLoop::Build(const TJoinPlan& plan) {
     for (TExpToken* conjunct : conjuncts) Place(conjunct, -1);
   } else {
     std::vector<const TJoinExpression*> outer;
-    for (const auto& join : Query.Parsed().JoinExpressions) {
+    for (const auto& join : Query.Prepared.JoinExpressions) {
       if (join->Kind != kJoinLeftOuter) continue;
       TGroup group;
       group.Start = static_cast<std::size_t>(join->Table->JoinLevel - 1);
@@ -94,7 +94,7 @@ void TJoinLoop::Build(const TJoinPlan& plan) {
       SplitConjuncts(outer[g]->Condition.get(), parts);
       for (TExpToken* part : parts) Place(part, static_cast<int32_t>(g));
     }
-    for (const auto& join : Query.Parsed().JoinExpressions) {
+    for (const auto& join : Query.Prepared.JoinExpressions) {
       if (join->Kind == kJoinLeftOuter) continue;
       std::vector<TExpToken*> parts;
       SplitConjuncts(join->Condition.get(), parts);

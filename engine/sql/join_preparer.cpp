@@ -1,8 +1,9 @@
 // The join tree of a SELECT, UPDATE or DELETE over several tables, as preparation
-// builds it. A FROM list reads left to right: every table joins what stands before
-// it (a comma is a join without a condition). A RIGHT OUTER join of table T to what
-// stands before it is the LEFT OUTER join of T to all of that, so T moves in front of
-// those tables and the join covers them all (its Span). The WHERE parts that read
+// builds it on its own copies of the tables and joins written. A FROM list reads left
+// to right: every table joins what stands before it (a comma is a join without a
+// condition). A RIGHT OUTER join of table T to what stands before it is the LEFT
+// OUTER join of T to all of that, so T moves in front of those tables and the join
+// covers them all (its Span). The WHERE parts that read
 // several tables leave WhereCondition for ResidualCondition, where the join loop
 // takes each comparison between two tables as a join condition; what stays in
 // WhereCondition reads one table (or none) and becomes a filter of that table or a
@@ -24,17 +25,17 @@ namespace vizara {
 namespace {
 
 TJoinExpression* ExpressionOf(TDataQuery& query, const TSourceTable* table) {
-  for (auto& join : query.Parsed().JoinExpressions) {
+  for (auto& join : query.Prepared.JoinExpressions) {
     if (join->Table == table) return join.get();
   }
   return nullptr;
 }
 
 std::size_t PositionOf(const TDataQuery& query, const TSourceTable* table) {
-  for (std::size_t i = 0; i < query.SourceTables.size(); ++i) {
-    if (query.SourceTables[i].get() == table) return i;
+  for (std::size_t i = 0; i < query.Prepared.SourceTables.size(); ++i) {
+    if (query.Prepared.SourceTables[i].get() == table) return i;
   }
-  return query.SourceTables.size();
+  return query.Prepared.SourceTables.size();
 }
 
 bool IsComparison(const TExpToken& token) {
@@ -106,7 +107,9 @@ void PutColumnsLeft(TExpToken* node) {
 void TStatementPreparer::RewriteRightJoins() {
   const TParsedStatement& parsed = Query.Parsed();
   bool any = false;
-  for (const auto& join : parsed.JoinExpressions) any = any || join->Kind == kJoinRightOuter;
+  for (const auto& join : Query.Prepared.JoinExpressions) {
+    any = any || join->Kind == kJoinRightOuter;
+  }
   if (!any) return;
   if (parsed.StatementKind == kStatementUpdate || parsed.StatementKind == kStatementDelete) {
     // The changed table stands first and would become a joined table.
@@ -117,7 +120,7 @@ void TStatementPreparer::RewriteRightJoins() {
   }
   // The tables in FROM order, each moved in front of what it joins when its join is
   // a RIGHT OUTER join.
-  std::vector<std::unique_ptr<TSourceTable>> written = std::move(Query.SourceTables);
+  std::vector<std::unique_ptr<TSourceTable>> written = std::move(Query.Prepared.SourceTables);
   std::vector<std::unique_ptr<TSourceTable>> order;
   for (auto& table : written) {
     TJoinExpression* join = ExpressionOf(Query, table.get());
@@ -131,12 +134,12 @@ void TStatementPreparer::RewriteRightJoins() {
     join->Span = static_cast<int16_t>(order.size());
     order.insert(order.begin(), std::move(table));
   }
-  Query.SourceTables = std::move(order);
+  Query.Prepared.SourceTables = std::move(order);
 }
 
 void TStatementPreparer::CheckJoinClauses() {
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
-  for (const auto& join : Query.Parsed().JoinExpressions) {
+  for (const auto& join : Query.Prepared.JoinExpressions) {
     if (join->Condition == nullptr) continue;
     const TSourceTable* joined = join->Written != nullptr ? join->Written : join->Table;
     std::vector<TSourceTable*> tables;

@@ -74,8 +74,8 @@ void TLocalStatement::Parse(std::string_view text, int32_t startLine, int32_t st
   statement.ParamCount = static_cast<int32_t>(statement.Params.size());
   const uint8_t kind = statement.StatementKind;
   if (kind >= kStatementInsert && kind <= kStatementDelete) {
-    if (const TSourceTable* driver = query.GetDriverTable()) {
-      statement.TargetTableName = driver->TableName;
+    if (!query.Parsed().SourceTables.empty()) {
+      statement.TargetTableName = query.Parsed().SourceTables.front()->TableName;
     }
   } else if (kind >= kStatementCreateTable && kind <= kStatementDropIndex) {
     TSourceTable target(&query);

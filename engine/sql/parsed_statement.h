@@ -5,14 +5,13 @@
 // own object (the query's TPreparedQuery, TQueryPlan and TQueryRun).
 //
 // It owns the parse records: the nested queries (the SELECT of an INSERT ... SELECT,
-// every IN sub-query, the members of set operations), the order and group lists, the
-// joins, the AUTOINC tables, the select and update lists, the definition items and the
-// WHERE and HAVING trees. Preparation binds copies of its own of the WHERE and HAVING
-// trees and of the select and update lists, and keeps the result column each order and
-// group item names. The other records are the objects the later stages bind and
-// evaluate in place (a join's chosen table, a token's value), so only their shape is
-// fixed here, not the state they carry. The source tables stay with the query for now: preparation still
-// reorders them.
+// every IN sub-query, the members of set operations), the source tables and the joins
+// in the order written, the order and group lists, the AUTOINC tables, the select and
+// update lists, the definition items and the WHERE and HAVING trees. Preparation works
+// on copies of its own of the source tables (which it opens and orders), of the joins
+// and their ON trees, of the WHERE and HAVING trees and of the select and update
+// lists, and keeps the result column each order and group item names. The AUTOINC
+// tables are the one record a later stage still opens in place.
 #pragma once
 
 #include <cstdint>
@@ -106,6 +105,9 @@ struct TParsedStatement {
   char DecimalSeparator = '.';
   bool ForceIndexRebuild = false;
   std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
+  // The tables of the FROM list (or the changed table first) and the JOIN clauses, as
+  // written: never opened here, each join naming the table written after JOIN.
+  std::vector<std::unique_ptr<TSourceTable>> SourceTables;
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
   // INSERT and UPDATE: the target columns ("*" for every column of an INSERT without a
   // column list) and the values (none for an INSERT ... SELECT) as written.

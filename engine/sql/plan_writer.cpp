@@ -124,7 +124,7 @@ void TPlanWriter::Condition(const TExpToken* condition, const std::string& verdi
 
 void TPlanWriter::TablesInvolved() {
   Section("Tables Involved");
-  for (const auto& table : Query.SourceTables) {
+  for (const auto& table : Query.Prepared.SourceTables) {
     if (table->Cursor == nullptr) continue;
     AddLine(table->TableName + " (" + table->Alias + ") table opened " +
             (table->Exclusive ? "exclusive" : "shared") + ", has " +

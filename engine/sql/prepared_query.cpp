@@ -70,6 +70,37 @@ std::unique_ptr<TResultField> CopyResultField(const TResultField& written,
   return column;
 }
 
+// The tables as written, each a closed copy at its written place, and the joins on
+// them with ON trees of their own.
+void CopySources(const TParsedStatement& parsed, std::vector<TExpToken*>& parameters,
+                 std::vector<std::unique_ptr<TSourceTable>>& tables,
+                 std::vector<std::unique_ptr<TJoinExpression>>& joins) {
+  joins.clear();
+  tables.clear();
+  for (const auto& written : parsed.SourceTables) {
+    auto table = std::make_unique<TSourceTable>(written->Query);
+    table->Number = written->Number;
+    table->DatabaseName = written->DatabaseName;
+    table->TableName = written->TableName;
+    table->Alias = written->Alias;
+    table->Exclusive = written->Exclusive;
+    table->Line = written->Line;
+    table->Column = written->Column;
+    tables.push_back(std::move(table));
+  }
+  auto copyOf = [&](const TSourceTable* written) -> TSourceTable* {
+    for (std::size_t i = 0; i < parsed.SourceTables.size(); ++i) {
+      if (parsed.SourceTables[i].get() == written) return tables[i].get();
+    }
+    return nullptr;
+  };
+  for (const auto& written : parsed.JoinExpressions) {
+    joins.push_back(std::make_unique<TJoinExpression>(
+        written->Query, written->Kind, copyOf(written->Table),
+        CopyCondition(written->Condition.get(), parameters)));
+  }
+}
+
 }  // namespace
 
 TPreparedQuery::TPreparedQuery() = default;
@@ -77,6 +108,7 @@ TPreparedQuery::~TPreparedQuery() = default;
 
 void TPreparedQuery::Start(const TParsedStatement& parsed,
                            std::vector<TExpToken*>& parameters) {
+  CopySources(parsed, parameters, SourceTables, JoinExpressions);
   WhereCondition = CopyCondition(parsed.WhereCondition.get(), parameters);
   HavingCondition = CopyCondition(parsed.HavingCondition.get(), parameters);
   OrderByColumns.clear();

@@ -1,7 +1,8 @@
 // TPreparedQuery: what preparation decided about a query's rows and result, made once
 // per Prepare (TStatementPreparer, TResultColumns, TResultTable and the join preparer)
 // and only read by the runs that follow until the next Prepare. The parse stage never
-// writes here and a run never changes it.
+// writes here and a run changes nothing of it but the positions and rows of the
+// source tables' cursors.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "engine/expr/exp_token.h"
 #include "engine/sql/definition_items.h"
 #include "engine/sql/select_items.h"
+#include "engine/sql/source_table.h"
 #include "engine/sql/update_items.h"
 
 namespace vizara {
@@ -27,9 +29,9 @@ struct TPreparedQuery {
   TPreparedQuery& operator=(const TPreparedQuery&) = delete;
 
   // What a preparation starts from: the statement as written, with copies of its
-  // WHERE and HAVING trees and of its update columns and values whose "?" tokens take
-  // the places of the written ones in parameters (the statement's list), so that each
-  // Execute binds into the copies.
+  // source tables and joins, of its ON, WHERE and HAVING trees and of its select list,
+  // update columns and values, whose "?" tokens take the places of the written ones in
+  // parameters (the statement's list), so that each Execute binds into the copies.
   void Start(const TParsedStatement& parsed, std::vector<TExpToken*>& parameters);
   // Appends copies of the hidden columns written to ResultFields.
   void AddHiddenColumns(const TParsedStatement& parsed,
@@ -83,6 +85,14 @@ struct TPreparedQuery {
   std::vector<std::unique_ptr<TUpdateValue>> UpdateValues;
   // The calculated fields of a live result, registered for the driver cursor.
   std::vector<std::unique_ptr<TCalcExpression>> LiveExpressions;
+  // The source tables, copies of the ones written, in the order the joins read them
+  // (a RIGHT OUTER join moves its table in front of what it joins) with the driver or
+  // the changed table first; preparation opens them. They go before the live
+  // expressions their cursors' calculated fields refer to.
+  std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+  // The JOIN clauses on those tables, copies of the ones written with ON trees of
+  // their own; a RIGHT OUTER join reads here as the LEFT OUTER join it stands for.
+  std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
 };
 
 }  // namespace vizara

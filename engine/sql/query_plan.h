@@ -1,6 +1,6 @@
-// TQueryPlan: what the planner (TQueryPlanner) decided for a prepared SELECT, once per
-// Prepare. The executor follows it on every run until the next Prepare; a run only
-// evaluates what its parameter values change.
+// TQueryPlan: what the planner (TQueryPlanner) decided for a prepared SELECT, UPDATE or
+// DELETE, once per Prepare. The executors follow it on every run until the next
+// Prepare; a run only evaluates what its parameter values change.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +41,29 @@ struct TJoinPlan {
   bool Reordered = false;  // the order is not the FROM order
 };
 
+// A part of the WHERE condition that reads one table (or none), as preparation left
+// it, with the table it is put on (the first table for a part of none) and whether a
+// LEFT OUTER join may stand in NULLs for that table, which then checks the part on each
+// candidate row instead of filtering its cursor. Table is null for a part over several
+// tables that no AND splits, which a run refuses.
+struct TWherePart {
+  TExpToken* Condition = nullptr;
+  TSourceTable* Table = nullptr;
+  bool OuterTarget = false;
+};
+
 struct TQueryPlan {
   TRowGenerator Generator = TRowGenerator::kRows;
   // The rows form several groups (GROUP BY), as opposed to the single group of
   // aggregates alone.
   bool Grouped = false;
   TKeySeekPlan KeySeek;
+  // The WHERE parts in the order written; each run builds their filters from its
+  // values (TWhereApplier).
+  std::vector<TWherePart> WhereParts;
+  // A canned result's columns by result position: the source table a bare column is
+  // copied from into each row (TColumnCopy), null for a column that is evaluated.
+  std::vector<TSourceTable*> CopiedColumns;
 };
 
 }  // namespace vizara

@@ -6,6 +6,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_value.h"
+#include "engine/sql/column_copy.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/join.h"
 #include "engine/sql/join_loop.h"
@@ -15,10 +16,24 @@ namespace vizara {
 
 TQueryPlan TQueryPlanner::Plan() const {
   TQueryPlan plan;
+  plan.WhereParts = PlanWhereParts();
+  if (Query.Parsed().StatementKind != kStatementSelect) return plan;
   plan.Grouped = Query.Parsed().HasGroupBy;
   plan.Generator = ChooseGenerator();
   plan.KeySeek = PlanKeySeek();
+  plan.CopiedColumns = PlanCopiedColumns();
   return plan;
+}
+
+std::vector<TSourceTable*> TQueryPlanner::PlanCopiedColumns() const {
+  std::vector<TSourceTable*> copied;
+  if (Query.Prepared.LiveResult || Query.Parsed().SelectIdentity || Query.ResultCursor == nullptr) {
+    return copied;
+  }
+  for (const auto& column : Query.Prepared.ResultFields) {
+    copied.push_back(TColumnCopy::SourceOf(Query, *column));
+  }
+  return copied;
 }
 
 TRowGenerator TQueryPlanner::ChooseGenerator() const {
@@ -36,7 +51,7 @@ TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
   // sub-query or a set member) takes the filters.
   const TSourceTable* driver = Query.GetDriverTable();
   if (!parsed.HasWhere || Query.Prepared.WhereCondition == nullptr ||
-      Query.SourceTables.size() != 1 || driver == nullptr || driver->Cursor == nullptr ||
+      Query.Prepared.SourceTables.size() != 1 || driver == nullptr || driver->Cursor == nullptr ||
       driver->RecordBuffer == nullptr || driver->Cursor->RemoteSession ||
       driver->RowCondition != nullptr || Query.Prepared.AggregateShortcut || parsed.HasOrderBy ||
       !parsed.SubQueries.empty() || !parsed.SetMembers.empty()) {
@@ -69,6 +84,49 @@ TKeySeekPlan TQueryPlanner::PlanKeySeek() const {
   return {};
 }
 
+std::vector<TWherePart> TQueryPlanner::PlanWhereParts() const {
+  std::vector<TWherePart> parts;
+  const auto& sources = Query.Prepared.SourceTables;
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr || sources.empty()) {
+    return parts;
+  }
+  // Split at the ANDs over several tables only: a part over one table goes on it whole.
+  std::vector<TExpToken*> pending{Query.Prepared.WhereCondition.get()};
+  while (!pending.empty()) {
+    TExpToken* condition = pending.back();
+    pending.pop_back();
+    if (condition == nullptr) continue;
+    std::vector<TSourceTable*> tables;
+    CollectSourceTables(condition, tables);
+    if (tables.size() <= 1) {
+      TSourceTable* table = tables.empty() ? sources.front().get() : tables.front();
+      parts.push_back({condition, table, Query.Prepared.MultipleTables && IsOuterTarget(*table)});
+    } else if (condition->Kind == kKindBinary && (condition->Code & 0x7F) == kCodeAnd) {
+      pending.push_back(condition->Right.get());
+      pending.push_back(condition->Left.get());
+    } else {
+      // Preparation leaves only ANDs over several tables here.
+      parts.push_back({condition, nullptr, false});
+    }
+  }
+  return parts;
+}
+
+bool TQueryPlanner::IsOuterTarget(const TSourceTable& table) const {
+  for (const auto& join : Query.Prepared.JoinExpressions) {
+    if (join->Kind != kJoinLeftOuter && join->Kind != kJoinRightOuter) continue;
+    bool inside = false;
+    int16_t left = join->Span;
+    for (const auto& source : Query.Prepared.SourceTables) {
+      if (source.get() == join->Table) inside = true;
+      if (!inside) continue;
+      if (left-- <= 0) break;
+      if (source.get() == &table) return true;
+    }
+  }
+  return false;
+}
+
 void TQueryPlanner::PlaceWhere() { TWhereApplier(Query).ApplyAll(); }
 
 std::unique_ptr<TJoinLoop> TQueryPlanner::PlanJoins() {
@@ -92,9 +150,9 @@ TJoinPlan TQueryPlanner::OrderJoins() const {
   plan.Conjuncts = JoinConjuncts(Query);
   const std::vector<TExpToken*>& conjuncts = plan.Conjuncts;
   std::vector<TSourceTable*> order;
-  for (auto& table : Query.SourceTables) order.push_back(table.get());
+  for (auto& table : Query.Prepared.SourceTables) order.push_back(table.get());
   const bool leftJoins = std::any_of(
-      Query.Parsed().JoinExpressions.begin(), Query.Parsed().JoinExpressions.end(),
+      Query.Prepared.JoinExpressions.begin(), Query.Prepared.JoinExpressions.end(),
       [](const auto& join) { return join->Kind != kJoinInner && join->Kind != kJoinCartesian; });
   // Rows that come in the order of an index of the first table keep it as driver.
   // UPDATE and DELETE change the rows of the first table, which stays the driver.

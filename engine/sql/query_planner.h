@@ -1,13 +1,16 @@
 // TQueryPlanner: decides how a prepared query reaches its rows. Once per Prepare, what
-// does not depend on the values of a run: the generator of a SELECT's rows and whether
-// its WHERE is answered by a look-up in a unique index (TQueryPlan), which the query
-// keeps until the next Prepare. For each run over several tables, what does: the
-// placement of the WHERE parts on the source cursors and the join order, which weighs
-// the counts those filters leave (TJoinPlan); the executor walks the loop it returns
-// and the plan text shows the same order.
+// does not depend on the values of a run: which table each WHERE part goes on, and
+// for a SELECT the generator of its rows, whether its WHERE is answered by a look-up
+// in a unique index and which result columns are copied from a source row as they are
+// (TQueryPlan), which the query keeps until the next Prepare. For each run, what does:
+// the filters the WHERE parts become for the run's values (which an index may answer),
+// and over several tables the join order, which weighs the counts those filters leave
+// (TJoinPlan); the executor walks the loop it returns and the plan text shows the same
+// order.
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "engine/sql/query_plan.h"
 
@@ -21,10 +24,10 @@ class TQueryPlanner {
   explicit TQueryPlanner(TDataQuery& query) : Query(query) {}
 
   TQueryPlan Plan() const;
-  // Over one table, for this run: puts each part of the WHERE condition on its table,
-  // as a cursor filter when the result is live, when a lone aggregate is answered
-  // without a scan, or when an index serves it; else as a condition checked on each
-  // candidate row.
+  // For this run: puts each planned part of the WHERE condition on its table, as a
+  // cursor filter when the result is live, when a lone aggregate is answered without a
+  // scan, or when an index serves it; else as a condition checked on each candidate
+  // row.
   void PlaceWhere();
   // The joins of this run, with the WHERE parts placed and their plan written.
   std::unique_ptr<TJoinLoop> PlanJoins();
@@ -32,6 +35,10 @@ class TQueryPlanner {
  private:
   TRowGenerator ChooseGenerator() const;
   TKeySeekPlan PlanKeySeek() const;
+  std::vector<TSourceTable*> PlanCopiedColumns() const;
+  std::vector<TWherePart> PlanWhereParts() const;
+  // Whether a LEFT OUTER join may stand in NULLs for the table.
+  bool IsOuterTarget(const TSourceTable& table) const;
   // The level order: the FROM order, or, for inner joins only and unless
   // NOJOINOPTIMIZE is given or an index of the first table gives the result's order,
   // the table with the fewest rows first and then, at each step, a table joined to

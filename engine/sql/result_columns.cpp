@@ -166,7 +166,7 @@ void TResultColumns::ExpandStars() {
       continue;
     }
     std::vector<TSourceTable*> tables;
-    for (auto& table : Query.SourceTables) tables.push_back(table.get());
+    for (auto& table : Query.Prepared.SourceTables) tables.push_back(table.get());
     std::stable_sort(tables.begin(), tables.end(),
                      [](const TSourceTable* a, const TSourceTable* b) {
                        return static_cast<uint16_t>(a->Number) < static_cast<uint16_t>(b->Number);
@@ -410,7 +410,7 @@ bool TResultColumns::HasOnlyAggregates() const {
 
 bool TResultColumns::CanAnswerAggregateDirectly() {
   Query.Prepared.ShortcutIndex = -1;
-  if (!Query.Parsed().SubQueries.empty() || Query.SourceTables.size() != 1 ||
+  if (!Query.Parsed().SubQueries.empty() || Query.Prepared.SourceTables.size() != 1 ||
       Query.Prepared.ResultFields.size() != 1) {
     return false;
   }

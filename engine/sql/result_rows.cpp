@@ -218,15 +218,11 @@ void TResultRows::StoreAggregateValue(TRecord& row, const TResultField& column, 
 }
 
 void TResultRows::BuildRow(TRecord& row) {
-  if (Copied.size() != Query.Prepared.ResultFields.size()) {
-    Copied.clear();
-    for (const auto& column : Query.Prepared.ResultFields) {
-      Copied.push_back(TColumnCopy::SourceOf(Query, *column));
-    }
-  }
+  const std::vector<TSourceTable*>& copiedColumns = Query.Plan.CopiedColumns;
   std::size_t at = 0;
   for (const auto& column : Query.Prepared.ResultFields) {
-    TSourceTable* copied = Copied[at++];
+    TSourceTable* copied = at < copiedColumns.size() ? copiedColumns[at] : nullptr;
+    ++at;
     if (copied != nullptr) {
       TColumnCopy::Copy(Cursor, row, *column, *copied);
       continue;

@@ -58,9 +58,6 @@ class TResultRows {
   TDataCursor& Cursor;
   // The running sum of each RUNSUM column (by result position) while the groups go by.
   std::vector<TCell> Running;
-  // By result column: the source table a bare column is copied from (TColumnCopy),
-  // else nullptr; worked out on the first row.
-  std::vector<TSourceTable*> Copied;
   // Kept from value to value, so that a row costs no allocations.
   std::vector<uint8_t> Scratch;
   TCell ValueCell;

@@ -89,7 +89,7 @@ void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
   // what the last run's filters left. A lone table gets its filters anew before it is
   // read, so it skips that pass over the records.
   const bool joined = HasJoins(query);
-  for (auto& table : query.SourceTables) {
+  for (auto& table : query.Prepared.SourceTables) {
     TDataCursor* cursor = table->Cursor.get();
     if (cursor == nullptr) continue;
     if (joined && !cursor->Filters.empty()) {
@@ -322,7 +322,7 @@ bool TSelectExecutor::RowLimitReached(int64_t candidates) const {
 
 void TSelectExecutor::ReleaseBlobs() {
   if (!Query.Prepared.HasBlobColumns) return;
-  for (auto& table : Query.SourceTables) {
+  for (auto& table : Query.Prepared.SourceTables) {
     if (table->NullRow || table->RecordBuffer == nullptr) continue;
     table->Cursor->StoreBlobReferences(*table->RecordBuffer, true);
     table->Cursor->FreeAllBlobs(false, false);
@@ -451,7 +451,7 @@ bool TSelectExecutor::ProbeSortsAfterLast() {
 // ---- The generators ----
 
 bool TSelectExecutor::GenerateRows() {
-  const bool keepRecordID = Result.HasDefaultPrimaryIndex() && Query.SourceTables.size() == 1;
+  const bool keepRecordID = Result.HasDefaultPrimaryIndex() && Query.Prepared.SourceTables.size() == 1;
   Result.KeepRecordIDs = keepRecordID;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.Prepared.OrderByIndex);
   const int32_t limit = ResultLimit();
@@ -487,7 +487,7 @@ bool TSelectExecutor::GenerateRows() {
 }
 
 bool TSelectExecutor::GenerateDistinctRows() {
-  const bool keepRecordID = Result.HasDefaultPrimaryIndex() && Query.SourceTables.size() == 1;
+  const bool keepRecordID = Result.HasDefaultPrimaryIndex() && Query.Prepared.SourceTables.size() == 1;
   Result.KeepRecordIDs = keepRecordID;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.Prepared.OrderByIndex);
   const int32_t limit = ResultLimit();

@@ -69,8 +69,8 @@ bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) 
       member.Prepared.CalculatedBlob) {
     return false;
   }
-  if (member.SourceTables.size() != 1 || HasJoins(member)) return false;
-  const TSourceTable& driver = *member.SourceTables.front();
+  if (member.Prepared.SourceTables.size() != 1 || HasJoins(member)) return false;
+  const TSourceTable& driver = *member.Prepared.SourceTables.front();
   if (query.ResultCursor == nullptr || member.ResultCursor == nullptr ||
       driver.Cursor == nullptr || query.ResultCursor->RemoteSession ||
       driver.Cursor->RemoteSession) {

@@ -120,10 +120,10 @@ class TJoinExpression {
 
   TDataQuery* Query;
   uint8_t Kind;
-  TSourceTable* Table;  // one of the query's source tables
+  TSourceTable* Table;  // one of the source tables of the same stage as this record
   std::unique_ptr<TExpToken> Condition;
   // A LEFT OUTER join stands for the tables from Table on, this many of them in the
-  // order of the query's SourceTables: a RIGHT OUTER join, read as a LEFT OUTER join
+  // order of the prepared source tables: a RIGHT OUTER join, read as a LEFT OUTER join
   // from its table to everything joined before it, covers more than one table.
   int16_t Span = 1;
   // The table written after RIGHT [OUTER] JOIN, once the join reads as LEFT OUTER.

@@ -42,7 +42,7 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view qualifier, std::strin
     return table;
   }
   if (unnamed) return GetDriverTable();
-  for (const auto& table : SourceTables) {
+  for (const auto& table : Prepared.SourceTables) {
     const int32_t number = table->GetFieldNumber(column);
     if (number != 0) {
       fieldNumber = number;
@@ -87,7 +87,7 @@ TStatementPreparer::TStatementPreparer(TDataQuery& query) : Query(query) {}
 
 void TStatementPreparer::OpenSourceTables() {
   int16_t level = 0;
-  for (auto& table : Query.SourceTables) {
+  for (auto& table : Query.Prepared.SourceTables) {
     table->JoinLevel = ++level;
     table->Open(Query.RequestLive);
   }
@@ -102,7 +102,7 @@ void TStatementPreparer::OpenAutoIncTables() {
 }
 
 void TStatementPreparer::AllocSourceRecords() {
-  for (auto& table : Query.SourceTables) table->AllocRecordBuffer();
+  for (auto& table : Query.Prepared.SourceTables) table->AllocRecordBuffer();
 }
 
 void TStatementPreparer::VerifyWhere() {
@@ -205,7 +205,7 @@ bool TStatementPreparer::CanReturnLiveResult() const {
 void TStatementPreparer::VerifyJoinConditions() {
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   TDataQuery* query = &Query;
-  for (const auto& join : Query.Parsed().JoinExpressions) {
+  for (const auto& join : Query.Prepared.JoinExpressions) {
     if (join->Condition == nullptr) continue;
     TColumnResolverScope scope(verifier, Query, [query](IExpressionOwner*, TExpToken& column) {
       return ResolveSourceColumn(*query, column);
@@ -217,9 +217,9 @@ void TStatementPreparer::VerifyJoinConditions() {
 
 bool TStatementPreparer::ReadsInsertTarget() const {
   const TDataQuery* parent = Query.Parsed().ParentQuery;
-  if (parent == nullptr || parent->SourceTables.empty()) return false;
-  const TSourceTable& target = *parent->SourceTables.front();
-  return std::any_of(Query.SourceTables.begin(), Query.SourceTables.end(), [&](const auto& table) {
+  if (parent == nullptr || parent->Parsed().SourceTables.empty()) return false;
+  const TSourceTable& target = *parent->Parsed().SourceTables.front();
+  return std::any_of(Query.Prepared.SourceTables.begin(), Query.Prepared.SourceTables.end(), [&](const auto& table) {
     return CompareShortText(table->DatabaseName, target.DatabaseName) == 0 &&
            CompareShortText(table->TableName, target.TableName) == 0;
   });

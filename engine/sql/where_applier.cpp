@@ -7,7 +7,6 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/sql/data_query.h"
-#include "engine/sql/join.h"
 #include "engine/sql/plan_writer.h"
 
 namespace vizara {
@@ -34,47 +33,14 @@ void TWhereApplier::ApplyAll() {
 }
 
 void TWhereApplier::Apply(uint8_t pass) {
-  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr ||
-      Query.SourceTables.empty()) {
-    return;
-  }
-  ApplyCondition(pass, Query.Prepared.WhereCondition.get());
+  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr) return;
+  for (const TWherePart& part : Query.Plan.WhereParts) ApplyPart(pass, part);
 }
 
-void TWhereApplier::ApplyCondition(uint8_t pass, TExpToken* condition) {
-  if (condition == nullptr) return;
-  std::vector<TSourceTable*> tables;
-  CollectSourceTables(condition, tables);
-  if (tables.size() <= 1) {
-    ApplyTableCondition(pass, condition,
-                        tables.empty() ? *Query.SourceTables.front() : *tables.front());
-    return;
-  }
-  // Preparation left only ANDs over several tables here.
-  if (condition->Kind == kKindBinary && (condition->Code & 0x7F) == kCodeAnd) {
-    ApplyCondition(pass, condition->Left.get());
-    ApplyCondition(pass, condition->Right.get());
-    return;
-  }
-  Query.RaiseExecutionError("Internal error: table filter error");
-}
-
-bool TWhereApplier::IsOuterTarget(const TSourceTable& table) const {
-  for (const auto& join : Query.Parsed().JoinExpressions) {
-    if (join->Kind != kJoinLeftOuter && join->Kind != kJoinRightOuter) continue;
-    bool inside = false;
-    int16_t left = join->Span;
-    for (const auto& source : Query.SourceTables) {
-      if (source.get() == join->Table) inside = true;
-      if (!inside) continue;
-      if (left-- <= 0) break;
-      if (source.get() == &table) return true;
-    }
-  }
-  return false;
-}
-
-void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table) {
+void TWhereApplier::ApplyPart(uint8_t pass, const TWherePart& part) {
+  if (part.Table == nullptr) Query.RaiseExecutionError("Internal error: table filter error");
+  TExpToken* condition = part.Condition;
+  TSourceTable& table = *part.Table;
   TDataCursor& cursor = *table.Cursor;
   auto prepare = [&] {
     std::unique_ptr<TExpToken> prepared = PrepareExpression(
@@ -97,7 +63,7 @@ void TWhereApplier::ApplyTableCondition(uint8_t pass, TExpToken* condition, TSou
   if (pass == 0 && std::find(Indexed.begin(), Indexed.end(), condition) != Indexed.end()) return;
   std::unique_ptr<TExpToken> prepared = prepare();
   const uint8_t level = cursor.EvaluateFilterToken(prepared.get(), false);
-  const bool outer = Query.Prepared.MultipleTables && IsOuterTarget(table);
+  const bool outer = part.OuterTarget;
   if (level > 0) {
     if (pass != 1) return;
     Indexed.push_back(condition);

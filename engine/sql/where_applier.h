@@ -1,7 +1,8 @@
 // TWhereApplier: puts the WHERE parts that read one table (or none) to work before
-// the rows are walked. Each part becomes a filter of its table's cursor, answered
-// through the indexes where they serve, or a condition checked on each candidate row
-// (the run's PostJoinCondition). It runs in two passes around the choice of the join order:
+// the rows are walked, each on the table the plan gave it (TWherePart). For the run's
+// values each part becomes a filter of its table's cursor, answered through the
+// indexes where they serve, or a condition checked on each candidate row (the run's
+// PostJoinCondition). It runs in two passes around the choice of the join order:
 // pass 1 filters what an index answers (a table that a LEFT OUTER join may stand in
 // NULLs for keeps its conditions for the candidate rows instead, since a filter
 // there would turn missing rows into NULL rows); pass 0 places the rest: with one
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "engine/expr/exp_token.h"
+#include "engine/sql/query_plan.h"
 
 namespace vizara {
 
@@ -33,10 +35,7 @@ class TWhereApplier {
   void ApplyAll();
 
  private:
-  void ApplyCondition(uint8_t pass, TExpToken* condition);
-  void ApplyTableCondition(uint8_t pass, TExpToken* condition, TSourceTable& table);
-  // Whether a LEFT OUTER join may stand in NULLs for the table.
-  bool IsOuterTarget(const TSourceTable& table) const;
+  void ApplyPart(uint8_t pass, const TWherePart& part);
   void Filter(TExpToken* condition, std::unique_ptr<TExpToken> prepared, TSourceTable& table);
   void Install(TExpToken* condition, TFilter* added, TSourceTable& table);
   void PostJoin(TExpToken* condition, std::unique_ptr<TExpToken> prepared, TSourceTable& table,

@@ -64,6 +64,13 @@ std::string Named(const std::string& text, const std::string& table) {
   return named;
 }
 
+// A text, whether its result is live, and the values of a run from the run's number.
+struct ReuseCase {
+  std::string Text;
+  bool Live;
+  std::vector<int32_t> (*Values)(int32_t run);
+};
+
 class PreparedReuseTest : public SqlFixture {
  protected:
   void SetUp() override {
@@ -78,17 +85,40 @@ class PreparedReuseTest : public SqlFixture {
       }
     }
   }
+
+  // Each text runs on one table through a statement prepared once and on its twin
+  // through the fixture's statement prepared for every run; found and changed count
+  // the rows the runs gave and the rows they changed.
+  void ExpectRunsMatch(const std::vector<ReuseCase>& cases, int32_t runs, int64_t& found,
+                       int64_t& changed) {
+    std::vector<std::unique_ptr<TQueryStatement>> reused;
+    for (const ReuseCase& c : cases) {
+      reused.push_back(std::make_unique<TQueryStatement>(*Directory));
+      reused.back()->RequestLive = c.Live;
+      reused.back()->Prepare(Named(c.Text, kOnce));
+    }
+    for (int32_t run = 0; run < runs; ++run) {
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::vector<int32_t> values = cases[i].Values(run);
+        const Outcome once = RunWith(*reused[i], values);
+        Statement->RequestLive = cases[i].Live;
+        Statement->Prepare(Named(cases[i].Text, kEachTime));
+        const Outcome fresh = RunWith(*Statement, values);
+        ASSERT_EQ(once, fresh) << cases[i].Text << " run " << run;
+        found += static_cast<int64_t>(once.Rows.size());
+        if (once.Rows.empty()) changed += once.Count;
+      }
+      if (run % 1000 == 999 || run == runs - 1) {
+        Statement->RequestLive = false;
+        const std::string all = "SELECT a, b, c FROM # ORDER BY a";
+        ASSERT_EQ(Rows(Named(all, kOnce)), Rows(Named(all, kEachTime))) << "after run " << run;
+      }
+    }
+  }
 };
 
 TEST_F(PreparedReuseTest, RunsOfOnePrepareMatchAPrepareForEachRun) {
-  // Each text runs on one table through a statement prepared once and on its twin
-  // through the fixture's statement prepared for every run. A run's values come from its number.
-  struct Case {
-    std::string Text;
-    bool Live;
-    std::vector<int32_t> (*Values)(int32_t run);
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ReuseCase> cases = {
       {"INSERT INTO # (a, b, c) VALUES (?, ?, ?)", false,
        [](int32_t run) { return std::vector<int32_t>{1000 + run, run % 13, run}; }},
       {"UPDATE # SET b = b + ?, c = ? WHERE a = ?", false,
@@ -107,34 +137,28 @@ TEST_F(PreparedReuseTest, RunsOfOnePrepareMatchAPrepareForEachRun) {
        "ORDER BY x.a, y.a",
        false, [](int32_t run) { return std::vector<int32_t>{run % 45, run % 60}; }},
   };
-  std::vector<std::unique_ptr<TQueryStatement>> reused;
-  for (const Case& c : cases) {
-    reused.push_back(std::make_unique<TQueryStatement>(*Directory));
-    reused.back()->RequestLive = c.Live;
-    reused.back()->Prepare(Named(c.Text, kOnce));
-  }
   int64_t found = 0;
   int64_t changed = 0;
-  for (int32_t run = 0; run < kRuns; ++run) {
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      const std::vector<int32_t> values = cases[i].Values(run);
-      const Outcome once = RunWith(*reused[i], values);
-      Statement->RequestLive = cases[i].Live;
-      Statement->Prepare(Named(cases[i].Text, kEachTime));
-      const Outcome fresh = RunWith(*Statement, values);
-      ASSERT_EQ(once, fresh) << cases[i].Text << " run " << run;
-      found += static_cast<int64_t>(once.Rows.size());
-      if (once.Rows.empty()) changed += once.Count;
-    }
-    if (run % 1000 == 999 || run == kRuns - 1) {
-      Statement->RequestLive = false;
-      const std::string all = "SELECT a, b, c FROM # ORDER BY a";
-      ASSERT_EQ(Rows(Named(all, kOnce)), Rows(Named(all, kEachTime))) << "after run " << run;
-    }
-  }
+  ExpectRunsMatch(cases, kRuns, found, changed);
   // The runs found rows and changed rows, so the comparisons were not of empty results.
   EXPECT_GT(found, kRuns);
   EXPECT_GT(changed, kRuns);
+}
+
+// Over an OUTER join: a RIGHT OUTER join moves its table first, a value of the ON
+// condition joins the rows anew each run, and a WHERE part on the table the join may
+// stand in NULLs for is checked on each joined row while the other filters the driver.
+TEST_F(PreparedReuseTest, RunsOverAnOuterJoinMatchAPrepareForEachRun) {
+  const std::vector<ReuseCase> cases = {
+      {"SELECT y.a, x.a, x.c FROM # x RIGHT OUTER JOIN # y ON x.b = y.b AND x.a < ? "
+       "WHERE y.a >= ? AND (x.c IS NULL OR x.c > ?) ORDER BY y.a, x.a",
+       false,
+       [](int32_t run) { return std::vector<int32_t>{run % 41, run % 45, (run * 7) % 120}; }},
+  };
+  int64_t found = 0;
+  int64_t changed = 0;
+  ExpectRunsMatch(cases, kRuns / 5, found, changed);
+  EXPECT_GT(found, kRuns / 5);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {
   if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
   ASSERT_EQ(Prepare("SELECT a FROM t").Code, 0);
   ASSERT_EQ(Prepare("SELECT b, c FROM u").Code, 0);
-  ASSERT_EQ(Query().SourceTables.size(), 1u);
-  EXPECT_EQ(Query().SourceTables[0]->TableName, "u");
+  ASSERT_EQ(Query().Prepared.SourceTables.size(), 1u);
+  EXPECT_EQ(Query().Prepared.SourceTables[0]->TableName, "u");
   EXPECT_EQ(Query().Prepared.ResultFields.size(), 2u);
 
   // An executed SELECT ignores being parsed again; a new text still replaces it.
@@ -309,6 +309,84 @@ TEST_F(QueryStatementTest, PreparationWorksOnItsOwnCopyOfTheWrittenWhere) {
   EXPECT_EQ(ExpressionToText(query.Parsed().WhereCondition.get()), written);
 }
 
+// A RIGHT OUTER join is read as a LEFT OUTER join with its table moved first, on the
+// prepared copies of the tables and the joins: the tables and the JOIN clause as
+// written stay as parsed, the ON tree unbound, and each Prepare of the text starts
+// from them again.
+TEST_F(QueryStatementTest, TheRightJoinRewriteWorksOnPreparedCopiesOfTheWrittenJoin) {
+  if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
+  for (const char* text :
+       {"INSERT INTO t (a, b) VALUES (1, 10)", "INSERT INTO t (a, b) VALUES (2, 20)",
+        "INSERT INTO u (b, c) VALUES (10, 100)", "INSERT INTO u (b, c) VALUES (20, 200)",
+        "INSERT INTO u (b, c) VALUES (30, 300)"}) {
+    MustRun(text);
+  }
+  const std::string text =
+      "SELECT u.c, t.a FROM t RIGHT OUTER JOIN u ON t.b = u.b AND t.a = ? ORDER BY u.c";
+  std::function<void(const TExpToken*, const std::function<void(const TExpToken&)>&)> visit =
+      [&visit](const TExpToken* tree, const std::function<void(const TExpToken&)>& each) {
+        if (tree == nullptr) return;
+        each(*tree);
+        visit(tree->Left.get(), each);
+        visit(tree->Right.get(), each);
+        for (const auto& argument : tree->Arguments) visit(argument.get(), each);
+      };
+  for (int prepare = 0; prepare < 2; ++prepare) {
+    ASSERT_EQ(Prepare(text).Code, 0);
+    const TDataQuery& query = Query();
+    const TParsedStatement& parsed = query.Parsed();
+    ASSERT_EQ(parsed.SourceTables.size(), 2u);
+    ASSERT_EQ(parsed.JoinExpressions.size(), 1u);
+    const TJoinExpression& written = *parsed.JoinExpressions[0];
+    const std::string writtenOn = ExpressionToText(written.Condition.get());
+    ASSERT_EQ(query.Prepared.SourceTables.size(), 2u);
+    EXPECT_EQ(query.Prepared.SourceTables[0]->Alias, "u");
+    EXPECT_EQ(query.Prepared.SourceTables[1]->Alias, "t");
+    ASSERT_EQ(query.Prepared.JoinExpressions.size(), 1u);
+    const TJoinExpression& read = *query.Prepared.JoinExpressions[0];
+    EXPECT_EQ(read.Kind, kJoinLeftOuter);
+    EXPECT_EQ(read.Span, 1);
+    EXPECT_EQ(read.Table, query.Prepared.SourceTables[1].get());
+    EXPECT_EQ(read.Written, query.Prepared.SourceTables[0].get());
+    // The copy keeps where each token stands, for the errors raised on it.
+    EXPECT_EQ(read.Condition->Line, written.Condition->Line);
+    EXPECT_EQ(read.Condition->Column, written.Condition->Column);
+    ASSERT_EQ(Statement->Params.size(), 1u);
+    for (const auto& [a, rows] : std::vector<std::pair<int32_t, std::vector<std::string>>>{
+             {1, {"100|1", "200|NULL", "300|NULL"}},
+             {2, {"100|NULL", "200|2", "300|NULL"}},
+             {3, {"100|NULL", "200|NULL", "300|NULL"}}}) {
+      const IntegerParams value({a});
+      TDataCursor* cursor = nullptr;
+      std::string plan;
+      Statement->Execute(cursor, value.Params(), false, plan);
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(ReadRows(*cursor), rows) << a;
+    }
+    // As written: FROM order, the RIGHT OUTER join on its own table, nothing opened,
+    // nothing of the ON tree bound and the parameter in the copy alone.
+    EXPECT_EQ(parsed.SourceTables[0]->Alias, "t");
+    EXPECT_EQ(parsed.SourceTables[1]->Alias, "u");
+    for (const auto& table : parsed.SourceTables) EXPECT_FALSE(table->IsOpen());
+    EXPECT_EQ(written.Kind, kJoinRightOuter);
+    EXPECT_EQ(written.Table, parsed.SourceTables[1].get());
+    EXPECT_EQ(written.Written, nullptr);
+    EXPECT_EQ(written.Span, 1);
+    EXPECT_EQ(ExpressionToText(written.Condition.get()), writtenOn);
+    bool parameterWritten = false;
+    visit(written.Condition.get(), [&](const TExpToken& token) {
+      EXPECT_EQ(token.SourceTable, nullptr) << token.Text;
+      parameterWritten = parameterWritten || &token == Statement->Params[0];
+    });
+    EXPECT_FALSE(parameterWritten);
+    bool parameterCopied = false;
+    visit(read.Condition.get(), [&](const TExpToken& token) {
+      parameterCopied = parameterCopied || &token == Statement->Params[0];
+    });
+    EXPECT_TRUE(parameterCopied);
+  }
+}
+
 TEST_F(QueryStatementTest, TheContextNameKeepsTheKeywordsAsWrittenCutToAShortString) {
   if (Remote()) GTEST_SKIP() << "the parser is the server's";
   const std::string comment = "/*" + std::string(300, 'x') + "*/";
@@ -337,7 +415,7 @@ TEST_F(QueryStatementTest, TheTargetTableIsNamedWithoutPathOrExtension) {
   ASSERT_EQ(Prepare("UPDATE [Memory\\x] SET a = 1").Code, 0);
   EXPECT_EQ(Statement->TargetTableName, "x");
   if (!Remote()) {
-    EXPECT_EQ(Query().SourceTables[0]->DatabaseName, "Memory");
+    EXPECT_EQ(Query().Prepared.SourceTables[0]->DatabaseName, "Memory");
   }
   // A server takes databases by name, never by folder.
   const std::string folder = Remote() ? FolderDatabase() : "c:\\d";

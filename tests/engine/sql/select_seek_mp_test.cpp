@@ -112,7 +112,7 @@ TEST_F(SeekProcessTest, EachRunSeesTheTablesAsAnotherProcessLeftThem) {
     for (int run = 0; run < 2; ++run) {
       EXPECT_EQ(RunAgain(join, true), joined);
       // The inner table was reached through its primary index for each outer row.
-      EXPECT_TRUE(join.Query->SourceTables[1]->OnSeekIndex);
+      EXPECT_TRUE(join.Query->Prepared.SourceTables[1]->OnSeekIndex);
     }
     std::vector<std::string> withNulls = joined;
     withNulls.push_back("11|NULL");

@@ -43,7 +43,7 @@ std::string Signature(const TDataQuery& q) {
       << int(q.Parsed().SetOperation) << '|' << q.Parsed().TopCount << '|' << q.Parsed().CommitInterval << '|'
       << q.Parsed().TargetTable << '|' << q.Parsed().NewTableName << '|' << q.Parsed().IndexName << '|' << q.Parsed().FileName << '|'
       << q.Parsed().Options.IndexPageSize << '|' << q.Parsed().Options.UserMajorVersion << '.' << q.Parsed().Options.UserMinorVersion << '|';
-  for (const auto& t : q.SourceTables) out << t->DatabaseName << '/' << t->TableName << ' ' << t->Alias << (t->Exclusive ? "!" : "") << ';';
+  for (const auto& t : q.Parsed().SourceTables) out << t->DatabaseName << '/' << t->TableName << ' ' << t->Alias << (t->Exclusive ? "!" : "") << ';';
   for (const auto& f : q.Parsed().ResultFields) out << f->ResultName << '=' << f->Text << ';';
   for (const auto& f : q.Parsed().UpdateFields) out << f->Name << ';';
   for (const auto& c : q.Parsed().ColumnDefinitions) out << c->Name << '>' << c->NewName << ':' << int(c->DataType) << ';';
@@ -64,7 +64,7 @@ const std::vector<GrammarCase>& Cases() {
   static const std::vector<GrammarCase> cases = {
       // ---- Statement end and context names ----
       {"select * from t; 'never read", 1, kSelect, "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_EQ(q.SourceTables.size(), 1u); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.Parsed().SourceTables.size(), 1u); }},
       {"create   table t (a INTEGER)", 5, "CREATE   TABLE SQL statement"},
       {"SELECT a FROM t garbage more", 1, kSelect,
        "Expected end of statement but instead found more in SELECT SQL statement", 1, 25},
@@ -86,22 +86,22 @@ const std::vector<GrammarCase>& Cases() {
       // ---- DELETE, UPDATE, INSERT, transactions ----
       {"DELETE FROM t x WHERE x.a = 1", 4, "DELETE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.SourceTables.size(), 1u);
-         EXPECT_EQ(q.SourceTables[0]->Alias, "x");
-         EXPECT_EQ(q.SourceTables[0]->Line, 0);
+         ASSERT_EQ(q.Parsed().SourceTables.size(), 1u);
+         EXPECT_EQ(q.Parsed().SourceTables[0]->Alias, "x");
+         EXPECT_EQ(q.Parsed().SourceTables[0]->Line, 0);
          EXPECT_TRUE(q.Parsed().HasWhere);
        }},
       {"DELETE FROM t WHERE a = 1", 4, "DELETE SQL statement", "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_EQ(q.SourceTables[0]->Alias, "t"); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.Parsed().SourceTables[0]->Alias, "t"); }},
       {"UPDATE t SET a = 1 FROM u", 3, "UPDATE SQL statement",
        "Expected UPDATE table name but instead found u in UPDATE SQL statement", 1, 25},
       {"UPDATE t SET a = 1 FROM t, u WHERE t.a = u.a", 3, "UPDATE SQL statement", "", 0, 0,
        [](const TDataQuery& q) {
-         ASSERT_EQ(q.SourceTables.size(), 2u);
-         EXPECT_EQ(q.SourceTables[0]->TableName, "t");
-         EXPECT_EQ(q.SourceTables[1]->TableName, "u");
-         EXPECT_EQ(q.SourceTables[0]->Line, 1);
-         EXPECT_EQ(q.SourceTables[0]->Column, 8);
+         ASSERT_EQ(q.Parsed().SourceTables.size(), 2u);
+         EXPECT_EQ(q.Parsed().SourceTables[0]->TableName, "t");
+         EXPECT_EQ(q.Parsed().SourceTables[1]->TableName, "u");
+         EXPECT_EQ(q.Parsed().SourceTables[0]->Line, 1);
+         EXPECT_EQ(q.Parsed().SourceTables[0]->Column, 8);
        }},
       {"UPDATE t x SET a = 1 FROM t y", 3, "UPDATE SQL statement",
        "Expected UPDATE table correlation name but instead found y in UPDATE SQL statement", 1,
@@ -120,7 +120,7 @@ const std::vector<GrammarCase>& Cases() {
          ASSERT_EQ(q.Parsed().SubQueries.size(), 1u);
          const TDataQuery& select = *q.Parsed().SubQueries[0];
          EXPECT_EQ(select.Parsed().SubQueryRole, kRoleInsertSelect);
-         EXPECT_EQ(select.SourceTables[0]->Alias, "u");
+         EXPECT_EQ(select.Parsed().SourceTables[0]->Alias, "u");
          EXPECT_EQ(q.Parsed().CommitInterval, 100);
          EXPECT_EQ(q.Parsed().UpdateFields.size(), 2u);
        }},
@@ -151,7 +151,7 @@ const std::vector<GrammarCase>& Cases() {
       {"SELECT a FROM t JOINOPTIMIZECOSTS", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
          EXPECT_TRUE(q.Parsed().JoinOptimizeCosts);
-         EXPECT_EQ(q.SourceTables[0]->Alias, "t");
+         EXPECT_EQ(q.Parsed().SourceTables[0]->Alias, "t");
        }},
       {"SELECT * FROM (a LEFT OUTER JOIN b ON a.x = b.y) RIGHT JOIN [Memory\\c] ON b.y = c.z", 1,
        kSelect, "", 0, 0,
@@ -159,7 +159,7 @@ const std::vector<GrammarCase>& Cases() {
          ASSERT_EQ(q.Parsed().JoinExpressions.size(), 2u);
          EXPECT_EQ(q.Parsed().JoinExpressions[0]->Kind, kJoinLeftOuter);
          EXPECT_EQ(q.Parsed().JoinExpressions[1]->Kind, kJoinRightOuter);
-         EXPECT_EQ(q.SourceTables[2]->DatabaseName, "Memory");
+         EXPECT_EQ(q.Parsed().SourceTables[2]->DatabaseName, "Memory");
          EXPECT_TRUE(q.Parsed().MultipleTables);
        }},
       {"SELECT * FROM (a JOIN b ON a.x = b.y", 1, kSelect,
@@ -172,8 +172,8 @@ const std::vector<GrammarCase>& Cases() {
        "Duplicate table or table correlation name t in DELETE SQL statement", 0, 0},
       {"SELECT * FROM [c:\\data\\t.dat]", 1, kSelect, "", 0, 0,
        [](const TDataQuery& q) {
-         EXPECT_EQ(q.SourceTables[0]->TableName, "t");
-         EXPECT_EQ(q.SourceTables[0]->DatabaseName, "c:\\data");
+         EXPECT_EQ(q.Parsed().SourceTables[0]->TableName, "t");
+         EXPECT_EQ(q.Parsed().SourceTables[0]->DatabaseName, "c:\\data");
        }},
 
       // ---- SELECT ----
@@ -268,7 +268,7 @@ const std::vector<GrammarCase>& Cases() {
        [](const TDataQuery& q) {
          const TDataQuery& select = *q.Parsed().SubQueries[0];
          ASSERT_EQ(select.Parsed().SetMembers.size(), 1u);
-         EXPECT_EQ(select.Parsed().SetMembers[0]->SourceTables[0]->Alias, "v");
+         EXPECT_EQ(select.Parsed().SetMembers[0]->Parsed().SourceTables[0]->Alias, "v");
          EXPECT_EQ(q.Parsed().CommitInterval, 5);
        }},
       {"(SELECT a FROM t) UNION (SELECT b FROM u)", 1, kSelect, "", 0, 0,
@@ -292,7 +292,7 @@ const std::vector<GrammarCase>& Cases() {
       {"SELECT @IDENTITY", 1, kSelect, "Expected @ but instead found IDENTITY in SELECT SQL statement",
        1, 9},
       {"SELECT a FROM t x EXCLUSIVE", 1, kSelect, "", 0, 0,
-       [](const TDataQuery& q) { EXPECT_TRUE(q.SourceTables[0]->Exclusive); }},
+       [](const TDataQuery& q) { EXPECT_TRUE(q.Parsed().SourceTables[0]->Exclusive); }},
       {"SELECT a FROM t AS x EXCLUSIVE", 1, kSelect,
        "Expected end of statement but instead found EXCLUSIVE in SELECT SQL statement", 1, 22},
       {"SELECT a FROM t WHERE a IN (SELECT b INTO x FROM u)", 1, kSelect,
