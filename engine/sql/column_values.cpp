@@ -65,8 +65,8 @@ class TSourceImages final : public IColumnImages {
         !ReadsInPlace(field->DataType, field->PhysicalSize)) {
       return false;
     }
-    for (std::size_t i = 0; i < Query.SourceTables.size(); ++i) {
-      if (Query.SourceTables[i].get() != table) continue;
+    for (std::size_t i = 0; i < Query.Prepared.SourceTables.size(); ++i) {
+      if (Query.Prepared.SourceTables[i].get() != table) continue;
       place.Source = static_cast<int32_t>(i);
       place.Offset = field->Offset;
       place.Size = field->PhysicalSize;
@@ -76,7 +76,7 @@ class TSourceImages final : public IColumnImages {
   }
 
   TRecordImage SourceImage(int32_t source) override {
-    const TSourceTable& table = *Query.SourceTables[static_cast<std::size_t>(source)];
+    const TSourceTable& table = *Query.Prepared.SourceTables[static_cast<std::size_t>(source)];
     if (table.Cursor == nullptr || table.RecordBuffer == nullptr || table.NullRow) return {};
     return {table.RecordBuffer->Data.data(), table.RecordBuffer->Data.size()};
   }
