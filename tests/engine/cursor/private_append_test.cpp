@@ -45,8 +45,14 @@ class PrivateAppendTest : public test::PostingFixture {
     Session->SetPrivateDir(Private.str());
   }
 
-  TDataCursor& OpenItems(const std::string& name, bool temporary) {
-    test::CreateWith(NewCursor(name), ItemsDef());
+  TDataCursor& OpenItems(const std::string& name, bool temporary, bool encrypted = false) {
+    test::TableDef def = ItemsDef();
+    if (encrypted) {
+      def.Encrypted = true;
+      def.Password = "Runs4all";
+      Session->AddPassword(def.Password);
+    }
+    test::CreateWith(NewCursor(name), def);
     TDataCursor& cursor = NewCursor(name);
     cursor.Exclusive = true;
     cursor.Temporary = temporary;
@@ -85,12 +91,20 @@ class PrivateAppendTest : public test::PostingFixture {
 
 // Rows appended past the budget read back in every order, through the cache's look-up
 // of one record and through a walk, while the run holds some of them; a record changed
-// while in the run keeps its change when the run goes to the file.
+// while in the run keeps its change when the run goes to the file. An enciphered table
+// keeps its images enciphered in the run as in the file.
 TEST_F(PrivateAppendTest, ManyRowsPastTheBudgetReadBackWhereverTheyStand) {
   constexpr int kRows = 3000;
-  for (const bool checked : {false, true}) {
-    SCOPED_TRACE(checked ? "keys checked" : "keys held back");
-    TDataCursor& cursor = OpenItems(checked ? "ItemsA" : "ItemsB", true);
+  struct Case {
+    const char* Name;
+    bool Checked;
+    bool Encrypted;
+  };
+  for (const Case& c : {Case{"ItemsA", false, false}, Case{"ItemsB", true, false},
+                        Case{"ItemsC", false, true}}) {
+    SCOPED_TRACE(c.Name);
+    const bool checked = c.Checked;
+    TDataCursor& cursor = OpenItems(c.Name, true, c.Encrypted);
     ASSERT_TRUE(cursor.Table->IsPrivate());
     TDataFile& file = *cursor.Table->DataFile;
     std::map<int, int> changedQty;
