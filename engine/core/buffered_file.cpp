@@ -1192,7 +1192,8 @@ void TBufferedFile::FinishAppendInPlace(TBuffer& from) {
 
 void TBufferedFile::WriteAppended() {
   if (RunCount == 0) return;
-  const int64_t at = HeaderSize() + static_cast<int64_t>(RunFirst - 1) * static_cast<int64_t>(RunImageSize);
+  const int64_t at =
+      HeaderSize() + static_cast<int64_t>(RunFirst - 1) * static_cast<int64_t>(RunImageSize);
   const std::size_t total = static_cast<std::size_t>(RunCount) * RunImageSize;
   const std::size_t perWrite = std::max<std::size_t>(kMaxRunBytes / RunImageSize, 1) * RunImageSize;
   // The run stays whole until every piece is written: one that failed is written again.

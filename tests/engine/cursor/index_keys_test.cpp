@@ -336,7 +336,8 @@ TEST(IndexKeys, FixedSizeFieldsKeyAsTheirValueAndNullsAsZero) {
     Bytes record(record_header::kSize + c.Size + 1u, 0);
     for (const bool null : {false, true}) {
       // Stored bytes with the sign bit set and every byte different.
-      for (uint16_t i = 0; i < c.Size; ++i) record[record_header::kSize + 1u + i] = uint8_t(0x81 + 7 * i);
+      for (uint16_t i = 0; i < c.Size; ++i)
+        record[record_header::kSize + 1u + i] = uint8_t(0x81 + 7 * i);
       record[field.Offset] = null ? 0 : 1;
       Bytes value(64, 0);
       if (!null) std::memcpy(value.data(), &record[record_header::kSize + 1u], c.Size);
