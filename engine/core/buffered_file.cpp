@@ -1152,7 +1152,12 @@ int32_t TBufferedFile::BeginAppendInPlace() {
   const int32_t n = LastItemNumber() + 1;
   CheckSizeLimit();
   const std::size_t imageSize = static_cast<std::size_t>(std::max(ImageSize(), 1));
-  // The run and the cache's buffers together keep to the cache's capacity.
+  // The run and the cache's buffers together keep to the cache's capacity. A clean
+  // buffer that nobody holds makes way for the new item, as it would for a fetched one:
+  // a cache full of read records would otherwise send each item to the file alone.
+  if (Buffers.Count() > 0 && RunCount >= Capacity - Buffers.Count()) {
+    if (TBuffer* victim = FindVictim()) FreeBuffer(victim);
+  }
   const int32_t room = std::max(Capacity - Buffers.Count(), 1);
   if (RunCount > 0 && (RunFirst + RunCount != n || RunImageSize != imageSize || RunCount >= room))
     WriteAppended();

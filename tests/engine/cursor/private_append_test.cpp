@@ -6,6 +6,7 @@
 // the same rows appended through the cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,6 +172,31 @@ TEST_F(PrivateAppendTest, EmptiedTableRefillsWithItsNewRowsAlone) {
     EXPECT_EQ(file.AppendedCount(), 0);
     EXPECT_EQ(cursor.GetTotalRecordCount(), 0);
   }
+  cursor.CloseCursor(false);
+}
+
+// A cache full of clean records read back makes way for the run record by record, as
+// for fetched records: the run grows instead of going to the file with each record,
+// and the two together keep to the cache's capacity.
+TEST_F(PrivateAppendTest, ACacheFullOfReadRecordsMakesWayForTheRun) {
+  TDataCursor& cursor = OpenItems("Items", true);
+  TDataFile& file = *cursor.Table->DataFile;
+  const int first = 3 * file.BufferCapacity();
+  for (int i = 0; i < first; ++i) AppendItem(cursor, i, false);
+  cursor.FlushBuffers(true, false, true, true, true);
+  for (int n = 1; n <= first; ++n) cursor.ReleaseRecordBuffer(test::ReadRecordBuffer(cursor, n));
+  ASSERT_EQ(file.BufferCount(), file.BufferCapacity());
+  int longestRun = 0;
+  for (int i = first; i < first + file.BufferCapacity(); ++i) {
+    AppendItem(cursor, i, false);
+    longestRun = std::max(longestRun, file.AppendedCount());
+    ASSERT_LE(file.BufferCount() + file.AppendedCount(), file.BufferCapacity());
+  }
+  EXPECT_GT(longestRun, file.BufferCapacity() / 2);
+  const std::vector<Row> rows = test::ReadRows(cursor);
+  ASSERT_EQ(int(rows.size()), first + file.BufferCapacity());
+  for (int r = 0; r < int(rows.size()); ++r) ASSERT_EQ(rows[std::size_t(r)].Values, Expected(r, r));
+  test::ExpectIndexesMatchData(cursor);
   cursor.CloseCursor(false);
 }
 
