@@ -210,6 +210,8 @@ void TBufferedFile::Close() {
   if (Opened) {
     DiscardBuffers();
     SpareBuffers.clear();
+    RunBytes.reset();
+    RunCapacity = 0;
     TEngineFile::Close();
   }
 }
@@ -249,6 +251,12 @@ void TBufferedFile::WriteAt(int64_t offset, const void* bytes, int32_t count) {
 
 void TBufferedFile::CutAt(int64_t size) {
   ++ContentGeneration;
+  if (RunCount > 0) {
+    // An item the cut reaches into is gone whole.
+    const int64_t imageSize = std::max(ImageSize(), 1);
+    CutRun(static_cast<int32_t>(
+        std::clamp<int64_t>((size - HeaderSize()) / imageSize + 1, 1, INT32_MAX)));
+  }
   if (Gatherer != nullptr) {
     Gatherer->Cut(size);
     return;
@@ -593,6 +601,17 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
     return true;
   }
 
+  // An item appended in place is read from its run as from the file, without a lock:
+  // only a private file has a run.
+  if (const uint8_t* image = RunImage(n)) {
+    LoadItem(kindArgument, n, image);
+    TBuffer* loaded = Buffers.Find(n);
+    if (loaded == nullptr) RaiseBuffersCorrupt();
+    PinBuffer(loaded);
+    buffer = loaded;
+    return true;
+  }
+
   if (cursor != nullptr && !cursor->StrictChangeDetection()) {
     if (cursor->ReadLockTable()) return false;
   }
@@ -601,6 +620,7 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
   if (readAheadAllowed && direction != kReadNoDirection) {
     count = std::min(ReadAheadCount(cursor, direction), last - n + 1);
     if (direction != kReadForward) count = std::min(count, n);
+    else count = BeforeRun(n, count);
     count = std::max(count, 1);
   }
   if (count > 1 || !readAheadAllowed || direction == kReadNoDirection ||
@@ -675,6 +695,10 @@ void TBufferedFile::ReadItems(int32_t kindArgument, const int32_t* given, int32_
     const int32_t item = given[i];
     if (item <= 0 || item > last) continue;
     if (Buffers.Find(item) != nullptr || Spilled.Find(item) >= 0) continue;
+    if (const uint8_t* image = RunImage(item)) {
+      LoadItem(kindArgument, item, image);
+      continue;
+    }
     if (std::find(items, items + wanted, item) != items + wanted) continue;
     items[wanted++] = item;
   }
@@ -833,6 +857,10 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
     return true;
   }
   if (Spilled.Find(n) >= 0) return CopyThroughCache(cursor, kindArgument, n, into);
+  if (const uint8_t* image = RunImage(n)) {
+    into.Load(image);
+    return true;
+  }
   if (inBlock) {
     into.Load(block.Image.data() + static_cast<std::size_t>(n - block.First) * ImageSize());
     return true;
@@ -852,8 +880,8 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
   // The count looks no further than the block: counting up to the cache's limit at
   // every block cost a step per item of that limit.
   const int32_t blockItems = std::max(int32_t(kMaxWalkBlockBytes / std::max(ImageSize(), 1)), 2);
-  const int32_t count = std::min(ReadAheadCountUpTo(cursor, kReadForward, blockItems),
-                                 LastItemNumber() - n + 1);
+  const int32_t count = BeforeRun(
+      n, std::min(ReadAheadCountUpTo(cursor, kReadForward, blockItems), LastItemNumber() - n + 1));
   if (count <= 1 || Buffers.Find(n) != nullptr || Spilled.Find(n) >= 0) {
     return CopyThroughCache(cursor, kindArgument, n, into);
   }
@@ -990,8 +1018,11 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
     if (b->Changed && !inReadBlock(b) && !makingRoom) RaiseBuffersCorrupt();
   }
 
+  // The run first: a changed buffer of one of its items is newer than its image.
+  const bool appended = RunCount > 0;
+  WriteAppended();
   CollectChanged([&](const TBuffer* b) { return !inReadBlock(b); });
-  if (ChangedBuffers.empty() && Spilled.Count() == 0) return false;
+  if (ChangedBuffers.empty() && Spilled.Count() == 0) return appended;
   std::sort(ChangedBuffers.begin(), ChangedBuffers.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
 
@@ -1107,6 +1138,85 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
   }
   if (Spilled.Count() == 0) DropSpill();
   return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Appends kept in place
+
+bool TBufferedFile::CanAppendInPlace() const {
+  return PrivateFile && Opened && Gatherer == nullptr && !InTransaction() &&
+         Spilled.Count() == 0 && ReadSize == 0;
+}
+
+int32_t TBufferedFile::BeginAppendInPlace() {
+  const int32_t n = LastItemNumber() + 1;
+  CheckSizeLimit();
+  const std::size_t imageSize = static_cast<std::size_t>(std::max(ImageSize(), 1));
+  // The run and the cache's buffers together keep to the cache's capacity. A clean
+  // buffer that nobody holds makes way for the new item, as it would for a fetched one:
+  // a cache full of read records would otherwise send each item to the file alone.
+  if (Buffers.Count() > 0 && RunCount >= Capacity - Buffers.Count()) {
+    if (TBuffer* victim = FindVictim()) FreeBuffer(victim);
+  }
+  const int32_t room = std::max(Capacity - Buffers.Count(), 1);
+  if (RunCount > 0 && (RunFirst + RunCount != n || RunImageSize != imageSize || RunCount >= room))
+    WriteAppended();
+  if (RunCount == 0) {
+    if (RunImageSize != imageSize) {
+      RunBytes.reset();
+      RunCapacity = 0;
+    }
+    RunFirst = n;
+    RunImageSize = imageSize;
+  }
+  if (RunCount == RunCapacity) {
+    const int32_t capacity = std::max(std::min(std::max(RunCapacity * 2, 16), room), RunCount + 1);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[static_cast<std::size_t>(capacity) * imageSize]);
+    if (RunCount > 0)
+      std::memcpy(grown.get(), RunBytes.get(), static_cast<std::size_t>(RunCount) * imageSize);
+    RunBytes = std::move(grown);
+    RunCapacity = capacity;
+  }
+  // What a truncation left of the item is stale; a pinned buffer of it would be a fault.
+  if (TBuffer* stale = Buffers.Find(n)) {
+    if (stale->PinCount > 0) RaiseBuffersCorrupt();
+    FreeBuffer(stale);
+  }
+  if (const int32_t slot = Spilled.Find(n); slot >= 0) {
+    Spilled.Erase(n);
+    FreeSpillSlots.push_back(slot);
+  }
+  return n;
+}
+
+void TBufferedFile::FinishAppendInPlace(TBuffer& from) {
+  from.Save(RunBytes.get() + static_cast<std::size_t>(RunCount) * RunImageSize);
+  ++RunCount;
+  AllocItemNumber();
+}
+
+void TBufferedFile::WriteAppended() {
+  if (RunCount == 0) return;
+  const int64_t at =
+      HeaderSize() + static_cast<int64_t>(RunFirst - 1) * static_cast<int64_t>(RunImageSize);
+  const std::size_t total = static_cast<std::size_t>(RunCount) * RunImageSize;
+  const std::size_t perWrite = std::max<std::size_t>(kMaxRunBytes / RunImageSize, 1) * RunImageSize;
+  // The run stays whole until every piece is written: one that failed is written again.
+  for (std::size_t done = 0; done < total;) {
+    const std::size_t piece = std::min(perWrite, total - done);
+    WriteAt(at + static_cast<int64_t>(done), RunBytes.get() + done, static_cast<int32_t>(piece));
+    done += piece;
+  }
+  RunCount = 0;
+  if (Table != nullptr) Table->SetWritten();
+}
+
+void TBufferedFile::CutRun(int32_t n) {
+  if (n <= RunFirst) {
+    RunCount = 0;
+  } else if (n - RunFirst < RunCount) {
+    RunCount = n - RunFirst;
+  }
 }
 
 // ---------------------------------------------------------------------------------
@@ -1287,6 +1397,8 @@ void TBufferedFile::DiscardBuffers() {
   InUseHead = nullptr;
   ChangedSet.clear();
   DropSpill();
+  // The run's items are changes not yet written, as the changed buffers were.
+  RunCount = 0;
 }
 
 int64_t TBufferedFile::TrimCache() {

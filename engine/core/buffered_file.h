@@ -371,6 +371,30 @@ class TBufferedFile : public TEngineFile {
   // the difference, so emptying it again costs no system call.
   bool PrivateFile = false;
 
+  // ---- Appends kept in place (a private file outside transactions) ----
+  // A private file's new items go, one image after the other, into one run held in
+  // memory instead of a cached buffer each: no buffer object, no map or chain moves
+  // per item. The run stands for the file's bytes of its items: every read of the
+  // cache takes them from there (a buffer loaded from a run image is clean), no read
+  // of the file ever reaches them, a write-back (WriteChanged) writes the run first,
+  // in one write, and a drop of the buffers drops it with the changed buffers.
+  // The run never holds more images than the cache holds buffers, and it costs its
+  // image bytes alone; a full run goes to the file before the next item joins it.
+  //
+  // Whether the next item may be appended in place: a private file, outside a
+  // transaction and a gathering commit, nothing spilled.
+  bool CanAppendInPlace() const;
+  // Starts an append in place of item LastItemNumber() + 1, which it returns: checks
+  // the size limit and makes room in the run (writing a full run). Nothing changes
+  // when it raises. FinishAppendInPlace must follow before any other call on the file.
+  int32_t BeginAppendInPlace();
+  // Takes the image `from` saves as the new item's and counts the item.
+  void FinishAppendInPlace(TBuffer& from);
+  // Items the run holds now.
+  int32_t AppendedCount() const { return RunCount; }
+  // Writes the run to the file; nothing when it is empty.
+  void WriteAppended();
+
   TCacheTable* Table;
   TBuffer* MRUHead = nullptr;
   TBuffer* MRUTail = nullptr;
@@ -449,6 +473,19 @@ class TBufferedFile : public TEngineFile {
   void AddChanged(TBuffer* buffer);
   void DropChanged(TBuffer* buffer);
   bool InTransaction() const { return Table != nullptr && Table->InTransaction(); }
+  // The run's image of item n, or null when n is not in the run.
+  const uint8_t* RunImage(int32_t n) const {
+    if (n < RunFirst || n - RunFirst >= RunCount) return nullptr;
+    return RunBytes.get() + static_cast<std::size_t>(n - RunFirst) * RunImageSize;
+  }
+  // How many of count items from n on (forward) lie before the run: a read of the
+  // file stops there.
+  int32_t BeforeRun(int32_t n, int32_t count) const {
+    if (RunCount == 0 || n >= RunFirst) return count;
+    return std::min(count, RunFirst - n);
+  }
+  // Forgets the run's items from item n on.
+  void CutRun(int32_t n);
 
   TBufferMap<TBuffer> Buffers;
   TBuffer* UnusedNewest = nullptr;
@@ -480,6 +517,13 @@ class TBufferedFile : public TEngineFile {
   int32_t SpillSlots = 0;  // slots the file has
   std::vector<int32_t> FreeSpillSlots;  // slots whose items were loaded back
   std::size_t SpilledSinceReturn = 0;
+  // The run of items appended in place: RunCount images of RunImageSize bytes from
+  // item RunFirst on, in an allocation of RunCapacity images kept between runs.
+  std::unique_ptr<uint8_t[]> RunBytes;
+  std::size_t RunImageSize = 0;
+  int32_t RunCapacity = 0;
+  int32_t RunFirst = 0;
+  int32_t RunCount = 0;
 };
 
 }  // namespace vizara

@@ -691,6 +691,23 @@ void TPage::InsertKey(const uint8_t* key, int32_t& p) {
   MarkChanged();
 }
 
+bool TPage::AppendEntry(const uint8_t* key, int32_t pointer, int32_t count) {
+  if (KeyCount >= 0xFFFF || !EntriesFit()) Corrupt();
+  const int32_t before = KeyCount;
+  const int32_t stride = EntryStride();
+  // The entry's bytes come into use zeroed.
+  SetKeyCount(before + 1);
+  uint8_t* at = Data.data() + size_t(before) * size_t(stride);
+  std::memcpy(at, key, size_t(Info.KeySize));
+  PutI32(at + EntryPointerOffset(Info), pointer);
+  if (KeepsCounts()) PutI32(at + EntryCountOffset(Info), count);
+  UpdatePackedSize(Info, PageType, Data.data(), KeyCount, KeyCount, true, PackedSize);
+  if (!IsOverfull()) return true;
+  UpdatePackedSize(Info, PageType, Data.data(), KeyCount, KeyCount, false, PackedSize);
+  SetKeyCount(before);
+  return false;
+}
+
 void TPage::DeleteKey(int32_t& p) {
   CheckPosition(p);
   const int32_t size = EntryStride();

@@ -151,6 +151,11 @@ class TPage : public TBuffer {
   void InsertKey(const uint8_t* key, int32_t& p);
   // p: the entry to remove in, clamped to the new key count out.
   void DeleteKey(int32_t& p);
+  // For a build from the leaves up: puts an entry after the last one, with its pointer
+  // and (kept by an inner page) subtree count, as InsertKey, SetEntryPointer,
+  // SetSubtreeCount and UpdateCompressedSize would. False, with the page holding what it
+  // held, when the entry would make the page overfull.
+  bool AppendEntry(const uint8_t* key, int32_t pointer, int32_t count);
   int32_t GetSubtreeCount(int32_t n) const;
   void SetSubtreeCount(int32_t n, int32_t count);
   void IncSubtreeCount(int32_t n);

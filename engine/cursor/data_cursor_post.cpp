@@ -671,14 +671,36 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
             throw;
           }
         }
-        TRecord* image = TakeRecordSlot(*this);
-        Finally release([&] { ReleaseRecordBuffer(image); });
-        CopyImageClearRest(*image, *PostRecord, std::size_t(GetPhysicalRecordSize()),
-                           image->Data.size());
-        image->Changed = true;
-        IncRecordCount();
-        if (HasAutoInc) AssignAutoIncValues(*image, true);
-        AssignRecordID(*image, true);
+        // A private table's new record at the end of its file is stored as its image
+        // in the file's run of appends (TBufferedFile::BeginAppendInPlace): the post
+        // image is the stored one, and no cached buffer is taken for it. BLOB and
+        // text-indexed fields write into the stored image, so they take a buffer.
+        TDataFile& file = *Table->DataFile;
+        const bool inPlace = !keys.Words && GetBlobFieldCount() == 0 &&
+                             file.GetFirstFreeRecord() == 0 && file.CanAppendInPlace();
+        TRecord* image = nullptr;
+        if (inPlace) {
+          if (file.BeginAppendInPlace() != n) RaiseCursorError(VIZARA_FILECORRUPT);
+          image = PostRecord.get();
+        } else {
+          image = TakeRecordSlot(*this);
+        }
+        Finally release([&] {
+          if (!inPlace) ReleaseRecordBuffer(image);
+        });
+        if (inPlace) {
+          if (HasAutoInc) AssignAutoIncValues(*image, true);
+          AssignRecordID(*image, true);
+          file.FinishAppendInPlace(*image);
+          IncRecordCount();
+        } else {
+          CopyImageClearRest(*image, *PostRecord, std::size_t(GetPhysicalRecordSize()),
+                             image->Data.size());
+          image->Changed = true;
+          IncRecordCount();
+          if (HasAutoInc) AssignAutoIncValues(*image, true);
+          AssignRecordID(*image, true);
+        }
         for (int32_t slot = 0; slot <= keys.Count; ++slot) {
           if (slot == keys.Folded) continue;
           keys.Build(slot, *image, key.data());

@@ -80,6 +80,41 @@ int CompareStringField(uint32_t localeID, const uint8_t* a, const uint8_t* b, in
   return Sign(r);
 }
 
+// A number whose stored size is what its encoder reads is encoded straight from the
+// record (value null: a NULL, which keys as the zero every NULL is stored with), as
+// the copy padded with zeros that other fields take would give it. False for any other
+// field.
+bool EncodeStoredNumber(const FieldDescriptor& field, const uint8_t* value, uint8_t* dest) {
+  switch (field.DataType) {
+    case kTypeDate:
+    case kTypeInteger:
+    case kTypeTime:
+      if (field.PhysicalSize != 4) return false;
+      IntegerToKey(value != nullptr ? GetI32(value) : 0, dest);
+      return true;
+    case kTypeBoolean:
+    case kTypeWord:
+      if (field.PhysicalSize != 2) return false;
+      WordToKey(value != nullptr ? GetU16(value) : 0, dest);
+      return true;
+    case kTypeSmallInt:
+      if (field.PhysicalSize != 2) return false;
+      SmallIntToKey(value != nullptr ? GetI16(value) : 0, dest);
+      return true;
+    case kTypeFloat:
+    case kTypeTimestamp:
+      if (field.PhysicalSize != 8) return false;
+      FloatToKey(value != nullptr ? GetF64(value) : 0.0, dest);
+      return true;
+    case kTypeLargeInt:
+      if (field.PhysicalSize != 8) return false;
+      LargeIntToKey(value != nullptr ? GetI64(value) : 0, dest);
+      return true;
+    default:
+      return false;
+  }
+}
+
 int CompareTextKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b) {
   int r = CompareKeyBytes(a, b, kTextKeyWordOffset, false);
   if (r != 0) return r;
@@ -162,6 +197,10 @@ void BuildKey(const TKeyDescription& d, const uint8_t* record, int32_t recordSiz
     }
     const bool hasValue = pseudo || record[field.Offset] != 0;
     key[p] = hasValue ? 1 : 0;
+    if (EncodeStoredNumber(field, hasValue ? record + valueOffset : nullptr, key + p + 1)) {
+      p += keySize + 1;
+      continue;
+    }
     const size_t scratch = std::max<size_t>(field.PhysicalSize, 34);
     uint8_t* value = inlineValue;
     if (scratch > kInlineValue) {

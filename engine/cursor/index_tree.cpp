@@ -586,16 +586,7 @@ void TIndexTree::BuildFromSorted(
       PageKeys = 0;
     }
     bool Append(const uint8_t* key, int32_t pointer, int32_t count) {
-      TPage& page = *Page;
-      int32_t pos = page.GetKeyCount();
-      page.InsertKey(key, pos);
-      page.SetEntryPointer(pos, pointer);
-      if (IsInnerPageType(Type)) page.SetSubtreeCount(pos, count);
-      page.UpdateCompressedSize(pos, true);
-      if (!page.IsOverfull()) return true;
-      page.UpdateCompressedSize(pos, false);
-      page.DeleteKey(pos);
-      return false;
+      return Page->AppendEntry(key, pointer, IsInnerPageType(Type) ? count : 0);
     }
     void Finish() {
       const int32_t size = Page->Layout().KeySize;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/index_definitions.h"
@@ -304,6 +305,51 @@ TEST(IndexKeys, TheRecordIDIndexAndZeroFilledTail) {
   const Bytes record = t.NewRecord(77);
   BuildKey(wide, record.data(), int32_t(record.size()), buffer.data(), {});
   EXPECT_EQ(Bytes(buffer.begin() + 5, buffer.end()), Bytes(4, 0));
+}
+
+// A field of each fixed-size type keys as its encoding behind the flag; a NULL keys as
+// the zeroed value, whatever bytes it still holds behind its flag.
+TEST(IndexKeys, FixedSizeFieldsKeyAsTheirValueAndNullsAsZero) {
+  const struct {
+    uint8_t Type;
+    uint16_t Size;
+  } cases[] = {{kTypeInteger, 4}, {kTypeDate, 4},  {kTypeTime, 4},      {kTypeWord, 2},
+               {kTypeBoolean, 2}, {kTypeSmallInt, 2}, {kTypeFloat, 8}, {kTypeTimestamp, 8},
+               {kTypeLargeInt, 8}, {kTypeBytes, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.Type));
+    FieldDescriptor field;
+    field.FieldNumber = 1;
+    field.Name = "F";
+    field.DataType = c.Type;
+    field.Size = c.Size;
+    field.PhysicalSize = c.Size;
+    field.Offset = uint16_t(record_header::kSize);
+    IndexDescriptor index;
+    index.SetName("Idx");
+    index.SetFieldNumber(0, 1);
+    index.SetFieldCount(1);
+    index.SetUnique(true);
+    index.SetKeySize(uint16_t(c.Size + 1));
+    TKeyDescription k;
+    LoadKeyDescription(k, 1, index, [&](int16_t) { return &field; }, 0, {});
+    Bytes record(record_header::kSize + c.Size + 1u, 0);
+    for (const bool null : {false, true}) {
+      // Stored bytes with the sign bit set and every byte different.
+      for (uint16_t i = 0; i < c.Size; ++i)
+        record[record_header::kSize + 1u + i] = uint8_t(0x81 + 7 * i);
+      record[field.Offset] = null ? 0 : 1;
+      Bytes value(64, 0);
+      if (!null) std::memcpy(value.data(), &record[record_header::kSize + 1u], c.Size);
+      Bytes expected(c.Size + 1u, 0);
+      EncodeKeyField(field, value.data(), expected.data(), false, 0);
+      expected[0] = null ? 0 : 1;
+      Bytes key(kKeyBufferSize, 0xEE);
+      BuildKey(k, record.data(), int32_t(record.size()), key.data(), {});
+      key.resize(c.Size + 1u);
+      EXPECT_EQ(key, expected) << (null ? "NULL" : "value");
+    }
+  }
 }
 
 TEST(IndexKeys, DescriptionsOfPhysicalOrderAndDamagedDefinitions) {
