@@ -112,6 +112,33 @@ int64_t TRowImages::Count(std::size_t entry) const { return CountAt(Block, entry
 
 void TRowImages::SetCount(std::size_t entry, int64_t count) { SetCountAt(Block, entry, count); }
 
+void TRowImages::Drain(const std::function<void(const TMD5Digest& hash, int64_t count)>& each) {
+  TMD5Digest digest{};
+  Block.DropTable();
+  for (std::size_t number = 0; number < Block.Count(); ++number) {
+    const uint8_t* entry = Block.At(number);
+    if (Hashes) {
+      std::memcpy(digest.data(), entry + CountSize, digest.size());
+    } else {
+      MD5DigestBuffer(entry + CountSize, ImageLength, digest);
+    }
+    each(digest, CountSize != 0 ? CountAt(Block, number) : 0);
+    Block.Done(number);
+  }
+  Block.Clear();
+  Hashes = false;
+}
+
+std::size_t TRowImages::Bound() {
+  const TDataEngine* engine = DataEngine();
+  std::size_t budget = 0;
+  if (engine != nullptr) {
+    budget = std::size_t(std::max(engine->MaxTableDataBufferSize, 0)) +
+             std::size_t(std::max(engine->MaxTableIndexBufferSize, 0));
+  }
+  return std::min(TGroupMemory::Limit(), std::max(budget, std::size_t(4) << 20));
+}
+
 void TRowImages::TurnToHashes() {
   TEntryBlock hashes;
   hashes.Start(CountSize + Digest.size(), CountSize, Digest.size());

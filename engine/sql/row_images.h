@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/core/data_file.h"
@@ -38,6 +39,14 @@ class TRowImages {
   std::size_t Bytes() const { return Block.Bytes(); }
   // Whether the rows are held by their record hashes.
   bool HoldsHashes() const { return Hashes; }
+  // Calls each on the record hash of every row held, with its count (0 when not
+  // counted), in the order the rows came, and forgets the rows as it goes.
+  void Drain(const std::function<void(const TMD5Digest& hash, int64_t count)>& each);
+
+  // The bytes of rows a DISTINCT or a set operation holds in memory before it sets
+  // them aside in runs (TDigestRuns): the table buffer budget (at least 4 MB), and no
+  // more than the statement's memory bound (TGroupMemory::Limit).
+  static std::size_t Bound();
 
  private:
   // The bytes the row is held by (its image, or its record hash), with their hash.

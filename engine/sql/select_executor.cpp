@@ -11,6 +11,7 @@
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_value.h"
+#include "engine/sql/distinct_rows.h"
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join.h"
@@ -498,26 +499,23 @@ bool TSelectExecutor::GenerateDistinctRows() {
     if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
     return true;
   }
-  // The rows kept so far are held in memory, up to a bound; beyond it
-  // (and when a limit trims rows that come out of order) the "Distinct" index is
-  // searched.
-  TGroupMemory held(Result);
-  bool holding = TGroupMemory::CanHoldDistinct(Result) && (limit < 0 || inOrder);
+  // The rows kept so far are held in memory, and set aside in runs beyond a bound
+  // (TDistinctRows). Where a limit trims rows that come out of order, the "Distinct"
+  // index is searched: a row trimmed from the result no longer counts as met.
+  TDistinctRows held(Result);
+  const bool holding = !Result.RemoteSession && (limit < 0 || inOrder);
   TDeferredResultKeys deferred(*this, holding);
   const bool done = WalkRows(
       [&](TRecord& row) {
-        TMD5Digest hash;
         bool fresh = false;
         if (holding) {
-          // A row met before costs no hash: only a row kept gets one.
-          fresh = held.AddRow(row, hash);
-          if (fresh) TDataCursor::SetRecordHash(row, hash);
-          if (held.Full()) {
-            held.Clear();
-            holding = false;
+          // A row set aside carries the record ID it would get now.
+          if (keepRecordID) {
+            TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
           }
+          fresh = held.Add(row);
         } else {
-          deferred.Finish();
+          TMD5Digest hash;
           Result.ComputeRecordHash(row, hash);
           TDataCursor::SetRecordHash(row, hash);
           fresh = !Result.FindRecordByKey(row, Found.get());
@@ -532,9 +530,11 @@ bool TSelectExecutor::GenerateDistinctRows() {
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
       },
       false);
-  // The rows held are done with: their memory goes back before the result's indexes
-  // are built from the keys held back.
-  held.Clear();
+  held.Finish(*Found, [&](TRecord& row) {
+    if (limit >= 0 && Result.GetRecordCount() >= limit) return false;
+    AppendRow(row, false, true);
+    return true;
+  });
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
