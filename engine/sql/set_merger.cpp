@@ -36,7 +36,7 @@ bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
 }
 
 TSetMerger::TSetMerger(TDataQuery& query)
-    : Query(query), Result(*query.ResultCursor), Rows(query) {
+    : Query(query), Result(*query.ResultCursor), Rows(query), Bound(TRowImages::Bound()) {
   if (Query.Parsed().SetMembers.empty() || Result.RemoteSession || Query.GetWantPlan()) return;
   if (Query.Plan.Generator != TRowGenerator::kRows || Query.MaxRowCount >= 0) return;
   const TDataQuery& member = *Query.Parsed().SetMembers.front();
@@ -137,18 +137,62 @@ bool TSetMerger::Merge() {
 
 bool TSetMerger::PrepareFirstRows() {
   if (!Filtering) return true;
-  Seen = std::make_unique<TRowImages>(Result, false);
   TDataQuery& member = *Query.Parsed().SetMembers.front();
-  if (member.Parsed().SetOperation == kSetUnion) return true;
-  return CountRows(member);
+  const uint8_t operation = member.Parsed().SetOperation;
+  if (operation == kSetUnion) {
+    Seen = std::make_unique<TRowImages>(Result, false);
+    return true;
+  }
+  if (!CountRows(member)) return false;
+  FirstCounted = true;
+  if (Runs != nullptr) {
+    // The member's rows did not fit: the step is taken on the result afterwards.
+    Filtering = false;
+  } else if (operation == kSetIntersect || operation == kSetExcept) {
+    Seen = std::make_unique<TRowImages>(Result, false);
+  }
+  return true;
 }
 
 bool TSetMerger::KeepsFirstRow(const TRecord& row) {
+  if (!Filtering) return true;
   const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
-  if (operation != kSetUnion) return Keeps(operation, row);
-  bool added = false;
-  Seen->FindOrAdd(row, added);
-  return added;
+  bool keep = false;
+  if (operation == kSetUnion) {
+    Seen->FindOrAdd(row, keep);
+  } else {
+    keep = Keeps(operation, row);
+  }
+  if (OverBound()) StopFiltering();
+  return keep;
+}
+
+void TSetMerger::StopFiltering() {
+  // The rows dropped so far are rows the step drops, and those kept are the rows it
+  // keeps of the rows so far: the step taken afterwards on the result as it stands
+  // keeps them. The ALL forms hold no rows of the result and never get here: their
+  // counts, taken down by the rows dropped, stay as they are.
+  Filtering = false;
+  Seen.reset();
+}
+
+bool TSetMerger::OverBound() const {
+  return (Seen != nullptr ? Seen->Bytes() : 0) + (Counted != nullptr ? Counted->Bytes() : 0) >
+         Bound;
+}
+
+void TSetMerger::Spill() {
+  Runs = std::make_unique<TDigestRuns>(Result, Bound);
+  if (Seen != nullptr) {
+    Seen->Drain([this](const TMD5Digest& hash, int64_t) { Runs->Add(hash, TDigestRuns::kHeld, 0); });
+    Seen.reset();
+  }
+  if (Counted != nullptr) {
+    Counted->Drain([this](const TMD5Digest& hash, int64_t count) {
+      if (count > 0) Runs->Add(hash, TDigestRuns::kMemberRows, uint64_t(count));
+    });
+    Counted.reset();
+  }
 }
 
 void TSetMerger::AppendRow(TRecord& row) {
@@ -237,18 +281,27 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
 }
 
 bool TSetMerger::CountRows(TDataQuery& member) {
+  Runs.reset();
+  Seen.reset();
   Counted = std::make_unique<TRowImages>(Result, true);
-  Seen = std::make_unique<TRowImages>(Result, false);
   return ConvertRows(member, [&](TRecord& row) {
+    if (Runs != nullptr) {
+      TMD5Digest hash{};
+      Result.ComputeRecordHash(row, hash);
+      Runs->Add(hash, TDigestRuns::kMemberRows, 1);
+      return;
+    }
     bool added = false;
     const std::size_t entry = Counted->FindOrAdd(row, added);
     Counted->SetCount(entry, Counted->Count(entry) + 1);
+    if (OverBound()) Spill();
   });
 }
 
 bool TSetMerger::Keeps(uint8_t operation, const TRecord& row) {
+  // Only the forms without ALL ask whether a row is the first of its value.
   bool first = false;
-  Seen->FindOrAdd(row, first);
+  if (Seen != nullptr) Seen->FindOrAdd(row, first);
   const std::size_t found = Counted->Find(row);
   const bool inMember = found != TRowImages::kNone && Counted->Count(found) > 0;
   switch (operation) {
@@ -296,22 +349,57 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     return ConvertRows(member, [&](TRecord& row) { AppendRow(row); });
   }
   std::vector<int32_t> drop;
+  TMD5Digest hash{};
   if (operation == kSetUnion) {
     // The result keeps the first row of each value; the member adds the values the
     // result lacks. Rows the first query dropped as they came are known already.
     if (!filtered) {
+      Runs.reset();
       Seen = std::make_unique<TRowImages>(Result, false);
       ForEachResultRow([&](int32_t physical, const TRecord& row) {
+        if (Runs != nullptr) {
+          Result.ComputeRecordHash(row, hash);
+          Runs->Add(hash, TDigestRuns::kResultRow, uint64_t(physical));
+          return;
+        }
         bool added = false;
         Seen->FindOrAdd(row, added);
         if (!added) drop.push_back(physical);
+        if (OverBound()) Spill();
       });
     }
-    const bool done = ConvertRows(member, [&](TRecord& row) {
+    bool done = ConvertRows(member, [&](TRecord& row) {
+      if (Runs != nullptr) {
+        Result.ComputeRecordHash(row, hash);
+        Runs->AddCandidate(row, hash);
+        return;
+      }
       bool added = false;
       Seen->FindOrAdd(row, added);
       if (added) AppendRow(row);
+      if (OverBound()) Spill();
     });
+    if (Runs != nullptr) {
+      std::vector<bool> added(Runs->CandidateCount(), false);
+      Runs->Merge([&](const TDigestRuns::TValueSoFar& before, TDigestRuns::TKind kind,
+                      uint64_t number) {
+        const bool met = before.Held || before.ResultRows != 0;
+        if (kind == TDigestRuns::kResultRow) {
+          if (met) drop.push_back(int32_t(number));
+        } else if (!met && before.Candidates == 0) {
+          added[number] = true;
+        }
+      });
+      // The member's rows that go are added in the order they came, even after a
+      // stop: those before it were added as they came.
+      std::unique_ptr<TRecord> row = Result.MakeRecordBuffer();
+      Runs->ForEachCandidate(added, *row, [&](TRecord& candidate) {
+        AppendRow(candidate);
+        return true;
+      });
+      Runs.reset();
+      std::sort(drop.begin(), drop.end());
+    }
     DeleteRows(drop);
     Seen.reset();
     return done;
@@ -322,10 +410,38 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     Seen.reset();
     return true;
   }
-  if (!CountRows(member)) return false;
+  if (!(first && FirstCounted) && !CountRows(member)) return false;
+  const bool all = operation == kSetIntersectAll || operation == kSetExceptAll;
+  if (!all && Runs == nullptr) Seen = std::make_unique<TRowImages>(Result, false);
   ForEachResultRow([&](int32_t physical, const TRecord& row) {
+    if (Runs != nullptr) {
+      Result.ComputeRecordHash(row, hash);
+      Runs->Add(hash, TDigestRuns::kResultRow, uint64_t(physical));
+      return;
+    }
     if (!Keeps(operation, row)) drop.push_back(physical);
+    if (OverBound()) Spill();
   });
+  if (Runs != nullptr) {
+    // Value by value: how many rows the member has, then the result's rows in the
+    // order of their places, as Keeps meets them.
+    Runs->Merge([&](const TDigestRuns::TValueSoFar& before, TDigestRuns::TKind kind,
+                    uint64_t number) {
+      if (kind != TDigestRuns::kResultRow) return;
+      const bool first = !before.Held && before.ResultRows == 0;
+      bool keep = true;
+      switch (operation) {
+        case kSetIntersect: keep = first && before.MemberRows > 0; break;
+        case kSetIntersectAll: keep = before.ResultRows < before.MemberRows; break;
+        case kSetExcept: keep = first && before.MemberRows == 0; break;
+        case kSetExceptAll: keep = before.ResultRows >= before.MemberRows; break;
+        default: break;
+      }
+      if (!keep) drop.push_back(int32_t(number));
+    });
+    Runs.reset();
+    std::sort(drop.begin(), drop.end());
+  }
   Counted.reset();
   Seen.reset();
   DeleteRows(drop);

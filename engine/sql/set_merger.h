@@ -9,6 +9,13 @@
 // the result as the step before left it, so a chain of INTERSECTs keeps only the rows
 // that all its members have.
 //
+// The rows compared are held in memory by their images (TRowImages) up to
+// TRowImages::Bound. Past it they become entries of sorted runs (TDigestRuns): the
+// step is then worked out value by value once all the rows of both sides have come,
+// and the member rows a UNION adds are set aside until then, so that they are added
+// in the order they came. A step taken on the first query's rows as they come stops
+// doing so at the bound and is taken on the result table afterwards.
+//
 // Most members run before the first query and are read back from their own result
 // tables. A plain member (one table, no grouping, DISTINCT, TOP or ORDER BY of its own)
 // whose rows keep their place in the result however they come runs during the merge
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include "engine/sql/data_query.h"
+#include "engine/sql/digest_runs.h"
 #include "engine/sql/result_rows.h"
 #include "engine/sql/row_images.h"
 
@@ -64,6 +72,13 @@ class TSetMerger {
   bool ConvertRows(TDataQuery& member, const TRowAction& each);
   // Counts the member's rows by their values.
   bool CountRows(TDataQuery& member);
+  // Whether the rows held take more than the bound.
+  bool OverBound() const;
+  // Turns the rows held into entries of runs: the result rows met as kHeld, the
+  // member's counts as kMemberRows.
+  void Spill();
+  // Stops taking the first member's step on the first query's rows as they come.
+  void StopFiltering();
   // Whether a result row stays after the step of a member whose rows were counted;
   // each call takes the next row of the result in the order of its records.
   bool Keeps(uint8_t operation, const TRecord& row);
@@ -77,10 +92,15 @@ class TSetMerger {
   TResultRows Rows;
   std::unique_ptr<TRecord> Buffer;
   bool Filtering = false;
+  // Whether the first member's rows were counted before the first query's rows.
+  bool FirstCounted = false;
+  const std::size_t Bound;
   // The rows of the member being merged, by value, with how many of each it has.
   std::unique_ptr<TRowImages> Counted;
   // The result rows met so far, by value.
   std::unique_ptr<TRowImages> Seen;
+  // The rows past the bound.
+  std::unique_ptr<TDigestRuns> Runs;
 };
 
 // Reads and locks the row of the cursor at that place in the file; False when gone.
