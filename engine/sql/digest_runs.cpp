@@ -156,24 +156,26 @@ void TDigestRuns::Merge(
   Runs.Close();
 }
 
-void TDigestRuns::ForEachCandidate(const std::vector<bool>& marked, TRecord& row,
-                                   const std::function<bool(TRecord& row)>& each) {
+void TDigestRuns::ForEachCandidate(const std::vector<bool>& marked, bool all, TRecord& row,
+                                   const std::function<bool(TRecord& row, bool marked)>& each) {
   if (Candidates == 0) return;
   FlushRows();
   std::vector<uint8_t>().swap(Staged);
+  const auto isMarked = [&marked](std::size_t k) { return k < marked.size() && marked[k]; };
   const std::size_t perRead = std::max<std::size_t>(kStagedBytes / RowSize, 1);
   std::vector<uint8_t> buffer;
   for (std::size_t first = 0; first < Candidates; first += perRead) {
     const std::size_t count = std::min(perRead, Candidates - first);
-    bool any = false;
-    for (std::size_t k = first; k < first + count && !any; ++k) any = k < marked.size() && marked[k];
-    if (!any) continue;
+    bool wanted = all;
+    for (std::size_t k = first; k < first + count && !wanted; ++k) wanted = isMarked(k);
+    if (!wanted) continue;
     buffer.resize(count * RowSize);
     Rows.Read(int64_t(first * RowSize), buffer.data(), buffer.size());
     for (std::size_t k = 0; k < count; ++k) {
-      if (first + k >= marked.size() || !marked[first + k]) continue;
+      const bool mark = isMarked(first + k);
+      if (!mark && !all) continue;
       std::memcpy(row.Data.data(), buffer.data() + k * RowSize, std::min(RowSize, row.Data.size()));
-      if (!each(row)) {
+      if (!each(row, mark)) {
         Rows.Close();
         return;
       }

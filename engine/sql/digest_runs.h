@@ -55,10 +55,11 @@ class TDigestRuns {
   // Calls each on every kResultRow and kCandidate entry, value by value, with what
   // came before it of its value; the entries are done with.
   void Merge(const std::function<void(const TValueSoFar& before, TKind kind, uint64_t number)>& each);
-  // Calls each on the candidates marked, in the order they came, in the record given
-  // (a record of the result); stops when each returns False.
-  void ForEachCandidate(const std::vector<bool>& marked, TRecord& row,
-                        const std::function<bool(TRecord& row)>& each);
+  // Calls each on the candidates marked (every candidate, with its mark, when all), in
+  // the order they came, in the record given (a record of the result); stops when each
+  // returns False. The candidates are done with.
+  void ForEachCandidate(const std::vector<bool>& marked, bool all, TRecord& row,
+                        const std::function<bool(TRecord& row, bool marked)>& each);
 
  private:
   struct TEntry {

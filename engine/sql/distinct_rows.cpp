@@ -44,7 +44,7 @@ void TDistinctRows::Finish(TRecord& row, const std::function<bool(TRecord& row)>
       fresh[number] = true;
     }
   });
-  Runs->ForEachCandidate(fresh, row, each);
+  Runs->ForEachCandidate(fresh, false, row, [&each](TRecord& candidate, bool) { return each(candidate); });
   Runs.reset();
 }
 

@@ -39,17 +39,11 @@ uint64_t HashOfDigest(const TMD5Digest& digest) {
   return value;
 }
 
-// Long rows are held by their bytes while they take no more than the table's index
-// buffers would (at least 1 MB) and an eighth of the memory bound: a DISTINCT of few
-// values, or a set operation of small results, saves the hash of each row met again;
-// many different rows are held more cheaply by their hashes, as the result's index
-// would hold them.
-std::size_t TurnBytes() {
-  const TDataEngine* engine = DataEngine();
-  const std::size_t budget =
-      engine != nullptr ? std::size_t(std::max(engine->MaxTableIndexBufferSize, 0)) : 0;
-  return std::min(TGroupMemory::Limit() / 8, std::max(budget, std::size_t(1) << 20));
-}
+// Long rows are held by their bytes while they take no more than half the bound: a
+// DISTINCT of few values, or a set operation of small results, saves the hash of each
+// row met again; many different rows are held more cheaply by their hashes, as the
+// result's index would hold them.
+std::size_t TurnBytes() { return TRowImages::Bound() / 2; }
 
 }  // namespace
 
@@ -131,12 +125,9 @@ void TRowImages::Drain(const std::function<void(const TMD5Digest& hash, int64_t 
 
 std::size_t TRowImages::Bound() {
   const TDataEngine* engine = DataEngine();
-  std::size_t budget = 0;
-  if (engine != nullptr) {
-    budget = std::size_t(std::max(engine->MaxTableDataBufferSize, 0)) +
-             std::size_t(std::max(engine->MaxTableIndexBufferSize, 0));
-  }
-  return std::min(TGroupMemory::Limit(), std::max(budget, std::size_t(4) << 20));
+  const std::size_t budget =
+      engine != nullptr ? std::size_t(std::max(engine->MaxTableIndexBufferSize, 0)) : 0;
+  return std::min(TGroupMemory::Limit(), std::max(budget, std::size_t(1) << 20));
 }
 
 void TRowImages::TurnToHashes() {

@@ -472,14 +472,29 @@ bool TSelectExecutor::GenerateRows() {
           ++Query.RowsAffected;
         } else if (sorted) {
           InsertLimitedRow(row, limit, keepRecordID);
-        } else if (Merger != nullptr && !Merger->KeepsFirstRow(row)) {
-          PassOverRow(row, keepRecordID);
+        } else if (Merger != nullptr) {
+          // A row set aside carries the record ID it would get now.
+          if (keepRecordID) {
+            TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
+          }
+          const TSetMerger::TFirstRow verdict = Merger->TakeFirstRow(row);
+          if (verdict == TSetMerger::kKeepRow) AppendRow(row, false);
+          if (verdict == TSetMerger::kDropRow) PassOverRow(row, false);
         } else {
           AppendRow(row, keepRecordID);
         }
         return true;
       },
       !sorted);
+  if (Merger != nullptr) {
+    Merger->FinishFirstRows(*Found, [this](TRecord& row, bool keep) {
+      if (keep) {
+        AppendRow(row, false);
+      } else {
+        PassOverRow(row, false);
+      }
+    });
+  }
   ProbeLimit = -1;
   deferred.Finish();
   Result.KeepRecordIDs = false;

@@ -145,33 +145,65 @@ bool TSetMerger::PrepareFirstRows() {
   }
   if (!CountRows(member)) return false;
   FirstCounted = true;
-  if (Runs != nullptr) {
-    // The member's rows did not fit: the step is taken on the result afterwards.
-    Filtering = false;
-  } else if (operation == kSetIntersect || operation == kSetExcept) {
+  // Only the forms without ALL ask whether a row is the first of its value. Where the
+  // member's rows did not fit, the first query's rows are set aside from the first.
+  if (Runs == nullptr && (operation == kSetIntersect || operation == kSetExcept)) {
     Seen = std::make_unique<TRowImages>(Result, false);
   }
   return true;
 }
 
-bool TSetMerger::KeepsFirstRow(const TRecord& row) {
-  if (!Filtering) return true;
+TSetMerger::TFirstRow TSetMerger::TakeFirstRow(TRecord& row) {
+  if (!Filtering) return kKeepRow;
   const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
+  if (Runs != nullptr) {
+    TMD5Digest hash{};
+    Result.ComputeRecordHash(row, hash);
+    Runs->AddCandidate(row, hash);
+    return kSetAside;
+  }
   bool keep = false;
   if (operation == kSetUnion) {
     Seen->FindOrAdd(row, keep);
+    if (OverBound()) StopFiltering();
   } else {
     keep = Keeps(operation, row);
+    if (OverBound()) Spill();
   }
-  if (OverBound()) StopFiltering();
-  return keep;
+  return keep ? kKeepRow : kDropRow;
+}
+
+void TSetMerger::FinishFirstRows(TRecord& row,
+                                 const std::function<void(TRecord& row, bool keep)>& each) {
+  if (!Filtering || Runs == nullptr) return;
+  const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
+  // Value by value: how many rows the member has (less those the rows before the
+  // bound took), then the rows set aside in the order they came, as Keeps meets them.
+  std::vector<bool> kept(Runs->CandidateCount(), false);
+  Runs->Merge([&](const TDigestRuns::TValueSoFar& before, TDigestRuns::TKind kind,
+                  uint64_t number) {
+    if (kind != TDigestRuns::kCandidate) return;
+    const bool first = !before.Held && before.Candidates == 0;
+    bool keep = true;
+    switch (operation) {
+      case kSetIntersect: keep = first && before.MemberRows > 0; break;
+      case kSetIntersectAll: keep = before.Candidates < before.MemberRows; break;
+      case kSetExcept: keep = first && before.MemberRows == 0; break;
+      case kSetExceptAll: keep = before.Candidates >= before.MemberRows; break;
+      default: break;
+    }
+    kept[number] = keep;
+  });
+  Runs->ForEachCandidate(kept, true, row, [&each](TRecord& candidate, bool keep) {
+    each(candidate, keep);
+    return true;
+  });
+  Runs.reset();
 }
 
 void TSetMerger::StopFiltering() {
-  // The rows dropped so far are rows the step drops, and those kept are the rows it
-  // keeps of the rows so far: the step taken afterwards on the result as it stands
-  // keeps them. The ALL forms hold no rows of the result and never get here: their
-  // counts, taken down by the rows dropped, stay as they are.
+  // The rows dropped so far are duplicates of rows kept before them: the step taken
+  // afterwards on the result as it stands gives the same rows.
   Filtering = false;
   Seen.reset();
 }
@@ -393,7 +425,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
       // The member's rows that go are added in the order they came, even after a
       // stop: those before it were added as they came.
       std::unique_ptr<TRecord> row = Result.MakeRecordBuffer();
-      Runs->ForEachCandidate(added, *row, [&](TRecord& candidate) {
+      Runs->ForEachCandidate(added, false, *row, [&](TRecord& candidate, bool) {
         AppendRow(candidate);
         return true;
       });
@@ -408,6 +440,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
   if (filtered) {
     Counted.reset();
     Seen.reset();
+    Runs.reset();
     return true;
   }
   if (!(first && FirstCounted) && !CountRows(member)) return false;

@@ -13,8 +13,10 @@
 // TRowImages::Bound. Past it they become entries of sorted runs (TDigestRuns): the
 // step is then worked out value by value once all the rows of both sides have come,
 // and the member rows a UNION adds are set aside until then, so that they are added
-// in the order they came. A step taken on the first query's rows as they come stops
-// doing so at the bound and is taken on the result table afterwards.
+// in the order they came. An INTERSECT or EXCEPT step taken on the first query's rows
+// as they come sets the rows aside past the bound, and each goes or is passed over
+// once they have all come (FinishFirstRows), in the order they came; a UNION stops
+// taking its step as the rows come and takes it on the result afterwards.
 //
 // Most members run before the first query and are read back from their own result
 // tables. A plain member (one table, no grouping, DISTINCT, TOP or ORDER BY of its own)
@@ -47,7 +49,7 @@ class TSetMerger {
   bool Merge();
 
   // Whether the step of the first member is taken on the first query's rows as they
-  // are made (KeepsFirstRow), instead of on its result table afterwards: a row that
+  // are made (TakeFirstRow), instead of on its result table afterwards: a row that
   // the step would delete is not added. That spares the pass over the result and the
   // deletes, and gives the same rows in the same order, with the same record IDs.
   bool FiltersFirstRows() const { return Filtering; }
@@ -55,8 +57,13 @@ class TSetMerger {
   // needs them (EXCEPT, INTERSECT). False when the progress callback stopped a
   // member that runs now.
   bool PrepareFirstRows();
-  // Whether a row of the first query stays in the result.
-  bool KeepsFirstRow(const TRecord& row);
+  // What becomes of a row of the first query: it stays in the result, it does not
+  // (it is passed over), or it is set aside until FinishFirstRows.
+  enum TFirstRow { kKeepRow, kDropRow, kSetAside };
+  TFirstRow TakeFirstRow(TRecord& row);
+  // After the first query's rows: calls each on the rows set aside, in the order they
+  // came (in the record given, one of the result's), with whether the row stays.
+  void FinishFirstRows(TRecord& row, const std::function<void(TRecord& row, bool keep)>& each);
 
   // Whether the member runs during the merge and streams its rows into it. Decided
   // from the prepared queries alone, so that the run of the members before the first

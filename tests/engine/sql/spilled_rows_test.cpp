@@ -218,6 +218,9 @@ TEST_F(SpilledRowsTest, EachSetOperationPastTheBound) {
     const TBag rightBag = TPart{c.Row, 1001, kRows}.Bag();
     for (const TStep step : steps) {
       Check(left + Keyword(step) + right, Apply(leftBag, step, rightBag));
+      // An order of the result's own: its rows get record IDs of their own, which the
+      // rows dropped as they come still take up.
+      Check(left + Keyword(step) + right + " ORDER BY 2", Apply(leftBag, step, rightBag));
     }
   }
   // A small member against many rows, and many member rows against a few.
