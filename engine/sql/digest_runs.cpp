@@ -56,14 +56,14 @@ class TDigestRuns::TRunReader {
   std::size_t At = 0;
 };
 
-namespace {
-
-bool EntryLess(const TMD5Digest& a, uint64_t aTag, const TMD5Digest& b, uint64_t bTag) {
-  const int order = std::memcmp(a.data(), b.data(), a.size());
-  return order != 0 ? order < 0 : aTag < bTag;
+void TDigestRuns::KeyOf(const uint8_t* image, std::size_t length, TMD5Digest& key) {
+  if (length > key.size()) {
+    MD5DigestBuffer(image, length, key);
+    return;
+  }
+  key.fill(0);
+  if (length != 0) std::memcpy(key.data(), image, length);
 }
-
-}  // namespace
 
 TDigestRuns::TDigestRuns(const TDataCursor& result, std::size_t batchBytes)
     : BatchEntries(std::max(batchBytes / sizeof(TEntry), kLeastBatchEntries)),
@@ -72,17 +72,20 @@ TDigestRuns::TDigestRuns(const TDataCursor& result, std::size_t batchBytes)
 
 TDigestRuns::~TDigestRuns() = default;
 
-void TDigestRuns::Add(const TMD5Digest& digest, TKind kind, uint64_t number) {
+void TDigestRuns::Add(const TMD5Digest& key, TKind kind, uint64_t number) {
   if (Batch.capacity() == 0) Batch.reserve(BatchEntries);
-  Batch.push_back(TEntry{digest, (uint64_t{kind} << kKindShift) | (number & kNumberMask)});
+  TEntry entry{0, 0, (uint64_t{kind} << kKindShift) | (number & kNumberMask)};
+  std::memcpy(&entry.High, key.data(), sizeof(entry.High));
+  std::memcpy(&entry.Low, key.data() + sizeof(entry.High), sizeof(entry.Low));
+  Batch.push_back(entry);
   if (Batch.size() >= BatchEntries) WriteRun();
 }
 
-void TDigestRuns::AddCandidate(const TRecord& row, const TMD5Digest& digest) {
+void TDigestRuns::AddCandidate(const TRecord& row, const TMD5Digest& key) {
   if (RowSize == 0) RowSize = row.Data.size();
   Staged.insert(Staged.end(), row.Data.begin(), row.Data.begin() + std::ptrdiff_t(RowSize));
   if (Staged.size() >= kStagedBytes) FlushRows();
-  Add(digest, kCandidate, Candidates++);
+  Add(key, kCandidate, Candidates++);
 }
 
 void TDigestRuns::FlushRows() {
@@ -91,9 +94,7 @@ void TDigestRuns::FlushRows() {
 }
 
 void TDigestRuns::WriteRun() {
-  std::sort(Batch.begin(), Batch.end(), [](const TEntry& a, const TEntry& b) {
-    return EntryLess(a.Digest, a.Tag, b.Digest, b.Tag);
-  });
+  std::sort(Batch.begin(), Batch.end());
   const int64_t offset =
       Runs.Append(reinterpret_cast<const uint8_t*>(Batch.data()), Batch.size() * sizeof(TEntry));
   RunList.push_back(TRun{offset, Batch.size()});
@@ -102,22 +103,18 @@ void TDigestRuns::WriteRun() {
 
 void TDigestRuns::Merge(
     const std::function<void(const TValueSoFar& before, TKind kind, uint64_t number)>& each) {
-  std::sort(Batch.begin(), Batch.end(), [](const TEntry& a, const TEntry& b) {
-    return EntryLess(a.Digest, a.Tag, b.Digest, b.Tag);
-  });
+  std::sort(Batch.begin(), Batch.end());
   std::vector<std::unique_ptr<TRunReader>> readers;
   for (const TRun& run : RunList) readers.push_back(std::make_unique<TRunReader>(&Runs, run));
   if (!Batch.empty()) readers.push_back(std::make_unique<TRunReader>(Batch.data(), Batch.size()));
   auto later = [&readers](std::size_t a, std::size_t b) {
-    const TEntry& x = readers[a]->Current();
-    const TEntry& y = readers[b]->Current();
-    return EntryLess(y.Digest, y.Tag, x.Digest, x.Tag);
+    return readers[b]->Current() < readers[a]->Current();
   };
   std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heap(later);
   for (std::size_t i = 0; i < readers.size(); ++i) {
     if (!readers[i]->Done()) heap.push(i);
   }
-  TMD5Digest value{};
+  TEntry value{};
   TValueSoFar before;
   bool started = false;
   while (!heap.empty()) {
@@ -126,8 +123,8 @@ void TDigestRuns::Merge(
     const TEntry entry = readers[i]->Current();
     readers[i]->Step();
     if (!readers[i]->Done()) heap.push(i);
-    if (!started || entry.Digest != value) {
-      value = entry.Digest;
+    if (!started || !entry.SameKey(value)) {
+      value = entry;
       before = TValueSoFar{};
       started = true;
     }

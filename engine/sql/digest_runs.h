@@ -1,5 +1,5 @@
 // TDigestRuns: rows of a DISTINCT or a set operation told apart by their record hashes
-// once they no longer fit in memory. Each row leaves an entry (its record hash and a
+// once they no longer fit in memory. Each row leaves an entry (its key, KeyOf, and a
 // tag) in a batch; a full batch is sorted and written as a run to a temporary file
 // beside the result (TSpillFile), so that memory holds one batch whatever the number
 // of rows. Merge then reads the runs together in the order of their hashes, and so
@@ -40,6 +40,10 @@ class TDigestRuns {
     int64_t Candidates = 0;
   };
 
+  // The key a row is told apart by: the bytes its record hash is computed over where
+  // they are no longer than a hash (every row of a table has as many), else that hash.
+  static void KeyOf(const uint8_t* image, std::size_t length, TMD5Digest& key);
+
   // batchBytes: the entries held in memory before a run is written.
   TDigestRuns(const TDataCursor& result, std::size_t batchBytes);
   ~TDigestRuns();
@@ -47,9 +51,9 @@ class TDigestRuns {
   TDigestRuns& operator=(const TDigestRuns&) = delete;
 
   // number: the count of kMemberRows, the place of kResultRow.
-  void Add(const TMD5Digest& digest, TKind kind, uint64_t number);
+  void Add(const TMD5Digest& key, TKind kind, uint64_t number);
   // Sets the row's bytes aside as the next candidate.
-  void AddCandidate(const TRecord& row, const TMD5Digest& digest);
+  void AddCandidate(const TRecord& row, const TMD5Digest& key);
   std::size_t CandidateCount() const { return Candidates; }
 
   // Calls each on every kResultRow and kCandidate entry, value by value, with what
@@ -62,9 +66,18 @@ class TDigestRuns {
                         const std::function<bool(TRecord& row, bool marked)>& each);
 
  private:
+  // The key as two words, compared as numbers: any order of the keys serves, as long
+  // as every run has the same.
   struct TEntry {
-    TMD5Digest Digest;
+    uint64_t High;
+    uint64_t Low;
     uint64_t Tag;
+    bool operator<(const TEntry& other) const {
+      if (High != other.High) return High < other.High;
+      if (Low != other.Low) return Low < other.Low;
+      return Tag < other.Tag;
+    }
+    bool SameKey(const TEntry& other) const { return High == other.High && Low == other.Low; }
   };
   struct TRun {
     int64_t Offset = 0;

@@ -22,15 +22,21 @@ bool TDistinctRows::Add(TRecord& row) {
     if (Held->Bytes() > Bound) Spill();
     return true;
   }
-  Result.ComputeRecordHash(row, hash);
+  std::size_t length = 0;
+  static constexpr uint8_t kNoBytes = 0;
+  const uint8_t* image = Result.RecordHashImage(row, Scratch, length);
+  if (image == nullptr) image = &kNoBytes;
+  MD5DigestBuffer(image, length, hash);
   TDataCursor::SetRecordHash(row, hash);
-  Runs->AddCandidate(row, hash);
+  TMD5Digest key = hash;
+  if (length <= key.size()) TDigestRuns::KeyOf(image, length, key);
+  Runs->AddCandidate(row, key);
   return false;
 }
 
 void TDistinctRows::Spill() {
   Runs = std::make_unique<TDigestRuns>(Result, Bound);
-  Held->Drain([this](const TMD5Digest& hash, int64_t) { Runs->Add(hash, TDigestRuns::kHeld, 0); });
+  Held->Drain([this](const TMD5Digest& key, int64_t) { Runs->Add(key, TDigestRuns::kHeld, 0); });
   Held.reset();
 }
 

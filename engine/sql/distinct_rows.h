@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/core/data_file.h"
 #include "engine/sql/digest_runs.h"
@@ -46,6 +47,7 @@ class TDistinctRows {
   const std::size_t Bound;
   std::unique_ptr<TRowImages> Held;
   std::unique_ptr<TDigestRuns> Runs;
+  std::vector<uint8_t> Scratch;
 };
 
 }  // namespace vizara

@@ -8,6 +8,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/sql/digest_runs.h"
 #include "engine/sql/group_memory.h"
 
 namespace vizara {
@@ -106,17 +107,17 @@ int64_t TRowImages::Count(std::size_t entry) const { return CountAt(Block, entry
 
 void TRowImages::SetCount(std::size_t entry, int64_t count) { SetCountAt(Block, entry, count); }
 
-void TRowImages::Drain(const std::function<void(const TMD5Digest& hash, int64_t count)>& each) {
-  TMD5Digest digest{};
+void TRowImages::Drain(const std::function<void(const TMD5Digest& key, int64_t count)>& each) {
+  TMD5Digest key{};
   Block.DropTable();
   for (std::size_t number = 0; number < Block.Count(); ++number) {
     const uint8_t* entry = Block.At(number);
     if (Hashes) {
-      std::memcpy(digest.data(), entry + CountSize, digest.size());
+      std::memcpy(key.data(), entry + CountSize, key.size());
     } else {
-      MD5DigestBuffer(entry + CountSize, ImageLength, digest);
+      TDigestRuns::KeyOf(entry + CountSize, ImageLength, key);
     }
-    each(digest, CountSize != 0 ? CountAt(Block, number) : 0);
+    each(key, CountSize != 0 ? CountAt(Block, number) : 0);
     Block.Done(number);
   }
   Block.Clear();

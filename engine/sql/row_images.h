@@ -41,9 +41,9 @@ class TRowImages {
   std::size_t Bytes() const { return Block.PeakBytes(); }
   // Whether the rows are held by their record hashes.
   bool HoldsHashes() const { return Hashes; }
-  // Calls each on the record hash of every row held, with its count (0 when not
-  // counted), in the order the rows came, and forgets the rows as it goes.
-  void Drain(const std::function<void(const TMD5Digest& hash, int64_t count)>& each);
+  // Calls each on the key of every row held (TDigestRuns::KeyOf), with its count (0
+  // when not counted), in the order the rows came, and forgets the rows as it goes.
+  void Drain(const std::function<void(const TMD5Digest& key, int64_t count)>& each);
 
   // The bytes of rows a DISTINCT or a set operation holds in memory before it sets
   // them aside in runs (TDigestRuns): what a table's index buffers may take (at least

@@ -157,9 +157,7 @@ TSetMerger::TFirstRow TSetMerger::TakeFirstRow(TRecord& row) {
   if (!Filtering) return kKeepRow;
   const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
   if (Runs != nullptr) {
-    TMD5Digest hash{};
-    Result.ComputeRecordHash(row, hash);
-    Runs->AddCandidate(row, hash);
+    Runs->AddCandidate(row, RunKey(row));
     return kSetAside;
   }
   bool keep = false;
@@ -201,6 +199,13 @@ void TSetMerger::FinishFirstRows(TRecord& row,
   Runs.reset();
 }
 
+const TMD5Digest& TSetMerger::RunKey(const TRecord& row) {
+  std::size_t length = 0;
+  const uint8_t* image = Result.RecordHashImage(row, Scratch, length);
+  TDigestRuns::KeyOf(image, length, Key);
+  return Key;
+}
+
 void TSetMerger::StopFiltering() {
   // The rows dropped so far are duplicates of rows kept before them: the step taken
   // afterwards on the result as it stands gives the same rows.
@@ -216,12 +221,12 @@ bool TSetMerger::OverBound() const {
 void TSetMerger::Spill() {
   Runs = std::make_unique<TDigestRuns>(Result, Bound);
   if (Seen != nullptr) {
-    Seen->Drain([this](const TMD5Digest& hash, int64_t) { Runs->Add(hash, TDigestRuns::kHeld, 0); });
+    Seen->Drain([this](const TMD5Digest& key, int64_t) { Runs->Add(key, TDigestRuns::kHeld, 0); });
     Seen.reset();
   }
   if (Counted != nullptr) {
-    Counted->Drain([this](const TMD5Digest& hash, int64_t count) {
-      if (count > 0) Runs->Add(hash, TDigestRuns::kMemberRows, uint64_t(count));
+    Counted->Drain([this](const TMD5Digest& key, int64_t count) {
+      if (count > 0) Runs->Add(key, TDigestRuns::kMemberRows, uint64_t(count));
     });
     Counted.reset();
   }
@@ -318,9 +323,7 @@ bool TSetMerger::CountRows(TDataQuery& member) {
   Counted = std::make_unique<TRowImages>(Result, true);
   return ConvertRows(member, [&](TRecord& row) {
     if (Runs != nullptr) {
-      TMD5Digest hash{};
-      Result.ComputeRecordHash(row, hash);
-      Runs->Add(hash, TDigestRuns::kMemberRows, 1);
+      Runs->Add(RunKey(row), TDigestRuns::kMemberRows, 1);
       return;
     }
     bool added = false;
@@ -381,7 +384,6 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     return ConvertRows(member, [&](TRecord& row) { AppendRow(row); });
   }
   std::vector<int32_t> drop;
-  TMD5Digest hash{};
   if (operation == kSetUnion) {
     // The result keeps the first row of each value; the member adds the values the
     // result lacks. Rows the first query dropped as they came are known already.
@@ -390,8 +392,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
       Seen = std::make_unique<TRowImages>(Result, false);
       ForEachResultRow([&](int32_t physical, const TRecord& row) {
         if (Runs != nullptr) {
-          Result.ComputeRecordHash(row, hash);
-          Runs->Add(hash, TDigestRuns::kResultRow, uint64_t(physical));
+          Runs->Add(RunKey(row), TDigestRuns::kResultRow, uint64_t(physical));
           return;
         }
         bool added = false;
@@ -402,8 +403,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     }
     bool done = ConvertRows(member, [&](TRecord& row) {
       if (Runs != nullptr) {
-        Result.ComputeRecordHash(row, hash);
-        Runs->AddCandidate(row, hash);
+        Runs->AddCandidate(row, RunKey(row));
         return;
       }
       bool added = false;
@@ -448,8 +448,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
   if (!all && Runs == nullptr) Seen = std::make_unique<TRowImages>(Result, false);
   ForEachResultRow([&](int32_t physical, const TRecord& row) {
     if (Runs != nullptr) {
-      Result.ComputeRecordHash(row, hash);
-      Runs->Add(hash, TDigestRuns::kResultRow, uint64_t(physical));
+      Runs->Add(RunKey(row), TDigestRuns::kResultRow, uint64_t(physical));
       return;
     }
     if (!Keeps(operation, row)) drop.push_back(physical);

@@ -86,6 +86,8 @@ class TSetMerger {
   void Spill();
   // Stops taking the first member's step on the first query's rows as they come.
   void StopFiltering();
+  // The key the row goes into the runs by (TDigestRuns::KeyOf).
+  const TMD5Digest& RunKey(const TRecord& row);
   // Whether a result row stays after the step of a member whose rows were counted;
   // each call takes the next row of the result in the order of its records.
   bool Keeps(uint8_t operation, const TRecord& row);
@@ -108,6 +110,8 @@ class TSetMerger {
   std::unique_ptr<TRowImages> Seen;
   // The rows past the bound.
   std::unique_ptr<TDigestRuns> Runs;
+  std::vector<uint8_t> Scratch;
+  TMD5Digest Key{};
 };
 
 // Reads and locks the row of the cursor at that place in the file; False when gone.

@@ -162,6 +162,7 @@ TEST_F(SpilledRowsTest, DistinctRowsPastTheBound) {
   const TPart wide{[](int id) { return WOf(id); }, 1, kRows};
   const TPart wideA{[](int id) { return WOf(id) + "|" + AOf(id); }, 1, kRows};
   const TPart bw{[](int id) { return BOf(id) + "|" + WOf(id); }, 1, kRows};
+  Check("SELECT DISTINCT a FROM t", AsSet(TPart{[](int id) { return AOf(id); }, 1, kRows}.Bag()));
   Check("SELECT DISTINCT a, b FROM t", AsSet(ab.Bag()));
   Check("SELECT DISTINCT w FROM t", AsSet(wide.Bag()));
   Check("SELECT DISTINCT w, a FROM t", AsSet(wideA.Bag()));
@@ -202,8 +203,11 @@ TEST_F(SpilledRowsTest, EachSetOperationPastTheBound) {
   struct TCase {
     std::string Columns;
     std::function<std::string(int)> Row;
+    std::string OrderBy = "2";
   };
   const std::vector<TCase> cases = {
+      // Rows shorter than a record hash, told apart by their bytes in the runs.
+      {"a", [](int id) { return AOf(id); }, "1"},
       {"a, b", ab},
       {"w, a", wa},
       // The source's key: the member streams its rows into the merge.
@@ -220,7 +224,8 @@ TEST_F(SpilledRowsTest, EachSetOperationPastTheBound) {
       Check(left + Keyword(step) + right, Apply(leftBag, step, rightBag));
       // An order of the result's own: its rows get record IDs of their own, which the
       // rows dropped as they come still take up.
-      Check(left + Keyword(step) + right + " ORDER BY 2", Apply(leftBag, step, rightBag));
+      Check(left + Keyword(step) + right + " ORDER BY " + c.OrderBy,
+            Apply(leftBag, step, rightBag));
     }
   }
   // A small member against many rows, and many member rows against a few.
