@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/group_memory.h"
 #include "tests/engine/sql/sql_fixture.h"
@@ -133,6 +135,19 @@ class SpilledRowsTest : public SqlFixture {
     TGroupMemory::SetLimit(kDefaultLimit);
     std::vector<std::string> rows;
     if (result.Cursor == nullptr) return rows;
+    // The runs and the rows set aside went into files beside the result (named as this
+    // process names its temporary files), gone once the rows are in.
+    if (result.Cursor->Table != nullptr && result.Cursor->Table->DataFile != nullptr &&
+        !result.Cursor->Table->DataFile->InMemory) {
+      const std::filesystem::path data(result.Cursor->Table->DataFile->FileName);
+      const std::string name = data.filename().string();
+      const std::string ours = name.substr(0, name.find('_') + 1);
+      for (const auto& file : std::filesystem::directory_iterator(data.parent_path())) {
+        const std::string other = file.path().filename().string();
+        if (other.rfind(ours, 0) != 0) continue;
+        EXPECT_NE(file.path().extension(), ".tmp") << text << ": " << file.path();
+      }
+    }
     const std::vector<std::string> values = ReadRows(*result.Cursor);
     std::unique_ptr<TRecord> record = result.Cursor->MakeRecordBuffer();
     result.Cursor->SetToBegin();
