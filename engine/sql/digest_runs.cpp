@@ -101,8 +101,7 @@ void TDigestRuns::WriteRun() {
   Batch.clear();
 }
 
-void TDigestRuns::Merge(
-    const std::function<void(const TValueSoFar& before, TKind kind, uint64_t number)>& each) {
+void TDigestRuns::Merge(const TEach& each) {
   std::sort(Batch.begin(), Batch.end());
   std::vector<std::unique_ptr<TRunReader>> readers;
   for (const TRun& run : RunList) readers.push_back(std::make_unique<TRunReader>(&Runs, run));
@@ -115,6 +114,7 @@ void TDigestRuns::Merge(
     if (!readers[i]->Done()) heap.push(i);
   }
   TEntry value{};
+  TMD5Digest key{};
   TValueSoFar before;
   bool started = false;
   while (!heap.empty()) {
@@ -125,26 +125,19 @@ void TDigestRuns::Merge(
     if (!readers[i]->Done()) heap.push(i);
     if (!started || !entry.SameKey(value)) {
       value = entry;
+      std::memcpy(key.data(), &entry.High, sizeof(entry.High));
+      std::memcpy(key.data() + sizeof(entry.High), &entry.Low, sizeof(entry.Low));
       before = TValueSoFar{};
       started = true;
     }
     const auto kind = static_cast<TKind>(entry.Tag >> kKindShift);
     const uint64_t number = entry.Tag & kNumberMask;
+    each(key, before, kind, number);
     switch (kind) {
-      case kHeld:
-        before.Held = true;
-        break;
-      case kMemberRows:
-        before.MemberRows += int64_t(number);
-        break;
-      case kResultRow:
-        each(before, kind, number);
-        ++before.ResultRows;
-        break;
-      case kCandidate:
-        each(before, kind, number);
-        ++before.Candidates;
-        break;
+      case kHeld: before.Held = true; break;
+      case kMemberRows: before.MemberRows += int64_t(number); break;
+      case kResultRow: ++before.ResultRows; break;
+      case kCandidate: ++before.Candidates; break;
     }
   }
   readers.clear();

@@ -56,9 +56,11 @@ class TDigestRuns {
   void AddCandidate(const TRecord& row, const TMD5Digest& key);
   std::size_t CandidateCount() const { return Candidates; }
 
-  // Calls each on every kResultRow and kCandidate entry, value by value, with what
-  // came before it of its value; the entries are done with.
-  void Merge(const std::function<void(const TValueSoFar& before, TKind kind, uint64_t number)>& each);
+  // Calls each on every entry, value by value, with what came before it of its value;
+  // the entries are done with.
+  using TEach = std::function<void(const TMD5Digest& key, const TValueSoFar& before, TKind kind,
+                                   uint64_t number)>;
+  void Merge(const TEach& each);
   // Calls each on the candidates marked (every candidate, with its mark, when all), in
   // the order they came, in the record given (a record of the result); stops when each
   // returns False. The candidates are done with.

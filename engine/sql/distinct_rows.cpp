@@ -44,8 +44,8 @@ void TDistinctRows::Finish(TRecord& row, const std::function<bool(TRecord& row)>
   Held.reset();
   if (Runs == nullptr) return;
   std::vector<bool> fresh(Runs->CandidateCount(), false);
-  Runs->Merge([&fresh](const TDigestRuns::TValueSoFar& before, TDigestRuns::TKind kind,
-                       uint64_t number) {
+  Runs->Merge([&fresh](const TMD5Digest&, const TDigestRuns::TValueSoFar& before,
+                       TDigestRuns::TKind kind, uint64_t number) {
     if (kind == TDigestRuns::kCandidate && !before.Held && before.Candidates == 0) {
       fresh[number] = true;
     }

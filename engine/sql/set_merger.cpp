@@ -163,11 +163,10 @@ TSetMerger::TFirstRow TSetMerger::TakeFirstRow(TRecord& row) {
   bool keep = false;
   if (operation == kSetUnion) {
     Seen->FindOrAdd(row, keep);
-    if (OverBound()) StopFiltering();
   } else {
     keep = Keeps(operation, row);
-    if (OverBound()) Spill();
   }
+  if (OverBound()) Spill();
   return keep ? kKeepRow : kDropRow;
 }
 
@@ -177,13 +176,20 @@ void TSetMerger::FinishFirstRows(TRecord& row,
   const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
   // Value by value: how many rows the member has (less those the rows before the
   // bound took), then the rows set aside in the order they came, as Keeps meets them.
+  // A UNION goes on to the member's rows with each value of the result held once.
+  std::unique_ptr<TDigestRuns> values;
+  if (operation == kSetUnion) values = std::make_unique<TDigestRuns>(Result, Bound);
   std::vector<bool> kept(Runs->CandidateCount(), false);
-  Runs->Merge([&](const TDigestRuns::TValueSoFar& before, TDigestRuns::TKind kind,
-                  uint64_t number) {
-    if (kind != TDigestRuns::kCandidate) return;
+  Runs->Merge([&](const TMD5Digest& key, const TDigestRuns::TValueSoFar& before,
+                  TDigestRuns::TKind kind, uint64_t number) {
     const bool first = !before.Held && before.Candidates == 0;
+    if (kind == TDigestRuns::kHeld && first && values != nullptr) {
+      values->Add(key, TDigestRuns::kHeld, 0);
+    }
+    if (kind != TDigestRuns::kCandidate) return;
     bool keep = true;
     switch (operation) {
+      case kSetUnion: keep = first; break;
       case kSetIntersect: keep = first && before.MemberRows > 0; break;
       case kSetIntersectAll: keep = before.Candidates < before.MemberRows; break;
       case kSetExcept: keep = first && before.MemberRows == 0; break;
@@ -191,12 +197,13 @@ void TSetMerger::FinishFirstRows(TRecord& row,
       default: break;
     }
     kept[number] = keep;
+    if (keep && values != nullptr) values->Add(key, TDigestRuns::kHeld, 0);
   });
   Runs->ForEachCandidate(kept, true, row, [&each](TRecord& candidate, bool keep) {
     each(candidate, keep);
     return true;
   });
-  Runs.reset();
+  Runs = std::move(values);
 }
 
 const TMD5Digest& TSetMerger::RunKey(const TRecord& row) {
@@ -204,13 +211,6 @@ const TMD5Digest& TSetMerger::RunKey(const TRecord& row) {
   const uint8_t* image = Result.RecordHashImage(row, Scratch, length);
   TDigestRuns::KeyOf(image, length, Key);
   return Key;
-}
-
-void TSetMerger::StopFiltering() {
-  // The rows dropped so far are duplicates of rows kept before them: the step taken
-  // afterwards on the result as it stands gives the same rows.
-  Filtering = false;
-  Seen.reset();
 }
 
 bool TSetMerger::OverBound() const {
@@ -413,12 +413,12 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     });
     if (Runs != nullptr) {
       std::vector<bool> added(Runs->CandidateCount(), false);
-      Runs->Merge([&](const TDigestRuns::TValueSoFar& before, TDigestRuns::TKind kind,
-                      uint64_t number) {
+      Runs->Merge([&](const TMD5Digest&, const TDigestRuns::TValueSoFar& before,
+                      TDigestRuns::TKind kind, uint64_t number) {
         const bool met = before.Held || before.ResultRows != 0;
         if (kind == TDigestRuns::kResultRow) {
           if (met) drop.push_back(int32_t(number));
-        } else if (!met && before.Candidates == 0) {
+        } else if (kind == TDigestRuns::kCandidate && !met && before.Candidates == 0) {
           added[number] = true;
         }
       });
@@ -457,8 +457,8 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
   if (Runs != nullptr) {
     // Value by value: how many rows the member has, then the result's rows in the
     // order of their places, as Keeps meets them.
-    Runs->Merge([&](const TDigestRuns::TValueSoFar& before, TDigestRuns::TKind kind,
-                    uint64_t number) {
+    Runs->Merge([&](const TMD5Digest&, const TDigestRuns::TValueSoFar& before,
+                    TDigestRuns::TKind kind, uint64_t number) {
       if (kind != TDigestRuns::kResultRow) return;
       const bool first = !before.Held && before.ResultRows == 0;
       bool keep = true;

@@ -13,10 +13,9 @@
 // TRowImages::Bound. Past it they become entries of sorted runs (TDigestRuns): the
 // step is then worked out value by value once all the rows of both sides have come,
 // and the member rows a UNION adds are set aside until then, so that they are added
-// in the order they came. An INTERSECT or EXCEPT step taken on the first query's rows
-// as they come sets the rows aside past the bound, and each goes or is passed over
-// once they have all come (FinishFirstRows), in the order they came; a UNION stops
-// taking its step as the rows come and takes it on the result afterwards.
+// in the order they came. A step taken on the first query's rows as they come sets
+// the rows aside past the bound, and each goes or is passed over once they have all
+// come (FinishFirstRows), in the order they came.
 //
 // Most members run before the first query and are read back from their own result
 // tables. A plain member (one table, no grouping, DISTINCT, TOP or ORDER BY of its own)
@@ -84,8 +83,6 @@ class TSetMerger {
   // Turns the rows held into entries of runs: the result rows met as kHeld, the
   // member's counts as kMemberRows.
   void Spill();
-  // Stops taking the first member's step on the first query's rows as they come.
-  void StopFiltering();
   // The key the row goes into the runs by (TDigestRuns::KeyOf).
   const TMD5Digest& RunKey(const TRecord& row);
   // Whether a result row stays after the step of a member whose rows were counted;
