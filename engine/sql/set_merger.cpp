@@ -178,7 +178,7 @@ void TSetMerger::FinishFirstRows(TRecord& row,
   // bound took), then the rows set aside in the order they came, as Keeps meets them.
   // A UNION goes on to the member's rows with each value of the result held once.
   std::unique_ptr<TDigestRuns> values;
-  if (operation == kSetUnion) values = std::make_unique<TDigestRuns>(Result, Bound);
+  if (operation == kSetUnion) values = std::make_unique<TDigestRuns>(Result, Bound / 2);
   std::vector<bool> kept(Runs->CandidateCount(), false);
   Runs->Merge([&](const TMD5Digest& key, const TDigestRuns::TValueSoFar& before,
                   TDigestRuns::TKind kind, uint64_t number) {
@@ -219,7 +219,9 @@ bool TSetMerger::OverBound() const {
 }
 
 void TSetMerger::Spill() {
-  Runs = std::make_unique<TDigestRuns>(Result, Bound);
+  // Half the bound a batch: a UNION holds a batch of its values while it reads the
+  // runs of the first query's rows.
+  Runs = std::make_unique<TDigestRuns>(Result, Bound / 2);
   if (Seen != nullptr) {
     Seen->Drain([this](const TMD5Digest& key, int64_t) { Runs->Add(key, TDigestRuns::kHeld, 0); });
     Seen.reset();
