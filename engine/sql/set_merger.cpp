@@ -25,6 +25,22 @@ std::vector<const TResultField*> VisibleColumns(const TDataQuery& query) {
   return columns;
 }
 
+// Whether a step keeps a row of the result, met in the runs after metBefore rows of its
+// value (the member's rows of the value counted before them): the first row of a value
+// for the forms without ALL, the rows of a value one for one against the member's for
+// the ALL forms.
+bool KeptInRuns(uint8_t operation, const TDigestRuns::TValueSoFar& before, int64_t metBefore) {
+  const bool first = !before.Held && metBefore == 0;
+  switch (operation) {
+    case kSetUnion: return first;
+    case kSetIntersect: return first && before.MemberRows > 0;
+    case kSetIntersectAll: return metBefore < before.MemberRows;
+    case kSetExcept: return first && before.MemberRows == 0;
+    case kSetExceptAll: return metBefore >= before.MemberRows;
+    default: return true;
+  }
+}
+
 }  // namespace
 
 bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
@@ -182,20 +198,11 @@ void TSetMerger::FinishFirstRows(TRecord& row,
   std::vector<bool> kept(Runs->CandidateCount(), false);
   Runs->Merge([&](const TMD5Digest& key, const TDigestRuns::TValueSoFar& before,
                   TDigestRuns::TKind kind, uint64_t number) {
-    const bool first = !before.Held && before.Candidates == 0;
-    if (kind == TDigestRuns::kHeld && first && values != nullptr) {
+    if (kind == TDigestRuns::kHeld && !before.Held && values != nullptr) {
       values->Add(key, TDigestRuns::kHeld, 0);
     }
     if (kind != TDigestRuns::kCandidate) return;
-    bool keep = true;
-    switch (operation) {
-      case kSetUnion: keep = first; break;
-      case kSetIntersect: keep = first && before.MemberRows > 0; break;
-      case kSetIntersectAll: keep = before.Candidates < before.MemberRows; break;
-      case kSetExcept: keep = first && before.MemberRows == 0; break;
-      case kSetExceptAll: keep = before.Candidates >= before.MemberRows; break;
-      default: break;
-    }
+    const bool keep = KeptInRuns(operation, before, before.Candidates);
     kept[number] = keep;
     if (keep && values != nullptr) values->Add(key, TDigestRuns::kHeld, 0);
   });
@@ -403,7 +410,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
         if (OverBound()) Spill();
       });
     }
-    bool done = ConvertRows(member, [&](TRecord& row) {
+    const bool done = ConvertRows(member, [&](TRecord& row) {
       if (Runs != nullptr) {
         Runs->AddCandidate(row, RunKey(row));
         return;
@@ -417,15 +424,14 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
       std::vector<bool> added(Runs->CandidateCount(), false);
       Runs->Merge([&](const TMD5Digest&, const TDigestRuns::TValueSoFar& before,
                       TDigestRuns::TKind kind, uint64_t number) {
-        const bool met = before.Held || before.ResultRows != 0;
         if (kind == TDigestRuns::kResultRow) {
-          if (met) drop.push_back(int32_t(number));
-        } else if (kind == TDigestRuns::kCandidate && !met && before.Candidates == 0) {
-          added[number] = true;
+          if (!KeptInRuns(operation, before, before.ResultRows)) drop.push_back(int32_t(number));
+        } else if (kind == TDigestRuns::kCandidate) {
+          added[number] = !before.Held && before.ResultRows == 0 && before.Candidates == 0;
         }
       });
-      // The member's rows that go are added in the order they came, even after a
-      // stop: those before it were added as they came.
+      // The member's rows that go are added in the order they came, after those added
+      // before the bound was reached.
       std::unique_ptr<TRecord> row = Result.MakeRecordBuffer();
       Runs->ForEachCandidate(added, false, *row, [&](TRecord& candidate, bool) {
         AppendRow(candidate);
@@ -461,17 +467,9 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     // order of their places, as Keeps meets them.
     Runs->Merge([&](const TMD5Digest&, const TDigestRuns::TValueSoFar& before,
                     TDigestRuns::TKind kind, uint64_t number) {
-      if (kind != TDigestRuns::kResultRow) return;
-      const bool first = !before.Held && before.ResultRows == 0;
-      bool keep = true;
-      switch (operation) {
-        case kSetIntersect: keep = first && before.MemberRows > 0; break;
-        case kSetIntersectAll: keep = before.ResultRows < before.MemberRows; break;
-        case kSetExcept: keep = first && before.MemberRows == 0; break;
-        case kSetExceptAll: keep = before.ResultRows >= before.MemberRows; break;
-        default: break;
+      if (kind == TDigestRuns::kResultRow && !KeptInRuns(operation, before, before.ResultRows)) {
+        drop.push_back(int32_t(number));
       }
-      if (!keep) drop.push_back(int32_t(number));
     });
     Runs.reset();
     std::sort(drop.begin(), drop.end());
