@@ -392,6 +392,9 @@ void TSelectExecutor::PassOverRow(TRecord& row, bool keepRecordID) {
   // rows kept and those added later get the record IDs (and counter values) they get
   // when this row is added and deleted again.
   if (keepRecordID) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
+  // The row's BLOBs were written for an append that does not come: they are let go,
+  // as the append and the delete would have let them go.
+  if (Query.Prepared.HasBlobColumns) Result.FreeRecordBlobs(row, true);
   Result.AssignRecordID(row, false);
   Result.AssignRecordID(row, true);
   Result.AssignAutoIncValues(row, true);

@@ -161,8 +161,12 @@ bool TSetMerger::PrepareFirstRows() {
   }
   if (!CountRows(member)) return false;
   FirstCounted = true;
-  // Only the forms without ALL ask whether a row is the first of its value. Where the
-  // member's rows did not fit, the first query's rows are set aside from the first.
+  // Where the member's rows did not fit, the first query's rows are set aside from the
+  // first; a row is set aside by its record's bytes, which do not hold its BLOBs, so
+  // that rows with BLOBs (the ALL forms only) go to the result, and the step is taken
+  // on it afterwards.
+  if (Runs != nullptr && Result.GetBlobFieldCount() != 0) Filtering = false;
+  // Only the forms without ALL ask whether a row is the first of its value.
   if (Runs == nullptr && (operation == kSetIntersect || operation == kSetExcept)) {
     Seen = std::make_unique<TRowImages>(Result, false);
   }
@@ -282,6 +286,7 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
       from[i] = &their;
     }
   }
+  const bool blobs = Result.GetBlobFieldCount() != 0;
   auto convert = [&](TRecord& read) {
     Result.InitRecord(*row);
     for (std::size_t i = 0; i < ours.size(); ++i) {
@@ -304,6 +309,8 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
       Rows.StoreValue(*row, ours[i]->ResultNumber, ours[i]->ResultType, value);
     }
     each(*row);
+    // A row only counted or compared is never written: its BLOBs are let go.
+    if (blobs) Result.FreeRecordBlobs(*row, true);
   };
   if (member.StreamedMember) {
     // The member runs now and hands over each row it makes, in the layout of its

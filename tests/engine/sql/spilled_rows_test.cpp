@@ -1,8 +1,8 @@
 // DISTINCT and the set operations past the memory bound, where the rows compared go to
 // sorted runs in a file: many rows beyond small bounds (nothing held, the bound reached
 // part of the way, a batch of runs holding a few hundred entries), NULLs, values met
-// again across runs, each operation and its ALL form, chains, members that stream and
-// members read from their tables. Each result is the result held wholly in memory, row
+// again across runs, each operation and its ALL form (with BLOB columns too), chains,
+// members that stream and members read from their tables. Each result is the result held wholly in memory, row
 // for row with the same record IDs, and holds the rows a plain model of the operation
 // works out here.
 #include <gtest/gtest.h>
@@ -35,6 +35,8 @@ std::string BOf(int id) { return id % 11 == 0 ? "NULL" : "b" + std::to_string(id
 std::string WOf(int id) {
   return id % 13 == 0 ? "NULL" : "a-wide-value-number-" + std::to_string((id * 7) % 1500);
 }
+// m: a memo that follows a, so that rows equal in a are equal.
+std::string MOf(int id) { return id % 7 == 0 ? "NULL" : "memo of " + AOf(id); }
 std::string Quoted(const std::string& value) {
   return value == "NULL" ? value : "'" + value + "'";
 }
@@ -114,12 +116,12 @@ class SpilledRowsTest : public SqlFixture {
  protected:
   void SetUp() override {
     SqlFixture::SetUp();
-    MustRun("CREATE TABLE t (id INTEGER, a INTEGER, b VARCHAR(10), w VARCHAR(40), "
+    MustRun("CREATE TABLE t (id INTEGER, a INTEGER, b VARCHAR(10), w VARCHAR(40), m MEMO, "
             "PRIMARY KEY (id))");
     MustRun("START TRANSACTION");
     for (int id = 1; id <= kRows; ++id) {
       MustRun("INSERT INTO t VALUES (" + std::to_string(id) + ", " + AOf(id) + ", " +
-              Quoted(BOf(id)) + ", " + Quoted(WOf(id)) + ")");
+              Quoted(BOf(id)) + ", " + Quoted(WOf(id)) + ", " + Quoted(MOf(id)) + ")");
     }
     MustRun("COMMIT");
   }
@@ -242,6 +244,13 @@ TEST_F(SpilledRowsTest, EachSetOperationPastTheBound) {
       Check(left + Keyword(step) + right + " ORDER BY " + c.OrderBy,
             Apply(leftBag, step, rightBag));
     }
+  }
+  // The ALL forms take BLOB columns, whose values the rows' bytes do not hold.
+  const auto am = [](int id) { return AOf(id) + "|" + MOf(id); };
+  for (const TStep step : {TStep::kIntersectAll, TStep::kExceptAll, TStep::kUnionAll}) {
+    Check("SELECT a, m FROM t WHERE id <= 2000" + std::string(Keyword(step)) +
+              "SELECT a, m FROM t WHERE id > 1000",
+          Apply(TPart{am, 1, 2000}.Bag(), step, TPart{am, 1001, kRows}.Bag()));
   }
   // A small member against many rows, and many member rows against a few.
   const TBag all = TPart{wa, 1, kRows}.Bag();
