@@ -7,7 +7,9 @@
 namespace vizara {
 
 TDistinctRows::TDistinctRows(TDataCursor& result)
-    : Result(result), Bound(TRowImages::Bound()), Held(std::make_unique<TRowImages>(result, false)) {}
+    : Result(result),
+      Bound(TRowImages::Bound()),
+      Held(std::make_unique<TRowImages>(result, false)) {}
 
 TDistinctRows::~TDistinctRows() = default;
 
@@ -50,7 +52,8 @@ void TDistinctRows::Finish(TRecord& row, const std::function<bool(TRecord& row)>
       fresh[number] = true;
     }
   });
-  Runs->ForEachCandidate(fresh, false, row, [&each](TRecord& candidate, bool) { return each(candidate); });
+  Runs->ForEachCandidate(fresh, false, row,
+                         [&each](TRecord& candidate, bool) { return each(candidate); });
   Runs.reset();
 }
 

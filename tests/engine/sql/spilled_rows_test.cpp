@@ -2,9 +2,10 @@
 // sorted runs in a file: many rows beyond small bounds (nothing held, the bound reached
 // part of the way, a batch of runs holding a few hundred entries), NULLs, values met
 // again across runs, each operation and its ALL form (with BLOB columns too), chains,
-// members that stream and members read from their tables. Each result is the result held wholly in memory, row
-// for row with the same record IDs, and holds the rows a plain model of the operation
-// works out here.
+// members that stream and members read from their tables, a statement prepared once and
+// run with new values. Each result is the result held wholly in memory, row for row
+// with the same record IDs, and holds the rows a plain model of the operation works out
+// here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "engine/core/data_table.h"
+#include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/group_memory.h"
+#include "platform/byte_codec.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 
@@ -281,6 +284,56 @@ TEST_F(SpilledRowsTest, ChainsPastTheBound) {
   for (const auto& [first, second] : chains) {
     Check(lowText + Keyword(first) + midText + Keyword(second) + highText,
           Apply(Apply(low, first, mid), second, high));
+  }
+}
+
+// A statement prepared once and run with new parameter values past the bound gives, run
+// after run, the rows the same text gives held in memory.
+TEST_F(SpilledRowsTest, PreparedOnceRunPastTheBoundWithNewValues) {
+  const auto runWith = [&](const std::vector<int32_t>& values) {
+    std::vector<FieldDescriptor> descriptors;
+    std::vector<uint8_t> record;
+    for (const int32_t value : values) {
+      FieldDescriptor descriptor;
+      descriptor.DataType = kTypeInteger;
+      descriptor.PhysicalSize = 4;
+      descriptor.Offset = static_cast<uint16_t>(record.size());
+      descriptors.push_back(descriptor);
+      record.push_back(1);
+      record.resize(record.size() + 4);
+      PutLE<int32_t>(record.data() + record.size() - 4, value);
+    }
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    EXPECT_TRUE(Statement->Execute(cursor, TStatementParams{descriptors, record, nullptr}, false,
+                                   plan));
+    return cursor != nullptr ? ReadRows(*cursor) : std::vector<std::string>{};
+  };
+  const auto literal = [](std::string text, const std::vector<int32_t>& values) {
+    for (const int32_t value : values) text.replace(text.find('?'), 1, std::to_string(value));
+    return text;
+  };
+  const std::vector<std::string> texts = {
+      "SELECT DISTINCT w, a FROM t WHERE id <= ?",
+      "SELECT a, b FROM t WHERE id <= ? EXCEPT ALL SELECT a, b FROM t WHERE id > ?",
+      "SELECT w FROM t WHERE id <= ? UNION SELECT w FROM t WHERE id > ?",
+  };
+  const std::vector<std::vector<int32_t>> runs = {
+      {2500, 500}, {300, 2900}, {kRows, 0}, {1200, 1000}};
+  for (const std::string& text : texts) {
+    std::vector<std::vector<std::string>> held;
+    for (std::vector<int32_t> values : runs) {
+      if (text.find("DISTINCT") != std::string::npos) values.resize(1);
+      held.push_back(Rows(literal(text, values)));
+    }
+    TGroupMemory::SetLimit(2048);
+    Statement->Prepare(text);
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+      std::vector<int32_t> values = runs[run];
+      if (text.find("DISTINCT") != std::string::npos) values.resize(1);
+      EXPECT_EQ(runWith(values), held[run]) << literal(text, values);
+    }
+    TGroupMemory::SetLimit(kDefaultLimit);
   }
 }
 
