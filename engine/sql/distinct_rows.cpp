@@ -57,4 +57,41 @@ void TDistinctRows::Finish(TRecord& row, const std::function<bool(TRecord& row)>
   Runs.reset();
 }
 
+TRowsInResult::TRowsInResult(TDataCursor& result)
+    : Result(result),
+      Bound(TRowImages::Bound()),
+      Rows(std::make_unique<TRowImages>(result, true)) {}
+
+TRowsInResult::~TRowsInResult() = default;
+
+bool TRowsInResult::Holds(const TRecord& row) {
+  const std::size_t entry = Rows->Find(row);
+  return entry != TRowImages::kNone && Rows->Count(entry) > 0;
+}
+
+void TRowsInResult::Entered(const TRecord& row) {
+  bool added = false;
+  Rows->SetCount(Rows->FindOrAdd(row, added), 1);
+}
+
+void TRowsInResult::Left(const TRecord& row) {
+  const std::size_t entry = Rows->Find(row);
+  if (entry != TRowImages::kNone) Rows->SetCount(entry, 0);
+}
+
+bool TRowsInResult::Full() {
+  if (Over) return true;
+  if (Rows->Bytes() <= Bound) return false;
+  // The values gone again are let go: the rows of the result are taken in anew.
+  Rows = std::make_unique<TRowImages>(Result, true);
+  const std::unique_ptr<TRecord> row = Result.MakeRecordBuffer();
+  Result.SetToBegin();
+  while (Result.GetNextRecord(row.get()) == 0) {
+    if (TDataCursor::GetRecordState(*row) == 0) Entered(*row);
+  }
+  Over = Rows->Bytes() > Bound;
+  if (Over) Rows.reset();
+  return Over;
+}
+
 }  // namespace vizara

@@ -50,4 +50,30 @@ class TDistinctRows {
   std::vector<uint8_t> Scratch;
 };
 
+// TRowsInResult: where a limit trims the rows of a DISTINCT that come out of order, a
+// row is new when no row of its value is in the result now: a value whose row the trim
+// deleted may come again. The rows in the result are held by their images with a count
+// (1: in the result, 0: gone again); the rows that never went in cost nothing, and in a
+// stream of rows few go in. Past the bound the holder takes in the result's rows alone
+// again; where those alone pass it, it is full.
+class TRowsInResult {
+ public:
+  explicit TRowsInResult(TDataCursor& result);
+  ~TRowsInResult();
+  TRowsInResult(const TRowsInResult&) = delete;
+  TRowsInResult& operator=(const TRowsInResult&) = delete;
+
+  bool Holds(const TRecord& row);
+  void Entered(const TRecord& row);
+  void Left(const TRecord& row);
+  // Whether the rows of the result alone pass the bound.
+  bool Full();
+
+ private:
+  TDataCursor& Result;
+  const std::size_t Bound;
+  std::unique_ptr<TRowImages> Rows;
+  bool Over = false;
+};
+
 }  // namespace vizara

@@ -400,13 +400,15 @@ void TSelectExecutor::PassOverRow(TRecord& row, bool keepRecordID) {
   Result.AssignAutoIncValues(row, true);
 }
 
-void TSelectExecutor::TrimToLimit(int32_t limit) {
+void TSelectExecutor::TrimToLimit(int32_t limit,
+                                  const std::function<void(const TRecord& row)>& trimmed) {
   if (limit < 0) return;
   const uint8_t slot = Result.IndexSlot;
   if (slot != kPrimarySlot) Result.SwitchToIndex(kPrimarySlot);
   while (Result.GetRecordCount() > limit) {
     Result.SetToEnd();
     if (Result.GetPriorRecord(Found.get()) != 0) break;
+    if (trimmed) trimmed(*Found);
     Result.DeleteRecord(*Found, false);
   }
   if (slot != kPrimarySlot) Result.SwitchToIndex(slot);
@@ -422,19 +424,23 @@ bool TSelectExecutor::KnowLastKey() {
   return true;
 }
 
-void TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID) {
+bool TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID,
+                                       const std::function<void(const TRecord& row)>& trimmed) {
   // A full result drops a row that sorts after its last one without appending it
   // first: appended, that row would be the one the trim deletes again.
-  if (limit == 0) return;
+  if (limit == 0) return false;
   if (Result.IndexSlot == kPrimarySlot && Result.GetRecordCount() >= limit && KnowLastKey()) {
     const std::size_t length = Result.GetKeyLength();
     CandidateKey.assign(length, 0);
     Result.BuildKey(row.Data.data(), CandidateKey.data());
-    if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) return;
+    if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) {
+      return false;
+    }
   }
   AppendRow(row, keepRecordID);
   LastKeyKnown = false;
-  if (Result.GetRecordCount() > limit) TrimToLimit(limit);
+  if (Result.GetRecordCount() > limit) TrimToLimit(limit, trimmed);
+  return true;
 }
 
 bool TSelectExecutor::ProbeSortsAfterLast() {
@@ -518,10 +524,15 @@ bool TSelectExecutor::GenerateDistinctRows() {
     return true;
   }
   // The rows kept so far are held in memory, and set aside in runs beyond a bound
-  // (TDistinctRows). Where a limit trims rows that come out of order, the "Distinct"
-  // index is searched: a row trimmed from the result no longer counts as met.
+  // (TDistinctRows). Where a limit trims rows that come out of order, a row trimmed from
+  // the result no longer counts as met: the rows in the result are held
+  // (TRowsInResult), and where those alone pass the bound the "Distinct" index is
+  // searched.
   TDistinctRows held(Result);
-  const bool holding = !Result.RemoteSession && (limit < 0 || inOrder);
+  const bool limited = limit >= 0 && !inOrder;
+  const bool holding = !Result.RemoteSession && !limited;
+  TRowsInResult present(Result);
+  bool searching = Result.RemoteSession;
   TDeferredResultKeys deferred(*this, holding);
   const bool done = WalkRows(
       [&](TRecord& row) {
@@ -532,6 +543,17 @@ bool TSelectExecutor::GenerateDistinctRows() {
             TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
           }
           fresh = held.Add(row);
+        } else if (limited && !searching) {
+          if (present.Holds(row)) return true;
+          TMD5Digest hash;
+          Result.ComputeRecordHash(row, hash);
+          TDataCursor::SetRecordHash(row, hash);
+          // Counted in before it goes in: the trim may take it out again at once.
+          present.Entered(row);
+          const auto trimmed = [&present](const TRecord& gone) { present.Left(gone); };
+          if (!InsertLimitedRow(row, limit, keepRecordID, trimmed)) present.Left(row);
+          searching = present.Full();
+          return true;
         } else {
           TMD5Digest hash;
           Result.ComputeRecordHash(row, hash);

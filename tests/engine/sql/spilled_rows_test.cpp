@@ -214,6 +214,37 @@ TEST_F(SpilledRowsTest, DistinctWithTopKeepsTheFirstRowsThatCame) {
   for (const std::size_t limit : kBounds) EXPECT_EQ(RowsWithIDs(text, limit), expected) << limit;
 }
 
+// A limit over an order of the result's own trims rows as others come; a value trimmed
+// may come again and go in again. Holding the rows in the result gives what searching
+// the result's index gives (nothing held), row for row with the same record IDs.
+TEST_F(SpilledRowsTest, DistinctWithTopOverAnOrderOfItsOwn) {
+  const std::vector<std::string> texts = {
+      "SELECT DISTINCT a, b FROM t WHERE b IS NOT NULL ORDER BY b TOP 15",
+      "SELECT DISTINCT w, a FROM t ORDER BY a DESC TOP 40",
+      "SELECT DISTINCT b FROM t ORDER BY b TOP 5",
+      "SELECT DISTINCT a, b FROM t ORDER BY a TOP 600",
+  };
+  for (const std::string& text : texts) {
+    const std::vector<std::string> held = RowsWithIDs(text, kDefaultLimit);
+    EXPECT_FALSE(held.empty()) << text;
+    for (const std::size_t limit : kBounds) {
+      EXPECT_EQ(RowsWithIDs(text, limit), held) << text << " within " << limit << " bytes";
+    }
+  }
+  // The b values kept are the least of the distinct rows'.
+  std::set<std::pair<std::string, std::string>> rows;
+  for (int id = 1; id <= kRows; ++id) {
+    if (BOf(id) != "NULL") rows.insert({BOf(id), AOf(id)});
+  }
+  std::vector<std::string> least;
+  for (const auto& [b, a] : rows) {
+    if (least.size() < 15) least.push_back(b);
+  }
+  std::vector<std::string> kept;
+  for (const std::string& row : Rows(texts[0])) kept.push_back(row.substr(row.find('|') + 1));
+  EXPECT_EQ(kept, least);
+}
+
 TEST_F(SpilledRowsTest, EachSetOperationPastTheBound) {
   // Members that overlap on ids 1001..2000; values met again within each member and
   // across them.
