@@ -824,7 +824,9 @@ class TDataCursor : public TSafeObject,
   void GetBlobSize(uint16_t fieldNumber, TRecord& record, int32_t& size, bool byTable);
   void FreeBlob(uint16_t fieldNumber, TRecord& record, bool byTable, bool internal);
   void FreeAllBlobs(bool all, bool noRequest);
-  void FreeRecordBlobs(TRecord& record);
+  // Frees the BLOBs the record holds open and unchanged; with changed, those changed
+  // too, whose changes then go (a record that will not be written).
+  void FreeRecordBlobs(TRecord& record, bool changed = false);
   void OpenRecordBlobs(TRecord& record, bool byTable);
   // On a bare image: the record-error callback hands images, not buffers.
   void ReleaseRecordBlobs(uint8_t* image, bool byTable);

@@ -417,7 +417,7 @@ void TDataCursor::FreeAllBlobs(bool all, bool noRequest) {
 // ---------------------------------------------------------------------------------
 // Record-wide operations
 
-void TDataCursor::FreeRecordBlobs(TRecord& record) {
+void TDataCursor::FreeRecordBlobs(TRecord& record, bool changed) {
   for (int32_t f = 1; f <= FieldCount; ++f) {
     const FieldDescriptor& field = GetFieldDef(f);
     if (field.DataType != kTypeBlob || !SlotFits(field, record)) continue;
@@ -428,7 +428,7 @@ void TDataCursor::FreeRecordBlobs(TRecord& record) {
     reference = GetI32(bytes);
     if (isNull || reference >= 0) continue;
     TBlobBuffer* blob = FindOpenBlob(reference);
-    if (blob != nullptr && (!blob->Modified || blob->Internal)) {
+    if (blob != nullptr && (changed || !blob->Modified || blob->Internal)) {
       FreeBlob(uint16_t(f), record, false, true);
     }
   }

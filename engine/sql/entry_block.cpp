@@ -64,6 +64,11 @@ std::size_t TEntryBlock::Find(const uint8_t* key, uint64_t hash) const {
   }
 }
 
+std::size_t TEntryBlock::PeakBytes() const {
+  const bool grows = !Slots.empty() && TableCrowded(Entries + 1, Slots.size());
+  return Bytes() + (grows ? 2 * Slots.size() * sizeof(uint64_t) : 0);
+}
+
 void TEntryBlock::Grow() {
   std::vector<uint64_t> slots(Slots.size() * 2, 0);
   const std::size_t mask = slots.size() - 1;

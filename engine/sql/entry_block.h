@@ -28,6 +28,9 @@ class TEntryBlock {
   std::size_t Find(const uint8_t* key, uint64_t hash) const;
   std::size_t Count() const { return Entries; }
   std::size_t Bytes() const { return Entries * Stride + Slots.size() * sizeof(uint64_t); }
+  // Bytes, and those the table takes while it grows when the next entry makes it grow
+  // (the old table and the new, twice as large, side by side).
+  std::size_t PeakBytes() const;
   // Lets the table go, and each chunk once the entries before it are done with.
   void DropTable();
   void Done(std::size_t number);

@@ -30,8 +30,6 @@ TGroupMemory::TGroupMemory(TDataCursor& result) : Result(result) {}
 
 TGroupMemory::~TGroupMemory() = default;
 
-bool TGroupMemory::CanHoldDistinct(TDataCursor& result) { return !result.RemoteSession; }
-
 bool TGroupMemory::CanHoldGroups(TDataQuery& query, TDataCursor& result) {
   if (result.RemoteSession || result.GetBlobFieldCount() != 0) return false;
   if (result.GetLocaleID() == 0) return true;
@@ -98,19 +96,8 @@ void TGroupMemory::WriteGroups(const std::function<void(TRecord& group)>& finish
   Clear();
 }
 
-// ---- DISTINCT ----
-
-bool TGroupMemory::AddRow(const TRecord& row, TMD5Digest& hash) {
-  if (Held == nullptr) Held = std::make_unique<TRowImages>(Result, false);
-  bool added = false;
-  Held->FindOrAdd(row, added, &hash);
-  if (added) Bytes = Held->Bytes();
-  return added;
-}
-
 void TGroupMemory::Clear() {
   Groups.Clear();
-  Held.reset();
   Current.reset();
   CurrentGroup = kNoGroup;
   Bytes = 0;

@@ -1,19 +1,17 @@
-// TGroupMemory: the groups of a grouped SELECT, and the rows a DISTINCT has already
-// kept, held in memory while the candidate rows go by, so that a row costs a hash
-// look-up instead of a search of the result table's index and a change of its record.
+// TGroupMemory: the groups of a grouped SELECT, held in memory while the candidate rows
+// go by, so that a row costs a hash look-up instead of a search of the result table's
+// index and a change of its record.
 //
 // Groups are found by the bytes of the result's "GroupBy" index key, which is how the
 // index itself tells groups apart; they are written to the result table once, in the
 // order they first appeared, so that their records get the same record IDs (and ties
 // of the result order the same order) as when each group went to the table as soon as
-// it appeared. DISTINCT rows are told apart by the bytes of the record hash the
-// "Distinct" index holds; the rows themselves go to the table as they come.
+// it appeared.
 //
 // The groups lie in one block of fixed-size chunks, each group a record image followed
 // by its key bytes, numbered in the order they appeared; an open-addressing table of
 // group numbers finds them. A group costs its record and key bytes and a few bytes of
-// table, with no allocation of its own. The DISTINCT rows are held the same way
-// (TRowImages).
+// table, with no allocation of its own.
 //
 // Above a memory bound the holder is full: the caller writes the groups out and goes
 // on through the result table.
@@ -28,10 +26,8 @@
 #include <vector>
 
 #include "engine/core/data_file.h"
-#include "engine/core/md5.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/sql/entry_block.h"
-#include "engine/sql/row_images.h"
 
 namespace vizara {
 
@@ -48,7 +44,6 @@ class TGroupMemory {
   // Groups can be told apart by their key bytes: the result is a local table without
   // BLOB columns, and its group key holds no text compared under a locale.
   static bool CanHoldGroups(TDataQuery& query, TDataCursor& result);
-  static bool CanHoldDistinct(TDataCursor& result);
 
   // The held group of the row's key (built on the result's current index), or nullptr
   // after taking a copy of the row as a new group. The group comes in a record of the
@@ -61,11 +56,6 @@ class TGroupMemory {
   // ID each append hands out, so no key can be there already and the unique checks
   // are skipped.
   void WriteGroups(const std::function<void(TRecord& group)>& finish = {});
-
-  // True when no row with the same record hash was held yet (and this one now is);
-  // then hash is the row's record hash. Rows are told apart by the bytes their record
-  // hash is computed over, so that a row met again costs no hash of its own.
-  bool AddRow(const TRecord& row, TMD5Digest& hash);
 
   bool Full() const { return Bytes > Limit(); }
   void Clear();
@@ -86,8 +76,6 @@ class TGroupMemory {
   static constexpr std::size_t kNoGroup = SIZE_MAX;
   std::unique_ptr<TRecord> Current;
   std::size_t CurrentGroup = kNoGroup;
-  // DISTINCT: the rows held.
-  std::unique_ptr<TRowImages> Held;
   std::array<uint8_t, kKeyBufferSize> KeyBytes{};
   std::size_t Bytes = 0;
 };

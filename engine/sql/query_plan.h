@@ -14,7 +14,7 @@ class TExpToken;
 // The generator that makes a canned result's rows.
 enum class TRowGenerator : uint8_t {
   kRows,            // one result row per qualifying source row
-  kDistinctRows,    // DISTINCT: duplicates dropped through the "Distinct" index
+  kDistinctRows,    // DISTINCT: duplicates dropped (TDistinctRows)
   kGroupedRows,     // GROUP BY: one row per group, through the "GroupBy" index
   kSingleGroupRow,  // aggregates without GROUP BY: one row
   kIdentityRow,     // SELECT @@IDENTITY

@@ -8,6 +8,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/sql/digest_runs.h"
 #include "engine/sql/group_memory.h"
 
 namespace vizara {
@@ -39,17 +40,11 @@ uint64_t HashOfDigest(const TMD5Digest& digest) {
   return value;
 }
 
-// Long rows are held by their bytes while they take no more than the table's index
-// buffers would (at least 1 MB) and an eighth of the memory bound: a DISTINCT of few
-// values, or a set operation of small results, saves the hash of each row met again;
-// many different rows are held more cheaply by their hashes, as the result's index
-// would hold them.
-std::size_t TurnBytes() {
-  const TDataEngine* engine = DataEngine();
-  const std::size_t budget =
-      engine != nullptr ? std::size_t(std::max(engine->MaxTableIndexBufferSize, 0)) : 0;
-  return std::min(TGroupMemory::Limit() / 8, std::max(budget, std::size_t(1) << 20));
-}
+// Long rows are held by their bytes while they take no more than half the bound: a
+// DISTINCT of few values, or a set operation of small results, saves the hash of each
+// row met again; many different rows are held more cheaply by their hashes, as the
+// result's index would hold them.
+std::size_t TurnBytes() { return TRowImages::Bound() / 2; }
 
 }  // namespace
 
@@ -111,6 +106,30 @@ std::size_t TRowImages::Find(const TRecord& row) {
 int64_t TRowImages::Count(std::size_t entry) const { return CountAt(Block, entry); }
 
 void TRowImages::SetCount(std::size_t entry, int64_t count) { SetCountAt(Block, entry, count); }
+
+void TRowImages::Drain(const std::function<void(const TMD5Digest& key, int64_t count)>& each) {
+  TMD5Digest key{};
+  Block.DropTable();
+  for (std::size_t number = 0; number < Block.Count(); ++number) {
+    const uint8_t* entry = Block.At(number);
+    if (Hashes) {
+      std::memcpy(key.data(), entry + CountSize, key.size());
+    } else {
+      TDigestRuns::KeyOf(entry + CountSize, ImageLength, key);
+    }
+    each(key, CountSize != 0 ? CountAt(Block, number) : 0);
+    Block.Done(number);
+  }
+  Block.Clear();
+  Hashes = false;
+}
+
+std::size_t TRowImages::Bound() {
+  const TDataEngine* engine = DataEngine();
+  const std::size_t budget =
+      engine != nullptr ? std::size_t(std::max(engine->MaxTableIndexBufferSize, 0)) : 0;
+  return std::min(TGroupMemory::Limit(), std::max(budget, std::size_t(1) << 20));
+}
 
 void TRowImages::TurnToHashes() {
   TEntryBlock hashes;

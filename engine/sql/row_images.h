@@ -3,14 +3,15 @@
 // exactly when those bytes are, which is when their record hashes are: DISTINCT and the
 // set operations compare their rows here without working out a hash for each.
 //
-// Where the rows held pass the table's index buffer budget (at least 1 MB, at most an
-// eighth of the statement's memory bound, TGroupMemory::Limit) and a row's bytes are
-// longer than its record hash, the rows are held by their record hashes from then on,
-// as the result table's own indexes tell rows apart.
+// Where the rows held pass half the holders' bound (Bound) and a row's bytes are longer
+// than its record hash, the rows are held by their record hashes from then on, as the
+// result table's own indexes tell rows apart. Past the bound itself the holder's owner
+// turns the rows into runs (Drain, TDigestRuns).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/core/data_file.h"
@@ -35,9 +36,20 @@ class TRowImages {
   std::size_t Find(const TRecord& row);
   int64_t Count(std::size_t entry) const;
   void SetCount(std::size_t entry, int64_t count);
-  std::size_t Bytes() const { return Block.Bytes(); }
+  // The bytes held, and those the next new row would take to grow the table: a holder
+  // that keeps this within its bound keeps its memory within it.
+  std::size_t Bytes() const { return Block.PeakBytes(); }
   // Whether the rows are held by their record hashes.
   bool HoldsHashes() const { return Hashes; }
+  // Calls each on the key of every row held (TDigestRuns::KeyOf), with its count (0
+  // when not counted), in the order the rows came, and forgets the rows as it goes.
+  void Drain(const std::function<void(const TMD5Digest& key, int64_t count)>& each);
+
+  // The bytes of rows a DISTINCT or a set operation holds in memory before it sets
+  // them aside in runs (TDigestRuns): what a table's index buffers may take (at least
+  // 1 MB), as the result's index would hold them, and no more than the statement's
+  // memory bound (TGroupMemory::Limit).
+  static std::size_t Bound();
 
  private:
   // The bytes the row is held by (its image, or its record hash), with their hash.

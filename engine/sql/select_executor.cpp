@@ -11,6 +11,7 @@
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_value.h"
+#include "engine/sql/distinct_rows.h"
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join.h"
@@ -391,18 +392,23 @@ void TSelectExecutor::PassOverRow(TRecord& row, bool keepRecordID) {
   // rows kept and those added later get the record IDs (and counter values) they get
   // when this row is added and deleted again.
   if (keepRecordID) TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
+  // The row's BLOBs were written for an append that does not come: they are let go,
+  // as the append and the delete would have let them go.
+  if (Query.Prepared.HasBlobColumns) Result.FreeRecordBlobs(row, true);
   Result.AssignRecordID(row, false);
   Result.AssignRecordID(row, true);
   Result.AssignAutoIncValues(row, true);
 }
 
-void TSelectExecutor::TrimToLimit(int32_t limit) {
+void TSelectExecutor::TrimToLimit(int32_t limit,
+                                  const std::function<void(const TRecord& row)>& trimmed) {
   if (limit < 0) return;
   const uint8_t slot = Result.IndexSlot;
   if (slot != kPrimarySlot) Result.SwitchToIndex(kPrimarySlot);
   while (Result.GetRecordCount() > limit) {
     Result.SetToEnd();
     if (Result.GetPriorRecord(Found.get()) != 0) break;
+    if (trimmed) trimmed(*Found);
     Result.DeleteRecord(*Found, false);
   }
   if (slot != kPrimarySlot) Result.SwitchToIndex(slot);
@@ -418,19 +424,23 @@ bool TSelectExecutor::KnowLastKey() {
   return true;
 }
 
-void TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID) {
+bool TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID,
+                                       const std::function<void(const TRecord& row)>& trimmed) {
   // A full result drops a row that sorts after its last one without appending it
   // first: appended, that row would be the one the trim deletes again.
-  if (limit == 0) return;
+  if (limit == 0) return false;
   if (Result.IndexSlot == kPrimarySlot && Result.GetRecordCount() >= limit && KnowLastKey()) {
     const std::size_t length = Result.GetKeyLength();
     CandidateKey.assign(length, 0);
     Result.BuildKey(row.Data.data(), CandidateKey.data());
-    if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) return;
+    if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) {
+      return false;
+    }
   }
   AppendRow(row, keepRecordID);
   LastKeyKnown = false;
-  if (Result.GetRecordCount() > limit) TrimToLimit(limit);
+  if (Result.GetRecordCount() > limit) TrimToLimit(limit, trimmed);
+  return true;
 }
 
 bool TSelectExecutor::ProbeSortsAfterLast() {
@@ -471,14 +481,29 @@ bool TSelectExecutor::GenerateRows() {
           ++Query.RowsAffected;
         } else if (sorted) {
           InsertLimitedRow(row, limit, keepRecordID);
-        } else if (Merger != nullptr && !Merger->KeepsFirstRow(row)) {
-          PassOverRow(row, keepRecordID);
+        } else if (Merger != nullptr) {
+          // A row set aside carries the record ID it would get now.
+          if (keepRecordID) {
+            TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
+          }
+          const TSetMerger::TFirstRow verdict = Merger->TakeFirstRow(row);
+          if (verdict == TSetMerger::kKeepRow) AppendRow(row, false);
+          if (verdict == TSetMerger::kDropRow) PassOverRow(row, false);
         } else {
           AppendRow(row, keepRecordID);
         }
         return true;
       },
       !sorted);
+  if (Merger != nullptr) {
+    Merger->FinishFirstRows(*Found, [this](TRecord& row, bool keep) {
+      if (keep) {
+        AppendRow(row, false);
+      } else {
+        PassOverRow(row, false);
+      }
+    });
+  }
   ProbeLimit = -1;
   deferred.Finish();
   Result.KeepRecordIDs = false;
@@ -498,26 +523,39 @@ bool TSelectExecutor::GenerateDistinctRows() {
     if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
     return true;
   }
-  // The rows kept so far are held in memory, up to a bound; beyond it
-  // (and when a limit trims rows that come out of order) the "Distinct" index is
+  // The rows kept so far are held in memory, and set aside in runs beyond a bound
+  // (TDistinctRows). Where a limit trims rows that come out of order, a row trimmed from
+  // the result no longer counts as met: the rows in the result are held
+  // (TRowsInResult), and where those alone pass the bound the "Distinct" index is
   // searched.
-  TGroupMemory held(Result);
-  bool holding = TGroupMemory::CanHoldDistinct(Result) && (limit < 0 || inOrder);
+  TDistinctRows held(Result);
+  const bool limited = limit >= 0 && !inOrder;
+  const bool holding = !Result.RemoteSession && !limited;
+  TRowsInResult present(Result);
+  bool searching = Result.RemoteSession;
   TDeferredResultKeys deferred(*this, holding);
   const bool done = WalkRows(
       [&](TRecord& row) {
-        TMD5Digest hash;
         bool fresh = false;
         if (holding) {
-          // A row met before costs no hash: only a row kept gets one.
-          fresh = held.AddRow(row, hash);
-          if (fresh) TDataCursor::SetRecordHash(row, hash);
-          if (held.Full()) {
-            held.Clear();
-            holding = false;
+          // A row set aside carries the record ID it would get now.
+          if (keepRecordID) {
+            TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
           }
+          fresh = held.Add(row);
+        } else if (limited && !searching) {
+          if (present.Holds(row)) return true;
+          TMD5Digest hash;
+          Result.ComputeRecordHash(row, hash);
+          TDataCursor::SetRecordHash(row, hash);
+          // Counted in before it goes in: the trim may take it out again at once.
+          present.Entered(row);
+          const auto trimmed = [&present](const TRecord& gone) { present.Left(gone); };
+          if (!InsertLimitedRow(row, limit, keepRecordID, trimmed)) present.Left(row);
+          searching = present.Full();
+          return true;
         } else {
-          deferred.Finish();
+          TMD5Digest hash;
           Result.ComputeRecordHash(row, hash);
           TDataCursor::SetRecordHash(row, hash);
           fresh = !Result.FindRecordByKey(row, Found.get());
@@ -532,9 +570,11 @@ bool TSelectExecutor::GenerateDistinctRows() {
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
       },
       false);
-  // The rows held are done with: their memory goes back before the result's indexes
-  // are built from the keys held back.
-  held.Clear();
+  held.Finish(*Found, [&](TRecord& row) {
+    if (limit >= 0 && Result.GetRecordCount() >= limit) return false;
+    AppendRow(row, false, true);
+    return true;
+  });
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);

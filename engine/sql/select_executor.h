@@ -70,8 +70,10 @@ class TSelectExecutor {
   // nearest one its filters pass in that direction, with no read-ahead; nonzero when
   // there is none.
   static uint16_t ReadIndexEnd(TDataCursor& cursor, bool first, TRecord& record);
-  // Appends in ORDER BY order and keeps at most limit rows.
-  void InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID);
+  // Appends in ORDER BY order and keeps at most limit rows; False when the row does not
+  // go in. trimmed (when given) sees each row the limit deletes.
+  bool InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID,
+                        const std::function<void(const TRecord& row)>& trimmed = {});
   // Sets LastKey from the last row kept, unless known; False when there is none.
   bool KnowLastKey();
   // Whether the current source row, kept in order under ProbeLimit, would sort after
@@ -82,8 +84,9 @@ class TSelectExecutor {
   // A row that a set operation's first step drops as it comes: not added, but counted
   // as an added row is.
   void PassOverRow(TRecord& row, bool keepRecordID);
-  // Deletes rows from the end (in primary-index order) down to limit rows.
-  void TrimToLimit(int32_t limit);
+  // Deletes rows from the end (in primary-index order) down to limit rows; trimmed
+  // (when given) sees each before it goes.
+  void TrimToLimit(int32_t limit, const std::function<void(const TRecord& row)>& trimmed = {});
   // The smaller of TOP and the maximum row count; -1 when neither is given.
   int32_t ResultLimit() const;
   // The places in the file of the result rows, in the current index's order.

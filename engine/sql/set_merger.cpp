@@ -25,6 +25,22 @@ std::vector<const TResultField*> VisibleColumns(const TDataQuery& query) {
   return columns;
 }
 
+// Whether a step keeps a row of the result, met in the runs after metBefore rows of its
+// value (the member's rows of the value counted before them): the first row of a value
+// for the forms without ALL, the rows of a value one for one against the member's for
+// the ALL forms.
+bool KeptInRuns(uint8_t operation, const TDigestRuns::TValueSoFar& before, int64_t metBefore) {
+  const bool first = !before.Held && metBefore == 0;
+  switch (operation) {
+    case kSetUnion: return first;
+    case kSetIntersect: return first && before.MemberRows > 0;
+    case kSetIntersectAll: return metBefore < before.MemberRows;
+    case kSetExcept: return first && before.MemberRows == 0;
+    case kSetExceptAll: return metBefore >= before.MemberRows;
+    default: return true;
+  }
+}
+
 }  // namespace
 
 bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
@@ -36,7 +52,7 @@ bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
 }
 
 TSetMerger::TSetMerger(TDataQuery& query)
-    : Query(query), Result(*query.ResultCursor), Rows(query) {
+    : Query(query), Result(*query.ResultCursor), Rows(query), Bound(TRowImages::Bound()) {
   if (Query.Parsed().SetMembers.empty() || Result.RemoteSession || Query.GetWantPlan()) return;
   if (Query.Plan.Generator != TRowGenerator::kRows || Query.MaxRowCount >= 0) return;
   const TDataQuery& member = *Query.Parsed().SetMembers.front();
@@ -137,18 +153,96 @@ bool TSetMerger::Merge() {
 
 bool TSetMerger::PrepareFirstRows() {
   if (!Filtering) return true;
-  Seen = std::make_unique<TRowImages>(Result, false);
   TDataQuery& member = *Query.Parsed().SetMembers.front();
-  if (member.Parsed().SetOperation == kSetUnion) return true;
-  return CountRows(member);
+  const uint8_t operation = member.Parsed().SetOperation;
+  if (operation == kSetUnion) {
+    Seen = std::make_unique<TRowImages>(Result, false);
+    return true;
+  }
+  if (!CountRows(member)) return false;
+  FirstCounted = true;
+  // Where the member's rows did not fit, the first query's rows are set aside from the
+  // first; a row is set aside by its record's bytes, which do not hold its BLOBs, so
+  // that rows with BLOBs (the ALL forms only) go to the result, and the step is taken
+  // on it afterwards.
+  if (Runs != nullptr && Result.GetBlobFieldCount() != 0) Filtering = false;
+  // Only the forms without ALL ask whether a row is the first of its value.
+  if (Runs == nullptr && (operation == kSetIntersect || operation == kSetExcept)) {
+    Seen = std::make_unique<TRowImages>(Result, false);
+  }
+  return true;
 }
 
-bool TSetMerger::KeepsFirstRow(const TRecord& row) {
+TSetMerger::TFirstRow TSetMerger::TakeFirstRow(TRecord& row) {
+  if (!Filtering) return kKeepRow;
   const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
-  if (operation != kSetUnion) return Keeps(operation, row);
-  bool added = false;
-  Seen->FindOrAdd(row, added);
-  return added;
+  if (Runs != nullptr) {
+    Runs->AddCandidate(row, RunKey(row));
+    return kSetAside;
+  }
+  bool keep = false;
+  if (operation == kSetUnion) {
+    Seen->FindOrAdd(row, keep);
+  } else {
+    keep = Keeps(operation, row);
+  }
+  if (OverBound()) Spill();
+  return keep ? kKeepRow : kDropRow;
+}
+
+void TSetMerger::FinishFirstRows(TRecord& row,
+                                 const std::function<void(TRecord& row, bool keep)>& each) {
+  if (!Filtering || Runs == nullptr) return;
+  const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
+  // Value by value: how many rows the member has (less those the rows before the
+  // bound took), then the rows set aside in the order they came, as Keeps meets them.
+  // A UNION goes on to the member's rows with each value of the result held once.
+  std::unique_ptr<TDigestRuns> values;
+  if (operation == kSetUnion) values = std::make_unique<TDigestRuns>(Result, Bound / 2);
+  std::vector<bool> kept(Runs->CandidateCount(), false);
+  Runs->Merge([&](const TMD5Digest& key, const TDigestRuns::TValueSoFar& before,
+                  TDigestRuns::TKind kind, uint64_t number) {
+    if (kind == TDigestRuns::kHeld && !before.Held && values != nullptr) {
+      values->Add(key, TDigestRuns::kHeld, 0);
+    }
+    if (kind != TDigestRuns::kCandidate) return;
+    const bool keep = KeptInRuns(operation, before, before.Candidates);
+    kept[number] = keep;
+    if (keep && values != nullptr) values->Add(key, TDigestRuns::kHeld, 0);
+  });
+  Runs->ForEachCandidate(kept, true, row, [&each](TRecord& candidate, bool keep) {
+    each(candidate, keep);
+    return true;
+  });
+  Runs = std::move(values);
+}
+
+const TMD5Digest& TSetMerger::RunKey(const TRecord& row) {
+  std::size_t length = 0;
+  const uint8_t* image = Result.RecordHashImage(row, Scratch, length);
+  TDigestRuns::KeyOf(image, length, Key);
+  return Key;
+}
+
+bool TSetMerger::OverBound() const {
+  return (Seen != nullptr ? Seen->Bytes() : 0) + (Counted != nullptr ? Counted->Bytes() : 0) >
+         Bound;
+}
+
+void TSetMerger::Spill() {
+  // Half the bound a batch: a UNION holds a batch of its values while it reads the
+  // runs of the first query's rows.
+  Runs = std::make_unique<TDigestRuns>(Result, Bound / 2);
+  if (Seen != nullptr) {
+    Seen->Drain([this](const TMD5Digest& key, int64_t) { Runs->Add(key, TDigestRuns::kHeld, 0); });
+    Seen.reset();
+  }
+  if (Counted != nullptr) {
+    Counted->Drain([this](const TMD5Digest& key, int64_t count) {
+      if (count > 0) Runs->Add(key, TDigestRuns::kMemberRows, uint64_t(count));
+    });
+    Counted.reset();
+  }
 }
 
 void TSetMerger::AppendRow(TRecord& row) {
@@ -192,6 +286,7 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
       from[i] = &their;
     }
   }
+  const bool blobs = Result.GetBlobFieldCount() != 0;
   auto convert = [&](TRecord& read) {
     Result.InitRecord(*row);
     for (std::size_t i = 0; i < ours.size(); ++i) {
@@ -214,6 +309,8 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
       Rows.StoreValue(*row, ours[i]->ResultNumber, ours[i]->ResultType, value);
     }
     each(*row);
+    // A row only counted or compared is never written: its BLOBs are let go.
+    if (blobs) Result.FreeRecordBlobs(*row, true);
   };
   if (member.StreamedMember) {
     // The member runs now and hands over each row it makes, in the layout of its
@@ -237,18 +334,25 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
 }
 
 bool TSetMerger::CountRows(TDataQuery& member) {
+  Runs.reset();
+  Seen.reset();
   Counted = std::make_unique<TRowImages>(Result, true);
-  Seen = std::make_unique<TRowImages>(Result, false);
   return ConvertRows(member, [&](TRecord& row) {
+    if (Runs != nullptr) {
+      Runs->Add(RunKey(row), TDigestRuns::kMemberRows, 1);
+      return;
+    }
     bool added = false;
     const std::size_t entry = Counted->FindOrAdd(row, added);
     Counted->SetCount(entry, Counted->Count(entry) + 1);
+    if (OverBound()) Spill();
   });
 }
 
 bool TSetMerger::Keeps(uint8_t operation, const TRecord& row) {
+  // Only the forms without ALL ask whether a row is the first of its value.
   bool first = false;
-  Seen->FindOrAdd(row, first);
+  if (Seen != nullptr) Seen->FindOrAdd(row, first);
   const std::size_t found = Counted->Find(row);
   const bool inMember = found != TRowImages::kNone && Counted->Count(found) > 0;
   switch (operation) {
@@ -300,18 +404,49 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     // The result keeps the first row of each value; the member adds the values the
     // result lacks. Rows the first query dropped as they came are known already.
     if (!filtered) {
+      Runs.reset();
       Seen = std::make_unique<TRowImages>(Result, false);
       ForEachResultRow([&](int32_t physical, const TRecord& row) {
+        if (Runs != nullptr) {
+          Runs->Add(RunKey(row), TDigestRuns::kResultRow, uint64_t(physical));
+          return;
+        }
         bool added = false;
         Seen->FindOrAdd(row, added);
         if (!added) drop.push_back(physical);
+        if (OverBound()) Spill();
       });
     }
     const bool done = ConvertRows(member, [&](TRecord& row) {
+      if (Runs != nullptr) {
+        Runs->AddCandidate(row, RunKey(row));
+        return;
+      }
       bool added = false;
       Seen->FindOrAdd(row, added);
       if (added) AppendRow(row);
+      if (OverBound()) Spill();
     });
+    if (Runs != nullptr) {
+      std::vector<bool> added(Runs->CandidateCount(), false);
+      Runs->Merge([&](const TMD5Digest&, const TDigestRuns::TValueSoFar& before,
+                      TDigestRuns::TKind kind, uint64_t number) {
+        if (kind == TDigestRuns::kResultRow) {
+          if (!KeptInRuns(operation, before, before.ResultRows)) drop.push_back(int32_t(number));
+        } else if (kind == TDigestRuns::kCandidate) {
+          added[number] = !before.Held && before.ResultRows == 0 && before.Candidates == 0;
+        }
+      });
+      // The member's rows that go are added in the order they came, after those added
+      // before the bound was reached.
+      std::unique_ptr<TRecord> row = Result.MakeRecordBuffer();
+      Runs->ForEachCandidate(added, false, *row, [&](TRecord& candidate, bool) {
+        AppendRow(candidate);
+        return true;
+      });
+      Runs.reset();
+      std::sort(drop.begin(), drop.end());
+    }
     DeleteRows(drop);
     Seen.reset();
     return done;
@@ -320,12 +455,32 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
   if (filtered) {
     Counted.reset();
     Seen.reset();
+    Runs.reset();
     return true;
   }
-  if (!CountRows(member)) return false;
+  if (!(first && FirstCounted) && !CountRows(member)) return false;
+  const bool all = operation == kSetIntersectAll || operation == kSetExceptAll;
+  if (!all && Runs == nullptr) Seen = std::make_unique<TRowImages>(Result, false);
   ForEachResultRow([&](int32_t physical, const TRecord& row) {
+    if (Runs != nullptr) {
+      Runs->Add(RunKey(row), TDigestRuns::kResultRow, uint64_t(physical));
+      return;
+    }
     if (!Keeps(operation, row)) drop.push_back(physical);
+    if (OverBound()) Spill();
   });
+  if (Runs != nullptr) {
+    // Value by value: how many rows the member has, then the result's rows in the
+    // order of their places, as Keeps meets them.
+    Runs->Merge([&](const TMD5Digest&, const TDigestRuns::TValueSoFar& before,
+                    TDigestRuns::TKind kind, uint64_t number) {
+      if (kind == TDigestRuns::kResultRow && !KeptInRuns(operation, before, before.ResultRows)) {
+        drop.push_back(int32_t(number));
+      }
+    });
+    Runs.reset();
+    std::sort(drop.begin(), drop.end());
+  }
   Counted.reset();
   Seen.reset();
   DeleteRows(drop);

@@ -9,6 +9,14 @@
 // the result as the step before left it, so a chain of INTERSECTs keeps only the rows
 // that all its members have.
 //
+// The rows compared are held in memory by their images (TRowImages) up to
+// TRowImages::Bound. Past it they become entries of sorted runs (TDigestRuns): the
+// step is then worked out value by value once all the rows of both sides have come,
+// and the member rows a UNION adds are set aside until then, so that they are added
+// in the order they came. A step taken on the first query's rows as they come sets
+// the rows aside past the bound, and each goes or is passed over once they have all
+// come (FinishFirstRows), in the order they came.
+//
 // Most members run before the first query and are read back from their own result
 // tables. A plain member (one table, no grouping, DISTINCT, TOP or ORDER BY of its own)
 // whose rows keep their place in the result however they come runs during the merge
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include "engine/sql/data_query.h"
+#include "engine/sql/digest_runs.h"
 #include "engine/sql/result_rows.h"
 #include "engine/sql/row_images.h"
 
@@ -39,7 +48,7 @@ class TSetMerger {
   bool Merge();
 
   // Whether the step of the first member is taken on the first query's rows as they
-  // are made (KeepsFirstRow), instead of on its result table afterwards: a row that
+  // are made (TakeFirstRow), instead of on its result table afterwards: a row that
   // the step would delete is not added. That spares the pass over the result and the
   // deletes, and gives the same rows in the same order, with the same record IDs.
   bool FiltersFirstRows() const { return Filtering; }
@@ -47,8 +56,13 @@ class TSetMerger {
   // needs them (EXCEPT, INTERSECT). False when the progress callback stopped a
   // member that runs now.
   bool PrepareFirstRows();
-  // Whether a row of the first query stays in the result.
-  bool KeepsFirstRow(const TRecord& row);
+  // What becomes of a row of the first query: it stays in the result, it does not
+  // (it is passed over), or it is set aside until FinishFirstRows.
+  enum TFirstRow { kKeepRow, kDropRow, kSetAside };
+  TFirstRow TakeFirstRow(TRecord& row);
+  // After the first query's rows: calls each on the rows set aside, in the order they
+  // came (in the record given, one of the result's), with whether the row stays.
+  void FinishFirstRows(TRecord& row, const std::function<void(TRecord& row, bool keep)>& each);
 
   // Whether the member runs during the merge and streams its rows into it. Decided
   // from the prepared queries alone, so that the run of the members before the first
@@ -64,6 +78,13 @@ class TSetMerger {
   bool ConvertRows(TDataQuery& member, const TRowAction& each);
   // Counts the member's rows by their values.
   bool CountRows(TDataQuery& member);
+  // Whether the rows held take more than the bound.
+  bool OverBound() const;
+  // Turns the rows held into entries of runs: the result rows met as kHeld, the
+  // member's counts as kMemberRows.
+  void Spill();
+  // The key the row goes into the runs by (TDigestRuns::KeyOf).
+  const TMD5Digest& RunKey(const TRecord& row);
   // Whether a result row stays after the step of a member whose rows were counted;
   // each call takes the next row of the result in the order of its records.
   bool Keeps(uint8_t operation, const TRecord& row);
@@ -77,10 +98,17 @@ class TSetMerger {
   TResultRows Rows;
   std::unique_ptr<TRecord> Buffer;
   bool Filtering = false;
+  // Whether the first member's rows were counted before the first query's rows.
+  bool FirstCounted = false;
+  const std::size_t Bound;
   // The rows of the member being merged, by value, with how many of each it has.
   std::unique_ptr<TRowImages> Counted;
   // The result rows met so far, by value.
   std::unique_ptr<TRowImages> Seen;
+  // The rows past the bound.
+  std::unique_ptr<TDigestRuns> Runs;
+  std::vector<uint8_t> Scratch;
+  TMD5Digest Key{};
 };
 
 // Reads and locks the row of the cursor at that place in the file; False when gone.
