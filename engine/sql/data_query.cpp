@@ -106,8 +106,8 @@ void TDataQuery::AddSetMember(std::unique_ptr<TDataQuery> member) {
 ISourceTable* TDataQuery::AddAutoIncSourceTable(const std::string& tableName) {
   auto table = std::make_unique<TSourceTable>(this);
   table->SetTableName(tableName);
-  ParsedStatement.AutoIncTables.push_back(std::move(table));
-  return ParsedStatement.AutoIncTables.back().get();
+  Prepared.AutoIncTables.push_back(std::move(table));
+  return Prepared.AutoIncTables.back().get();
 }
 
 void TDataQuery::CheckRight(TDataDirectory& directory) {
@@ -202,7 +202,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     }
     for (const auto& table : tables) table->Cursor->Refresh();
     if (planned && !Parsed().SelectIdentity) TPlanWriter(*this).TablesInvolved();
-    for (auto& table : Parsed().AutoIncTables) {
+    for (auto& table : Prepared.AutoIncTables) {
       if (table->Cursor == nullptr) {
         RaiseExecutionError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
       }

@@ -70,6 +70,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   void AddSubQuery(std::unique_ptr<ISqlQuery> subQuery) override;
   // The text an IN predicate keeps of its sub-query, with any password as stars.
   std::string StatementText() const override { return SafeStatementText(); }
+  // The verifier meets LASTAUTOINC or IDENT_CURRENT in a prepared tree: the table goes
+  // to preparation's list (TPreparedQuery::AutoIncTables).
   ISourceTable* AddAutoIncSourceTable(const std::string& tableName) override;
 
   // The first prepared source table of that correlation name; an empty name gives the

@@ -93,6 +93,10 @@ struct TPreparedQuery {
   // The JOIN clauses on those tables, copies of the ones written with ON trees of
   // their own; a RIGHT OUTER join reads here as the LEFT OUTER join it stands for.
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+  // The tables LASTAUTOINC and IDENT_CURRENT name in the conditions, columns and
+  // values above, one for each call, added as their verification meets the call and
+  // opened by preparation; each run reads their cursors' last values.
+  std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
 };
 
 }  // namespace vizara

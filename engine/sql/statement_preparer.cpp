@@ -98,7 +98,7 @@ void TStatementPreparer::OpenSourceTables() {
 }
 
 void TStatementPreparer::OpenAutoIncTables() {
-  for (auto& table : Query.Parsed().AutoIncTables) table->Open(false);
+  for (auto& table : Query.Prepared.AutoIncTables) table->Open(false);
 }
 
 void TStatementPreparer::AllocSourceRecords() {
