@@ -4,10 +4,11 @@
 // reads it as written, and whatever a stage decides or changes lives in that stage's
 // own object (the query's TPreparedQuery, TQueryPlan and TQueryRun).
 //
-// It owns the parse records: the nested queries (the SELECT of an INSERT ... SELECT,
-// every IN sub-query, the members of set operations), the source tables and the joins
-// in the order written, the order and group lists, the select and
-// update lists, the definition items and the WHERE and HAVING trees. Preparation works
+// It owns the parse records: the nested queries as written (the SELECT of an INSERT ...
+// SELECT, every IN sub-query, the members of set operations), which only their parse
+// fills (preparation makes stages of its own over each), the source tables and the
+// joins in the order written, the order and group lists, the select and update lists,
+// the definition items and the WHERE and HAVING trees. Preparation works
 // on copies of its own of the source tables (which it opens and orders), of the joins
 // and their ON trees, of the WHERE and HAVING trees and of the select and update
 // lists, keeps the result column each order and group item names, and holds the
@@ -55,7 +56,7 @@ struct TParsedStatement {
   TParsedStatement(const TParsedStatement&) = delete;
   TParsedStatement& operator=(const TParsedStatement&) = delete;
 
-  TDataQuery* ParentQuery = nullptr;
+  const TDataQuery* ParentQuery = nullptr;
   std::vector<std::unique_ptr<TDataQuery>> SubQueries;
   std::vector<std::unique_ptr<TDataQuery>> SetMembers;
   uint8_t StatementKind = kStatementNone;

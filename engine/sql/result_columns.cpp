@@ -111,7 +111,7 @@ TResultColumns::TResultColumns(TDataQuery& query)
 
 void TResultColumns::BuildResultColumns() {
   const TParsedStatement& parsed = Query.Parsed();
-  Query.Prepared.AddHiddenColumns(parsed, Query.Statement.Params);
+  Query.Prepared.AddHiddenColumns(Query, Query.Statement.Params);
   ExpandStars();
   if (Query.Prepared.ResultFields.size() > kMaxResultColumns) {
     const TResultField& extra = *Query.Prepared.ResultFields[kMaxResultColumns];

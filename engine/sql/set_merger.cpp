@@ -128,7 +128,7 @@ bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) 
 bool TSetMerger::Merge() {
   Buffer = Result.MakeRecordBuffer();
   bool first = true;
-  for (auto& member : Query.Parsed().SetMembers) {
+  for (auto& member : Query.Prepared.SetMembers) {
     if (!MergeMember(*member, first)) return false;
     first = false;
   }
@@ -138,7 +138,7 @@ bool TSetMerger::Merge() {
 bool TSetMerger::PrepareFirstRows() {
   if (!Filtering) return true;
   Seen = std::make_unique<TRowImages>(Result, false);
-  TDataQuery& member = *Query.Parsed().SetMembers.front();
+  TDataQuery& member = *Query.Prepared.SetMembers.front();
   if (member.Parsed().SetOperation == kSetUnion) return true;
   return CountRows(member);
 }

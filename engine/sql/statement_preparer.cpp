@@ -320,7 +320,7 @@ void TStatementPreparer::PrepareChange(bool updateColumns) {
 }
 
 void TStatementPreparer::AddSubQueryValues() {
-  TDataQuery& select = *Query.Parsed().SubQueries.front();
+  TDataQuery& select = *Query.Prepared.SubQueries.front();
   for (const auto& column : select.Prepared.ResultFields) {
     if (column->Hidden) continue;
     auto value = std::make_unique<TUpdateValue>(&Query);

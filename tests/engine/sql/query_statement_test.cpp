@@ -389,8 +389,9 @@ TEST_F(QueryStatementTest, TheRightJoinRewriteWorksOnPreparedCopiesOfTheWrittenJ
 }
 
 // Preparation finds the tables LASTAUTOINC and IDENT_CURRENT name and opens them in a
-// list of its own, and a nested query prepares into its own stages: nothing of either
-// reaches the parse, so each Prepare of the same text starts from the text as written.
+// list of its own, and a nested query prepares and runs in stages that the outer
+// query's preparation makes over it: nothing of either reaches the parse, so each
+// Prepare of the same text starts from the text as written.
 TEST_F(QueryStatementTest, EachPrepareOfATextStartsFromTheParseAsWritten) {
   if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
   MustRun("CREATE TABLE ai (id AUTOINC, v INTEGER)");
@@ -423,9 +424,13 @@ TEST_F(QueryStatementTest, EachPrepareOfATextStartsFromTheParseAsWritten) {
     const TDataQuery& query = Query();
     const TParsedStatement& parsed = query.Parsed();
     ASSERT_EQ(parsed.SubQueries.size(), 1u);
-    const TDataQuery& nested = *parsed.SubQueries[0];
+    const TDataQuery& written = *parsed.SubQueries[0];
+    ASSERT_EQ(query.Prepared.SubQueries.size(), 1u);
+    const TDataQuery& nested = *query.Prepared.SubQueries[0];
+    EXPECT_EQ(&nested.WrittenQuery(), &written);
+    EXPECT_EQ(&nested.Parsed(), &written.Parsed());
     const std::string writtenWhere = ExpressionToText(parsed.WhereCondition.get());
-    const std::string writtenNested = ExpressionToText(nested.Parsed().WhereCondition.get());
+    const std::string writtenNested = ExpressionToText(written.Parsed().WhereCondition.get());
     // One table for each call, the query's own, opened by preparation.
     ASSERT_EQ(query.Prepared.AutoIncTables.size(), 2u);
     for (const auto& table : query.Prepared.AutoIncTables) {
@@ -447,9 +452,15 @@ TEST_F(QueryStatementTest, EachPrepareOfATextStartsFromTheParseAsWritten) {
       EXPECT_EQ(ReadRows(*cursor), rows) << last << " " << from;
     }
     EXPECT_TRUE(unbound(parsed));
-    EXPECT_TRUE(unbound(nested.Parsed()));
+    EXPECT_TRUE(unbound(written.Parsed()));
     EXPECT_EQ(ExpressionToText(parsed.WhereCondition.get()), writtenWhere);
-    EXPECT_EQ(ExpressionToText(nested.Parsed().WhereCondition.get()), writtenNested);
+    EXPECT_EQ(ExpressionToText(written.Parsed().WhereCondition.get()), writtenNested);
+    // The nested query as written holds nothing of a stage: neither prepared nor run.
+    EXPECT_TRUE(written.Prepared.SourceTables.empty());
+    EXPECT_TRUE(written.Prepared.ResultFields.empty());
+    EXPECT_EQ(written.ResultCursor, nullptr);
+    EXPECT_FALSE(written.Executed);
+    EXPECT_TRUE(nested.Executed);
   }
 }
 
