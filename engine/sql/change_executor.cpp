@@ -77,10 +77,10 @@ bool ReadsTable(const TDataQuery& query, const TDataTable* table) {
   for (const auto& source : query.Prepared.SourceTables) {
     if (source->Cursor == nullptr || source->Cursor->Table == table) return true;
   }
-  for (const auto& sub : query.Parsed().SubQueries) {
+  for (const auto& sub : query.Prepared.SubQueries) {
     if (ReadsTable(*sub, table)) return true;
   }
-  for (const auto& member : query.Parsed().SetMembers) {
+  for (const auto& member : query.Prepared.SetMembers) {
     if (ReadsTable(*member, table)) return true;
   }
   return false;
@@ -296,7 +296,7 @@ bool TChangeExecutor::ExecuteInsertValues() {
 bool TChangeExecutor::ExecuteInsertSelect() {
   auto& updateFields = Query.Prepared.UpdateFields;
   auto& updateValues = Query.Prepared.UpdateValues;
-  TDataQuery& select = *Query.Parsed().SubQueries.front();
+  TDataQuery& select = *Query.Prepared.SubQueries.front();
   TRecord& record = *Target.RecordBuffer;
   const bool live = select.Prepared.LiveResult;
   TSourceTable* driver = select.GetDriverTable();

@@ -28,6 +28,13 @@ constexpr std::string_view kHiddenPasswordLiteral = "'********'";
 
 TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
+TDataQuery::TDataQuery(TDataQuery& outer, const TDataQuery& written)
+    : Statement(outer.Statement),
+      Written(&written),
+      RequestLive(written.RequestLive),
+      MaxRowCount(written.MaxRowCount),
+      Outer(&outer) {}
+
 // Join expressions refer to source tables, so they go before the tables.
 TDataQuery::~TDataQuery() {
   Prepared.JoinExpressions.clear();
@@ -106,8 +113,8 @@ void TDataQuery::AddSetMember(std::unique_ptr<TDataQuery> member) {
 ISourceTable* TDataQuery::AddAutoIncSourceTable(const std::string& tableName) {
   auto table = std::make_unique<TSourceTable>(this);
   table->SetTableName(tableName);
-  ParsedStatement.AutoIncTables.push_back(std::move(table));
-  return ParsedStatement.AutoIncTables.back().get();
+  Prepared.AutoIncTables.push_back(std::move(table));
+  return Prepared.AutoIncTables.back().get();
 }
 
 void TDataQuery::CheckRight(TDataDirectory& directory) {
@@ -131,9 +138,9 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
 // their result columns to the statement around them.
 void TDataQuery::Prepare() {
   const TParsedStatement& parsed = Parsed();
-  Prepared.Start(parsed, Statement.Params);
-  for (auto& query : parsed.SubQueries) query->Prepare();
-  for (auto& member : parsed.SetMembers) member->Prepare();
+  Prepared.Start(*this, Statement.Params);
+  for (auto& query : Prepared.SubQueries) query->Prepare();
+  for (auto& member : Prepared.SetMembers) member->Prepare();
   switch (parsed.StatementKind) {
     case kStatementSelect:
       PrepareSelect();
@@ -174,10 +181,10 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
   const bool planned = GetWantPlan() && Parsed().StatementKind >= kStatementSelect &&
                        Parsed().StatementKind <= kStatementDelete;
   if (planned) TPlanWriter(*this).Header();
-  for (auto& query : Parsed().SubQueries) {
+  for (auto& query : Prepared.SubQueries) {
     if (!query->Execute(cursor)) return false;
   }
-  for (auto& member : Parsed().SetMembers) {
+  for (auto& member : Prepared.SetMembers) {
     // A member that streams its rows into the merge runs there.
     member->StreamedMember = Parsed().StatementKind == kStatementSelect && !Prepared.LiveResult &&
                              TSetMerger::StreamsRows(*this, *member);
@@ -202,7 +209,7 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
     }
     for (const auto& table : tables) table->Cursor->Refresh();
     if (planned && !Parsed().SelectIdentity) TPlanWriter(*this).TablesInvolved();
-    for (auto& table : Parsed().AutoIncTables) {
+    for (auto& table : Prepared.AutoIncTables) {
       if (table->Cursor == nullptr) {
         RaiseExecutionError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
       }

@@ -3,13 +3,15 @@
 // nothing of their own) fills the parsed statement (Parsed), which no later stage
 // changes; preparation keeps what it decided about the rows and the result (Prepared,
 // with its own copies of the source tables and joins, of the WHERE and HAVING trees
-// and of the select and update lists) and the table it defines, changes or fills
-// (Target); the planner its plan of a SELECT, UPDATE or DELETE (Plan); and each
-// execution its run state (Run), which the next Execute
-// starts afresh. A query owns everything it holds: through its parsed statement its
-// sub-queries (the SELECT of an INSERT ... SELECT and every IN sub-query) and the
-// members of its set operations and all parse records and trees; through its prepared
-// statement the source tables it opened and ordered.
+// and of the select and update lists, the tables LASTAUTOINC names, and the stages of
+// the nested queries) and the table it defines, changes or fills (Target); the planner
+// its plan of a SELECT, UPDATE or DELETE (Plan); and each execution its run state
+// (Run), which the next Execute starts afresh. A query owns everything it holds:
+// through its parsed statement the nested queries as written (the SELECT of an
+// INSERT ... SELECT, every IN sub-query and the members of its set operations), which
+// are parses only, and all parse records and trees; through its prepared statement
+// the source tables it opened and ordered and the nested queries' stages, each a query
+// of its own made over the nested query written, which it reads as its parse.
 //
 // A query is parsed once. Its statement handle makes a fresh query for every text it
 // prepares, so nothing of an earlier text survives into the next one.
@@ -56,6 +58,10 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
 
  public:
   explicit TDataQuery(TQueryStatement& statement);
+  // The stages of a nested query (an INSERT's SELECT, an IN sub-query or a set member)
+  // that the outer query's preparation makes over the nested query as written, whose
+  // parse it reads and never changes.
+  TDataQuery(TDataQuery& outer, const TDataQuery& written);
   ~TDataQuery() override;
   TDataQuery(const TDataQuery&) = delete;
   TDataQuery& operator=(const TDataQuery&) = delete;
@@ -70,6 +76,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   void AddSubQuery(std::unique_ptr<ISqlQuery> subQuery) override;
   // The text an IN predicate keeps of its sub-query, with any password as stars.
   std::string StatementText() const override { return SafeStatementText(); }
+  // The verifier meets LASTAUTOINC or IDENT_CURRENT in a prepared tree: the table goes
+  // to preparation's list (TPreparedQuery::AutoIncTables).
   ISourceTable* AddAutoIncSourceTable(const std::string& tableName) override;
 
   // The first prepared source table of that correlation name; an empty name gives the
@@ -163,6 +171,7 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // Declared before the stages' state, so that it goes last: what preparation and the
   // runs hold refers to its records.
   TParsedStatement ParsedStatement;
+  const TDataQuery* Written = this;
 
  public:
   bool Executed = false;
@@ -176,8 +185,15 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   std::function<void(TRecord& row)> RowSink;
 
   // The statement as the grammar read it. Only the grammar (TClauseParser and the
-  // parse hooks above) writes it, while the query parses.
-  const TParsedStatement& Parsed() const { return ParsedStatement; }
+  // parse hooks above) writes it, while the query parses; a nested query's stages read
+  // the parse of the nested query written.
+  const TParsedStatement& Parsed() const { return Written->ParsedStatement; }
+  // The query whose parse this one's stages read: this query itself, or the nested
+  // query as written that the outer query's preparation made this one for.
+  const TDataQuery& WrittenQuery() const { return *Written; }
+  // The query whose preparation made this nested one (null for a statement's own
+  // query): an IN sub-query's filter reads that query's current rows.
+  TDataQuery* Outer = nullptr;
 
   // The table the statement defines, changes or maintains, or a canned result's new
   // table, with the definitions' descriptors (TPreparedTarget).

@@ -296,7 +296,7 @@ void TDefinitionPreparer::AlterColumns(int16_t highestNumber) {
   };
 
   for (const auto& item : Query.Parsed().ColumnDefinitions) {
-    TCreateField& definition = *item;
+    const TCreateField& definition = *item;
     auto match = find(definition.Name);
     if (definition.AddColumn) {
       if (match != fields.end()) {

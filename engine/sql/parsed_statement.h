@@ -4,14 +4,15 @@
 // reads it as written, and whatever a stage decides or changes lives in that stage's
 // own object (the query's TPreparedQuery, TQueryPlan and TQueryRun).
 //
-// It owns the parse records: the nested queries (the SELECT of an INSERT ... SELECT,
-// every IN sub-query, the members of set operations), the source tables and the joins
-// in the order written, the order and group lists, the AUTOINC tables, the select and
-// update lists, the definition items and the WHERE and HAVING trees. Preparation works
+// It owns the parse records: the nested queries as written (the SELECT of an INSERT ...
+// SELECT, every IN sub-query, the members of set operations), which only their parse
+// fills (preparation makes stages of its own over each), the source tables and the
+// joins in the order written, the order and group lists, the select and update lists,
+// the definition items and the WHERE and HAVING trees. Preparation works
 // on copies of its own of the source tables (which it opens and orders), of the joins
 // and their ON trees, of the WHERE and HAVING trees and of the select and update
-// lists, and keeps the result column each order and group item names. The AUTOINC
-// tables are the one record a later stage still opens in place.
+// lists, keeps the result column each order and group item names, and holds the
+// tables LASTAUTOINC and IDENT_CURRENT name, which its verification finds.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,7 @@ struct TParsedStatement {
   TParsedStatement(const TParsedStatement&) = delete;
   TParsedStatement& operator=(const TParsedStatement&) = delete;
 
-  TDataQuery* ParentQuery = nullptr;
+  const TDataQuery* ParentQuery = nullptr;
   std::vector<std::unique_ptr<TDataQuery>> SubQueries;
   std::vector<std::unique_ptr<TDataQuery>> SetMembers;
   uint8_t StatementKind = kStatementNone;
@@ -104,7 +105,6 @@ struct TParsedStatement {
   std::string TimeFormat = "hh:mm:ss.zzz ampm";
   char DecimalSeparator = '.';
   bool ForceIndexRebuild = false;
-  std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
   // The tables of the FROM list (or the changed table first) and the JOIN clauses, as
   // written: never opened here, each join naming the table written after JOIN.
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;

@@ -19,7 +19,7 @@
 namespace vizara {
 
 class TCalcExpression;
-struct TParsedStatement;
+class TDataQuery;
 
 
 struct TPreparedQuery {
@@ -28,14 +28,21 @@ struct TPreparedQuery {
   TPreparedQuery(const TPreparedQuery&) = delete;
   TPreparedQuery& operator=(const TPreparedQuery&) = delete;
 
-  // What a preparation starts from: the statement as written, with copies of its
-  // source tables and joins, of its ON, WHERE and HAVING trees and of its select list,
-  // update columns and values, whose "?" tokens take the places of the written ones in
-  // parameters (the statement's list), so that each Execute binds into the copies.
-  void Start(const TParsedStatement& parsed, std::vector<TExpToken*>& parameters);
-  // Appends copies of the hidden columns written to ResultFields.
-  void AddHiddenColumns(const TParsedStatement& parsed,
-                        std::vector<TExpToken*>& parameters);
+  // What a preparation of the query starts from: its statement as written, with stages
+  // of its own for the nested queries and copies of its source tables and joins, of
+  // its ON, WHERE and HAVING trees and of its select list, update columns and values,
+  // whose "?" tokens take the places of the written ones in parameters (the
+  // statement's list), so that each Execute binds into the copies.
+  void Start(TDataQuery& query, std::vector<TExpToken*>& parameters);
+  // Appends copies of the query's hidden columns written to ResultFields.
+  void AddHiddenColumns(TDataQuery& query, std::vector<TExpToken*>& parameters);
+
+  // The nested queries' stages, made over the nested queries as written in the same
+  // order (the SELECT of an INSERT ... SELECT and the IN sub-queries; the members of
+  // set operations), which each prepare and run: the IN operands of the copied trees
+  // name these. Declared first, so that they go last.
+  std::vector<std::unique_ptr<TDataQuery>> SubQueries;
+  std::vector<std::unique_ptr<TDataQuery>> SetMembers;
 
   // Rows of several tables are joined: the FROM list names several, or WHERE holds
   // conditions between tables.
@@ -93,6 +100,10 @@ struct TPreparedQuery {
   // The JOIN clauses on those tables, copies of the ones written with ON trees of
   // their own; a RIGHT OUTER join reads here as the LEFT OUTER join it stands for.
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+  // The tables LASTAUTOINC and IDENT_CURRENT name in the conditions, columns and
+  // values above, one for each call, added as their verification meets the call and
+  // opened by preparation; each run reads their cursors' last values.
+  std::vector<std::unique_ptr<TSourceTable>> AutoIncTables;
 };
 
 }  // namespace vizara

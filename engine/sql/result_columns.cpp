@@ -75,9 +75,20 @@ bool ResolveSourceColumn(TDataQuery& query, TExpToken& column) {
     column.Scale = only.ValueType.Scale;
     return true;
   }
-  int32_t number = 0;
-  TSourceTable* table = query.FindSourceTable(column.TableName, column.Name, number, false);
-  if (table == nullptr || number == 0) return false;
+  // A column an earlier verification bound to a table of this query (a run verifying
+  // its parameters' types again) still names that field: the names are not looked up
+  // again, but the type is laid out afresh, as a run's values may have resized it.
+  TSourceTable* table = nullptr;
+  int32_t number = column.FieldNumber;
+  if (column.Owner == &query && column.SourceTable != nullptr && number != 0) {
+    for (const auto& own : query.Prepared.SourceTables) {
+      if (own.get() == column.SourceTable) table = own.get();
+    }
+  }
+  if (table == nullptr) {
+    table = query.FindSourceTable(column.TableName, column.Name, number, false);
+    if (table == nullptr || number == 0) return false;
+  }
   const FieldDescriptor* field = table->GetField(number);
   if (field == nullptr) return false;
   column.SourceTable = table;
@@ -111,7 +122,7 @@ TResultColumns::TResultColumns(TDataQuery& query)
 
 void TResultColumns::BuildResultColumns() {
   const TParsedStatement& parsed = Query.Parsed();
-  Query.Prepared.AddHiddenColumns(parsed, Query.Statement.Params);
+  Query.Prepared.AddHiddenColumns(Query, Query.Statement.Params);
   ExpandStars();
   if (Query.Prepared.ResultFields.size() > kMaxResultColumns) {
     const TResultField& extra = *Query.Prepared.ResultFields[kMaxResultColumns];

@@ -55,7 +55,7 @@ TSetMerger::TSetMerger(TDataQuery& query)
     : Query(query), Result(*query.ResultCursor), Rows(query), Bound(TRowImages::Bound()) {
   if (Query.Parsed().SetMembers.empty() || Result.RemoteSession || Query.GetWantPlan()) return;
   if (Query.Plan.Generator != TRowGenerator::kRows || Query.MaxRowCount >= 0) return;
-  const TDataQuery& member = *Query.Parsed().SetMembers.front();
+  const TDataQuery& member = *Query.Prepared.SetMembers.front();
   switch (member.Parsed().SetOperation) {
     case kSetUnion:
       Filtering = true;
@@ -144,7 +144,7 @@ bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) 
 bool TSetMerger::Merge() {
   Buffer = Result.MakeRecordBuffer();
   bool first = true;
-  for (auto& member : Query.Parsed().SetMembers) {
+  for (auto& member : Query.Prepared.SetMembers) {
     if (!MergeMember(*member, first)) return false;
     first = false;
   }
@@ -153,7 +153,7 @@ bool TSetMerger::Merge() {
 
 bool TSetMerger::PrepareFirstRows() {
   if (!Filtering) return true;
-  TDataQuery& member = *Query.Parsed().SetMembers.front();
+  TDataQuery& member = *Query.Prepared.SetMembers.front();
   const uint8_t operation = member.Parsed().SetOperation;
   if (operation == kSetUnion) {
     Seen = std::make_unique<TRowImages>(Result, false);
@@ -175,7 +175,7 @@ bool TSetMerger::PrepareFirstRows() {
 
 TSetMerger::TFirstRow TSetMerger::TakeFirstRow(TRecord& row) {
   if (!Filtering) return kKeepRow;
-  const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
+  const uint8_t operation = Query.Prepared.SetMembers.front()->Parsed().SetOperation;
   if (Runs != nullptr) {
     Runs->AddCandidate(row, RunKey(row));
     return kSetAside;
@@ -193,7 +193,7 @@ TSetMerger::TFirstRow TSetMerger::TakeFirstRow(TRecord& row) {
 void TSetMerger::FinishFirstRows(TRecord& row,
                                  const std::function<void(TRecord& row, bool keep)>& each) {
   if (!Filtering || Runs == nullptr) return;
-  const uint8_t operation = Query.Parsed().SetMembers.front()->Parsed().SetOperation;
+  const uint8_t operation = Query.Prepared.SetMembers.front()->Parsed().SetOperation;
   // Value by value: how many rows the member has (less those the rows before the
   // bound took), then the rows set aside in the order they came, as Keeps meets them.
   // A UNION goes on to the member's rows with each value of the result held once.

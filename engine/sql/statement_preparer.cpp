@@ -98,7 +98,7 @@ void TStatementPreparer::OpenSourceTables() {
 }
 
 void TStatementPreparer::OpenAutoIncTables() {
-  for (auto& table : Query.Parsed().AutoIncTables) table->Open(false);
+  for (auto& table : Query.Prepared.AutoIncTables) table->Open(false);
 }
 
 void TStatementPreparer::AllocSourceRecords() {
@@ -320,7 +320,7 @@ void TStatementPreparer::PrepareChange(bool updateColumns) {
 }
 
 void TStatementPreparer::AddSubQueryValues() {
-  TDataQuery& select = *Query.Parsed().SubQueries.front();
+  TDataQuery& select = *Query.Prepared.SubQueries.front();
   for (const auto& column : select.Prepared.ResultFields) {
     if (column->Hidden) continue;
     auto value = std::make_unique<TUpdateValue>(&Query);

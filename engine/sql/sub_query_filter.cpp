@@ -157,7 +157,7 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   }
   Run.SubQueryValue->SetBufferSize(std::max(value->ValueCapacity(), TExpToken::kMinBufferSize));
   Run.SubQueryValue->AssignValue(*value);
-  TDataQuery* outer = Parsed().ParentQuery != nullptr ? Parsed().ParentQuery : this;
+  TDataQuery* outer = Outer != nullptr ? Outer : this;
   cursor.RefreshFilterValues(
       Run.SubQueryFilter, nullptr, outer,
       [outer](IExpressionOwner*, void*, TExpToken& column) {

@@ -42,7 +42,7 @@ TEST_F(InsertSelectValuesTest, ATargetOfTheSameTypesGetsTheSourceRows) {
   const RunResult result = MustRun("INSERT INTO same SELECT * FROM src");
   if (QueryReadable()) {
     ASSERT_FALSE(Query().Parsed().SubQueries.empty());
-    EXPECT_TRUE(Query().Parsed().SubQueries.front()->Prepared.LiveResult);
+    EXPECT_TRUE(Query().Prepared.SubQueries.front()->Prepared.LiveResult);
   }
   EXPECT_EQ(Statement->RowsAffected, 5);
   const std::vector<std::string> source = Rows("SELECT * FROM src ORDER BY k");
@@ -62,12 +62,12 @@ TEST_F(InsertSelectValuesTest, ALiveSelectConvertsAsACannedOne) {
   MustRun(std::string("CREATE TABLE fromcanned (") + kOtherColumns + ")");
   const RunResult live = RunStatement(*Statement, "INSERT INTO fromlive SELECT * FROM src");
   if (live.Code == 0 && QueryReadable()) {
-    EXPECT_TRUE(Query().Parsed().SubQueries.front()->Prepared.LiveResult);
+    EXPECT_TRUE(Query().Prepared.SubQueries.front()->Prepared.LiveResult);
   }
   const RunResult canned =
       RunStatement(*Statement, "INSERT INTO fromcanned SELECT DISTINCT * FROM src");
   if (canned.Code == 0 && QueryReadable()) {
-    EXPECT_FALSE(Query().Parsed().SubQueries.front()->Prepared.LiveResult);
+    EXPECT_FALSE(Query().Prepared.SubQueries.front()->Prepared.LiveResult);
   }
   // A value a column cannot take fails the same way on both.
   EXPECT_EQ(live.Code, canned.Code) << live.Message << " / " << canned.Message;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -384,6 +385,82 @@ TEST_F(QueryStatementTest, TheRightJoinRewriteWorksOnPreparedCopiesOfTheWrittenJ
       parameterCopied = parameterCopied || &token == Statement->Params[0];
     });
     EXPECT_TRUE(parameterCopied);
+  }
+}
+
+// Preparation finds the tables LASTAUTOINC and IDENT_CURRENT name and opens them in a
+// list of its own, and a nested query prepares and runs in stages that the outer
+// query's preparation makes over it: nothing of either reaches the parse, so each
+// Prepare of the same text starts from the text as written.
+TEST_F(QueryStatementTest, EachPrepareOfATextStartsFromTheParseAsWritten) {
+  if (Remote()) GTEST_SKIP() << "the parsed query is the server's";
+  MustRun("CREATE TABLE ai (id AUTOINC, v INTEGER)");
+  for (const char* text : {"INSERT INTO ai (v) VALUES (10)", "INSERT INTO ai (v) VALUES (20)",
+                           "INSERT INTO t (a, b) VALUES (1, 10)",
+                           "INSERT INTO t (a, b) VALUES (2, 20)"}) {
+    MustRun(text);
+  }
+  const std::string text =
+      "SELECT a, LASTAUTOINC('ai') + 0 FROM t WHERE IDENT_CURRENT('ai') = ? AND "
+      "b IN (SELECT v FROM ai WHERE id >= ?) ORDER BY a";
+  std::function<void(const TExpToken*, const std::function<void(const TExpToken&)>&)> visit =
+      [&visit](const TExpToken* tree, const std::function<void(const TExpToken&)>& each) {
+        if (tree == nullptr) return;
+        each(*tree);
+        visit(tree->Left.get(), each);
+        visit(tree->Right.get(), each);
+        for (const auto& argument : tree->Arguments) visit(argument.get(), each);
+      };
+  auto unbound = [&visit](const TParsedStatement& parsed) {
+    bool bound = false;
+    auto check = [&bound](const TExpToken& token) { bound = bound || token.SourceTable != nullptr; };
+    visit(parsed.WhereCondition.get(), check);
+    for (const auto& column : parsed.ResultFields) visit(column->Expression.get(), check);
+    for (const auto& table : parsed.SourceTables) bound = bound || table->IsOpen();
+    return !bound;
+  };
+  for (int prepare = 0; prepare < 2; ++prepare) {
+    ASSERT_EQ(Prepare(text).Code, 0);
+    const TDataQuery& query = Query();
+    const TParsedStatement& parsed = query.Parsed();
+    ASSERT_EQ(parsed.SubQueries.size(), 1u);
+    const TDataQuery& written = *parsed.SubQueries[0];
+    ASSERT_EQ(query.Prepared.SubQueries.size(), 1u);
+    const TDataQuery& nested = *query.Prepared.SubQueries[0];
+    EXPECT_EQ(&nested.WrittenQuery(), &written);
+    EXPECT_EQ(&nested.Parsed(), &written.Parsed());
+    const std::string writtenWhere = ExpressionToText(parsed.WhereCondition.get());
+    const std::string writtenNested = ExpressionToText(written.Parsed().WhereCondition.get());
+    // One table for each call, the query's own, opened by preparation.
+    ASSERT_EQ(query.Prepared.AutoIncTables.size(), 2u);
+    for (const auto& table : query.Prepared.AutoIncTables) {
+      EXPECT_EQ(table->TableName, "ai");
+      EXPECT_TRUE(table->IsOpen());
+    }
+    EXPECT_TRUE(nested.Prepared.AutoIncTables.empty());
+    ASSERT_EQ(nested.Prepared.SourceTables.size(), 1u);
+    EXPECT_TRUE(nested.Prepared.SourceTables[0]->IsOpen());
+    ASSERT_EQ(Statement->Params.size(), 2u);
+    for (const auto& [last, from, rows] :
+         std::vector<std::tuple<int32_t, int32_t, std::vector<std::string>>>{
+             {2, 1, {"1|2", "2|2"}}, {2, 2, {"2|2"}}, {1, 1, {}}, {2, 3, {}}}) {
+      const IntegerParams values({last, from});
+      TDataCursor* cursor = nullptr;
+      std::string plan;
+      Statement->Execute(cursor, values.Params(), false, plan);
+      ASSERT_NE(cursor, nullptr);
+      EXPECT_EQ(ReadRows(*cursor), rows) << last << " " << from;
+    }
+    EXPECT_TRUE(unbound(parsed));
+    EXPECT_TRUE(unbound(written.Parsed()));
+    EXPECT_EQ(ExpressionToText(parsed.WhereCondition.get()), writtenWhere);
+    EXPECT_EQ(ExpressionToText(written.Parsed().WhereCondition.get()), writtenNested);
+    // The nested query as written holds nothing of a stage: neither prepared nor run.
+    EXPECT_TRUE(written.Prepared.SourceTables.empty());
+    EXPECT_TRUE(written.Prepared.ResultFields.empty());
+    EXPECT_EQ(written.ResultCursor, nullptr);
+    EXPECT_FALSE(written.Executed);
+    EXPECT_TRUE(nested.Executed);
   }
 }
 

@@ -91,11 +91,11 @@ TEST_F(StatementTest, LiveOnlyWhereTheDriverCursorCanBeTheResult) {
   // The sub-queries are the server's in a remote session.
   MustRun("INSERT INTO t SELECT * FROM t");
   if (!Remote()) {
-    EXPECT_FALSE(Query().Parsed().SubQueries.front()->Prepared.LiveResult);
+    EXPECT_FALSE(Query().Prepared.SubQueries.front()->Prepared.LiveResult);
   }
   MustRun("INSERT INTO m (a) SELECT a FROM t");
   if (!Remote()) {
-    EXPECT_TRUE(Query().Parsed().SubQueries.front()->Prepared.LiveResult);
+    EXPECT_TRUE(Query().Prepared.SubQueries.front()->Prepared.LiveResult);
   }
   // A BLOB's NULL state and its count come from its reference.
   MustRun("INSERT INTO m VALUES (100, 'long text')");

@@ -119,7 +119,7 @@ TEST_F(SetMergeRowsTest, StreamedMembersGiveTheRowsOfTabledOnes) {
     const std::vector<std::string> streamed = Rows(c.Streamed);
     if (QueryReadable()) {
       std::vector<bool> streams;
-      for (const auto& member : Query().Parsed().SetMembers) streams.push_back(member->StreamedMember);
+      for (const auto& member : Query().Prepared.SetMembers) streams.push_back(member->StreamedMember);
       EXPECT_EQ(streams, c.Streams);
     }
     EXPECT_EQ(streamed, Rows(c.Tabled));
@@ -187,8 +187,8 @@ TEST_F(SetMergeRowsTest, StreamedMemberWithParameters) {
   EXPECT_EQ(run(2, 4), (std::vector<std::string>{"1|1", "5|7"}));
   if (QueryReadable()) {
     // The member's count (which its plan reports) is of the rows it handed over.
-    EXPECT_TRUE(Query().Parsed().SetMembers.front()->StreamedMember);
-    EXPECT_EQ(Query().Parsed().SetMembers.front()->RowsAffected, 1);
+    EXPECT_TRUE(Query().Prepared.SetMembers.front()->StreamedMember);
+    EXPECT_EQ(Query().Prepared.SetMembers.front()->RowsAffected, 1);
   }
 }
 
