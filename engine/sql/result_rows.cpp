@@ -229,7 +229,7 @@ void TResultRows::BuildRow(TRecord& row) {
     }
     if (column->AggregateExpression) continue;
     if (column->AggregateKind == kAggregateNone) {
-      Query.EvaluateOverSource(column->Expression.get());
+      Query.EvaluateOverSourceRows(column->Expression.get());
       StoreValue(row, column->ResultNumber, column->ResultType, *column->Expression);
       continue;
     }
@@ -242,7 +242,7 @@ void TResultRows::BuildRow(TRecord& row) {
       StoreCount(row, *column, 1);
       continue;
     }
-    Query.EvaluateOverSource(argument);
+    Query.EvaluateOverSourceRows(argument);
     if (argument->IsNull != 0) {
       // A NULL counts as no value, so that a group of NULLs counts 0; every other
       // aggregate of it stays NULL, as the record starts.
