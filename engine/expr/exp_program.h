@@ -131,6 +131,8 @@ class TExpressionProgram {
   };
 
   void Compile(TExpToken& node, IColumnImages* images);
+  // A program of one placed column: its bytes go straight into the root's token.
+  bool ReadLoneColumn(IColumnImages* images);
   void Push(TOp op, TExpToken& node, int stackChange, TColumnPlace place = {});
 
   static void Reset(TSlot& slot, TExpToken& node);
@@ -163,6 +165,7 @@ class TExpressionProgram {
   std::size_t Depth_ = 0;
   std::size_t MaxDepth_ = 0;
   std::size_t Walked_ = 0;
+  bool LoneColumn_ = false;
   // A text that fills its field has no terminator there; LIKE reads a copy.
   std::string Scratch_;
 };

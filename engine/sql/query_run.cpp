@@ -15,7 +15,7 @@ TRunPrograms::~TRunPrograms() = default;
 TRunPrograms::TRunPrograms(TRunPrograms&&) noexcept = default;
 TRunPrograms& TRunPrograms::operator=(TRunPrograms&&) noexcept = default;
 
-TExpressionProgram* TRunPrograms::Of(TExpToken& tree, IColumnImages& images) {
+TExpressionProgram* TRunPrograms::Find(TExpToken& tree, IColumnImages& images) {
   const std::size_t count = Entries_.size();
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t at = Next_ + k < count ? Next_ + k : Next_ + k - count;

@@ -33,13 +33,24 @@ class TRunPrograms {
 
   // The tree's program, laid out from images on the tree's second evaluation; nullptr
   // on its first. The tree must stay unchanged for the rest of the run.
-  TExpressionProgram* Of(TExpToken& tree, IColumnImages& images);
+  TExpressionProgram* Of(TExpToken& tree, IColumnImages& images) {
+    if (Next_ < Entries_.size()) {
+      TEntry& entry = Entries_[Next_];
+      if (entry.Tree == &tree && entry.Program != nullptr) {
+        Next_ = Next_ + 1 < Entries_.size() ? Next_ + 1 : 0;
+        return entry.Program.get();
+      }
+    }
+    return Find(tree, images);
+  }
 
   // While set, every tree is walked: the tests hold the programs' results against the
   // walk's with it.
   static inline bool Off = false;
 
  private:
+  TExpressionProgram* Find(TExpToken& tree, IColumnImages& images);
+
   struct TEntry {
     const TExpToken* Tree = nullptr;
     std::unique_ptr<TExpressionProgram> Program;
