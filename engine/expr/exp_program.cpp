@@ -550,6 +550,7 @@ bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern
 
 // As ReadColumn and Materialize leave the column's token, without the slot between them.
 bool TExpressionProgram::ReadLoneColumn(IColumnImages* images) {
+  if (!LoneColumn_) return false;
   const TStep& step = Steps_.front();
   const TColumnPlace& place = step.Place;
   const TRecordImage image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};
@@ -580,7 +581,7 @@ bool TExpressionProgram::ReadLoneColumn(IColumnImages* images) {
 
 void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressionOwner* owner,
                                   const TColumnCallback& callback, LocaleId locale) {
-  if (LoneColumn_ && ReadLoneColumn(images)) return;
+  if (ReadLoneColumn(images)) return;
   for (TImageCache& cache : Images_) cache.Read = false;
   TSlot* const stack = Stack_.data();
   std::size_t top = 0;

@@ -68,6 +68,11 @@ class TExpressionProgram {
   void Evaluate(IColumnImages* images, void* record, IExpressionOwner* owner,
                 const TColumnCallback& callback, LocaleId locale);
 
+  // Evaluate of a tree that is one placed column, done without the callback: the
+  // column's bytes go straight into its token. False when the tree is more, or its
+  // source has no image now: then Evaluate.
+  bool ReadLoneColumn(IColumnImages* images);
+
   // Nodes the program evaluates itself, and nodes it hands to the walk as a whole.
   std::size_t OwnSteps() const;
   std::size_t WalkedNodes() const;
@@ -131,8 +136,6 @@ class TExpressionProgram {
   };
 
   void Compile(TExpToken& node, IColumnImages* images);
-  // A program of one placed column: its bytes go straight into the root's token.
-  bool ReadLoneColumn(IColumnImages* images);
   void Push(TOp op, TExpToken& node, int stackChange, TColumnPlace place = {});
 
   static void Reset(TSlot& slot, TExpToken& node);

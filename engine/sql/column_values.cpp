@@ -142,12 +142,14 @@ void TDataQuery::EvaluateOverSourceRows(TExpToken* tree) {
     if (tree->Program == nullptr) tree->Program = std::make_unique<TExpressionProgram>(*tree, &images);
     program = tree->Program.get();
   } else {
-    program = Run.Programs.Of(*tree, images);
+    if (Run.Programs == nullptr) Run.Programs = std::make_unique<TRunPrograms>();
+    program = Run.Programs->Of(*tree, images);
   }
   if (program == nullptr) {
     EvaluateOverSource(tree);
     return;
   }
+  if (program->ReadLoneColumn(&images)) return;
   program->Evaluate(
       &images, nullptr, this,
       [this](IExpressionOwner*, void*, TExpToken& column) { ReadSourceColumnValue(column); },

@@ -99,7 +99,8 @@ struct TQueryRun {
   // one lock instead of one each.
   std::unique_ptr<TReadLockScope> SetUpReadLock;
 
-  TRunPrograms Programs;
+  // Made on the run's first tree evaluated over many rows.
+  std::unique_ptr<TRunPrograms> Programs;
 };
 
 }  // namespace vizara
