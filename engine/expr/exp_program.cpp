@@ -549,8 +549,7 @@ bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern
 // ---- evaluation -------------------------------------------------------------------
 
 // As ReadColumn and Materialize leave the column's token, without the slot between them.
-bool TExpressionProgram::ReadLoneColumn(IColumnImages* images) {
-  if (!LoneColumn_) return false;
+bool TExpressionProgram::CopyLoneColumn(IColumnImages* images) {
   const TStep& step = Steps_.front();
   const TColumnPlace& place = step.Place;
   const TRecordImage image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};

@@ -71,7 +71,7 @@ class TExpressionProgram {
   // Evaluate of a tree that is one placed column, done without the callback: the
   // column's bytes go straight into its token. False when the tree is more, or its
   // source has no image now: then Evaluate.
-  bool ReadLoneColumn(IColumnImages* images);
+  bool ReadLoneColumn(IColumnImages* images) { return LoneColumn_ && CopyLoneColumn(images); }
 
   // Nodes the program evaluates itself, and nodes it hands to the walk as a whole.
   std::size_t OwnSteps() const;
@@ -136,6 +136,7 @@ class TExpressionProgram {
   };
 
   void Compile(TExpToken& node, IColumnImages* images);
+  bool CopyLoneColumn(IColumnImages* images);
   void Push(TOp op, TExpToken& node, int stackChange, TColumnPlace place = {});
 
   static void Reset(TSlot& slot, TExpToken& node);
