@@ -139,7 +139,9 @@ void TDataQuery::EvaluateOverSourceRows(TExpToken* tree) {
   TExpressionProgram* program = nullptr;
   if (tree == Run.PostJoinCondition.get()) {
     // The run's own tree: its program goes with it when it is placed anew.
-    if (tree->Program == nullptr) tree->Program = std::make_unique<TExpressionProgram>(*tree, &images);
+    if (tree->Program == nullptr) {
+      tree->Program = std::make_unique<TExpressionProgram>(*tree, &images);
+    }
     program = tree->Program.get();
   } else {
     if (Run.Programs == nullptr) Run.Programs = std::make_unique<TRunPrograms>();

@@ -22,7 +22,9 @@ TExpressionProgram* TRunPrograms::Find(TExpToken& tree, IColumnImages& images) {
     TEntry& entry = Entries_[at];
     if (entry.Tree != &tree) continue;
     Next_ = at + 1 < count ? at + 1 : 0;
-    if (entry.Program == nullptr) entry.Program = std::make_unique<TExpressionProgram>(tree, &images);
+    if (entry.Program == nullptr) {
+      entry.Program = std::make_unique<TExpressionProgram>(tree, &images);
+    }
     return entry.Program.get();
   }
   Entries_.push_back({&tree, nullptr});
