@@ -159,6 +159,15 @@ void TResultRows::StoreValue(TRecord& row, uint16_t number, const TColumnType& t
     return;
   }
   const FieldDescriptor& field = Cursor.GetFieldDef(number);
+  if (value.DataType == field.DataType && value.DataType != kTypeString &&
+      value.DataType != kTypeBCD && value.DataType != kTypeBlob &&
+      value.DataSize >= field.PhysicalSize &&
+      value.ValueCapacity() >= field.PhysicalSize) {
+    // A value of the field's own type and size needs no conversion: the field takes its
+    // bytes as they are, not through a copy padded for converting.
+    Cursor.SetFieldValue(number, row, value.Value(), false, false);
+    return;
+  }
   const std::size_t size = std::max<std::size_t>(value.DataSize, field.PhysicalSize);
   std::vector<uint8_t>& buffer = Scratch;
   buffer.assign(std::max(size + 1, kValueRoom), 0);
