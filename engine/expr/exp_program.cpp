@@ -83,6 +83,7 @@ bool ReadsInPlace(uint8_t type, int32_t size) {
 TExpressionProgram::TExpressionProgram(TExpToken& tree, IColumnImages* images) {
   Compile(tree, images);
   Stack_.resize(MaxDepth_);
+  LoneColumn_ = Steps_.size() == 1 && Steps_.front().Op == TOp::Column;
 }
 
 std::size_t TExpressionProgram::OwnSteps() const { return Steps_.size() - Walked_; }
@@ -547,8 +548,39 @@ bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern
 
 // ---- evaluation -------------------------------------------------------------------
 
+// As ReadColumn and Materialize leave the column's token, without the slot between them.
+bool TExpressionProgram::CopyLoneColumn(IColumnImages* images) {
+  const TStep& step = Steps_.front();
+  const TColumnPlace& place = step.Place;
+  const TRecordImage image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};
+  const auto size = static_cast<std::size_t>(place.Size);
+  if (image.Data == nullptr || static_cast<std::size_t>(place.Offset) + 1 + size > image.Size) {
+    return false;
+  }
+  TExpToken& node = *step.Node;
+  const uint8_t* at = image.Data + place.Offset;
+  const bool null = at[0] == 0;
+  if (node.DataType == kTypeString) {
+    const std::size_t length =
+        null ? 0 : strnlen(reinterpret_cast<const char*>(at + 1), size);
+    node.SetDataSize(static_cast<int32_t>(length) + 1);
+    std::memcpy(node.Value(), at + 1, length);
+    node.Value()[length] = 0;
+  } else {
+    if (node.ValueCapacity() < place.Size) node.SetBufferSize(place.Size);
+    if (null) {
+      std::memset(node.Value(), 0, size);
+    } else {
+      std::memcpy(node.Value(), at + 1, size);
+    }
+  }
+  node.IsNull = null ? 1 : 0;
+  return true;
+}
+
 void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressionOwner* owner,
                                   const TColumnCallback& callback, LocaleId locale) {
+  if (ReadLoneColumn(images)) return;
   for (TImageCache& cache : Images_) cache.Read = false;
   TSlot* const stack = Stack_.data();
   std::size_t top = 0;

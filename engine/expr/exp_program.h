@@ -68,6 +68,11 @@ class TExpressionProgram {
   void Evaluate(IColumnImages* images, void* record, IExpressionOwner* owner,
                 const TColumnCallback& callback, LocaleId locale);
 
+  // Evaluate of a tree that is one placed column, done without the callback: the
+  // column's bytes go straight into its token. False when the tree is more, or its
+  // source has no image now: then Evaluate.
+  bool ReadLoneColumn(IColumnImages* images) { return LoneColumn_ && CopyLoneColumn(images); }
+
   // Nodes the program evaluates itself, and nodes it hands to the walk as a whole.
   std::size_t OwnSteps() const;
   std::size_t WalkedNodes() const;
@@ -131,6 +136,7 @@ class TExpressionProgram {
   };
 
   void Compile(TExpToken& node, IColumnImages* images);
+  bool CopyLoneColumn(IColumnImages* images);
   void Push(TOp op, TExpToken& node, int stackChange, TColumnPlace place = {});
 
   static void Reset(TSlot& slot, TExpToken& node);
@@ -163,6 +169,7 @@ class TExpressionProgram {
   std::size_t Depth_ = 0;
   std::size_t MaxDepth_ = 0;
   std::size_t Walked_ = 0;
+  bool LoneColumn_ = false;
   // A text that fills its field has no terminator there; LIKE reads a copy.
   std::string Scratch_;
 };

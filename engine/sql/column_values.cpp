@@ -130,22 +130,39 @@ void TDataQuery::EvaluateOverResult(TExpToken* tree, TRecord& record) {
       static_cast<LocaleId>(Prepared.Options.LocaleID));
 }
 
-bool TDataQuery::SourceConditionHolds(TExpToken* condition) {
-  if (condition == nullptr) return true;
-  if (condition != Run.PostJoinCondition.get()) {
-    EvaluateOverSource(condition);
-    return IsTrue(*condition);
+void TDataQuery::EvaluateOverSourceRows(TExpToken* tree) {
+  if (TRunPrograms::Off) {
+    EvaluateOverSource(tree);
+    return;
   }
-  // The run's row condition is tested on every candidate row: it is laid out once, on
-  // its first row, when the run's cursors are open.
   TSourceImages images(*this);
-  if (condition->Program == nullptr) {
-    condition->Program = std::make_unique<TExpressionProgram>(*condition, &images);
+  TExpressionProgram* program = nullptr;
+  if (tree == Run.PostJoinCondition.get()) {
+    // The run's own tree: its program goes with it when it is placed anew.
+    if (tree->Program == nullptr) {
+      tree->Program = std::make_unique<TExpressionProgram>(*tree, &images);
+    }
+    program = tree->Program.get();
+  } else {
+    if (Run.Programs == nullptr) Run.Programs = std::make_unique<TRunPrograms>();
+    program = Run.Programs->Of(*tree, images);
   }
-  condition->Program->Evaluate(
+  if (program == nullptr) {
+    EvaluateOverSource(tree);
+    return;
+  }
+  if (program->ReadLoneColumn(&images)) return;
+  program->Evaluate(
       &images, nullptr, this,
       [this](IExpressionOwner*, void*, TExpToken& column) { ReadSourceColumnValue(column); },
       static_cast<LocaleId>(Prepared.Options.LocaleID));
+}
+
+bool TDataQuery::SourceConditionHolds(TExpToken* condition) {
+  if (condition == nullptr) return true;
+  // Every condition on the source rows is one of the statement's trees or the run's
+  // row condition, tested on every candidate row.
+  EvaluateOverSourceRows(condition);
   return IsTrue(*condition);
 }
 

@@ -139,6 +139,9 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   bool SourceConditionHolds(TExpToken* condition);
   bool ResultConditionHolds(TExpToken* condition, TRecord& record);
   void EvaluateOverSource(TExpToken* tree);
+  // EvaluateOverSource of a tree that stays unchanged for the run, evaluated on many
+  // rows: through the run's program for it (TRunPrograms).
+  void EvaluateOverSourceRows(TExpToken* tree);
   void EvaluateOverResult(TExpToken* tree, TRecord& record);
 
   // Runs the statement. For a SELECT the cursor is the result (the driver table's

@@ -4,6 +4,7 @@
 // carries into the next run; what preparation decided stays on the query.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -14,6 +15,51 @@ namespace vizara {
 
 struct TFilter;
 class TReadLockScope;
+class TExpressionProgram;
+class IColumnImages;
+
+// The programs a run lays out for the statement's trees that it evaluates over many
+// source rows (ON conditions, select-list expressions, aggregate arguments). The trees
+// stay for the whole Prepare, but a program places columns in the source tables as
+// they are open, and its quick rules follow the types the trees were verified with
+// for this run's parameters: so a program lasts one run. A tree evaluated on one row
+// only is walked, as laying it out would cost more than the walk.
+class TRunPrograms {
+ public:
+  TRunPrograms();
+  ~TRunPrograms();
+  TRunPrograms(TRunPrograms&&) noexcept;
+  TRunPrograms& operator=(TRunPrograms&&) noexcept;
+
+  // The tree's program, laid out from images on the tree's second evaluation; nullptr
+  // on its first. The tree must stay unchanged for the rest of the run.
+  TExpressionProgram* Of(TExpToken& tree, IColumnImages& images) {
+    if (Next_ < Entries_.size()) {
+      TEntry& entry = Entries_[Next_];
+      if (entry.Tree == &tree && entry.Program != nullptr) {
+        Next_ = Next_ + 1 < Entries_.size() ? Next_ + 1 : 0;
+        return entry.Program.get();
+      }
+    }
+    return Find(tree, images);
+  }
+
+  // While set, every tree is walked: the tests hold the programs' results against the
+  // walk's with it.
+  static inline bool Off = false;
+
+ private:
+  TExpressionProgram* Find(TExpToken& tree, IColumnImages& images);
+
+  struct TEntry {
+    const TExpToken* Tree = nullptr;
+    std::unique_ptr<TExpressionProgram> Program;
+  };
+  // Few and asked for in the same order on every row: the entry after the last one
+  // found is looked at first.
+  std::vector<TEntry> Entries_;
+  std::size_t Next_ = 0;
+};
 
 struct TQueryRun {
   TQueryRun();
@@ -52,6 +98,9 @@ struct TQueryRun {
   // the end of its WHERE set-up: the look and the key seeks of the set-up then take
   // one lock instead of one each.
   std::unique_ptr<TReadLockScope> SetUpReadLock;
+
+  // Made on the run's first tree evaluated over many rows.
+  std::unique_ptr<TRunPrograms> Programs;
 };
 
 }  // namespace vizara

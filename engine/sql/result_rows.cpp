@@ -159,6 +159,15 @@ void TResultRows::StoreValue(TRecord& row, uint16_t number, const TColumnType& t
     return;
   }
   const FieldDescriptor& field = Cursor.GetFieldDef(number);
+  if (value.DataType == field.DataType && value.DataType != kTypeString &&
+      value.DataType != kTypeBCD && value.DataType != kTypeBlob &&
+      value.DataSize >= field.PhysicalSize &&
+      value.ValueCapacity() >= field.PhysicalSize) {
+    // A value of the field's own type and size needs no conversion: the field takes its
+    // bytes as they are, not through a copy padded for converting.
+    Cursor.SetFieldValue(number, row, value.Value(), false, false);
+    return;
+  }
   const std::size_t size = std::max<std::size_t>(value.DataSize, field.PhysicalSize);
   std::vector<uint8_t>& buffer = Scratch;
   buffer.assign(std::max(size + 1, kValueRoom), 0);
@@ -229,7 +238,7 @@ void TResultRows::BuildRow(TRecord& row) {
     }
     if (column->AggregateExpression) continue;
     if (column->AggregateKind == kAggregateNone) {
-      Query.EvaluateOverSource(column->Expression.get());
+      Query.EvaluateOverSourceRows(column->Expression.get());
       StoreValue(row, column->ResultNumber, column->ResultType, *column->Expression);
       continue;
     }
@@ -242,7 +251,7 @@ void TResultRows::BuildRow(TRecord& row) {
       StoreCount(row, *column, 1);
       continue;
     }
-    Query.EvaluateOverSource(argument);
+    Query.EvaluateOverSourceRows(argument);
     if (argument->IsNull != 0) {
       // A NULL counts as no value, so that a group of NULLs counts 0; every other
       // aggregate of it stays NULL, as the record starts.

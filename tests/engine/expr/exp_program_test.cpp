@@ -223,6 +223,9 @@ const char* const kExpressions[] = {
     // Functions beside the program's own steps.
     "ABS(QTY) > 3", "LENGTH(NAME) + QTY > 4", "COALESCE(QTY, SMALL) = 3", "UPPER(NAME) LIKE 'A%'",
     "ABS(RATE) * QTY", "LOWER(NAME) + CODE", "SUBSTRING(NAME FROM 1 FOR 2) = 'ab' AND QTY > 0",
+    // A column alone, as an aggregate's argument or a select-list column is.
+    "QTY", "SMALL", "W", "BIG", "RATE", "PRICE", "AMOUNT", "BORN", "STAMP", "AT", "CODE", "WIDE",
+    "NOTES", "G",
 };
 
 struct TOutcome {
