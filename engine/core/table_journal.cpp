@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/core/crc32c.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/fault_hook.h"
 #include "engine/core/error_codes.h"
@@ -29,42 +30,6 @@ constexpr uint32_t kMaxPiece = 1 << 20;
 constexpr std::size_t kSpillBytes = 2 << 20;
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
 constexpr std::size_t kKeptFileBytes = 1 << 20;
-
-// CRC-32C (Castagnoli), by the processor's instruction where it has one: a journal is
-// summed once per commit, so the sum must cost little beside the write.
-uint32_t CrcTable(std::size_t i) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0x82F63B78u ^ (c >> 1) : c >> 1;
-      t[n] = c;
-    }
-    return t;
-  }();
-  return table[i];
-}
-
-__attribute__((target("sse4.2"))) uint32_t CrcByInstruction(uint32_t crc, const uint8_t* bytes,
-                                                             std::size_t count) {
-  uint64_t c = ~crc;
-  for (; count >= 8; bytes += 8, count -= 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, bytes, 8);
-    c = __builtin_ia32_crc32di(c, word);
-  }
-  uint32_t c32 = uint32_t(c);
-  for (; count > 0; ++bytes, --count) c32 = __builtin_ia32_crc32qi(c32, *bytes);
-  return ~c32;
-}
-
-uint32_t Crc(uint32_t crc, const uint8_t* bytes, std::size_t count) {
-  static const bool instruction = __builtin_cpu_supports("sse4.2");
-  if (instruction) return CrcByInstruction(crc, bytes, count);
-  uint32_t c = ~crc;
-  for (; count > 0; ++bytes, --count) c = CrcTable((c ^ *bytes) & 0xFF) ^ (c >> 8);
-  return ~c;
-}
 
 TFaultHook& Faults() {
   static TFaultHook hook;
@@ -223,7 +188,7 @@ void TTableJournal::AddRecord(uint8_t kind, uint8_t op, int64_t offset, const vo
 // seal, so that a journal cut short never reads as whole.
 void TTableJournal::Spill() {
   const std::size_t skip = BufferStart == 0 ? kHeaderSize : 0;
-  BodyCrc = Crc(BodyCrc, Buffer.data() + skip, Buffer.size() - skip);
+  BodyCrc = Crc32C(BodyCrc, Buffer.data() + skip, Buffer.size() - skip);
   WriteAt(BufferStart, Buffer.data(), Buffer.size());
   BufferStart += int64_t(Buffer.size());
   Buffer.clear();
@@ -244,13 +209,13 @@ void TTableJournal::Seal(uint64_t commitId, const std::vector<std::string>& tabl
   AddRecord(kDataKind, kOpTables, self, list.data(), uint32_t(list.size()));
 
   const std::size_t skip = BufferStart == 0 ? kHeaderSize : 0;
-  BodyCrc = Crc(BodyCrc, Buffer.data() + skip, Buffer.size() - skip);
+  BodyCrc = Crc32C(BodyCrc, Buffer.data() + skip, Buffer.size() - skip);
   uint8_t header[kHeaderSize] = {};
   std::memcpy(header, kMagic, sizeof(kMagic));
   PutI64(header + 8, int64_t(Id));
   PutI64(header + 16, BufferStart + int64_t(Buffer.size()) - int64_t(kHeaderSize));
   PutU32(header + 24, BodyCrc);
-  PutU32(header + 60, Crc(0, header, 60));
+  PutU32(header + 60, Crc32C(0, header, 60));
   if (BufferStart == 0) {
     // A small journal reaches the file in one write.
     std::memcpy(Buffer.data(), header, kHeaderSize);
@@ -322,10 +287,15 @@ void TTableJournal::Apply(const TJournalFiles& files, bool sync) {
 }
 
 // A cleared header empties a journal: the file keeps its pages, which the next commit
-// writes over without the file system finding room again. A large one is cut.
+// writes over without the file system finding room again. A batch of large commits
+// (an INSERT ... SELECT commits every few thousand rows) writes journals of much the
+// same size each time: cutting the file after each gave its pages back only for the
+// next commit to find room for them again. So the file is cut only when it is large
+// and this commit used less than half of it.
 void TTableJournal::Clear() {
   OpenFile();
-  if (FileBytes > int64_t(kKeptFileBytes)) {
+  const int64_t used = GatheredBytes();
+  if (FileBytes > int64_t(kKeptFileBytes) && FileBytes > 2 * used) {
     if (SeekEngineFile(Handle, kSeekFromStart, 0) != 0 || !TruncateEngineFile(Handle)) {
       Fail(VIZARA_WRITEERR);
     }
@@ -358,7 +328,7 @@ bool TTableJournal::Load() {
   uint8_t header[kHeaderSize];
   if (!ReadAt(0, header, kHeaderSize)) return false;
   if (std::memcmp(header, kMagic, sizeof(kMagic)) != 0) return false;
-  if (GetU32(header + 60) != Crc(0, header, 60)) return false;
+  if (GetU32(header + 60) != Crc32C(0, header, 60)) return false;
   const int64_t bodyLength = GetI64(header + 16);
   if (bodyLength < 0 || bodyLength > size - int64_t(kHeaderSize)) return false;
 
@@ -368,7 +338,7 @@ bool TTableJournal::Load() {
   for (int64_t at = 0; at < bodyLength;) {
     const std::size_t piece = std::size_t(std::min<int64_t>(bodyLength - at, int64_t(chunk.size())));
     if (!ReadAt(int64_t(kHeaderSize) + at, chunk.data(), piece)) return false;
-    crc = Crc(crc, chunk.data(), piece);
+    crc = Crc32C(crc, chunk.data(), piece);
     at += int64_t(piece);
   }
   if (crc != GetU32(header + 24)) return false;

@@ -16,6 +16,7 @@
 
 #include "engine/core/engine_file.h"
 #include "engine/core/file_registry.h"
+#include "platform/byte_codec.h"
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -304,6 +305,81 @@ TEST_F(TableJournalTest, AManySmallRegionCommitPastTheMemoryPartWritesEveryRegio
   EXPECT_TRUE(ReadAll(a.Paths[0]) == model[0]);
   EXPECT_TRUE(ReadAll(a.Paths[1]) == model[1]);
   EXPECT_FALSE(TTableJournal(a.JournalName).Pending());
+}
+
+// A batch of large commits keeps the journal file's pages from one commit to the next.
+// A commit that dies with its journal written over the old one's pages is redone; one
+// whose journal is only partly written there, over any stretch of the old bytes, is
+// dropped. A small commit after them gives the pages back.
+TEST_F(TableJournalTest, ALargeJournalWrittenOverTheLastOnesPagesIsRedoneOrDropped) {
+  const auto big = [](std::size_t size, uint8_t seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = uint8_t(i * 131 + (i >> 12) + seed);
+    return bytes;
+  };
+  const Bytes first = big(9 << 20, 1);
+  const Bytes second = big((9 << 20) - 4096, 2);
+  const auto gather = [&](TTableJournal& journal, const Bytes& bytes, uint8_t header) {
+    journal.Begin();
+    journal.Gatherer(0).Add(0, Filled(64, header).data(), 64);
+    journal.Gatherer(1).Add(4096, bytes.data(), int32_t(bytes.size()));
+  };
+  Peers peers({{a.Name, &a}});
+  TTableJournal journal(a.JournalName);
+  gather(journal, first, 0xE1);
+  CommitJournals({{&journal, a.Open(), a.Name}}, false);
+  const Bytes old = ReadAll(a.JournalName);
+  ASSERT_GT(old.size(), first.size());
+  EXPECT_FALSE(journal.Pending());
+  const std::vector<Bytes> committed = a.Contents();
+
+  gather(journal, second, 0xE2);
+  {
+    FaultAt fault("journal");
+    EXPECT_THROW(CommitJournals({{&journal, a.Open(), a.Name}}, false), std::runtime_error);
+  }
+  journal.Abandon();
+  const Bytes whole = ReadAll(a.JournalName);
+  ASSERT_EQ(whole.size(), old.size());
+  // The second journal ends before the first did: the old bytes lie past its end.
+  const std::size_t end = 64 + std::size_t(GetI64(whole.data() + 16));
+  ASSERT_LT(end, whole.size());
+  for (const std::size_t length : {std::size_t(0), std::size_t(8), std::size_t(64),
+                                   std::size_t(100), std::size_t(1) << 20, std::size_t(5) << 20,
+                                   end - second.size() / 2, end - 1}) {
+    Bytes torn = old;
+    std::copy(whole.begin(), whole.begin() + std::ptrdiff_t(length), torn.begin());
+    // The header is written last: a body written whole under a header of the old
+    // journal (cleared) is no journal either.
+    WriteAll(a.JournalName, torn);
+    TTableJournal recovered(a.JournalName);
+    EXPECT_FALSE(RecoverJournal(recovered, a.Open(), peers)) << length;
+    EXPECT_EQ(a.Contents(), committed) << length;
+  }
+  Bytes bodyOnly = whole;
+  std::fill(bodyOnly.begin(), bodyOnly.begin() + 64, uint8_t(0));
+  WriteAll(a.JournalName, bodyOnly);
+  {
+    TTableJournal recovered(a.JournalName);
+    EXPECT_FALSE(RecoverJournal(recovered, a.Open(), peers));
+    EXPECT_EQ(a.Contents(), committed);
+  }
+
+  WriteAll(a.JournalName, whole);
+  {
+    TTableJournal recovered(a.JournalName);
+    EXPECT_TRUE(RecoverJournal(recovered, a.Open(), peers));
+  }
+  const std::vector<Bytes> redone = a.Contents();
+  EXPECT_EQ(Bytes(redone[0].begin(), redone[0].begin() + 64), Filled(64, 0xE2));
+  ASSERT_EQ(redone[1].size(), 4096 + first.size());
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), redone[1].begin() + 4096));
+  EXPECT_TRUE(std::equal(first.end() - 4096, first.end(), redone[1].end() - 4096));
+
+  a.Gather(journal, 0x77);
+  CommitJournals({{&journal, a.Open(), a.Name}}, false);
+  EXPECT_LE(std::filesystem::file_size(a.JournalName), std::size_t(1) << 20);
+  EXPECT_FALSE(journal.Pending());
 }
 
 // A table's journal of an older commit whose master has since moved on is dropped.
