@@ -17,6 +17,7 @@
 #include "engine/core/engine_file.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
+#include "engine/cursor/spill_file.h"
 #include "platform/byte_codec.h"
 #include "platform/files.h"
 #include "platform/strings.h"
@@ -141,47 +142,21 @@ class TDeferredKeys::TRunFile {
     std::size_t Count = 0;
   };
 
-  explicit TRunFile(std::string directory) : Directory(std::move(directory)) {}
-  ~TRunFile() {
-    try {
-      Close();
-    } catch (...) {
-    }
-  }
-  TRunFile(const TRunFile&) = delete;
-  TRunFile& operator=(const TRunFile&) = delete;
+  explicit TRunFile(const TDataCursor& cursor) : File(cursor) {}
 
-  // Entries written one after the other: the next run starts where the last ended.
-  void Write(const uint8_t* bytes, std::size_t length) {
-    if (!File.Opened) {
-      File.Temporary = true;
-      File.Exclusive = true;
-      File.FileName = File.Registry().MakeTempFileName(Directory, ".tmp", false);
-      File.CreateNew();
-    }
-    FileAccessGuard guard(File.File);
-    File.Seek(kSeekFromStart, End);
-    File.Write(bytes, int32_t(length));
-    End += int64_t(length);
-  }
-  void Read(int64_t offset, uint8_t* into, std::size_t length) {
-    FileAccessGuard guard(File.File);
-    File.Seek(kSeekFromStart, offset);
-    File.Read(into, int32_t(length));
-  }
+  void Write(const uint8_t* bytes, std::size_t length) { File.Append(bytes, length); }
+  void Read(int64_t offset, uint8_t* into, std::size_t length) { File.Read(offset, into, length); }
+  int64_t End() const { return File.Size(); }
   // Closing deletes the file (it is temporary): the runs are gone.
   void Close() {
     List.clear();
-    End = 0;
-    if (File.Opened) File.Close();
+    File.Close();
   }
 
   std::vector<TRun> List;
-  int64_t End = 0;
 
  private:
-  std::string Directory;
-  TEngineFile File;
+  TSpillFile File;
 };
 
 void TDeferredKeys::SetLeastRunBytes(std::size_t bytes) {
@@ -202,7 +177,7 @@ void TDeferredKeys::ChooseSpill(bool indexBuild) {
       engine != nullptr ? std::size_t(std::max(engine->MaxTableIndexBufferSize, 0)) : 0;
   BatchBytes =
       std::min(BatchBytes, std::max(budget, LeastRunBytes.load(std::memory_order_relaxed)));
-  Runs = std::make_unique<TRunFile>(ExtractFilePath(table->DataFile->FileName));
+  Runs = std::make_unique<TRunFile>(Cursor);
 }
 
 void TDeferredKeys::SpillBatch() {
@@ -215,7 +190,7 @@ void TDeferredKeys::SpillBatch() {
         Cursor.KeyDescriptionOf(uint8_t(slot));
     const auto at = [&keys](std::size_t i) -> const uint8_t* { return keys.Entry(i); };
     const TOrder order = SortEntries(at, keys.Count, keys.KeyLength, *description);
-    const TRunFile::TRun run{slot, Runs->End, keys.Count};
+    const TRunFile::TRun run{slot, Runs->End(), keys.Count};
     for (std::size_t k = 0; k < keys.Count; ++k) {
       if (staged.size() + keys.Width > kRunReadBytes) {
         Runs->Write(staged.data(), staged.size());

@@ -22,7 +22,7 @@
 
 #include "engine/core/data_file.h"
 #include "engine/core/md5.h"
-#include "engine/sql/spill_file.h"
+#include "engine/cursor/spill_file.h"
 
 namespace vizara {
 

@@ -1,4 +1,4 @@
-#include "engine/sql/spill_file.h"
+#include "engine/cursor/spill_file.h"
 
 #include <cstring>
 
@@ -10,9 +10,9 @@
 
 namespace vizara {
 
-TSpillFile::TSpillFile(const TDataCursor& result) {
-  const TDataTable* table = result.Table;
-  if (table == nullptr || result.RemoteSession || table->DataFile == nullptr ||
+TSpillFile::TSpillFile(const TDataCursor& cursor) {
+  const TDataTable* table = cursor.Table;
+  if (table == nullptr || cursor.RemoteSession || table->DataFile == nullptr ||
       table->DataFile->InMemory) {
     InMemory = true;
     return;

@@ -1,8 +1,8 @@
-// TSpillFile: bytes a statement sets aside while it works, written one after the other
-// and read back by their places. They lie in a temporary file beside the result table,
-// which is deleted when closed (with the holder); one left by a crash has a name no
-// table has, and nothing opens it again. A result that lies in memory keeps them in
-// memory too.
+// TSpillFile: bytes set aside while a statement or an index build works, written one
+// after the other and read back by their places. They lie in a temporary file beside
+// the table, which is deleted when closed (with the holder); one left by a crash has a
+// name no table has, and nothing opens it again. A table that lies in memory keeps them
+// in memory too.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,8 @@ class TDataCursor;
 
 class TSpillFile {
  public:
-  // The file goes beside the result's data file, or into memory.
-  explicit TSpillFile(const TDataCursor& result);
+  // The file goes beside the table's data file, or into memory.
+  explicit TSpillFile(const TDataCursor& table);
   ~TSpillFile();
   TSpillFile(const TSpillFile&) = delete;
   TSpillFile& operator=(const TSpillFile&) = delete;
