@@ -11,16 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/base_file.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
-#include "engine/core/engine_file.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/spill_file.h"
 #include "platform/byte_codec.h"
-#include "platform/files.h"
-#include "platform/strings.h"
 
 namespace vizara {
 
