@@ -408,16 +408,7 @@ bool CompareOperator(uint8_t code, const TExpToken& left, const TExpToken& right
       default: return order == 0 || order == -1;
     }
   }
-  if (left.IsNull || right.IsNull) {
-    const bool both = left.IsNull && right.IsNull;
-    switch (code) {
-      case kCodeEqual: return both;
-      case kCodeNotEqual: return !both;
-      case kCodeGreaterEqual:
-      case kCodeLessEqual: return both;
-      default: return false;
-    }
-  }
+  if (left.IsNull || right.IsNull) return CompareWithNull(code, left.IsNull, right.IsNull);
   Comparison c = CompareValues(left, right, locale);
   if (!c.Defined) return code == kCodeNotEqual;
   switch (code) {
@@ -798,6 +789,17 @@ void ApplyExtendedOperator(TExpToken& node, void* record, IExpressionOwner* owne
     }
     default:
       return;
+  }
+}
+
+bool CompareWithNull(uint8_t code, bool leftNull, bool rightNull) {
+  const bool both = leftNull && rightNull;
+  switch (code) {
+    case kCodeEqual: return both;
+    case kCodeNotEqual: return !both;
+    case kCodeGreaterEqual:
+    case kCodeLessEqual: return both;
+    default: return false;
   }
 }
 

@@ -114,6 +114,8 @@ void ApplyCompareNode(TExpToken& node, const TExpToken& left, const TExpToken& r
                       LocaleId locale);
 void ApplyExtendedOperator(TExpToken& node, void* record, IExpressionOwner* owner,
                            const TColumnCallback& callback, LocaleId locale);
+// A comparison with a NULL side: NULLs are equal to each other and to nothing else.
+bool CompareWithNull(uint8_t code, bool leftNull, bool rightNull);
 // The LIKE node's matcher, made again when the locale, pattern or escape changed.
 TLikeMatcher& PreparedLikeMatcher(TExpToken& node, LocaleId locale, std::string_view pattern,
                                   char escape);

@@ -385,16 +385,7 @@ bool TExpressionProgram::PairComparesQuickly(const TSlot& left, const TSlot& rig
 }
 
 bool TExpressionProgram::QuickCompare(uint8_t code, const TSlot& left, const TSlot& right) {
-  if (left.Null || right.Null) {
-    const bool both = left.Null && right.Null;
-    switch (code) {
-      case kCodeEqual: return both;
-      case kCodeNotEqual: return !both;
-      case kCodeGreaterEqual:
-      case kCodeLessEqual: return both;
-      default: return false;
-    }
-  }
+  if (left.Null || right.Null) return CompareWithNull(code, left.Null, right.Null);
   const uint8_t lt = left.Type;
   const uint8_t rt = right.Type;
   const bool li = IsIntegerType(lt);
