@@ -64,10 +64,8 @@ TSetMerger::TSetMerger(TDataQuery& query)
     case kSetIntersectAll:
     case kSetExcept:
     case kSetExceptAll:
-      // The member's rows are needed first. A member that streams would run before
-      // the first query's rows instead of after them; where the caller follows the
-      // progress, the reports keep their order.
-      Filtering = !(member.StreamedMember && Query.GetStatement().HasQueryProgressCallback());
+      // The member's rows are needed first; a member that streams runs then.
+      Filtering = true;
       break;
     default:
       break;
@@ -79,6 +77,11 @@ TSetMerger::~TSetMerger() = default;
 bool TSetMerger::StreamsRows(const TDataQuery& query, const TDataQuery& member) {
   const TParsedStatement& parsed = member.Parsed();
   if (parsed.SetOperation == kSetNone || parsed.StatementKind != kStatementSelect) return false;
+  // A member runs before the first query: its section of the plan comes first, and so
+  // do its progress reports (and a stop it asks for ends the run before the first
+  // query's rows). A streamed member would run after the first query, so a run that
+  // writes a plan or reports its progress keeps the member's table.
+  if (query.GetWantPlan() || query.GetStatement().HasQueryProgressCallback()) return false;
   if (member.Prepared.LiveResult || parsed.SelectIdentity || parsed.Distinct || parsed.HasGroupBy ||
       member.Prepared.ImplicitGrouping || parsed.HasHaving || parsed.HasOrderBy ||
       parsed.TopCount >= 0 || member.MaxRowCount >= 0 || member.Prepared.HasBlobColumns ||

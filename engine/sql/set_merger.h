@@ -20,7 +20,8 @@
 // Most members run before the first query and are read back from their own result
 // tables. A plain member (one table, no grouping, DISTINCT, TOP or ORDER BY of its own)
 // whose rows keep their place in the result however they come runs during the merge
-// instead and hands each row it makes straight to the merge: it writes no table.
+// instead and hands each row it makes straight to the merge: it writes no table. A run
+// that writes a plan or reports its progress runs every member first, as those show.
 #pragma once
 
 #include <cstdint>
@@ -65,8 +66,8 @@ class TSetMerger {
   void FinishFirstRows(TRecord& row, const std::function<void(TRecord& row, bool keep)>& each);
 
   // Whether the member runs during the merge and streams its rows into it. Decided
-  // from the prepared queries alone, so that the run of the members before the first
-  // query and the merge agree.
+  // once per run, before the members run, and kept in the member (StreamedMember), so
+  // that the run of the members before the first query and the merge agree.
   static bool StreamsRows(const TDataQuery& query, const TDataQuery& member);
 
  private:

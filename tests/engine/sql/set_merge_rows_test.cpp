@@ -192,5 +192,64 @@ TEST_F(SetMergeRowsTest, StreamedMemberWithParameters) {
   }
 }
 
+// A run that writes a plan or reports its progress runs its members before the first
+// query, whether or not they could stream: the member's section comes first in the
+// plan, its progress reports come first, and a stop asked for at its first report ends
+// the run at once.
+TEST_F(SetMergeRowsTest, PlannedOrFollowedRunsRunTheirMembersFirst) {
+  MakeTables();
+  // Streams when the run neither writes a plan nor reports progress; b's WHERE leaves
+  // 4 of its rows (reports of 25% each), a has 6.
+  const std::string text = "SELECT id, n FROM a UNION ALL SELECT id, f FROM b WHERE id > 1";
+  const std::vector<uint16_t> memberFirst = {25, 50, 75, 100, 17, 33, 50, 67, 83, 100};
+  struct Case {
+    bool Plan;
+    bool Followed;
+    int StopAt;  // the report that asks to stop (1-based), 0 for none
+  };
+  const Case cases[] = {{true, false, 0}, {false, true, 0}, {true, true, 0}, {false, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Plan ? "plan " : "") + (c.Followed ? "followed " : "") +
+                 std::to_string(c.StopAt));
+    std::vector<uint16_t> reports;
+    if (c.Followed) {
+      Statement->SetQueryProgressCallback(nullptr, [&](void*, uint16_t percent, bool& stop) {
+        reports.push_back(percent);
+        if (int(reports.size()) == c.StopAt) stop = true;
+      });
+    }
+    Statement->Prepare(text);
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    const bool done = Statement->Execute(cursor, TStatementParams{}, c.Plan, plan);
+    Statement->SetQueryProgressCallback(nullptr, nullptr);
+    if (c.StopAt != 0) {
+      EXPECT_FALSE(done);
+      EXPECT_EQ(reports, (std::vector<uint16_t>{25}));
+      continue;
+    }
+    EXPECT_TRUE(done);
+    if (c.Followed) {
+      EXPECT_EQ(reports, memberFirst);
+    }
+    if (c.Plan) {
+      const std::size_t member = plan.find("UNION ALL query");
+      const std::size_t first = plan.find("a (a) table opened");
+      ASSERT_NE(member, std::string::npos);
+      ASSERT_NE(first, std::string::npos);
+      EXPECT_LT(member, first);
+    }
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(ReadRows(*cursor),
+              (std::vector<std::string>{"1|1", "2|NULL", "2|NULL", "3|1", "3|3", "4|3", "4|7",
+                                        "5|NULL", "5|7", "6|4"}));
+  }
+  // Neither: the member streams, with the same rows.
+  EXPECT_EQ(Rows(text).size(), 10U);
+  if (QueryReadable()) {
+    EXPECT_TRUE(Query().Parsed().SetMembers.front()->StreamedMember);
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test
