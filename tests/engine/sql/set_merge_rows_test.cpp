@@ -247,7 +247,7 @@ TEST_F(SetMergeRowsTest, PlannedOrFollowedRunsRunTheirMembersFirst) {
   // Neither: the member streams, with the same rows.
   EXPECT_EQ(Rows(text).size(), 10U);
   if (QueryReadable()) {
-    EXPECT_TRUE(Query().Parsed().SetMembers.front()->StreamedMember);
+    EXPECT_TRUE(Query().Prepared.SetMembers.front()->StreamedMember);
   }
 }
 
