@@ -1431,38 +1431,53 @@ int64_t TBufferedFile::TrimCache() {
 }
 
 void TBufferedFile::CompactBuffers() {
-  // Every copy is made before any original goes: an allocator hands a freed place to
-  // the next request of its size, which would put each copy where the one before it
-  // stood.
+  // The buffers move a slice at a time, so that the cache never stands in memory
+  // twice. Every copy of a slice is made before any of its originals goes, and the
+  // originals' places go back to the heap before the next slice is copied: an
+  // allocator hands a freed place to the next request of its size, which would put
+  // each copy where the one before it stood.
+  constexpr int32_t kSlices = 8;
+  constexpr std::size_t kMinSlice = 256;
   VictimAhead = nullptr;  // its buffer is about to be replaced by a copy
+  std::size_t count = 0;
+  for (const TBuffer* b = UnusedOldest; b != nullptr; b = b->ListNewer) ++count;
+  const std::size_t slice = std::max(count / kSlices + 1, kMinSlice);
   std::vector<std::unique_ptr<TBuffer>> copies;
-  for (const TBuffer* b = UnusedOldest; b != nullptr; b = b->ListNewer) {
-    copies.push_back(NewBuffer());
-    TBuffer& copy = *copies.back();
-    // Assign takes the kind's own members, but of the bytes only what both buffers
-    // hold in use (a new BLOB block holds none): the bytes are copied whole.
-    copy.Assign(*b);
-    copy.Data = b->Data;
-    copy.DataSize = b->DataSize;
-  }
   std::vector<std::unique_ptr<TBuffer>> originals;
-  originals.reserve(copies.size());
-  TBuffer* old = UnusedOldest;
-  for (std::unique_ptr<TBuffer>& copy : copies) {
-    TBuffer* const next = old->ListNewer;
-    TBuffer* const fresh = copy.get();
-    fresh->UseStamp = old->UseStamp;
-    fresh->Older = old->Older;
-    fresh->Newer = old->Newer;
-    (old->Older != nullptr ? old->Older->Newer : MRUTail) = fresh;
-    (old->Newer != nullptr ? old->Newer->Older : MRUHead) = fresh;
-    fresh->List = TCacheList::Unused;
-    fresh->ListOlder = old->ListOlder;
-    fresh->ListNewer = old->ListNewer;
-    (old->ListOlder != nullptr ? old->ListOlder->ListNewer : UnusedOldest) = fresh;
-    (old->ListNewer != nullptr ? old->ListNewer->ListOlder : UnusedNewest) = fresh;
-    originals.push_back(Buffers.Replace(fresh->BufferNumber, std::move(copy)));
-    old = next;
+  copies.reserve(std::min(slice, count));
+  originals.reserve(std::min(slice, count));
+  TBuffer* next = UnusedOldest;
+  while (next != nullptr) {
+    if (!originals.empty()) {
+      originals.clear();
+      ReturnFreeMemory();
+    }
+    copies.clear();
+    for (const TBuffer* b = next; b != nullptr && copies.size() < slice; b = b->ListNewer) {
+      copies.push_back(NewBuffer());
+      TBuffer& copy = *copies.back();
+      // Assign takes the kind's own members, but of the bytes only what both buffers
+      // hold in use (a new BLOB block holds none): the bytes are copied whole.
+      copy.Assign(*b);
+      copy.Data = b->Data;
+      copy.DataSize = b->DataSize;
+    }
+    for (std::unique_ptr<TBuffer>& copy : copies) {
+      TBuffer* const old = next;
+      next = old->ListNewer;
+      TBuffer* const fresh = copy.get();
+      fresh->UseStamp = old->UseStamp;
+      fresh->Older = old->Older;
+      fresh->Newer = old->Newer;
+      (old->Older != nullptr ? old->Older->Newer : MRUTail) = fresh;
+      (old->Newer != nullptr ? old->Newer->Older : MRUHead) = fresh;
+      fresh->List = TCacheList::Unused;
+      fresh->ListOlder = old->ListOlder;
+      fresh->ListNewer = old->ListNewer;
+      (old->ListOlder != nullptr ? old->ListOlder->ListNewer : UnusedOldest) = fresh;
+      (old->ListNewer != nullptr ? old->ListNewer->ListOlder : UnusedNewest) = fresh;
+      originals.push_back(Buffers.Replace(fresh->BufferNumber, std::move(copy)));
+    }
   }
 }
 

@@ -342,7 +342,8 @@ class TBufferedFile : public TEngineFile {
   // dropped.
   int64_t TrimCache();
   // Moves every buffer that is neither pinned nor changed into a fresh allocation,
-  // with its contents and its places in the chain and the unused list.
+  // with its contents and its places in the chain and the unused list, an eighth of
+  // them at a time, giving the heap back the places of each eighth before the next.
   void CompactBuffers();
   // The cached buffer of item n, or none.
   TBuffer* FindBuffer(int32_t n) const { return Buffers.Find(n); }

@@ -575,19 +575,26 @@ bool TDataTable::LockRecord(int32_t n) {
 
 void TDataTable::ReleaseRecordBytes(TRecordsBitmap& bitmap) {
   // Each record's byte is released as UnlockRecord would, but neighbours in the file
-  // go in one call: a transaction that touched many records ends in a few calls.
+  // go in one call: a transaction that touched many records ends in a few calls. The
+  // records go in slices from the highest number down, as their bytes lie in the file:
+  // the list of one slice, not of a whole transaction's records, is held at a time.
+  constexpr std::size_t kSliceRecords = 16384;
   std::vector<int32_t> numbers;
-  int32_t n = 0;
-  while (bitmap.FindNextSetBit(n)) numbers.push_back(n);
-  if (numbers.empty()) return;
-  const std::size_t released = DataFile->UnlockRecordBytes(numbers);
-  // The bytes go from the highest number down; those left are still held.
-  for (std::size_t i = 0; i < released; ++i) {
-    const int32_t number = numbers[numbers.size() - 1 - i];
-    LockedRecords.ClearBit(number);
-    DeferredUnlocks.ClearBit(number);
+  int32_t n = bitmap.GetBitCount() + 1;
+  for (;;) {
+    numbers.clear();
+    while (numbers.size() < kSliceRecords && bitmap.FindPriorSetBit(n)) numbers.push_back(n);
+    if (numbers.empty()) return;
+    std::reverse(numbers.begin(), numbers.end());
+    const std::size_t released = DataFile->UnlockRecordBytes(numbers);
+    // The bytes go from the highest number down; those left are still held.
+    for (std::size_t i = 0; i < released; ++i) {
+      const int32_t number = numbers[numbers.size() - 1 - i];
+      LockedRecords.ClearBit(number);
+      DeferredUnlocks.ClearBit(number);
+    }
+    if (released < numbers.size()) RaiseTableError(VIZARA_UNLOCKFAILED);
   }
-  if (released < numbers.size()) RaiseTableError(VIZARA_UNLOCKFAILED);
 }
 
 void TDataTable::UnlockRecord(int32_t n) {

@@ -260,6 +260,37 @@ TEST_F(DataTableTest, UnlocksInsideATransactionAreDeferred) {
   EXPECT_FALSE(second->LockRecord(8));
 }
 
+// A commit releases the bytes of many records in several calls: every one of them is
+// free afterwards for another handle.
+TEST_F(DataTableTest, ACommitReleasesTheLocksOfManyRecords) {
+  test::CreateTestTable(*directory, "Orders");
+  auto table = OpenTable(*directory, "Orders");
+  auto second = OpenTable(*other, "Orders");
+  constexpr int32_t kRecords = 40000;
+  table->BeginTransaction();
+  // Every record of a long run, then every third beyond it: runs and gaps.
+  for (int32_t n = 1; n <= kRecords; n += n <= kRecords / 2 ? 1 : 3) {
+    table->LockRecord(n);
+    table->ReadUnlock();
+    table->UnlockRecord(n);
+  }
+  EXPECT_TRUE(table->IsRecordUnlockDeferred(kRecords / 2));
+  table->CommitTransaction(false, true);
+  int32_t deferred = 0;
+  for (int32_t n = 1; n <= kRecords; ++n) deferred += table->IsRecordUnlockDeferred(n) ? 1 : 0;
+  EXPECT_EQ(deferred, 0);
+  int32_t refused = 0;
+  for (int32_t n = 1; n <= kRecords; ++n) {
+    if (ErrorOf([&] { second->LockRecord(n); }) != 0) {
+      ++refused;
+      continue;
+    }
+    second->UnlockRecord(n);
+    second->ReadUnlock();
+  }
+  EXPECT_EQ(refused, 0);
+}
+
 TEST_F(DataTableTest, ARollbackReleasesDeferredLocksAndDropsChanges) {
   test::CreateTestTable(*directory, "Orders");
   auto table = OpenTable(*directory, "Orders");
