@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/sql_bench.h"
@@ -103,7 +104,7 @@ class EngineSide : public SqlSide {
         Record.insert(Record.end(), text.begin(), text.end());
         Record.push_back(0);
       }
-      Descriptors.push_back(descriptor);
+      Descriptors.push_back(std::move(descriptor));
     }
     TDataCursor* cursor = nullptr;
     std::string plan;
