@@ -49,7 +49,6 @@ class TGroupMemory {
   // after taking a copy of the row as a new group. The group comes in a record of the
   // holder's own, which stays valid, and whose changes are kept, until the next call.
   TRecord* FindOrAdd(const TRecord& row);
-  std::size_t GroupCount() const { return Groups.Count(); }
   // Appends the held groups to the result table in the order they appeared and
   // forgets them, giving their memory back as it goes; finish (when given) sees each
   // group just before it is appended. The result's primary key ends with the record

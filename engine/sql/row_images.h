@@ -39,8 +39,6 @@ class TRowImages {
   // The bytes held, and those the next new row would take to grow the table: a holder
   // that keeps this within its bound keeps its memory within it.
   std::size_t Bytes() const { return Block.PeakBytes(); }
-  // Whether the rows are held by their record hashes.
-  bool HoldsHashes() const { return Hashes; }
   // Calls each on the key of every row held (TDigestRuns::KeyOf), with its count (0
   // when not counted), in the order the rows came, and forgets the rows as it goes.
   void Drain(const std::function<void(const TMD5Digest& key, int64_t count)>& each);
