@@ -68,6 +68,10 @@ bool RenameEngineFile(std::string_view oldName, std::string_view newName);
 
 bool LockFileRange(int32_t handle, int64_t offset, int64_t length);
 bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length);
+// Locks count adjacent ranges of length bytes from offset with one call to the system;
+// each is held afterwards as if locked on its own, and released by its own unlock.
+// False, and none held, when any of them cannot be locked.
+bool LockFileRangeRun(int32_t handle, int64_t offset, int64_t length, int64_t count);
 // Releases many held ranges at once, as UnlockFileRange would one by one. The ranges
 // (offset, length) come sorted by offset and each is exactly a held range. Ranges with
 // nothing else this handle holds between them go to the system as one unlock, so a

@@ -68,6 +68,15 @@ bool TBaseFile::LockRegion(int64_t offset, int64_t length) {
   return true;
 }
 
+bool TBaseFile::LockRegionRun(int64_t offset, int64_t length, int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    if (LockRegion(offset + i * length, length)) continue;
+    while (i-- > 0) UnlockRegion(offset + i * length, length);
+    return false;
+  }
+  return true;
+}
+
 std::size_t TBaseFile::UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   std::size_t done = 0;
   while (done < ranges.size() && UnlockRegion(ranges[done].first, ranges[done].second)) ++done;

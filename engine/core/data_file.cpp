@@ -894,6 +894,13 @@ bool TDataFile::UnlockRecordByte(int32_t n) {
   return engine != nullptr && LockRegion(false, engine->RecordLockTop - n, 1);
 }
 
+bool TDataFile::LockRecordBytes(int32_t first, int32_t last) {
+  const TDataEngine* engine = DataEngine();
+  // The bytes lie from the highest record number up.
+  return engine != nullptr && first >= 1 && last >= first && last <= engine->RecordLockCount &&
+         LockRegionRun(engine->RecordLockTop - last, 1, int64_t(last) - first + 1);
+}
+
 std::size_t TDataFile::UnlockRecordBytes(const std::vector<int32_t>& ascending) {
   const TDataEngine* engine = DataEngine();
   if (engine == nullptr) return 0;

@@ -176,6 +176,9 @@ class TDataFile : public TBufferedFile {
   // ---- Record and semaphore lock bytes (True when the lock call succeeded) ----
   bool LockRecordByte(int32_t n);
   bool UnlockRecordByte(int32_t n);
+  // Locks the bytes of records first to last with one call, each held as
+  // LockRecordByte would hold it.
+  bool LockRecordBytes(int32_t first, int32_t last);
   // Unlocks the bytes of the records (each one held) with as few calls as the held
   // bytes between them allow; how many of the records were unlocked, taken from the
   // highest number down (their bytes lie in that order in the file).

@@ -557,7 +557,26 @@ bool TDataTable::LockRecord(int32_t n) {
     if (!session.GetStrictChangeDetection()) changed = ReadLock();
     const uint32_t retries = session.GetLockRetryCount();
     const uint16_t waitTime = session.GetLockWaitTime();
-    for (uint32_t tries = 0; !DataFile->LockRecordByte(n);) {
+    // How many records' bytes an append at the end locks at once.
+    constexpr int32_t kAheadRecords = 1024;
+    bool held = false;
+    if (AheadFirst <= AheadLast && n == AheadFirst) {
+      ++AheadFirst;
+      held = true;
+    } else if (InTransaction && n == GetLastRecordNumber() + 1) {
+      ReleaseAheadBytes();
+      const TDataEngine* engine = DataEngine();
+      const int32_t last = int32_t(std::min<int64_t>(
+          int64_t(n) + kAheadRecords - 1, engine != nullptr ? engine->RecordLockCount : n));
+      if (DataFile->LockRecordBytes(n, last)) {
+        AheadFirst = n + 1;
+        AheadLast = last;
+        held = true;
+      }
+    } else if (n > AheadFirst && n <= AheadLast) {
+      ReleaseAheadBytes();
+    }
+    for (uint32_t tries = 0; !held && !DataFile->LockRecordByte(n);) {
       // The holder of the record may need the table write lock to finish: our read
       // byte must not keep it waiting while we wait for the record.
       ReadUnlock();
@@ -597,6 +616,22 @@ void TDataTable::ReleaseRecordBytes(TRecordsBitmap& bitmap) {
   }
 }
 
+void TDataTable::ReleaseAheadBytes() {
+  if (AheadFirst > AheadLast) return;
+  std::vector<int32_t> numbers;
+  numbers.reserve(std::size_t(AheadLast - AheadFirst + 1));
+  for (int32_t n = AheadFirst; n <= AheadLast; ++n) numbers.push_back(n);
+  const std::size_t released = IsRemote() ? numbers.size() : DataFile->UnlockRecordBytes(numbers);
+  // The bytes go from the highest number down; those left are still held.
+  AheadLast -= int32_t(released);
+  if (AheadFirst > AheadLast) {
+    AheadFirst = 1;
+    AheadLast = 0;
+    return;
+  }
+  RaiseTableError(VIZARA_UNLOCKFAILED);
+}
+
 void TDataTable::UnlockRecord(int32_t n) {
   if (TableLocked || TableUnlockDeferred) return;
   if (n <= 0 || (!LockedRecords.GetBit(n) && !DeferredUnlocks.GetBit(n))) {
@@ -624,6 +659,7 @@ void TDataTable::UnlockAllRecords(bool deferredOnly) {
   };
   if (deferredOnly) {
     walk(DeferredUnlocks);
+    if (!InTransaction) ReleaseAheadBytes();
     if (TableUnlockDeferred) UnlockTable();
     return;
   }
@@ -631,6 +667,7 @@ void TDataTable::UnlockAllRecords(bool deferredOnly) {
   // so that a close never leaves a byte locked behind it.
   walk(LockedRecords);
   walk(DeferredUnlocks);
+  ReleaseAheadBytes();
   if (TableLocked || TableUnlockDeferred) UnlockTable();
 }
 
@@ -640,6 +677,7 @@ bool TDataTable::LockTable() {
   }
   bool changed = false;
   if (!TableUnlockDeferred && !IsRemote()) {
+    ReleaseAheadBytes();
     if (!RetryByteLock([this] { return DataFile->LockAllRecordBytes(); })) {
       RaiseTableError(VIZARA_LOCKED);
     }

@@ -270,6 +270,15 @@ class TDataTable {
   TDataTableLocks* TableLocks = nullptr;
   TRecordsBitmap LockedRecords;
   TRecordsBitmap DeferredUnlocks;
+  // Inside a transaction an append at the end locks the bytes of the next records
+  // with its own in one call, for the next appends to take without a call of their
+  // own. Those records lie past the end of the file: no other writer can append while
+  // the transaction lasts and no one can lock a record that is not there, so the bytes
+  // held early change nothing another process sees; they go when the transaction ends.
+  // AheadFirst to AheadLast are the ones held and not yet taken by an append (none
+  // when first > last); they are set in neither bitmap.
+  int32_t AheadFirst = 1;
+  int32_t AheadLast = 0;
   bool TableLocked = false;
   bool TableUnlockDeferred = false;
   TRecordsBitmap Semaphores;
@@ -291,6 +300,8 @@ class TDataTable {
   // Outside a transaction: unlocks every record set in the bitmap and clears it in
   // both bitmaps (10242 when a byte stays locked).
   void ReleaseRecordBytes(TRecordsBitmap& bitmap);
+  // Gives up the bytes held ahead of the appends (AheadFirst to AheadLast).
+  void ReleaseAheadBytes();
   // Writes one file's changed items, header and descriptors; True when its header was
   // written.
   bool WriteFileChanges(TBufferedFile& file, bool forceHeader, bool forceOSFlush,

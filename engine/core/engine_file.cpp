@@ -171,6 +171,11 @@ bool TEngineFile::LockRegion(bool lock, int64_t offset, int64_t length) {
   return lock ? File->LockRegion(offset, length) : File->UnlockRegion(offset, length);
 }
 
+bool TEngineFile::LockRegionRun(int64_t offset, int64_t length, int64_t count) {
+  if (File == nullptr) return false;
+  return File->LockRegionRun(offset, length, count);
+}
+
 std::size_t TEngineFile::UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   if (File == nullptr) return 0;
   return File->UnlockRegions(ranges);

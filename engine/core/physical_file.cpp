@@ -133,6 +133,12 @@ bool TPhysicalFile::LockRegion(int64_t offset, int64_t length) {
   return LockFileRange(OSHandle, offset, length);
 }
 
+bool TPhysicalFile::LockRegionRun(int64_t offset, int64_t length, int64_t count) {
+  std::lock_guard guard(AccessLock);
+  if (!HasOSHandle) return false;
+  return LockFileRangeRun(OSHandle, offset, length, count);
+}
+
 std::size_t TPhysicalFile::UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   std::lock_guard guard(AccessLock);
   if (!HasOSHandle) return 0;

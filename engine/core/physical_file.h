@@ -31,6 +31,8 @@ class TPhysicalFile : public TBaseFile {
   bool ReadHead(void* buffer, int32_t count) override;
   bool LockRegion(int64_t offset, int64_t length) override;
   bool UnlockRegion(int64_t offset, int64_t length) override;
+  // One system call for the whole run.
+  bool LockRegionRun(int64_t offset, int64_t length, int64_t count) override;
   // Neighbouring ranges are released by one system call.
   std::size_t UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) override;
 

@@ -529,6 +529,10 @@ class TDataCursor : public TSafeObject,
   // (TIndexTree::BuildFromSorted).
   void BuildIndexFromSorted(const TKeyDescription& keys,
                             const std::function<bool(const uint8_t*&, int32_t&)>& next);
+  // Puts keys in ascending order into the index that `keys` describes, one descent per
+  // leaf (TIndexTree::InsertSortedKeys).
+  void InsertSortedKeys(const TKeyDescription& keys,
+                        const std::function<bool(const uint8_t*&, int32_t&)>& next);
   void DeleteKey(const uint8_t* key);
   void DeleteExistingKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);

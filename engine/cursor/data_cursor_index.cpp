@@ -159,6 +159,15 @@ void TDataCursor::BuildIndexFromSorted(
   StorePath(*this, path);
 }
 
+void TDataCursor::InsertSortedKeys(
+    const TKeyDescription& keys, const std::function<bool(const uint8_t*&, int32_t&)>& next) {
+  if (keys.KeyLength == 0) RaiseCursorError(VIZARA_HEADERCORRUPT);
+  TIndexPath path;
+  TIndexTree tree(*this, keys, path);
+  tree.InsertSortedKeys(next);
+  StorePath(*this, path);
+}
+
 void TDataCursor::DeleteKey(const uint8_t* key) {
   const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;

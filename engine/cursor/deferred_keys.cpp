@@ -434,9 +434,13 @@ void TDeferredKeys::Flush() {
               return true;
             });
       } else {
-        while (const uint8_t* item = take()) {
-          Cursor.InsertKey(item, GetLE<int32_t>(item + length));
-        }
+        Cursor.InsertSortedKeys(*description, [&](const uint8_t*& key, int32_t& recordNumber) {
+          const uint8_t* item = take();
+          if (item == nullptr) return false;
+          key = item;
+          recordNumber = GetLE<int32_t>(item + length);
+          return true;
+        });
       }
     };
     std::size_t next = 0;

@@ -435,6 +435,70 @@ void TIndexTree::InsertKey(const uint8_t* key, int32_t recordNumber) {
   InsertIntoPage(*page, key, recordNumber, 0);
 }
 
+void TIndexTree::InsertSortedKeys(
+    const std::function<bool(const uint8_t*& key, int32_t& recordNumber)>& next) {
+  const uint8_t* key = nullptr;
+  int32_t recordNumber = 0;
+  bool more = next(key, recordNumber);
+  // The smallest key of the entries after the ones the descent chose, at any level:
+  // every key below it descends to the same leaf.
+  Bytes bound;
+  while (more) {
+    if (Source.GetRootPage(Slot()) == 0) {
+      InsertKey(key, recordNumber);
+      more = next(key, recordNumber);
+      continue;
+    }
+    Path.Clear();
+    std::array<TPinnedPage, kHeldLevels> held;
+    TPinnedPage page = FetchRoot();
+    bool bounded = false;
+    for (;;) {
+      const bool leaf = IsLeafPageType(page->GetPageType());
+      const TPageSearchResult found = Search(*page, key, TPageSearch::Insert);
+      if (found.Found && leaf) RaiseKeyViolation(Description, Source.Context());
+      Path.PathEntries[size_t(Depth())] = found.Position;
+      if (leaf) break;
+      if (Depth() >= kMaxIndexDepth) Corrupt();
+      const int32_t entry = std::max(found.Position, 1);
+      if (entry < page->GetKeyCount()) {
+        const uint8_t* after = page->GetEntryKey(entry + 1);
+        if (!bounded || CompareKeys(Description, after, bound.data(), KeyLength()) < 0) {
+          bound.assign(after, after + KeyLength());
+          bounded = true;
+        }
+      }
+      TPinnedPage child = Fetch(page->GetEntryPointer(entry));
+      ++Depth();
+      Path.PathPages[size_t(Depth())] = page.Number();
+      if (Depth() - 2 < kHeldLevels) held[size_t(Depth() - 2)] = std::move(page);
+      page = std::move(child);
+    }
+    // The keys that stay below the bound go into this leaf while it takes them without
+    // a split; each grows the counts of the path as a single insert would.
+    for (;;) {
+      for (int32_t d = 1; d < Depth(); ++d) {
+        const int32_t entry = std::max(Path.PathEntries[size_t(d)], 1);
+        if (d - 1 < kHeldLevels) {
+          held[size_t(d - 1)]->IncSubtreeCount(entry);
+        } else {
+          Fetch(Path.PathPages[size_t(d + 1)])->IncSubtreeCount(entry);
+        }
+      }
+      const int32_t before = page->GetKeyCount();
+      InsertIntoPage(*page, key, recordNumber, 0);
+      // A split moved entries of the path's pages: the next key descends afresh.
+      const bool split = page->GetKeyCount() != before + 1;
+      more = next(key, recordNumber);
+      if (!more || split) break;
+      if (bounded && CompareKeys(Description, key, bound.data(), KeyLength()) >= 0) break;
+      const TPageSearchResult found = Search(*page, key, TPageSearch::Insert);
+      if (found.Found) RaiseKeyViolation(Description, Source.Context());
+      Path.PathEntries[size_t(Depth())] = found.Position;
+    }
+  }
+}
+
 void TIndexTree::InsertIntoPage(TPage& page, const uint8_t* key, int32_t pointer, int32_t count) {
   const int32_t depth = Depth();
   int32_t pos = Path.PathEntries[size_t(depth)];

@@ -213,6 +213,11 @@ class TIndexTree {
   void DeleteKey(const uint8_t* key);
   void DeleteExistingKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
+  // Inserts keys handed over in ascending order, as InsertKey would one by one, with
+  // one descent per leaf they reach rather than per key. next gives each key and its
+  // record number in turn, False at the end; a key stays valid until the next call.
+  void InsertSortedKeys(
+      const std::function<bool(const uint8_t*& key, int32_t& recordNumber)>& next);
   // Returns the page and every page below it to the free chain.
   void FreeSubtree(int32_t page);
 

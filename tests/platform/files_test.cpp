@@ -424,6 +424,42 @@ TEST_F(FilesTest, ManyLocksReleasedTogetherStopAtOneNotHeld) {
   EXPECT_EQ(UnlockFileRanges(-1, {{10, 1}}), 0U);
 }
 
+// A run of ranges locked in one call is held as the ranges locked one by one: each
+// goes by its own unlock, the others stay, and a run that meets a held range (the
+// handle's own or another's) is refused whole.
+TEST_F(FilesTest, ARunOfRangesLockedAtOnceIsHeldRangeByRange) {
+  Handle a(CreateEngineFile(path("r.dat"), false, false));
+  a.close();
+  Handle h1(OpenEngineFile(path("r.dat"), false, false, false, false));
+  Handle h2(OpenEngineFile(path("r.dat"), false, false, false, false));
+  ASSERT_TRUE(h1.ok());
+  ASSERT_TRUE(h2.ok());
+  ASSERT_TRUE(LockFileRangeRun(h1.get(), 100, 1, 50));
+  EXPECT_FALSE(LockFileRange(h2.get(), 149, 1));
+  EXPECT_FALSE(LockFileRangeRun(h1.get(), 149, 1, 2));
+  EXPECT_FALSE(UnlockFileRange(h1.get(), 100, 2));
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 120, 1));
+  EXPECT_TRUE(LockFileRange(h2.get(), 120, 1));
+  EXPECT_EQ(UnlockFileRanges(h1.get(), {{100, 1}, {101, 1}, {149, 1}}), 3U);
+  EXPECT_TRUE(LockFileRange(h2.get(), 100, 2));
+  // 102 to 148 are still the first handle's: a run of the second across them is
+  // refused and leaves nothing of it held.
+  EXPECT_FALSE(LockFileRangeRun(h2.get(), 140, 1, 12));
+  std::vector<std::pair<int64_t, int64_t>> rest;
+  for (int64_t byte = 140; byte <= 148; ++byte) rest.emplace_back(byte, 1);
+  EXPECT_EQ(UnlockFileRanges(h1.get(), rest), rest.size());
+  EXPECT_TRUE(LockFileRangeRun(h2.get(), 140, 1, 12));
+  // Ranges longer than a byte.
+  ASSERT_TRUE(LockFileRangeRun(h2.get(), 200, 4, 3));
+  EXPECT_TRUE(UnlockFileRange(h2.get(), 204, 4));
+  EXPECT_FALSE(UnlockFileRange(h2.get(), 200, 12));
+  EXPECT_TRUE(UnlockFileRange(h2.get(), 200, 4));
+  EXPECT_TRUE(UnlockFileRange(h2.get(), 208, 4));
+  EXPECT_FALSE(LockFileRangeRun(h2.get(), 10, 0, 3));
+  EXPECT_FALSE(LockFileRangeRun(h2.get(), 10, 1, 0));
+  EXPECT_FALSE(LockFileRangeRun(-1, 10, 1, 2));
+}
+
 TEST_F(FilesTest, TheHighestLockableByte) {
   Handle h(CreateEngineFile(path("top.dat"), false, false));
   ASSERT_TRUE(h.ok());

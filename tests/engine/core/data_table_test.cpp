@@ -291,6 +291,82 @@ TEST_F(DataTableTest, ACommitReleasesTheLocksOfManyRecords) {
   EXPECT_EQ(refused, 0);
 }
 
+// Appends inside a transaction hold their records' bytes until it ends, also when
+// the bytes are taken ahead of the appends: another handle finds each appended record
+// locked and the records that were there before free, and once the transaction ends,
+// by a commit or a rollback, every record byte is free again.
+TEST_F(DataTableTest, AppendsInATransactionHoldTheirRecordsUntilItEnds) {
+  test::CreateTestTable(*directory, "Orders");
+  auto table = OpenTable(*directory, "Orders");
+  auto second = OpenTable(*other, "Orders");
+  other->Session.LockRetryCount = 0;
+  other->Session.LockWaitTime = 0;
+  for (int32_t i = 0; i < 5; ++i) test::AppendTestRecord(*table, i);
+  table->WriteChanges(false, false, false, false, false);
+  // An append as a cursor makes it: the new record's byte, the record, the unlock.
+  const auto append = [&] {
+    const int32_t n = table->GetLastRecordNumber() + 1;
+    table->LockRecord(n);
+    table->ReadUnlock();
+    test::AppendTestRecord(*table, n);
+    table->UnlockRecord(n);
+    return n;
+  };
+  const auto free = [&](int32_t n) {
+    if (ErrorOf([&] { second->LockRecord(n); }) != 0) return false;
+    second->UnlockRecord(n);
+    second->ReadUnlock();
+    return true;
+  };
+  const auto allFree = [&] {
+    if (ErrorOf([&] { second->LockTable(); }) != 0) return false;
+    second->UnlockTable();
+    return true;
+  };
+
+  table->BeginTransaction();
+  int32_t last = 0;
+  for (int32_t i = 0; i < 3000; ++i) last = append();
+  ASSERT_EQ(last, 3005);
+  for (const int32_t n : {6, 7, 1029, 1030, 2000, 3005}) {
+    EXPECT_FALSE(free(n)) << n;
+    EXPECT_TRUE(table->IsRecordUnlockDeferred(n)) << n;
+  }
+  for (const int32_t n : {1, 5}) EXPECT_TRUE(free(n)) << n;
+  // The table's own all-records lock is refused while it holds records.
+  EXPECT_EQ(ErrorOf([&] { table->LockTable(); }), VIZARA_LOCKED);
+  table->ReadUnlock();
+  table->CommitTransaction(false, false);
+  EXPECT_FALSE(free(6));
+  EXPECT_FALSE(free(3005));
+  EXPECT_EQ(append(), 3006);
+  EXPECT_FALSE(free(3006));
+  table->CommitTransaction(false, true);
+  for (int32_t n = 1; n <= 5000; ++n) ASSERT_TRUE(free(n)) << n;
+  EXPECT_TRUE(allFree());
+
+  table->BeginTransaction();
+  for (int32_t i = 0; i < 10; ++i) last = append();
+  EXPECT_FALSE(free(last));
+  EXPECT_FALSE(allFree());
+  table->RollbackTransaction();
+  EXPECT_TRUE(allFree());
+  for (int32_t n = 3000; n <= 5000; ++n) ASSERT_TRUE(free(n)) << n;
+
+  // Records locked in the transaction that are not appends come and go as before.
+  table->BeginTransaction();
+  last = append();
+  table->LockRecord(2);
+  table->ReadUnlock();
+  table->UnlockRecord(2);
+  EXPECT_FALSE(free(2));
+  EXPECT_FALSE(free(last));
+  table->CommitTransaction(false, true);
+  EXPECT_TRUE(allFree());
+  table->Close(false, false);
+  EXPECT_TRUE(allFree());
+}
+
 TEST_F(DataTableTest, ARollbackReleasesDeferredLocksAndDropsChanges) {
   test::CreateTestTable(*directory, "Orders");
   auto table = OpenTable(*directory, "Orders");

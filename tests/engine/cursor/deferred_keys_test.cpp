@@ -106,6 +106,33 @@ TEST_F(DeferredKeysTest, OneBatchOfManyBlocksBuildsTheIndexInKeyOrder) {
   cursor.CloseCursor(false);
 }
 
+// A batch whose keys fall between the keys of an index that already spans many
+// leaves goes in leaf by leaf: every key lands beside its neighbours, in key order,
+// and every index agrees with the records.
+TEST_F(DeferredKeysTest, ABatchAcrossManyLeavesOfAFullIndexKeepsEveryIndex) {
+  TDataCursor& cursor = Open();
+  constexpr int kCount = 3000;
+  const auto nameOf = [](int i) { return test::Numbered("n", (i * 7919) % (2 * kCount)); };
+  for (int i = 0; i < kCount; ++i) {
+    test::AppendStock(cursor, test::Numbered("c", i), nameOf(2 * i), i, "");
+  }
+  TDeferredKeys deferred(cursor);
+  cursor.DeferredKeys = &deferred;
+  for (int i = 0; i < kCount; ++i) {
+    test::AppendStock(cursor, test::Numbered("d", i), nameOf(2 * i + 1), i, "");
+  }
+  EXPECT_TRUE(deferred.Pending(2));
+  deferred.Flush();
+  cursor.DeferredKeys = nullptr;
+  test::ExpectIndexesMatchData(cursor);
+  const std::vector<Row> byName = test::ReadRows(cursor, "ByName");
+  ASSERT_EQ(byName.size(), std::size_t(2 * kCount));
+  std::vector<std::string> names = Names(byName);
+  EXPECT_EQ(names, SortedNames(byName));
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+  cursor.CloseCursor(false);
+}
+
 TEST_F(DeferredKeysTest, RewriteOfManyRecordsKeepsEveryIndex) {
   {
     TDataCursor& cursor = Open();

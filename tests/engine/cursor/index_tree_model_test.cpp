@@ -97,6 +97,47 @@ class TreeModel {
     Keys.push_back(key);
   }
 
+  // A batch of new keys in ascending order through InsertSortedKeys; with
+  // endOnDuplicate, an existing key goes in after about half of them, and the insert
+  // stops at it as InsertKey would refuse it: the keys before it stay in.
+  void InsertSorted(int count, bool endOnDuplicate = false) {
+    std::map<Bytes, int32_t, ByteOrder> batch;
+    for (int i = 0; i < count; ++i) {
+      const int32_t recordID = ++LastRecordID;
+      const uint32_t value = Unique ? uint32_t(Random() % (1u << 20)) : uint32_t(Random() % 40);
+      Bytes key = MakeKey(value, recordID);
+      if (Model.count(key) == 0) batch.emplace(std::move(key), recordID);
+    }
+    std::vector<std::pair<Bytes, int32_t>> keys(batch.begin(), batch.end());
+    size_t refused = keys.size();
+    if (endOnDuplicate && !Keys.empty()) {
+      const Bytes& existing = Keys[Random() % Keys.size()];
+      const auto at = std::lower_bound(keys.begin(), keys.end(), existing,
+                                       [](const auto& entry, const Bytes& key) {
+                                         return ByteOrder()(entry.first, key);
+                                       });
+      refused = size_t(at - keys.begin());
+      keys.insert(at, {existing, Model[existing]});
+    }
+    size_t next = 0;
+    const auto take = [&](const uint8_t*& key, int32_t& recordNumber) {
+      if (next == keys.size()) return false;
+      key = keys[next].first.data();
+      recordNumber = keys[next].second;
+      ++next;
+      return true;
+    };
+    if (refused < keys.size()) {
+      EXPECT_THROW(Tree().InsertSortedKeys(take), EVIZARAEngineError);
+    } else {
+      Tree().InsertSortedKeys(take);
+    }
+    for (size_t i = 0; i < std::min(refused, keys.size()); ++i) {
+      Model[keys[i].first] = keys[i].second;
+      Keys.push_back(keys[i].first);
+    }
+  }
+
   void Delete() {
     if (Keys.empty()) return;
     const size_t i = Random() % Keys.size();
@@ -264,6 +305,26 @@ TEST_P(IndexTreeModel, AgreesWithAMapThroughGrowthAndShrinkage) {
     if (testing::Test::HasFailure()) return;
   }
   model.Check();
+}
+
+// Sorted batches of keys put in one descent per leaf, from an empty tree up and
+// between random deletes, land as single inserts would: the same checks hold after
+// every batch, and a batch that meets an existing key keeps the keys before it.
+TEST_P(IndexTreeModel, SortedBatchesAgreeWithAMap) {
+  const auto [pageSize, keySize, compression, unique] = GetParam();
+  TreeModel model({pageSize, keySize, uint8_t(compression), unique});
+  const int batch = keySize == 5 ? 400 : 90;
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int b = 0; b < 10; ++b) {
+    model.InsertSorted(batch, b % 3 == 2);
+    model.Check();
+    if (testing::Test::HasFailure()) return;
+    for (int i = 0; i < batch / 3; ++i) {
+      if (percent(model.Random) < 50) model.Delete(); else model.Insert();
+    }
+    model.Check();
+    if (testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(IndexTreeModelNoCounts, AgreesWithAMapWithoutSubtreeCounts) {
