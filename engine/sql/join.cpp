@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/core/data_types.h"
+#include "engine/core/kept_locks.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/expr/exp_prepare.h"
@@ -366,6 +367,8 @@ void TJoin::ChooseHeldColumn(int64_t passes) {
 
 void TJoin::HoldRows() {
   HeldBuilt = true;
+  // The whole table is read now: no lock of another level may be kept meanwhile.
+  TKeptLocks::ReleaseBeforeWait();
   HeldRecordSize = Table.RecordBuffer->Data.size();
   // Sized once for the rows the table counts: grown by doubling, the held rows took up
   // to twice their bytes.
@@ -423,6 +426,7 @@ bool TJoin::HoldsBesides(const TExpToken* known) {
 }
 
 bool TJoin::First() {
+  if (KeepsReadLock) KeptLock.Pass(*Table.Cursor);
   if (SeekColumn != nullptr) return FirstSought();
   if (HeldColumn != nullptr) {
     if (!HeldBuilt) HoldRows();

@@ -25,6 +25,7 @@
 
 #include "engine/core/data_file.h"
 #include "engine/expr/exp_token.h"
+#include "engine/sql/kept_read_lock.h"
 #include "engine/sql/source_table.h"
 
 namespace vizara {
@@ -61,6 +62,11 @@ class TJoin {
   // Whether each pass looks its row up in a unique index (see ChooseSeekIndex).
   bool KeySought() const { return SeekColumn != nullptr; }
   const std::vector<TExpToken*>& GetConditions() const { return Conditions; }
+  // Whether the passes keep the table's read lock between them (see TKeptReadLock):
+  // set by the loop for a level below which only held tables are walked, so that no
+  // long walk runs while the lock is kept.
+  void KeepReadLock(bool keep) { KeepsReadLock = keep && !Table.Cursor->RemoteSession; }
+  void ReleaseKeptLock() { KeptLock.Release(); }
 
   TDataQuery& Query;
   TSourceTable& Table;
@@ -141,6 +147,8 @@ class TJoin {
   // (an outer value of another type than the one verified).
   std::unique_ptr<TRecord> SeekImage;
   bool SeekWalking = false;
+  bool KeepsReadLock = false;
+  TKeptReadLock KeptLock;
 };
 
 // Adds to tables every source table a column of the tree reads (each once).
