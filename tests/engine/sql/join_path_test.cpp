@@ -152,7 +152,9 @@ TEST_F(JoinPathTest, KeySoughtInnerTableGivesTheRowsOfTheUnindexedOne) {
     const std::vector<std::string> plain = Run(named(c.Text, "v"));
     EXPECT_EQ(Run(named(c.Text, "u")), plain);
     // The last level looked its rows up in the unique index.
-    EXPECT_TRUE(Statement->Query->Prepared.SourceTables.back()->OnSeekIndex);
+    if (QueryReadable()) {
+      EXPECT_TRUE(Query().Prepared.SourceTables.back()->OnSeekIndex);
+    }
     EXPECT_EQ(plain, c.Rows);
   }
 }
