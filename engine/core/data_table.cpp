@@ -13,6 +13,7 @@
 #include "engine/core/engine_hooks.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/fault_hook.h"
+#include "engine/core/kept_locks.h"
 #include "engine/core/step_runner.h"
 #include "engine/core/table_file_swap.h"
 #include "platform/files.h"
@@ -544,6 +545,7 @@ bool TDataTable::RetryByteLock(const std::function<bool()>& tryLock) {
   for (uint32_t tries = 0;; ++tries) {
     if (tryLock()) return true;
     if (tries >= retries) return false;
+    TKeptLocks::ReleaseBeforeWait();
     if (waitTime > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitTime));
   }
 }
@@ -580,6 +582,7 @@ bool TDataTable::LockRecord(int32_t n) {
       // The holder of the record may need the table write lock to finish: our read
       // byte must not keep it waiting while we wait for the record.
       ReadUnlock();
+      TKeptLocks::ReleaseBeforeWait();
       if (++tries > retries) RaiseTableError(VIZARA_RECLOCKFAILED);
       if (waitTime > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitTime));
       if (ReadLock()) changed = true;

@@ -7,6 +7,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/kept_locks.h"
 #include "engine/core/keys.h"
 #include "engine/core/range_wait_queue.h"
 #include "engine/core/step_runner.h"
@@ -35,6 +36,7 @@ const TDataEngine& Eng() {
 }
 
 void Pause(uint16_t ms) {
+  TKeptLocks::ReleaseBeforeWait();
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/core/kept_locks.h"
+
 namespace vizara {
 
 namespace {
@@ -42,6 +44,8 @@ std::map<TKey, TLine>& Lines() {
 
 bool TRangeWaitQueues::Acquire(const void* file, int64_t start, uint16_t retries,
                                uint16_t waitTime, const std::function<bool()>& tryLock) {
+  // The line may be waited in: nothing this thread keeps may hold up whoever it waits for.
+  TKeptLocks::ReleaseBeforeWait();
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(uint32_t(retries) * waitTime);
   const std::chrono::milliseconds pause(waitTime);

@@ -189,6 +189,13 @@ void TExpressionProgram::Compile(TExpToken& node, IColumnImages* images) {
           Compile(*node.GetArgument(0), images);
           Push(TOp::Extended, node, 0);
           return;
+        case kCodeInSelect:
+        case kCodeNotInSelect:
+          // The tested value is the program's; the sub-query looks it up in its rows.
+          if (node.GetArgument(0) == nullptr || node.GetArgument(1) == nullptr) return walk();
+          Compile(*node.GetArgument(0), images);
+          Push(TOp::InSelect, node, 0);
+          return;
         default:
           return walk();
       }
@@ -685,6 +692,25 @@ void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressi
         node.IsNull = 0;
         ApplyExtendedOperator(node, record, owner, callback, locale);
         SetFromToken(value, node);
+        break;
+      }
+      case TOp::InSelect: {
+        TSlot& value = stack[top - 1];
+        // The sub-query reads the tested value from its token.
+        Materialize(value);
+        const TExpToken& query = *node.GetArgument(1);
+        ISubQueryFilter* subQuery =
+            query.Owner != nullptr ? query.Owner->AsSubQueryFilter() : nullptr;
+        if (subQuery == nullptr) {
+          node.IsNull = 0;
+          ApplyExtendedOperator(node, record, owner, callback, locale);
+          SetFromToken(value, node);
+          break;
+        }
+        subQuery->FilterSubQuery(node);
+        const bool found = subQuery->GetRecordCount() > 0;
+        node.IsNull = 0;
+        SetCondition(value, node, node.Code == kCodeInSelect ? found : !found);
         break;
       }
     }

@@ -2,8 +2,8 @@
 // for the many records it is evaluated against. Its values live on a small stack of
 // typed slots instead of in the tree's nodes, and the columns the caller can place are
 // read in place from the record images. Whatever the program does not take itself is
-// done by the tree walk's own steps: a node it does not cover (functions, IN (SELECT),
-// columns the caller cannot place) is walked as a whole and its value read back from
+// done by the tree walk's own steps: a node it does not cover (functions, columns the
+// caller cannot place) is walked as a whole and its value read back from
 // its token; an operator whose operands' types have no quick rule here writes them
 // into their tokens and applies the walk's operator. So values, NULLs, types and
 // errors are those of EvaluateExpression.
@@ -90,6 +90,7 @@ class TExpressionProgram {
     Like,
     Between,
     Extended,
+    InSelect,
   };
 
   enum class TQuick : uint8_t { None, IntegerCompare, IntegerArithmetic };

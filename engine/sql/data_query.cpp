@@ -4,6 +4,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
+#include "engine/core/kept_locks.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/change_executor.h"
 #include "engine/sql/definition_executor.h"
@@ -254,6 +255,8 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
 void TDataQuery::EndSetUpReadLock() { Run.SetUpReadLock.reset(); }
 
 bool TDataQuery::ReportQueryProgress(uint16_t percent) {
+  // The program's callback may take its time: no read lock is kept through it.
+  TKeptLocks::ReleaseBeforeWait();
   bool abort = false;
   Statement.DoQueryProgress(percent, abort);
   return abort;

@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "engine/core/data_types.h"
+#include "engine/core/kept_locks.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/expr/exp_prepare.h"
+#include "engine/expr/exp_program.h"
 #include "engine/expr/exp_render.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/expr/exp_value.h"
@@ -53,6 +55,42 @@ std::unique_ptr<TExpToken> MakeOuterConstant(const TExpToken& outer) {
 }
 
 constexpr uint8_t kFullyOptimized = 2;
+
+}  // namespace
+
+// The integer field's place in the records of cursor, when its bytes are the value as
+// the cursor reads it.
+TJoin::TFieldPlace TJoin::PlaceOf(TDataCursor& cursor, const TExpToken& column) {
+  const FieldDescriptor* field = cursor.GetTableFieldDef(column.FieldNumber);
+  if (field == nullptr || field->DataType != column.DataType ||
+      !expvalue::IsIntegerType(field->DataType) || field->PhysicalSize > 8 ||
+      !ReadsInPlace(field->DataType, field->PhysicalSize)) {
+    return {};
+  }
+  return {static_cast<int32_t>(field->Offset), static_cast<int32_t>(field->PhysicalSize)};
+}
+
+void TJoin::ReadIntegerField(TDataCursor& cursor, const TRecord& record, const TExpToken& column,
+                             const TFieldPlace& place, bool& null, int64_t& value) {
+  value = 0;
+  alignas(8) uint8_t bytes[9] = {};
+  if (place.Offset >= 0 &&
+      static_cast<std::size_t>(place.Offset) + 1 + static_cast<std::size_t>(place.Size) <=
+          record.Data.size()) {
+    const uint8_t* at = record.Data.data() + place.Offset;
+    null = at[0] == 0;
+    if (null) return;
+    std::memcpy(bytes, at + 1, static_cast<std::size_t>(place.Size));
+  } else {
+    bool isNull = true;
+    cursor.GetTableFieldValue(column.FieldNumber, record, bytes, isNull);
+    null = isNull;
+    if (null) return;
+  }
+  value = expvalue::ReadIntegerValue(column.DataType, bytes);
+}
+
+namespace {
 
 // Bytes of rows a joined table may hold in memory.
 constexpr uint64_t kMaxHeldBytes = uint64_t{64} << 20;
@@ -199,6 +237,8 @@ void TJoin::ChooseSeekIndex() {
         SeekOuter = outer;
         SeekCondition = condition;
         SeekOuterTable = PlainOuterTable(outer);
+        if (SeekOuterTable != nullptr) SeekOuterPlace = PlaceOf(*SeekOuterTable->Cursor, *outer);
+        SeekColumnPlace = PlaceOf(cursor, *column);
         SeekSlot = slot;
         return;
       }
@@ -226,7 +266,7 @@ bool TJoin::FirstSought() {
   bool null = false;
   bool integer = false;
   int64_t value = 0;
-  ReadOuter(SeekOuter, SeekOuterTable, null, integer, value);
+  ReadOuter(SeekOuter, SeekOuterTable, SeekOuterPlace, null, integer, value);
   if (SeekImage == nullptr) SeekImage = cursor.MakeRecordBuffer();
   TRecord& image = *SeekImage;
   std::fill(image.Data.begin(), image.Data.end(), uint8_t(0));
@@ -280,7 +320,7 @@ bool TJoin::FirstSought() {
     // it by, in which case the cursor stands on a row of another key.
     if (!Table.Current()) return false;
   }
-  if (!SoughtKeyRead()) return false;
+  if (!SoughtKeyRead(null, value)) return false;
   // The row has the integer the pass looked up: the equality it was sought by holds.
   return !null ? HoldsBesides(SeekCondition) : Holds();
 }
@@ -301,21 +341,16 @@ TSourceTable* TJoin::PlainOuterTable(const TExpToken* outer) const {
   return nullptr;
 }
 
-void TJoin::ReadOuter(TExpToken* outer, TSourceTable* plain, bool& null, bool& integer,
-                      int64_t& number) {
+void TJoin::ReadOuter(TExpToken* outer, TSourceTable* plain, const TFieldPlace& place,
+                      bool& null, bool& integer, int64_t& number) {
   number = 0;
   if (plain != nullptr) {
     // As the column would read: NULL on a row of NULLs of an OUTER join.
     null = true;
     integer = false;
     if (plain->NullRow || plain->RecordBuffer == nullptr) return;
-    alignas(8) uint8_t bytes[9] = {};
-    bool isNull = true;
-    plain->Cursor->GetTableFieldValue(outer->FieldNumber, *plain->RecordBuffer, bytes, isNull);
-    if (isNull) return;
-    null = false;
-    integer = true;
-    number = expvalue::ReadIntegerValue(outer->DataType, bytes);
+    ReadIntegerField(*plain->Cursor, *plain->RecordBuffer, *outer, place, null, number);
+    integer = !null;
     return;
   }
   Query.EvaluateOverSource(outer);
@@ -324,16 +359,13 @@ void TJoin::ReadOuter(TExpToken* outer, TSourceTable* plain, bool& null, bool& i
   if (integer) number = expvalue::ReadIntegerValue(outer->DataType, outer->Value());
 }
 
-bool TJoin::SoughtKeyRead() {
-  TDataCursor& cursor = *Table.Cursor;
-  uint8_t read[9] = {};
-  uint8_t sought[9] = {};
+bool TJoin::SoughtKeyRead(bool null, int64_t value) {
   bool readNull = true;
-  bool soughtNull = true;
-  cursor.GetTableFieldValue(SeekColumn->FieldNumber, *Table.RecordBuffer, read, readNull);
-  cursor.GetTableFieldValue(SeekColumn->FieldNumber, *SeekImage, sought, soughtNull);
-  if (readNull || soughtNull) return readNull && soughtNull;
-  return std::memcmp(read, sought, sizeof read) == 0;
+  int64_t read = 0;
+  ReadIntegerField(*Table.Cursor, *Table.RecordBuffer, *SeekColumn, SeekColumnPlace, readNull,
+                   read);
+  if (readNull || null) return readNull && null;
+  return read == value;
 }
 
 void TJoin::ChooseHeldColumn(int64_t passes) {
@@ -359,6 +391,7 @@ void TJoin::ChooseHeldColumn(int64_t passes) {
       HeldOuter = outer;
       HeldCondition = condition;
       HeldOuterTable = PlainOuterTable(outer);
+      if (HeldOuterTable != nullptr) HeldOuterPlace = PlaceOf(*HeldOuterTable->Cursor, *outer);
       return;
     }
   }
@@ -366,6 +399,8 @@ void TJoin::ChooseHeldColumn(int64_t passes) {
 
 void TJoin::HoldRows() {
   HeldBuilt = true;
+  // The whole table is read now: no lock of another level may be kept meanwhile.
+  TKeptLocks::ReleaseBeforeWait();
   HeldRecordSize = Table.RecordBuffer->Data.size();
   // Sized once for the rows the table counts: grown by doubling, the held rows took up
   // to twice their bytes.
@@ -423,6 +458,7 @@ bool TJoin::HoldsBesides(const TExpToken* known) {
 }
 
 bool TJoin::First() {
+  if (KeepsReadLock) KeptLock.Pass(*Table.Cursor);
   if (SeekColumn != nullptr) return FirstSought();
   if (HeldColumn != nullptr) {
     if (!HeldBuilt) HoldRows();
@@ -431,7 +467,7 @@ bool TJoin::First() {
     bool null = false;
     bool integer = false;
     int64_t key = 0;
-    ReadOuter(HeldOuter, HeldOuterTable, null, integer, key);
+    ReadOuter(HeldOuter, HeldOuterTable, HeldOuterPlace, null, integer, key);
     if (!null && !integer) {
       // A value of another type than the one verified: every held row is checked.
       HeldEnd = HeldKeys.size();

@@ -25,6 +25,7 @@
 
 #include "engine/core/data_file.h"
 #include "engine/expr/exp_token.h"
+#include "engine/sql/kept_read_lock.h"
 #include "engine/sql/source_table.h"
 
 namespace vizara {
@@ -61,6 +62,11 @@ class TJoin {
   // Whether each pass looks its row up in a unique index (see ChooseSeekIndex).
   bool KeySought() const { return SeekColumn != nullptr; }
   const std::vector<TExpToken*>& GetConditions() const { return Conditions; }
+  // Whether the passes keep the table's read lock between them (see TKeptReadLock):
+  // set by the loop for a level below which only held tables are walked, so that no
+  // long walk runs while the lock is kept.
+  void KeepReadLock(bool keep) { KeepsReadLock = keep && !Table.Cursor->RemoteSession; }
+  void ReleaseKeptLock() { KeptLock.Release(); }
 
   TDataQuery& Query;
   TSourceTable& Table;
@@ -68,12 +74,22 @@ class TJoin {
   int16_t Level;  // 1 for the driver
 
  private:
+  // Where an integer field lies in its table's record image, for a read in place (the
+  // null flag at Offset, the value after it); Offset -1: read through the cursor.
+  struct TFieldPlace {
+    int32_t Offset = -1;
+    int32_t Size = 0;
+  };
   // A constant of the join filter and the outer expression it stands for.
   struct TOuterValue {
     TExpToken* Constant;
     std::unique_ptr<TExpToken> Expression;
   };
 
+  static TFieldPlace PlaceOf(TDataCursor& cursor, const TExpToken& column);
+  // An integer field of record, as the cursor reads it (in place when placed).
+  static void ReadIntegerField(TDataCursor& cursor, const TRecord& record, const TExpToken& column,
+                               const TFieldPlace& place, bool& null, int64_t& value);
   bool Holds();
   // Holds, with the condition known to hold left unchecked.
   bool HoldsBesides(const TExpToken* known);
@@ -98,11 +114,11 @@ class TJoin {
   // The value of the outer side for this pass: read from the row when plain names its
   // table, evaluated otherwise (then left in the token). integer: the value is of an
   // integer type (only then is number set).
-  void ReadOuter(TExpToken* outer, TSourceTable* plain, bool& null, bool& integer,
-                 int64_t& number);
+  void ReadOuter(TExpToken* outer, TSourceTable* plain, const TFieldPlace& place, bool& null,
+                 bool& integer, int64_t& number);
   bool FirstSought();
-  // The row read last has the key the pass looked up.
-  bool SoughtKeyRead();
+  // The row read last has the key the pass looked up (NULL, or the integer value).
+  bool SoughtKeyRead(bool null, int64_t value);
 
   std::vector<TExpToken*> Conditions;
   std::vector<TOuterValue> OuterValues;
@@ -115,6 +131,7 @@ class TJoin {
   TExpToken* HeldOuter = nullptr;   // the outer side of the equality
   TExpToken* HeldCondition = nullptr;  // the equality
   TSourceTable* HeldOuterTable = nullptr;  // see PlainOuterTable
+  TFieldPlace HeldOuterPlace;
   bool HeldKnown = false;  // the pass's rows have the outer value: the equality holds
   bool HeldBuilt = false;
   std::size_t HeldRecordSize = 0;
@@ -136,11 +153,15 @@ class TJoin {
   TExpToken* SeekOuter = nullptr;   // the outer side of the equality
   TExpToken* SeekCondition = nullptr;  // the equality
   TSourceTable* SeekOuterTable = nullptr;  // see PlainOuterTable
+  TFieldPlace SeekOuterPlace;
+  TFieldPlace SeekColumnPlace;
   int32_t SeekSlot = -1;
   // The record whose key a pass looks up, and whether a pass walks all rows instead
   // (an outer value of another type than the one verified).
   std::unique_ptr<TRecord> SeekImage;
   bool SeekWalking = false;
+  bool KeepsReadLock = false;
+  TKeptReadLock KeptLock;
 };
 
 // Adds to tables every source table a column of the tree reads (each once).

@@ -122,6 +122,14 @@ void TJoinLoop::Build(const TJoinPlan& plan) {
   // Each later level is walked about once per row of the driver.
   const int64_t passes = Levels.empty() ? 0 : Levels.front()->Table.Cursor->GetRecordCount();
   for (auto& join : Levels) join->BuildFilters(passes);
+  // A level keeps its read lock between passes when every level after it holds its
+  // rows in memory (reads nothing per pass) and the statement only reads.
+  bool heldBelow = Query.Parsed().StatementKind == kStatementSelect;
+  for (std::size_t level = Levels.size(); level-- > 1;) {
+    TJoin& join = *Levels[level];
+    join.KeepReadLock(heldBelow && !join.RowsHeld());
+    heldBelow = heldBelow && join.RowsHeld();
+  }
   if (Query.GetWantPlan()) WriteOrderingPlan(Reordered ? declaredText : DescribeLevels());
 }
 
@@ -239,6 +247,13 @@ bool TJoinLoop::Run(const std::function<bool()>& row, const std::function<bool()
   Row = &row;
   DriverRow = &driverRow;
   Stopped = false;
+  // The read locks the levels keep end with the walk, however it ends.
+  struct TKeptEnd {
+    TJoinLoop& Loop;
+    ~TKeptEnd() {
+      for (auto& join : Loop.Levels) join->ReleaseKeptLock();
+    }
+  } keptEnd{*this};
   Walk(0, Levels.size() + 1);
   for (auto& join : Levels) join->Table.NullRow = false;
   return !Stopped;

@@ -113,6 +113,52 @@ TEST_F(JoinPathTest, UnindexedIntegerJoinHoldsTheInnerRowsAndGivesTheSameRows) {
   EXPECT_FALSE(Has(indexed, kFullRead)) << indexed;
 }
 
+// An inner table with a unique index on the integer join column is looked up by key
+// for each outer row: NULL keys (NULL equals NULL), SMALLINT and LARGEINT outer values
+// (one beyond INTEGER range), an outer expression and a LEFT JOIN give the rows of the
+// same table without the index.
+TEST_F(JoinPathTest, KeySoughtInnerTableGivesTheRowsOfTheUnindexedOne) {
+  for (const char* text : {"CREATE TABLE u (k INTEGER, w INTEGER)",
+                           "CREATE TABLE v (k INTEGER, w INTEGER)"}) {
+    Run(text);
+  }
+  for (const char* row : {"(10, 1)", "(20, 2)", "(NULL, 7)", "(40, 4)", "(5000, 5)"}) {
+    Run(std::string("INSERT INTO u VALUES ") + row);
+    Run(std::string("INSERT INTO v VALUES ") + row);
+  }
+  Run("CREATE UNIQUE INDEX uk ON u (k)");
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {"SELECT p.id, #.w FROM p INNER JOIN # ON #.k = p.k", {"1|1", "2|2", "3|7", "5|1"}},
+      {"SELECT p.id, #.w FROM p LEFT OUTER JOIN # ON #.k = p.n",
+       {"1|1", "2|2", "3|7", "4|NULL", "5|1"}},
+      {"SELECT q.v, #.w FROM q INNER JOIN # ON #.k = q.big", {"0|7", "100|1", "400|4"}},
+      {"SELECT p.id, #.w FROM p INNER JOIN # ON #.k = p.k + 10 AND #.w > 1",
+       {"1|2", "3|7", "4|4", "5|2"}},
+      {"SELECT p.id, q.v, #.w FROM p INNER JOIN q ON q.k = p.k INNER JOIN # ON #.k = q.v - 60",
+       {"1|100|4", "5|100|4"}},
+  };
+  auto named = [](std::string text, const char* table) {
+    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
+      text.replace(at, 1, table);
+    }
+    return text + " NOJOINOPTIMIZE";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::vector<std::string> plain = Run(named(c.Text, "v"));
+    EXPECT_EQ(Run(named(c.Text, "u")), plain);
+    // The last level looked its rows up in the unique index.
+    if (QueryReadable()) {
+      EXPECT_TRUE(Query().Prepared.SourceTables.back()->OnSeekIndex);
+    }
+    EXPECT_EQ(plain, c.Rows);
+  }
+}
+
 TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {
   Run("CREATE INDEX qk ON q (k)");
   Run("CREATE TABLE d (id INTEGER, k INTEGER)");

@@ -345,6 +345,37 @@ TEST_P(JoinDiffTest, AllFormsCountRows) {
   }
 }
 
+// IN sub-queries whose tested value is an expression, a text or a column of a joined
+// table, against EXISTS with IS in SQLite (NULL equals NULL here).
+TEST_P(JoinDiffTest, InSubQueriesOfExpressionsGiveTheSameRows) {
+  const struct {
+    const char* Text;
+    const char* Sqlite;
+  } cases[] = {
+      {"SELECT a, k FROM t WHERE k + 1 IN (SELECT b FROM u WHERE a < 30)",
+       "SELECT a, k FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a < 30 AND u.b IS t.k + 1)"},
+      {"SELECT a, k FROM t WHERE k - b NOT IN (SELECT k FROM v)",
+       "SELECT a, k FROM t WHERE NOT EXISTS (SELECT 1 FROM v WHERE v.k IS t.k - t.b)"},
+      {"SELECT a, c FROM t WHERE c IN (SELECT c FROM u WHERE a < 20)",
+       "SELECT a, c FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.a < 20 AND u.c IS t.c)"},
+      {"SELECT a, c FROM t WHERE c NOT IN (SELECT c FROM v WHERE a < 2) AND a < 50",
+       "SELECT a, c FROM t WHERE NOT EXISTS (SELECT 1 FROM v WHERE v.a < 2 AND v.c IS t.c) "
+       "AND a < 50"},
+      {"SELECT a FROM t WHERE b IN (SELECT k FROM s) OR b IS NULL",
+       "SELECT a FROM t WHERE EXISTS (SELECT 1 FROM s WHERE s.k IS t.b) OR b IS NULL"},
+      {"SELECT t.a, u.a FROM t INNER JOIN u ON t.k = u.k WHERE u.b IN (SELECT b FROM v WHERE a "
+       "< 15)",
+       "SELECT t.a, u.a FROM t INNER JOIN u ON t.k IS u.k WHERE EXISTS (SELECT 1 FROM v WHERE "
+       "v.a < 15 AND v.b IS u.b)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const std::vector<std::string> theirs = Theirs(c.Sqlite);
+    EXPECT_FALSE(theirs.empty()) << c.Sqlite;
+    EXPECT_EQ(Run(c.Text), theirs);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndexes, JoinDiffTest, ::testing::Bool());
 
 }  // namespace

@@ -161,5 +161,26 @@ TEST_F(PreparedReuseTest, RunsOverAnOuterJoinMatchAPrepareForEachRun) {
   EXPECT_GT(found, kRuns / 5);
 }
 
+// Joins that look their inner rows up by key, with an outer value that is an
+// expression of a parameter, and IN sub-queries whose tested value and rows both move
+// with the parameters: each run looks up and tests anew.
+TEST_F(PreparedReuseTest, RunsOfKeyJoinsAndInSubQueriesMatchAPrepareForEachRun) {
+  const std::vector<ReuseCase> cases = {
+      {"SELECT x.a, y.a, y.c FROM # x INNER JOIN # y ON y.a = x.b + ? WHERE x.a > ? "
+       "ORDER BY x.a",
+       false, [](int32_t run) { return std::vector<int32_t>{run % 35, run % 20}; }},
+      {"SELECT x.a, y.c FROM # x LEFT OUTER JOIN # y ON y.a = x.c - ? ORDER BY x.a", false,
+       [](int32_t run) { return std::vector<int32_t>{run % 90}; }},
+      {"SELECT a, c FROM # WHERE b + ? IN (SELECT a FROM # WHERE c < ?) ORDER BY a", false,
+       [](int32_t run) { return std::vector<int32_t>{run % 12, (run * 11) % 130}; }},
+      {"SELECT a FROM # WHERE a - ? NOT IN (SELECT b FROM # WHERE a < ?) ORDER BY a", false,
+       [](int32_t run) { return std::vector<int32_t>{run % 6, run % 41}; }},
+  };
+  int64_t found = 0;
+  int64_t changed = 0;
+  ExpectRunsMatch(cases, kRuns / 20, found, changed);
+  EXPECT_GT(found, kRuns / 20);
+}
+
 }  // namespace
 }  // namespace vizara::test
