@@ -85,7 +85,10 @@ void TSpillMap::Clear() {
 // ---------------------------------------------------------------------------------
 // TBuffer
 
-TBuffer::TBuffer(TBufferedFile* owner) : Owner(owner) {
+TBuffer::TBuffer(TBufferedFile* owner) : TBuffer(owner, nullptr, 0) {}
+
+TBuffer::TBuffer(TBufferedFile* owner, uint8_t* room, std::size_t roomSize) : Owner(owner) {
+  if (room != nullptr) Data.UseRoom(room, roomSize);
   int32_t size = owner != nullptr ? std::max(owner->PayloadSize(), 0) : 0;
   Data.assign(static_cast<std::size_t>(size), 0);
   DataSize = size;

@@ -52,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/buffer_bytes.h"
 #include "engine/core/buffer_map.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/error_codes.h"
@@ -196,6 +197,9 @@ class TBuffer {
   virtual ~TBuffer() = default;
   TBuffer(const TBuffer&) = delete;
   TBuffer& operator=(const TBuffer&) = delete;
+  // A kind may place a buffer in a larger allocation of ::operator new, with its bytes
+  // behind it (TBufferBytes::UseRoom): every buffer goes back unsized.
+  static void operator delete(void* place) { ::operator delete(place); }
 
   virtual void Assign(const TBuffer& other);
   virtual void PutData(const void* bytes);
@@ -237,7 +241,7 @@ class TBuffer {
   // Members are ordered so that no padding falls between them: every cached item
   // carries one of these.
   TBufferedFile* Owner;
-  std::vector<uint8_t> Data;  // at least DataSize bytes
+  TBufferBytes Data;  // at least DataSize bytes
   TBuffer* Older = nullptr;
   TBuffer* Newer = nullptr;
   int32_t BufferNumber = 0;
@@ -248,6 +252,9 @@ class TBuffer {
   bool Detached = false;
 
  protected:
+  // The bytes start in roomSize bytes at room, which the buffer's own allocation
+  // carries.
+  TBuffer(TBufferedFile* owner, uint8_t* room, std::size_t roomSize);
   // As SetDataSize, for a caller that writes every byte of the new size at once:
   // bytes that come into use keep whatever the allocation held.
   void SetDataSizeForOverwrite(int32_t size);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
@@ -60,10 +61,26 @@ bool LocaleInstalled(uint32_t localeID) {
 // ---------------------------------------------------------------------------------
 // TRecord
 
-TRecord::TRecord(TDataFile* owner) : TBuffer(owner) {
+TRecord::TRecord(TDataFile* owner) : TRecord(owner, nullptr, 0) {}
+
+TRecord::TRecord(TDataFile* owner, uint8_t* room, std::size_t roomSize)
+    : TBuffer(owner, room, roomSize) {
   // The header accessors never reach past the allocation, even for a record size
   // below 25 read from a damaged file.
   if (Data.size() < record_header::kSize) Data.resize(record_header::kSize, 0);
+}
+
+std::unique_ptr<TRecord> TRecord::MakeWithBytes(TDataFile* owner) {
+  const std::size_t room =
+      std::max<std::size_t>(std::size_t(std::max(owner->PayloadSize(), 0)), record_header::kSize);
+  void* place = ::operator new(sizeof(TRecord) + room);
+  try {
+    return std::unique_ptr<TRecord>(
+        ::new (place) TRecord(owner, static_cast<uint8_t*>(place) + sizeof(TRecord), room));
+  } catch (...) {
+    ::operator delete(place);
+    throw;
+  }
 }
 
 TDataFile* TRecord::DataFile() const { return static_cast<TDataFile*>(Owner); }
@@ -200,7 +217,7 @@ void TDataFile::CreateNew() {
 // ---------------------------------------------------------------------------------
 // Per-kind cache values
 
-std::unique_ptr<TBuffer> TDataFile::NewBuffer() { return std::make_unique<TRecord>(this); }
+std::unique_ptr<TBuffer> TDataFile::NewBuffer() { return TRecord::MakeWithBytes(this); }
 
 void TDataFile::RaiseBuffersCorrupt() { RaiseDataError(VIZARA_FILECORRUPT); }
 

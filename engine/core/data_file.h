@@ -61,6 +61,8 @@ using ReplyItemReader = std::function<std::vector<uint8_t>()>;
 class TRecord : public TBuffer {
  public:
   explicit TRecord(TDataFile* owner);
+  // A record of the file in one allocation with its bytes (what the cache holds).
+  static std::unique_ptr<TRecord> MakeWithBytes(TDataFile* owner);
 
   void Assign(const TBuffer& other) override;
   void Clear(int32_t kindArgument) override;
@@ -82,6 +84,7 @@ class TRecord : public TBuffer {
   void SetRecordNumber(int32_t number);
 
  private:
+  TRecord(TDataFile* owner, uint8_t* room, std::size_t roomSize);
   // The owner is always the data file: a pointer of its own would add a word to every
   // cached record, which rounds the record's allocation up by sixteen bytes.
   TDataFile* DataFile() const;

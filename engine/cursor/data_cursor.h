@@ -687,8 +687,9 @@ class TDataCursor : public TSafeObject,
   // The bytes the record's hash is computed over (after the header; BLOB fields and
   // hidden result columns as zeros): two records have the same hash exactly when these
   // are the same. Points into the record or into scratch; length 0 for an empty record.
-  const uint8_t* RecordHashImage(const TRecord& record, std::vector<uint8_t>& scratch,
-                                 std::size_t& length);
+  // Scratch is a byte vector or a record's bytes (TBufferBytes).
+  template <class Scratch>
+  const uint8_t* RecordHashImage(const TRecord& record, Scratch& scratch, std::size_t& length);
   // The record's hash as a reader outside the table must see it: the stored one, or,
   // while the table defers its hashes, the one computed now.
   TMD5Digest RecordHashOf(const TRecord& record);

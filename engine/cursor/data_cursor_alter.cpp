@@ -202,7 +202,7 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
                      kIndexSlotCount - 1);
   created.OpenForCopy();
   // The non-unique secondary indexes are built in key order after the records.
-  TDeferredKeys deferred(target);
+  TDeferredKeys deferred(target, TDeferredKeys::TRewrite{});
   target.DeferredKeys = &deferred;
   // Detaches the held keys on every way out; disarmed once detached, because a
   // discarded new table frees its cursor before this scope ends.

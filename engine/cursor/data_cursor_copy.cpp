@@ -165,7 +165,7 @@ void TDataCursor::CopyTable(std::string_view targetDatabase, std::string_view ne
                    indexes.data(), kIndexSlotCount - 1);
   created.OpenForCopy();
   // The non-unique secondary indexes are built in key order after the records.
-  TDeferredKeys deferred(copy);
+  TDeferredKeys deferred(copy, TDeferredKeys::TRewrite{});
   copy.DeferredKeys = &deferred;
   struct DetachDeferred {
     TDataCursor& T;

@@ -76,7 +76,7 @@ int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBackup,
                      kIndexSlotCount - 1);
   created.OpenForCopy();
   // The non-unique secondary indexes are built in key order after the records.
-  TDeferredKeys deferred(target);
+  TDeferredKeys deferred(target, TDeferredKeys::TRewrite{});
   target.DeferredKeys = &deferred;
   struct DetachDeferred {
     TDataCursor& T;

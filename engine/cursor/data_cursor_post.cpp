@@ -331,8 +331,8 @@ void TDataCursor::AssignRecordID(TRecord& record, bool afterStore) {
   if (id == NextCounterValue(last) || id > last) SetLastRecordID(id);
 }
 
-const uint8_t* TDataCursor::RecordHashImage(const TRecord& record,
-                                            std::vector<uint8_t>& scratch,
+template <class Scratch>
+const uint8_t* TDataCursor::RecordHashImage(const TRecord& record, Scratch& scratch,
                                             std::size_t& length) {
   const std::size_t size = std::min<std::size_t>(GetPhysicalRecordSize(), record.Data.size());
   const std::size_t start = record_header::kSize;
@@ -356,12 +356,17 @@ const uint8_t* TDataCursor::RecordHashImage(const TRecord& record,
   return scratch.data() + start;
 }
 
+template const uint8_t* TDataCursor::RecordHashImage(const TRecord&, std::vector<uint8_t>&,
+                                                     std::size_t&);
+template const uint8_t* TDataCursor::RecordHashImage(const TRecord&, TBufferBytes&,
+                                                     std::size_t&);
+
 void TDataCursor::ComputeRecordHash(const TRecord& record, TMD5Digest& hash) {
   // A remote cursor has no record buffers of its own: it hashes in one of the call's.
-  std::vector<uint8_t> callScratch;
-  std::vector<uint8_t>& scratch = HashRecord != nullptr ? HashRecord->Data : callScratch;
   std::size_t length = 0;
-  const uint8_t* image = RecordHashImage(record, scratch, length);
+  std::vector<uint8_t> callScratch;
+  const uint8_t* image = HashRecord != nullptr ? RecordHashImage(record, HashRecord->Data, length)
+                                               : RecordHashImage(record, callScratch, length);
   MD5DigestBuffer(image, length, hash);
 }
 

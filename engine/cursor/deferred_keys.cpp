@@ -161,13 +161,13 @@ void TDeferredKeys::SetLeastRunBytes(std::size_t bytes) {
 
 bool TDeferredKeys::Spilled() const { return Runs != nullptr && !Runs->List.empty(); }
 
-void TDeferredKeys::ChooseSpill(bool indexBuild) {
+void TDeferredKeys::ChooseSpill(bool sole) {
   TDataTable* table = Cursor.Table;
   if (table == nullptr || Cursor.RemoteSession || table->DataFile == nullptr ||
       table->DataFile->InMemory) {
     return;
   }
-  if (!indexBuild && !table->IsPrivate()) return;
+  if (!sole && !table->IsPrivate()) return;
   const TDataEngine* engine = DataEngine();
   const std::size_t budget =
       engine != nullptr ? std::size_t(std::max(engine->MaxTableIndexBufferSize, 0)) : 0;
@@ -208,6 +208,17 @@ void TDeferredKeys::SpillBatch() {
 TDeferredKeys::TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes, bool withPrimary)
     : Cursor(cursor), BatchBytes(batchBytes) {
   ChooseSpill(false);
+  HoldSecondary(withPrimary);
+}
+
+TDeferredKeys::TDeferredKeys(TDataCursor& cursor, TRewrite)
+    : Cursor(cursor), BatchBytes(kDefaultBatchBytes) {
+  ChooseSpill(true);
+  HoldSecondary(false);
+}
+
+void TDeferredKeys::HoldSecondary(bool withPrimary) {
+  TDataCursor& cursor = Cursor;
   const int32_t count = std::min(cursor.GetIndexCount(), kMaxSecondaryIndexes);
   for (int32_t slot = withPrimary ? 0 : 1; slot <= count; ++slot) {
     if (slot > 0 && cursor.IsUniqueIndex(slot)) continue;

@@ -11,8 +11,8 @@
 // the end, before the table is closed. Keys not flushed are dropped with the holder
 // (a run that fails discards its table).
 //
-// A holder whose table lies on disk and is private, or that builds one index, never
-// gets Full: a batch as large as the table's index buffers is sorted and written as a
+// A holder whose table lies on disk and is private, that fills a rewrite's table or that
+// builds one index never gets Full: a batch as large as the table's index buffers is sorted and written as a
 // run to a temporary file of the holder's own, and Flush merges the runs and the last
 // batch into one pass per index, so that an empty index is still built from the leaves
 // up while the keys held in memory stay within the buffer budget. The file is deleted
@@ -46,6 +46,12 @@ class TDeferredKeys {
     int32_t Slot = 0;
   };
   TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t batchBytes = kDefaultBatchBytes);
+  // Holds back the secondary keys of a table that a copy, an optimize or an alter
+  // fills: nobody else opens it (it is exclusive, under a name of its own) and the run
+  // reads it through no index before the last Flush, so its batches go to runs as a
+  // private table's do.
+  struct TRewrite {};
+  TDeferredKeys(TDataCursor& cursor, TRewrite);
   ~TDeferredKeys();
   TDeferredKeys(const TDeferredKeys&) = delete;
   TDeferredKeys& operator=(const TDeferredKeys&) = delete;
@@ -101,8 +107,12 @@ class TDeferredKeys {
   bool Spilled() const;
   // Sorts the batch of each slot and writes it as a run; the batch is then empty.
   void SpillBatch();
-  // Whether the holder's batches go to runs, and how large they are then.
-  void ChooseSpill(bool indexBuild);
+  // Whether the holder's batches go to runs (always with sole, else when the table is
+  // private), and how large they are then.
+  void ChooseSpill(bool sole);
+  // Holds back the secondary indexes that are not unique, and the primary one too with
+  // withPrimary.
+  void HoldSecondary(bool withPrimary);
 
   TDataCursor& Cursor;
   std::size_t BatchBytes;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
 #include "engine/core/error_codes.h"
 #include "platform/strings.h"
@@ -133,65 +135,104 @@ TEST_F(DeferredKeysTest, ABatchAcrossManyLeavesOfAFullIndexKeepsEveryIndex) {
   cursor.CloseCursor(false);
 }
 
-TEST_F(DeferredKeysTest, RewriteOfManyRecordsKeepsEveryIndex) {
-  {
-    TDataCursor& cursor = Open();
-    for (int i = 0; i < 600; ++i) {
-      test::AppendStock(cursor, test::Numbered("c", 1000 - i), NameOf(i), i,
-                        i % 50 == 0 ? test::Numbered("memo ", i) : "");
-    }
-    for (int n = 5; n <= 600; n += 7) {
-      test::ReadForEdit(cursor, n);
-      cursor.DeleteRecord(*cursor.CurrentRecord, false);
-    }
-    cursor.CloseCursor(false);
-  }
-  TDataCursor& before = Open();
-  const std::vector<Row> byName = test::ReadRows(before, "ByName");
-  const std::vector<Row> byCode = test::ReadRows(before, "ByCode");
-  std::vector<FieldDescriptor> fields;
-  for (int32_t p = 1; p <= before.GetTableFieldCount(); ++p) {
-    fields.push_back(*before.Table->GetFieldDef(p));
-  }
-  std::array<IndexDescriptor, kIndexSlotCount> indexes{};
-  const int32_t indexCount = before.GetIndexCount();
-  for (int32_t slot = 0; slot <= indexCount; ++slot) indexes[slot] = before.GetIndexDef(slot);
-  indexes[kTextIndexSlot] = before.GetIndexDef(kTextIndexSlot);
-  before.CloseCursor(false);
-
-  // A new field: every record is written anew.
-  fields.push_back(test::MakeField(6, "Extra", kTypeInteger));
-  TDataCursor& altering = NewCursor("Stock");
-  altering.Exclusive = true;
-  const TCharSet none{};
-  altering.AlterTable(0, 1, 0, false, "", "test", 4096, 1024, -1, nullptr, none, none, true,
-                      false, false, int32_t(fields.size()), fields.data(), indexCount,
-                      indexes.data());
-
-  TDataCursor& after = Open();
-  ASSERT_EQ(after.GetTableFieldCount(), 6);
-  test::ExpectIndexesMatchData(after);
-  const std::vector<Row> namesAfter = test::ReadRows(after, "ByName");
-  ASSERT_EQ(namesAfter.size(), byName.size());
-  EXPECT_EQ(Names(namesAfter), Names(byName));
-  const std::vector<Row> codesAfter = test::ReadRows(after, "ByCode");
-  ASSERT_EQ(codesAfter.size(), byCode.size());
-  for (std::size_t i = 0; i < codesAfter.size(); ++i) {
-    EXPECT_EQ(codesAfter[i].RecordID, byCode[i].RecordID);
-    EXPECT_EQ(codesAfter[i].Values[4], byCode[i].Values[4]);
-    EXPECT_EQ(codesAfter[i].Values[5], "<null>");
-  }
-  after.CloseCursor(false);
-}
-
-// Files of the table's folder that no table owns: the holder's runs.
-int RunFilesBeside(TDataCursor& cursor) {
+// Files of the folder that no table owns: a holder's runs.
+int RunFilesIn(const std::string& folder) {
   int count = 0;
-  const std::string folder = ExtractFilePath(cursor.Table->DataFile->FileName);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().extension() == ".tmp") ++count;
   }
   return count;
+}
+
+// The rewrite's holder keeps its keys in memory below the index buffer budget and
+// writes them as runs beside the new table above it: either way every index ends up
+// right.
+TEST_F(DeferredKeysTest, RewriteOfManyRecordsKeepsEveryIndex) {
+  for (const bool spill : {false, true}) {
+    SCOPED_TRACE(spill);
+    const std::string table = spill ? "StockB" : "StockA";
+    test::CreateWith(NewCursor(table), test::StockDef());
+    const auto open = [&]() -> TDataCursor& {
+      TDataCursor& cursor = NewCursor(table);
+      cursor.Exclusive = true;
+      cursor.OpenCursor();
+      return cursor;
+    };
+    {
+      TDataCursor& cursor = open();
+      for (int i = 0; i < 600; ++i) {
+        test::AppendStock(cursor, test::Numbered("c", 1000 - i), NameOf(i), i,
+                          i % 50 == 0 ? test::Numbered("memo ", i) : "");
+      }
+      for (int n = 5; n <= 600; n += 7) {
+        test::ReadForEdit(cursor, n);
+        cursor.DeleteRecord(*cursor.CurrentRecord, false);
+      }
+      cursor.CloseCursor(false);
+    }
+    TDataCursor& before = open();
+    const std::vector<Row> byName = test::ReadRows(before, "ByName");
+    const std::vector<Row> byCode = test::ReadRows(before, "ByCode");
+    std::vector<FieldDescriptor> fields;
+    for (int32_t p = 1; p <= before.GetTableFieldCount(); ++p) {
+      fields.push_back(*before.Table->GetFieldDef(p));
+    }
+    std::array<IndexDescriptor, kIndexSlotCount> indexes{};
+    const int32_t indexCount = before.GetIndexCount();
+    for (int32_t slot = 0; slot <= indexCount; ++slot) indexes[slot] = before.GetIndexDef(slot);
+    indexes[kTextIndexSlot] = before.GetIndexDef(kTextIndexSlot);
+    before.CloseCursor(false);
+
+    // A new field: every record is written anew.
+    fields.push_back(test::MakeField(6, "Extra", kTypeInteger));
+    TDataCursor& altering = NewCursor(table);
+    altering.Exclusive = true;
+    struct SmallBudget {
+      TDataEngine& Engine;
+      int32_t Budget = Engine.MaxTableIndexBufferSize;
+      explicit SmallBudget(TDataEngine& engine) : Engine(engine) {
+        Engine.MaxTableIndexBufferSize = 1024;
+        TDeferredKeys::SetLeastRunBytes(0);
+      }
+      ~SmallBudget() {
+        Engine.MaxTableIndexBufferSize = Budget;
+        TDeferredKeys::SetLeastRunBytes(std::size_t(1) << 20);
+      }
+    };
+    std::optional<SmallBudget> small;
+    if (spill) small.emplace(*DataEngine());
+    int mostRunFiles = 0;
+    altering.SetProgressCallback(nullptr, [&](void*, int16_t) {
+      mostRunFiles = std::max(mostRunFiles, RunFilesIn(Private.str()));
+    });
+    const TCharSet none{};
+    altering.AlterTable(0, 1, 0, false, "", "test", 4096, 1024, -1, nullptr, none, none, true,
+                        false, false, int32_t(fields.size()), fields.data(), indexCount,
+                        indexes.data());
+    small.reset();
+    EXPECT_EQ(mostRunFiles, spill ? 1 : 0);
+    EXPECT_EQ(RunFilesIn(Private.str()), 0);
+
+    TDataCursor& after = open();
+    ASSERT_EQ(after.GetTableFieldCount(), 6);
+    test::ExpectIndexesMatchData(after);
+    const std::vector<Row> namesAfter = test::ReadRows(after, "ByName");
+    ASSERT_EQ(namesAfter.size(), byName.size());
+    EXPECT_EQ(Names(namesAfter), Names(byName));
+    const std::vector<Row> codesAfter = test::ReadRows(after, "ByCode");
+    ASSERT_EQ(codesAfter.size(), byCode.size());
+    for (std::size_t i = 0; i < codesAfter.size(); ++i) {
+      EXPECT_EQ(codesAfter[i].RecordID, byCode[i].RecordID);
+      EXPECT_EQ(codesAfter[i].Values[4], byCode[i].Values[4]);
+      EXPECT_EQ(codesAfter[i].Values[5], "<null>");
+    }
+    after.CloseCursor(false);
+  }
+}
+
+// The runs of the holder of a table.
+int RunFilesBeside(TDataCursor& cursor) {
+  return RunFilesIn(ExtractFilePath(cursor.Table->DataFile->FileName));
 }
 
 // A private table's holder whose batches overflow writes them as sorted runs to a file
