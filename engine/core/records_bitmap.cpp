@@ -242,7 +242,7 @@ int32_t TRecordsBitmap::CountSetRunUp(int32_t recordNo, int32_t limit) const {
     k += ones;
     if (ones < 32 - shift) break;
   }
-  return std::min(count, limit);
+  return std::min({count, limit, BitCount - recordNo + 1});
 }
 
 bool TRecordsBitmap::FindNextSetBit(int32_t& recordNo, int32_t count) const {
