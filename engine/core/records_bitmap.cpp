@@ -230,6 +230,21 @@ int32_t TRecordsBitmap::SkipZeroWordsDown(int32_t w) const {
   return w;
 }
 
+int32_t TRecordsBitmap::CountSetRunUp(int32_t recordNo, int32_t limit) const {
+  if (recordNo < 1 || recordNo > BitCount || limit < 1) return 0;
+  int32_t count = 0;
+  int64_t k = int64_t(recordNo) - 1;
+  while (count < limit && k < BitCount) {
+    const int shift = int(k % 32);
+    // The bits past BitCount read as clear, so the run ends at the last record.
+    const int ones = std::countr_zero(~(Word(int32_t(k / 32)) >> shift));
+    count += ones;
+    k += ones;
+    if (ones < 32 - shift) break;
+  }
+  return std::min({count, limit, BitCount - recordNo + 1});
+}
+
 bool TRecordsBitmap::FindNextSetBit(int32_t& recordNo, int32_t count) const {
   if (count < 1) count = 1;
   // Bit index of recordNo + 1, in 64 bits so that no start overflows.

@@ -68,6 +68,9 @@ class TRecordsBitmap {
   bool FindNextSetBit(int32_t& recordNo, int32_t count = 1) const;
   // The same going down from recordNo - 1; a start of BitCount + 1 finds the last.
   bool FindPriorSetBit(int32_t& recordNo, int32_t count = 1) const;
+  // How many records from recordNo on are set without a gap, at most limit: a word
+  // at a time, for a read-ahead that counts the run of present records.
+  int32_t CountSetRunUp(int32_t recordNo, int32_t limit) const;
   // Bit by bit over 1..BitCount; the other bitmap has the same BitCount.
   void AndWith(const TRecordsBitmap& other);
   void OrWith(const TRecordsBitmap& other);

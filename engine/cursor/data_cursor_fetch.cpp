@@ -46,6 +46,35 @@ uint16_t CrackResult(const TDataCursor& c) {
   return 0;
 }
 
+// A walk in file order steps from record to record once per row: from a record, the
+// step is the next set bit of the bitmap, as Skip(1) takes it, without the navigator
+// Skip builds for every order. False (the cursor untouched) where Skip has more to do:
+// without a position, past either end, or with no record left after this one.
+bool StepFileOrderForward(TDataCursor& c) {
+  if (!c.IsPhysicalOrder() || c.BOF || c.EOF_ || c.FilterBitmap == nullptr || c.Table == nullptr) {
+    return false;
+  }
+  if (c.GetTotalRecordCount() == 0) return false;
+  int32_t record = c.PhysicalRecordNumber;
+  if (!c.FilterBitmap->FindNextSetBit(record, 1)) return false;
+  c.RecordNumber = 0;
+  c.PhysicalRecordNumber = record;
+  return true;
+}
+
+// In file order every record read that is not deleted is visible (the bitmap stepped
+// over has the filters' answers): SettleVisible would take it as it is. True only where
+// its test would pass on its first look.
+bool VisibleInFileOrder(TDataCursor& c) {
+  if (!c.IsPhysicalOrder() || c.EOF_ || c.Table == nullptr || c.CurrentRecord == nullptr) {
+    return false;
+  }
+  const TRecord& image = *c.CurrentRecord;
+  if (image.Data.empty() || image.Data[0] == kRecordStateDeleted) return false;
+  return c.PhysicalRecordNumber >= 1 && c.GetTotalRecordCount() != 0 &&
+         c.GetPhysicalRecordCount() != 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
@@ -54,11 +83,13 @@ uint16_t CrackResult(const TDataCursor& c) {
 void TDataCursor::ReadCurrentRecord(int32_t direction) {
   if (CurrentRecord == nullptr) return;
   // The RecordID that the position's slot held when it was last read here: a slot
-  // that holds another one now was freed and reused by someone else.
-  const bool sameSlotAsRead = !PositionMovedSinceRead() && CurrentRecordStamp.Slot == IndexSlot &&
-                              CurrentRecordStamp.Record == GetPhysicalRecordNumber();
-  // In physical order the slot itself is the position.
-  int32_t expectedID = sameSlotAsRead && !IsPhysicalOrder() ? CurrentRecordStamp.RecordID : 0;
+  // that holds another one now was freed and reused by someone else. In physical
+  // order the slot itself is the position (and a walk step asks no more).
+  int32_t expectedID = 0;
+  if (!IsPhysicalOrder() && !PositionMovedSinceRead() && CurrentRecordStamp.Slot == IndexSlot &&
+      CurrentRecordStamp.Record == GetPhysicalRecordNumber()) {
+    expectedID = CurrentRecordStamp.RecordID;
+  }
   if (direction == 1 && CopyWalkRecord(expectedID)) {
     StampCurrentRecord();
     CalcFields(*CurrentRecord);
@@ -111,6 +142,18 @@ bool TDataCursor::CopyWalkRecord(int32_t expectedID) {
   if (WalkBlockFile != &file) {
     WalkBlock->Reset();
     WalkBlockFile = &file;
+  }
+  // Without a record to recognise, nothing is kept of CurrentRecord's old image when
+  // the copy succeeds, and a failed copy leaves it as it was: the image goes straight
+  // in, when its bytes beyond the stored record (calculated fields) are none.
+  const bool direct = expectedID == 0 && CurrentRecord->Data.size() == std::size_t(RecordSize) &&
+                      CurrentRecord->DataSize == int32_t(RecordSize) &&
+                      RecordSize == file.GetRecordSize();
+  if (direct) {
+    if (!file.CopyItem(this, 0, n, *WalkBlock, *CurrentRecord)) return false;
+    if (GetRecordState(*CurrentRecord) != kRecordStateDeleted) CurrentRecord->SetRecordNumber(n);
+    CurrentRecord->BufferNumber = n;
+    return true;
   }
   if (!WalkImage || WalkImage->Data.size() != CurrentRecord->Data.size()) {
     WalkImage = MakeRecordBuffer();
@@ -258,11 +301,11 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
   TReadFrame frame(*this);
   if (BOF) {
     GoFirst();
-  } else {
+  } else if (!StepFileOrderForward(*this)) {
     Skip(1);
   }
   ReadCurrentRecord(1);
-  SettleVisible(1);
+  if (!VisibleInFileOrder(*this)) SettleVisible(1);
   if (EOF_) {
     ZeroRecord(record);
     return VIZARA_EOF;
@@ -398,9 +441,12 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t limit, int32_t direction) {
   while (count < limit) {
     const int32_t adjacent = forward ? record + 1 : record - 1;
     if (adjacent < 1 || adjacent > bitmap.GetBitCount()) break;
-    if (bitmap.GetBit(adjacent)) {
-      record = adjacent;
-      ++count;
+    // Going forward the run of present records is counted a word at a time.
+    const int32_t run = forward ? bitmap.CountSetRunUp(adjacent, limit - count)
+                                : int32_t(bitmap.GetBit(adjacent));
+    if (run > 0) {
+      record = forward ? record + run : adjacent;
+      count += run;
       continue;
     }
     int32_t present = record;

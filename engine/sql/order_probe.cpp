@@ -1,9 +1,11 @@
 #include "engine/sql/order_probe.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/core/data_types.h"
 #include "engine/core/index_format.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/sql/column_copy.h"
 
 namespace vizara {
@@ -37,9 +39,44 @@ TOrderProbe::TOrderProbe(TDataQuery& query, TResultRows& rows) : Query(query), R
       return number != 0 && column->ResultNumber == number;
     });
     if (found == results.end()) return;
-    columns.push_back({found->get(), TColumnCopy::SourceOf(query, **found)});
+    TColumn column{found->get(), TColumnCopy::SourceOf(query, **found)};
+    PlaceCopiedField(query, column);
+    columns.push_back(column);
   }
   Columns = std::move(columns);
+}
+
+// A copied column whose bytes go from field to field as they are: both fields plain
+// (no calculated field to refresh on the row, no pseudo field of a record header).
+void TOrderProbe::PlaceCopiedField(TDataQuery& query, TColumn& column) {
+  TDataCursor* result = query.ResultCursor;
+  if (column.Source == nullptr || result == nullptr || result->HasCalcFields) return;
+  const FieldDescriptor* source =
+      column.Source->Cursor->GetTableFieldDef(column.Field->Expression->FieldNumber);
+  const FieldDescriptor& target = result->GetFieldDef(column.Field->ResultNumber);
+  if (source == nullptr || source->FieldNumber <= 0 || target.FieldNumber <= 0 ||
+      source->Calculated != 0 || target.Calculated != 0 ||
+      source->PhysicalSize != target.PhysicalSize) {
+    return;
+  }
+  column.SourceOffset = source->Offset;
+  column.RowOffset = target.Offset;
+  column.Size = source->PhysicalSize;
+}
+
+void TOrderProbe::CopyField(const TColumn& column, TRecord& row) {
+  const TSourceTable& source = *column.Source;
+  const std::size_t size = std::size_t(column.Size);
+  uint8_t* to = row.Data.data() + column.RowOffset;
+  const TRecord* from = source.NullRow ? nullptr : source.RecordBuffer.get();
+  const uint8_t* at = from != nullptr ? from->Data.data() + column.SourceOffset : nullptr;
+  if (at != nullptr && at[0] != 0) {
+    std::memcpy(to + 1, at + 1, size);
+    to[0] = 1;
+  } else {
+    std::memset(to + 1, 0, size);
+    to[0] = 0;
+  }
 }
 
 void TOrderProbe::Build(TRecord& row) {
@@ -49,6 +86,14 @@ void TOrderProbe::Build(TRecord& row) {
     if (source == nullptr) {
       Query.EvaluateOverSource(field.Expression.get());
       Rows.StoreValue(row, field.ResultNumber, field.ResultType, *field.Expression);
+      continue;
+    }
+    const TRecord* from = source->NullRow ? nullptr : source->RecordBuffer.get();
+    if (column.SourceOffset >= 0 &&
+        std::size_t(column.RowOffset) + 1 + std::size_t(column.Size) <= row.Data.size() &&
+        (from == nullptr ||
+         std::size_t(column.SourceOffset) + 1 + std::size_t(column.Size) <= from->Data.size())) {
+      CopyField(column, row);
       continue;
     }
     TColumnCopy::Copy(*Query.ResultCursor, row, field, *source);

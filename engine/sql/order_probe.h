@@ -32,7 +32,15 @@ class TOrderProbe {
     TResultField* Field = nullptr;
     // The source table the column is copied from (TColumnCopy), else nullptr.
     TSourceTable* Source = nullptr;
+    // Where a copied column lies in the source record and in the row (its null flag,
+    // then Size bytes): the copy is the field's bytes, as TColumnCopy writes them.
+    int32_t SourceOffset = -1;
+    int32_t RowOffset = -1;
+    int32_t Size = 0;
   };
+
+  static void PlaceCopiedField(TDataQuery& query, TColumn& column);
+  static void CopyField(const TColumn& column, TRecord& row);
 
   TDataQuery& Query;
   TResultRows& Rows;

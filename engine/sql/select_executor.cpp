@@ -8,6 +8,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
+#include "engine/cursor/index_keys.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_value.h"
@@ -454,8 +455,19 @@ bool TSelectExecutor::ProbeSortsAfterLast() {
   Probe->Build(*ProbeRow);
   const std::size_t length = Result.GetKeyLength();
   CandidateKey.assign(length, 0);
-  Result.BuildKey(ProbeRow->Data.data(), CandidateKey.data());
-  return Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0;
+  // The result's primary index stays as it is while its rows are generated: its
+  // description is taken once per run, not once per key built and compared.
+  if (ProbeKeys == nullptr) {
+    ProbeKeys = Result.SharedKeyDescription();
+    ProbeContext = &Result.Context();
+  }
+  if (ProbeKeys->KeyLength == 0 || Result.Table == nullptr) {
+    Result.BuildKey(ProbeRow->Data.data(), CandidateKey.data());
+    return Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0;
+  }
+  BuildKey(*ProbeKeys, ProbeRow->Data.data(), int32_t(Result.GetPhysicalRecordSize()),
+           CandidateKey.data(), *ProbeContext);
+  return CompareKeys(*ProbeKeys, CandidateKey.data(), LastKey.data(), int32_t(length)) > 0;
 }
 
 // ---- The generators ----
@@ -505,6 +517,8 @@ bool TSelectExecutor::GenerateRows() {
     });
   }
   ProbeLimit = -1;
+  ProbeKeys.reset();
+  ProbeContext = nullptr;
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);

@@ -25,6 +25,8 @@
 namespace vizara {
 
 class TSetMerger;
+struct TKeyDescription;
+struct ErrorContext;
 
 class TSelectExecutor {
  public:
@@ -121,6 +123,9 @@ class TSelectExecutor {
   int32_t ProbeLimit = -1;
   std::unique_ptr<TOrderProbe> Probe;
   std::unique_ptr<TRecord> ProbeRow;
+  // The result's primary key description and error context while the probe runs.
+  std::shared_ptr<const TKeyDescription> ProbeKeys;
+  const ErrorContext* ProbeContext = nullptr;
   // The look-up of PrepareKeySeek: the index, the record holding the key, the field.
   int32_t SeekSlot = -1;
   std::unique_ptr<TRecord> SeekImage;

@@ -33,6 +33,15 @@ bool ModelFindPrior(const Model& m, int32_t& r, int32_t count) {
   return false;
 }
 
+int32_t ModelRunUp(const Model& m, int32_t r, int32_t limit) {
+  int32_t count = 0;
+  for (int64_t n = r; n >= 1 && n <= int64_t(m.size()) && count < limit; ++n) {
+    if (!m[std::size_t(n - 1)]) break;
+    ++count;
+  }
+  return count;
+}
+
 void ExpectSame(const TRecordsBitmap& b, const Model& m) {
   ASSERT_EQ(b.GetBitCount(), int32_t(m.size()));
   int32_t set = 0;
@@ -254,6 +263,9 @@ TEST(RecordsBitmap, RandomOperationsMatchTheModel) {
           ASSERT_EQ(found, ModelFindPrior(model, want, count)) << "prior " << start << " " << count;
         }
         ASSERT_EQ(got, want);
+        // The run of set records from the start, counted a word at a time.
+        ASSERT_EQ(bitmap.CountSetRunUp(start, count), ModelRunUp(model, start, count))
+            << "run " << start << " " << count;
         break;
       }
     }
@@ -511,6 +523,10 @@ TEST(RecordsBitmap, LargeSparseAndFullBitmapsMatchTheModel) {
           ASSERT_EQ(found, ModelFindPrior(model, want, count)) << "prior " << start << " " << count;
         }
         ASSERT_EQ(got, want);
+        // Long runs of set records, also through words outside the span.
+        const int32_t limit = count * 8;
+        ASSERT_EQ(bitmap.CountSetRunUp(start, limit), ModelRunUp(model, start, limit))
+            << "run " << start << " " << limit;
         break;
       }
     }

@@ -178,5 +178,38 @@ TEST_F(SelectShortPathsTest, TopRowsAreTheFirstRowsOfTheFullOrderWithTiesAndNull
   }
 }
 
+// The probe copies order columns of each fixed-size type as their bytes: negative and
+// fractional values, wide integers, ties and NULLs sort as the full order puts them.
+TEST_F(SelectShortPathsTest, TopRowsOfEveryCopiedTypeAreTheFirstRowsOfTheFullOrder) {
+  MustRun("CREATE TABLE n (id INTEGER, s SMALLINT, w WORD, l LARGEINT, f FLOAT, "
+          "PRIMARY KEY (id))");
+  MustRun("START TRANSACTION");
+  for (int id = 1; id <= 300; ++id) {
+    const std::string s = id % 9 == 0 ? "NULL" : std::to_string(id * 37 % 201 - 100);
+    const std::string w = id % 10 == 0 ? "NULL" : std::to_string(id * 53 % 65000);
+    const std::string l =
+        id % 11 == 0 ? "NULL" : std::to_string((int64_t(id % 17) - 8) * 1000000000007LL);
+    const std::string f = id % 8 == 0 ? "NULL" : std::to_string((id * 29 % 97 - 48) / 4.0);
+    MustRun("INSERT INTO n (id, s, w, l, f) VALUES (" + std::to_string(id) + ", " + s + ", " + w +
+            ", " + l + ", " + f + ")");
+  }
+  MustRun("COMMIT");
+  const char* selects[] = {
+      "SELECT id, s, f FROM n ORDER BY s, id",
+      "SELECT id, w FROM n ORDER BY w DESC, id",
+      "SELECT id, l, s FROM n ORDER BY l, s DESC, id",
+      "SELECT id, f FROM n ORDER BY f DESC, id DESC",
+  };
+  for (const char* select : selects) {
+    const std::vector<std::string> full = Rows(select);
+    ASSERT_EQ(full.size(), 300u) << select;
+    for (const int n : {1, 7, 150, 299}) {
+      const std::vector<std::string> top = Rows(std::string(select) + " TOP " + std::to_string(n));
+      const std::vector<std::string> first(full.begin(), full.begin() + n);
+      EXPECT_EQ(top, first) << select << " TOP " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test

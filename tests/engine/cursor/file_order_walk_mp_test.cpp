@@ -1,0 +1,222 @@
+// A walk in file order steps from record to record through the bitmap and copies each
+// record straight from its read-ahead block: records deleted, changed or added ahead
+// of the walk, by another cursor of this process or by another process, show as they
+// are now when the walk reaches them, and a filter's records stay those it passes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_keys.h"
+#include "tests/engine/cursor/cursor_fixture.h"
+
+namespace vizara::test {
+namespace {
+
+struct TRow {
+  int32_t Id = 0;
+  std::string Name;
+  bool operator==(const TRow&) const = default;
+};
+
+void PrintTo(const TRow& row, std::ostream* out) { *out << row.Id << ":" << row.Name; }
+
+TRow RowOf(TDataCursor& cursor, const TRecord& image) {
+  TRow row;
+  bool isNull = false;
+  cursor.GetFieldValue(1, image, &row.Id, isNull);
+  char text[21] = {};
+  cursor.GetFieldValue(2, image, text, isNull);
+  row.Name = isNull ? std::string() : std::string(text);
+  return row;
+}
+
+void Append(TDataCursor& cursor, const char* name) {
+  std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
+  cursor.InitRecord(*image);
+  char text[21] = {};
+  std::snprintf(text, sizeof text, "%s", name);
+  cursor.SetFieldValue(2, *image, text, false, false);
+  cursor.AppendRecord(*image, false, true, false, false, false);
+}
+
+std::string NameFor(int32_t id) { return "n" + std::to_string(id); }
+
+// Through its own cursor in file order: deletes the records of the IDs in `gone`,
+// renames those in `renamed`, then appends `added` records named "new".
+void Change(TDataCursor& cursor, const std::set<int32_t>& gone,
+            const std::vector<std::pair<int32_t, const char*>>& renamed, int added) {
+  std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(image.get()) == 0) {
+    const int32_t id = RowOf(cursor, *image).Id;
+    if (gone.count(id) != 0) {
+      ASSERT_EQ(cursor.GetCurRecord(image.get(), true), 0);
+      cursor.DeleteRecord(*image, false);
+      continue;
+    }
+    for (const auto& [wanted, name] : renamed) {
+      if (id != wanted) continue;
+      ASSERT_EQ(cursor.GetCurRecord(image.get(), true), 0);
+      char text[21] = {};
+      std::snprintf(text, sizeof text, "%s", name);
+      cursor.SetFieldValue(2, *image, text, false, false);
+      cursor.ModifyRecord(*image, true, false, false);
+    }
+  }
+  for (int i = 0; i < added; ++i) Append(cursor, "new");
+}
+
+// The same in a fresh process. Exit status 0 on success.
+int ChangeInChild(const std::string& folder, const std::set<int32_t>& gone,
+                  const std::vector<std::pair<int32_t, const char*>>& renamed, int added) {
+  try {
+    TStandaloneEngine engine;
+    StartTestEngine(*engine);
+    {
+      TDataSession session(*engine);
+      TDataDirectory* directory = session.OpenDirectory("", folder, false, false, false);
+      {
+        TDataCursor cursor(*directory, false);
+        cursor.SetTableName("Customer");
+        cursor.OpenCursor();
+        cursor.SwitchToIndex(kPhysicalOrderSlot);
+        Change(cursor, gone, renamed, added);
+        if (::testing::Test::HasFailure()) return 2;
+      }
+      session.CloseAllDirectories();
+    }
+    engine->Shutdown();
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+class FileOrderWalkTest : public CursorFixture {
+ protected:
+  TDataCursor& Filled(int count) {
+    CreateTableFiles(*Directory, "Customer");
+    TDataCursor& cursor = NewCursor("Customer");
+    cursor.OpenCursor();
+    for (int32_t id = 1; id <= count; ++id) Append(cursor, NameFor(id).c_str());
+    cursor.SwitchToIndex(kPhysicalOrderSlot);
+    return cursor;
+  }
+
+  // The rows the walk reads from where it stands to its end.
+  static std::vector<TRow> Rest(TDataCursor& cursor) {
+    std::vector<TRow> rows;
+    std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
+    while (cursor.GetNextRecord(image.get()) == 0) rows.push_back(RowOf(cursor, *image));
+    return rows;
+  }
+
+  static std::vector<TRow> ById(std::vector<TRow> rows) {
+    std::sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) { return a.Id < b.Id; });
+    return rows;
+  }
+
+  // Starts a walk and reads its first `count` rows.
+  static std::vector<TRow> Start(TDataCursor& cursor, int count) {
+    std::vector<TRow> rows;
+    std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
+    cursor.SetToBegin();
+    for (int i = 0; i < count && cursor.GetNextRecord(image.get()) == 0; ++i) {
+      rows.push_back(RowOf(cursor, *image));
+    }
+    return rows;
+  }
+
+  // The rows expected from id `from` on after the changes.
+  static std::vector<TRow> Expected(int32_t from, int32_t last, const std::set<int32_t>& gone,
+                                    const std::vector<std::pair<int32_t, const char*>>& renamed,
+                                    int added) {
+    std::vector<TRow> rows;
+    for (int32_t id = from; id <= last; ++id) {
+      if (gone.count(id) != 0) continue;
+      TRow row{id, NameFor(id)};
+      for (const auto& [wanted, name] : renamed) {
+        if (wanted == id) row.Name = name;
+      }
+      rows.push_back(row);
+    }
+    for (int i = 1; i <= added; ++i) rows.push_back({last + i, "new"});
+    return rows;
+  }
+};
+
+TEST_F(FileOrderWalkTest, AWalkReadsEveryRecordOnceInFileOrder) {
+  // More records than one read-ahead block holds.
+  TDataCursor& cursor = Filled(3000);
+  const std::vector<TRow> rows = Start(cursor, 5000);
+  EXPECT_EQ(rows, Expected(1, 3000, {}, {}, 0));
+  EXPECT_TRUE(cursor.EOF_);
+  std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
+  EXPECT_EQ(cursor.GetNextRecord(image.get()), VIZARA_EOF);
+}
+
+// Another cursor of this process deletes, renames and appends ahead of the walk (the
+// last record and a run of neighbours among the deleted). New records may take the
+// slots the deleted ones left, all of them ahead of the walk: every one is met once.
+TEST_F(FileOrderWalkTest, AWalkMeetsWhatAnotherCursorChangedAheadOfIt) {
+  TDataCursor& walk = Filled(400);
+  ASSERT_EQ(Start(walk, 100), Expected(1, 100, {}, {}, 0));
+  TDataCursor& other = NewCursor("Customer");
+  other.OpenCursor();
+  other.SwitchToIndex(kPhysicalOrderSlot);
+  const std::set<int32_t> gone = {50, 101, 102, 103, 250, 399, 400};
+  const std::vector<std::pair<int32_t, const char*>> renamed = {{90, "x"}, {104, "y"}, {398, "z"}};
+  Change(other, gone, renamed, 2);
+  EXPECT_EQ(ById(Rest(walk)), Expected(101, 400, gone, renamed, 2));
+}
+
+// With strict change detection every read looks for another process's writes: the
+// rest of the walk shows its deletions, renames and new records.
+TEST_F(FileOrderWalkTest, AWalkMeetsWhatAnotherProcessChangedAheadOfIt) {
+  Session->SetStrictChangeDetection(true);
+  TDataCursor& walk = Filled(2500);
+  ASSERT_EQ(Start(walk, 1000), Expected(1, 1000, {}, {}, 0));
+  const std::set<int32_t> gone = {1001, 1500, 1501, 2499, 2500};
+  const std::vector<std::pair<int32_t, const char*>> renamed = {{1002, "p"}, {2000, "q"}};
+  const pid_t pid = fork();
+  if (pid == 0) _exit(ChangeInChild(Folder.str(), gone, renamed, 3));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ById(Rest(walk)), Expected(1001, 2500, gone, renamed, 3));
+}
+
+// In file order a filter's bitmap is what the walk steps through: records it hides
+// stay hidden, and a passing record deleted by another cursor is passed over.
+TEST_F(FileOrderWalkTest, AFilteredWalkReadsOnlyThePassingRecordsThatAreLeft) {
+  TDataCursor& walk = Filled(600);
+  TFilter* filter =
+      walk.AddFilter(nullptr, "ID > 100 AND ID < 500 AND Name <> 'n300'", nullptr, true, nullptr,
+                     false, true, false, false);
+  walk.ActivateFilter(filter);
+  ASSERT_EQ(Start(walk, 10), Expected(101, 110, {}, {}, 0));
+  TDataCursor& other = NewCursor("Customer");
+  other.OpenCursor();
+  other.SwitchToIndex(kPhysicalOrderSlot);
+  const std::set<int32_t> gone = {111, 200, 499, 550};
+  Change(other, gone, {}, 0);
+  walk.Refresh();
+  std::set<int32_t> hidden = gone;
+  hidden.insert(300);
+  EXPECT_EQ(Rest(walk), Expected(111, 499, hidden, {}, 0));
+  walk.DropFilter(filter);
+}
+
+}  // namespace
+}  // namespace vizara::test
