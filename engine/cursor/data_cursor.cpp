@@ -453,7 +453,19 @@ void TDataCursor::Resync(bool reposition) {
   try {
     SaveUpdateCounters();
     RefreshRangeAndFilters();
-    if (reposition) Reposition();
+    if (reposition) {
+      // The record stood on, when the cursor stood on one.
+      const bool stood = !BOF && !EOF_ && CurrentRecord != nullptr;
+      const int32_t stoodID = stood ? GetRecordID(*CurrentRecord) : 0;
+      const int32_t stoodAt = GetPhysicalRecordNumber();
+      Reposition();
+      // Re-positioning lands after the old key (or, in file order, the old slot)
+      // unless it sets a crack; in file order it may also fall back before it.
+      const bool moved = stoodID != 0 && !BOF && !EOF_ && GetRecordID(*CurrentRecord) != stoodID;
+      if (moved && (!IsPhysicalOrder() || GetPhysicalRecordNumber() > stoodAt)) {
+        ResumeAtCurrent = true;
+      }
+    }
   } catch (...) {
     if (outer) InResync = false;
     throw;

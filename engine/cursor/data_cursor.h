@@ -1206,6 +1206,11 @@ class TDataCursor : public TSafeObject,
   // Set while Resync runs: the pages it reads take read locks of their own, and an
   // active callback filter must not start another resync from inside it.
   bool InResync = false;
+  // Set when the change check that opens an operation found the record the cursor
+  // stood on gone (deleted, or its key changed) and re-positioning put the cursor on
+  // the record after it: that record has not been read yet, so the operation's first
+  // forward move takes it instead of stepping past it. Cleared when the operation ends.
+  bool ResumeAtCurrent = false;
   // Nesting of this cursor's own writes under the table write lock or inside a
   // transaction, where nobody else can change the table: the counters that move
   // meanwhile are its own, and the cursor takes them over when the writes end.

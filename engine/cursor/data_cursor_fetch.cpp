@@ -51,7 +51,8 @@ uint16_t CrackResult(const TDataCursor& c) {
 // Skip builds for every order. False (the cursor untouched) where Skip has more to do:
 // without a position, past either end, or with no record left after this one.
 bool StepFileOrderForward(TDataCursor& c) {
-  if (!c.IsPhysicalOrder() || c.BOF || c.EOF_ || c.FilterBitmap == nullptr || c.Table == nullptr) {
+  if (!c.IsPhysicalOrder() || c.BOF || c.EOF_ || c.FilterBitmap == nullptr || c.Table == nullptr ||
+      c.ResumeAtCurrent) {
     return false;
   }
   if (c.GetTotalRecordCount() == 0) return false;

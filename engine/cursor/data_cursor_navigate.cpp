@@ -858,6 +858,12 @@ bool SkipOnce(TDataCursor& c, int32_t n, bool& changed) {
 }  // namespace
 
 bool TDataCursor::Skip(int32_t n) {
+  if (ResumeAtCurrent) {
+    // The record stood on now is the one after the record that went away: it counts
+    // as the first step forward.
+    ResumeAtCurrent = false;
+    if (n > 0 && --n == 0) return true;
+  }
   if (n == 0) return true;
   for (int attempt = 0;; ++attempt) {
     bool changed = false;

@@ -28,9 +28,11 @@ namespace vizara {
 class TReadFrame {
  public:
   explicit TReadFrame(TDataCursor& cursor, bool resync = true) : Cursor(cursor) {
+    Cursor.ResumeAtCurrent = false;
     if (resync) Cursor.ResyncForRead();
   }
   ~TReadFrame() {
+    Cursor.ResumeAtCurrent = false;
     try {
       Cursor.ReadUnlockTable();
     } catch (...) {

@@ -104,9 +104,9 @@ int ChangeInChild(const std::string& folder, const std::set<int32_t>& gone,
 
 class FileOrderWalkTest : public CursorFixture {
  protected:
-  TDataCursor& Filled(int count) {
-    CreateTableFiles(*Directory, "Customer");
-    TDataCursor& cursor = NewCursor("Customer");
+  TDataCursor& Filled(int count, const std::string& table = "Customer") {
+    CreateTableFiles(*Directory, table);
+    TDataCursor& cursor = NewCursor(table);
     cursor.OpenCursor();
     for (int32_t id = 1; id <= count; ++id) Append(cursor, NameFor(id).c_str());
     cursor.SwitchToIndex(kPhysicalOrderSlot);
@@ -195,6 +195,33 @@ TEST_F(FileOrderWalkTest, AWalkMeetsWhatAnotherProcessChangedAheadOfIt) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ById(Rest(walk)), Expected(1001, 2500, gone, renamed, 3));
+}
+
+// Another cursor deletes the record the walk stands on and the one after it: the walk
+// goes on with the first record left after them, or back to the one before them, in
+// file order and in key order.
+TEST_F(FileOrderWalkTest, AWalkWhoseRecordIsDeletedGoesOnWithTheNextOneLeft) {
+  for (const int32_t slot : {int32_t(kPhysicalOrderSlot), kPrimaryIndexSlot}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "slot " << slot << (forward ? " forward" : " back"));
+      const std::string table = "Walk" + std::to_string(slot) + (forward ? "f" : "b");
+      TDataCursor& walk = Filled(300, table);
+      walk.SwitchToIndex(uint8_t(slot));
+      ASSERT_EQ(Start(walk, 100), Expected(1, 100, {}, {}, 0));
+      TDataCursor& other = NewCursor(table);
+      other.OpenCursor();
+      other.SwitchToIndex(kPhysicalOrderSlot);
+      const std::set<int32_t> gone = {100, 101};
+      Change(other, gone, {}, 0);
+      if (forward) {
+        EXPECT_EQ(Rest(walk), Expected(102, 300, gone, {}, 0));
+      } else {
+        std::unique_ptr<TRecord> image = walk.MakeRecordBuffer();
+        ASSERT_EQ(walk.GetPriorRecord(image.get()), 0);
+        EXPECT_EQ(RowOf(walk, *image).Id, 99);
+      }
+    }
+  }
 }
 
 // In file order a filter's bitmap is what the walk steps through: records it hides
