@@ -700,6 +700,8 @@ class TDataCursor : public TSafeObject,
   // written and then read gets its indexes built from sorted keys.
   void HoldPrivateKeys(bool skipKeyChecks);
   void FlushPrivateKeys();
+  // The held keys of one index alone: a use of one index needs no other built.
+  void FlushPrivateKeys(int32_t slot);
   void AppendRecord(TRecord& record, bool reposition, bool computeHash, bool skipKeyChecks,
                     bool keepAutoInc, bool keepRecordNumber);
   // Whether an append goes the short way (AppendInPlaceAlone): an unchecked append to

@@ -409,6 +409,19 @@ void TDataCursor::FlushPrivateKeys() {
   FlushingPrivateKeys = false;
 }
 
+void TDataCursor::FlushPrivateKeys(int32_t slot) {
+  if (PrivateKeys == nullptr || FlushingPrivateKeys || !PrivateKeys->Pending(slot)) return;
+  FlushingPrivateKeys = true;
+  try {
+    PrivateKeys->Flush(slot);
+  } catch (...) {
+    PrivateKeys->Drop();
+    FlushingPrivateKeys = false;
+    throw;
+  }
+  FlushingPrivateKeys = false;
+}
+
 TMD5Digest TDataCursor::RecordHashOf(const TRecord& record) {
   if (!HashesDeferred) return GetRecordHash(record);
   TMD5Digest hash{};

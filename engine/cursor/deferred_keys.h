@@ -73,6 +73,8 @@ class TDeferredKeys {
   // Every held key into its index, slot by slot in key order; the cursor's index slot
   // is restored.
   void Flush();
+  // The held keys of one slot into its index; the other slots' keys wait on.
+  void Flush(int32_t slot);
 
  private:
   // A slot's entries (key, then the record number in 4 bytes) in blocks of a power of
@@ -103,6 +105,8 @@ class TDeferredKeys {
   void SpillBatch();
   // Whether the holder's batches go to runs, and how large they are then.
   void ChooseSpill(bool indexBuild);
+  // Puts the slot's batch and runs into its index (Flush, Flush(slot)).
+  void FlushSlot(int32_t slot);
 
   TDataCursor& Cursor;
   std::size_t BatchBytes;
