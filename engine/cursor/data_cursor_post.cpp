@@ -819,11 +819,18 @@ void TDataCursor::AppendInPlaceAlone(TRecord& record, bool reposition, bool comp
     const int32_t count = GetIndexCount();
     if (count >= 0) {
       const int32_t recordSize = int32_t(Table->GetRecordSize());
-      const ErrorContext& context = Context();
+      // A key fails to build only from a damaged image: the names its error carries are
+      // composed then, by building it again with them, not for every append.
+      static const ErrorContext kNoNames{};
       TKeyBuffer key;  // BuildKey clears the key it builds
       for (int32_t slot = 0; slot <= count; ++slot) {
         const TKeyDescription& description = CachedKeyDescription(uint8_t(slot));
-        vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), context);
+        try {
+          vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), kNoNames);
+        } catch (...) {
+          vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), Context());
+          throw;
+        }
         if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) {
           DeferredKeys->Add(slot, key.data(), n);
         } else {
