@@ -213,6 +213,7 @@ class TDataEngine {
   void SetOnTrigger(TTriggerHook hook) { OnTrigger = std::move(hook); }
   bool HasTriggerHook() const { return static_cast<bool>(OnTrigger); }
   void SetOnRecordError(TRecordErrorHook hook) { OnRecordError = std::move(hook); }
+  bool HasRecordErrorHook() const { return static_cast<bool>(OnRecordError); }
   void DoTrigger(int32_t kind, TEngineSession* session, TDataDirectory* directory,
                  TDataCursor* cursor, int32_t recordNumber, uint8_t* record,
                  uint8_t* secondRecord);

@@ -705,8 +705,18 @@ class TDataCursor : public TSafeObject,
   // written and then read gets its indexes built from sorted keys.
   void HoldPrivateKeys(bool skipKeyChecks);
   void FlushPrivateKeys();
+  // The held keys of one index alone: a use of one index needs no other built.
+  void FlushPrivateKeys(int32_t slot);
   void AppendRecord(TRecord& record, bool reposition, bool computeHash, bool skipKeyChecks,
                     bool keepAutoInc, bool keepRecordNumber);
+  // Whether an append goes the short way (AppendInPlaceAlone): an unchecked append to
+  // the run of a private table, outside a transaction, with no BLOB, text index,
+  // constraint, trigger or record-error hook that could take part in it.
+  bool AppendsInPlaceAlone(bool skipKeyChecks, const TDataEngine* engine);
+  // AppendRecord's steps for such an append: nothing it skips (locks of an exclusive
+  // table, hooks, key checks, BLOBs, undo of an exclusive table) would do anything.
+  void AppendInPlaceAlone(TRecord& record, bool reposition, bool computeHash, bool keepAutoInc,
+                          bool keepRecordNumber);
   void ModifyRecord(TRecord& record, bool unlockAfter, bool reposition, bool skipKeyChecks);
   void DeleteRecord(TRecord& record, bool reposition);
   void CancelRecord();

@@ -33,6 +33,7 @@
 #include "engine/core/local_clock.h"
 #include "engine/core/md5.h"
 #include "engine/core/number_text.h"
+#include "engine/core/step_runner.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
@@ -413,6 +414,19 @@ void TDataCursor::FlushPrivateKeys() {
   FlushingPrivateKeys = false;
 }
 
+void TDataCursor::FlushPrivateKeys(int32_t slot) {
+  if (PrivateKeys == nullptr || FlushingPrivateKeys || !PrivateKeys->Pending(slot)) return;
+  FlushingPrivateKeys = true;
+  try {
+    PrivateKeys->Flush(slot);
+  } catch (...) {
+    PrivateKeys->Drop();
+    FlushingPrivateKeys = false;
+    throw;
+  }
+  FlushingPrivateKeys = false;
+}
+
 TMD5Digest TDataCursor::RecordHashOf(const TRecord& record) {
   if (!HashesDeferred) return GetRecordHash(record);
   TMD5Digest hash{};
@@ -602,6 +616,10 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
   if (RemoteSession) return RemoteAppendRecord(record, reposition);
   HoldPrivateKeys(skipKeyChecks);
   TDataEngine* engine = DataEngine();
+  if (AppendsInPlaceAlone(skipKeyChecks, engine)) {
+    AppendInPlaceAlone(record, reposition, computeHash, keepAutoInc, keepRecordNumber);
+    return;
+  }
   for (;;) {
     try {
       // 1. The before-insert trigger sees an empty before image.
@@ -758,6 +776,89 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
     ClearRecordBuffer(*OldRecord);
     return;
   }
+}
+
+bool TDataCursor::AppendsInPlaceAlone(bool skipKeyChecks, const TDataEngine* engine) {
+  if (!skipKeyChecks || !Exclusive || HasConstraints || Table == nullptr || !Table->IsPrivate() ||
+      InTransaction() || GetBlobFieldCount() != 0) {
+    return false;
+  }
+  if (!NoTriggers && engine != nullptr &&
+      (engine->HasTriggerHook() || engine->HasRecordErrorHook())) {
+    return false;
+  }
+  if (CachedKeyDescription(uint8_t(kTextIndexSlot)).KeyFieldCount > 0) return false;
+  const TDataFile& file = *Table->DataFile;
+  return file.GetFirstFreeRecord() == 0 && file.CanAppendInPlace();
+}
+
+void TDataCursor::AppendInPlaceAlone(TRecord& record, bool reposition, bool computeHash,
+                                     bool keepAutoInc, bool keepRecordNumber) {
+  // The steps of AppendRecord's append in place, in its order. An exclusive table takes
+  // no table or record lock and has nothing to undo after a failure: what was not
+  // stored was not written, and what was stored stays as the append left it there.
+  ClearRecordBuffer(*OldRecord);
+  TOwnWrites ownWrites(*this);
+  const int32_t n = NextRecordNumber();
+  OldRecord->BufferNumber = n;
+  const uint8_t savedSlot = IndexSlot;
+  bool stored = false;
+  try {
+    PostRecord->BufferNumber = n;
+    CopyImageClearRest(*PostRecord, record, std::size_t(RecordSize), std::size_t(RecordSize));
+    if (!keepRecordNumber) PutI32(PostRecord->Data.data() + record_header::kLink, 0);
+    if (HasAutoInc && !keepAutoInc) AssignAutoIncValues(*PostRecord, false);
+    AssignRecordID(*PostRecord, false);
+    if (computeHash) {
+      TMD5Digest hash{};
+      if (!HashesDeferred) ComputeRecordHash(*PostRecord, hash);
+      SetRecordHash(*PostRecord, hash);
+    }
+    TDataFile& file = *Table->DataFile;
+    if (file.BeginAppendInPlace() != n) RaiseCursorError(VIZARA_FILECORRUPT);
+    TRecord& image = *PostRecord;
+    if (HasAutoInc) AssignAutoIncValues(image, true);
+    AssignRecordID(image, true);
+    file.FinishAppendInPlace(image);
+    IncRecordCount();
+    const int32_t count = GetIndexCount();
+    if (count >= 0) {
+      const int32_t recordSize = int32_t(Table->GetRecordSize());
+      // A key fails to build only from a damaged image: the names its error carries are
+      // composed then, by building it again with them, not for every append.
+      static const ErrorContext kNoNames{};
+      TKeyBuffer key;  // BuildKey clears the key it builds
+      for (int32_t slot = 0; slot <= count; ++slot) {
+        const TKeyDescription& description = CachedKeyDescription(uint8_t(slot));
+        try {
+          vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), kNoNames);
+        } catch (...) {
+          vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), Context());
+          throw;
+        }
+        if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) {
+          DeferredKeys->Add(slot, key.data(), n);
+        } else {
+          InsertKey(description, key.data(), n);
+        }
+      }
+    }
+    CopyImage(*CurrentRecord, image, GetPhysicalRecordSize());
+    CalcFields(*CurrentRecord);
+    PhysicalRecordNumber = n;
+    record.SetRecordNumber(n);
+    stored = true;
+    FlushBuffers(false, false, true, true, false);
+  } catch (...) {
+    Quietly([&] { SelectIndexSlot(savedSlot); });
+    if (stored) Quietly([&] { RecordChangedRefresh(n, *CurrentRecord, *OldRecord); });
+    ClearRecordBuffer(*OldRecord);
+    throw;
+  }
+  SelectIndexSlot(savedSlot);
+  RecordChangedRefresh(n, *CurrentRecord, *OldRecord);
+  if (reposition) Reposition();
+  ClearRecordBuffer(*OldRecord);
 }
 
 // ---------------------------------------------------------------------------------

@@ -28,7 +28,7 @@ int32_t TDataCursor::GetNextFreeIndexPage() const { return Table->GetNextFreeInd
 void TDataCursor::SetFirstFreeIndexPage(int32_t page) { Table->SetFirstFreeIndexPage(page); }
 
 int32_t TDataCursor::GetIndexRootPage() {
-  if (PrivateKeys != nullptr && PrivateKeys->Pending(IndexSlot)) FlushPrivateKeys();
+  if (PrivateKeys != nullptr && PrivateKeys->Pending(IndexSlot)) FlushPrivateKeys(IndexSlot);
   return Table->GetIndexRootPage(IndexSlot);
 }
 
@@ -353,7 +353,7 @@ void TDataCursor::ReleaseUnchangedPage(TPage* page) { Table->ReleaseIndexPage(pa
 int32_t TDataCursor::GetRootPage(int32_t slot) {
   // Only a use of an index with held keys needs them in: an append's own inserts into
   // the other indexes leave them waiting.
-  if (PrivateKeys != nullptr && PrivateKeys->Pending(slot)) FlushPrivateKeys();
+  if (PrivateKeys != nullptr && PrivateKeys->Pending(slot)) FlushPrivateKeys(slot);
   return Table->GetIndexRootPage(slot);
 }
 

@@ -388,23 +388,49 @@ class TMergedEntries {
 
 }  // namespace
 
+namespace {
+
+// Selects the cursor's index slot again however a flush ends.
+struct TRestoreSlot {
+  TDataCursor& C;
+  uint8_t Slot;
+  ~TRestoreSlot() {
+    try {
+      C.SelectIndexSlot(Slot);
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
 void TDeferredKeys::Flush() {
   if (Empty()) return;
-  const uint8_t savedSlot = Cursor.IndexSlot;
-  struct RestoreSlot {
-    TDataCursor& C;
-    uint8_t Slot;
-    ~RestoreSlot() {
-      try {
-        C.SelectIndexSlot(Slot);
-      } catch (...) {
-      }
-    }
-  } restore{Cursor, savedSlot};
-  for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) {
+  const TRestoreSlot restore{Cursor, Cursor.IndexSlot};
+  for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) FlushSlot(slot);
+  Bytes = 0;
+  if (Runs != nullptr) Runs->Close();
+}
+
+void TDeferredKeys::Flush(int32_t slot) {
+  if (!Pending(slot)) return;
+  const TRestoreSlot restore{Cursor, Cursor.IndexSlot};
+  const std::size_t bytes = Slots[std::size_t(slot)].Count * Slots[std::size_t(slot)].Width;
+  FlushSlot(slot);
+  Bytes -= std::min(Bytes, bytes);
+  if (Runs == nullptr) return;
+  std::vector<TRunFile::TRun>& list = Runs->List;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [slot](const TRunFile::TRun& run) { return run.Slot == slot; }),
+             list.end());
+  if (list.empty()) Runs->Close();
+}
+
+void TDeferredKeys::FlushSlot(int32_t slot) {
+  {
     TSlotKeys& keys = Slots[std::size_t(slot)];
     const std::size_t runs = SpilledRuns[std::size_t(slot)];
-    if (keys.Count == 0 && runs == 0) continue;
+    if (keys.Count == 0 && runs == 0) return;
     const std::size_t count = keys.Count;
     const std::shared_ptr<const TKeyDescription> description =
         Cursor.KeyDescriptionOf(uint8_t(slot));
@@ -471,8 +497,6 @@ void TDeferredKeys::Flush() {
     keys.Clear();
     SpilledRuns[std::size_t(slot)] = 0;
   }
-  Bytes = 0;
-  if (Runs != nullptr) Runs->Close();
 }
 
 }  // namespace vizara

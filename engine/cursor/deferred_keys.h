@@ -79,6 +79,8 @@ class TDeferredKeys {
   // Every held key into its index, slot by slot in key order; the cursor's index slot
   // is restored.
   void Flush();
+  // The held keys of one slot into its index; the other slots' keys wait on.
+  void Flush(int32_t slot);
 
  private:
   // A slot's entries (key, then the record number in 4 bytes) in blocks of a power of
@@ -113,6 +115,8 @@ class TDeferredKeys {
   // Holds back the secondary indexes that are not unique, and the primary one too with
   // withPrimary.
   void HoldSecondary(bool withPrimary);
+  // Puts the slot's batch and runs into its index (Flush, Flush(slot)).
+  void FlushSlot(int32_t slot);
 
   TDataCursor& Cursor;
   std::size_t BatchBytes;

@@ -1,5 +1,8 @@
 #include "engine/sql/column_copy.h"
 
+#include <cstring>
+#include <vector>
+
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
 
@@ -58,6 +61,28 @@ TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& colum
 
 void TColumnCopy::Copy(TDataCursor& result, TRecord& row, const TResultField& column,
                        TSourceTable& source) {
+  if (!source.NullRow && source.RecordBuffer != nullptr) {
+    // The field's NULL flag and bytes go straight from the source image into the row
+    // (a NULL as zeros), as reading the value and storing it writes them.
+    const FieldDescriptor* from = source.Cursor->GetTableFieldDef(column.Expression->FieldNumber);
+    const FieldDescriptor& to = result.GetFieldDef(column.ResultNumber);
+    const std::size_t size = to.PhysicalSize;
+    const auto& image = source.RecordBuffer->Data;
+    if (from != nullptr && from->FieldNumber > 0 && to.FieldNumber > 0 && to.Calculated == 0 &&
+        from->PhysicalSize == size && std::size_t(from->Offset) + 1 + size <= image.size() &&
+        std::size_t(to.Offset) + 1 + size <= row.Data.size()) {
+      const uint8_t* in = image.data() + from->Offset;
+      uint8_t* out = row.Data.data() + to.Offset;
+      if (in[0] != 0) {
+        out[0] = 1;
+        std::memcpy(out + 1, in + 1, size);
+      } else {
+        std::memset(out, 0, size + 1);
+      }
+      result.CalcFields(row);
+      return;
+    }
+  }
   alignas(8) uint8_t bytes[kMaxCopiedSize] = {};
   bool isNull = true;
   if (!source.NullRow && source.RecordBuffer != nullptr) {

@@ -547,7 +547,10 @@ bool TSelectExecutor::GenerateDistinctRows() {
   const bool holding = !Result.RemoteSession && !limited;
   TRowsInResult present(Result);
   bool searching = Result.RemoteSession;
-  TDeferredResultKeys deferred(*this, holding);
+  // A private result holds its keys itself until an index is used, each index's apart:
+  // the "Distinct" index is built only if something reads through it.
+  const bool ownKeys = Result.Table != nullptr && Result.Table->IsPrivate();
+  TDeferredResultKeys deferred(*this, holding && !ownKeys);
   const bool done = WalkRows(
       [&](TRecord& row) {
         bool fresh = false;

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "engine/core/data_table.h"
 #include "engine/core/md5.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
+#include "platform/byte_codec.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 #include "tests/support/temp_dir.h"
@@ -161,6 +164,63 @@ TEST_F(PrivateResultTest, AHashIsComputedAsTheRowLeavesTheResult) {
     verifier.Exclusive = true;
     EXPECT_TRUE(verifier.RepairTable(true, false, false, false, false)) << name;
   }
+}
+
+// The "Distinct" index of a DISTINCT result is put together only when something reads
+// through it; read so after the rows were read in result order, or never before the
+// next run empties the result (a small one deletes its rows one by one), it holds
+// every row once, with the hash its values give: also when the held keys went to runs
+// in a file (small index buffers) and the primary index took its runs first. A
+// prepared statement run again with new values gives the rows the values name.
+TEST_F(PrivateResultTest, TheDistinctIndexHoldsEveryRowWhenFirstReadThroughIt) {
+  if (Remote()) GTEST_SKIP() << "the result table lives on the server";
+  const auto name = [](int i) {
+    return i % 7 == 0 ? std::string("NULL") : "n" + std::to_string(i % 40);
+  };
+  TDataEngine& engine = *DataEngine();
+  const int32_t budget = engine.MaxTableIndexBufferSize;
+  for (const bool spilled : {false, true}) {
+    if (spilled) {
+      engine.MaxTableIndexBufferSize = 1024;
+      TDeferredKeys::SetLeastRunBytes(0);
+    }
+    for (const bool pairs : {false, true}) {
+      Statement->Prepare(pairs ? "SELECT DISTINCT c, a FROM t WHERE a <= ?"
+                               : "SELECT DISTINCT c FROM t WHERE a <= ?");
+      for (const int32_t last : {300, 2, 5, 40, 1, 300}) {
+        std::vector<FieldDescriptor> descriptors(1);
+        descriptors[0].DataType = kTypeInteger;
+        descriptors[0].PhysicalSize = 4;
+        std::vector<uint8_t> value(5, 0);
+        value[0] = 1;
+        PutLE<int32_t>(value.data() + 1, last);
+        TDataCursor* cursor = nullptr;
+        std::string plan;
+        ASSERT_TRUE(
+            Statement->Execute(cursor, TStatementParams{descriptors, value, nullptr}, false, plan));
+        ASSERT_NE(cursor, nullptr);
+        std::set<std::string> expected;
+        for (int i = 1; i <= last; ++i) {
+          expected.insert(pairs ? name(i) + "|" + std::to_string(i) : name(i));
+        }
+        const std::string context =
+            std::to_string(last) + (pairs ? " pairs" : "") + (spilled ? " spilled" : "");
+        const std::vector<std::string> ordered = ReadRows(*cursor);
+        EXPECT_EQ(std::set<std::string>(ordered.begin(), ordered.end()), expected) << context;
+        EXPECT_EQ(ordered.size(), expected.size()) << context;
+        // Some runs leave the index unread until the next run.
+        if (last == 2 || last == 40) continue;
+        cursor->SwitchToIndex(1);
+        const std::vector<std::string> hashed = ReadRows(*cursor);
+        EXPECT_EQ(std::set<std::string>(hashed.begin(), hashed.end()), expected) << context;
+        EXPECT_EQ(hashed.size(), expected.size()) << context;
+        ExpectStoredHashes(*cursor);
+        cursor->SwitchToIndex(0);
+      }
+    }
+  }
+  TDeferredKeys::SetLeastRunBytes(std::size_t(1) << 20);
+  engine.MaxTableIndexBufferSize = budget;
 }
 
 }  // namespace
