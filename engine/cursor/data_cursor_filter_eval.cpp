@@ -368,6 +368,12 @@ class TFilterEvaluator {
     };
   }
 
+  // Keys are read only as far as the current index's key length: clearing that much,
+  // not the whole buffer sized for the longest key, keeps a one-record condition cheap.
+  void ClearKey(TKeyBuffer& key) const {
+    std::memset(key.data(), 0, std::min<std::size_t>(C.GetKeyLength(), key.size()));
+  }
+
   void Comparison(TRecordsBitmap& bitmap, uint8_t op, const TExpToken& column,
                   const TExpToken* constant, int32_t prefix) {
     const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
@@ -378,7 +384,9 @@ class TFilterEvaluator {
       bitmap.ClearAllBits();
       return;
     }
-    TKeyBuffer k1{}, k2{};
+    TKeyBuffer k1, k2;
+    ClearKey(k1);
+    ClearKey(k2);
     if (!isNull) C.EncodeKeyConstant(*field, *constant, k1.data());
     const int32_t size = GetKeyFieldSize(*field);
     if (text && C.LocaleID != 0 && !isNull && prefix == 0 &&
@@ -439,7 +447,9 @@ class TFilterEvaluator {
     const bool text = field->DataType == kTypeString;
     const bool lowNull = lower == nullptr || lower->IsNull != 0;
     const bool highNull = upper == nullptr || upper->IsNull != 0;
-    TKeyBuffer k1{}, k2{};
+    TKeyBuffer k1, k2;
+    ClearKey(k1);
+    ClearKey(k2);
     if (!lowNull) C.EncodeKeyConstant(*field, *lower, k1.data());
     if (!highNull) C.EncodeKeyConstant(*field, *upper, k2.data());
     if (!text && lowNull != highNull) {

@@ -289,6 +289,8 @@ void TDataCursor::BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeyS
   const bool descending = nav.Keys.KeyFieldCount > 0 && nav.Keys.KeyFieldFlags[0] != 0;
   const bool text = dataType == kTypeString;
   const int32_t significant = prefixLength > 0 ? prefixLength + 1 : fieldKeySize;
+  // Only the index's key length of a key is read; the rest of a buffer is not copied.
+  const std::size_t length = std::min<std::size_t>(nav.Keys.KeyLength, kKeyBufferSize);
   if (!text && valueIsNull && (op == kCodeGreaterEqual || op == kCodeLessEqual)) op = kCodeEqual;
   switch (op) {
     case kCodeGreater:
@@ -302,7 +304,7 @@ void TDataCursor::BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeyS
                                        : kCodeGreaterEqual;
       }
       TKeyBuffer original;
-      std::memcpy(original.data(), lowKey, kKeyBufferSize);
+      std::memcpy(original.data(), lowKey, length);
       if (op == kCodeGreater) {
         if (valueIsNull) {
           if (!descending) lowKey[0] = 1;
@@ -317,7 +319,7 @@ void TDataCursor::BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeyS
         }
       }
       if (op == kCodeLess || op == kCodeLessEqual) {
-        std::memcpy(highKey, lowKey, kKeyBufferSize);
+        std::memcpy(highKey, lowKey, length);
         SetKeyLowest(lowKey);
       } else {
         SetKeyHighest(highKey);
@@ -331,7 +333,7 @@ void TDataCursor::BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeyS
     }
     case kCodeEqual:
     case kCodeNotEqual:
-      std::memcpy(highKey, lowKey, kKeyBufferSize);
+      std::memcpy(highKey, lowKey, length);
       if (op == kCodeNotEqual && valueIsNull) {
         lowKey[0] = 1;
         highKey[0] = 1;
@@ -339,7 +341,7 @@ void TDataCursor::BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeyS
       break;
     case kCodeBetween:
     case kCodeNotBetween:
-      if (descending) std::swap_ranges(lowKey, lowKey + kKeyBufferSize, highKey);
+      if (descending) std::swap_ranges(lowKey, lowKey + length, highKey);
       break;
     default: break;
   }

@@ -113,7 +113,9 @@ class TOptimizer {
     if (constant.IsNull != 0) return true;
     const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
     if (field == nullptr) return false;
-    std::array<uint8_t, kKeyBufferSize> key{};
+    // Only whether the constant encodes matters: the key is written, never read, so the
+    // buffer sized for the longest key is not cleared first.
+    std::array<uint8_t, kKeyBufferSize> key;
     return C.EncodeKeyConstant(*field, constant, key.data());
   }
 

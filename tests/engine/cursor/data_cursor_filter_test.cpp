@@ -292,6 +292,70 @@ TEST_F(FilterTest, IndexPathsAgreeWithRecordByRecordEvaluation) {
   }
 }
 
+// Comparisons against a long key and a short one in turn: the long key's bytes left
+// in the evaluator's buffers never reach the short key's ranges, in an ascending and a
+// descending index, with values that end early and values that fill the field.
+TEST_F(FilterTest, ShortKeysAfterLongKeysAgreeWithRecordByRecordEvaluation) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "compares the filters' bitmaps and lowers an expression's levels, which the server keeps";
+  TableDef def;
+  def.Fields = {MakeField(1, "L", kTypeString, 240), MakeField(2, "S", kTypeString, 6),
+                MakeField(3, "I", kTypeInteger)};
+  def.Indexes[1] = MakeIndex("ByL", {1}, false);
+  def.Indexes[2] = MakeIndex("ByS", {2}, false);
+  def.Indexes[2].SetFieldDescending(0, true);
+  def.Indexes[3] = MakeIndex("ByI", {3}, false);
+  def.SecondaryCount = 3;
+  def.PageSize = 1024;
+  TDataCursor& c = Create(def, "longshort");
+  const std::vector<std::string> shorts = {"a", "ab", "abc", "abcde", "b", "ba", "zz"};
+  std::mt19937 random(11);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  for (int i = 0; i < 300; ++i) {
+    std::unique_ptr<TRecord> r = NewRecord(c);
+    // A long value shares the short one's start and goes on far past it.
+    const std::string& word = shorts[std::size_t(pick(int(shorts.size())))];
+    SetText(c, *r, 1, std::string(std::size_t(200 + pick(30)), 'q'));
+    if (pick(9) == 0) {
+      SetNull(c, *r, 2);
+    } else {
+      SetText(c, *r, 2, word);
+    }
+    SetInt(c, *r, 3, pick(50));
+    c.AppendRecord(*r, false, true, false, false, false);
+  }
+  const std::string longValue = "'" + std::string(220, 'p') + "'";
+  const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  for (const char* index : {"ByI", "ByS"}) {
+    c.SetIndexName(index);
+    for (const std::string& word : shorts) {
+      for (const char* op : ops) {
+        // The long key's range is filled first, through the same calls as the short
+        // key's that follows; it holds no record.
+        const std::string shortTexts[] = {
+            std::string("S ") + op + " '" + word + "'",
+            "S BETWEEN '" + word + "' AND 'b'",
+            "S NOT BETWEEN '" + word + "' AND 'b'",
+            std::string("I ") + op + " 25",
+        };
+        for (const std::string& shortText : shortTexts) {
+          const std::string text = "(L = " + longValue + ") OR (" + shortText + ")";
+          SCOPED_TRACE(text + " index " + index);
+          TFilter* slow = RecordByRecordFilter(c, text);
+          c.ActivateFilter(slow);
+          const std::set<int32_t> expected = Bits(slow->Bitmap);
+          const std::vector<int32_t> expectedWalk = Walk(c);
+          c.DropFilter(slow);
+          TFilter* fast =
+              c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, true, false, false);
+          ASSERT_EQ(fast->OptimizeLevel, 2);
+          ExpectShows(c, fast, expected, expectedWalk);
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FilterTest, RangeCountsEqualTheirBitmaps) {
   TDataCursor& c = RandomTable("ranges", 0x0409, 11, 300);
   std::mt19937 random(5);
