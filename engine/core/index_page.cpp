@@ -693,19 +693,40 @@ void TPage::InsertKey(const uint8_t* key, int32_t& p) {
 
 bool TPage::AppendEntry(const uint8_t* key, int32_t pointer, int32_t count) {
   if (KeyCount >= 0xFFFF || !EntriesFit()) Corrupt();
+  if (Info.KeySize > kMaxIndexKeySize) Corrupt();
   const int32_t before = KeyCount;
   const int32_t stride = EntryStride();
-  // The entry's bytes come into use zeroed.
-  SetKeyCount(before + 1);
+  // Whether the entry fits is known before it is written: a bottom-up build appends
+  // every key of the index here, so the counts and the packed size are kept as the
+  // entry goes in instead of being worked out and taken back.
+  int32_t d = 0;
+  int32_t t = 0;
+  const bool compressed = IsCompressedLeaf(Info, PageType);
+  if (compressed) {
+    const uint8_t* previous =
+        before > 0 ? Data.data() + size_t(before - 1) * size_t(stride) : nullptr;
+    PackCounts(Info, previous, key, d, t);
+    const int32_t size = CompressedEntrySize(Info, d, t);
+    if (PackedSize + size > PayloadBytes) return false;
+    PackedSize += size;
+  } else {
+    if (before + 1 > GetMaxKeys()) return false;
+    PackedSize = 0;
+  }
+  if (before + 1 > PayloadBytes / 4 + 1) Corrupt();
+  // Every byte of the entry is written below, so its bytes need no zeroing first.
+  KeyCount = before + 1;
+  SetDataSizeForOverwrite(KeyCount * stride);
   uint8_t* at = Data.data() + size_t(before) * size_t(stride);
   std::memcpy(at, key, size_t(Info.KeySize));
   PutI32(at + EntryPointerOffset(Info), pointer);
-  if (KeepsCounts()) PutI32(at + EntryCountOffset(Info), count);
-  UpdatePackedSize(Info, PageType, Data.data(), KeyCount, KeyCount, true, PackedSize);
-  if (!IsOverfull()) return true;
-  UpdatePackedSize(Info, PageType, Data.data(), KeyCount, KeyCount, false, PackedSize);
-  SetKeyCount(before);
-  return false;
+  if (stride > EntryCountOffset(Info)) PutI32(at + EntryCountOffset(Info), KeepsCounts() ? count : 0);
+  if (stride > EntryDupOffset(Info)) {
+    at[EntryDupOffset(Info)] = uint8_t(d);
+    at[EntryTrailOffset(Info)] = uint8_t(t);
+  }
+  MarkChanged();
+  return true;
 }
 
 void TPage::DeleteKey(int32_t& p) {

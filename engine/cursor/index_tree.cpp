@@ -717,6 +717,7 @@ void TIndexTree::DeleteKey(const uint8_t* key) {
   Path.Clear();
   TPinnedPage page = FetchRoot();
   for (;;) {
+    if (page->GetKeyCount() < 1) Corrupt();  // a damaged tree: no entry leads on
     const TPageSearchResult found = Search(*page, key, TPageSearch::LastAtOrBelow);
     Path.PathEntries[size_t(Depth())] = found.Position;
     if (IsLeafPageType(page->GetPageType())) break;
@@ -737,13 +738,11 @@ void TIndexTree::DeleteKey(const uint8_t* key) {
   RemoveFromPage(*page);
 }
 
-void TIndexTree::DeleteExistingKey(const uint8_t* key) {
-  if (!KeyExists(key)) Corrupt();
-  DeleteKey(key);
-}
+// DeleteKey finds the key's entry before it changes anything and raises 8965 when the
+// entry holds another key, so a key that is not there costs no descent of its own.
+void TIndexTree::DeleteExistingKey(const uint8_t* key) { DeleteKey(key); }
 
 void TIndexTree::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber) {
-  if (!KeyExists(oldKey)) Corrupt();
   DeleteKey(oldKey);
   InsertKey(newKey, recordNumber);
 }

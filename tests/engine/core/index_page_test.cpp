@@ -330,6 +330,75 @@ TEST_F(PageTest, ACopyIsCurrentUntilEitherPageChanges) {
 
 // A page loaded from an image answers and changes exactly as one built entry by entry,
 // whatever it is asked first: every read, a copy, and every kind of change.
+TEST_F(PageTest, AppendedEntriesSaveAsEntriesInsertedOneByOne) {
+  IndexDescriptor both;
+  both.SetKeySize(10);
+  both.SetCompression(kCompressBoth);  // not unique: the RecordID suffix stays whole
+  Defs.Descriptors[3] = both;
+  IndexDescriptor trailing = both;
+  trailing.SetCompression(kCompressTrailing);
+  Defs.Descriptors[4] = trailing;
+  struct Kind {
+    const char* what;
+    int32_t slot;
+    uint8_t type;
+  };
+  const std::vector<Kind> kinds = {
+      {"plain leaf", 0, kPageLeaf},         {"inner with counts", 0, kPageInner},
+      {"inner without counts", 2, kPageInner}, {"duplicates leaf", 1, kPageLeaf},
+      {"both leaf", 3, kPageLeaf},          {"trailing leaf", 4, kPageLeaf}};
+  // Keys that share leading bytes and end in zeros now and then, in key order.
+  auto keyOf = [](int32_t k, int32_t i) {
+    Bytes key(size_t(k), 0);
+    key[0] = uint8_t(i / 7);
+    key[1] = uint8_t(i % 3 == 0 ? 0 : i);
+    if (k > 6) key[size_t(k) - 1] = uint8_t(i);
+    return key;
+  };
+  for (const Kind& kind : kinds) {
+    // Appended to a new page, and to one saved half way (entries kept as the image).
+    for (const bool savedHalfWay : {false, true}) {
+      const std::string what = std::string(kind.what) + (savedHalfWay ? ", saved" : "");
+      TPage appended(nullptr, &Defs, nullptr, kLargePayload);
+      appended.Clear(kind.slot);
+      appended.SetPageType(kind.type);
+      TPage inserted(nullptr, &Defs, nullptr, kLargePayload);
+      inserted.Clear(kind.slot);
+      inserted.SetPageType(kind.type);
+      const int32_t k = appended.Layout().KeySize;
+      Bytes half(size_t(kLargePayload + kIndexPageHeaderSize));
+      int32_t i = 0;
+      for (;; ++i) {
+        if (savedHalfWay && i == 3) appended.Save(half.data());
+        const Bytes key = keyOf(k, i);
+        if (!appended.AppendEntry(key.data(), 100 + i, 1000 + i)) break;
+        int32_t at = i;
+        inserted.InsertKey(key.data(), at);
+        inserted.SetEntryPointer(at, 100 + i);
+        inserted.SetSubtreeCount(at, 1000 + i);
+        inserted.UpdateCompressedSize(at, true);
+        ASSERT_EQ(appended.GetCompressedSize(), inserted.GetCompressedSize()) << what << ", " << i;
+        ASSERT_FALSE(inserted.IsOverfull()) << what << ", " << i;
+      }
+      // The refused entry is the one that overfills the page, and leaves it as it was.
+      const Bytes refused = keyOf(k, i);
+      int32_t at = i;
+      inserted.InsertKey(refused.data(), at);
+      inserted.UpdateCompressedSize(at, true);
+      EXPECT_TRUE(inserted.IsOverfull()) << what;
+      inserted.UpdateCompressedSize(at, false);
+      inserted.DeleteKey(at);
+      EXPECT_EQ(appended.GetKeyCount(), i) << what;
+      ASSERT_GT(i, 3) << what;
+      Bytes fromAppended(size_t(kLargePayload + kIndexPageHeaderSize));
+      Bytes fromInserted(fromAppended.size());
+      appended.Save(fromAppended.data());
+      inserted.Save(fromInserted.data());
+      EXPECT_EQ(fromAppended, fromInserted) << what;
+    }
+  }
+}
+
 TEST_F(PageTest, LoadedPagesAnswerAndChangeAsBuiltOnes) {
   struct Kind {
     const char* what;
