@@ -607,44 +607,6 @@ static bool AloneOnRange(int fd, int64_t offset, int64_t length) {
   return probe.l_type == F_UNLCK;
 }
 
-bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
-  auto file = FindOrFail(handle);
-  if (!file) return false;
-  if (offset < 0 || length <= 0 || length > INT64_MAX - offset) {
-    SetLastOSError(kOSInvalidParameter);
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(file->mutex);
-  if (!StillOpen(*file)) return false;
-  // The same handle's own ranges: the system's locks would merge with them silently.
-  if (file->locks.Overlaps(offset, length)) {
-    SetLastOSError(kOSLockViolation);
-    return false;
-  }
-  struct flock fl{};
-  fl.l_type = file->fdWritable ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = offset;
-  fl.l_len = length;
-  while (fcntl(file->fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EACCES)
-      SetLastOSError(kOSLockViolation);
-    else
-      SetLastOSErrorFromErrno(errno);
-    return false;
-  }
-  if (!file->fdWritable && !AloneOnRange(file->fd, offset, length)) {
-    fl.l_type = F_UNLCK;
-    while (fcntl(file->fd, F_OFD_SETLK, &fl) != 0 && errno == EINTR) {
-    }
-    SetLastOSError(kOSLockViolation);
-    return false;
-  }
-  file->locks.Add(offset, length);
-  return true;
-}
-
 bool LockFileRangeRun(int32_t handle, int64_t offset, int64_t length, int64_t count) {
   auto file = FindOrFail(handle);
   if (!file) return false;
@@ -655,6 +617,7 @@ bool LockFileRangeRun(int32_t handle, int64_t offset, int64_t length, int64_t co
   const int64_t span = length * count;
   std::lock_guard<std::mutex> lock(file->mutex);
   if (!StillOpen(*file)) return false;
+  // The same handle's own ranges: the system's locks would merge with them silently.
   if (file->locks.Overlaps(offset, span)) {
     SetLastOSError(kOSLockViolation);
     return false;
@@ -681,6 +644,10 @@ bool LockFileRangeRun(int32_t handle, int64_t offset, int64_t length, int64_t co
   }
   for (int64_t i = 0; i < count; ++i) file->locks.Add(offset + i * length, length);
   return true;
+}
+
+bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
+  return LockFileRangeRun(handle, offset, length, 1);
 }
 
 bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length) {
