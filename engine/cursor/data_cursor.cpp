@@ -106,12 +106,18 @@ void TDataCursor::SetTableName(std::string_view name) {
   // Refused, never cut: a cut name can name another table, which a delete, a rename or
   // a create with replace would then destroy.
   std::string bare = Directory->CheckedTableName(name);
-  if (bare != TableName) TableName = std::move(bare);
+  if (bare != TableName) {
+    TableName = std::move(bare);
+    DropContextNames();
+  }
 }
 
 void TDataCursor::SetDisplayName(std::string_view name) {
   std::string bare = BareName(name);
-  if (bare != DisplayName) DisplayName = std::move(bare);
+  if (bare != DisplayName) {
+    DisplayName = std::move(bare);
+    DropContextNames();
+  }
 }
 
 std::string TDataCursor::GetDisplayName() const {

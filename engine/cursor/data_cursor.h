@@ -400,12 +400,12 @@ class TDataCursor : public TSafeObject,
   struct TContextNames {
     bool Valid = false;
     const TDataDirectory* Directory = nullptr;
-    std::string Path;
-    std::string DatabaseName;
     bool Remote = false;
     ErrorContext Names;
   };
   TContextNames ContextNames;
+  // After TableName or DisplayName changed.
+  void DropContextNames() { ContextNames.Valid = false; }
 
  public:
 
@@ -1070,6 +1070,7 @@ class TDataCursor : public TSafeObject,
   TDataDirectory* Directory;
   TDataTable* Table = nullptr;
   int32_t ServerCursorID = 0;
+  // Set only where DropContextNames follows: Context keeps names composed from them.
   std::string TableName;
   std::string DisplayName;
   int32_t DataUpdateCounter = 0;

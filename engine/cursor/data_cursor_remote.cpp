@@ -284,6 +284,7 @@ void TDataCursor::ReadCursorStateFromCopy() {
 void TDataCursor::ReadCursorInfo() {
   ServerCursorID = ItemI32(ReadReplyItem());
   TableName = CutShort(ItemText(ReadReplyItem()), kMaxTableNameChars);
+  DropContextNames();
   Exclusive = ItemByte(ReadReplyItem()) != 0;
   Temporary = ItemByte(ReadReplyItem()) != 0;
   QueryResult = ItemByte(ReadReplyItem()) != 0;

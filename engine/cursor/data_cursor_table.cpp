@@ -368,21 +368,19 @@ int32_t TDataCursor::GetLastPage() { return Table->GetLastIndexPage(); }
 int32_t TDataCursor::GetPhysicalRecordCount() { return Table->GetLastRecordNumber(); }
 
 // Every key built and every page searched carries the names for an error that rarely
-// comes, so they are composed again only when what they come from changed: the
-// directory, its path and database name, whether its session is remote or serves a
-// remote client (what its display name depends on), and the cursor's own names.
+// comes, so they are composed once and again only when what they come from changed.
+// A directory's path and database name are fixed when it is made; the cursor's names
+// drop the composed ones where they are set (DropContextNames); what is left to test
+// on each call is the directory and whether its session is remote or serves a remote
+// client, which the database's display name depends on.
 const ErrorContext& TDataCursor::Context() {
   TContextNames& c = ContextNames;
-  const std::string& table = DisplayName.empty() ? TableName : DisplayName;
   const bool remote = Directory->Session.Remote || Directory->Session.ServesRemoteClient();
-  if (!c.Valid || c.Directory != Directory || c.Path != Directory->Path ||
-      c.DatabaseName != Directory->DatabaseName || c.Remote != remote || c.Names.Table != table) {
+  if (!c.Valid || c.Directory != Directory || c.Remote != remote) {
     c.Names = ErrorContext{};
     c.Names.Database = GetDatabaseDisplayName();
-    c.Names.Table = table;
+    c.Names.Table = DisplayName.empty() ? TableName : DisplayName;
     c.Directory = Directory;
-    c.Path = Directory->Path;
-    c.DatabaseName = Directory->DatabaseName;
     c.Remote = remote;
     c.Valid = true;
   }

@@ -65,6 +65,17 @@ bool QuickConditionType(uint8_t type) {
   return type == kTypeBoolean || type == kTypeSmallInt || type == kTypeWord;
 }
 
+// A whole number as WriteInt64Result leaves it in a node of the whole-number type and
+// the type reads it back.
+int64_t WholeOfType(uint8_t type, int64_t value) {
+  switch (type) {
+    case kTypeSmallInt: return static_cast<int16_t>(value);
+    case kTypeWord: return static_cast<uint16_t>(value);
+    case kTypeInteger: return static_cast<int32_t>(value);
+    default: return value;
+  }
+}
+
 double AsFloat(uint8_t type, int64_t i, double f) {
   return IsIntegerType(type) ? static_cast<double>(i) : f;
 }
@@ -84,6 +95,33 @@ TExpressionProgram::TExpressionProgram(TExpToken& tree, IColumnImages* images) {
   Compile(tree, images);
   Stack_.resize(MaxDepth_);
   LoneColumn_ = Steps_.size() == 1 && Steps_.front().Op == TOp::Column;
+  WholesOnly_ = !LoneColumn_ && TakesWholesOnly();
+  if (WholesOnly_) Wholes_.resize(MaxDepth_);
+}
+
+// Whole numbers read in place or from constants, and arithmetic (no division) and
+// comparisons of them whose results are whole numbers or truths.
+bool TExpressionProgram::TakesWholesOnly() const {
+  // A lone value is left in its token by the slots' own way.
+  if (Steps_.empty() || Steps_.back().Quick == TQuick::None) return false;
+  for (const TStep& step : Steps_) {
+    switch (step.Op) {
+      case TOp::Constant:
+      case TOp::Column:
+        if (!IsIntegerType(step.NodeType)) return false;
+        break;
+      case TOp::Binary:
+      case TOp::Compare:
+        if (step.Quick == TQuick::IntegerCompare) break;
+        if (step.Quick != TQuick::IntegerArithmetic || step.Code == kCodeDivide ||
+            !IsIntegerType(step.NodeType)) {
+          return false;
+        }
+        break;
+      default: return false;
+    }
+  }
+  return true;
 }
 
 std::size_t TExpressionProgram::OwnSteps() const { return Steps_.size() - Walked_; }
@@ -96,6 +134,7 @@ void TExpressionProgram::Push(TOp op, TExpToken& node, int stackChange, TColumnP
   step.Node = &node;
   step.Place = place;
   step.Code = node.Code & 0x7F;
+  step.NodeType = node.DataType;
   if (op == TOp::Binary || op == TOp::Compare) {
     // Two whole numbers are the common case: laid out for the operands' types as
     // verified, taken on without further tests while the values keep them.
@@ -253,12 +292,10 @@ inline void TExpressionProgram::SetCondition(TSlot& slot, TExpToken& node, bool 
 inline void TExpressionProgram::SetInteger(TSlot& slot, TExpToken& node, int64_t value) {
   Reset(slot, node);
   slot.Decoded = true;
-  switch (node.DataType) {
-    case kTypeSmallInt: slot.I = static_cast<int16_t>(value); break;
-    case kTypeWord: slot.I = static_cast<uint16_t>(value); break;
-    case kTypeInteger: slot.I = static_cast<int32_t>(value); break;
-    case kTypeFloat: slot.F = static_cast<double>(value); break;
-    default: slot.I = value; break;
+  if (node.DataType == kTypeFloat) {
+    slot.F = static_cast<double>(value);
+  } else {
+    slot.I = WholeOfType(node.DataType, value);
   }
 }
 
@@ -456,20 +493,9 @@ bool TExpressionProgram::QuickArithmetic(uint8_t code, TExpToken& node, TSlot& l
   }
 }
 
-// Two whole numbers, neither NULL.
-inline void TExpressionProgram::IntegerArithmetic(uint8_t code, TExpToken& node, TSlot& left,
-                                           const TSlot& right) {
-  const int64_t a = left.I;
-  const int64_t b = right.I;
-  if (code == kCodeDivide) {
-    if (b == 0) {
-      SetNull(left, node);
-    } else {
-      SetFloat(left, node, static_cast<double>(a) / static_cast<double>(b));
-    }
-    return;
-  }
-  if (left.Type == kTypeLargeInt || right.Type == kTypeLargeInt) {
+bool TExpressionProgram::WholeArithmetic(uint8_t code, bool large, int64_t a, int64_t b,
+                                         int64_t& value) {
+  if (large) {
     const uint64_t x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
     uint64_t v = 0;
     switch (code) {
@@ -477,15 +503,12 @@ inline void TExpressionProgram::IntegerArithmetic(uint8_t code, TExpToken& node,
       case kCodeSubtract: v = x - y; break;
       case kCodeMultiply: v = x * y; break;
       default:
-        if (b == 0) {
-          SetNull(left, node);
-          return;
-        }
+        if (b == 0) return false;
         v = static_cast<uint64_t>(b == -1 ? 0 : a % b);
         break;
     }
-    SetInteger(left, node, static_cast<int64_t>(v));
-    return;
+    value = static_cast<int64_t>(v);
+    return true;
   }
   const int32_t a32 = static_cast<int32_t>(a);
   const int32_t b32 = static_cast<int32_t>(b);
@@ -496,14 +519,46 @@ inline void TExpressionProgram::IntegerArithmetic(uint8_t code, TExpToken& node,
     case kCodeSubtract: v = x - y; break;
     case kCodeMultiply: v = x * y; break;
     default:
-      if (b32 == 0) {
-        SetNull(left, node);
-        return;
-      }
+      if (b32 == 0) return false;
       v = static_cast<uint32_t>(b32 == -1 ? 0 : a32 % b32);
       break;
   }
-  SetInteger(left, node, static_cast<int32_t>(v));
+  value = static_cast<int32_t>(v);
+  return true;
+}
+
+inline bool TExpressionProgram::WholeCompare(uint8_t code, int64_t a, int64_t b) {
+  const int order = Three(a, b);
+  switch (code) {
+    case kCodeEqual: return order == 0;
+    case kCodeNotEqual: return order != 0;
+    case kCodeGreater: return order > 0;
+    case kCodeLess: return order < 0;
+    case kCodeGreaterEqual: return order >= 0;
+    default: return order <= 0;
+  }
+}
+
+// Two whole numbers, neither NULL.
+inline void TExpressionProgram::IntegerArithmetic(uint8_t code, TExpToken& node, TSlot& left,
+                                                  const TSlot& right) {
+  const int64_t a = left.I;
+  const int64_t b = right.I;
+  if (code == kCodeDivide) {
+    if (b == 0) {
+      SetNull(left, node);
+    } else {
+      SetFloat(left, node, static_cast<double>(a) / static_cast<double>(b));
+    }
+    return;
+  }
+  int64_t value = 0;
+  if (WholeArithmetic(code, left.Type == kTypeLargeInt || right.Type == kTypeLargeInt, a, b,
+                      value)) {
+    SetInteger(left, node, value);
+  } else {
+    SetNull(left, node);
+  }
 }
 
 bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern,
@@ -576,9 +631,80 @@ bool TExpressionProgram::CopyLoneColumn(IColumnImages* images) {
   return true;
 }
 
+bool TExpressionProgram::EvaluateWholes(IColumnImages* images) {
+  for (TImageCache& cache : Images_) cache.Read = false;
+  TWhole* const stack = Wholes_.data();
+  std::size_t top = 0;
+  double unused = 0;
+  for (const TStep& step : Steps_) {
+    switch (step.Op) {
+      case TOp::Constant: {
+        const TExpToken& token = *step.Node;
+        if (token.DataType != step.NodeType || token.ValueCapacity() < 8) return false;
+        TWhole& value = stack[top++];
+        value.Null = token.IsNull != 0;
+        DecodeValue(token.DataType, token.Value(), value.I, unused);
+        break;
+      }
+      case TOp::Column: {
+        const TColumnPlace& place = step.Place;
+        TImageCache& cache = Images_[static_cast<std::size_t>(place.Source)];
+        if (!cache.Read) {
+          cache.Image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};
+          cache.Read = true;
+        }
+        const TRecordImage& image = cache.Image;
+        if (image.Data == nullptr ||
+            static_cast<std::size_t>(place.Offset) + 1 + static_cast<std::size_t>(place.Size) >
+                image.Size) {
+          return false;
+        }
+        const uint8_t* at = image.Data + place.Offset;
+        TWhole& value = stack[top++];
+        value.Null = at[0] == 0;
+        value.I = 0;
+        if (!value.Null) DecodeValue(step.NodeType, at + 1, value.I, unused);
+        break;
+      }
+      default: {
+        TWhole& left = stack[top - 2];
+        const TWhole& right = stack[top - 1];
+        --top;
+        if (step.Quick == TQuick::IntegerCompare) {
+          left.I = left.Null || right.Null ? CompareWithNull(step.Code, left.Null, right.Null)
+                                           : WholeCompare(step.Code, left.I, right.I);
+          left.Null = false;
+        } else if (left.Null || right.Null ||
+                   !WholeArithmetic(step.Code,
+                                    step.LeftType == kTypeLargeInt ||
+                                        step.RightType == kTypeLargeInt,
+                                    left.I, right.I, left.I)) {
+          left.Null = true;
+        } else {
+          left.I = WholeOfType(step.NodeType, left.I);
+        }
+        break;
+      }
+    }
+  }
+  // The root's value goes into its token as the slots leave it there.
+  const TStep& last = Steps_.back();
+  TSlot& root = Stack_.front();
+  if (last.Quick == TQuick::IntegerCompare) {
+    SetCondition(root, *last.Node, stack[0].I != 0);
+  } else if (stack[0].Null) {
+    SetNull(root, *last.Node);
+  } else {
+    SetInteger(root, *last.Node, stack[0].I);
+  }
+  Materialize(root);
+  return true;
+}
+
 void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressionOwner* owner,
                                   const TColumnCallback& callback, LocaleId locale) {
   if (ReadLoneColumn(images)) return;
+  if (WholesOnly_ && EvaluateWholes(images)) return;
   for (TImageCache& cache : Images_) cache.Read = false;
   TSlot* const stack = Stack_.data();
   std::size_t top = 0;
@@ -611,17 +737,7 @@ void TExpressionProgram::Evaluate(IColumnImages* images, void* record, IExpressi
             if (left.Null || right.Null) {
               SetCondition(left, node, QuickCompare(step.Code, left, right));
             } else {
-              const int order = Three(left.I, right.I);
-              bool truth = false;
-              switch (step.Code) {
-                case kCodeEqual: truth = order == 0; break;
-                case kCodeNotEqual: truth = order != 0; break;
-                case kCodeGreater: truth = order > 0; break;
-                case kCodeLess: truth = order < 0; break;
-                case kCodeGreaterEqual: truth = order >= 0; break;
-                default: truth = order <= 0; break;
-              }
-              SetCondition(left, node, truth);
+              SetCondition(left, node, WholeCompare(step.Code, left.I, right.I));
             }
           } else if (left.Null || right.Null) {
             SetNull(left, node);

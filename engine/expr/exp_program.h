@@ -103,6 +103,8 @@ class TExpressionProgram {
     TQuick Quick = TQuick::None;
     uint8_t LeftType = 0;
     uint8_t RightType = 0;
+    // The node's type as laid out (a constant's may change between runs).
+    uint8_t NodeType = 0;
     TExpToken* Node = nullptr;
     TColumnPlace Place;
     // AndOrTest: the step after the matching AndOrEnd.
@@ -129,6 +131,12 @@ class TExpressionProgram {
     bool InToken = false;
     // A truth, which goes into the token as SetBoolean writes it.
     bool Condition = false;
+  };
+
+  // A value of a program of whole numbers only.
+  struct TWhole {
+    int64_t I = 0;
+    bool Null = false;
   };
 
   struct TImageCache {
@@ -162,6 +170,14 @@ class TExpressionProgram {
   static bool QuickCompare(uint8_t code, const TSlot& left, const TSlot& right);
   static bool QuickArithmetic(uint8_t code, TExpToken& node, TSlot& left, const TSlot& right);
   static void IntegerArithmetic(uint8_t code, TExpToken& node, TSlot& left, const TSlot& right);
+  // The arithmetic of two whole numbers, neither NULL (division aside): false when the
+  // result is NULL, else the value before the node's type cuts it.
+  static bool WholeArithmetic(uint8_t code, bool large, int64_t a, int64_t b, int64_t& value);
+  static bool WholeCompare(uint8_t code, int64_t a, int64_t b);
+  bool TakesWholesOnly() const;
+  // Evaluate of a program of whole numbers on bare values; false (nothing done) when
+  // a value is not at hand in place or a constant's type changed: then the slots.
+  bool EvaluateWholes(IColumnImages* images);
   bool QuickLike(TExpToken& node, TSlot& value, TSlot& pattern, LocaleId locale, bool& match);
 
   std::vector<TStep> Steps_;
@@ -171,6 +187,8 @@ class TExpressionProgram {
   std::size_t MaxDepth_ = 0;
   std::size_t Walked_ = 0;
   bool LoneColumn_ = false;
+  bool WholesOnly_ = false;
+  std::vector<TWhole> Wholes_;
   // A text that fills its field has no terminator there; LIKE reads a copy.
   std::string Scratch_;
 };

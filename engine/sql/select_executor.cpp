@@ -297,21 +297,42 @@ bool TSelectExecutor::SeekKeyRow() {
 
 // ---- The walk over the candidate rows ----
 
+int32_t TSelectExecutor::PercentAt(int64_t rows) const {
+  return static_cast<int32_t>(std::lround(static_cast<double>(rows) * 100.0 / DriverCount));
+}
+
+// The percentage grows with the rows reached, so the first row that can be reported
+// again is found once per report instead of rounding a percentage for every row.
+void TSelectExecutor::PlanNextReport() {
+  const int64_t target =
+      int64_t(LastPercent) + std::max<int64_t>(Query.GetProgressStep(), 1);
+  const int64_t first = int64_t(RowsReached) + 1;
+  // An estimate off by the rounding at most, then stepped to the exact row.
+  int64_t rows = std::max(
+      first, static_cast<int64_t>((static_cast<double>(target) - 0.5) * DriverCount / 100.0));
+  while (rows > first && PercentAt(rows - 1) >= target) --rows;
+  while (PercentAt(rows) < target && rows < INT32_MAX) ++rows;
+  NextReport = static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX));
+}
+
 bool TSelectExecutor::ReportProgress(int32_t physical) {
   if (physical == LastPhysical) return true;
   LastPhysical = physical;
   ++RowsReached;
-  if (DriverCount <= 0) return true;
-  const auto percent = static_cast<int32_t>(
-      std::lround(static_cast<double>(RowsReached) * 100.0 / DriverCount));
-  if (percent < LastPercent + Query.GetProgressStep() && Reported) return true;
-  if (percent == LastPercent && Reported) return true;
+  if (RowsReached < NextReport || DriverCount <= 0) return true;
+  const int32_t percent = PercentAt(RowsReached);
+  if ((percent < LastPercent + Query.GetProgressStep() && Reported) ||
+      (percent == LastPercent && Reported)) {
+    PlanNextReport();
+    return true;
+  }
   LastPercent = std::min(percent, 100);
   Reported = true;
   if (Query.ReportQueryProgress(static_cast<uint16_t>(LastPercent))) {
     Aborted = true;
     return false;
   }
+  PlanNextReport();
   return true;
 }
 

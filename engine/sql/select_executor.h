@@ -58,6 +58,8 @@ class TSelectExecutor {
   bool SeekKeyRow();
   bool RowLimitReached(int64_t candidates) const;
   bool ReportProgress(int32_t physical);
+  int32_t PercentAt(int64_t rows) const;
+  void PlanNextReport();
 
   // Empties the result table for this run's rows.
   void ClearResult();
@@ -112,6 +114,8 @@ class TSelectExecutor {
   int32_t RowsReached = 0;
   int32_t LastPhysical = -1;
   int32_t LastPercent = 0;
+  // No report can come before this many rows are reached (the first row reports).
+  int32_t NextReport = 0;
   bool Reported = false;
   bool Aborted = false;
   // While limited rows are kept in order: the primary key of the last one kept (valid

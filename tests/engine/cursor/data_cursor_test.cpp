@@ -30,6 +30,20 @@ TEST_F(DataCursorTest, NameLosesPathAndExtensionAndIsNeverCut) {
   EXPECT_EQ(cursor.GetDisplayName(), "Kunden");
 }
 
+// The names an error carries follow the cursor's names as they change.
+TEST_F(DataCursorTest, ErrorNamesFollowTheCursorsNames) {
+  TDataCursor& cursor = NewCursor("Customer");
+  EXPECT_EQ(cursor.Context().Table, "Customer");
+  EXPECT_EQ(cursor.Context().Database, cursor.GetDatabaseDisplayName());
+  cursor.SetDisplayName("Shown");
+  EXPECT_EQ(cursor.Context().Table, "Shown");
+  cursor.SetDisplayName("");
+  EXPECT_EQ(cursor.Context().Table, "Customer");
+  cursor.SetTableName("Other");
+  EXPECT_EQ(cursor.Context().Table, "Other");
+  EXPECT_EQ(cursor.Context().Database, cursor.GetDatabaseDisplayName());
+}
+
 TEST_F(DataCursorTest, OpensAndClosesATableOfTheFileLayer) {
   if (Directory->IsRemote())
     GTEST_SKIP() << "reads the local cursor's record buffers, index page and folder path";

@@ -204,6 +204,11 @@ const char* const kExpressions[] = {
     "(QTY > 1) = (RATE > 1)", "AMOUNT > RATE", "AMOUNT = QTY", "AMOUNT * QTY > 10",
     "AMOUNT + 1", "-AMOUNT", "BORN + 1 > BORN", "STAMP - BORN", "AT + 1000 = AT", "BORN - BORN",
     "BORN + 1", "STAMP + 1 > STAMP",
+    // Whole numbers only, through wrapping, remainders and NULLs of columns and constants.
+    "(QTY * 2 - SMALL) MOD W", "BIG * 3 - QTY * QTY >= SMALL", "W * W * W", "SMALL * 1000 + W",
+    "QTY MOD 0", "BIG MOD 0 = 1", "(QTY - BIG) * -1 < W", "SMALL * SMALL * SMALL * SMALL",
+    "QTY * QTY + QTY > QTY", "(W + 1) * 65536 <> 0", "(QTY > 1) + SMALL", "BIG - 1 > BIG + 1",
+    "QTY + 2147483647 < QTY", "(QTY + NULL) * 2", "QTY * 3 MOD 7 = SMALL MOD 7",
     // Conditions.
     "QTY > 1 AND RATE < 2", "QTY > 1 OR NAME = 'abc'", "NOT (QTY > 1)",
     "NOT QTY > 1 AND NOT RATE < 0", "(QTY > 1 OR BIG < 0) AND (SMALL = 3 OR W = 2)", "ACTIVE",

@@ -2,10 +2,11 @@
 // table's record count, MIN and MAX from an end of an index, TOP without an index
 // holding no more than TOP rows while it sorts, and a prepared statement that gives the
 // same rows each time it runs (a join and the index shortcuts keep no state of the
-// run before).
+// run before). Also the progress a walk over the rows reports.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -275,6 +276,42 @@ TEST_F(ShortcutTest, TopWithoutAnIndexHoldsAtMostTopRowsWhileItSorts) {
   EXPECT_GT(reports, 10);
   EXPECT_LE(largest, 3);
   Statement->SetQueryProgressCallback(nullptr, nullptr);
+}
+
+// A walk over the rows reports the rounded share of the rows reached whenever it has
+// grown by the session's step since the last report (by one point at least), and 100
+// at the end.
+TEST_F(ShortcutTest, AWalkReportsItsProgressAtEachStep) {
+  struct TCase {
+    int Rows;
+    uint16_t Steps;  // the session's setting: the step is 100 / Steps
+  };
+  const TCase cases[] = {{1, 10}, {3, 100}, {7, 3}, {150, 100}, {150, 7}, {333, 200},
+                         {333, 1}, {401, 0}, {999, 33}};
+  for (const TCase& c : cases) {
+    MakeTable(c.Rows);
+    Session->SetProgressSteps(c.Steps);
+    const int step = c.Steps == 0 ? 100 : 100 / c.Steps;
+    std::vector<int> expected;
+    int last = 0;
+    bool reported = false;
+    for (int row = 1; row <= c.Rows; ++row) {
+      const auto percent = static_cast<int>(std::lround(row * 100.0 / c.Rows));
+      if (reported && (percent < last + step || percent == last)) continue;
+      last = std::min(percent, 100);
+      reported = true;
+      expected.push_back(last);
+    }
+    if (!reported || last != 100) expected.push_back(100);
+    std::vector<int> seen;
+    Statement->SetQueryProgressCallback(
+        nullptr, [&](void*, uint16_t percent, bool&) { seen.push_back(percent); });
+    const std::vector<std::string> rows = Rows("SELECT a FROM t WHERE b >= 0");
+    Statement->SetQueryProgressCallback(nullptr, nullptr);
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(c.Rows));
+    EXPECT_EQ(seen, expected) << c.Rows << " rows, steps " << c.Steps;
+    MustRun("DROP TABLE t");
+  }
 }
 
 TEST_F(ShortcutTest, APreparedJoinGivesTheSameRowsEachRun) {
