@@ -329,6 +329,8 @@ void TPage::Touch() {
   CopiedFrom = 0;
 }
 
+uint64_t TPage::ContentClock() { return ContentStampClock.load(std::memory_order_relaxed); }
+
 bool TPage::IsCopyOf(const TPage& page) const {
   return CopiedFrom != 0 && CopiedFrom == page.Stamp && BufferNumber == page.BufferNumber;
 }

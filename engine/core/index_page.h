@@ -187,6 +187,8 @@ class TPage : public TBuffer {
   // stamp of its source, so IsCopyOf is True while neither page changed since.
   void Touch();
   bool IsCopyOf(const TPage& page) const;
+  // The last stamp handed out in the process: while it stays the same, no page changed.
+  static uint64_t ContentClock();
 
   uint8_t PageType = 0;
   int32_t KeyCount = 0;

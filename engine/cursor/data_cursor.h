@@ -792,6 +792,10 @@ class TDataCursor : public TSafeObject,
   bool GoFirst();
   bool GoLast();
   bool Skip(int32_t n);
+  // One step of a walk in index order without range or filters, taken inside the kept
+  // copy of the leaf while that copy is known current; False (the cursor untouched)
+  // where Skip has to look at the page.
+  bool StepKeptLeaf(bool forward);
   bool SettleVisible(int32_t direction);
   void Reposition();
   void RefreshRangeAndFilters();
@@ -1222,6 +1226,11 @@ class TDataCursor : public TSafeObject,
   // the record after it: that record has not been read yet, so the operation's first
   // forward move takes it instead of stepping past it. Cleared when the operation ends.
   bool ResumeAtCurrent = false;
+  // The page content clock when Skip last found CurrentPage a current copy of its leaf
+  // (0: not known), with the index and page it held then.
+  uint64_t KeptLeafClock = 0;
+  uint8_t KeptLeafSlot = kNoIndexSlot;
+  int32_t KeptLeafPage = 0;
   // Nesting of this cursor's own writes under the table write lock or inside a
   // transaction, where nobody else can change the table: the counters that move
   // meanwhile are its own, and the cursor takes them over when the writes end.

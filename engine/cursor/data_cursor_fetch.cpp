@@ -63,13 +63,13 @@ bool StepFileOrderForward(TDataCursor& c) {
   return true;
 }
 
-// In file order every record read that is not deleted is visible (the bitmap stepped
-// over has the filters' answers): SettleVisible would take it as it is. True only where
-// its test would pass on its first look.
-bool VisibleInFileOrder(TDataCursor& c) {
-  if (!c.IsPhysicalOrder() || c.EOF_ || c.Table == nullptr || c.CurrentRecord == nullptr) {
-    return false;
-  }
+// A record read that is not deleted is visible where nothing else can hide it: in file
+// order the bitmap stepped over has the filters' answers, and in index order without
+// range or filters every record is. SettleVisible would take it as it is. True only
+// where its test would pass on its first look.
+bool VisibleAsRead(TDataCursor& c) {
+  if (c.EOF_ || c.BOF || c.Table == nullptr || c.CurrentRecord == nullptr) return false;
+  if (!c.IsPhysicalOrder() && (c.RangeActive || c.UseFilterBitmap)) return false;
   const TRecord& image = *c.CurrentRecord;
   if (image.Data.empty() || image.Data[0] == kRecordStateDeleted) return false;
   return c.PhysicalRecordNumber >= 1 && c.GetTotalRecordCount() != 0 &&
@@ -302,11 +302,11 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
   TReadFrame frame(*this);
   if (BOF) {
     GoFirst();
-  } else if (!StepFileOrderForward(*this)) {
+  } else if (!StepFileOrderForward(*this) && !StepKeptLeaf(true)) {
     Skip(1);
   }
   ReadCurrentRecord(1);
-  if (!VisibleInFileOrder(*this)) SettleVisible(1);
+  if (!VisibleAsRead(*this)) SettleVisible(1);
   if (EOF_) {
     ZeroRecord(record);
     return VIZARA_EOF;
@@ -320,11 +320,11 @@ uint16_t TDataCursor::GetPriorRecord(TRecord* record) {
   TReadFrame frame(*this);
   if (EOF_) {
     GoLast();
-  } else {
+  } else if (!StepKeptLeaf(false)) {
     Skip(-1);
   }
   ReadCurrentRecord(2);
-  SettleVisible(2);
+  if (!VisibleAsRead(*this)) SettleVisible(2);
   if (BOF) {
     ZeroRecord(record);
     return VIZARA_BOF;

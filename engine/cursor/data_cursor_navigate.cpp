@@ -868,10 +868,42 @@ bool TDataCursor::Skip(int32_t n) {
   for (int attempt = 0;; ++attempt) {
     bool changed = false;
     const bool done = SkipOnce(*this, n, changed);
-    if (!changed) return done;
+    if (!changed) {
+      // The step compared the kept leaf with the page (or copied it afresh): it is
+      // current until some page of the process changes.
+      KeptLeafClock = 0;
+      if (!IsPhysicalOrder() && CurrentPage != nullptr && !(BOF && EOF_)) {
+        KeptLeafClock = TPage::ContentClock();
+        KeptLeafSlot = IndexSlot;
+        KeptLeafPage = CurrentPage->BufferNumber;
+      }
+      return done;
+    }
     if (attempt >= kMaxRestarts) RaiseCursorError(VIZARA_INDEXCORRUPT);
     ReseekCurrentRecord();
   }
+}
+
+// A page changed by another process is seen only once it is read again, and reading it
+// moves the clock as every change in this process does: an unmoved clock since Skip
+// last checked the kept leaf means the leaf still holds what the copy holds, and the
+// step Skip would take (StepRaw within the leaf) is taken here without the page.
+bool TDataCursor::StepKeptLeaf(bool forward) {
+  if (KeptLeafClock == 0 || IsPhysicalOrder() || BOF || EOF_ || ResumeAtCurrent || RangeActive ||
+      UseFilterBitmap || CurrentPage == nullptr || KeptLeafSlot != IndexSlot ||
+      KeptLeafPage != CurrentPage->BufferNumber || KeptLeafClock != TPage::ContentClock()) {
+    return false;
+  }
+  const int32_t count = CurrentPage->GetKeyCount();
+  if (PageEntry < 1 || PageEntry > count || (forward ? PageEntry >= count : PageEntry <= 1)) {
+    return false;
+  }
+  if (GetTotalRecordCount() == 0) return false;
+  const int32_t delta = forward ? 1 : -1;
+  PageEntry += delta;
+  RecordNumber += delta;
+  PhysicalRecordNumber = CurrentPage->GetEntryPointer(PageEntry);
+  return true;
 }
 
 bool TDataCursor::SettleVisible(int32_t direction) {
