@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/core/convert_error.h"
 #include "engine/core/data_types.h"
@@ -493,38 +494,35 @@ bool TExpressionProgram::QuickArithmetic(uint8_t code, TExpToken& node, TSlot& l
   }
 }
 
-bool TExpressionProgram::WholeArithmetic(uint8_t code, bool large, int64_t a, int64_t b,
-                                         int64_t& value) {
-  if (large) {
-    const uint64_t x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
-    uint64_t v = 0;
-    switch (code) {
-      case kCodeAdd: v = x + y; break;
-      case kCodeSubtract: v = x - y; break;
-      case kCodeMultiply: v = x * y; break;
-      default:
-        if (b == 0) return false;
-        v = static_cast<uint64_t>(b == -1 ? 0 : a % b);
-        break;
-    }
-    value = static_cast<int64_t>(v);
-    return true;
-  }
-  const int32_t a32 = static_cast<int32_t>(a);
-  const int32_t b32 = static_cast<int32_t>(b);
-  const uint32_t x = static_cast<uint32_t>(a32), y = static_cast<uint32_t>(b32);
-  uint32_t v = 0;
+namespace {
+
+// Whole-number arithmetic in the operands' width, wrapping as the walk does; false for a
+// remainder by zero.
+template <typename TSigned>
+bool WrappedArithmetic(uint8_t code, TSigned a, TSigned b, int64_t& value) {
+  using TUnsigned = std::make_unsigned_t<TSigned>;
+  const TUnsigned x = static_cast<TUnsigned>(a), y = static_cast<TUnsigned>(b);
+  TUnsigned v = 0;
   switch (code) {
     case kCodeAdd: v = x + y; break;
     case kCodeSubtract: v = x - y; break;
     case kCodeMultiply: v = x * y; break;
     default:
-      if (b32 == 0) return false;
-      v = static_cast<uint32_t>(b32 == -1 ? 0 : a32 % b32);
+      if (b == 0) return false;
+      v = static_cast<TUnsigned>(b == -1 ? 0 : a % b);
       break;
   }
-  value = static_cast<int32_t>(v);
+  value = static_cast<TSigned>(v);
   return true;
+}
+
+}  // namespace
+
+bool TExpressionProgram::WholeArithmetic(uint8_t code, bool large, int64_t a, int64_t b,
+                                         int64_t& value) {
+  if (large) return WrappedArithmetic<int64_t>(code, a, b, value);
+  return WrappedArithmetic<int32_t>(code, static_cast<int32_t>(a), static_cast<int32_t>(b),
+                                    value);
 }
 
 inline bool TExpressionProgram::WholeCompare(uint8_t code, int64_t a, int64_t b) {

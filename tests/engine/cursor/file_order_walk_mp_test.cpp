@@ -18,89 +18,12 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "tests/engine/cursor/cursor_fixture.h"
+#include "tests/engine/cursor/walk_changes.h"
 
 namespace vizara::test {
 namespace {
 
-struct TRow {
-  int32_t Id = 0;
-  std::string Name;
-  bool operator==(const TRow&) const = default;
-};
-
-void PrintTo(const TRow& row, std::ostream* out) { *out << row.Id << ":" << row.Name; }
-
-TRow RowOf(TDataCursor& cursor, const TRecord& image) {
-  TRow row;
-  bool isNull = false;
-  cursor.GetFieldValue(1, image, &row.Id, isNull);
-  char text[21] = {};
-  cursor.GetFieldValue(2, image, text, isNull);
-  row.Name = isNull ? std::string() : std::string(text);
-  return row;
-}
-
-void Append(TDataCursor& cursor, const char* name) {
-  std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
-  cursor.InitRecord(*image);
-  char text[21] = {};
-  std::snprintf(text, sizeof text, "%s", name);
-  cursor.SetFieldValue(2, *image, text, false, false);
-  cursor.AppendRecord(*image, false, true, false, false, false);
-}
-
-std::string NameFor(int32_t id) { return "n" + std::to_string(id); }
-
-// Through its own cursor in file order: deletes the records of the IDs in `gone`,
-// renames those in `renamed`, then appends `added` records named "new".
-void Change(TDataCursor& cursor, const std::set<int32_t>& gone,
-            const std::vector<std::pair<int32_t, const char*>>& renamed, int added) {
-  std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
-  cursor.SetToBegin();
-  while (cursor.GetNextRecord(image.get()) == 0) {
-    const int32_t id = RowOf(cursor, *image).Id;
-    if (gone.count(id) != 0) {
-      ASSERT_EQ(cursor.GetCurRecord(image.get(), true), 0);
-      cursor.DeleteRecord(*image, false);
-      continue;
-    }
-    for (const auto& [wanted, name] : renamed) {
-      if (id != wanted) continue;
-      ASSERT_EQ(cursor.GetCurRecord(image.get(), true), 0);
-      char text[21] = {};
-      std::snprintf(text, sizeof text, "%s", name);
-      cursor.SetFieldValue(2, *image, text, false, false);
-      cursor.ModifyRecord(*image, true, false, false);
-    }
-  }
-  for (int i = 0; i < added; ++i) Append(cursor, "new");
-}
-
-// The same in a fresh process. Exit status 0 on success.
-int ChangeInChild(const std::string& folder, const std::set<int32_t>& gone,
-                  const std::vector<std::pair<int32_t, const char*>>& renamed, int added) {
-  try {
-    TStandaloneEngine engine;
-    StartTestEngine(*engine);
-    {
-      TDataSession session(*engine);
-      TDataDirectory* directory = session.OpenDirectory("", folder, false, false, false);
-      {
-        TDataCursor cursor(*directory, false);
-        cursor.SetTableName("Customer");
-        cursor.OpenCursor();
-        cursor.SwitchToIndex(kPhysicalOrderSlot);
-        Change(cursor, gone, renamed, added);
-        if (::testing::Test::HasFailure()) return 2;
-      }
-      session.CloseAllDirectories();
-    }
-    engine->Shutdown();
-    return 0;
-  } catch (...) {
-    return 1;
-  }
-}
+using TRow = TWalkRow;
 
 class FileOrderWalkTest : public CursorFixture {
  protected:
@@ -108,7 +31,7 @@ class FileOrderWalkTest : public CursorFixture {
     CreateTableFiles(*Directory, table);
     TDataCursor& cursor = NewCursor(table);
     cursor.OpenCursor();
-    for (int32_t id = 1; id <= count; ++id) Append(cursor, NameFor(id).c_str());
+    for (int32_t id = 1; id <= count; ++id) AppendNamed(cursor, NameFor(id).c_str());
     cursor.SwitchToIndex(kPhysicalOrderSlot);
     return cursor;
   }
@@ -117,7 +40,7 @@ class FileOrderWalkTest : public CursorFixture {
   static std::vector<TRow> Rest(TDataCursor& cursor) {
     std::vector<TRow> rows;
     std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
-    while (cursor.GetNextRecord(image.get()) == 0) rows.push_back(RowOf(cursor, *image));
+    while (cursor.GetNextRecord(image.get()) == 0) rows.push_back(WalkRowOf(cursor, *image));
     return rows;
   }
 
@@ -132,14 +55,14 @@ class FileOrderWalkTest : public CursorFixture {
     std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
     cursor.SetToBegin();
     for (int i = 0; i < count && cursor.GetNextRecord(image.get()) == 0; ++i) {
-      rows.push_back(RowOf(cursor, *image));
+      rows.push_back(WalkRowOf(cursor, *image));
     }
     return rows;
   }
 
   // The rows expected from id `from` on after the changes.
   static std::vector<TRow> Expected(int32_t from, int32_t last, const std::set<int32_t>& gone,
-                                    const std::vector<std::pair<int32_t, const char*>>& renamed,
+                                    const TRenames& renamed,
                                     int added) {
     std::vector<TRow> rows;
     for (int32_t id = from; id <= last; ++id) {
@@ -175,8 +98,8 @@ TEST_F(FileOrderWalkTest, AWalkMeetsWhatAnotherCursorChangedAheadOfIt) {
   other.OpenCursor();
   other.SwitchToIndex(kPhysicalOrderSlot);
   const std::set<int32_t> gone = {50, 101, 102, 103, 250, 399, 400};
-  const std::vector<std::pair<int32_t, const char*>> renamed = {{90, "x"}, {104, "y"}, {398, "z"}};
-  Change(other, gone, renamed, 2);
+  const TRenames renamed = {{90, "x"}, {104, "y"}, {398, "z"}};
+  ApplyChanges(other, {gone, renamed, 2});
   EXPECT_EQ(ById(Rest(walk)), Expected(101, 400, gone, renamed, 2));
 }
 
@@ -187,9 +110,9 @@ TEST_F(FileOrderWalkTest, AWalkMeetsWhatAnotherProcessChangedAheadOfIt) {
   TDataCursor& walk = Filled(2500);
   ASSERT_EQ(Start(walk, 1000), Expected(1, 1000, {}, {}, 0));
   const std::set<int32_t> gone = {1001, 1500, 1501, 2499, 2500};
-  const std::vector<std::pair<int32_t, const char*>> renamed = {{1002, "p"}, {2000, "q"}};
+  const TRenames renamed = {{1002, "p"}, {2000, "q"}};
   const pid_t pid = fork();
-  if (pid == 0) _exit(ChangeInChild(Folder.str(), gone, renamed, 3));
+  if (pid == 0) _exit(ApplyChangesInChild(Folder.str(), "Customer", {gone, renamed, 3}));
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
@@ -212,13 +135,13 @@ TEST_F(FileOrderWalkTest, AWalkWhoseRecordIsDeletedGoesOnWithTheNextOneLeft) {
       other.OpenCursor();
       other.SwitchToIndex(kPhysicalOrderSlot);
       const std::set<int32_t> gone = {100, 101};
-      Change(other, gone, {}, 0);
+      ApplyChanges(other, {gone, {}, 0});
       if (forward) {
         EXPECT_EQ(Rest(walk), Expected(102, 300, gone, {}, 0));
       } else {
         std::unique_ptr<TRecord> image = walk.MakeRecordBuffer();
         ASSERT_EQ(walk.GetPriorRecord(image.get()), 0);
-        EXPECT_EQ(RowOf(walk, *image).Id, 99);
+        EXPECT_EQ(WalkRowOf(walk, *image).Id, 99);
       }
     }
   }
@@ -237,7 +160,7 @@ TEST_F(FileOrderWalkTest, AFilteredWalkReadsOnlyThePassingRecordsThatAreLeft) {
   other.OpenCursor();
   other.SwitchToIndex(kPhysicalOrderSlot);
   const std::set<int32_t> gone = {111, 200, 499, 550};
-  Change(other, gone, {}, 0);
+  ApplyChanges(other, {gone, {}, 0});
   walk.Refresh();
   std::set<int32_t> hidden = gone;
   hidden.insert(300);

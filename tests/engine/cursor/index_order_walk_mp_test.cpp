@@ -17,6 +17,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "tests/engine/cursor/cursor_fixture.h"
+#include "tests/engine/cursor/walk_changes.h"
 
 namespace vizara::test {
 namespace {
@@ -25,47 +26,13 @@ constexpr int32_t kRows = 3000;
 constexpr int kRead = 500;
 constexpr int kAdded = 3;
 
-struct TRow {
-  int32_t Id = 0;
-  std::string Name;
-  bool operator==(const TRow&) const = default;
-};
-
-void PrintTo(const TRow& row, std::ostream* out) { *out << row.Id << ":" << row.Name; }
-
-TRow RowOf(TDataCursor& cursor, const TRecord& image) {
-  TRow row;
-  bool isNull = false;
-  cursor.GetFieldValue(1, image, &row.Id, isNull);
-  char text[21] = {};
-  cursor.GetFieldValue(2, image, text, isNull);
-  row.Name = isNull ? std::string() : std::string(text);
-  return row;
-}
-
-void Append(TDataCursor& cursor, const char* name) {
-  std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
-  cursor.InitRecord(*image);
-  char text[21] = {};
-  std::snprintf(text, sizeof text, "%s", name);
-  cursor.SetFieldValue(2, *image, text, false, false);
-  cursor.AppendRecord(*image, false, true, false, false, false);
-}
-
-std::string NameFor(int32_t id) { return "n" + std::to_string(id); }
-
-using TRenames = std::vector<std::pair<int32_t, std::string>>;
-
-// The changes made ahead of a walk: the IDs deleted, the records renamed, and how many
-// records are appended (their IDs follow the last one).
-struct TChanges {
-  std::set<int32_t> Gone;
-  TRenames Renamed;
-};
+using TRow = TWalkRow;
+using TChanges = TWalkChanges;
 
 // Ahead of a forward walk that read IDs 1..kRead; a backward walk gets the mirror image.
 TChanges ChangesAhead(bool forward) {
   TChanges ahead;
+  ahead.Added = kAdded;
   std::set<int32_t> gone = {kRead + 1, 1200, kRows - 2, kRows - 1, kRows};
   // A run long enough to empty whole leaves.
   for (int32_t id = 700; id < 1000; ++id) gone.insert(id);
@@ -74,53 +41,6 @@ TChanges ChangesAhead(bool forward) {
   for (const int32_t id : gone) ahead.Gone.insert(mirror(id));
   for (const auto& [id, name] : renamed) ahead.Renamed.push_back({mirror(id), name});
   return ahead;
-}
-
-void Change(TDataCursor& cursor, const TChanges& changes) {
-  std::unique_ptr<TRecord> image = cursor.MakeRecordBuffer();
-  cursor.SetToBegin();
-  while (cursor.GetNextRecord(image.get()) == 0) {
-    const int32_t id = RowOf(cursor, *image).Id;
-    if (changes.Gone.count(id) != 0) {
-      ASSERT_EQ(cursor.GetCurRecord(image.get(), true), 0);
-      cursor.DeleteRecord(*image, false);
-      continue;
-    }
-    for (const auto& [wanted, name] : changes.Renamed) {
-      if (id != wanted) continue;
-      ASSERT_EQ(cursor.GetCurRecord(image.get(), true), 0);
-      char text[21] = {};
-      std::snprintf(text, sizeof text, "%s", name.c_str());
-      cursor.SetFieldValue(2, *image, text, false, false);
-      cursor.ModifyRecord(*image, true, false, false);
-    }
-  }
-  for (int i = 0; i < kAdded; ++i) Append(cursor, "new");
-}
-
-// The same in a fresh process. Exit status 0 on success.
-int ChangeInChild(const std::string& folder, const std::string& table, const TChanges& changes) {
-  try {
-    TStandaloneEngine engine;
-    StartTestEngine(*engine);
-    {
-      TDataSession session(*engine);
-      TDataDirectory* directory = session.OpenDirectory("", folder, false, false, false);
-      {
-        TDataCursor cursor(*directory, false);
-        cursor.SetTableName(table);
-        cursor.OpenCursor();
-        cursor.SwitchToIndex(kPhysicalOrderSlot);
-        Change(cursor, changes);
-        if (::testing::Test::HasFailure()) return 2;
-      }
-      session.CloseAllDirectories();
-    }
-    engine->Shutdown();
-    return 0;
-  } catch (...) {
-    return 1;
-  }
 }
 
 enum class TLimit { None, Filter, Range };
@@ -147,7 +67,7 @@ class IndexOrderWalkTest : public CursorFixture {
     CreateTableFiles(*Directory, table);
     TDataCursor& cursor = NewCursor(table);
     cursor.OpenCursor();
-    for (int32_t id = 1; id <= kRows; ++id) Append(cursor, NameFor(id).c_str());
+    for (int32_t id = 1; id <= kRows; ++id) AppendNamed(cursor, NameFor(id).c_str());
     cursor.SwitchToIndex(kPrimaryIndexSlot);
     return cursor;
   }
@@ -180,7 +100,7 @@ class IndexOrderWalkTest : public CursorFixture {
       const uint16_t result = forward ? cursor.GetNextRecord(image.get())
                                       : cursor.GetPriorRecord(image.get());
       if (result != 0) break;
-      rows.push_back(RowOf(cursor, *image));
+      rows.push_back(WalkRowOf(cursor, *image));
     }
     return rows;
   }
@@ -242,10 +162,10 @@ TEST_F(IndexOrderWalkTest, AWalkMeetsWhatOthersChangedAheadOfIt) {
       TDataCursor& other = NewCursor(table);
       other.OpenCursor();
       other.SwitchToIndex(kPhysicalOrderSlot);
-      Change(other, changes);
+      ApplyChanges(other, changes);
     } else {
       const pid_t pid = fork();
-      if (pid == 0) _exit(ChangeInChild(Folder.str(), table, changes));
+      if (pid == 0) _exit(ApplyChangesInChild(Folder.str(), table, changes));
       int status = 0;
       waitpid(pid, &status, 0);
       ASSERT_TRUE(WIFEXITED(status));
@@ -279,8 +199,9 @@ TEST_F(IndexOrderWalkTest, AWalkWithoutChangeDetectionStillSeesItsLeafChange) {
     other.OpenCursor();
     other.SwitchToIndex(kPhysicalOrderSlot);
     const int32_t step = forward ? 1 : -1;
-    TChanges changes{{turn + step, turn + 2 * step, turn + 3 * step}, {{turn + 4 * step, "r"}}};
-    Change(other, changes);
+    TChanges changes{
+        {turn + step, turn + 2 * step, turn + 3 * step}, {{turn + 4 * step, "r"}}, kAdded};
+    ApplyChanges(other, changes);
     std::vector<TRow> rest = Read(walk, forward, -1);
     std::vector<TRow> expected =
         Expected(forward, turn + step, forward ? kRows : 1, TLimit::None, &changes);
@@ -301,7 +222,7 @@ TEST_F(IndexOrderWalkTest, AWalkTurnedRoundReadsBackWhatItRead) {
   TDataCursor& other = NewCursor("Turn");
   other.OpenCursor();
   other.SwitchToIndex(kPhysicalOrderSlot);
-  Change(other, TChanges{{2, 3}, {{4, "four"}}});
+  ApplyChanges(other, TChanges{{2, 3}, {{4, "four"}}, kAdded});
   std::vector<TRow> again = Read(walk, true, 3);
   EXPECT_EQ(again, (std::vector<TRow>{{1, "n1"}, {4, "four"}, {5, "n5"}}));
 }
