@@ -17,6 +17,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
 #include "engine/expr/exp_evaluator.h"
+#include "engine/sql/column_copy.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join_loop.h"
 #include "engine/sql/query_planner.h"
@@ -31,24 +32,6 @@ namespace {
 // A value longer than this is never handed to a field that is no BLOB.
 constexpr std::size_t kMaxValueBytes = 513;
 constexpr std::size_t kValueRoom = 1024;
-
-// A fixed-size number, date or time, stored as it is read.
-bool IsPlainNumber(const FieldDescriptor& field) {
-  switch (field.DataType) {
-    case kTypeDate:
-    case kTypeBoolean:
-    case kTypeSmallInt:
-    case kTypeInteger:
-    case kTypeFloat:
-    case kTypeTime:
-    case kTypeTimestamp:
-    case kTypeWord:
-    case kTypeLargeInt:
-      return field.PhysicalSize <= 8;
-    default:
-      return false;
-  }
-}
 
 bool IsTextValue(const TExpToken& value) {
   return value.DataType == kTypeString ||
@@ -309,10 +292,14 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       select.ReadResultColumnValue(*row, column);
     }
   };
-  // A value that is a column of the live source with the very type of its target field
-  // goes field to field: reading it into a value and converting it to its own type gave
-  // the same bytes.
-  std::vector<std::pair<int16_t, int16_t>> copies(updateValues.size());
+  // A value that is a column of the live source, stored alike in its target field, goes
+  // field to field as bytes: reading it into a value and converting it to its own type
+  // gave the same bytes.
+  struct TFieldCopy {
+    const FieldDescriptor* From = nullptr;
+    const FieldDescriptor* To = nullptr;
+  };
+  std::vector<TFieldCopy> copies(updateValues.size());
   if (live && driver != nullptr) {
     for (std::size_t i = 0; i < copies.size(); ++i) {
       const TExpToken& token = *updateValues[i]->Token;
@@ -322,10 +309,8 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       }
       const FieldDescriptor* from = driver->Cursor->GetTableFieldDef(token.FieldNumber);
       const FieldDescriptor* to = Cursor.GetTableFieldDef(updateFields[i]->Token->FieldNumber);
-      if (from != nullptr && to != nullptr && IsPlainNumber(*from) &&
-          from->DataType == to->DataType && from->SubType == to->SubType &&
-          from->PhysicalSize == to->PhysicalSize) {
-        copies[i] = {token.FieldNumber, updateFields[i]->Token->FieldNumber};
+      if (from != nullptr && to != nullptr && TColumnCopy::StoredAlike(*from, *to)) {
+        copies[i] = {from, to};
       }
     }
   }
@@ -361,13 +346,12 @@ bool TChangeExecutor::ExecuteInsertSelect() {
     while (found) {
       if (live || TDataCursor::GetRecordState(*row) != 1) {
         Cursor.InitRecord(record);
+        bool copied = false;
         for (std::size_t i = 0; i < updateValues.size(); ++i) {
-          if (copies[i].first != 0) {
-            uint8_t bytes[16] = {};
-            bool isNull = true;
-            driver->Cursor->GetTableFieldValue(copies[i].first, *driver->RecordBuffer, bytes,
-                                               isNull);
-            Cursor.SetTableFieldValue(copies[i].second, record, isNull ? nullptr : bytes, false);
+          if (copies[i].From != nullptr &&
+              TColumnCopy::CopyBytes(*copies[i].From, *driver->RecordBuffer, *copies[i].To,
+                                     record)) {
+            copied = true;
             continue;
           }
           TExpToken& value = *updateValues[i]->Token;
@@ -375,6 +359,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
                              static_cast<LocaleId>(Query.Prepared.Options.LocaleID));
           StoreValue(record, *updateFields[i], *updateValues[i], value, false);
         }
+        if (copied) Cursor.CalcFields(record);
         Cursor.AppendRecord(record, false, true, false, false, false);
         RowDone();
       }

@@ -50,8 +50,7 @@ TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& colum
     const FieldDescriptor* source = table->Cursor->GetTableFieldDef(token.FieldNumber);
     const FieldDescriptor& target = result->GetFieldDef(column.ResultNumber);
     if (source == nullptr || source->DataType != token.DataType ||
-        source->PhysicalSize > kMaxCopiedSize || target.DataType != token.DataType ||
-        target.PhysicalSize != source->PhysicalSize) {
+        !StoredAlike(*source, target)) {
       return nullptr;
     }
     return table.get();
@@ -62,23 +61,9 @@ TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& colum
 void TColumnCopy::Copy(TDataCursor& result, TRecord& row, const TResultField& column,
                        TSourceTable& source) {
   if (!source.NullRow && source.RecordBuffer != nullptr) {
-    // The field's NULL flag and bytes go straight from the source image into the row
-    // (a NULL as zeros), as reading the value and storing it writes them.
     const FieldDescriptor* from = source.Cursor->GetTableFieldDef(column.Expression->FieldNumber);
-    const FieldDescriptor& to = result.GetFieldDef(column.ResultNumber);
-    const std::size_t size = to.PhysicalSize;
-    const auto& image = source.RecordBuffer->Data;
-    if (from != nullptr && from->FieldNumber > 0 && to.FieldNumber > 0 && to.Calculated == 0 &&
-        from->PhysicalSize == size && std::size_t(from->Offset) + 1 + size <= image.size() &&
-        std::size_t(to.Offset) + 1 + size <= row.Data.size()) {
-      const uint8_t* in = image.data() + from->Offset;
-      uint8_t* out = row.Data.data() + to.Offset;
-      if (in[0] != 0) {
-        out[0] = 1;
-        std::memcpy(out + 1, in + 1, size);
-      } else {
-        std::memset(out, 0, size + 1);
-      }
+    if (from != nullptr &&
+        CopyBytes(*from, *source.RecordBuffer, result.GetFieldDef(column.ResultNumber), row)) {
       result.CalcFields(row);
       return;
     }
@@ -90,6 +75,30 @@ void TColumnCopy::Copy(TDataCursor& result, TRecord& row, const TResultField& co
                                       isNull);
   }
   result.SetFieldValue(column.ResultNumber, row, isNull ? nullptr : bytes, false, false);
+}
+
+bool TColumnCopy::StoredAlike(const FieldDescriptor& from, const FieldDescriptor& to) {
+  return from.FieldNumber > 0 && to.FieldNumber > 0 && to.Calculated == 0 &&
+         CopiedAlike(from.DataType) && to.DataType == from.DataType &&
+         from.PhysicalSize <= kMaxCopiedSize && to.PhysicalSize == from.PhysicalSize;
+}
+
+bool TColumnCopy::CopyBytes(const FieldDescriptor& from, const TRecord& source,
+                            const FieldDescriptor& to, TRecord& target) {
+  const std::size_t size = to.PhysicalSize;
+  if (!StoredAlike(from, to) || std::size_t(from.Offset) + 1 + size > source.Data.size() ||
+      std::size_t(to.Offset) + 1 + size > target.Data.size()) {
+    return false;
+  }
+  const uint8_t* in = source.Data.data() + from.Offset;
+  uint8_t* out = target.Data.data() + to.Offset;
+  if (in[0] != 0) {
+    out[0] = 1;
+    std::memcpy(out + 1, in + 1, size);
+  } else {
+    std::memset(out, 0, size + 1);
+  }
+  return true;
 }
 
 }  // namespace vizara

@@ -2,7 +2,8 @@
 // fixed-size type stored alike in the table and the result (the integers, FLOAT, the
 // dates and times), goes into a result row as the field's bytes, copied from the
 // table's current row. Evaluating the column and storing its value comes to the same
-// bytes, through the evaluator and a conversion that has nothing to convert.
+// bytes, through the evaluator and a conversion that has nothing to convert. INSERT ...
+// SELECT copies such columns into the target's records by the same rule.
 #pragma once
 
 #include "engine/sql/data_query.h"
@@ -17,6 +18,15 @@ class TColumnCopy {
   // join, as the column reads there) into the result row.
   static void Copy(TDataCursor& result, TRecord& row, const TResultField& column,
                    TSourceTable& source);
+
+  // Whether a stored field's value goes from one record image into another field as its
+  // bytes: a fixed-size type stored as it is read, of one type and size on both sides.
+  static bool StoredAlike(const FieldDescriptor& from, const FieldDescriptor& to);
+  // Copies a field's NULL flag and bytes from one image into the other (a NULL as
+  // zeros), as reading the value and storing it writes them. False, with nothing
+  // written, when either field lies outside its image.
+  static bool CopyBytes(const FieldDescriptor& from, const TRecord& source,
+                        const FieldDescriptor& to, TRecord& target);
 };
 
 }  // namespace vizara

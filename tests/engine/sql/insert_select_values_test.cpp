@@ -2,9 +2,15 @@
 // among them: a target of the very types gets the source rows exactly, and a target of
 // other types gets from a live SELECT what it gets from a canned one (whose rows go
 // through a result table).
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/core/table_format.h"
+#include "engine/cursor/data_cursor.h"
 #include "tests/engine/sql/sql_fixture.h"
 
 namespace vizara::test {
@@ -72,6 +78,34 @@ TEST_F(InsertSelectValuesTest, ALiveSelectConvertsAsACannedOne) {
   // A value a column cannot take fails the same way on both.
   EXPECT_EQ(live.Code, canned.Code) << live.Message << " / " << canned.Message;
   EXPECT_EQ(Rows("SELECT * FROM fromlive ORDER BY k"), Rows("SELECT * FROM fromcanned ORDER BY k"));
+}
+
+TEST_F(InsertSelectValuesTest, ATargetOfTheSameTypesStoresTheRecordsOfItsValues) {
+  // A live source's columns of the very types go into the target as their bytes. The
+  // records stored agree byte for byte with those the source's own INSERT ... VALUES
+  // stored through values.
+  MustRun(std::string("CREATE TABLE same (") + kColumns + ")");
+  MustRun("INSERT INTO same SELECT * FROM src");
+  // The field bytes of each record (past its header), by its key.
+  const auto images = [&](const char* table) {
+    std::map<int32_t, std::vector<uint8_t>> byKey;
+    RunResult result = MustRun(std::string("SELECT * FROM ") + table);
+    if (result.Cursor == nullptr) return byKey;
+    TDataCursor& cursor = *result.Cursor;
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    const std::size_t size = std::min<std::size_t>(cursor.GetPhysicalRecordSize(), record->Data.size());
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.get()) == 0) {
+      int32_t key = 0;
+      bool isNull = true;
+      cursor.GetFieldValue(1, *record, &key, isNull);
+      byKey[key].assign(record->Data.data() + record_header::kSize, record->Data.data() + size);
+    }
+    return byKey;
+  };
+  const std::map<int32_t, std::vector<uint8_t>> stored = images("src");
+  EXPECT_EQ(stored.size(), 5u);
+  EXPECT_EQ(images("same"), stored);
 }
 
 }  // namespace
