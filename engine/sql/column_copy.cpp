@@ -61,6 +61,7 @@ TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& colum
 void TColumnCopy::Copy(TDataCursor& result, TRecord& row, const TResultField& column,
                        TSourceTable& source) {
   if (!source.NullRow && source.RecordBuffer != nullptr) {
+    // SourceOf found the two fields stored alike.
     const FieldDescriptor* from = source.Cursor->GetTableFieldDef(column.Expression->FieldNumber);
     if (from != nullptr &&
         CopyBytes(*from, *source.RecordBuffer, result.GetFieldDef(column.ResultNumber), row)) {
@@ -86,7 +87,7 @@ bool TColumnCopy::StoredAlike(const FieldDescriptor& from, const FieldDescriptor
 bool TColumnCopy::CopyBytes(const FieldDescriptor& from, const TRecord& source,
                             const FieldDescriptor& to, TRecord& target) {
   const std::size_t size = to.PhysicalSize;
-  if (!StoredAlike(from, to) || std::size_t(from.Offset) + 1 + size > source.Data.size() ||
+  if (from.PhysicalSize != size || std::size_t(from.Offset) + 1 + size > source.Data.size() ||
       std::size_t(to.Offset) + 1 + size > target.Data.size()) {
     return false;
   }

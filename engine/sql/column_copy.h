@@ -23,8 +23,8 @@ class TColumnCopy {
   // bytes: a fixed-size type stored as it is read, of one type and size on both sides.
   static bool StoredAlike(const FieldDescriptor& from, const FieldDescriptor& to);
   // Copies a field's NULL flag and bytes from one image into the other (a NULL as
-  // zeros), as reading the value and storing it writes them. False, with nothing
-  // written, when either field lies outside its image.
+  // zeros), as reading the value and storing it writes them, for two fields
+  // StoredAlike. False, with nothing written, when either lies outside its image.
   static bool CopyBytes(const FieldDescriptor& from, const TRecord& source,
                         const FieldDescriptor& to, TRecord& target);
 };
