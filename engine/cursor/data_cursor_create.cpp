@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/buffered_file.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
 #include "engine/core/data_types.h"
 #include "engine/core/date_text.h"
 #include "engine/core/date_time.h"
@@ -660,16 +662,36 @@ struct TIndexBuild {
       for (int i = 0; i < index.GetFieldCount(); ++i) {
         if (index.GetFieldNumber(i) == kRecordHashFieldNumber) hashKeyed = c.DefersRecordHashes();
       }
+      // The records are read as a walk in file order reads them, copied out of
+      // read-ahead blocks; only one the build changes (its hash filled in, or dropped
+      // as a duplicate) is taken into the cache.
+      TDataFile& file = *c.Table->DataFile;
+      TReadBlock block;
+      const std::unique_ptr<TRecord> copy = c.MakeRecordBuffer();
+      // The new index's description stays loaded from record to record; a drop, a
+      // callback or a flush of gathered keys may select another, and it is loaded again.
+      bool described = false;
+      const auto describe = [&] {
+        if (described && c.IndexSlot == newSlot) return;
+        c.IndexSlot = newSlot;
+        c.LoadKeyDescription();
+        described = true;
+      };
       for (int32_t n = 1; n <= total && continueOn; ++n) {
         TRecord* record = nullptr;
-        c.GetRecordBuffer(n, true, 1, record, true);
-        if (record == nullptr) c.RaiseCursorError(VIZARA_FILECORRUPT);
         struct Release {
           TDataCursor& C;
-          TRecord* R;
+          TRecord*& R;
           ~Release() { C.ReleaseRecordBuffer(R); }
         } release{c, record};
-        if (record->GetState() == kRecordStateDeleted) {
+        const auto cached = [&]() -> TRecord& {
+          if (record == nullptr) c.GetRecordBuffer(n, true, 1, record, true);
+          if (record == nullptr) c.RaiseCursorError(VIZARA_FILECORRUPT);
+          return *record;
+        };
+        const TRecord& image =
+            !hashKeyed && file.CopyItem(&c, 0, n, block, *copy) ? *copy : cached();
+        if (image.GetState() == kRecordStateDeleted) {
           progress.Report(n);
           continue;
         }
@@ -677,34 +699,41 @@ struct TIndexBuild {
           TDataCursor::SetRecordHash(*record, c.RecordHashOf(*record));
           record->Changed = true;
         }
+        const auto discard = [&] {
+          c.DiscardRecord(cached(), newSlot);
+          described = false;
+        };
         try {
-          c.IndexSlot = newSlot;
-          c.LoadKeyDescription();
-          c.BuildKey(record->Data.data(), key.data());
+          describe();
+          c.BuildKey(image.Data.data(), key.data());
           if (unique && c.KeyExists(key.data())) {
             if (!discardDuplicates) c.RaiseKeyViolation();
-            c.DiscardRecord(*record, newSlot);
+            discard();
           } else if (gathered != nullptr) {
             gathered->Add(newSlot, key.data(), n);
           } else {
             c.InsertKey(key.data(), n);
           }
         } catch (const EVIZARAEngineError& error) {
+          described = false;
           const bool violation = error.ErrorCode == VIZARA_KEYVIOL;
           // Without anyone to ask, no record is dropped: the build stops instead.
           if (!c.DataLostCallback.Bound()) continueOn = false;
           if (violation && !stopAsking) {
             c.DoDataLost(kCauseKeyViolation, error.what(), continueOn, stopAsking);
-            if (continueOn) c.DiscardRecord(*record, newSlot);
+            if (continueOn) discard();
           } else if (violation) {
-            if (continueOn) c.DiscardRecord(*record, newSlot);
+            if (continueOn) discard();
           } else if (!stopAsking) {
             c.DoDataLost(kCauseOther, "", continueOn, stopAsking);
           }
           if (!continueOn) stoppedBy = std::current_exception();
         }
         // Outside the record's own errors: a failed batch stops the build.
-        if (gathered != nullptr && gathered->Full()) gathered->Flush();
+        if (gathered != nullptr && gathered->Full()) {
+          gathered->Flush();
+          described = false;
+        }
         progress.Report(n);
       }
       if (continueOn && gathered != nullptr) gathered->Flush();

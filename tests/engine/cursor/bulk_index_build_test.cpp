@@ -5,6 +5,7 @@
 // its own key, and verify clean.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,60 @@ TEST_F(BulkIndexBuildTest, AnIndexBuiltFromSortedKeysEqualsOneBuiltKeyByKey) {
     grown.CloseCursor(false);
     EXPECT_TRUE(Verifies(bulk));
   }
+}
+
+TEST_F(BulkIndexBuildTest, AnIndexAddedAfterDeletesAndChangesHoldsTheRecordsLeft) {
+  // The build reads the records in blocks, past deleted slots and records changed since
+  // they were written first; a unique index dropping its later duplicates takes those
+  // records out of every index.
+  const IndexCase& c = kCases[4];
+  test::TableDef def = Definition();
+  TDataCursor& creator = NewCursor("changed");
+  test::CreateWith(creator, def);
+  def.Indexes[1] = Index(c);
+  def.SecondaryCount = 1;
+  TDataCursor& other = NewCursor("changed_single");
+  test::CreateWith(other, def);
+  // Every 13th record deleted, every 10th given another quantity.
+  const auto change = [](TDataCursor& cursor) {
+    std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+    cursor.SwitchToIndex(kPhysicalOrderSlot);
+    cursor.SetToBegin();
+    int i = 0;
+    while (cursor.GetNextRecord(record.get()) == 0) {
+      ASSERT_EQ(cursor.GetCurRecord(record.get(), true), 0);
+      if (i % 13 == 0) {
+        cursor.DeleteRecord(*record, false);
+      } else if (i % 10 == 0) {
+        test::SetInt(cursor, *record, 3, 1000 + i);
+        cursor.ModifyRecord(*record, true, false, false);
+      }
+      ++i;
+    }
+    cursor.SwitchToIndex(kPrimaryIndexSlot);
+  };
+  TDataCursor& keyByKey = Open("changed_single");
+  Fill(keyByKey);
+  change(keyByKey);
+  TDataCursor& built = Open("changed");
+  Fill(built);
+  change(built);
+  built.AddSecondaryIndex(Index(c), false, false, false);
+  const auto expected = Walk(keyByKey, c.Name);
+  EXPECT_EQ(expected.size(), std::size_t(kRecords - (kRecords + 12) / 13));
+  EXPECT_EQ(Walk(built, c.Name), expected);
+  test::ExpectIndexesMatchData(built);
+
+  // Unique on the quantity: the first record of each quantity stays.
+  IndexDescriptor unique = test::MakeIndex("UniqueQty", {3}, true);
+  built.AddSecondaryIndex(unique, true, false, false);
+  std::set<std::string> quantities;
+  for (const auto& row : expected) quantities.insert(row.second[2]);
+  const auto left = Walk(built, "UniqueQty");
+  EXPECT_EQ(left.size(), quantities.size());
+  test::ExpectIndexesMatchData(built);
+  built.CloseCursor(false);
+  EXPECT_TRUE(Verifies("changed"));
 }
 
 TEST_F(BulkIndexBuildTest, HeldKeysOfAUniqueIndexBuildItAndRefuseAnEqualPair) {
