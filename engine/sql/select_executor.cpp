@@ -129,7 +129,11 @@ bool TSelectExecutor::Execute() {
   } else if (!PrepareKeySeek()) {
     TQueryPlanner(Query).PlaceWhere();
   }
-  Query.EndSetUpReadLock();
+  // A look-up of one row by its key keeps the set-up's read lock through the seek
+  // (ForEachSourceRow ends it): one lock for the run's whole look at the table. With
+  // set members other tables are read first, and a lock held over them could wait on
+  // a writer that waits on it.
+  if (SeekSlot < 0 || !Query.Parsed().SetMembers.empty()) Query.EndSetUpReadLock();
   Row = Result.MakeRecordBuffer();
   Found = Result.MakeRecordBuffer();
   std::unique_ptr<TSetMerger> merger;
@@ -151,6 +155,8 @@ bool TSelectExecutor::Execute() {
     case TRowGenerator::kDistinctRows: done = GenerateDistinctRows(); break;
     default: done = GenerateRows(); break;
   }
+  // A generator that ended before its seek leaves the lock to here.
+  Query.EndSetUpReadLock();
   Merger = nullptr;
   if (done && merger != nullptr) done = merger->Merge();
   if (done && !Query.Parsed().SetMembers.empty()) {
@@ -268,9 +274,10 @@ bool TSelectExecutor::PrepareKeySeek() {
   cursor.SetTableFieldValue(plan.Field, *SeekImage, bytes, false);
   SeekField = plan.Field;
   SeekSlot = plan.Slot;
-  // The cursor stays in this index between runs, as the next run wants it.
+  // The cursor stays in this index between runs, as the next run wants it; the seek
+  // places it.
   if (cursor.IndexSlot != static_cast<uint8_t>(plan.Slot)) {
-    cursor.SwitchToIndex(static_cast<uint8_t>(plan.Slot));
+    cursor.SwitchToIndex(static_cast<uint8_t>(plan.Slot), false);
   }
   return true;
 }
@@ -359,7 +366,9 @@ bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
     return Join->Run(source, [&] { return ReportProgress(driver.GetPhysicalRecordNumber()); });
   }
   if (SeekSlot >= 0) {
-    if (!SeekKeyRow()) return true;
+    const bool found = SeekKeyRow();
+    Query.EndSetUpReadLock();
+    if (!found) return true;
     if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
     source();
     return true;
@@ -715,7 +724,8 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
     Rows.StoreCount(row, column, cursor.GetRecordCount());
     return true;
   }
-  cursor.SwitchToIndex(static_cast<uint8_t>(Query.Prepared.ShortcutIndex));
+  // Both ways of reading below place the cursor at an end of the index.
+  cursor.SwitchToIndex(static_cast<uint8_t>(Query.Prepared.ShortcutIndex), false);
   const IndexDescriptor& index = cursor.GetIndexDef(Query.Prepared.ShortcutIndex);
   const bool fromStart = (column.AggregateKind == kAggregateMin) != index.GetFieldDescending(0);
   TExpToken* argument = column.Expression->GetArgument(0);
