@@ -129,11 +129,13 @@ bool TSelectExecutor::Execute() {
   } else if (!PrepareKeySeek()) {
     TQueryPlanner(Query).PlaceWhere();
   }
-  // A look-up of one row by its key keeps the set-up's read lock through the seek
-  // (ForEachSourceRow ends it): one lock for the run's whole look at the table. With
-  // set members other tables are read first, and a lock held over them could wait on
-  // a writer that waits on it.
-  if (SeekSlot < 0 || !Query.Parsed().SetMembers.empty()) Query.EndSetUpReadLock();
+  // A look-up of one row by its key, and a MIN or MAX read from an end of an index,
+  // keep the set-up's read lock through that read (which ends it): one lock for the
+  // run's whole look at the table. With set members other tables are read first, and
+  // a lock held over them could wait on a writer that waits on it.
+  const bool oneRead = SeekSlot >= 0 || (Query.Prepared.AggregateShortcut &&
+                                         Query.Plan.Generator == TRowGenerator::kSingleGroupRow);
+  if (!oneRead || !Query.Parsed().SetMembers.empty()) Query.EndSetUpReadLock();
   Row = Result.MakeRecordBuffer();
   Found = Result.MakeRecordBuffer();
   std::unique_ptr<TSetMerger> merger;
@@ -744,6 +746,8 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
     const uint16_t code = edge ? ReadIndexEnd(cursor, fromStart, *Driver->RecordBuffer)
                           : fromStart ? cursor.GetNextRecord(Driver->RecordBuffer.get())
                                       : cursor.GetPriorRecord(Driver->RecordBuffer.get());
+    // The set-up's read lock covered the read at the end; a walk on takes its own.
+    Query.EndSetUpReadLock();
     edge = false;
     if (code != 0) break;
     if (TDataCursor::GetRecordState(*Driver->RecordBuffer) != 0) continue;
