@@ -137,7 +137,8 @@ bool TSelectExecutor::Execute() {
                                          Query.Plan.Generator == TRowGenerator::kSingleGroupRow);
   if (!oneRead || !Query.Parsed().SetMembers.empty()) Query.EndSetUpReadLock();
   Row = Result.MakeRecordBuffer();
-  Found = Result.MakeRecordBuffer();
+  // Every use reads a row into it first: the one clearing the result made will do.
+  if (Found == nullptr) Found = Result.MakeRecordBuffer();
   std::unique_ptr<TSetMerger> merger;
   if (!Query.Parsed().SetMembers.empty()) {
     merger = std::make_unique<TSetMerger>(Query);
