@@ -773,7 +773,10 @@ class TDataCursor : public TSafeObject,
                 int32_t endFieldCount);
   void ResetRange();
   void SetIndexName(std::string_view name);
-  void SwitchToIndex(uint8_t slot);
+  // placed False: the caller places the cursor itself right after (at an end of the
+  // new order or on a key), so the current record is not sought again in the new
+  // order, a descent and a record read; the cursor has no position until then.
+  void SwitchToIndex(uint8_t slot, bool placed = true);
   int32_t GetRecordNumber() const;
   int32_t GetPhysicalRecordNumber() const;
   int32_t GetRecordCount() const;

@@ -1257,7 +1257,7 @@ void TDataCursor::SetIndexName(std::string_view name) {
   Reposition();
 }
 
-void TDataCursor::SwitchToIndex(uint8_t slot) {
+void TDataCursor::SwitchToIndex(uint8_t slot, bool placed) {
   if (slot == IndexSlot) return;
   if (RemoteSession) return RemoteSwitchToIndex(slot);
   TReadFrame frame(*this);
@@ -1265,7 +1265,14 @@ void TDataCursor::SwitchToIndex(uint8_t slot) {
   SelectIndexSlot(slot);
   UpdateFilterState();
   RefreshRangeAndFilters();
-  Reposition();
+  if (placed) {
+    Reposition();
+    return;
+  }
+  // The count of the records the filters pass stays what the refresh made it.
+  const int32_t filtered = FilteredRecordCount;
+  ClearPosition();
+  FilteredRecordCount = filtered;
 }
 
 void TDataCursor::Reposition() {
@@ -1288,7 +1295,21 @@ void TDataCursor::SetToBegin() {
   TReadFrame frame(*this);
   GoFirst();
   ReadCurrentRecord(1);
-  SettleVisible(1);
+  if (SettleVisible(1) && !BOF && !EOF_) {
+    // Settled forward from the first entry of the order, the cursor stands on the
+    // first visible record: no visible one lies before it, and nothing changes under
+    // the frame's lock. The step back would only find that out and read the record
+    // again; the crack before it is set here, and the leaf copy the step would have
+    // checked is the one just taken.
+    BOF = true;
+    KeptLeafClock = 0;
+    if (!IsPhysicalOrder() && CurrentPage != nullptr) {
+      KeptLeafClock = TPage::ContentClock();
+      KeptLeafSlot = IndexSlot;
+      KeptLeafPage = CurrentPage->BufferNumber;
+    }
+    return;
+  }
   Skip(-1);
   ReadCurrentRecord(2);
   SettleVisible(2);

@@ -344,7 +344,18 @@ void TIndexTree::AddKeysToBitmap(TPinnedPage& leaf, TRecordsBitmap& bitmap,
     if (CompareKeys(Description, leaf->GetEntryKey(entry), highKey, KeyLength()) > 0) return;
     int32_t last = k;
     if (CompareKeys(Description, leaf->GetEntryKey(k), highKey, KeyLength()) > 0) {
-      last = Search(*leaf, highKey, TPageSearch::LastAtOrBelow).Position;
+      // The range ends on this leaf. A short one (a value sought by equality) ends
+      // within a few entries: those are compared one by one before the leaf is searched.
+      constexpr int32_t kShortRun = 4;
+      const int32_t limit = std::min(k - 1, entry + kShortRun);
+      last = entry;
+      while (last < limit &&
+             CompareKeys(Description, leaf->GetEntryKey(last + 1), highKey, KeyLength()) <= 0) {
+        ++last;
+      }
+      if (last == limit && limit < k - 1) {
+        last = Search(*leaf, highKey, TPageSearch::LastAtOrBelow).Position;
+      }
     }
     for (int32_t i = entry; i <= last; ++i) bitmap.SetBit(leaf->GetEntryPointer(i));
     entry = last + 1;

@@ -129,9 +129,16 @@ bool TSelectExecutor::Execute() {
   } else if (!PrepareKeySeek()) {
     TQueryPlanner(Query).PlaceWhere();
   }
-  Query.EndSetUpReadLock();
+  // A look-up of one row by its key, and a MIN or MAX read from an end of an index,
+  // keep the set-up's read lock through that read (which ends it): one lock for the
+  // run's whole look at the table. With set members other tables are read first, and
+  // a lock held over them could wait on a writer that waits on it.
+  const bool oneRead = SeekSlot >= 0 || (Query.Prepared.AggregateShortcut &&
+                                         Query.Plan.Generator == TRowGenerator::kSingleGroupRow);
+  if (!oneRead || !Query.Parsed().SetMembers.empty()) Query.EndSetUpReadLock();
   Row = Result.MakeRecordBuffer();
-  Found = Result.MakeRecordBuffer();
+  // Every use reads a row into it first: the one clearing the result made will do.
+  if (Found == nullptr) Found = Result.MakeRecordBuffer();
   std::unique_ptr<TSetMerger> merger;
   if (!Query.Parsed().SetMembers.empty()) {
     merger = std::make_unique<TSetMerger>(Query);
@@ -151,6 +158,8 @@ bool TSelectExecutor::Execute() {
     case TRowGenerator::kDistinctRows: done = GenerateDistinctRows(); break;
     default: done = GenerateRows(); break;
   }
+  // A generator that ended before its seek leaves the lock to here.
+  Query.EndSetUpReadLock();
   Merger = nullptr;
   if (done && merger != nullptr) done = merger->Merge();
   if (done && !Query.Parsed().SetMembers.empty()) {
@@ -268,9 +277,10 @@ bool TSelectExecutor::PrepareKeySeek() {
   cursor.SetTableFieldValue(plan.Field, *SeekImage, bytes, false);
   SeekField = plan.Field;
   SeekSlot = plan.Slot;
-  // The cursor stays in this index between runs, as the next run wants it.
+  // The cursor stays in this index between runs, as the next run wants it; the seek
+  // places it.
   if (cursor.IndexSlot != static_cast<uint8_t>(plan.Slot)) {
-    cursor.SwitchToIndex(static_cast<uint8_t>(plan.Slot));
+    cursor.SwitchToIndex(static_cast<uint8_t>(plan.Slot), false);
   }
   return true;
 }
@@ -359,7 +369,9 @@ bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
     return Join->Run(source, [&] { return ReportProgress(driver.GetPhysicalRecordNumber()); });
   }
   if (SeekSlot >= 0) {
-    if (!SeekKeyRow()) return true;
+    const bool found = SeekKeyRow();
+    Query.EndSetUpReadLock();
+    if (!found) return true;
     if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
     source();
     return true;
@@ -715,7 +727,8 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
     Rows.StoreCount(row, column, cursor.GetRecordCount());
     return true;
   }
-  cursor.SwitchToIndex(static_cast<uint8_t>(Query.Prepared.ShortcutIndex));
+  // Both ways of reading below place the cursor at an end of the index.
+  cursor.SwitchToIndex(static_cast<uint8_t>(Query.Prepared.ShortcutIndex), false);
   const IndexDescriptor& index = cursor.GetIndexDef(Query.Prepared.ShortcutIndex);
   const bool fromStart = (column.AggregateKind == kAggregateMin) != index.GetFieldDescending(0);
   TExpToken* argument = column.Expression->GetArgument(0);
@@ -734,6 +747,8 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
     const uint16_t code = edge ? ReadIndexEnd(cursor, fromStart, *Driver->RecordBuffer)
                           : fromStart ? cursor.GetNextRecord(Driver->RecordBuffer.get())
                                       : cursor.GetPriorRecord(Driver->RecordBuffer.get());
+    // The set-up's read lock covered the read at the end; a walk on takes its own.
+    Query.EndSetUpReadLock();
     edge = false;
     if (code != 0) break;
     if (TDataCursor::GetRecordState(*Driver->RecordBuffer) != 0) continue;
