@@ -471,17 +471,22 @@ bool TSelectExecutor::ProbeSortsAfterLast() {
   if (Result.IndexSlot != kPrimarySlot || Result.GetRecordCount() < ProbeLimit || !KnowLastKey()) {
     return false;
   }
-  if (ProbeRow == nullptr) ProbeRow = Result.MakeRecordBuffer();
-  Result.InitRecord(*ProbeRow);
-  Probe->Build(*ProbeRow);
-  const std::size_t length = Result.GetKeyLength();
-  CandidateKey.assign(length, 0);
   // The result's primary index stays as it is while its rows are generated: its
   // description is taken once per run, not once per key built and compared.
   if (ProbeKeys == nullptr) {
     ProbeKeys = Result.SharedKeyDescription();
     ProbeContext = &Result.Context();
   }
+  const std::size_t length = Result.GetKeyLength();
+  // The first ORDER BY column tells most candidates apart from the last row alone.
+  if (ProbeKeys->KeyLength != 0 && Result.Table != nullptr && LastKey.size() >= length) {
+    const int lead = Probe->CompareLead(*ProbeKeys, LastKey.data(), *ProbeContext);
+    if (lead != 0) return lead > 0;
+  }
+  if (ProbeRow == nullptr) ProbeRow = Result.MakeRecordBuffer();
+  Result.InitRecord(*ProbeRow);
+  Probe->Build(*ProbeRow);
+  CandidateKey.assign(length, 0);
   if (ProbeKeys->KeyLength == 0 || Result.Table == nullptr) {
     Result.BuildKey(ProbeRow->Data.data(), CandidateKey.data());
     return Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0;
