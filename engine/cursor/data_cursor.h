@@ -792,9 +792,10 @@ class TDataCursor : public TSafeObject,
   bool GoFirst();
   bool GoLast();
   bool Skip(int32_t n);
-  // One step of a walk in index order without range or filters, taken inside the kept
-  // copy of the leaf while that copy is known current; False (the cursor untouched)
-  // where Skip has to look at the page.
+  // One step of a walk in index order, taken inside the kept copy of the leaf while
+  // that copy is known current; False where Skip has to look at the page, the cursor
+  // untouched or (under filters, with nothing left in the copy that passes) on the
+  // copy's edge entry, from where Skip(1) or Skip(-1) goes on as it would have.
   bool StepKeptLeaf(bool forward);
   bool SettleVisible(int32_t direction);
   void Reposition();

@@ -927,8 +927,19 @@ bool TDataCursor::StepKeptLeaf(bool forward) {
     const bool listed = !RangeActive && FilterKeyList != nullptr && !FilterKeyList->empty() &&
                         FilterKeyListIndex == IndexSlot;
     if (listed || FilterBitmap == nullptr) return false;
-    entry = NextPassingEntry(*CurrentPage, FilterBitmap.get(), entry, forward ? count : 1);
-    if (entry == 0) return false;
+    const int32_t edge = forward ? count : 1;
+    entry = NextPassingEntry(*CurrentPage, FilterBitmap.get(), entry, edge);
+    if (entry == 0) {
+      // Nothing left in the copy passes: the position goes to the copy's edge, where
+      // StepFiltered's scan of the copy would take it, and Skip goes on from there
+      // without scanning those entries again. A range's steps stay Skip's own.
+      if (!RangeActive) {
+        RecordNumber += edge - PageEntry;
+        PageEntry = edge;
+        PhysicalRecordNumber = CurrentPage->GetEntryPointer(PageEntry);
+      }
+      return false;
+    }
   }
   if (RangeActive) {
     const TNavigator nav(*this);
