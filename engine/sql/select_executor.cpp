@@ -376,7 +376,7 @@ bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates)
   int64_t candidates = 0;
   if (limitCandidates && RowLimitReached(0)) return true;
   return ForEachSourceRow([&] {
-    if (ProbeLimit > 0 && ProbeSortsAfterLast()) {
+    if ((ProbeLimit > 0 && ProbeSortsAfterLast()) || (Seen != nullptr && Seen->Met())) {
       ReleaseBlobs();
       return true;
     }
@@ -577,6 +577,11 @@ bool TSelectExecutor::GenerateDistinctRows() {
   // the "Distinct" index is built only if something reads through it.
   const bool ownKeys = Result.Table != nullptr && Result.Table->IsPrivate();
   TDeferredResultKeys deferred(*this, holding && !ownKeys);
+  // Rows met before are passed over unbuilt while the rows are held in memory.
+  if (holding) {
+    Seen = std::make_unique<TDistinctProbe>(Query);
+    if (!Seen->Usable()) Seen.reset();
+  }
   const bool done = WalkRows(
       [&](TRecord& row) {
         bool fresh = false;
@@ -613,6 +618,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
       },
       false);
+  Seen.reset();
   held.Finish(*Found, [&](TRecord& row) {
     if (limit >= 0 && Result.GetRecordCount() >= limit) return false;
     AppendRow(row, false, true);
