@@ -72,6 +72,12 @@ class TExpressionProgram {
   // column's bytes go straight into its token. False when the tree is more, or its
   // source has no image now: then Evaluate.
   bool ReadLoneColumn(IColumnImages* images) { return LoneColumn_ && CopyLoneColumn(images); }
+  // Evaluate's ways that need no callback alone (a lone column, whole numbers read in
+  // place), for a caller that makes its callback only when they do not serve: False
+  // (the tree untouched) when the tree needs Evaluate.
+  bool EvaluateInPlace(IColumnImages* images) {
+    return ReadLoneColumn(images) || (WholesOnly_ && EvaluateWholes(images));
+  }
 
   // Nodes the program evaluates itself, and nodes it hands to the walk as a whole.
   std::size_t OwnSteps() const;
