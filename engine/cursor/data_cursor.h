@@ -781,8 +781,9 @@ class TDataCursor : public TSafeObject,
   void ReadCurrentRecord(int32_t direction);
   // A forward walk's read of the position's record, copied out of the walk's
   // read-ahead block instead of through a buffer of the cache for each record. False
-  // (CurrentRecord untouched) when the record is to be read the cached way.
-  bool CopyWalkRecord(int32_t expectedID);
+  // (CurrentRecord untouched) when the record is to be read the cached way. n: the
+  // position's record (GetPhysicalRecordNumber).
+  bool CopyWalkRecord(int32_t expectedID, int32_t n);
   // Reads record n and the set records of bitmap after it, a few at a time, into the
   // cache ahead of a pass over them in file order; the last record covered.
   int32_t PrefetchBitmapRecords(const TRecordsBitmap& bitmap, int32_t n);
@@ -1251,6 +1252,8 @@ class TDataCursor : public TSafeObject,
   };
   TReadStamp CurrentRecordStamp;
   void StampCurrentRecord();
+  // The same where the caller has the position's record at hand.
+  void StampCurrentRecord(int32_t record);
   bool PositionMovedSinceRead() const;
   // The session works through a server (fixed when the cursor is made).
   bool RemoteSession = false;

@@ -88,12 +88,14 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
   // that holds another one now was freed and reused by someone else. In physical
   // order the slot itself is the position (and a walk step asks no more).
   int32_t expectedID = 0;
+  const int32_t position = GetPhysicalRecordNumber();
   if (!IsPhysicalOrder() && !PositionMovedSinceRead() && CurrentRecordStamp.Slot == IndexSlot &&
-      CurrentRecordStamp.Record == GetPhysicalRecordNumber()) {
+      CurrentRecordStamp.Record == position) {
     expectedID = CurrentRecordStamp.RecordID;
   }
-  if (direction == 1 && CopyWalkRecord(expectedID)) {
-    StampCurrentRecord();
+  // The copy leaves the position as it is: its record is the one stamped.
+  if (direction == 1 && CopyWalkRecord(expectedID, position)) {
+    StampCurrentRecord(position);
     CalcFields(*CurrentRecord);
     return;
   }
@@ -134,8 +136,7 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
   CalcFields(*CurrentRecord);
 }
 
-bool TDataCursor::CopyWalkRecord(int32_t expectedID) {
-  const int32_t n = GetPhysicalRecordNumber();
+bool TDataCursor::CopyWalkRecord(int32_t expectedID, int32_t n) {
   if (Table == nullptr || Table->DataFile == nullptr || n <= 0 || n > GetPhysicalRecordCount()) {
     return false;
   }
