@@ -162,12 +162,6 @@ void TRecordsBitmap::SetBitCount(int32_t count) {
   }
 }
 
-bool TRecordsBitmap::GetBit(int32_t recordNo) const {
-  if (recordNo < 1 || recordNo > BitCount) return false;
-  const uint32_t k = uint32_t(recordNo - 1);
-  return (Word(int32_t(k / 32)) >> (k % 32)) & 1u;
-}
-
 void TRecordsBitmap::SetBit(int32_t recordNo) {
   if (recordNo < 1 || recordNo > BitCount) return;
   const uint32_t k = uint32_t(recordNo - 1);

@@ -58,7 +58,12 @@ class TRecordsBitmap {
   }
 
   void SetBitCount(int32_t count);
-  bool GetBit(int32_t recordNo) const;
+  // In the header: walks test a bit for each index entry they pass.
+  bool GetBit(int32_t recordNo) const {
+    if (recordNo < 1 || recordNo > BitCount) return false;
+    const uint32_t k = uint32_t(recordNo - 1);
+    return (Word(int32_t(k / 32)) >> (k % 32)) & 1u;
+  }
   void SetBit(int32_t recordNo);
   void ClearBit(int32_t recordNo);
   int32_t CountSetBits() const;

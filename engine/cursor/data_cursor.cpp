@@ -496,11 +496,13 @@ TOwnWrites::~TOwnWrites() {
   if (--Cursor.OwnWriteDepth == 0) Cursor.SaveUpdateCounters();
 }
 
-void TDataCursor::StampCurrentRecord() {
+void TDataCursor::StampCurrentRecord() { StampCurrentRecord(GetPhysicalRecordNumber()); }
+
+void TDataCursor::StampCurrentRecord(int32_t record) {
   CurrentRecordStamp.Slot = IndexSlot;
   CurrentRecordStamp.Page = CurrentPage != nullptr ? CurrentPage->BufferNumber : 0;
   CurrentRecordStamp.Entry = PageEntry;
-  CurrentRecordStamp.Record = GetPhysicalRecordNumber();
+  CurrentRecordStamp.Record = record;
   CurrentRecordStamp.RecordID =
       CurrentRecord != nullptr && CurrentRecordStamp.Record != 0 ? GetRecordID(*CurrentRecord) : 0;
 }

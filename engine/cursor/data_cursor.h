@@ -784,8 +784,9 @@ class TDataCursor : public TSafeObject,
   void ReadCurrentRecord(int32_t direction);
   // A forward walk's read of the position's record, copied out of the walk's
   // read-ahead block instead of through a buffer of the cache for each record. False
-  // (CurrentRecord untouched) when the record is to be read the cached way.
-  bool CopyWalkRecord(int32_t expectedID);
+  // (CurrentRecord untouched) when the record is to be read the cached way. n: the
+  // position's record (GetPhysicalRecordNumber).
+  bool CopyWalkRecord(int32_t expectedID, int32_t n);
   // Reads record n and the set records of bitmap after it, a few at a time, into the
   // cache ahead of a pass over them in file order; the last record covered.
   int32_t PrefetchBitmapRecords(const TRecordsBitmap& bitmap, int32_t n);
@@ -795,9 +796,10 @@ class TDataCursor : public TSafeObject,
   bool GoFirst();
   bool GoLast();
   bool Skip(int32_t n);
-  // One step of a walk in index order without range or filters, taken inside the kept
-  // copy of the leaf while that copy is known current; False (the cursor untouched)
-  // where Skip has to look at the page.
+  // One step of a walk in index order, taken inside the kept copy of the leaf while
+  // that copy is known current; False where Skip has to look at the page, the cursor
+  // untouched or (under filters, with nothing left in the copy that passes) on the
+  // copy's edge entry, from where Skip(1) or Skip(-1) goes on as it would have.
   bool StepKeptLeaf(bool forward);
   bool SettleVisible(int32_t direction);
   void Reposition();
@@ -1253,6 +1255,8 @@ class TDataCursor : public TSafeObject,
   };
   TReadStamp CurrentRecordStamp;
   void StampCurrentRecord();
+  // The same where the caller has the position's record at hand.
+  void StampCurrentRecord(int32_t record);
   bool PositionMovedSinceRead() const;
   // The session works through a server (fixed when the cursor is made).
   bool RemoteSession = false;

@@ -15,6 +15,7 @@
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/navigation_support.h"
+#include "platform/byte_codec.h"
 
 namespace vizara {
 
@@ -87,12 +88,14 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
   // that holds another one now was freed and reused by someone else. In physical
   // order the slot itself is the position (and a walk step asks no more).
   int32_t expectedID = 0;
+  const int32_t position = GetPhysicalRecordNumber();
   if (!IsPhysicalOrder() && !PositionMovedSinceRead() && CurrentRecordStamp.Slot == IndexSlot &&
-      CurrentRecordStamp.Record == GetPhysicalRecordNumber()) {
+      CurrentRecordStamp.Record == position) {
     expectedID = CurrentRecordStamp.RecordID;
   }
-  if (direction == 1 && CopyWalkRecord(expectedID)) {
-    StampCurrentRecord();
+  // The copy leaves the position as it is: its record is the one stamped.
+  if (direction == 1 && CopyWalkRecord(expectedID, position)) {
+    StampCurrentRecord(position);
     CalcFields(*CurrentRecord);
     return;
   }
@@ -133,8 +136,7 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
   CalcFields(*CurrentRecord);
 }
 
-bool TDataCursor::CopyWalkRecord(int32_t expectedID) {
-  const int32_t n = GetPhysicalRecordNumber();
+bool TDataCursor::CopyWalkRecord(int32_t expectedID, int32_t n) {
   if (Table == nullptr || Table->DataFile == nullptr || n <= 0 || n > GetPhysicalRecordCount()) {
     return false;
   }
@@ -481,11 +483,15 @@ int32_t TDataCursor::ListScatteredRecords(int32_t n, int32_t* records, int32_t l
   const bool forward = direction == 1;
   const int32_t step = forward ? 1 : -1;
   TNavigator nav(*this);
+  // Without filters every record passes (RecordSet); with them but without a bitmap none.
+  const TRecordsBitmap* visible = UseFilterBitmap ? FilterBitmap.get() : nullptr;
+  if (UseFilterBitmap && visible == nullptr) return 0;
   int32_t count = 0;
   const TPage* page = CurrentPage.get();
   int32_t entry = PageEntry + step;
   for (int32_t leaves = 0; count < limit;) {
-    if (entry < 1 || entry > page->GetKeyCount()) {
+    const int32_t keys = page->GetKeyCount();
+    if (entry < 1 || entry > keys) {
       const int32_t next = forward ? page->GetNextPage() : page->GetPriorPage();
       if (next <= 0 || ++leaves > kMaxLeavesAhead || Table == nullptr) break;
       page = Table->PeekIndexPage(next);
@@ -493,6 +499,20 @@ int32_t TDataCursor::ListScatteredRecords(int32_t n, int32_t* records, int32_t l
         break;
       }
       entry = forward ? 1 : page->GetKeyCount();
+      continue;
+    }
+    const int32_t edge = forward ? keys : 1;
+    if (!RangeActive) {
+      // The entries are read from the page itself, hidden ones passed over in one scan.
+      const int32_t found = NextPassingEntry(*page, visible, entry, edge);
+      if (found == 0) {
+        entry = edge + step;
+        continue;
+      }
+      records[count++] = GetI32(page->CheckedEntries() +
+                                std::ptrdiff_t(found - 1) * page->EntryStride() +
+                                EntryPointerOffset(page->Layout()));
+      entry = found + step;
       continue;
     }
     if (!nav.InRange(page->GetEntryKey(entry))) break;

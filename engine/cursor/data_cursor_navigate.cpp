@@ -46,6 +46,19 @@ bool SameIndexName(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+int32_t NextPassingEntry(const TPage& page, const TRecordsBitmap* visible, int32_t from,
+                         int32_t edge) {
+  if (visible == nullptr) return from;
+  const uint8_t* entries = page.CheckedEntries();
+  const std::ptrdiff_t stride = page.EntryStride();
+  const uint8_t* pointer = entries + EntryPointerOffset(page.Layout());
+  const int32_t delta = edge >= from ? 1 : -1;
+  for (int32_t entry = from;; entry += delta) {
+    if (visible->GetBit(GetI32(pointer + std::ptrdiff_t(entry - 1) * stride))) return entry;
+    if (entry == edge) return 0;
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // The walker
 
@@ -210,9 +223,13 @@ TStepResult TNavigator::StepFiltered(bool forward) {
       const int32_t delta = forward ? 1 : -1;
       const int32_t edge = forward ? count : 1;
       int32_t entry = C.PageEntry;
-      while (entry != edge) {
-        entry += delta;
-        if (RecordSet(page.GetEntryPointer(entry))) break;
+      if (entry != edge) {
+        // Without a bitmap no entry passes (RecordSet): the scan ends at the edge.
+        const int32_t found =
+            C.FilterBitmap != nullptr
+                ? NextPassingEntry(page, C.FilterBitmap.get(), entry + delta, edge)
+                : 0;
+        entry = found != 0 ? found : edge;
       }
       if (entry != C.PageEntry) {
         C.RecordNumber += entry - C.PageEntry;
@@ -888,9 +905,14 @@ bool TDataCursor::Skip(int32_t n) {
 // moves the clock as every change in this process does: an unmoved clock since Skip
 // last checked the kept leaf means the leaf still holds what the copy holds, and the
 // step Skip would take (StepRaw within the leaf) is taken here without the page.
+//
+// Under filters the step goes to the next entry of the copy that the bitmap passes, as
+// StepFiltered would; in a range, to an entry that still lies inside it, as
+// StepInRange would. A step that has to leave the copy (or the range), and a walk of
+// the sorted key list, are Skip's.
 bool TDataCursor::StepKeptLeaf(bool forward) {
-  if (KeptLeafClock == 0 || IsPhysicalOrder() || BOF || EOF_ || ResumeAtCurrent || RangeActive ||
-      UseFilterBitmap || CurrentPage == nullptr || KeptLeafSlot != IndexSlot ||
+  if (KeptLeafClock == 0 || IsPhysicalOrder() || BOF || EOF_ || ResumeAtCurrent ||
+      CurrentPage == nullptr || KeptLeafSlot != IndexSlot ||
       KeptLeafPage != CurrentPage->BufferNumber || KeptLeafClock != TPage::ContentClock()) {
     return false;
   }
@@ -900,8 +922,34 @@ bool TDataCursor::StepKeptLeaf(bool forward) {
   }
   if (GetTotalRecordCount() == 0) return false;
   const int32_t delta = forward ? 1 : -1;
-  PageEntry += delta;
-  RecordNumber += delta;
+  int32_t entry = PageEntry + delta;
+  if (UseFilterBitmap) {
+    const bool listed = !RangeActive && FilterKeyList != nullptr && !FilterKeyList->empty() &&
+                        FilterKeyListIndex == IndexSlot;
+    if (listed || FilterBitmap == nullptr) return false;
+    const int32_t edge = forward ? count : 1;
+    entry = NextPassingEntry(*CurrentPage, FilterBitmap.get(), entry, edge);
+    if (entry == 0) {
+      // Nothing left in the copy passes: the position goes to the copy's edge, where
+      // StepFiltered's scan of the copy would take it, and Skip goes on from there
+      // without scanning those entries again. A range's steps stay Skip's own.
+      if (!RangeActive) {
+        RecordNumber += edge - PageEntry;
+        PageEntry = edge;
+        PhysicalRecordNumber = CurrentPage->GetEntryPointer(PageEntry);
+      }
+      return false;
+    }
+  }
+  if (RangeActive) {
+    const TNavigator nav(*this);
+    const uint8_t* key = CurrentPage->GetEntryKey(entry);
+    if (forward ? nav.Compare(key, RangeEndKey()) > 0 : nav.Compare(key, RangeStartKey()) < 0) {
+      return false;
+    }
+  }
+  RecordNumber += entry - PageEntry;
+  PageEntry = entry;
   PhysicalRecordNumber = CurrentPage->GetEntryPointer(PageEntry);
   return true;
 }

@@ -175,6 +175,16 @@ void LoadKeyDescription(TKeyDescription& d, uint8_t slot, const IndexDescriptor&
   }
 }
 
+bool BuildNumberKeyField(const FieldDescriptor& field, const uint8_t* record, uint8_t* key) {
+  if (IsPseudoField(field.FieldNumber)) return false;
+  const bool hasValue = record[field.Offset] != 0;
+  if (!EncodeStoredNumber(field, hasValue ? record + field.Offset + 1 : nullptr, key + 1)) {
+    return false;
+  }
+  key[0] = hasValue ? 1 : 0;
+  return true;
+}
+
 void BuildKey(const TKeyDescription& d, const uint8_t* record, int32_t recordSize, uint8_t* key,
               const ErrorContext& context) {
   std::memset(key, 0, d.KeyLength);

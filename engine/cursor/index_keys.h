@@ -77,6 +77,11 @@ void LoadKeyDescription(TKeyDescription& description, uint8_t slot,
 void BuildKey(const TKeyDescription& description, const uint8_t* record, int32_t recordSize,
               uint8_t* key, const ErrorContext& context);
 
+// The key bytes BuildKey writes for one number, date, time or timestamp field of a
+// record (its null byte, then the value) at key; False, with nothing written, for a
+// field of another kind or size. The record holds the field's bytes (the caller's
+// check), for one field's part of a key without the whole key.
+bool BuildNumberKeyField(const FieldDescriptor& field, const uint8_t* record, uint8_t* key);
 // -1, 0 or 1: how key a sorts against key b over the first `length` bytes. A length
 // that ends inside the key compares only the leading fields (partial keys, ranges).
 int CompareKeys(const TKeyDescription& description, const uint8_t* a, const uint8_t* b,

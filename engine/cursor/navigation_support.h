@@ -54,6 +54,13 @@ struct TStepResult {
   bool Changed = false;
 };
 
+// The first entry from `from` to `edge` (both within the page's entries, edge
+// included, going the way edge lies) whose record the bitmap passes, or 0 when none
+// does; every entry passes without a bitmap. The entries are read straight from the
+// page, checked once, for walks that pass many hidden entries.
+int32_t NextPassingEntry(const TPage& page, const TRecordsBitmap* visible, int32_t from,
+                         int32_t edge);
+
 class TNavigator {
  public:
   explicit TNavigator(TDataCursor& cursor);

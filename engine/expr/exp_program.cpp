@@ -1,5 +1,6 @@
 #include "engine/expr/exp_program.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -97,7 +98,46 @@ TExpressionProgram::TExpressionProgram(TExpToken& tree, IColumnImages* images) {
   Stack_.resize(MaxDepth_);
   LoneColumn_ = Steps_.size() == 1 && Steps_.front().Op == TOp::Column;
   WholesOnly_ = !LoneColumn_ && TakesWholesOnly();
-  if (WholesOnly_) Wholes_.resize(MaxDepth_);
+  if (WholesOnly_) {
+    Wholes_.resize(MaxDepth_);
+    LayOutWholes();
+  }
+}
+
+void TExpressionProgram::LayOutWholes() {
+  WholeSteps_.clear();
+  WholeNeeds_.assign(Images_.size(), 0);
+  for (const TStep& step : Steps_) {
+    TWholeStep whole;
+    whole.Op = step.Op;
+    whole.Code = step.Code;
+    whole.Type = step.NodeType;
+    if (step.Op == TOp::Constant) {
+      whole.Token = step.Node;
+    } else if (step.Op == TOp::Column) {
+      whole.Source = step.Place.Source;
+      whole.Offset = step.Place.Offset;
+      std::size_t& need = WholeNeeds_[static_cast<std::size_t>(step.Place.Source)];
+      need = std::max(need, static_cast<std::size_t>(step.Place.Offset) + 1 +
+                                static_cast<std::size_t>(step.Place.Size));
+    } else {
+      whole.Compare = step.Quick == TQuick::IntegerCompare;
+      whole.Large = step.LeftType == kTypeLargeInt || step.RightType == kTypeLargeInt;
+      // The step before an operation ends its right operand: a lone push is taken in.
+      if (!WholeSteps_.empty() && (WholeSteps_.back().Op == TOp::Constant ||
+                                   WholeSteps_.back().Op == TOp::Column)) {
+        const TWholeStep pushed = WholeSteps_.back();
+        WholeSteps_.pop_back();
+        whole.Operand =
+            pushed.Op == TOp::Constant ? TWholeOperand::Constant : TWholeOperand::Column;
+        whole.OperandType = pushed.Type;
+        whole.Source = pushed.Source;
+        whole.Offset = pushed.Offset;
+        whole.Token = pushed.Token;
+      }
+    }
+    WholeSteps_.push_back(whole);
+  }
 }
 
 // Whole numbers read in place or from constants, and arithmetic (no division) and
@@ -630,56 +670,60 @@ bool TExpressionProgram::CopyLoneColumn(IColumnImages* images) {
 }
 
 bool TExpressionProgram::EvaluateWholes(IColumnImages* images) {
-  for (TImageCache& cache : Images_) cache.Read = false;
+  // Each source's image is taken and measured once for all the columns read from it.
+  const std::size_t sources = WholeNeeds_.size();
+  for (std::size_t source = 0; source < sources; ++source) {
+    const std::size_t need = WholeNeeds_[source];
+    if (need == 0) continue;
+    const TRecordImage image =
+        images != nullptr ? images->SourceImage(static_cast<int32_t>(source)) : TRecordImage{};
+    if (image.Data == nullptr || need > image.Size) return false;
+    Images_[source].Image = image;
+  }
+  double unused = 0;
+  // A constant is read while it keeps the type the program was laid out for.
+  const auto constant = [&unused](const TExpToken& token, uint8_t type, TWhole& value) {
+    if (token.DataType != type || token.ValueCapacity() < 8) return false;
+    value.Null = token.IsNull != 0;
+    DecodeValue(token.DataType, token.Value(), value.I, unused);
+    return true;
+  };
+  const auto column = [this, &unused](const TWholeStep& step, uint8_t type, TWhole& value) {
+    const uint8_t* at = Images_[static_cast<std::size_t>(step.Source)].Image.Data + step.Offset;
+    value.Null = at[0] == 0;
+    value.I = 0;
+    if (!value.Null) DecodeValue(type, at + 1, value.I, unused);
+  };
   TWhole* const stack = Wholes_.data();
   std::size_t top = 0;
-  double unused = 0;
-  for (const TStep& step : Steps_) {
+  TWhole operand;
+  for (const TWholeStep& step : WholeSteps_) {
     switch (step.Op) {
-      case TOp::Constant: {
-        const TExpToken& token = *step.Node;
-        if (token.DataType != step.NodeType || token.ValueCapacity() < 8) return false;
-        TWhole& value = stack[top++];
-        value.Null = token.IsNull != 0;
-        DecodeValue(token.DataType, token.Value(), value.I, unused);
+      case TOp::Constant:
+        if (!constant(*step.Token, step.Type, stack[top++])) return false;
         break;
-      }
-      case TOp::Column: {
-        const TColumnPlace& place = step.Place;
-        TImageCache& cache = Images_[static_cast<std::size_t>(place.Source)];
-        if (!cache.Read) {
-          cache.Image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};
-          cache.Read = true;
-        }
-        const TRecordImage& image = cache.Image;
-        if (image.Data == nullptr ||
-            static_cast<std::size_t>(place.Offset) + 1 + static_cast<std::size_t>(place.Size) >
-                image.Size) {
-          return false;
-        }
-        const uint8_t* at = image.Data + place.Offset;
-        TWhole& value = stack[top++];
-        value.Null = at[0] == 0;
-        value.I = 0;
-        if (!value.Null) DecodeValue(step.NodeType, at + 1, value.I, unused);
+      case TOp::Column:
+        column(step, step.Type, stack[top++]);
         break;
-      }
       default: {
-        TWhole& left = stack[top - 2];
-        const TWhole& right = stack[top - 1];
-        --top;
-        if (step.Quick == TQuick::IntegerCompare) {
-          left.I = left.Null || right.Null ? CompareWithNull(step.Code, left.Null, right.Null)
-                                           : WholeCompare(step.Code, left.I, right.I);
+        const TWhole* right = &operand;
+        if (step.Operand == TWholeOperand::Stack) {
+          right = &stack[--top];
+        } else if (step.Operand == TWholeOperand::Constant) {
+          if (!constant(*step.Token, step.OperandType, operand)) return false;
+        } else {
+          column(step, step.OperandType, operand);
+        }
+        TWhole& left = stack[top - 1];
+        if (step.Compare) {
+          left.I = left.Null || right->Null ? CompareWithNull(step.Code, left.Null, right->Null)
+                                            : WholeCompare(step.Code, left.I, right->I);
           left.Null = false;
-        } else if (left.Null || right.Null ||
-                   !WholeArithmetic(step.Code,
-                                    step.LeftType == kTypeLargeInt ||
-                                        step.RightType == kTypeLargeInt,
-                                    left.I, right.I, left.I)) {
+        } else if (left.Null || right->Null ||
+                   !WholeArithmetic(step.Code, step.Large, left.I, right->I, left.I)) {
           left.Null = true;
         } else {
-          left.I = WholeOfType(step.NodeType, left.I);
+          left.I = WholeOfType(step.Type, left.I);
         }
         break;
       }

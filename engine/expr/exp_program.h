@@ -72,6 +72,12 @@ class TExpressionProgram {
   // column's bytes go straight into its token. False when the tree is more, or its
   // source has no image now: then Evaluate.
   bool ReadLoneColumn(IColumnImages* images) { return LoneColumn_ && CopyLoneColumn(images); }
+  // Evaluate's ways that need no callback alone (a lone column, whole numbers read in
+  // place), for a caller that makes its callback only when they do not serve: False
+  // (the tree untouched) when the tree needs Evaluate.
+  bool EvaluateInPlace(IColumnImages* images) {
+    return ReadLoneColumn(images) || (WholesOnly_ && EvaluateWholes(images));
+  }
 
   // Nodes the program evaluates itself, and nodes it hands to the walk as a whole.
   std::size_t OwnSteps() const;
@@ -139,6 +145,31 @@ class TExpressionProgram {
     bool Null = false;
   };
 
+  // Where an operation of a program of whole numbers takes its right operand: from the
+  // stack, or straight from the constant or column whose push it replaces.
+  enum class TWholeOperand : uint8_t { Stack, Constant, Column };
+
+  // A step of a program of whole numbers as EvaluateWholes runs it: a push of a
+  // constant or a column, or an operation, which takes a right operand that is a lone
+  // constant or column itself (most are: "X * 2", "- Y", "> 1474000").
+  struct TWholeStep {
+    TOp Op = TOp::Constant;
+    uint8_t Code = 0;
+    // A push: its value's laid-out type; an operation: its node's.
+    uint8_t Type = 0;
+    bool Compare = false;
+    // Arithmetic in 64 bits (an operand is a large integer).
+    bool Large = false;
+    TWholeOperand Operand = TWholeOperand::Stack;
+    // The laid-out type of an operand taken straight.
+    uint8_t OperandType = 0;
+    // A column's source and the place of its null flag in the source's image.
+    int32_t Source = 0;
+    int32_t Offset = 0;
+    // A constant's token.
+    const TExpToken* Token = nullptr;
+  };
+
   struct TImageCache {
     TRecordImage Image;
     bool Read = false;
@@ -189,6 +220,11 @@ class TExpressionProgram {
   bool LoneColumn_ = false;
   bool WholesOnly_ = false;
   std::vector<TWhole> Wholes_;
+  std::vector<TWholeStep> WholeSteps_;
+  // Per source, the bytes of its image the program's columns read (0: none).
+  std::vector<std::size_t> WholeNeeds_;
+  // Makes WholeSteps_ and WholeNeeds_ from the steps, once.
+  void LayOutWholes();
   // A text that fills its field has no terminator there; LIKE reads a copy.
   std::string Scratch_;
 };

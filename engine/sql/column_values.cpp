@@ -151,7 +151,7 @@ void TDataQuery::EvaluateOverSourceRows(TExpToken* tree) {
     EvaluateOverSource(tree);
     return;
   }
-  if (program->ReadLoneColumn(&images)) return;
+  if (program->EvaluateInPlace(&images)) return;
   program->Evaluate(
       &images, nullptr, this,
       [this](IExpressionOwner*, void*, TExpToken& column) { ReadSourceColumnValue(column); },

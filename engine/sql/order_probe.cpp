@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/core/index_format.h"
 #include "engine/cursor/data_cursor.h"
@@ -98,6 +99,51 @@ void TOrderProbe::Build(TRecord& row) {
     }
     TColumnCopy::Copy(*Query.ResultCursor, row, field, *source);
   }
+}
+
+bool TOrderProbe::PrepareLead(const TKeyDescription& keys) {
+  if (LeadFor == &keys) return LeadUsable;
+  LeadFor = &keys;
+  LeadUsable = false;
+  if (Columns.empty() || keys.IsPhysicalOrder() || keys.IsTextIndex() || keys.KeyFieldCount < 1 ||
+      keys.KeyFields[0] == nullptr) {
+    return false;
+  }
+  const TColumn& column = Columns.front();
+  if (column.Source == nullptr || column.SourceOffset < 0 ||
+      keys.KeyFieldNumbers[0] != int16_t(column.Field->ResultNumber)) {
+    return false;
+  }
+  // The result's field, read at its place in the source record: the copy moves its
+  // bytes unchanged, so the key made there is the key the row would have.
+  LeadField = *keys.KeyFields[0];
+  if (int32_t(LeadField.PhysicalSize) != column.Size || LeadField.FieldNumber <= 0) return false;
+  LeadField.Offset = uint16_t(column.SourceOffset);
+  Lead = keys;
+  Lead.KeyFieldCount = 1;
+  Lead.KeyFields[0] = &LeadField;
+  Lead.KeyUnique = 1;
+  const int32_t length = 1 + GetKeyFieldSize(LeadField);
+  if (length > keys.KeyLength) return false;
+  Lead.KeyLength = uint16_t(length);
+  LeadUsable = true;
+  return true;
+}
+
+int TOrderProbe::CompareLead(const TKeyDescription& keys, const uint8_t* last,
+                             const ErrorContext& context) {
+  if (!PrepareLead(keys)) return 0;
+  const TColumn& column = Columns.front();
+  const TSourceTable& source = *column.Source;
+  const TRecord* from = source.NullRow ? nullptr : source.RecordBuffer.get();
+  if (from == nullptr ||
+      std::size_t(column.SourceOffset) + 1 + std::size_t(column.Size) > from->Data.size()) {
+    return 0;
+  }
+  if (!BuildNumberKeyField(LeadField, from->Data.data(), LeadKey.data())) {
+    BuildKey(Lead, from->Data.data(), int32_t(from->Data.size()), LeadKey.data(), context);
+  }
+  return CompareKeys(keys, LeadKey.data(), last, Lead.KeyLength);
 }
 
 }  // namespace vizara

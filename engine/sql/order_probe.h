@@ -10,9 +10,11 @@
 // TColumnCopy serves is copied field to field.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "engine/cursor/index_keys.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/result_rows.h"
 
@@ -26,6 +28,11 @@ class TOrderProbe {
   // Fills the row (initialised by the caller) with the ORDER BY columns only, as the
   // whole row would hold them.
   void Build(TRecord& row);
+  // How the candidate's first key field sorts against that of `last`, a key of the
+  // result's primary index (keys): its key bytes are made straight from the source
+  // record, without a row. 0 when they are equal or the field is not copied so: then
+  // the whole key decides.
+  int CompareLead(const TKeyDescription& keys, const uint8_t* last, const ErrorContext& context);
 
  private:
   struct TColumn {
@@ -42,9 +49,18 @@ class TOrderProbe {
   static void PlaceCopiedField(TDataQuery& query, TColumn& column);
   static void CopyField(const TColumn& column, TRecord& row);
 
+  // The description of the first key field alone as it lies in the source record,
+  // made for the result's key description `LeadFor` (null: none made yet).
+  bool PrepareLead(const TKeyDescription& keys);
+
   TDataQuery& Query;
   TResultRows& Rows;
   std::vector<TColumn> Columns;
+  const TKeyDescription* LeadFor = nullptr;
+  bool LeadUsable = false;
+  TKeyDescription Lead;
+  FieldDescriptor LeadField;
+  std::array<uint8_t, kKeyBufferSize> LeadKey{};
 };
 
 }  // namespace vizara

@@ -388,7 +388,7 @@ bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates)
   int64_t candidates = 0;
   if (limitCandidates && RowLimitReached(0)) return true;
   return ForEachSourceRow([&] {
-    if (ProbeLimit > 0 && ProbeSortsAfterLast()) {
+    if ((ProbeLimit > 0 && ProbeSortsAfterLast()) || (Seen != nullptr && Seen->Met())) {
       ReleaseBlobs();
       return true;
     }
@@ -483,17 +483,22 @@ bool TSelectExecutor::ProbeSortsAfterLast() {
   if (Result.IndexSlot != kPrimarySlot || Result.GetRecordCount() < ProbeLimit || !KnowLastKey()) {
     return false;
   }
-  if (ProbeRow == nullptr) ProbeRow = Result.MakeRecordBuffer();
-  Result.InitRecord(*ProbeRow);
-  Probe->Build(*ProbeRow);
-  const std::size_t length = Result.GetKeyLength();
-  CandidateKey.assign(length, 0);
   // The result's primary index stays as it is while its rows are generated: its
   // description is taken once per run, not once per key built and compared.
   if (ProbeKeys == nullptr) {
     ProbeKeys = Result.SharedKeyDescription();
     ProbeContext = &Result.Context();
   }
+  const std::size_t length = Result.GetKeyLength();
+  // The first ORDER BY column tells most candidates apart from the last row alone.
+  if (ProbeKeys->KeyLength != 0 && Result.Table != nullptr && LastKey.size() >= length) {
+    const int lead = Probe->CompareLead(*ProbeKeys, LastKey.data(), *ProbeContext);
+    if (lead != 0) return lead > 0;
+  }
+  if (ProbeRow == nullptr) ProbeRow = Result.MakeRecordBuffer();
+  Result.InitRecord(*ProbeRow);
+  Probe->Build(*ProbeRow);
+  CandidateKey.assign(length, 0);
   if (ProbeKeys->KeyLength == 0 || Result.Table == nullptr) {
     Result.BuildKey(ProbeRow->Data.data(), CandidateKey.data());
     return Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0;
@@ -584,6 +589,11 @@ bool TSelectExecutor::GenerateDistinctRows() {
   // the "Distinct" index is built only if something reads through it.
   const bool ownKeys = Result.Table != nullptr && Result.Table->IsPrivate();
   TDeferredResultKeys deferred(*this, holding && !ownKeys);
+  // Rows met before are passed over unbuilt while the rows are held in memory.
+  if (holding) {
+    Seen = std::make_unique<TDistinctProbe>(Query);
+    if (!Seen->Usable()) Seen.reset();
+  }
   const bool done = WalkRows(
       [&](TRecord& row) {
         bool fresh = false;
@@ -620,6 +630,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
       },
       false);
+  Seen.reset();
   held.Finish(*Found, [&](TRecord& row) {
     if (limit >= 0 && Result.GetRecordCount() >= limit) return false;
     AppendRow(row, false, true);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/sql/data_query.h"
+#include "engine/sql/distinct_probe.h"
 #include "engine/sql/join_loop.h"
 #include "engine/sql/order_probe.h"
 #include "engine/sql/result_rows.h"
@@ -124,6 +125,8 @@ class TSelectExecutor {
   std::vector<uint8_t> CandidateKey;
   bool LastKeyKnown = false;
   // While a TOP n is kept in order with the probe: n, else -1.
+  // A DISTINCT whose columns are all copied passes over rows met before (TDistinctProbe).
+  std::unique_ptr<TDistinctProbe> Seen;
   int32_t ProbeLimit = -1;
   std::unique_ptr<TOrderProbe> Probe;
   std::unique_ptr<TRecord> ProbeRow;

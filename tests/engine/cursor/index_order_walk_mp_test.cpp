@@ -43,7 +43,9 @@ TChanges ChangesAhead(bool forward) {
   return ahead;
 }
 
-enum class TLimit { None, Filter, Range };
+// Sparse: a filter that passes a few records of each leaf and none of the leaves in
+// the middle of the table, though too many for the sorted key list.
+enum class TLimit { None, Filter, Range, Sparse, SparseRange };
 enum class TChanger { Cursor, Process };
 
 struct TWalkCase {
@@ -55,10 +57,21 @@ struct TWalkCase {
 constexpr int32_t kRangeLow = 100;
 constexpr int32_t kRangeHigh = kRows - 100;
 
+constexpr const char* kSparseFilter = "(ID MOD 23 = 4 AND (ID < 1000 OR ID > 2000)) OR Name = 'y'";
+
+bool PassesSparse(const TRow& row) {
+  return (row.Id % 23 == 4 && (row.Id < 1000 || row.Id > 2000)) || row.Name == "y";
+}
+
 bool Passes(TLimit limit, const TRow& row) {
-  if (limit == TLimit::Filter) return row.Id != 1300 && row.Name != "n1800" && row.Name != "y";
-  if (limit == TLimit::Range) return row.Id >= kRangeLow && row.Id <= kRangeHigh;
-  return true;
+  const bool inRange = row.Id >= kRangeLow && row.Id <= kRangeHigh;
+  switch (limit) {
+    case TLimit::Filter: return row.Id != 1300 && row.Name != "n1800" && row.Name != "y";
+    case TLimit::Range: return inRange;
+    case TLimit::Sparse: return PassesSparse(row);
+    case TLimit::SparseRange: return inRange && PassesSparse(row);
+    default: return true;
+  }
 }
 
 class IndexOrderWalkTest : public CursorFixture {
@@ -85,7 +98,14 @@ class IndexOrderWalkTest : public CursorFixture {
       TFilter* filter = cursor.AddFilter(nullptr, "ID <> 1300 AND Name <> 'n1800' AND Name <> 'y'",
                                          nullptr, true, nullptr, false, true, false, false);
       cursor.ActivateFilter(filter);
-    } else if (limit == TLimit::Range) {
+      return;
+    }
+    if (limit == TLimit::Sparse || limit == TLimit::SparseRange) {
+      TFilter* filter =
+          cursor.AddFilter(nullptr, kSparseFilter, nullptr, true, nullptr, false, true, false, false);
+      cursor.ActivateFilter(filter);
+    }
+    if (limit == TLimit::Range || limit == TLimit::SparseRange) {
       std::unique_ptr<TRecord> low = KeyImage(cursor, kRangeLow);
       std::unique_ptr<TRecord> high = KeyImage(cursor, kRangeHigh);
       cursor.SetRange(false, low->Data.data(), 1, high->Data.data(), 1);
@@ -138,6 +158,10 @@ TEST_F(IndexOrderWalkTest, AWalkMeetsWhatOthersChangedAheadOfIt) {
       {true, TLimit::None, TChanger::Process},    {false, TLimit::None, TChanger::Process},
       {true, TLimit::Filter, TChanger::Process},  {false, TLimit::Filter, TChanger::Process},
       {true, TLimit::Range, TChanger::Process},   {false, TLimit::Range, TChanger::Process},
+      {true, TLimit::Sparse, TChanger::Cursor},   {false, TLimit::Sparse, TChanger::Cursor},
+      {true, TLimit::Sparse, TChanger::Process},  {false, TLimit::Sparse, TChanger::Process},
+      {true, TLimit::SparseRange, TChanger::Cursor},
+      {false, TLimit::SparseRange, TChanger::Process},
   };
   Session->SetStrictChangeDetection(true);
   int number = 0;

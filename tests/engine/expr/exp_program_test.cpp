@@ -209,6 +209,9 @@ const char* const kExpressions[] = {
     "QTY MOD 0", "BIG MOD 0 = 1", "(QTY - BIG) * -1 < W", "SMALL * SMALL * SMALL * SMALL",
     "QTY * QTY + QTY > QTY", "(W + 1) * 65536 <> 0", "(QTY > 1) + SMALL", "BIG - 1 > BIG + 1",
     "QTY + 2147483647 < QTY", "(QTY + NULL) * 2", "QTY * 3 MOD 7 = SMALL MOD 7",
+    // A right operand that is a lone column or constant, and one that is not, in turn.
+    "2 * QTY - SMALL > 10", "1474000 < QTY * 2 - SMALL", "SMALL - QTY * 3 <= BIG",
+    "W * 2 + SMALL * 3 <> QTY", "NULL - QTY < BIG", "BIG - (QTY - W) MOD SMALL",
     // Conditions.
     "QTY > 1 AND RATE < 2", "QTY > 1 OR NAME = 'abc'", "NOT (QTY > 1)",
     "NOT QTY > 1 AND NOT RATE < 0", "(QTY > 1 OR BIG < 0) AND (SMALL = 3 OR W = 2)", "ACTIVE",

@@ -178,6 +178,45 @@ TEST_F(SelectShortPathsTest, TopRowsAreTheFirstRowsOfTheFullOrderWithTiesAndNull
   }
 }
 
+// A DISTINCT of copied columns passes over the rows it met before without building
+// them: few values (NULLs among them), more different rows than the probe remembers,
+// a condition, the rows of NULLs of a left join, and a calculated column (no probe).
+TEST_F(SelectShortPathsTest, DistinctRowsAreTheDifferentRowsWithNullsAndManyValues) {
+  const auto distinct = [](std::vector<std::string> rows) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    return rows;
+  };
+  std::vector<std::string> k, wk, kWhere, kPlus, joined, ck;
+  for (const auto& a : Data.A) {
+    k.push_back(Text(a.K));
+    wk.push_back(Text(a.W) + "|" + Text(a.K));
+    if (a.W && *a.W > 3) kWhere.push_back(Text(a.K));
+    kPlus.push_back(Text(a.K) + "|" + (a.K ? std::to_string(*a.K + 1) : "NULL"));
+    bool matched = false;
+    for (const auto& b : Data.B) {
+      if (!Same(b.K, a.K)) continue;
+      matched = true;
+      joined.push_back(Text(b.W));
+    }
+    if (!matched) joined.push_back("NULL");
+  }
+  for (const auto& c : Data.C) ck.push_back(Text(c.K));
+  ASSERT_GT(distinct(wk).size(), 64u);
+  EXPECT_EQ(Sorted("SELECT DISTINCT k FROM a"), distinct(k));
+  EXPECT_EQ(Sorted("SELECT DISTINCT w, k FROM a"), distinct(wk));
+  EXPECT_EQ(Sorted("SELECT DISTINCT k FROM a WHERE w > 3"), distinct(kWhere));
+  EXPECT_EQ(Sorted("SELECT DISTINCT k, k + 1 FROM a"), distinct(kPlus));
+  EXPECT_EQ(Sorted("SELECT DISTINCT b.w FROM a LEFT OUTER JOIN b ON b.k = a.k"), distinct(joined));
+  EXPECT_EQ(Sorted("SELECT DISTINCT k FROM c"), distinct(ck));
+  // The rows kept are those met first: in file order each value's first row.
+  std::vector<std::string> first;
+  for (const auto& c : Data.C) {
+    if (std::find(first.begin(), first.end(), Text(c.K)) == first.end()) first.push_back(Text(c.K));
+  }
+  EXPECT_EQ(Rows("SELECT DISTINCT k FROM c"), first);
+}
+
 // The probe copies order columns of each fixed-size type as their bytes: negative and
 // fractional values, wide integers, ties and NULLs sort as the full order puts them.
 TEST_F(SelectShortPathsTest, TopRowsOfEveryCopiedTypeAreTheFirstRowsOfTheFullOrder) {
