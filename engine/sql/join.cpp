@@ -305,13 +305,9 @@ bool TJoin::FirstSought() {
   // the one to stand on: it is taken as the find read it, where a second read of the
   // position looked for the nearest visible row.
   if (!cursor.UseFilterBitmap && !cursor.RangeActive && Table.RowCondition == nullptr) {
-    if (!cursor.FindRecordByKey(image, nullptr)) return false;
+    // The record goes straight into the row: the cursor needs no position on it.
     TRecord& row = *Table.RecordBuffer;
-    const TRecord& current = *cursor.CurrentRecord;
-    const std::size_t count =
-        std::min({std::size_t(cursor.RecordSize), row.Data.size(), current.Data.size()});
-    std::copy_n(current.Data.begin(), count, row.Data.begin());
-    std::fill(row.Data.begin() + std::ptrdiff_t(count), row.Data.end(), uint8_t(0));
+    if (!cursor.ReadRecordByKey(image, row)) return false;
     Table.EOF_ = false;
     if (TDataCursor::GetRecordState(row) != 0) return false;
   } else {

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_types.h"
+#include "platform/byte_codec.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 
@@ -157,6 +162,87 @@ TEST_F(JoinPathTest, KeySoughtInnerTableGivesTheRowsOfTheUnindexedOne) {
     }
     EXPECT_EQ(plain, c.Rows);
   }
+}
+
+// The rows a key look-up reads come from the table as it is at each run: a statement
+// prepared once and run again after another statement updated, deleted, re-keyed and
+// added rows of the sought table (and with new parameter values) gives the rows the
+// same table without the index gives. Duplicate outer keys meet the one inner row.
+TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
+  Run("CREATE TABLE u (k INTEGER, w INTEGER, t VARCHAR(8))");
+  Run("CREATE TABLE v (k INTEGER, w INTEGER, t VARCHAR(8))");
+  Run("CREATE UNIQUE INDEX uk ON u (k)");
+  const char* changes[][2] = {
+      {"INSERT INTO # VALUES (10, 1, 'a')", nullptr},
+      {"INSERT INTO # VALUES (20, 2, 'b')", nullptr},
+      {"INSERT INTO # VALUES (NULL, 7, 'n')", nullptr},
+      {"INSERT INTO # VALUES (40, 4, 'd')", "first"},
+      {"UPDATE # SET w = w * 10, t = 'changed' WHERE k = 10", "updated"},
+      {"DELETE FROM # WHERE k = 20", "deleted"},
+      {"UPDATE # SET k = 30 WHERE k = 40", "re-keyed"},
+      {"INSERT INTO # VALUES (20, 22, 'again')", "added"},
+      {"DELETE FROM # WHERE k IS NULL", "NULL key deleted"},
+  };
+  auto named = [](std::string text, const char* table) {
+    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
+      text.replace(at, 1, table);
+    }
+    return text;
+  };
+  // p: keys 10, 20, NULL, 30 and 10 again, ids 1 to 5.
+  const char* texts[] = {
+      "SELECT p.id, #.w, #.t FROM p INNER JOIN # ON #.k = p.k WHERE p.id >= ? NOJOINOPTIMIZE",
+      "SELECT p.id, #.w FROM p LEFT OUTER JOIN # ON #.k = p.k WHERE p.id >= ? NOJOINOPTIMIZE",
+      "SELECT p.id, #.w, q.v FROM p INNER JOIN # ON #.k = p.k INNER JOIN q ON q.k = #.k "
+      "WHERE p.id >= ? NOJOINOPTIMIZE",
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> sought;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    sought.push_back(std::make_unique<TQueryStatement>(*Directory));
+  }
+  auto rowsOf = [](TQueryStatement& statement, int32_t from) {
+    FieldDescriptor descriptor;
+    descriptor.DataType = kTypeInteger;
+    descriptor.PhysicalSize = 4;
+    descriptor.Offset = 0;
+    std::vector<FieldDescriptor> descriptors{descriptor};
+    std::vector<uint8_t> record(5, 0);
+    record[0] = 1;
+    PutLE<int32_t>(record.data() + 1, from);
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    statement.Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
+    std::vector<std::string> rows;
+    if (cursor != nullptr) rows = ReadRows(*cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  bool prepared = false;
+  for (const auto& change : changes) {
+    Run(named(change[0], "u"));
+    Run(named(change[0], "v"));
+    if (change[1] == nullptr) continue;
+    SCOPED_TRACE(change[1]);
+    if (!prepared) {
+      for (std::size_t i = 0; i < sought.size(); ++i) sought[i]->Prepare(named(texts[i], "u"));
+      prepared = true;
+    }
+    for (std::size_t i = 0; i < sought.size(); ++i) {
+      SCOPED_TRACE(texts[i]);
+      for (const int32_t from : {1, 3, 5, 6}) {
+        TQueryStatement plain(*Directory);
+        plain.Prepare(named(texts[i], "v"));
+        const std::vector<std::string> expected = rowsOf(plain, from);
+        EXPECT_EQ(rowsOf(*sought[i], from), expected) << "from " << from;
+        if (from == 1) {
+          EXPECT_FALSE(expected.empty());
+        }
+      }
+    }
+  }
+  // The last state, written out: 10 re-valued, 20 added anew, 40 now 30, no NULL key.
+  EXPECT_EQ(rowsOf(*sought[1], 1),
+            (std::vector<std::string>{"1|10", "2|22", "3|NULL", "4|4", "5|10"}));
 }
 
 TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {
