@@ -302,6 +302,66 @@ TEST_F(JoinPathTest, JoinOrderKeepsTheIndexesOfAChain) {
   EXPECT_FALSE(Has(plan, kFullRead)) << plan;
 }
 
+// An IN sub-query of held integer values over an indexed column takes its rows from
+// the index: the rows are those of the same table without the index, with NULL keys
+// on both sides, repeated keys, values beyond the column's type, other conditions
+// beside it, and the sub-query's table changed between runs of one statement.
+TEST_F(JoinPathTest, InSubQueryOverAnIndexedColumnGivesTheRowsOfTheUnindexedOne) {
+  Run("CREATE TABLE pi (id INTEGER, k INTEGER, n SMALLINT, c VARCHAR(4))");
+  Run("INSERT INTO pi SELECT * FROM p");
+  for (const char* row : {"(6, 40, 40, 'w')", "(7, -5, -5, 'v')", "(8, 10, 10, 'x')"}) {
+    Run(std::string("INSERT INTO p VALUES ") + row);
+    Run(std::string("INSERT INTO pi VALUES ") + row);
+  }
+  Run("CREATE INDEX pik ON pi (k)");
+  Run("CREATE INDEX pin ON pi (n)");
+  Run("CREATE INDEX piid ON pi (id)");
+  // The IN goes with a condition an index answers, as the WHERE then is a filter.
+  const char* texts[] = {
+      "SELECT id FROM # WHERE id >= 1 AND k IN (SELECT k FROM q WHERE k IS NOT NULL)",
+      "SELECT id FROM # WHERE id >= 1 AND k IN (SELECT k FROM q)",
+      "SELECT id FROM # WHERE id > 0 AND n IN (SELECT big FROM q WHERE big > 20)",
+      "SELECT id FROM # WHERE id > 0 AND n IN (SELECT v - 90 FROM q WHERE v > 0)",
+      "SELECT id FROM # WHERE id <= 6 AND k IN (SELECT k FROM q WHERE v >= 100)",
+      "SELECT id FROM # WHERE id <> 4 AND k IN (SELECT k FROM q WHERE v >= 100) AND c <> 'z'",
+      "SELECT id FROM # WHERE id > 0 AND k NOT IN (SELECT k FROM q WHERE v >= 100)",
+      "SELECT id FROM # WHERE id > 0 AND k IN (SELECT k FROM q WHERE v > 1000)",
+      "SELECT id FROM # WHERE k IN (SELECT k FROM q WHERE v >= 100)",
+  };
+  auto named = [](std::string text, const char* table) {
+    text.replace(text.find('#'), 1, table);
+    return text;
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::vector<std::string> plain = Run(named(text, "p"));
+    EXPECT_EQ(Run(named(text, "pi")), plain);
+  }
+  EXPECT_EQ(Run(named(texts[0], "pi")), (std::vector<std::string>{"1", "4", "5", "6", "8"}));
+  // One statement run again after the sub-query's table lost and gained values.
+  TQueryStatement indexed(*Directory);
+  TQueryStatement plain(*Directory);
+  indexed.Prepare(named(texts[0], "pi"));
+  plain.Prepare(named(texts[0], "p"));
+  for (const char* change : {"DELETE FROM q WHERE k = 10", "INSERT INTO q VALUES (-5, 1, 'v', 1)",
+                             "UPDATE q SET k = 20 WHERE k = 40"}) {
+    SCOPED_TRACE(change);
+    Run(change);
+    auto rows = [](TQueryStatement& statement) {
+      TDataCursor* cursor = nullptr;
+      std::string plan;
+      statement.Execute(cursor, TStatementParams{}, false, plan);
+      std::vector<std::string> read;
+      if (cursor != nullptr) read = ReadRows(*cursor);
+      std::sort(read.begin(), read.end());
+      return read;
+    };
+    const std::vector<std::string> expected = rows(plain);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(rows(indexed), expected);
+  }
+}
+
 TEST_F(JoinPathTest, InSubQueryOfIntegersLooksTheValuesUpInMemory) {
   struct Case {
     const char* Text;
