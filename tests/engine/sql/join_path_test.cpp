@@ -172,7 +172,10 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
   Run("CREATE TABLE u (k INTEGER, w INTEGER, t VARCHAR(8))");
   Run("CREATE TABLE v (k INTEGER, w INTEGER, t VARCHAR(8))");
   Run("CREATE UNIQUE INDEX uk ON u (k)");
+  // A negative key sorts before the others in the index's bytes.
+  Run("INSERT INTO p VALUES (6, -20, -20, 'm')");
   const char* changes[][2] = {
+      {"INSERT INTO # VALUES (-20, 9, 'm')", nullptr},
       {"INSERT INTO # VALUES (10, 1, 'a')", nullptr},
       {"INSERT INTO # VALUES (20, 2, 'b')", nullptr},
       {"INSERT INTO # VALUES (NULL, 7, 'n')", nullptr},
@@ -189,7 +192,7 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
     }
     return text;
   };
-  // p: keys 10, 20, NULL, 30 and 10 again, ids 1 to 5.
+  // p: keys 10, 20, NULL, 30, 10 again and -20, ids 1 to 6.
   const char* texts[] = {
       "SELECT p.id, #.w, #.t FROM p INNER JOIN # ON #.k = p.k WHERE p.id >= ? NOJOINOPTIMIZE",
       "SELECT p.id, #.w FROM p LEFT OUTER JOIN # ON #.k = p.k WHERE p.id >= ? NOJOINOPTIMIZE",
@@ -229,7 +232,7 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
     }
     for (std::size_t i = 0; i < sought.size(); ++i) {
       SCOPED_TRACE(texts[i]);
-      for (const int32_t from : {1, 3, 5, 6}) {
+      for (const int32_t from : {1, 3, 5, 6, 7}) {
         TQueryStatement plain(*Directory);
         plain.Prepare(named(texts[i], "v"));
         const std::vector<std::string> expected = rowsOf(plain, from);
@@ -242,7 +245,7 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
   }
   // The last state, written out: 10 re-valued, 20 added anew, 40 now 30, no NULL key.
   EXPECT_EQ(rowsOf(*sought[1], 1),
-            (std::vector<std::string>{"1|10", "2|22", "3|NULL", "4|4", "5|10"}));
+            (std::vector<std::string>{"1|10", "2|22", "3|NULL", "4|4", "5|10", "6|9"}));
 }
 
 TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {
