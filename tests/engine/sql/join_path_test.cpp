@@ -95,6 +95,14 @@ TEST_F(JoinPathTest, UnindexedIntegerJoinHoldsTheInnerRowsAndGivesTheSameRows) {
        {"1|101", "2|NULL", "3|NULL", "4|300", "5|101"}},
       // A LARGEINT value beyond INTEGER range matches no INTEGER key.
       {"SELECT q.v, p.id FROM q INNER JOIN p ON p.k = q.big", {"0|3", "100|1", "100|5", "300|4"}},
+      // Held keys far apart (10 to 5000000000), below and above every outer value.
+      {"SELECT p.id, q.v FROM p INNER JOIN q ON q.big = p.k", {"1|100", "3|0", "4|300", "5|100"}},
+      // Held keys close together (10 to 40): outer values below them all, in a gap
+      // between them, on the highest.
+      {"SELECT p.id, q.v FROM p LEFT OUTER JOIN q ON q.k = p.k - 25",
+       {"1|NULL", "2|NULL", "3|0", "4|NULL", "5|NULL"}},
+      {"SELECT p.id, q.v FROM p LEFT OUTER JOIN q ON q.k = p.k + 10",
+       {"1|NULL", "2|300", "3|0", "4|400", "5|NULL"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
