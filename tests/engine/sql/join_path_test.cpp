@@ -175,10 +175,11 @@ TEST_F(JoinPathTest, KeySoughtInnerTableGivesTheRowsOfTheUnindexedOne) {
 // The rows a key look-up reads come from the table as it is at each run: a statement
 // prepared once and run again after another statement updated, deleted, re-keyed and
 // added rows of the sought table (and with new parameter values) gives the rows the
-// same table without the index gives. Duplicate outer keys meet the one inner row.
+// same table without the index gives. Duplicate outer keys meet the one inner row; the
+// sought rows' MEMO column reads as the row's own.
 TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
-  Run("CREATE TABLE u (k INTEGER, w INTEGER, t VARCHAR(8))");
-  Run("CREATE TABLE v (k INTEGER, w INTEGER, t VARCHAR(8))");
+  Run("CREATE TABLE u (k INTEGER, w INTEGER, t MEMO)");
+  Run("CREATE TABLE v (k INTEGER, w INTEGER, t MEMO)");
   Run("CREATE UNIQUE INDEX uk ON u (k)");
   // A negative key sorts before the others in the index's bytes.
   Run("INSERT INTO p VALUES (6, -20, -20, 'm')");
