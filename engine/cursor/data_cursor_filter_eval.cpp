@@ -266,12 +266,15 @@ class TFilterEvaluator {
     if (field == nullptr || field->DataType != column->DataType) return false;
     TKeepIndex keep(C);
     if (!C.FindIndexForField(column->FieldNumber, false, false)) return false;
+    const bool restricted = mode == kModeRestricted;
+    const int64_t candidates = restricted ? bitmap.CountSetBits() : C.GetTotalRecordCount();
+    // Without a record to test the sub-query is not asked, as the test of each asks it.
+    if (candidates == 0) return false;
     bool holdsNull = false;
     const std::vector<int64_t>* values = subQuery->HeldIntegerValues(t, holdsNull);
-    if (values == nullptr || holdsNull) return false;
-    const bool restricted = mode == kModeRestricted;
-    const int64_t candidates = restricted ? bitmap.CountSetBits() : C.GetPhysicalRecordCount();
-    if (static_cast<int64_t>(values->size()) > candidates) return false;
+    if (values == nullptr || holdsNull || static_cast<int64_t>(values->size()) > candidates) {
+      return false;
+    }
     std::vector<uint8_t> ranges;
     if (!BuildIntegerEqualityRanges(C, *column, *values, ranges)) return false;
     if (ranges.empty()) {
