@@ -1053,6 +1053,12 @@ class TDataCursor : public TSafeObject,
   bool LocateByFilter(int32_t fieldCount, const int16_t* fieldNumbers, const TRecord& searchRecord,
                       bool caseInsensitive, uint16_t partialLength, TRecord* buffer);
   bool FindRecordByKey(const TRecord& image, TRecord* buffer);
+  // The record whose key in the current (unique) index is the key of image, read into
+  // record as the cursor reads its current record (stamped with its number, bytes past
+  // the stored record zero), the cursor's position left as it was. False when no key
+  // matches. For a look-up per row of another table (a join), which needs the record
+  // and not a position to walk on from: neither the leaf nor a current record is made.
+  bool ReadRecordByKey(const TRecord& image, TRecord& record);
   bool SeekRecordKey(const TRecord* image, int32_t fieldCount);
 
   // ======================================================================

@@ -17,6 +17,7 @@
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_program.h"
+#include "engine/expr/exp_value.h"
 #include "engine/expr/exp_verifier.h"
 #include "platform/byte_codec.h"
 
@@ -241,7 +242,55 @@ class TFilterEvaluator {
       }
       default: break;
     }
+    if (HeldValuesFromIndex(bitmap, *t, mode)) return;
     PerRecord(bitmap, t, mode);
+  }
+
+  // x IN (SELECT ...) over an integer column x with an index, the sub-query holding its
+  // integer values in memory: the records are those of the values' keys, found in one
+  // walk over the index, where the test of each record read it and looked its value
+  // up. Not for more values than candidate records, nor for a result that holds NULL
+  // (which a NULL x is in).
+  bool HeldValuesFromIndex(TRecordsBitmap& bitmap, TExpToken& t, uint8_t mode) {
+    if (t.Kind != kKindExtendedBinary || t.Code != kCodeInSelect || F.IsCallback) return false;
+    const TExpToken* query = t.GetArgument(1);
+    ISubQueryFilter* subQuery = query != nullptr && query->Owner != nullptr
+                                    ? query->Owner->AsSubQueryFilter()
+                                    : nullptr;
+    const TExpToken* column = t.GetArgument(0);
+    if (subQuery == nullptr || column == nullptr || column->Kind != kKindColumn ||
+        !expvalue::IsIntegerType(column->DataType) || C.RemoteSession) {
+      return false;
+    }
+    const FieldDescriptor* field = C.GetTableFieldDef(column->FieldNumber);
+    if (field == nullptr || field->DataType != column->DataType) return false;
+    TKeepIndex keep(C);
+    if (!C.FindIndexForField(column->FieldNumber, false, false)) return false;
+    const bool restricted = mode == kModeRestricted;
+    const int64_t candidates = restricted ? bitmap.CountSetBits() : C.GetTotalRecordCount();
+    // Without a record to test the sub-query is not asked, as the test of each asks it.
+    if (candidates == 0) return false;
+    bool holdsNull = false;
+    const std::vector<int64_t>* values = subQuery->HeldIntegerValues(t, holdsNull);
+    if (values == nullptr || holdsNull || static_cast<int64_t>(values->size()) > candidates) {
+      return false;
+    }
+    std::vector<uint8_t> ranges;
+    if (!BuildIntegerEqualityRanges(C, *column, *values, ranges)) return false;
+    if (ranges.empty()) {
+      bitmap.SetBitCount(C.GetPhysicalRecordCount());
+      bitmap.ClearAllBits();
+      return true;
+    }
+    if (!restricted) {
+      FillBitmapFromRanges(C, ranges, bitmap);
+      return true;
+    }
+    TRecordsBitmap found;
+    FillBitmapFromRanges(C, ranges, found);
+    found.AndWith(bitmap);
+    bitmap.Assign(found);
+    return true;
   }
 
   // Every candidate record (the set bits in restricted mode, else every slot) is read

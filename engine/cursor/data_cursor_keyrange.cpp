@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "engine/cursor/key_range_list.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_evaluator.h"
+#include "platform/byte_codec.h"
 
 namespace vizara {
 
@@ -666,15 +668,17 @@ class TKeyOrder {
 
 }  // namespace
 
-bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToken& in,
-                         std::vector<uint8_t>& ranges) {
-  ranges.clear();
-  const FieldDescriptor* field = c.GetTableFieldDef(column.FieldNumber);
-  if (field == nullptr || c.Table == nullptr || c.IsPhysicalOrder()) return false;
+namespace {
+
+// The equality ranges of count items over the cursor's current index, the key field of
+// item i made by encode(i, low) (False: the item cannot be a key of the field; skip:
+// it can match no record and gives no range).
+template <typename Encode>
+bool BuildItemRanges(TDataCursor& c, const FieldDescriptor& field, std::size_t count,
+                     std::vector<uint8_t>& ranges, Encode encode) {
   TNavigator nav(c);
   const std::size_t length = nav.Keys.KeyLength;
-  const int32_t size = GetKeyFieldSize(*field);
-  const std::size_t count = in.ArgumentCount() > 0 ? in.ArgumentCount() - 1 : 0;
+  const int32_t size = GetKeyFieldSize(field);
   // The keys of an equality (BuildRangeKeys) are the value with the lowest and the
   // highest of everything after its field; those bytes do not depend on the value,
   // so they are made once.
@@ -684,14 +688,20 @@ bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToke
   const std::size_t value = std::min<std::size_t>(std::size_t(size) + 1, length);
   std::vector<uint8_t> lows(count * length);
   const bool insensitive = nav.Keys.KeyCaseInsensitive != 0;
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const TExpToken* item = in.GetArgument(i + 1);
-    if (item == nullptr || item->Kind != kKindConstant || item->IsNull != 0) return false;
     // As the comparison of one item builds its keys: from cleared buffers.
-    uint8_t* low = lows.data() + i * length;
-    if (!EncodeConstantKey(c, *field, *item, low, insensitive)) return false;
+    uint8_t* low = lows.data() + kept * length;
+    bool skip = false;
+    if (!encode(i, low, insensitive, skip)) return false;
+    if (skip) {
+      std::memset(low, 0, length);
+      continue;
+    }
     if (length > value) std::memcpy(low + value, lowTail.data() + value, length - value);
+    ++kept;
   }
+  count = kept;
   // The ranges go in the order of their keys (equal ones in the order of the list):
   // the walks over the leaves take them so.
   const TKeyOrder order(nav.Keys);
@@ -726,6 +736,63 @@ bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToke
     out += 2 * length;
   }
   return true;
+}
+
+}  // namespace
+
+bool BuildEqualityRanges(TDataCursor& c, const TExpToken& column, const TExpToken& in,
+                         std::vector<uint8_t>& ranges) {
+  ranges.clear();
+  const FieldDescriptor* field = c.GetTableFieldDef(column.FieldNumber);
+  if (field == nullptr || c.Table == nullptr || c.IsPhysicalOrder()) return false;
+  const std::size_t count = in.ArgumentCount() > 0 ? in.ArgumentCount() - 1 : 0;
+  return BuildItemRanges(c, *field, count, ranges,
+                         [&](std::size_t i, uint8_t* low, bool insensitive, bool&) {
+                           const TExpToken* item = in.GetArgument(i + 1);
+                           if (item == nullptr || item->Kind != kKindConstant ||
+                               item->IsNull != 0) {
+                             return false;
+                           }
+                           return EncodeConstantKey(c, *field, *item, low, insensitive);
+                         });
+}
+
+bool BuildIntegerEqualityRanges(TDataCursor& c, const TExpToken& column,
+                                const std::vector<int64_t>& values, std::vector<uint8_t>& ranges) {
+  ranges.clear();
+  const FieldDescriptor* field = c.GetTableFieldDef(column.FieldNumber);
+  if (field == nullptr || c.Table == nullptr || c.IsPhysicalOrder()) return false;
+  int64_t lowest = INT64_MIN;
+  int64_t highest = INT64_MAX;
+  switch (field->DataType) {
+    case kTypeSmallInt: lowest = INT16_MIN; highest = INT16_MAX; break;
+    case kTypeWord: lowest = 0; highest = UINT16_MAX; break;
+    case kTypeInteger: lowest = INT32_MIN; highest = INT32_MAX; break;
+    case kTypeLargeInt: break;
+    default: return false;
+  }
+  // Each value as a constant of the field's own type: its key is its bytes.
+  TExpToken constant;
+  constant.Kind = kKindConstant;
+  constant.DataType = field->DataType;
+  constant.SetDataSize(8);
+  constant.IsNull = 0;
+  return BuildItemRanges(
+      c, *field, values.size(), ranges,
+      [&](std::size_t i, uint8_t* low, bool insensitive, bool& skip) {
+        const int64_t value = values[i];
+        // A value the field cannot hold is in no record.
+        skip = value < lowest || value > highest;
+        if (skip) return true;
+        uint8_t* bytes = constant.Value();
+        switch (field->DataType) {
+          case kTypeSmallInt: PutI16(bytes, static_cast<int16_t>(value)); break;
+          case kTypeWord: PutU16(bytes, static_cast<uint16_t>(value)); break;
+          case kTypeInteger: PutI32(bytes, static_cast<int32_t>(value)); break;
+          default: PutI64(bytes, value); break;
+        }
+        return EncodeConstantKey(c, *field, constant, low, insensitive);
+      });
 }
 
 namespace {

@@ -337,6 +337,42 @@ bool TDataCursor::FindRecordByKey(const TRecord& image, TRecord* buffer) {
   return true;
 }
 
+bool TDataCursor::ReadRecordByKey(const TRecord& image, TRecord& record) {
+  // A table changed by another process between the descent and the read (the read
+  // found it so) is looked up again; one that keeps changing is damaged.
+  constexpr int kMaxAttempts = 16;
+  if (IsPhysicalOrder() || RemoteSession) return false;
+  TReadFrame frame(*this);
+  if (GetTotalRecordCount() == 0) return false;
+  std::array<uint8_t, kKeyBufferSize> key;
+  BuildKey(image.Data.data(), key.data());
+  for (int attempt = 0;; ++attempt) {
+    if (attempt >= kMaxAttempts) RaiseCursorError(VIZARA_INDEXCORRUPT);
+    int32_t n = 0;
+    {
+      TNavigator nav(*this);
+      TDescentResult result;
+      const int32_t length = KeyUnique ? nav.Keys.KeyLength : nav.Keys.KeyLength - 4;
+      if (!nav.Descend(key.data(), length, TDescent::Exact, false, result)) continue;
+      if (!result.Leaf || !result.Found) return false;
+      n = result.Leaf->GetEntryPointer(result.Entry);
+    }
+    // As a read of the current record: an entry past the records names none.
+    if (n <= 0 || n > GetPhysicalRecordCount()) return false;
+    TRecord* stored = nullptr;
+    const bool current = GetRecordBuffer(n, false, 0, stored, true);
+    if (current && stored != nullptr) {
+      const std::size_t count =
+          std::min({std::size_t(RecordSize), record.Data.size(), stored->Data.size()});
+      std::memcpy(record.Data.data(), stored->Data.data(), count);
+      std::fill(record.Data.begin() + std::ptrdiff_t(count), record.Data.end(), uint8_t(0));
+      record.BufferNumber = n;
+    }
+    ReleaseRecordBuffer(stored);
+    if (current && stored != nullptr) return true;
+  }
+}
+
 bool TDataCursor::SeekRecordKey(const TRecord* image, int32_t fieldCount) {
   if (image == nullptr || IsPhysicalOrder()) return false;
   if (RemoteSession) {

@@ -1,6 +1,8 @@
 #include "engine/cursor/index_tree.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -37,9 +39,11 @@ Bytes CopyKey(const TPage& page, int32_t n) {
 
 namespace {
 
-// The binary search of a page with k >= 1 entries.
-TPageSearchResult SearchEntries(const TKeyDescription& d, const TPage& page, int32_t k,
-                                const uint8_t* key, int32_t length, TPageSearch rule) {
+// The binary search of a page with k >= 1 entries, compare(entry) the order of the
+// entry's key against the sought one.
+template <typename Compare>
+TPageSearchResult SearchEntriesBy(const TPage& page, int32_t k, TPageSearch rule,
+                                  Compare compare) {
   const uint8_t* entries = page.CheckedEntries();
   const size_t stride = size_t(page.EntryStride());
   const bool leaf = IsLeafPageType(page.GetPageType());
@@ -50,7 +54,7 @@ TPageSearchResult SearchEntries(const TKeyDescription& d, const TPage& page, int
   while (lo <= hi) {
     const int32_t mid = (lo + hi) / 2;
     result.Position = mid;
-    const int r = CompareKeys(d, entries + size_t(mid - 1) * stride, key, length);
+    const int r = compare(entries + size_t(mid - 1) * stride);
     if (r < 0) {
       lo = mid + 1;
       if (firstAtOrAbove && hi < lo && lo <= k) result.Position = lo;
@@ -69,6 +73,33 @@ TPageSearchResult SearchEntries(const TKeyDescription& d, const TPage& page, int
     }
   }
   return result;
+}
+
+TPageSearchResult SearchEntries(const TKeyDescription& d, const TPage& page, int32_t k,
+                                const uint8_t* key, int32_t length, TPageSearch rule) {
+  const int32_t n = std::min<int32_t>(length, d.KeyLength);
+  // Keys in byte order of at most eight compared bytes (an integer key, a short
+  // compound one) compare as two numbers: the entry's first eight bytes, big-endian,
+  // with those past the compared ones masked off. Each entry has eight bytes to read.
+  if (d.ByteOrder && n >= 1 && n <= 8 && page.EntryStride() >= 8) {
+    auto number = [](const uint8_t* bytes) {
+      uint64_t x = 0;
+      std::memcpy(&x, bytes, 8);
+      if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+      return x;
+    };
+    const uint64_t mask = n == 8 ? ~uint64_t{0} : ~uint64_t{0} << (64 - 8 * n);
+    uint8_t sought[8] = {};
+    std::memcpy(sought, key, size_t(n));
+    const uint64_t wanted = number(sought);
+    return SearchEntriesBy(page, k, rule, [&number, wanted, mask](const uint8_t* entry) {
+      const uint64_t x = number(entry) & mask;
+      return x < wanted ? -1 : (x > wanted ? 1 : 0);
+    });
+  }
+  return SearchEntriesBy(page, k, rule, [&d, key, length](const uint8_t* entry) {
+    return CompareKeys(d, entry, key, length);
+  });
 }
 
 }  // namespace

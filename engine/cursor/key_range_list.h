@@ -21,6 +21,12 @@ class TExpToken;
 bool BuildEqualityRanges(TDataCursor& cursor, const TExpToken& column, const TExpToken& in,
                          std::vector<uint8_t>& ranges);
 
+// The same for integer values (any order, repeats allowed) tested against an integer
+// column: a value the column's type cannot hold gives no range. False when the column
+// is of no integer type or a value cannot be a key of its field.
+bool BuildIntegerEqualityRanges(TDataCursor& cursor, const TExpToken& column,
+                                const std::vector<int64_t>& values, std::vector<uint8_t>& ranges);
+
 // The records of all the ranges (every bit of the bitmap is replaced).
 void FillBitmapFromRanges(TDataCursor& cursor, const std::vector<uint8_t>& ranges,
                           TRecordsBitmap& bitmap);

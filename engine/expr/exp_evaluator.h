@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/expr/exp_token.h"
 #include "platform/locale.h"
@@ -38,6 +39,14 @@ class ISubQueryFilter {
   virtual void FilterSubQuery(TExpToken& inToken) = 0;
   // Number of visible records of the result cursor after FilterSubQuery.
   virtual int64_t GetRecordCount() = 0;
+  // The result's distinct non-NULL integer values in ascending order, when its tests
+  // look them up in memory (read by the first call of a run), and whether a row of it
+  // holds NULL; nullptr when the tests go through the result.
+  virtual const std::vector<int64_t>* HeldIntegerValues(TExpToken& inToken, bool& holdsNull) {
+    (void)inToken;
+    holdsNull = false;
+    return nullptr;
+  }
 };
 
 // The cursor behind a column's SourceTable, for the full-text functions.

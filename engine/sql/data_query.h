@@ -158,9 +158,12 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   // rows equal to it (sub_query_filter.cpp).
   void FilterSubQuery(TExpToken& inToken) override;
   int64_t GetRecordCount() override { return Run.SubQueryMatches; }
+  const std::vector<int64_t>* HeldIntegerValues(TExpToken& inToken, bool& holdsNull) override;
   ISubQueryFilter* AsSubQueryFilter() override { return this; }
   // "Sub-Query Execution": how the first test of a run was answered.
   void WriteSubQueryPlan(const TExpToken& inToken);
+  // Reads the result's integer values into memory on the first test of a run.
+  void ReadSubQueryValues();
 
   // The statement text with every password written after ENCRYPTED WITH (in this
   // query or any query nested in it) replaced by stars: the only form of the text

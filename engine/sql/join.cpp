@@ -96,6 +96,10 @@ namespace {
 constexpr uint64_t kMaxHeldBytes = uint64_t{64} << 20;
 // Walks per row above which a table an index serves is held in memory all the same.
 constexpr uint64_t kHeldPassesPerRow = 4;
+// Held keys spanning fewer values than this per row (plus the floor) are also found
+// through a table by value.
+constexpr uint64_t kHeldSpanPerRow = 4;
+constexpr uint64_t kHeldSpanFloor = 1024;
 
 }  // namespace
 
@@ -305,13 +309,9 @@ bool TJoin::FirstSought() {
   // the one to stand on: it is taken as the find read it, where a second read of the
   // position looked for the nearest visible row.
   if (!cursor.UseFilterBitmap && !cursor.RangeActive && Table.RowCondition == nullptr) {
-    if (!cursor.FindRecordByKey(image, nullptr)) return false;
+    // The record goes straight into the row: the cursor needs no position on it.
     TRecord& row = *Table.RecordBuffer;
-    const TRecord& current = *cursor.CurrentRecord;
-    const std::size_t count =
-        std::min({std::size_t(cursor.RecordSize), row.Data.size(), current.Data.size()});
-    std::copy_n(current.Data.begin(), count, row.Data.begin());
-    std::fill(row.Data.begin() + std::ptrdiff_t(count), row.Data.end(), uint8_t(0));
+    if (!cursor.ReadRecordByKey(image, row)) return false;
     Table.EOF_ = false;
     if (TDataCursor::GetRecordState(row) != 0) return false;
   } else {
@@ -424,6 +424,28 @@ void TJoin::HoldRows() {
   }
   // Rows of one value stay in the order the table gave them.
   std::sort(HeldKeys.begin(), HeldKeys.end());
+  // The non-NULL keys come first. When their values lie close together, a table by
+  // value finds each pass's rows where a search of the keys took a dozen steps.
+  const std::size_t present = static_cast<std::size_t>(
+      std::find_if(HeldKeys.begin(), HeldKeys.end(), [](const THeldKey& key) { return key.Null; }) -
+      HeldKeys.begin());
+  HeldStarts.clear();
+  if (present == 0) return;
+  HeldLowest = HeldKeys.front().Value;
+  const uint64_t span =
+      static_cast<uint64_t>(HeldKeys[present - 1].Value) - static_cast<uint64_t>(HeldLowest);
+  if (span >= present * kHeldSpanPerRow + kHeldSpanFloor) return;
+  HeldStarts.resize(static_cast<std::size_t>(span) + 2);
+  std::size_t at = 0;
+  for (std::size_t offset = 0; offset <= span; ++offset) {
+    while (at < present && static_cast<uint64_t>(HeldKeys[at].Value) -
+                                   static_cast<uint64_t>(HeldLowest) <
+                               offset) {
+      ++at;
+    }
+    HeldStarts[offset] = static_cast<uint32_t>(at);
+  }
+  HeldStarts[static_cast<std::size_t>(span) + 1] = static_cast<uint32_t>(present);
 }
 
 bool TJoin::NextHeld() {
@@ -475,6 +497,15 @@ bool TJoin::First() {
     }
     // The rows of a non-NULL integer key equal it: the equality needs no check.
     HeldKnown = !null;
+    if (!null && !HeldStarts.empty()) {
+      // A key below the lowest wraps round to beyond the table.
+      const uint64_t offset = static_cast<uint64_t>(key) - static_cast<uint64_t>(HeldLowest);
+      if (offset < HeldStarts.size() - 1) {
+        HeldAt = HeldStarts[static_cast<std::size_t>(offset)];
+        HeldEnd = HeldStarts[static_cast<std::size_t>(offset) + 1];
+      }
+      return NextHeld();
+    }
     const auto low =
         std::lower_bound(HeldKeys.begin(), HeldKeys.end(), THeldKey{key, 0, null});
     auto high = low;

@@ -147,6 +147,11 @@ class TJoin {
     }
   };
   std::vector<THeldKey> HeldKeys;
+  // Where the keys close together allow it (see HoldRows): by value from HeldLowest
+  // on, the position in HeldKeys of the first row of that value or a greater one, and
+  // the end of the non-NULL keys last; empty otherwise.
+  std::vector<uint32_t> HeldStarts;
+  int64_t HeldLowest = 0;
   std::size_t HeldAt = 0;
   std::size_t HeldEnd = 0;
   TExpToken* SeekColumn = nullptr;  // the column of this table in the equality

@@ -97,16 +97,7 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   const TExpToken* value = inToken.GetArgument(0);
   if (value == nullptr || ResultCursor == nullptr || Prepared.ResultFields.empty()) return;
   TDataCursor& cursor = *ResultCursor;
-  if (!Run.SubQueryValuesRead) {
-    Run.SubQueryValuesRead = true;
-    const TResultField& only = *Prepared.ResultFields.front();
-    Run.SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
-                         ReadIntegerValues(cursor, only.ResultNumber, only.ResultType.DataType,
-                                           Run.SubQueryValues, Run.SubQueryHoldsNull);
-    if (Run.SubQueryValuesHeld) {
-      MakeValueBits(Run.SubQueryValues, Run.SubQueryBits, Run.SubQueryLowest);
-    }
-  }
+  ReadSubQueryValues();
   if (Run.SubQueryValuesHeld && value->IsNull != 0) {
     if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
     Run.SubQueryMatches = Run.SubQueryHoldsNull ? 1 : 0;
@@ -167,6 +158,30 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
   Run.SubQueryMatches = cursor.GetRecordCount();
   // The filter's cost is known once it holds its first tested value.
   if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
+}
+
+void TDataQuery::ReadSubQueryValues() {
+  if (Run.SubQueryValuesRead) return;
+  Run.SubQueryValuesRead = true;
+  const TResultField& only = *Prepared.ResultFields.front();
+  Run.SubQueryValuesHeld = expvalue::IsIntegerType(only.ResultType.DataType) &&
+                           ReadIntegerValues(*ResultCursor, only.ResultNumber,
+                                             only.ResultType.DataType, Run.SubQueryValues,
+                                             Run.SubQueryHoldsNull);
+  if (Run.SubQueryValuesHeld) {
+    MakeValueBits(Run.SubQueryValues, Run.SubQueryBits, Run.SubQueryLowest);
+  }
+}
+
+const std::vector<int64_t>* TDataQuery::HeldIntegerValues(TExpToken& inToken, bool& holdsNull) {
+  holdsNull = false;
+  if (ResultCursor == nullptr || Prepared.ResultFields.empty()) return nullptr;
+  ReadSubQueryValues();
+  if (!Run.SubQueryValuesHeld) return nullptr;
+  // The plan says what a test of the held values says.
+  if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
+  holdsNull = Run.SubQueryHoldsNull;
+  return &Run.SubQueryValues;
 }
 
 void TDataQuery::WriteSubQueryPlan(const TExpToken& inToken) {

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_types.h"
+#include "platform/byte_codec.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 
@@ -90,6 +95,14 @@ TEST_F(JoinPathTest, UnindexedIntegerJoinHoldsTheInnerRowsAndGivesTheSameRows) {
        {"1|101", "2|NULL", "3|NULL", "4|300", "5|101"}},
       // A LARGEINT value beyond INTEGER range matches no INTEGER key.
       {"SELECT q.v, p.id FROM q INNER JOIN p ON p.k = q.big", {"0|3", "100|1", "100|5", "300|4"}},
+      // Held keys far apart (10 to 5000000000), below and above every outer value.
+      {"SELECT p.id, q.v FROM p INNER JOIN q ON q.big = p.k", {"1|100", "3|0", "4|300", "5|100"}},
+      // Held keys close together (10 to 40): outer values below them all, in a gap
+      // between them, on the highest.
+      {"SELECT p.id, q.v FROM p LEFT OUTER JOIN q ON q.k = p.k - 25",
+       {"1|NULL", "2|NULL", "3|0", "4|NULL", "5|NULL"}},
+      {"SELECT p.id, q.v FROM p LEFT OUTER JOIN q ON q.k = p.k + 10",
+       {"1|NULL", "2|300", "3|0", "4|400", "5|NULL"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -159,6 +172,91 @@ TEST_F(JoinPathTest, KeySoughtInnerTableGivesTheRowsOfTheUnindexedOne) {
   }
 }
 
+// The rows a key look-up reads come from the table as it is at each run: a statement
+// prepared once and run again after another statement updated, deleted, re-keyed and
+// added rows of the sought table (and with new parameter values) gives the rows the
+// same table without the index gives. Duplicate outer keys meet the one inner row; the
+// sought rows' MEMO column reads as the row's own.
+TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
+  Run("CREATE TABLE u (k INTEGER, w INTEGER, t MEMO)");
+  Run("CREATE TABLE v (k INTEGER, w INTEGER, t MEMO)");
+  Run("CREATE UNIQUE INDEX uk ON u (k)");
+  // A negative key sorts before the others in the index's bytes.
+  Run("INSERT INTO p VALUES (6, -20, -20, 'm')");
+  const char* changes[][2] = {
+      {"INSERT INTO # VALUES (-20, 9, 'm')", nullptr},
+      {"INSERT INTO # VALUES (10, 1, 'a')", nullptr},
+      {"INSERT INTO # VALUES (20, 2, 'b')", nullptr},
+      {"INSERT INTO # VALUES (NULL, 7, 'n')", nullptr},
+      {"INSERT INTO # VALUES (40, 4, 'd')", "first"},
+      {"UPDATE # SET w = w * 10, t = 'changed' WHERE k = 10", "updated"},
+      {"DELETE FROM # WHERE k = 20", "deleted"},
+      {"UPDATE # SET k = 30 WHERE k = 40", "re-keyed"},
+      {"INSERT INTO # VALUES (20, 22, 'again')", "added"},
+      {"DELETE FROM # WHERE k IS NULL", "NULL key deleted"},
+  };
+  auto named = [](std::string text, const char* table) {
+    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
+      text.replace(at, 1, table);
+    }
+    return text;
+  };
+  // p: keys 10, 20, NULL, 30, 10 again and -20, ids 1 to 6.
+  const char* texts[] = {
+      "SELECT p.id, #.w, #.t FROM p INNER JOIN # ON #.k = p.k WHERE p.id >= ? NOJOINOPTIMIZE",
+      "SELECT p.id, #.w FROM p LEFT OUTER JOIN # ON #.k = p.k WHERE p.id >= ? NOJOINOPTIMIZE",
+      "SELECT p.id, #.w, q.v FROM p INNER JOIN # ON #.k = p.k INNER JOIN q ON q.k = #.k "
+      "WHERE p.id >= ? NOJOINOPTIMIZE",
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> sought;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    sought.push_back(std::make_unique<TQueryStatement>(*Directory));
+  }
+  auto rowsOf = [](TQueryStatement& statement, int32_t from) {
+    FieldDescriptor descriptor;
+    descriptor.DataType = kTypeInteger;
+    descriptor.PhysicalSize = 4;
+    descriptor.Offset = 0;
+    std::vector<FieldDescriptor> descriptors{descriptor};
+    std::vector<uint8_t> record(5, 0);
+    record[0] = 1;
+    PutLE<int32_t>(record.data() + 1, from);
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    statement.Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
+    std::vector<std::string> rows;
+    if (cursor != nullptr) rows = ReadRows(*cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  bool prepared = false;
+  for (const auto& change : changes) {
+    Run(named(change[0], "u"));
+    Run(named(change[0], "v"));
+    if (change[1] == nullptr) continue;
+    SCOPED_TRACE(change[1]);
+    if (!prepared) {
+      for (std::size_t i = 0; i < sought.size(); ++i) sought[i]->Prepare(named(texts[i], "u"));
+      prepared = true;
+    }
+    for (std::size_t i = 0; i < sought.size(); ++i) {
+      SCOPED_TRACE(texts[i]);
+      for (const int32_t from : {1, 3, 5, 6, 7}) {
+        TQueryStatement plain(*Directory);
+        plain.Prepare(named(texts[i], "v"));
+        const std::vector<std::string> expected = rowsOf(plain, from);
+        EXPECT_EQ(rowsOf(*sought[i], from), expected) << "from " << from;
+        if (from == 1) {
+          EXPECT_FALSE(expected.empty());
+        }
+      }
+    }
+  }
+  // The last state, written out: 10 re-valued, 20 added anew, 40 now 30, no NULL key.
+  EXPECT_EQ(rowsOf(*sought[1], 1),
+            (std::vector<std::string>{"1|10", "2|22", "3|NULL", "4|4", "5|10", "6|9"}));
+}
+
 TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {
   Run("CREATE INDEX qk ON q (k)");
   Run("CREATE TABLE d (id INTEGER, k INTEGER)");
@@ -214,6 +312,66 @@ TEST_F(JoinPathTest, JoinOrderKeepsTheIndexesOfAChain) {
   const std::string plan = Plan(text);
   EXPECT_TRUE(Has(plan, "Optimized Join Ordering")) << plan;
   EXPECT_FALSE(Has(plan, kFullRead)) << plan;
+}
+
+// An IN sub-query of held integer values over an indexed column takes its rows from
+// the index: the rows are those of the same table without the index, with NULL keys
+// on both sides, repeated keys, values beyond the column's type, other conditions
+// beside it, and the sub-query's table changed between runs of one statement.
+TEST_F(JoinPathTest, InSubQueryOverAnIndexedColumnGivesTheRowsOfTheUnindexedOne) {
+  Run("CREATE TABLE pi (id INTEGER, k INTEGER, n SMALLINT, c VARCHAR(4))");
+  Run("INSERT INTO pi SELECT * FROM p");
+  for (const char* row : {"(6, 40, 40, 'w')", "(7, -5, -5, 'v')", "(8, 10, 10, 'x')"}) {
+    Run(std::string("INSERT INTO p VALUES ") + row);
+    Run(std::string("INSERT INTO pi VALUES ") + row);
+  }
+  Run("CREATE INDEX pik ON pi (k)");
+  Run("CREATE INDEX pin ON pi (n)");
+  Run("CREATE INDEX piid ON pi (id)");
+  // The IN goes with a condition an index answers, as the WHERE then is a filter.
+  const char* texts[] = {
+      "SELECT id FROM # WHERE id >= 1 AND k IN (SELECT k FROM q WHERE k IS NOT NULL)",
+      "SELECT id FROM # WHERE id >= 1 AND k IN (SELECT k FROM q)",
+      "SELECT id FROM # WHERE id > 0 AND n IN (SELECT big FROM q WHERE big > 20)",
+      "SELECT id FROM # WHERE id > 0 AND n IN (SELECT v - 90 FROM q WHERE v > 0)",
+      "SELECT id FROM # WHERE id <= 6 AND k IN (SELECT k FROM q WHERE v >= 100)",
+      "SELECT id FROM # WHERE id <> 4 AND k IN (SELECT k FROM q WHERE v >= 100) AND c <> 'z'",
+      "SELECT id FROM # WHERE id > 0 AND k NOT IN (SELECT k FROM q WHERE v >= 100)",
+      "SELECT id FROM # WHERE id > 0 AND k IN (SELECT k FROM q WHERE v > 1000)",
+      "SELECT id FROM # WHERE k IN (SELECT k FROM q WHERE v >= 100)",
+  };
+  auto named = [](std::string text, const char* table) {
+    text.replace(text.find('#'), 1, table);
+    return text;
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::vector<std::string> plain = Run(named(text, "p"));
+    EXPECT_EQ(Run(named(text, "pi")), plain);
+  }
+  EXPECT_EQ(Run(named(texts[0], "pi")), (std::vector<std::string>{"1", "4", "5", "6", "8"}));
+  // One statement run again after the sub-query's table lost and gained values.
+  TQueryStatement indexed(*Directory);
+  TQueryStatement plain(*Directory);
+  indexed.Prepare(named(texts[0], "pi"));
+  plain.Prepare(named(texts[0], "p"));
+  for (const char* change : {"DELETE FROM q WHERE k = 10", "INSERT INTO q VALUES (-5, 1, 'v', 1)",
+                             "UPDATE q SET k = 20 WHERE k = 40"}) {
+    SCOPED_TRACE(change);
+    Run(change);
+    auto rows = [](TQueryStatement& statement) {
+      TDataCursor* cursor = nullptr;
+      std::string plan;
+      statement.Execute(cursor, TStatementParams{}, false, plan);
+      std::vector<std::string> read;
+      if (cursor != nullptr) read = ReadRows(*cursor);
+      std::sort(read.begin(), read.end());
+      return read;
+    };
+    const std::vector<std::string> expected = rows(plain);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(rows(indexed), expected);
+  }
 }
 
 TEST_F(JoinPathTest, InSubQueryOfIntegersLooksTheValuesUpInMemory) {
