@@ -854,6 +854,14 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
     into.Load(block.Image.data() + static_cast<std::size_t>(n - block.First) * ImageSize());
     return true;
   }
+  // Nor does an item of the append run: a cached buffer of it was loaded from the run
+  // and is clean (the look-up of the cache is the dearer part of such a read).
+  if (!cacheMayDiffer) {
+    if (const uint8_t* image = RunImage(n)) {
+      into.Load(image);
+      return true;
+    }
+  }
   if (const TBuffer* cached = Buffers.Find(n);
       cached != nullptr && (!inBlock || cached->Changed || cached->PinCount > 0)) {
     CopyImage(*cached, into);

@@ -88,6 +88,9 @@ std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t le
 struct TOrder {
   std::vector<TPrefixEntry> ByPrefix;
   std::vector<uint32_t> Order;
+  // The entries came in key order with no two keys equal: a unique index built from
+  // them needs no comparison of neighbours.
+  bool Strict = false;
 
   template <class EntryAt>
   const uint8_t* Get(EntryAt at, std::size_t k) const {
@@ -102,12 +105,16 @@ TOrder SortEntries(EntryAt at, std::size_t count, int32_t length,
                    const TKeyDescription& description) {
   TOrder sorted;
   bool inOrder = true;
+  bool strict = true;
   for (std::size_t i = 1; i < count && inOrder; ++i) {
-    inOrder = description.ByteOrder ? std::memcmp(at(i - 1), at(i), std::size_t(length)) <= 0
-                                    : CompareKeys(description, at(i - 1), at(i), length) <= 0;
+    const int c = description.ByteOrder ? std::memcmp(at(i - 1), at(i), std::size_t(length))
+                                        : CompareKeys(description, at(i - 1), at(i), length);
+    inOrder = c <= 0;
+    strict = strict && c < 0;
   }
   if (inOrder) {
     // Taken as they are.
+    sorted.Strict = strict;
   } else if (description.ByteOrder) {
     sorted.ByPrefix = SortByPrefix(at, count, length);
   } else {
@@ -309,17 +316,27 @@ class TMergedEntries {
   }
 
   // The next entry, or nullptr at the end; it stays valid until the call after next.
+  // The source that gave the last entry stays out of the heap while its next key still
+  // comes first: runs that follow one another (keys that came in order, as record IDs
+  // do) then cost one comparison per entry instead of a heap's pop and push.
   const uint8_t* Next() {
-    if (Heap.empty()) return nullptr;
-    std::pop_heap(Heap.begin(), Heap.end(), Later());
-    TSource& source = Sources[Heap.back()];
+    if (!HasCurrent) {
+      if (Heap.empty()) return nullptr;
+      std::pop_heap(Heap.begin(), Heap.end(), Later());
+      Current = Heap.back();
+      Heap.pop_back();
+      HasCurrent = true;
+    }
+    TSource& source = Sources[Current];
     Flip ^= 1;
     uint8_t* copy = Last[Flip].data();
     std::memcpy(copy, source.Key, Width);
-    if (Advance(source)) {
+    if (!Advance(source)) {
+      HasCurrent = false;
+    } else if (!Heap.empty() && Later()(Current, Heap.front())) {
+      Heap.push_back(Current);
       std::push_heap(Heap.begin(), Heap.end(), Later());
-    } else {
-      Heap.pop_back();
+      HasCurrent = false;
     }
     return copy;
   }
@@ -380,6 +397,9 @@ class TMergedEntries {
   const std::size_t Width;
   std::vector<TSource> Sources;
   std::vector<uint32_t> Heap;
+  // The source taken from last, out of the heap while HasCurrent.
+  uint32_t Current = 0;
+  bool HasCurrent = false;
   std::function<const uint8_t*(std::size_t)> BatchAt;
   std::function<void(int64_t, uint8_t*, std::size_t)> Read;
   std::array<std::array<uint8_t, kKeyBufferSize + 4>, 2> Last{};
@@ -452,6 +472,8 @@ void TDeferredKeys::FlushSlot(int32_t slot) {
     }
     Cursor.SelectIndexSlot(uint8_t(slot));
     const bool empty = Cursor.GetRootPage(slot) == 0;
+    // Keys that came strictly ascending and meet no run cannot hold an equal pair.
+    const bool distinct = merged == nullptr && order.Strict;
     // take() gives the entries in key order, then nullptr.
     const auto put = [&](auto take) {
       if (empty) {
@@ -462,7 +484,7 @@ void TDeferredKeys::FlushSlot(int32_t slot) {
             *description, [&](const uint8_t*& key, int32_t& recordNumber) {
               const uint8_t* item = take();
               if (item == nullptr) return false;
-              if (!first && CompareKeys(*description, key, item, length) == 0) {
+              if (!first && !distinct && CompareKeys(*description, key, item, length) == 0) {
                 RaiseKeyViolation(*description, Cursor.Context());
               }
               first = false;

@@ -314,5 +314,66 @@ TEST_F(DeferredKeysTest, UniqueIndexFromRunsRefusesADuplicateAcrossRuns) {
   }
 }
 
+// Keys that come in key order (as record IDs and results built along their order do)
+// are built as they are, from one batch or from runs that follow one another: an equal
+// pair of neighbours is refused all the same, within a batch and where one run ends
+// and the next begins.
+TEST_F(DeferredKeysTest, UniqueIndexFromKeysInOrderRefusesAnEqualNeighbour) {
+  struct Case {
+    const char* Name;
+    std::size_t BatchBytes;
+    int Repeated;  // the record whose code repeats the one before it, or -1
+    bool Runs;
+  };
+  const Case cases[] = {
+      {"BatchDistinct", TDeferredKeys::kDefaultBatchBytes, -1, false},
+      {"BatchRepeat", TDeferredKeys::kDefaultBatchBytes, 700, false},
+      {"RunsDistinct", 2000, -1, true},
+      {"RunsRepeat", 2000, -2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::CreateWith(NewCursor(c.Name), test::StockDef());
+    TDataCursor& cursor = NewCursor(c.Name);
+    cursor.Exclusive = true;
+    cursor.Temporary = true;
+    cursor.OpenCursor();
+    TDeferredKeys deferred(cursor, TDeferredKeys::TOneSlot{1}, c.BatchBytes);
+    cursor.DeferredKeys = &deferred;
+    // The runs hold the same number of keys each: the first key of a later run is
+    // found by counting the entries the first run got.
+    int firstOfSecondRun = -1;
+    for (int i = 0; i < 1500; ++i) {
+      int code = i;
+      if (i == c.Repeated) code = i - 1;
+      if (c.Repeated == -2 && firstOfSecondRun < 0 && RunFilesBeside(cursor) == 1) {
+        firstOfSecondRun = i;
+        code = i - 1;
+      }
+      test::AppendStock(cursor, test::Numbered("c", 100000 + code), NameOf(i), i, "");
+    }
+    EXPECT_EQ(RunFilesBeside(cursor), c.Runs ? 1 : 0);
+    if (c.Repeated == -2) {
+      EXPECT_GE(firstOfSecondRun, 1);
+    }
+    const bool repeated = c.Repeated >= 0 || firstOfSecondRun >= 0;
+    if (repeated) {
+      EXPECT_EQ(test::CodeOf([&] { deferred.Flush(); }), VIZARA_KEYVIOL);
+      deferred.Drop();
+      cursor.DeferredKeys = nullptr;
+    } else {
+      deferred.Flush();
+      cursor.DeferredKeys = nullptr;
+      test::ExpectIndexesMatchData(cursor);
+      const std::vector<Row> byCode = test::ReadRows(cursor, "ByCode");
+      ASSERT_EQ(byCode.size(), 1500u);
+      for (std::size_t k = 0; k < byCode.size(); ++k) {
+        EXPECT_EQ(byCode[k].Values[1], test::Numbered("c", 100000 + int(k)));
+      }
+    }
+    cursor.CloseCursor(true);
+  }
+}
+
 }  // namespace
 }  // namespace vizara
