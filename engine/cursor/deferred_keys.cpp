@@ -13,6 +13,8 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/spill_file.h"
@@ -252,6 +254,7 @@ void TDeferredKeys::Drop() {
   for (TSlotKeys& keys : Slots) keys.Clear();
   Bytes = 0;
   SpilledRuns = {};
+  Withheld = {};
   if (Runs != nullptr) Runs->Close();
 }
 
@@ -262,6 +265,50 @@ void TDeferredKeys::TSlotKeys::Take(int32_t keyLength) {
   Width = std::size_t(keyLength) + 4;
   BlockShift = 0;
   while ((std::size_t(2) << BlockShift) * Width <= kBlockBytes) ++BlockShift;
+}
+
+bool TDeferredKeys::Withholding() const {
+  return std::any_of(Withheld.begin(), Withheld.end(), [](std::size_t n) { return n != 0; });
+}
+
+bool TDeferredKeys::Withhold(int32_t slot, int32_t recordNumber) {
+  // The primary index is read by every walk of the table: its keys are held.
+  if (!MayWithhold || slot <= 0 || !Takes(slot)) return false;
+  std::size_t& withheld = Withheld[std::size_t(slot)];
+  if (withheld == 0) {
+    // Only the table's first record starts it: the keys built from the records are
+    // then every key the index gets.
+    if (Slots[std::size_t(slot)].Count != 0 || SpilledRuns[std::size_t(slot)] != 0 ||
+        recordNumber != 1 || Cursor.Table == nullptr || Cursor.GetPhysicalRecordCount() != 1 ||
+        Cursor.Table->GetIndexRootPage(slot) != 0) {
+      return false;
+    }
+  }
+  ++withheld;
+  return true;
+}
+
+void TDeferredKeys::GatherWithheld(int32_t slot) {
+  if (Withheld[std::size_t(slot)] == 0) return;
+  Withheld[std::size_t(slot)] = 0;
+  TDataCursor& cursor = Cursor;
+  const std::shared_ptr<const TKeyDescription> description = cursor.KeyDescriptionOf(uint8_t(slot));
+  const int32_t recordSize = int32_t(cursor.Table->GetRecordSize());
+  const int32_t total = cursor.GetPhysicalRecordCount();
+  std::array<uint8_t, kKeyBufferSize> key{};
+  for (int32_t n = 1; n <= total; ++n) {
+    TRecord* record = nullptr;
+    cursor.GetRecordBuffer(n, true, 1, record, true);
+    if (record == nullptr) cursor.RaiseCursorError(VIZARA_FILECORRUPT);
+    struct TRelease {
+      TDataCursor& C;
+      TRecord* R;
+      ~TRelease() { C.ReleaseRecordBuffer(R); }
+    } release{cursor, record};
+    if (record->GetState() == kRecordStateDeleted) continue;
+    BuildKey(*description, record->Data.data(), recordSize, key.data(), cursor.Context());
+    Add(slot, key.data(), n);
+  }
 }
 
 void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {
@@ -427,7 +474,10 @@ struct TRestoreSlot {
 void TDeferredKeys::Flush() {
   if (Empty()) return;
   const TRestoreSlot restore{Cursor, Cursor.IndexSlot};
-  for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) FlushSlot(slot);
+  for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) {
+    GatherWithheld(slot);
+    FlushSlot(slot);
+  }
   Bytes = 0;
   if (Runs != nullptr) Runs->Close();
 }
@@ -435,6 +485,7 @@ void TDeferredKeys::Flush() {
 void TDeferredKeys::Flush(int32_t slot) {
   if (!Pending(slot)) return;
   const TRestoreSlot restore{Cursor, Cursor.IndexSlot};
+  GatherWithheld(slot);
   const std::size_t bytes = Slots[std::size_t(slot)].Count * Slots[std::size_t(slot)].Width;
   FlushSlot(slot);
   Bytes -= std::min(Bytes, bytes);
