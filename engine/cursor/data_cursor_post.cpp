@@ -732,7 +732,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
         }
         for (int32_t slot = 0; slot <= keys.Count; ++slot) {
           if (slot == keys.Folded) continue;
-          if (DeferredKeys != nullptr && DeferredKeys->Withhold(slot, n)) continue;
+          if (slot > 0 && DeferredKeys != nullptr && DeferredKeys->Withhold(slot, n)) continue;
           keys.Build(slot, *image, key.data());
           if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) {
             DeferredKeys->Add(slot, key.data(), n);
@@ -836,7 +836,7 @@ void TDataCursor::AppendInPlaceAlone(TRecord& record, bool reposition, bool comp
       static const ErrorContext kNoNames{};
       TKeyBuffer key;  // BuildKey clears the key it builds
       for (int32_t slot = 0; slot <= count; ++slot) {
-        if (DeferredKeys != nullptr && DeferredKeys->Withhold(slot, n)) continue;
+        if (slot > 0 && DeferredKeys != nullptr && DeferredKeys->Withhold(slot, n)) continue;
         const TKeyDescription& description = CachedKeyDescription(uint8_t(slot));
         try {
           vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), kNoNames);

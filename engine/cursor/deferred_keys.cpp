@@ -271,9 +271,7 @@ bool TDeferredKeys::Withholding() const {
   return std::any_of(Withheld.begin(), Withheld.end(), [](std::size_t n) { return n != 0; });
 }
 
-bool TDeferredKeys::Withhold(int32_t slot, int32_t recordNumber) {
-  // The primary index is read by every walk of the table: its keys are held.
-  if (!MayWithhold || slot <= 0 || !Takes(slot)) return false;
+bool TDeferredKeys::WithholdFrom(int32_t slot, int32_t recordNumber) {
   std::size_t& withheld = Withheld[std::size_t(slot)];
   if (withheld == 0) {
     // Only the table's first record starts it: the keys built from the records are

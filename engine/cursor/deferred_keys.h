@@ -75,7 +75,10 @@ class TDeferredKeys {
   void WithholdSecondaryKeys() { MayWithhold = true; }
   // Whether the key of the slot for the new record n is left to the records (counted
   // then, and not to be built or added); False for a key to Add.
-  bool Withhold(int32_t slot, int32_t recordNumber);
+  bool Withhold(int32_t slot, int32_t recordNumber) {
+    // The primary index is read by every walk of the table: its keys are held.
+    return MayWithhold && slot > 0 && Takes(slot) && WithholdFrom(slot, recordNumber);
+  }
   // Keys are left to the records.
   bool Withholding() const;
   bool Full() const { return Runs == nullptr && Bytes >= BatchBytes; }
@@ -129,6 +132,8 @@ class TDeferredKeys {
   void HoldSecondary(bool withPrimary);
   // Puts the slot's batch and runs into its index (Flush, Flush(slot)).
   void FlushSlot(int32_t slot);
+  // Withhold past its first checks.
+  bool WithholdFrom(int32_t slot, int32_t recordNumber);
   // Adds the keys of a withheld slot, built from the table's records.
   void GatherWithheld(int32_t slot);
 
