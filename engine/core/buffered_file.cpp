@@ -880,6 +880,12 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
     return true;
   }
   if (inBlock) return fromBlock();
+  // A miss renews a shared file's block: the read below or the cache's goes through the
+  // change check, after which nothing read before it is taken. A private file changes
+  // only by this process's writes, which move the generation on.
+  if (!PrivateFile) {
+    for (TReadBlock::TArea& area : block.Areas) area.Count = 0;
+  }
   if (cursor == nullptr || Gatherer != nullptr) return CopyThroughCache(cursor, kindArgument, n, into);
   // A read of one item is a look-up, which the cache keeps as before; but a private
   // file's walk that goes on item by item in one place while it takes items of another
