@@ -22,6 +22,10 @@ constexpr std::size_t kMaxRunBytes = 1 << 20;
 constexpr std::size_t kReturnAfterSpillBytes = 16 << 20;
 // The largest block a copying walk reads at once (CopyItem).
 constexpr int32_t kMaxWalkBlockBytes = 1 << 20;
+// A walk through a private file in the order of an index reads a block where it has
+// taken this many items one after the other (see CopyItem), of up to this many bytes.
+constexpr int32_t kWalkStreamItems = 3;
+constexpr int32_t kMaxStreamBlockBytes = 256 * 1024;
 
 }  // namespace
 
@@ -843,16 +847,27 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
   if (n <= 0) RaiseBuffersCorrupt();
   // Beyond the end (the table was emptied under the walk) there is no item to read.
   if (n > LastItemNumber()) return false;
-  const bool inBlock = block.Count > 0 && block.Generation == ContentGeneration &&
-                      n >= block.First && n - block.First < block.Count;
+  const TReadBlock::TArea* held = block.Holding(n, ContentGeneration);
+  const bool inBlock = held != nullptr;
+  const auto fromBlock = [&] {
+    into.Load(held->Image.data() + static_cast<std::size_t>(n - held->First) * ImageSize());
+    return true;
+  };
   // A clean buffer that nobody holds has the image the block has, and the block's is
   // nearer in memory. Every changed buffer is held or in the changed set: without
   // either, no cached item needs looking up (the look-up of a large cache costs a
   // memory miss per item).
   const bool cacheMayDiffer = !ChangedSet.empty() || InUseHead != nullptr || Spilled.Count() > 0;
-  if (inBlock && !cacheMayDiffer) {
-    into.Load(block.Image.data() + static_cast<std::size_t>(n - block.First) * ImageSize());
-    return true;
+  if (inBlock && !cacheMayDiffer) return fromBlock();
+  // Items taken from an area go on its run; the others are counted into streams.
+  int32_t streamLength = std::max(block.Took(n), block.Continued(n));
+  // Nor does an item of the append run: a cached buffer of it was loaded from the run
+  // and is clean (the look-up of the cache is the dearer part of such a read).
+  if (!cacheMayDiffer) {
+    if (const uint8_t* image = RunImage(n)) {
+      into.Load(image);
+      return true;
+    }
   }
   if (const TBuffer* cached = Buffers.Find(n);
       cached != nullptr && (!inBlock || cached->Changed || cached->PinCount > 0)) {
@@ -864,14 +879,23 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
     into.Load(image);
     return true;
   }
-  if (inBlock) {
-    into.Load(block.Image.data() + static_cast<std::size_t>(n - block.First) * ImageSize());
-    return true;
+  if (inBlock) return fromBlock();
+  // A miss renews a shared file's block: the read below or the cache's goes through the
+  // change check, after which nothing read before it is taken. A private file changes
+  // only by this process's writes, which move the generation on.
+  if (!PrivateFile) {
+    for (TReadBlock::TArea& area : block.Areas) area.Count = 0;
   }
-  block.Count = 0;
-  // A read of one item is a look-up, which the cache keeps as before.
-  if (cursor == nullptr || Gatherer != nullptr ||
-      ReadAheadCountUpTo(cursor, kReadForward, 2) <= 1) {
+  if (cursor == nullptr || Gatherer != nullptr) return CopyThroughCache(cursor, kindArgument, n, into);
+  // A read of one item is a look-up, which the cache keeps as before; but a private
+  // file's walk that goes on item by item in one place while it takes items of another
+  // place by turns reads a block there, as a walk in file order would: the order of its
+  // index names one item at a time, which the cache would read one by one (or a few
+  // scattered ones at a time) and keep a buffer for each. The block grows with the run
+  // of items taken (a short run that ends costs a short read) up to a size two of
+  // which stay within the processor's caches.
+  const bool streaming = ReadAheadCountUpTo(cursor, kReadForward, 2) <= 1;
+  if (streaming && (!PrivateFile || streamLength < kWalkStreamItems)) {
     return CopyThroughCache(cursor, kindArgument, n, into);
   }
   if (!cursor->StrictChangeDetection() && cursor->ReadLockTable()) return false;
@@ -882,15 +906,23 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
   // 8 MB blocks, and walked a table larger than itself a tenth slower than a 2 MB one.)
   // The count looks no further than the block: counting up to the cache's limit at
   // every block cost a step per item of that limit.
-  const int32_t blockItems = std::max(int32_t(kMaxWalkBlockBytes / std::max(ImageSize(), 1)), 2);
-  const int32_t count = BeforeRun(
-      n, std::min(ReadAheadCountUpTo(cursor, kReadForward, blockItems), LastItemNumber() - n + 1));
+  const int32_t imageSize = std::max(ImageSize(), 1);
+  int32_t count = 0;
+  if (streaming) {
+    const int32_t blockItems = std::max(int32_t(kMaxStreamBlockBytes / imageSize), 2);
+    count = BeforeRun(n, std::min({blockItems, 2 * streamLength, LastItemNumber() - n + 1}));
+  } else {
+    const int32_t blockItems = std::max(int32_t(kMaxWalkBlockBytes / imageSize), 2);
+    count = BeforeRun(n, std::min(ReadAheadCountUpTo(cursor, kReadForward, blockItems),
+                                  LastItemNumber() - n + 1));
+  }
   if (count <= 1 || Buffers.Find(n) != nullptr || Spilled.Find(n) >= 0) {
     return CopyThroughCache(cursor, kindArgument, n, into);
   }
-  const int32_t imageSize = ImageSize();
+  TReadBlock::TArea& area = block.AreaFor(n);
+  area.Count = 0;
   const int32_t wanted = count * imageSize;
-  uint8_t* const image = block.Image.Reserve(static_cast<std::size_t>(wanted));
+  uint8_t* const image = area.Image.Reserve(static_cast<std::size_t>(wanted));
   int32_t got = 0;
   {
     FileAccessGuard guard(File);
@@ -898,12 +930,12 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
     got = Read(image, wanted, true);
   }
   CheckReadCount(got, wanted);
-  const int32_t whole = imageSize > 0 ? got / imageSize : 0;
+  const int32_t whole = got / imageSize;
   // Items beyond what the file holds exist only in the cache.
   if (whole == 0) return CopyThroughCache(cursor, kindArgument, n, into);
-  block.First = n;
-  block.Count = whole;
-  block.Generation = ContentGeneration;
+  area.First = n;
+  area.Count = whole;
+  area.Generation = ContentGeneration;
   into.Load(image);
   return true;
 }

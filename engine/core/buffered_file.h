@@ -46,6 +46,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,16 +91,73 @@ class TScratchImage {
 // The images of one read-ahead block that a walk through the file keeps between its
 // steps and copies its items out of (see TBufferedFile::CopyItem), instead of caching
 // a buffer per item. It belongs to the walk, which ends it by going away.
+//
+// A walk in the order of an index may take the items of two places of the file by
+// turns (the rows of two members of a set operation, merged by the result's order):
+// the block then has an area for each, and it follows the last items taken, so that a
+// walk that goes on item by item in either place reads blocks there too.
 class TReadBlock {
  public:
-  void Reset() { Count = 0; }
+  void Reset() {
+    for (TArea& area : Areas) area.Count = 0;
+    Streams = {};
+  }
 
  private:
   friend class TBufferedFile;
-  TScratchImage Image;
-  int32_t First = 0;
-  int32_t Count = 0;  // whole item images the block holds
-  uint64_t Generation = 0;  // the file's content generation the images belong to
+  struct TArea {
+    TScratchImage Image;
+    int32_t First = 0;
+    int32_t Count = 0;  // whole item images the area holds
+    uint64_t Generation = 0;  // the file's content generation the images belong to
+    bool Holds(int32_t n, uint64_t generation) const {
+      return Count > 0 && Generation == generation && n >= First && n - First < Count;
+    }
+  };
+  // The last item of a run of items taken one after the other, and the run's length.
+  struct TStream {
+    int32_t Last = 0;
+    int32_t Length = 0;
+  };
+  // The area that holds item n of the generation, or null; it is the latest used then.
+  TArea* Holding(int32_t n, uint64_t generation) {
+    if (Areas[HotArea].Holds(n, generation)) return &Areas[HotArea];
+    if (!Areas[HotArea ^ 1].Holds(n, generation)) return nullptr;
+    HotArea ^= 1;
+    return &Areas[HotArea];
+  }
+  // Counts item n as taken: it goes on a stream that ended just before it, or starts
+  // one in place of the stream taken from longer ago. Returns the length of its stream.
+  int32_t Took(int32_t n) {
+    TStream& hot = Streams[HotStream];
+    if (hot.Length > 0 && hot.Last + 1 == n) {
+      hot.Last = n;
+      return ++hot.Length;
+    }
+    HotStream ^= 1;
+    TStream& other = Streams[HotStream];
+    other.Length = other.Length > 0 && other.Last + 1 == n ? other.Length + 1 : 1;
+    other.Last = n;
+    return other.Length;
+  }
+  // The items of an area that ends just before item n, or 0.
+  int32_t Continued(int32_t n) const {
+    for (const TArea& area : Areas) {
+      if (area.Count > 0 && area.First + area.Count == n) return area.Count;
+    }
+    return 0;
+  }
+  // The area to read item n's block into, the latest used then: one whose items end
+  // just before n, else the one used longer ago.
+  TArea& AreaFor(int32_t n) {
+    const TArea& hot = Areas[HotArea];
+    if (!(hot.Count > 0 && hot.First + hot.Count == n)) HotArea ^= 1;
+    return Areas[HotArea];
+  }
+  std::array<TArea, 2> Areas;
+  std::array<TStream, 2> Streams{};
+  std::size_t HotArea = 0;
+  std::size_t HotStream = 0;
 };
 
 // What the cache needs from the shared table that owns the file.

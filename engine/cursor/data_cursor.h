@@ -705,6 +705,9 @@ class TDataCursor : public TSafeObject,
   // written and then read gets its indexes built from sorted keys.
   void HoldPrivateKeys(bool skipKeyChecks);
   void FlushPrivateKeys();
+  // Puts in the keys left to the records (TDeferredKeys::Withhold) before a modify or
+  // delete changes a stored record.
+  void FlushWithheldKeys();
   // The held keys of one index alone: a use of one index needs no other built.
   void FlushPrivateKeys(int32_t slot);
   void AppendRecord(TRecord& record, bool reposition, bool computeHash, bool skipKeyChecks,

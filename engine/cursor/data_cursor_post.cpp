@@ -394,10 +394,16 @@ void TDataCursor::HoldPrivateKeys(bool skipKeyChecks) {
   }
   if (PrivateKeys == nullptr) {
     PrivateKeys = std::make_unique<TDeferredKeys>(*this, kPrivateKeyBatchBytes, true);
+    PrivateKeys->WithholdSecondaryKeys();
   } else if (PrivateKeys->Full()) {
     FlushPrivateKeys();
   }
   DeferredKeys = PrivateKeys.get();
+}
+
+void TDataCursor::FlushWithheldKeys() {
+  // The records are the only copy of withheld keys: they go in before a record changes.
+  if (PrivateKeys != nullptr && PrivateKeys->Withholding()) FlushPrivateKeys();
 }
 
 void TDataCursor::FlushPrivateKeys() {
@@ -726,6 +732,7 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
         }
         for (int32_t slot = 0; slot <= keys.Count; ++slot) {
           if (slot == keys.Folded) continue;
+          if (slot > 0 && DeferredKeys != nullptr && DeferredKeys->Withhold(slot, n)) continue;
           keys.Build(slot, *image, key.data());
           if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) {
             DeferredKeys->Add(slot, key.data(), n);
@@ -829,6 +836,7 @@ void TDataCursor::AppendInPlaceAlone(TRecord& record, bool reposition, bool comp
       static const ErrorContext kNoNames{};
       TKeyBuffer key;  // BuildKey clears the key it builds
       for (int32_t slot = 0; slot <= count; ++slot) {
+        if (slot > 0 && DeferredKeys != nullptr && DeferredKeys->Withhold(slot, n)) continue;
         const TKeyDescription& description = CachedKeyDescription(uint8_t(slot));
         try {
           vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), kNoNames);
@@ -868,6 +876,7 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
                                bool skipKeyChecks) {
   RequireWritable();
   if (RemoteSession) return RemoteModifyRecord(record, unlockAfter, reposition);
+  FlushWithheldKeys();
   TDataEngine* engine = DataEngine();
   const bool optimistic = GetSession().LockProtocol == kProtocolOptimistic;
   for (;;) {
@@ -1020,6 +1029,7 @@ void TDataCursor::ModifyRecord(TRecord& record, bool unlockAfter, bool repositio
 void TDataCursor::DeleteRecord(TRecord& record, bool reposition) {
   RequireWritable();
   if (RemoteSession) return RemoteDeleteRecord(record, reposition);
+  FlushWithheldKeys();
   TDataEngine* engine = DataEngine();
   const std::size_t physical = GetPhysicalRecordSize();
   for (;;) {

@@ -13,6 +13,8 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
+#include "engine/core/error_codes.h"
+#include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/spill_file.h"
@@ -88,6 +90,9 @@ std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t le
 struct TOrder {
   std::vector<TPrefixEntry> ByPrefix;
   std::vector<uint32_t> Order;
+  // The entries came in key order with no two keys equal: a unique index built from
+  // them needs no comparison of neighbours.
+  bool Strict = false;
 
   template <class EntryAt>
   const uint8_t* Get(EntryAt at, std::size_t k) const {
@@ -102,12 +107,16 @@ TOrder SortEntries(EntryAt at, std::size_t count, int32_t length,
                    const TKeyDescription& description) {
   TOrder sorted;
   bool inOrder = true;
+  bool strict = true;
   for (std::size_t i = 1; i < count && inOrder; ++i) {
-    inOrder = description.ByteOrder ? std::memcmp(at(i - 1), at(i), std::size_t(length)) <= 0
-                                    : CompareKeys(description, at(i - 1), at(i), length) <= 0;
+    const int c = description.ByteOrder ? std::memcmp(at(i - 1), at(i), std::size_t(length))
+                                        : CompareKeys(description, at(i - 1), at(i), length);
+    inOrder = c <= 0;
+    strict = strict && c < 0;
   }
   if (inOrder) {
     // Taken as they are.
+    sorted.Strict = strict;
   } else if (description.ByteOrder) {
     sorted.ByPrefix = SortByPrefix(at, count, length);
   } else {
@@ -245,6 +254,7 @@ void TDeferredKeys::Drop() {
   for (TSlotKeys& keys : Slots) keys.Clear();
   Bytes = 0;
   SpilledRuns = {};
+  Withheld = {};
   if (Runs != nullptr) Runs->Close();
 }
 
@@ -255,6 +265,48 @@ void TDeferredKeys::TSlotKeys::Take(int32_t keyLength) {
   Width = std::size_t(keyLength) + 4;
   BlockShift = 0;
   while ((std::size_t(2) << BlockShift) * Width <= kBlockBytes) ++BlockShift;
+}
+
+bool TDeferredKeys::Withholding() const {
+  return std::any_of(Withheld.begin(), Withheld.end(), [](std::size_t n) { return n != 0; });
+}
+
+bool TDeferredKeys::WithholdFrom(int32_t slot, int32_t recordNumber) {
+  std::size_t& withheld = Withheld[std::size_t(slot)];
+  if (withheld == 0) {
+    // Only the table's first record starts it: the keys built from the records are
+    // then every key the index gets.
+    if (Slots[std::size_t(slot)].Count != 0 || SpilledRuns[std::size_t(slot)] != 0 ||
+        recordNumber != 1 || Cursor.Table == nullptr || Cursor.GetPhysicalRecordCount() != 1 ||
+        Cursor.Table->GetIndexRootPage(slot) != 0) {
+      return false;
+    }
+  }
+  ++withheld;
+  return true;
+}
+
+void TDeferredKeys::GatherWithheld(int32_t slot) {
+  if (Withheld[std::size_t(slot)] == 0) return;
+  Withheld[std::size_t(slot)] = 0;
+  TDataCursor& cursor = Cursor;
+  const std::shared_ptr<const TKeyDescription> description = cursor.KeyDescriptionOf(uint8_t(slot));
+  const int32_t recordSize = int32_t(cursor.Table->GetRecordSize());
+  const int32_t total = cursor.GetPhysicalRecordCount();
+  std::array<uint8_t, kKeyBufferSize> key{};
+  for (int32_t n = 1; n <= total; ++n) {
+    TRecord* record = nullptr;
+    cursor.GetRecordBuffer(n, true, 1, record, true);
+    if (record == nullptr) cursor.RaiseCursorError(VIZARA_FILECORRUPT);
+    struct TRelease {
+      TDataCursor& C;
+      TRecord* R;
+      ~TRelease() { C.ReleaseRecordBuffer(R); }
+    } release{cursor, record};
+    if (record->GetState() == kRecordStateDeleted) continue;
+    BuildKey(*description, record->Data.data(), recordSize, key.data(), cursor.Context());
+    Add(slot, key.data(), n);
+  }
 }
 
 void TDeferredKeys::Add(int32_t slot, const uint8_t* key, int32_t recordNumber) {
@@ -309,17 +361,27 @@ class TMergedEntries {
   }
 
   // The next entry, or nullptr at the end; it stays valid until the call after next.
+  // The source that gave the last entry stays out of the heap while its next key still
+  // comes first: runs that follow one another (keys that came in order, as record IDs
+  // do) then cost one comparison per entry instead of a heap's pop and push.
   const uint8_t* Next() {
-    if (Heap.empty()) return nullptr;
-    std::pop_heap(Heap.begin(), Heap.end(), Later());
-    TSource& source = Sources[Heap.back()];
+    if (!HasCurrent) {
+      if (Heap.empty()) return nullptr;
+      std::pop_heap(Heap.begin(), Heap.end(), Later());
+      Current = Heap.back();
+      Heap.pop_back();
+      HasCurrent = true;
+    }
+    TSource& source = Sources[Current];
     Flip ^= 1;
     uint8_t* copy = Last[Flip].data();
     std::memcpy(copy, source.Key, Width);
-    if (Advance(source)) {
+    if (!Advance(source)) {
+      HasCurrent = false;
+    } else if (!Heap.empty() && Later()(Current, Heap.front())) {
+      Heap.push_back(Current);
       std::push_heap(Heap.begin(), Heap.end(), Later());
-    } else {
-      Heap.pop_back();
+      HasCurrent = false;
     }
     return copy;
   }
@@ -380,6 +442,9 @@ class TMergedEntries {
   const std::size_t Width;
   std::vector<TSource> Sources;
   std::vector<uint32_t> Heap;
+  // The source taken from last, out of the heap while HasCurrent.
+  uint32_t Current = 0;
+  bool HasCurrent = false;
   std::function<const uint8_t*(std::size_t)> BatchAt;
   std::function<void(int64_t, uint8_t*, std::size_t)> Read;
   std::array<std::array<uint8_t, kKeyBufferSize + 4>, 2> Last{};
@@ -407,7 +472,10 @@ struct TRestoreSlot {
 void TDeferredKeys::Flush() {
   if (Empty()) return;
   const TRestoreSlot restore{Cursor, Cursor.IndexSlot};
-  for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) FlushSlot(slot);
+  for (int32_t slot = 0; slot < kIndexSlotCount; ++slot) {
+    GatherWithheld(slot);
+    FlushSlot(slot);
+  }
   Bytes = 0;
   if (Runs != nullptr) Runs->Close();
 }
@@ -415,6 +483,7 @@ void TDeferredKeys::Flush() {
 void TDeferredKeys::Flush(int32_t slot) {
   if (!Pending(slot)) return;
   const TRestoreSlot restore{Cursor, Cursor.IndexSlot};
+  GatherWithheld(slot);
   const std::size_t bytes = Slots[std::size_t(slot)].Count * Slots[std::size_t(slot)].Width;
   FlushSlot(slot);
   Bytes -= std::min(Bytes, bytes);
@@ -452,6 +521,8 @@ void TDeferredKeys::FlushSlot(int32_t slot) {
     }
     Cursor.SelectIndexSlot(uint8_t(slot));
     const bool empty = Cursor.GetRootPage(slot) == 0;
+    // Keys that came strictly ascending and meet no run cannot hold an equal pair.
+    const bool distinct = merged == nullptr && order.Strict;
     // take() gives the entries in key order, then nullptr.
     const auto put = [&](auto take) {
       if (empty) {
@@ -462,7 +533,7 @@ void TDeferredKeys::FlushSlot(int32_t slot) {
             *description, [&](const uint8_t*& key, int32_t& recordNumber) {
               const uint8_t* item = take();
               if (item == nullptr) return false;
-              if (!first && CompareKeys(*description, key, item, length) == 0) {
+              if (!first && !distinct && CompareKeys(*description, key, item, length) == 0) {
                 RaiseKeyViolation(*description, Cursor.Context());
               }
               first = false;

@@ -67,12 +67,27 @@ class TDeferredKeys {
     return slot >= 0 && slot < kIndexSlotCount && Held[std::size_t(slot)];
   }
   void Add(int32_t slot, const uint8_t* key, int32_t recordNumber);
+  // A private table's holder keeps no keys of its held secondary indexes while the
+  // table only grows from empty: a flush builds such an index from the records then,
+  // and one that nothing reads through (a result's "Distinct" or "GroupBy" index) costs
+  // no key sorted or written. Every change of a stored record but an append must flush
+  // first (Withholding), since the records are the keys' only copy.
+  void WithholdSecondaryKeys() { MayWithhold = true; }
+  // Whether the key of the slot for the new record n is left to the records (counted
+  // then, and not to be built or added); False for a key to Add.
+  bool Withhold(int32_t slot, int32_t recordNumber) {
+    // The primary index is read by every walk of the table: its keys are held.
+    return MayWithhold && slot > 0 && Takes(slot) && WithholdFrom(slot, recordNumber);
+  }
+  // Keys are left to the records.
+  bool Withholding() const;
   bool Full() const { return Runs == nullptr && Bytes >= BatchBytes; }
-  bool Empty() const { return Bytes == 0 && !Spilled(); }
+  bool Empty() const { return Bytes == 0 && !Spilled() && !Withholding(); }
   // Keys of the slot wait.
   bool Pending(int32_t slot) const {
     return slot >= 0 && slot < kIndexSlotCount &&
-           (Slots[std::size_t(slot)].Count != 0 || SpilledRuns[std::size_t(slot)] != 0);
+           (Slots[std::size_t(slot)].Count != 0 || SpilledRuns[std::size_t(slot)] != 0 ||
+            Withheld[std::size_t(slot)] != 0);
   }
   // Forgets every held key (their records are gone).
   void Drop();
@@ -117,6 +132,10 @@ class TDeferredKeys {
   void HoldSecondary(bool withPrimary);
   // Puts the slot's batch and runs into its index (Flush, Flush(slot)).
   void FlushSlot(int32_t slot);
+  // Withhold past its first checks.
+  bool WithholdFrom(int32_t slot, int32_t recordNumber);
+  // Adds the keys of a withheld slot, built from the table's records.
+  void GatherWithheld(int32_t slot);
 
   TDataCursor& Cursor;
   std::size_t BatchBytes;
@@ -124,6 +143,10 @@ class TDeferredKeys {
   std::array<std::size_t, kIndexSlotCount> SpilledRuns{};
   std::size_t Bytes = 0;
   std::array<bool, kIndexSlotCount> Held{};
+  bool MayWithhold = false;
+  // Records whose keys of the slot are left to the records (none: the slot's keys are
+  // held as they come).
+  std::array<std::size_t, kIndexSlotCount> Withheld{};
   std::array<TSlotKeys, kIndexSlotCount> Slots;
 };
 

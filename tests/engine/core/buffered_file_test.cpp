@@ -603,6 +603,80 @@ TEST_F(BufferCache, ACopyingWalkTakesCachedAndSpilledItemsAndRereadsAfterAWrite)
   EXPECT_EQ(file->CheckConsistency(), "");
 }
 
+// A walk in the order of an index over a private file that takes the items of two
+// places by turns (its read-ahead count is one item) reads blocks in both once each has
+// gone on item by item; a changed item comes from the cache, a write to the file has
+// the blocks read again, and a walk in no such order, or over a shared file, reads
+// through the cache as before.
+TEST_F(BufferCache, AWalkTakingTwoPlacesByTurnsReadsBlocksInBoth) {
+  MakeFile(60);
+  file->capacity = 64;
+  file->ResetCache();
+  cursor.run = 1;
+  std::vector<int32_t> order;
+  for (int32_t k = 0; k < 30; ++k) {
+    order.push_back(1 + k);
+    order.push_back(31 + k);
+  }
+  struct Case {
+    const char* Name;
+    bool Private;
+    bool Shuffled;
+  };
+  for (const Case c : {Case{"private", true, false}, Case{"shared", false, false},
+                       Case{"shuffled", true, true}}) {
+    SCOPED_TRACE(c.Name);
+    file->DiscardBuffers();
+    file->PrivateFile = c.Private;
+    std::vector<int32_t> items = order;
+    if (c.Shuffled) {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        std::swap(items[i], items[(i * 37 + 11) % items.size()]);
+      }
+    }
+    file->ResetCounts();
+    TReadBlock block;
+    TBuffer into(file.get());
+    for (int32_t n : items) {
+      ASSERT_TRUE(file->CopyItem(&cursor, 0, n, block, into)) << n;
+      EXPECT_EQ(into.Data[0], n);
+      EXPECT_EQ(into.Data[kItemSize - 1], n);
+    }
+    if (c.Private && !c.Shuffled) {
+      // Three items of each place one by one, then blocks that double up to the rest.
+      EXPECT_LE(file->reads, 14);
+      EXPECT_LE(file->BufferCount(), 8);
+    } else {
+      EXPECT_EQ(file->reads, int32_t(items.size()));
+    }
+    EXPECT_EQ(file->CheckConsistency(), "");
+  }
+
+  // A changed item in a block comes from the cache; a write has the blocks read again.
+  file->DiscardBuffers();
+  file->PrivateFile = true;
+  TReadBlock block;
+  TBuffer into(file.get());
+  for (std::size_t i = 0; i < 20; ++i) ASSERT_TRUE(file->CopyItem(&cursor, 0, order[i], block, into));
+  TBuffer* changed = Fetch(12);
+  std::memset(changed->Data.data(), 0x71, kItemSize);
+  changed->Changed = true;
+  file->ReleaseBuffer(changed);
+  std::vector<uint8_t> other(kItemSize, 0x33);
+  for (std::size_t i = 20; i < order.size(); ++i) {
+    const int32_t n = order[i];
+    if (n == 41) {
+      ASSERT_TRUE(file->WriteChanged(false));
+      file->WriteAt(kHeaderSize + 44 * kItemSize, other.data(), kItemSize);  // item 45
+      file->DiscardBuffers();
+    }
+    ASSERT_TRUE(file->CopyItem(&cursor, 0, n, block, into)) << n;
+    // Item 12 was written back before the drop, item 45 behind the cache after it.
+    EXPECT_EQ(into.Data[0], n == 12 ? 0x71 : n == 45 ? 0x33 : n) << n;
+  }
+  EXPECT_EQ(file->CheckConsistency(), "");
+}
+
 TEST_F(BufferCache, ACopyingWalkOnATableChangedByAnotherProcessGetsNothing) {
   MakeFile(10);
   cursor.run = 50;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,165 @@ TEST_F(DeferredKeysTest, UniqueIndexFromRunsRefusesADuplicateAcrossRuns) {
       test::ExpectIndexesMatchData(cursor);
       EXPECT_EQ(test::ReadRows(cursor, "ByCode").size(), 1500u);
     }
+    cursor.CloseCursor(true);
+  }
+}
+
+// Keys that come in key order (as record IDs and results built along their order do)
+// are built as they are, from one batch or from runs that follow one another: an equal
+// pair of neighbours is refused all the same, within a batch and where one run ends
+// and the next begins.
+TEST_F(DeferredKeysTest, UniqueIndexFromKeysInOrderRefusesAnEqualNeighbour) {
+  struct Case {
+    const char* Name;
+    std::size_t BatchBytes;
+    int Repeated;  // the record whose code repeats the one before it, or -1
+    bool Runs;
+  };
+  const Case cases[] = {
+      {"BatchDistinct", TDeferredKeys::kDefaultBatchBytes, -1, false},
+      {"BatchRepeat", TDeferredKeys::kDefaultBatchBytes, 700, false},
+      {"RunsDistinct", 2000, -1, true},
+      {"RunsRepeat", 2000, -2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::CreateWith(NewCursor(c.Name), test::StockDef());
+    TDataCursor& cursor = NewCursor(c.Name);
+    cursor.Exclusive = true;
+    cursor.Temporary = true;
+    cursor.OpenCursor();
+    TDeferredKeys deferred(cursor, TDeferredKeys::TOneSlot{1}, c.BatchBytes);
+    cursor.DeferredKeys = &deferred;
+    // The runs hold the same number of keys each: the first key of a later run is
+    // found by counting the entries the first run got.
+    int firstOfSecondRun = -1;
+    for (int i = 0; i < 1500; ++i) {
+      int code = i;
+      if (i == c.Repeated) code = i - 1;
+      if (c.Repeated == -2 && firstOfSecondRun < 0 && RunFilesBeside(cursor) == 1) {
+        firstOfSecondRun = i;
+        code = i - 1;
+      }
+      test::AppendStock(cursor, test::Numbered("c", 100000 + code), NameOf(i), i, "");
+    }
+    EXPECT_EQ(RunFilesBeside(cursor), c.Runs ? 1 : 0);
+    if (c.Repeated == -2) {
+      EXPECT_GE(firstOfSecondRun, 1);
+    }
+    const bool repeated = c.Repeated >= 0 || firstOfSecondRun >= 0;
+    if (repeated) {
+      EXPECT_EQ(test::CodeOf([&] { deferred.Flush(); }), VIZARA_KEYVIOL);
+      deferred.Drop();
+      cursor.DeferredKeys = nullptr;
+    } else {
+      deferred.Flush();
+      cursor.DeferredKeys = nullptr;
+      test::ExpectIndexesMatchData(cursor);
+      const std::vector<Row> byCode = test::ReadRows(cursor, "ByCode");
+      ASSERT_EQ(byCode.size(), 1500u);
+      for (std::size_t k = 0; k < byCode.size(); ++k) {
+        EXPECT_EQ(byCode[k].Values[1], test::Numbered("c", 100000 + int(k)));
+      }
+    }
+    cursor.CloseCursor(true);
+  }
+}
+
+// A private table filled by unchecked appends from empty leaves the keys of its
+// secondary indexes that cannot refuse a record to the records: the index is built
+// from them when first used. An edit or a delete of a record before that use, an empty
+// table filled again, records whose keys go to runs beyond a small buffer budget and a
+// table with a memo (whose appends take the long way) all leave every index whole.
+TEST_F(DeferredKeysTest, KeysLeftToTheRecordsBuildTheIndexOnItsFirstUse) {
+  enum class Change { None, Modify, Delete, Refill };
+  struct Case {
+    const char* Name;
+    Change Edit;
+    bool Memo;
+    int Rows;
+  };
+  const Case cases[] = {
+      {"Plain", Change::None, false, 300},     {"Modify", Change::Modify, false, 300},
+      {"Delete", Change::Delete, false, 300},  {"Refill", Change::Refill, false, 300},
+      {"Spilled", Change::Modify, false, 3000}, {"Memo", Change::Delete, true, 300},
+  };
+  struct SmallBudget {
+    TDataEngine& Engine;
+    int32_t Budget = Engine.MaxTableIndexBufferSize;
+    explicit SmallBudget(TDataEngine& engine) : Engine(engine) {
+      Engine.MaxTableIndexBufferSize = 1024;
+      TDeferredKeys::SetLeastRunBytes(0);
+    }
+    ~SmallBudget() {
+      Engine.MaxTableIndexBufferSize = Budget;
+      TDeferredKeys::SetLeastRunBytes(std::size_t(1) << 20);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::optional<SmallBudget> small;
+    if (c.Rows > 1000) small.emplace(*DataEngine());
+    test::TableDef def;
+    def.Fields.push_back(test::MakeField(1, "Code", kTypeString, 20));
+    def.Fields.push_back(test::MakeField(2, "Name", kTypeString, 20));
+    def.Fields.push_back(test::MakeField(3, "Qty", kTypeInteger));
+    if (c.Memo) def.Fields.push_back(test::MakeField(4, "Memo", kTypeBlob, 0, kSubMemo));
+    def.Indexes[1] = test::MakeIndex("ByCode", {1}, true);
+    def.Indexes[2] = test::MakeIndex("ByName", {2}, false);
+    def.SecondaryCount = 2;
+    test::CreateWith(NewCursor(c.Name), def);
+    TDataCursor& cursor = NewCursor(c.Name);
+    cursor.Exclusive = true;
+    cursor.Temporary = true;
+    cursor.OpenCursor();
+    ASSERT_TRUE(cursor.Table->IsPrivate());
+    std::multiset<std::string> expected;
+    const auto fill = [&](int from) {
+      for (int i = from; i < from + c.Rows; ++i) {
+        std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+        test::SetText(cursor, *record, 1, test::Numbered("c", i));
+        // Every fifth name NULL, the rest from 23 values met many times.
+        if (i % 5 != 0) test::SetText(cursor, *record, 2, NameOf(i));
+        test::SetInt(cursor, *record, 3, i);
+        cursor.AppendRecord(*record, false, true, true, false, false);
+        expected.insert(i % 5 != 0 ? NameOf(i) : "<null>");
+      }
+    };
+    fill(0);
+    ASSERT_NE(cursor.PrivateKeys, nullptr);
+    EXPECT_TRUE(cursor.PrivateKeys->Withholding());
+    EXPECT_TRUE(cursor.PrivateKeys->Pending(2));
+    const int32_t n = c.Rows / 2 + 1;  // the record of i == n - 1
+    const std::string old = (n - 1) % 5 != 0 ? NameOf(n - 1) : "<null>";
+    switch (c.Edit) {
+      case Change::None:
+        break;
+      case Change::Modify: {
+        test::ReadForEdit(cursor, n);
+        std::unique_ptr<TRecord> record = test::EditCopy(cursor);
+        test::SetText(cursor, *record, 2, "changed");
+        cursor.ModifyRecord(*record, true, false, false);
+        expected.erase(expected.find(old));
+        expected.insert("changed");
+        break;
+      }
+      case Change::Delete:
+        test::ReadForEdit(cursor, n);
+        cursor.DeleteRecord(*cursor.CurrentRecord, false);
+        expected.erase(expected.find(old));
+        break;
+      case Change::Refill:
+        cursor.EmptyTable();
+        expected.clear();
+        fill(c.Rows);
+        EXPECT_TRUE(cursor.PrivateKeys->Withholding());
+        break;
+    }
+    test::ExpectIndexesMatchData(cursor);
+    std::vector<std::string> names;
+    for (const Row& row : test::ReadRows(cursor, "ByName")) names.push_back(row.Values[1]);
+    EXPECT_EQ(names, std::vector<std::string>(expected.begin(), expected.end()));
     cursor.CloseCursor(true);
   }
 }

@@ -223,5 +223,88 @@ TEST_F(PrivateResultTest, TheDistinctIndexHoldsEveryRowWhenFirstReadThroughIt) {
   engine.MaxTableIndexBufferSize = budget;
 }
 
+// A UNION ALL of two overlapping ranges gives a result whose order (that of its primary
+// index) takes the rows of its two members by turns where they overlap; with small data
+// buffers its rows lie in the file, and a read in that order reads both places. Read
+// forward and back, by record number and through a bookmark, with NULLs and a memo
+// column, and run again with other values, it gives every row in order.
+TEST_F(PrivateResultTest, AResultMergingTwoMembersReadsInItsOrderFromTwoPlaces) {
+  if (Remote()) GTEST_SKIP() << "the result table lives on the server";
+  TDataEngine& engine = *DataEngine();
+  struct Budget {
+    TDataEngine& Engine;
+    int32_t Saved = Engine.MaxTableDataBufferSize;
+    ~Budget() { Engine.MaxTableDataBufferSize = Saved; }
+  } budget{engine};
+  engine.MaxTableDataBufferSize = 16 * 1024;
+  constexpr int kManyRows = 3000;
+  MustRun("CREATE TABLE u (a INTEGER, c VARCHAR(20), m MEMO, PRIMARY KEY (a))");
+  MustRun("START TRANSACTION");
+  const auto name = [](int i) { return i % 7 == 0 ? std::string("NULL") : "n" + std::to_string(i % 40); };
+  for (int i = 1; i <= kManyRows; ++i) {
+    const std::string c = name(i) == "NULL" ? "NULL" : "'" + name(i) + "'";
+    const std::string m = i % 5 == 0 ? "NULL" : "'memo " + std::to_string(i) + "'";
+    MustRun("INSERT INTO u VALUES (" + std::to_string(i) + ", " + c + ", " + m + ")");
+  }
+  MustRun("COMMIT");
+  for (const bool memo : {false, true}) {
+    const std::string columns = memo ? "a, c, m" : "a, c";
+    Statement->Prepare("SELECT " + columns + " FROM u WHERE a <= ? UNION ALL SELECT " + columns +
+                       " FROM u WHERE a > ?");
+    for (const auto& [last, first] : {std::pair{2000, 1000}, std::pair{2500, 400}}) {
+      const std::string context = std::to_string(last) + "/" + std::to_string(first) +
+                                  (memo ? " memo" : "");
+      std::vector<FieldDescriptor> descriptors(2);
+      std::vector<uint8_t> values(10, 0);
+      for (int k = 0; k < 2; ++k) {
+        descriptors[std::size_t(k)].DataType = kTypeInteger;
+        descriptors[std::size_t(k)].PhysicalSize = 4;
+        descriptors[std::size_t(k)].Offset = uint16_t(5 * k);
+        values[std::size_t(5 * k)] = 1;
+        PutLE<int32_t>(values.data() + 5 * k + 1, k == 0 ? last : first);
+      }
+      TDataCursor* cursor = nullptr;
+      std::string plan;
+      ASSERT_TRUE(Statement->Execute(cursor, TStatementParams{descriptors, values, nullptr}, false,
+                                     plan));
+      ASSERT_NE(cursor, nullptr);
+      std::vector<std::string> expected;
+      for (int i = 1; i <= kManyRows; ++i) {
+        std::string row = std::to_string(i) + "|" + name(i);
+        if (memo) row += "|" + (i % 5 == 0 ? std::string("NULL") : "memo " + std::to_string(i));
+        if (i <= last) expected.push_back(row);
+        if (i > first) expected.push_back(row);
+      }
+      EXPECT_EQ(ReadRows(*cursor), expected) << context;
+      std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+      const auto text = [&](TRecord& r) {
+        std::string row;
+        for (int32_t i = 1; i <= cursor->FieldCount; ++i) {
+          const FieldDescriptor& field = cursor->GetFieldDefAt(i);
+          if (field.Hidden != 0) continue;
+          if (!row.empty()) row += "|";
+          row += FieldText(*cursor, field, i, r);
+        }
+        return row;
+      };
+      std::vector<std::string> backward;
+      cursor->SetToEnd();
+      while (cursor->GetPriorRecord(record.get()) == 0) backward.push_back(text(*record));
+      EXPECT_EQ(backward, std::vector<std::string>(expected.rbegin(), expected.rend())) << context;
+      const int32_t middle = int32_t(expected.size()) / 2;
+      ASSERT_TRUE(cursor->SetToRecNo(middle)) << context;
+      ASSERT_EQ(cursor->GetCurRecord(record.get(), false), 0) << context;
+      EXPECT_EQ(text(*record), expected[std::size_t(middle - 1)]) << context;
+      std::vector<uint8_t> bookmark(kPositionKeySize, 0);
+      cursor->GetBookmark(bookmark.data());
+      while (cursor->GetNextRecord(record.get()) == 0) {
+      }
+      ASSERT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false)) << context;
+      ASSERT_EQ(cursor->GetCurRecord(record.get(), false), 0) << context;
+      EXPECT_EQ(text(*record), expected[std::size_t(middle - 1)]) << context;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test
