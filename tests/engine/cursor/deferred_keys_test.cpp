@@ -23,6 +23,21 @@ namespace {
 
 using test::Row;
 
+// An index buffer of 1 KB and runs of any size, while it lives: held keys go to runs
+// after a few records.
+struct SmallBudget {
+  TDataEngine& Engine;
+  int32_t Budget = Engine.MaxTableIndexBufferSize;
+  explicit SmallBudget(TDataEngine& engine) : Engine(engine) {
+    Engine.MaxTableIndexBufferSize = 1024;
+    TDeferredKeys::SetLeastRunBytes(0);
+  }
+  ~SmallBudget() {
+    Engine.MaxTableIndexBufferSize = Budget;
+    TDeferredKeys::SetLeastRunBytes(std::size_t(1) << 20);
+  }
+};
+
 class DeferredKeysTest : public test::PostingFixture {
  protected:
   void SetUp() override {
@@ -188,18 +203,6 @@ TEST_F(DeferredKeysTest, RewriteOfManyRecordsKeepsEveryIndex) {
     fields.push_back(test::MakeField(6, "Extra", kTypeInteger));
     TDataCursor& altering = NewCursor(table);
     altering.Exclusive = true;
-    struct SmallBudget {
-      TDataEngine& Engine;
-      int32_t Budget = Engine.MaxTableIndexBufferSize;
-      explicit SmallBudget(TDataEngine& engine) : Engine(engine) {
-        Engine.MaxTableIndexBufferSize = 1024;
-        TDeferredKeys::SetLeastRunBytes(0);
-      }
-      ~SmallBudget() {
-        Engine.MaxTableIndexBufferSize = Budget;
-        TDeferredKeys::SetLeastRunBytes(std::size_t(1) << 20);
-      }
-    };
     std::optional<SmallBudget> small;
     if (spill) small.emplace(*DataEngine());
     int mostRunFiles = 0;
@@ -393,18 +396,6 @@ TEST_F(DeferredKeysTest, KeysLeftToTheRecordsBuildTheIndexOnItsFirstUse) {
       {"Plain", Change::None, false, 300},     {"Modify", Change::Modify, false, 300},
       {"Delete", Change::Delete, false, 300},  {"Refill", Change::Refill, false, 300},
       {"Spilled", Change::Modify, false, 3000}, {"Memo", Change::Delete, true, 300},
-  };
-  struct SmallBudget {
-    TDataEngine& Engine;
-    int32_t Budget = Engine.MaxTableIndexBufferSize;
-    explicit SmallBudget(TDataEngine& engine) : Engine(engine) {
-      Engine.MaxTableIndexBufferSize = 1024;
-      TDeferredKeys::SetLeastRunBytes(0);
-    }
-    ~SmallBudget() {
-      Engine.MaxTableIndexBufferSize = Budget;
-      TDeferredKeys::SetLeastRunBytes(std::size_t(1) << 20);
-    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

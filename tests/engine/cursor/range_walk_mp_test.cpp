@@ -17,6 +17,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "tests/engine/cursor/child_change.h"
 #include "tests/engine/cursor/navigation_fixture.h"
 
 namespace vizara::test {
@@ -114,26 +115,7 @@ void Apply(TDataCursor& cursor, const TChanges& changes) {
 }
 
 int ApplyInChild(const std::string& folder, const std::string& table, const TChanges& changes) {
-  try {
-    TStandaloneEngine engine;
-    StartTestEngine(*engine);
-    {
-      TDataSession session(*engine);
-      TDataDirectory* directory = session.OpenDirectory("", folder, false, false, false);
-      {
-        TDataCursor cursor(*directory, false);
-        cursor.SetTableName(table);
-        cursor.OpenCursor();
-        Apply(cursor, changes);
-        if (::testing::Test::HasFailure()) return 2;
-      }
-      session.CloseAllDirectories();
-    }
-    engine->Shutdown();
-    return 0;
-  } catch (...) {
-    return 1;
-  }
+  return ChangeTableInChild(folder, table, [&](TDataCursor& cursor) { Apply(cursor, changes); });
 }
 
 class RangeWalkTest : public NavigationFixture {

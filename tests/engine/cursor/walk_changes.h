@@ -15,6 +15,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_keys.h"
+#include "tests/engine/cursor/child_change.h"
 #include "tests/engine/cursor/cursor_fixture.h"
 
 namespace vizara::test {
@@ -85,27 +86,10 @@ inline void ApplyChanges(TDataCursor& cursor, const TWalkChanges& changes) {
 // The same in a fresh process, on its own cursor in file order. Exit status 0 on success.
 inline int ApplyChangesInChild(const std::string& folder, const std::string& table,
                                const TWalkChanges& changes) {
-  try {
-    TStandaloneEngine engine;
-    StartTestEngine(*engine);
-    {
-      TDataSession session(*engine);
-      TDataDirectory* directory = session.OpenDirectory("", folder, false, false, false);
-      {
-        TDataCursor cursor(*directory, false);
-        cursor.SetTableName(table);
-        cursor.OpenCursor();
-        cursor.SwitchToIndex(kPhysicalOrderSlot);
-        ApplyChanges(cursor, changes);
-        if (::testing::Test::HasFailure()) return 2;
-      }
-      session.CloseAllDirectories();
-    }
-    engine->Shutdown();
-    return 0;
-  } catch (...) {
-    return 1;
-  }
+  return ChangeTableInChild(folder, table, [&](TDataCursor& cursor) {
+    cursor.SwitchToIndex(kPhysicalOrderSlot);
+    ApplyChanges(cursor, changes);
+  });
 }
 
 }  // namespace vizara::test
