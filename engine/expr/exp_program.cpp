@@ -87,6 +87,18 @@ int Three(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// Whether an order of two values (below, equal to or above 0) meets the comparison.
+bool OrderMeets(uint8_t code, int order) {
+  switch (code) {
+    case kCodeEqual: return order == 0;
+    case kCodeNotEqual: return order != 0;
+    case kCodeGreater: return order > 0;
+    case kCodeLess: return order < 0;
+    case kCodeGreaterEqual: return order >= 0;
+    default: return order <= 0;
+  }
+}
+
 }  // namespace
 
 bool ReadsInPlace(uint8_t type, int32_t size) {
@@ -490,14 +502,7 @@ bool TExpressionProgram::QuickCompare(uint8_t code, const TSlot& left, const TSl
     // A pair without a rule is only unequal.
     return code == kCodeNotEqual;
   }
-  switch (code) {
-    case kCodeEqual: return order == 0;
-    case kCodeNotEqual: return order != 0;
-    case kCodeGreater: return order > 0;
-    case kCodeLess: return order < 0;
-    case kCodeGreaterEqual: return order >= 0;
-    default: return order <= 0;
-  }
+  return OrderMeets(code, order);
 }
 
 // Arithmetic's rules for two numbers; the result replaces the left operand.
@@ -567,14 +572,7 @@ bool TExpressionProgram::WholeArithmetic(uint8_t code, bool large, int64_t a, in
 
 inline bool TExpressionProgram::WholeCompare(uint8_t code, int64_t a, int64_t b) {
   const int order = Three(a, b);
-  switch (code) {
-    case kCodeEqual: return order == 0;
-    case kCodeNotEqual: return order != 0;
-    case kCodeGreater: return order > 0;
-    case kCodeLess: return order < 0;
-    case kCodeGreaterEqual: return order >= 0;
-    default: return order <= 0;
-  }
+  return OrderMeets(code, order);
 }
 
 // Two whole numbers, neither NULL.
