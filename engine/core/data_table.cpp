@@ -250,7 +250,7 @@ void TDataTable::CloseFiles() {
     if (empty) DeleteEngineFile(Journal->FileName());
     Journal.reset();
   });
-  CheckJournal = false;
+  CachesStale = false;
   TableLocks = nullptr;
   RebuildIndex = false;
   Written = false;
@@ -497,7 +497,11 @@ void TDataTable::RestoreIndexFile(TTableDirectory* directory, bool skipRestore, 
 bool TDataTable::RefreshIfChanged() {
   // A writer applies the data header first: a changed counter is the sign to look for
   // the journal of one that died.
-  if (!DataFile->RefreshHeader() && !CheckJournal) return false;
+  if (!DataFile->RefreshHeader() && !CachesStale) return false;
+  // The header just read may be newer than everything else cached: until all of it
+  // is read again, a failure on the way (a recovery that cannot take the write lock)
+  // leaves the next look to start over, whatever the counter then says.
+  CachesStale = true;
   if (RecoverJournal()) DataFile->LoadHeader();
   DataFile->DiscardBuffers();
   if (IndexFile->Opened) {
@@ -508,13 +512,20 @@ bool TDataTable::RefreshIfChanged() {
     BlobFile->LoadHeader();
     BlobFile->DiscardBuffers();
   }
+  CachesStale = false;
   return true;
 }
 
 bool TDataTable::ReadLock() {
   if (TableLocks == nullptr || TableLocked) return false;
   if (!TableLocks->ReadLock()) return false;
-  return RefreshIfChanged();
+  try {
+    return RefreshIfChanged();
+  } catch (...) {
+    // The caller never learns that it holds the lock: it must not outlive the failure.
+    Quietly([this] { TableLocks->ReadUnlock(); });
+    throw;
+  }
 }
 
 void TDataTable::ReadUnlock() {
@@ -524,13 +535,20 @@ void TDataTable::ReadUnlock() {
 
 bool TDataTable::WriteLock() {
   if (TableLocks == nullptr || TableLocked) return false;
+  const bool took = !TableLocks->Holds(kTableWriteLocked);
   const bool tookTransaction = TableLocks->WriteLock(!InTransaction);
-  // A dead writer's commit over several tables may have stood without touching this
-  // one yet: its journal is finished before this writer's own replaces it. (Inside a
-  // transaction nobody else has written the table since it began.)
-  if (!InTransaction) RecoverJournal();
-  if (!tookTransaction) return false;
-  return RefreshIfChanged();
+  try {
+    // A dead writer's commit over several tables may have stood without touching this
+    // one yet: its journal is finished before this writer's own replaces it. (Inside a
+    // transaction nobody else has written the table since it began.)
+    if (!InTransaction) RecoverJournal();
+    if (!tookTransaction) return false;
+    return RefreshIfChanged();
+  } catch (...) {
+    // The caller never learns that it holds the lock: it must not outlive the failure.
+    if (took) Quietly([this, tookTransaction] { TableLocks->WriteUnlock(tookTransaction); });
+    throw;
+  }
 }
 
 void TDataTable::WriteUnlock() {
@@ -918,7 +936,7 @@ void TDataTable::WriteTogether(const std::vector<TDataTable*>& tables, bool trim
     for (TDataTable* table : tables) {
       if (table->Journal == nullptr) continue;
       table->Journal->Abandon();
-      table->CheckJournal = true;
+      table->CachesStale = true;
       Quietly([table] { table->DiscardBuffers(true, true, false); });
     }
     throw;
@@ -1037,10 +1055,7 @@ class TDataTable::JournalPeers : public TJournalPeers {
 
 bool TDataTable::RecoverJournal() {
   TTableJournal* journal = GetJournal();
-  if (journal == nullptr || !journal->Pending()) {
-    CheckJournal = false;
-    return false;
-  }
+  if (journal == nullptr || !journal->Pending()) return false;
   const bool lock = TableLocks != nullptr && !TableLocks->Holds(kTableWriteLocked);
   if (lock) TableLocks->WriteLock(false);
   try {
@@ -1051,7 +1066,9 @@ bool TDataTable::RecoverJournal() {
     throw;
   }
   if (lock) TableLocks->WriteUnlock(false);
-  CheckJournal = false;
+  // The files may have changed beneath the caches, whatever their counter says: the
+  // next look reads them all again.
+  CachesStale = true;
   return true;
 }
 

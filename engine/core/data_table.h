@@ -333,9 +333,11 @@ class TDataTable {
 
   std::unique_ptr<FileOwner> Owner;  // made before the files, which point at it
   std::unique_ptr<TTableJournal> Journal;
-  // A commit of this table failed after its journal may have been written: the next
-  // look at the files checks the journal whatever the header's counter says.
-  bool CheckJournal = false;
+  // The caches may not match the files (a commit failed after its journal may have
+  // been written, a journal was redone, a refresh failed half-way): the next look at
+  // the files checks the journal and reads everything again, whatever the data
+  // header's counter says.
+  bool CachesStale = false;
 
  public:
   std::unique_ptr<TDataFile> DataFile;
