@@ -702,7 +702,14 @@ bool TDataTable::LockTable() {
     if (!RetryByteLock([this] { return DataFile->LockAllRecordBytes(); })) {
       RaiseTableError(VIZARA_LOCKED);
     }
-    if (TableLocks != nullptr && TableLocks->LockState == 0) changed = RefreshIfChanged();
+    if (TableLocks != nullptr && TableLocks->LockState == 0) {
+      try {
+        changed = RefreshIfChanged();
+      } catch (...) {
+        Quietly([this] { DataFile->UnlockAllRecordBytes(); });
+        throw;
+      }
+    }
   }
   TableUnlockDeferred = false;
   TableLocked = true;
@@ -754,8 +761,15 @@ void TDataTable::BeginTransaction() {
     if (Exclusive) WriteChanges(false, false, false, false, false);
     if (RestrictedTransaction()) {
       if (TableLocks != nullptr && TableLocks->TransLock()) {
-        RecoverJournal();
-        RefreshIfChanged();
+        try {
+          RecoverJournal();
+          RefreshIfChanged();
+        } catch (...) {
+          // The transaction does not begin, so nothing would ever give the byte back;
+          // held, it would also spare the next begin its look at the files.
+          Quietly([this] { TableLocks->TransUnlock(); });
+          throw;
+        }
       }
     } else {
       if (TableLocks != nullptr) TableLocks->LockState |= kTableTransLocked;

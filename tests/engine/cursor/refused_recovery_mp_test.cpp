@@ -1,10 +1,12 @@
-// A reader that finds a dead writer's commit half applied must redo its journal, which
-// needs the table's write lock; while another process holds a read byte, that fails.
-// The refused recovery must leave the reader as it was: holding no lock, and with
-// nothing of what it cached taken for current. Before, the reader kept the new data
-// header but not the index and BLOB headers that went with it, and its own next
-// commit handed out the dead writer's BLOB blocks again; its read byte also stayed
-// locked, so no other process could write the table.
+// A process that finds a dead writer's commit half applied (as it reads, or as it
+// begins a transaction) must redo its journal, which needs the table's write lock;
+// while another process holds a read byte, that fails. The refused recovery must leave
+// the process as it was: holding no lock it took, and with nothing of what it cached
+// taken for current. Before, a reader kept the new data header but not the index and
+// BLOB headers that went with it, and its own next commit handed out the dead writer's
+// BLOB blocks again; a restricted transaction that failed to begin kept the table's
+// transaction byte, so the next one skipped its look at the files and wrote over rows
+// committed meanwhile.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -64,8 +66,8 @@ class RefusedRecoveryTest : public ::testing::Test {
   void Append(TDataCursor& cursor) { crash::AppendCampaignRow(cursor, Row()); }
 
   TDataCursor& Open(TDataSession& session) {
-    TDataDirectory* directory = session.OpenDirectory("", Dir.str(), false, false, false);
-    Cursor = std::make_unique<TDataCursor>(*directory, false);
+    Directory = session.OpenDirectory("", Dir.str(), false, false, false);
+    Cursor = std::make_unique<TDataCursor>(*Directory, false);
     Cursor->SetTableName(kTable);
     Cursor->OpenCursor();
     return *Cursor;
@@ -75,10 +77,42 @@ class RefusedRecoveryTest : public ::testing::Test {
   TStandaloneEngine Engine;
   crash::CampaignRows Rows{7, 20261215u};
   std::map<std::string, crash::CampaignRow> Wanted;
+  TDataDirectory* Directory = nullptr;
   std::unique_ptr<TDataCursor> Cursor;
 };
 
-TEST_F(RefusedRecoveryTest, AReaderThatCannotRedoADeadWritersCommitKeepsNoLockAndNoStaleCache) {
+// What the reader was doing when the recovery was refused, and how it writes after.
+enum class Refused { Read, RestrictedTransaction, WholeTransaction };
+
+class RefusedRecoveryKindTest : public RefusedRecoveryTest,
+                                public ::testing::WithParamInterface<Refused> {
+ protected:
+  // The step that finds the dead writer's commit: a lock as a read of a record outside
+  // the cache takes it (cached records are read without the lock), or the start of a
+  // transaction.
+  void Look() {
+    switch (GetParam()) {
+      case Refused::Read:
+        Cursor->ReadLockTable();
+        Cursor->ReadUnlockTable();
+        break;
+      case Refused::RestrictedTransaction: {
+        const std::vector<std::string> tables = {kTable};
+        Directory->StartTransaction(false, &tables);
+        break;
+      }
+      case Refused::WholeTransaction: Directory->StartTransaction(false, nullptr); break;
+    }
+  }
+  void Write(const crash::CampaignRow& row) {
+    if (GetParam() == Refused::Read) return crash::AppendCampaignRow(*Cursor, row);
+    Look();
+    crash::AppendCampaignRow(*Cursor, row);
+    Directory->Commit(false, true, false);
+  }
+};
+
+TEST_P(RefusedRecoveryKindTest, AReaderThatCannotRedoADeadWritersCommitKeepsNoLockAndNoStaleCache) {
   // Every row is made here; the children append them.
   const crash::CampaignRow dead = Row();
   const crash::CampaignRow afterRefusal = Row();
@@ -91,18 +125,12 @@ TEST_F(RefusedRecoveryTest, AReaderThatCannotRedoADeadWritersCommitKeepsNoLockAn
     test::ReadRows(cursor);
     channel.Send('r');
     channel.Receive();
-    // The dead writer's data header is there, its journal cannot be redone. (Records
-    // in the cache are read without the lock: the lock is asked for as a read of a
-    // record outside it would.)
-    const uint16_t refused = test::CodeOf([&] {
-      cursor.ReadLockTable();
-      cursor.ReadUnlockTable();
-    });
+    // The dead writer's data header is there, its journal cannot be redone.
+    const uint16_t refused = test::CodeOf([&] { Look(); });
     channel.Send(refused == VIZARA_WRITELOCK ? 'x' : refused == 0 ? 'o' : 'e');
     channel.Receive();
-    const uint16_t appended =
-        test::CodeOf([&] { crash::AppendCampaignRow(cursor, afterRefusal); });
-    channel.Send(appended == 0 ? 'k' : 'e');
+    const uint16_t written = test::CodeOf([&] { Write(afterRefusal); });
+    channel.Send(written == 0 ? 'k' : 'e');
     channel.Receive();
     return 0;
   });
@@ -180,6 +208,18 @@ TEST_F(RefusedRecoveryTest, AReaderThatCannotRedoADeadWritersCommitKeepsNoLockAn
     EXPECT_TRUE(crash::SameCampaignRow(row, found->second)) << code;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefusedRecoveryKindTest,
+                         ::testing::Values(Refused::Read, Refused::RestrictedTransaction,
+                                           Refused::WholeTransaction),
+                         [](const ::testing::TestParamInfo<Refused>& info) {
+                           switch (info.param) {
+                             case Refused::Read: return std::string("Read");
+                             case Refused::RestrictedTransaction: return std::string("RestrictedTransaction");
+                             case Refused::WholeTransaction: return std::string("WholeTransaction");
+                           }
+                           return std::string();
+                         });
 
 }  // namespace
 }  // namespace vizara
