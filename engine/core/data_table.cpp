@@ -494,7 +494,7 @@ void TDataTable::RestoreIndexFile(TTableDirectory* directory, bool skipRestore, 
 // ---------------------------------------------------------------------------------
 // Table locks and change detection
 
-bool TDataTable::RefreshIfChanged() {
+bool TDataTable::RefreshIfChanged(bool readLockedHere) {
   // A writer applies the data header first: a changed counter is the sign to look for
   // the journal of one that died.
   if (!DataFile->RefreshHeader() && !CachesStale) return false;
@@ -502,7 +502,7 @@ bool TDataTable::RefreshIfChanged() {
   // is read again, a failure on the way (a recovery that cannot take the write lock)
   // leaves the next look to start over, whatever the counter then says.
   CachesStale = true;
-  if (RecoverJournal()) DataFile->LoadHeader();
+  if (RecoverJournal(readLockedHere)) DataFile->LoadHeader();
   DataFile->DiscardBuffers();
   if (IndexFile->Opened) {
     IndexFile->LoadHeader();
@@ -520,7 +520,7 @@ bool TDataTable::ReadLock() {
   if (TableLocks == nullptr || TableLocked) return false;
   if (!TableLocks->ReadLock()) return false;
   try {
-    return RefreshIfChanged();
+    return RefreshIfChanged(true);
   } catch (...) {
     // The caller never learns that it holds the lock: it must not outlive the failure.
     Quietly([this] { TableLocks->ReadUnlock(); });
@@ -1067,10 +1067,14 @@ class TDataTable::JournalPeers : public TJournalPeers {
   TDataTable& Table;
 };
 
-bool TDataTable::RecoverJournal() {
+bool TDataTable::RecoverJournal(bool yieldReadLock) {
   TTableJournal* journal = GetJournal();
   if (journal == nullptr || !journal->Pending()) return false;
   const bool lock = TableLocks != nullptr && !TableLocks->Holds(kTableWriteLocked);
+  // Two readers that found the journal at once would each wait for the write lock, and
+  // so for the other's read byte, until one of them gave up.
+  const bool yield = lock && yieldReadLock && TableLocks->Holds(kTableReadLocked);
+  if (yield) TableLocks->ReadUnlock();
   if (lock) TableLocks->WriteLock(false);
   try {
     JournalPeers peers(*this);
@@ -1080,6 +1084,7 @@ bool TDataTable::RecoverJournal() {
     throw;
   }
   if (lock) TableLocks->WriteUnlock(false);
+  if (yield) TableLocks->ReadLock();
   // The files may have changed beneath the caches, whatever their counter says: the
   // next look reads them all again.
   CachesStale = true;

@@ -90,7 +90,10 @@ class TDataTable {
   bool LockSemaphore(int32_t n);
   bool UnlockSemaphore(int32_t n);
   void UnlockAllSemaphores();
-  bool RefreshIfChanged();
+  // Reads the files again when another process changed them, finishing a dead writer's
+  // journal first. readLockedHere: the table's read lock was taken for this look only,
+  // so a recovery may give it back while it waits for the write lock.
+  bool RefreshIfChanged(bool readLockedHere = false);
 
   // ---- Transactions, flushing, cache ----
   void BeginTransaction();
@@ -108,8 +111,10 @@ class TDataTable {
   void DiscardBuffers(bool trim, bool reReadHeaders = false, bool reReadIndexDescriptors = false);
   void FlushOSBuffers();
   // Finishes or drops the journal that a dead writer left for this table, taking the
-  // table's write lock for it when not held; True when there was one.
-  bool RecoverJournal();
+  // table's write lock for it when not held; True when there was one. yieldReadLock: a
+  // read lock held is given back while the write lock is waited for, and taken again
+  // after the recovery.
+  bool RecoverJournal(bool yieldReadLock = false);
   void ReadHeaders();
   // The field and index descriptors as the files hold them: the open reads them before
   // a dead writer's journal is redone, which may have changed them (an index added).
