@@ -202,7 +202,7 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
     if (TableLocks != nullptr) {
       const bool took = TableLocks->ReadLock();
       try {
-        const bool redone = RecoverJournal();
+        const bool redone = RecoverJournal(took);
         ReadHeaders();
         if (redone) ReadDefinitions();
         if (checkHeaders) CheckHeaders();
