@@ -269,13 +269,11 @@ bool TSelectExecutor::PrepareKeySeek() {
 bool TSelectExecutor::SeekKeyRow() {
   if (SeekMisses) return false;
   TDataCursor& cursor = *Driver->Cursor;
-  if (!cursor.FindRecordByKey(*SeekImage, nullptr)) return false;
+  // The table has no filters, range or row condition here: the record goes straight
+  // into the row, as a join's look-up takes it, without a position (a leaf copy and a
+  // current record) that nothing reads.
   TRecord& row = *Driver->RecordBuffer;
-  const TRecord& current = *cursor.CurrentRecord;
-  const std::size_t count =
-      std::min({std::size_t(cursor.RecordSize), row.Data.size(), current.Data.size()});
-  std::copy_n(current.Data.begin(), count, row.Data.begin());
-  std::fill(row.Data.begin() + std::ptrdiff_t(count), row.Data.end(), uint8_t(0));
+  if (!cursor.ReadRecordByKey(*SeekImage, row)) return false;
   if (TDataCursor::GetRecordState(row) != 0) return false;
   uint8_t read[9] = {};
   uint8_t sought[9] = {};
@@ -353,7 +351,7 @@ bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
     const bool found = SeekKeyRow();
     Query.EndSetUpReadLock();
     if (!found) return true;
-    if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
+    if (!ReportProgress(Driver->RecordBuffer->BufferNumber)) return false;
     source();
     return true;
   }

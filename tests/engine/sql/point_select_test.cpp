@@ -216,5 +216,34 @@ TEST_F(PointSelectTest, ALiveResultFollowsEditsThroughItAndDropsFiltersPutOnIt) 
   }
 }
 
+
+// The row a key names brings its MEMO column along, live and canned, run after run.
+TEST_F(PointSelectTest, TheRowsMemoComesWithIt) {
+  constexpr int32_t kMemoRows = 30;
+  MustRun("CREATE TABLE m (a INTEGER, n VARCHAR(8), m MEMO, PRIMARY KEY (a))");
+  MustRun("START TRANSACTION");
+  for (int32_t a = 1; a <= kMemoRows; ++a) {
+    const std::string memo = a % 4 == 0 ? "NULL" : "'memo of " + std::to_string(a) + "'";
+    MustRun("INSERT INTO m VALUES (" + std::to_string(a) + ", 'n" + std::to_string(a) + "', " +
+            memo + ")");
+  }
+  MustRun("COMMIT");
+  for (const bool live : {true, false}) {
+    TQueryStatement statement(*Directory);
+    statement.RequestLive = live;
+    statement.Prepare("SELECT a, n, m FROM m WHERE a = ?");
+    for (int32_t i = 0; i < 3 * kMemoRows; ++i) {
+      const int32_t a = (i * 7) % (kMemoRows + 2);
+      std::vector<std::string> expected;
+      if (a >= 1 && a <= kMemoRows) {
+        expected.push_back(std::to_string(a) + "|n" + std::to_string(a) + "|" +
+                           (a % 4 == 0 ? "NULL" : "memo of " + std::to_string(a)));
+      }
+      TDataCursor* cursor = nullptr;
+      ASSERT_EQ(Run(statement, {a}, cursor), expected) << a << (live ? " live" : " canned");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test
