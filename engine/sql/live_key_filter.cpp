@@ -53,12 +53,17 @@ bool TLiveKeyFilter::Place() {
     return false;
   };
   if (column == nullptr || value == nullptr || value->Kind != kKindConstant) return giveUp();
-  // The constant as preparation folds it against the column. Only a value of the
-  // column's own type names its key exactly; a NULL, a fraction or a text is left to
-  // the general filter and its evaluation.
-  std::unique_ptr<TExpToken> constant =
-      EvaluateToConstant(*column, *value, nullptr, &Query, columns, locale);
-  if (constant->IsNull != 0 || constant->DataType != column->DataType ||
+  // The constant as preparation folds it against the column: a value of the column's
+  // own type as it is, another one converted where that keeps it. Only a value of the
+  // column's type names its key exactly; a NULL, a fraction or a text is left to the
+  // general filter and its evaluation.
+  Query.EvaluateOverSource(value);
+  std::unique_ptr<TExpToken> folded;
+  if (value->DataType != column->DataType) {
+    folded = EvaluateToConstant(*column, *value, nullptr, &Query, columns, locale);
+  }
+  const TExpToken& constant = folded != nullptr ? *folded : *value;
+  if (constant.IsNull != 0 || constant.DataType != column->DataType ||
       !expvalue::IsIntegerType(column->DataType)) {
     return giveUp();
   }
@@ -75,8 +80,9 @@ bool TLiveKeyFilter::Place() {
   if (root.Kind != kKindBinary || root.Right == nullptr || root.Right->Kind != kKindConstant) {
     return giveUp();
   }
-  constant->Parent = &root;
-  root.Right = std::move(constant);
+  TExpToken& placed = *root.Right;
+  placed.AssignValue(constant);
+  placed.Text = constant.Text;
   if (Image == nullptr || Image->Data.size() != std::size_t(cursor.RecordSize)) {
     Image = cursor.MakeRecordBuffer();
     std::fill(Image->Data.begin(), Image->Data.end(), uint8_t(0));
