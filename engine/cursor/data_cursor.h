@@ -976,6 +976,14 @@ class TDataCursor : public TSafeObject,
   // reposition false: the caller sets the position next (as SQL does after putting its
   // WHERE on a cursor), so the search for the current record again is spared.
   void ActivateFilter(TFilter* filter, bool reposition = true);
+  // Activates a filter that passes exactly the records whose key in the current index
+  // is the key of image (none when image is null): one descent of a unique index finds
+  // its one record instead of an evaluation over the table. The cursor is left on that
+  // record unread, or where it was when there is none: the caller sets the position
+  // next, as after ActivateFilter(filter, false). Where the filter is not the only
+  // active one, a range is set or the index is not unique, the filter is evaluated as
+  // ActivateFilter does.
+  void ActivateFilterByKey(TFilter& filter, const TRecord* image);
   void DeactivateFilter(TFilter* filter);
   // Re-evaluates the outer-value constants of the filter (SQL joins and sub-queries,
   // TFilter::OuterValues) through the column callback, each converted to its

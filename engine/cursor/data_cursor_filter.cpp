@@ -154,6 +154,20 @@ bool AnsweredByIndex(const TFilter& f) {
   return !f.IsCallback && f.Expression != nullptr && f.OptimizeLevel == 2;
 }
 
+// The passing records are few enough among the table's for the sorted key list.
+bool KeyListWanted(TDataCursor& c) {
+  const int32_t slots = c.Table != nullptr ? c.GetPhysicalRecordCount() : 0;
+  if (slots == 0 || c.IsPhysicalOrder() || c.RangeActive || c.FilteredRecordCount <= 0) {
+    return false;
+  }
+  if (!AnyActive(c)) return false;
+  const uint8_t threshold = DataEngine() != nullptr ? DataEngine()->TableFilterIndexThreshhold : 1;
+  return double(c.FilteredRecordCount) / double(slots) * 100.0 <= double(threshold);
+}
+
+// Descents that found the table changed underneath, before it counts as damaged.
+constexpr int kMaxFilterRestarts = 16;
+
 std::unique_ptr<TFilter>* FindFilter(TDataCursor& c, const TFilter* filter) {
   for (auto& f : c.Filters) {
     if (f.get() == filter) return &f;
@@ -334,6 +348,64 @@ void TDataCursor::ActivateFilter(TFilter* filter, bool reposition) {
   CountFilteredRecords();
   BuildFilterKeyList();
   if (reposition) Reposition();
+}
+
+void TDataCursor::ActivateFilterByKey(TFilter& filter, const TRecord* image) {
+  if (FindFilter(*this, &filter) == nullptr) {
+    UpdateFilterState();
+    RaiseCursorError(VIZARA_NOSUCHFILTER);
+  }
+  const bool alone = std::all_of(Filters.begin(), Filters.end(), [&](const auto& f) {
+    return f.get() == &filter || !f->Active;
+  });
+  if (RemoteSession || IsPhysicalOrder() || RangeActive || !KeyUnique || !alone ||
+      FilterBitmap == nullptr || Table == nullptr) {
+    ActivateFilter(&filter, false);
+    return;
+  }
+  filter.Active = true;
+  UpdateFilterState();
+  TReadFrame frame(*this);
+  CalcRangeBounds();
+  const auto start = std::chrono::steady_clock::now();
+  std::array<uint8_t, kKeyBufferSize> key;
+  int32_t found = 0;
+  if (image != nullptr && GetTotalRecordCount() > 0) {
+    BuildKey(image->Data.data(), key.data());
+    for (int attempt = 0;; ++attempt) {
+      bool changed = false;
+      if (SeekListKey(key.data(), changed)) found = PhysicalRecordNumber;
+      if (!changed) break;
+      if (attempt >= kMaxFilterRestarts) RaiseCursorError(VIZARA_INDEXCORRUPT);
+    }
+  }
+  const int32_t slots = GetPhysicalRecordCount();
+  if (found > slots) found = 0;
+  if (found > 0) {
+    // Read as the key list's build reads its records, without read-ahead: the walk
+    // that follows copies the one record from the cache instead of reading a block
+    // around it.
+    TRecord* stored = nullptr;
+    if (!GetRecordBuffer(found, false, 1, stored, false) && stored == nullptr) {
+      GetRecordBuffer(found, false, 1, stored, false);
+    }
+    ReleaseRecordBuffer(stored);
+  }
+  FilterBitmap->SetBitCount(slots);
+  filter.Bitmap.SetBitCount(slots);
+  filter.Bitmap.ClearAllBits();
+  if (found > 0) filter.Bitmap.SetBit(found);
+  LastFilterTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  CountFilteredRecords();
+  if (FilterKeyList == nullptr) return;
+  FilterKeyList->clear();
+  FilterKeyListPos = 0;
+  // The key list that BuildFilterKeyList would read from the record is the key sought.
+  if (found > 0 && KeyListWanted(*this)) {
+    FilterKeyListIndex = IndexSlot;
+    const std::size_t length = SharedKeyDescription()->KeyLength;
+    FilterKeyList->emplace_back(key.data(), key.data() + length);
+  }
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
@@ -540,11 +612,7 @@ void TDataCursor::BuildFilterKeyList() {
   if (!UseFilterBitmap || FilterKeyList == nullptr) return;
   FilterKeyList->clear();
   FilterKeyListPos = 0;
-  const int32_t slots = Table != nullptr ? GetPhysicalRecordCount() : 0;
-  if (slots == 0 || IsPhysicalOrder() || RangeActive || FilteredRecordCount <= 0) return;
-  if (!AnyActive(*this)) return;
-  const uint8_t threshold = DataEngine() != nullptr ? DataEngine()->TableFilterIndexThreshhold : 1;
-  if (double(FilteredRecordCount) / double(slots) * 100.0 > double(threshold)) return;
+  if (!KeyListWanted(*this)) return;
   struct Unlock {
     TDataCursor& C;
     ~Unlock() {

@@ -8,6 +8,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/change_executor.h"
 #include "engine/sql/definition_executor.h"
+#include "engine/sql/live_key_filter.h"
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_planner.h"
 #include "engine/sql/query_statement.h"
@@ -216,9 +217,16 @@ bool TDataQuery::Execute(TDataCursor*& cursor) {
       }
       table->Cursor->Refresh();
     }
-    TSelectExecutor::ResetSourceTables(*this);
+    // A live result whose WHERE names one row by a unique key keeps its filter from
+    // the last run, pointed at this run's row.
+    TLiveKeyFilter* keyed = nullptr;
     if (Prepared.LiveResult) {
-      TQueryPlanner(*this).PlaceWhere();
+      if (LiveKey == nullptr) LiveKey = std::make_unique<TLiveKeyFilter>(*this);
+      if (LiveKey->Serves()) keyed = LiveKey.get();
+    }
+    if (keyed == nullptr || !keyed->Kept()) TSelectExecutor::ResetSourceTables(*this);
+    if (Prepared.LiveResult) {
+      if (keyed == nullptr || !keyed->Place()) TQueryPlanner(*this).PlaceWhere();
       ResultCursor->SetToBegin();
       EndSetUpReadLock();
     } else {

@@ -52,6 +52,7 @@ class TReadLockScope;
 class TExpressionParser;
 class TCalcExpression;
 class TRecord;
+class TLiveKeyFilter;
 
 class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   friend class TClauseParser;
@@ -217,6 +218,8 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   TQueryRun Run;
   // Ends the set-up read lock of the run (see TQueryRun).
   void EndSetUpReadLock();
+  // The kept filter of a live result on one row by its key; made on the first run.
+  std::unique_ptr<TLiveKeyFilter> LiveKey;
 
  private:
   void CollectPasswords(std::vector<std::string>& literals) const;

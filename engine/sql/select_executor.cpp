@@ -16,6 +16,7 @@
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join.h"
+#include "engine/sql/live_key_filter.h"
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_planner.h"
 #include "engine/sql/query_statement.h"
@@ -253,28 +254,8 @@ bool TSelectExecutor::PrepareKeySeek() {
   const int64_t number = expvalue::ReadIntegerValue(value->DataType, value->Value());
   SeekImage = cursor.MakeRecordBuffer();
   std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
-  uint8_t bytes[8] = {};
-  bool fits = true;
-  switch (column->DataType) {
-    case kTypeSmallInt:
-      fits = number >= INT16_MIN && number <= INT16_MAX;
-      PutI16(bytes, static_cast<int16_t>(number));
-      break;
-    case kTypeWord:
-      fits = number >= 0 && number <= UINT16_MAX;
-      PutU16(bytes, static_cast<uint16_t>(number));
-      break;
-    case kTypeInteger:
-      fits = number >= INT32_MIN && number <= INT32_MAX;
-      PutI32(bytes, static_cast<int32_t>(number));
-      break;
-    default:
-      PutI64(bytes, number);
-      break;
-  }
   // A value the column cannot hold names no row.
-  SeekMisses = !fits;
-  cursor.SetTableFieldValue(plan.Field, *SeekImage, bytes, false);
+  SeekMisses = !PutKeyValue(cursor, plan.Field, column->DataType, number, *SeekImage);
   SeekField = plan.Field;
   SeekSlot = plan.Slot;
   // The cursor stays in this index between runs, as the next run wants it; the seek
@@ -288,13 +269,11 @@ bool TSelectExecutor::PrepareKeySeek() {
 bool TSelectExecutor::SeekKeyRow() {
   if (SeekMisses) return false;
   TDataCursor& cursor = *Driver->Cursor;
-  if (!cursor.FindRecordByKey(*SeekImage, nullptr)) return false;
+  // The table has no filters, range or row condition here: the record goes straight
+  // into the row, as a join's look-up takes it, without a position (a leaf copy and a
+  // current record) that nothing reads.
   TRecord& row = *Driver->RecordBuffer;
-  const TRecord& current = *cursor.CurrentRecord;
-  const std::size_t count =
-      std::min({std::size_t(cursor.RecordSize), row.Data.size(), current.Data.size()});
-  std::copy_n(current.Data.begin(), count, row.Data.begin());
-  std::fill(row.Data.begin() + std::ptrdiff_t(count), row.Data.end(), uint8_t(0));
+  if (!cursor.ReadRecordByKey(*SeekImage, row)) return false;
   if (TDataCursor::GetRecordState(row) != 0) return false;
   uint8_t read[9] = {};
   uint8_t sought[9] = {};
@@ -372,7 +351,7 @@ bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
     const bool found = SeekKeyRow();
     Query.EndSetUpReadLock();
     if (!found) return true;
-    if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
+    if (!ReportProgress(Driver->RecordBuffer->BufferNumber)) return false;
     source();
     return true;
   }

@@ -167,5 +167,83 @@ TEST_F(PointSelectTest, ARunSeesTheChangesMadeSinceTheLastOne) {
   }
 }
 
+
+// A live result keeps its WHERE on the table's cursor from run to run: rows edited
+// through it join or leave it as their key says, and filters put on it between runs
+// go with the next run as before.
+TEST_F(PointSelectTest, ALiveResultFollowsEditsThroughItAndDropsFiltersPutOnIt) {
+  TQueryStatement statement(*Directory);
+  statement.RequestLive = true;
+  statement.Prepare("SELECT a, b, c FROM t WHERE a = ?");
+  ASSERT_TRUE(statement.LiveResult);
+  TDataCursor* cursor = nullptr;
+  auto edit = [&](int32_t field, int32_t value) {
+    std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.get()), 0);
+    ASSERT_EQ(cursor->GetCurRecord(record.get(), true), 0);
+    uint8_t bytes[4] = {};
+    PutI32(bytes, value);
+    cursor->SetTableFieldValue(field, *record, bytes, false);
+    cursor->ModifyRecord(*record, true, true, false);
+  };
+  for (int32_t round = 0; round < 3; ++round) {
+    const int32_t key = 5 + round;
+    const int32_t moved = 900 + round;
+    ASSERT_EQ(Run(statement, {key}, cursor), Expected({key}));
+    // A change of a column the WHERE does not read keeps the row in the result.
+    edit(2, 1000 + round);
+    const std::string changed =
+        std::to_string(key) + "|" + std::to_string(1000 + round) + "|r" + std::to_string(key);
+    ASSERT_EQ(ReadRows(*cursor), std::vector<std::string>{changed});
+    EXPECT_EQ(cursor->GetRecordCount(), 1);
+    // A new key takes it out.
+    edit(1, moved);
+    EXPECT_EQ(ReadRows(*cursor), std::vector<std::string>{});
+    EXPECT_EQ(cursor->GetRecordCount(), 0);
+    const std::string movedRow =
+        std::to_string(moved) + "|" + std::to_string(1000 + round) + "|r" + std::to_string(key);
+    ASSERT_EQ(Run(statement, {key}, cursor), std::vector<std::string>{});
+    ASSERT_EQ(Run(statement, {moved}, cursor), std::vector<std::string>{movedRow});
+    // A filter of the program's own that hides the row lasts until the next run.
+    TFilter* hiding = cursor->AddFilter(nullptr, "b = -1", nullptr, false, nullptr, false, false,
+                                        false, false);
+    cursor->ActivateFilter(hiding);
+    EXPECT_EQ(ReadRows(*cursor), std::vector<std::string>{});
+    ASSERT_EQ(Run(statement, {moved}, cursor), std::vector<std::string>{movedRow});
+    EXPECT_EQ(cursor->Filters.size(), 1u);
+    ASSERT_EQ(Run(statement, {key + 20}, cursor), Expected({key + 20}));
+  }
+}
+
+
+// The row a key names brings its MEMO column along, live and canned, run after run.
+TEST_F(PointSelectTest, TheRowsMemoComesWithIt) {
+  constexpr int32_t kMemoRows = 30;
+  MustRun("CREATE TABLE m (a INTEGER, n VARCHAR(8), m MEMO, PRIMARY KEY (a))");
+  MustRun("START TRANSACTION");
+  for (int32_t a = 1; a <= kMemoRows; ++a) {
+    const std::string memo = a % 4 == 0 ? "NULL" : "'memo of " + std::to_string(a) + "'";
+    MustRun("INSERT INTO m VALUES (" + std::to_string(a) + ", 'n" + std::to_string(a) + "', " +
+            memo + ")");
+  }
+  MustRun("COMMIT");
+  for (const bool live : {true, false}) {
+    TQueryStatement statement(*Directory);
+    statement.RequestLive = live;
+    statement.Prepare("SELECT a, n, m FROM m WHERE a = ?");
+    for (int32_t i = 0; i < 3 * kMemoRows; ++i) {
+      const int32_t a = (i * 7) % (kMemoRows + 2);
+      std::vector<std::string> expected;
+      if (a >= 1 && a <= kMemoRows) {
+        expected.push_back(std::to_string(a) + "|n" + std::to_string(a) + "|" +
+                           (a % 4 == 0 ? "NULL" : "memo of " + std::to_string(a)));
+      }
+      TDataCursor* cursor = nullptr;
+      ASSERT_EQ(Run(statement, {a}, cursor), expected) << a << (live ? " live" : " canned");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test
