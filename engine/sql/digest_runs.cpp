@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <queue>
 
 namespace vizara {
 
@@ -106,23 +105,47 @@ void TDigestRuns::Merge(const TEach& each) {
   std::vector<std::unique_ptr<TRunReader>> readers;
   for (const TRun& run : RunList) readers.push_back(std::make_unique<TRunReader>(&Runs, run));
   if (!Batch.empty()) readers.push_back(std::make_unique<TRunReader>(Batch.data(), Batch.size()));
-  auto later = [&readers](std::size_t a, std::size_t b) {
-    return readers[b]->Current() < readers[a]->Current();
+  // The readers' next entries, copied out, in a heap with the least on top: the top is
+  // replaced by its reader's next entry and sifted down, one pass an entry, and the
+  // entries compared are at hand instead of behind their readers.
+  struct THead {
+    TEntry Entry;
+    std::size_t Reader;
   };
-  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heap(later);
+  std::vector<THead> heads;
+  heads.reserve(readers.size());
   for (std::size_t i = 0; i < readers.size(); ++i) {
-    if (!readers[i]->Done()) heap.push(i);
+    if (!readers[i]->Done()) heads.push_back(THead{readers[i]->Current(), i});
   }
+  const auto siftDown = [&heads](std::size_t at) {
+    const std::size_t size = heads.size();
+    const THead moving = heads[at];
+    for (;;) {
+      std::size_t child = 2 * at + 1;
+      if (child >= size) break;
+      if (child + 1 < size && heads[child + 1].Entry < heads[child].Entry) ++child;
+      if (!(heads[child].Entry < moving.Entry)) break;
+      heads[at] = heads[child];
+      at = child;
+    }
+    heads[at] = moving;
+  };
+  for (std::size_t i = heads.size() / 2; i-- > 0;) siftDown(i);
   TEntry value{};
   TMD5Digest key{};
   TValueSoFar before;
   bool started = false;
-  while (!heap.empty()) {
-    const std::size_t i = heap.top();
-    heap.pop();
-    const TEntry entry = readers[i]->Current();
-    readers[i]->Step();
-    if (!readers[i]->Done()) heap.push(i);
+  while (!heads.empty()) {
+    const TEntry entry = heads.front().Entry;
+    TRunReader& reader = *readers[heads.front().Reader];
+    reader.Step();
+    if (!reader.Done()) {
+      heads.front().Entry = reader.Current();
+    } else {
+      heads.front() = heads.back();
+      heads.pop_back();
+    }
+    if (heads.size() > 1) siftDown(0);
     if (!started || !entry.SameKey(value)) {
       value = entry;
       std::memcpy(key.data(), &entry.High, sizeof(entry.High));
