@@ -1,6 +1,7 @@
 #include "engine/sql/digest_runs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -16,6 +17,8 @@ constexpr std::size_t kStagedBytes = std::size_t{64} << 10;
 // A batch holds at least this many entries, so that a small bound still makes runs of
 // some length.
 constexpr std::size_t kLeastBatchEntries = 256;
+// A batch this long is sorted by a byte first (SortBatch).
+constexpr std::size_t kLeastRadixEntries = 1024;
 
 }  // namespace
 
@@ -92,8 +95,57 @@ void TDigestRuns::FlushRows() {
   Staged.clear();
 }
 
+void TDigestRuns::SortBatch(std::vector<TEntry>& batch) {
+  if (batch.size() < kLeastRadixEntries) {
+    std::sort(batch.begin(), batch.end());
+    return;
+  }
+  const uint64_t first = batch.front().High;
+  uint64_t differ = 0;
+  for (const TEntry& entry : batch) differ |= entry.High ^ first;
+  if (differ == 0) {
+    std::sort(batch.begin(), batch.end());
+    return;
+  }
+  // The bits above the highest that differs are the same in every entry: the eight
+  // bits from it down order the entries as their first words do.
+  const int top = 63 - __builtin_clzll(differ);
+  const int shift = top >= 7 ? top - 7 : 0;
+  const auto bucketOf = [shift](const TEntry& entry) {
+    return std::size_t((entry.High >> shift) & 0xFF);
+  };
+  std::array<std::size_t, 256> next{};
+  for (const TEntry& entry : batch) ++next[bucketOf(entry)];
+  std::array<std::size_t, 256> end{};
+  std::size_t place = 0;
+  for (std::size_t b = 0; b < next.size(); ++b) {
+    const std::size_t size = next[b];
+    next[b] = place;
+    place += size;
+    end[b] = place;
+  }
+  // Each entry is swapped into the next free place of its bucket until every place of
+  // a bucket holds one of its own.
+  for (std::size_t b = 0; b < next.size(); ++b) {
+    while (next[b] < end[b]) {
+      TEntry& entry = batch[next[b]];
+      const std::size_t home = bucketOf(entry);
+      if (home == b) {
+        ++next[b];
+      } else {
+        std::swap(entry, batch[next[home]++]);
+      }
+    }
+  }
+  std::size_t from = 0;
+  for (const std::size_t to : end) {
+    std::sort(batch.begin() + std::ptrdiff_t(from), batch.begin() + std::ptrdiff_t(to));
+    from = to;
+  }
+}
+
 void TDigestRuns::WriteRun() {
-  std::sort(Batch.begin(), Batch.end());
+  SortBatch(Batch);
   const int64_t offset =
       Runs.Append(reinterpret_cast<const uint8_t*>(Batch.data()), Batch.size() * sizeof(TEntry));
   RunList.push_back(TRun{offset, Batch.size()});
@@ -101,7 +153,7 @@ void TDigestRuns::WriteRun() {
 }
 
 void TDigestRuns::Merge(const TEach& each) {
-  std::sort(Batch.begin(), Batch.end());
+  SortBatch(Batch);
   std::vector<std::unique_ptr<TRunReader>> readers;
   for (const TRun& run : RunList) readers.push_back(std::make_unique<TRunReader>(&Runs, run));
   if (!Batch.empty()) readers.push_back(std::make_unique<TRunReader>(Batch.data(), Batch.size()));
