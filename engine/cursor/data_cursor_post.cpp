@@ -856,7 +856,9 @@ void TDataCursor::AppendInPlaceAlone(TRecord& record, bool reposition, bool comp
     PhysicalRecordNumber = n;
     record.SetRecordNumber(n);
     stored = true;
-    FlushBuffers(false, false, true, true, false);
+    // FlushBuffers of an exclusive table: the headers are marked; the update counters
+    // are saved as the own writes end.
+    Table->MarkHeadersChanged(true, true, false);
   } catch (...) {
     Quietly([&] { SelectIndexSlot(savedSlot); });
     if (stored) Quietly([&] { RecordChangedRefresh(n, *CurrentRecord, *OldRecord); });

@@ -1,5 +1,6 @@
 #include "engine/sql/column_copy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -32,15 +33,16 @@ bool CopiedAlike(uint8_t type) {
 
 }  // namespace
 
-TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& column) {
+TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& column, bool texts) {
   if (column.AggregateExpression || column.AggregateKind != kAggregateNone ||
       column.Expression == nullptr) {
     return nullptr;
   }
   const TExpToken& token = *column.Expression;
   TDataCursor* result = query.ResultCursor;
+  const bool text = texts && token.DataType == kTypeString;
   if (token.Kind != kKindColumn || token.FieldNumber <= 0 || result == nullptr ||
-      result->RemoteSession || !CopiedAlike(token.DataType) ||
+      result->RemoteSession || (!CopiedAlike(token.DataType) && !text) ||
       token.DataType != column.ResultType.DataType) {
     return nullptr;
   }
@@ -50,7 +52,7 @@ TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& colum
     const FieldDescriptor* source = table->Cursor->GetTableFieldDef(token.FieldNumber);
     const FieldDescriptor& target = result->GetFieldDef(column.ResultNumber);
     if (source == nullptr || source->DataType != token.DataType ||
-        !StoredAlike(*source, target)) {
+        !(text ? TextAlike(*source, target) : StoredAlike(*source, target))) {
       return nullptr;
     }
     return table.get();
@@ -60,22 +62,26 @@ TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& colum
 
 void TColumnCopy::Copy(TDataCursor& result, TRecord& row, const TResultField& column,
                        TSourceTable& source) {
-  if (!source.NullRow && source.RecordBuffer != nullptr) {
-    // SourceOf found the two fields stored alike.
-    const FieldDescriptor* from = source.Cursor->GetTableFieldDef(column.Expression->FieldNumber);
-    if (from != nullptr &&
-        CopyBytes(*from, *source.RecordBuffer, result.GetFieldDef(column.ResultNumber), row)) {
+  const FieldDescriptor* from = source.Cursor->GetTableFieldDef(column.Expression->FieldNumber);
+  const bool text = from != nullptr && from->DataType == kTypeString;
+  if (!source.NullRow && source.RecordBuffer != nullptr && from != nullptr) {
+    // SourceOf found the two fields stored alike (or texts alike).
+    const FieldDescriptor& to = result.GetFieldDef(column.ResultNumber);
+    if (text ? CopyText(*from, *source.RecordBuffer, to, row)
+             : CopyBytes(*from, *source.RecordBuffer, to, row)) {
       result.CalcFields(row);
       return;
     }
   }
-  alignas(8) uint8_t bytes[kMaxCopiedSize] = {};
+  // A record too short for its field is read as the evaluator reads it, and fails as
+  // that read does.
+  std::vector<uint8_t> bytes(text ? std::size_t(from->PhysicalSize) + 1 : kMaxCopiedSize, 0);
   bool isNull = true;
   if (!source.NullRow && source.RecordBuffer != nullptr) {
-    source.Cursor->GetTableFieldValue(column.Expression->FieldNumber, *source.RecordBuffer, bytes,
-                                      isNull);
+    source.Cursor->GetTableFieldValue(column.Expression->FieldNumber, *source.RecordBuffer,
+                                      bytes.data(), isNull);
   }
-  result.SetFieldValue(column.ResultNumber, row, isNull ? nullptr : bytes, false, false);
+  result.SetFieldValue(column.ResultNumber, row, isNull ? nullptr : bytes.data(), false, false);
 }
 
 bool TColumnCopy::StoredAlike(const FieldDescriptor& from, const FieldDescriptor& to) {
@@ -99,6 +105,40 @@ bool TColumnCopy::CopyBytes(const FieldDescriptor& from, const TRecord& source,
   } else {
     std::memset(out, 0, size + 1);
   }
+  return true;
+}
+
+bool TColumnCopy::TextAlike(const FieldDescriptor& from, const FieldDescriptor& to) {
+  return from.FieldNumber > 0 && to.FieldNumber > 0 && from.Calculated == 0 &&
+         to.Calculated == 0 && from.DataType == kTypeString && to.DataType == kTypeString &&
+         from.SubType != kSubWide && to.SubType != kSubWide && to.CharCase == 0 &&
+         to.PhysicalSize == from.PhysicalSize;
+}
+
+bool TColumnCopy::CopyText(const FieldDescriptor& from, const TRecord& source,
+                           const FieldDescriptor& to, TRecord& target) {
+  const std::size_t size = to.PhysicalSize;
+  if (std::size_t(from.Offset) + 1 + from.PhysicalSize > source.Data.size() ||
+      std::size_t(to.Offset) + 1 + size > target.Data.size()) {
+    return false;
+  }
+  const uint8_t* in = source.Data.data() + from.Offset;
+  uint8_t* out = target.Data.data() + to.Offset;
+  std::memset(out + 1, 0, size);
+  std::size_t length = 0;
+  if (in[0] != 0) {
+    // The value read is the text up to its terminator; the store keeps what fits its
+    // room (a terminator's byte short of the field) and drops trailing blanks.
+    const std::size_t room = size > 0 ? size - 1 : 0;
+    length = strnlen(reinterpret_cast<const char*>(in + 1),
+                     std::min<std::size_t>(from.PhysicalSize, room));
+    std::memcpy(out + 1, in + 1, length);
+    if (to.SubType != kSubFixed) {
+      while (length > 0 && out[length] == ' ') out[length--] = 0;
+    }
+  }
+  // An empty text is NULL.
+  out[0] = length > 0 ? 1 : 0;
   return true;
 }
 

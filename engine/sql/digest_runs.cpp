@@ -1,9 +1,9 @@
 #include "engine/sql/digest_runs.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
-#include <queue>
 
 namespace vizara {
 
@@ -17,6 +17,8 @@ constexpr std::size_t kStagedBytes = std::size_t{64} << 10;
 // A batch holds at least this many entries, so that a small bound still makes runs of
 // some length.
 constexpr std::size_t kLeastBatchEntries = 256;
+// A batch this long is sorted by a byte first (SortBatch).
+constexpr std::size_t kLeastRadixEntries = 1024;
 
 }  // namespace
 
@@ -93,8 +95,57 @@ void TDigestRuns::FlushRows() {
   Staged.clear();
 }
 
+void TDigestRuns::SortBatch(std::vector<TEntry>& batch) {
+  if (batch.size() < kLeastRadixEntries) {
+    std::sort(batch.begin(), batch.end());
+    return;
+  }
+  const uint64_t first = batch.front().High;
+  uint64_t differ = 0;
+  for (const TEntry& entry : batch) differ |= entry.High ^ first;
+  if (differ == 0) {
+    std::sort(batch.begin(), batch.end());
+    return;
+  }
+  // The bits above the highest that differs are the same in every entry: the eight
+  // bits from it down order the entries as their first words do.
+  const int top = 63 - __builtin_clzll(differ);
+  const int shift = top >= 7 ? top - 7 : 0;
+  const auto bucketOf = [shift](const TEntry& entry) {
+    return std::size_t((entry.High >> shift) & 0xFF);
+  };
+  std::array<std::size_t, 256> next{};
+  for (const TEntry& entry : batch) ++next[bucketOf(entry)];
+  std::array<std::size_t, 256> end{};
+  std::size_t place = 0;
+  for (std::size_t b = 0; b < next.size(); ++b) {
+    const std::size_t size = next[b];
+    next[b] = place;
+    place += size;
+    end[b] = place;
+  }
+  // Each entry is swapped into the next free place of its bucket until every place of
+  // a bucket holds one of its own.
+  for (std::size_t b = 0; b < next.size(); ++b) {
+    while (next[b] < end[b]) {
+      TEntry& entry = batch[next[b]];
+      const std::size_t home = bucketOf(entry);
+      if (home == b) {
+        ++next[b];
+      } else {
+        std::swap(entry, batch[next[home]++]);
+      }
+    }
+  }
+  std::size_t from = 0;
+  for (const std::size_t to : end) {
+    std::sort(batch.begin() + std::ptrdiff_t(from), batch.begin() + std::ptrdiff_t(to));
+    from = to;
+  }
+}
+
 void TDigestRuns::WriteRun() {
-  std::sort(Batch.begin(), Batch.end());
+  SortBatch(Batch);
   const int64_t offset =
       Runs.Append(reinterpret_cast<const uint8_t*>(Batch.data()), Batch.size() * sizeof(TEntry));
   RunList.push_back(TRun{offset, Batch.size()});
@@ -102,27 +153,51 @@ void TDigestRuns::WriteRun() {
 }
 
 void TDigestRuns::Merge(const TEach& each) {
-  std::sort(Batch.begin(), Batch.end());
+  SortBatch(Batch);
   std::vector<std::unique_ptr<TRunReader>> readers;
   for (const TRun& run : RunList) readers.push_back(std::make_unique<TRunReader>(&Runs, run));
   if (!Batch.empty()) readers.push_back(std::make_unique<TRunReader>(Batch.data(), Batch.size()));
-  auto later = [&readers](std::size_t a, std::size_t b) {
-    return readers[b]->Current() < readers[a]->Current();
+  // The readers' next entries, copied out, in a heap with the least on top: the top is
+  // replaced by its reader's next entry and sifted down, one pass an entry, and the
+  // entries compared are at hand instead of behind their readers.
+  struct THead {
+    TEntry Entry;
+    std::size_t Reader;
   };
-  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heap(later);
+  std::vector<THead> heads;
+  heads.reserve(readers.size());
   for (std::size_t i = 0; i < readers.size(); ++i) {
-    if (!readers[i]->Done()) heap.push(i);
+    if (!readers[i]->Done()) heads.push_back(THead{readers[i]->Current(), i});
   }
+  const auto siftDown = [&heads](std::size_t at) {
+    const std::size_t size = heads.size();
+    const THead moving = heads[at];
+    for (;;) {
+      std::size_t child = 2 * at + 1;
+      if (child >= size) break;
+      if (child + 1 < size && heads[child + 1].Entry < heads[child].Entry) ++child;
+      if (!(heads[child].Entry < moving.Entry)) break;
+      heads[at] = heads[child];
+      at = child;
+    }
+    heads[at] = moving;
+  };
+  for (std::size_t i = heads.size() / 2; i-- > 0;) siftDown(i);
   TEntry value{};
   TMD5Digest key{};
   TValueSoFar before;
   bool started = false;
-  while (!heap.empty()) {
-    const std::size_t i = heap.top();
-    heap.pop();
-    const TEntry entry = readers[i]->Current();
-    readers[i]->Step();
-    if (!readers[i]->Done()) heap.push(i);
+  while (!heads.empty()) {
+    const TEntry entry = heads.front().Entry;
+    TRunReader& reader = *readers[heads.front().Reader];
+    reader.Step();
+    if (!reader.Done()) {
+      heads.front().Entry = reader.Current();
+    } else {
+      heads.front() = heads.back();
+      heads.pop_back();
+    }
+    if (heads.size() > 1) siftDown(0);
     if (!started || !entry.SameKey(value)) {
       value = entry;
       std::memcpy(key.data(), &entry.High, sizeof(entry.High));

@@ -86,6 +86,9 @@ class TDigestRuns {
     std::size_t Count = 0;
   };
   class TRunReader;
+  // Sorts a batch: by a byte of the first word's highest bits that differ, in place,
+  // then each byte's entries by the whole entry.
+  static void SortBatch(std::vector<TEntry>& batch);
   void WriteRun();
   void FlushRows();
 

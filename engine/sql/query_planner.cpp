@@ -31,7 +31,7 @@ std::vector<TSourceTable*> TQueryPlanner::PlanCopiedColumns() const {
     return copied;
   }
   for (const auto& column : Query.Prepared.ResultFields) {
-    copied.push_back(TColumnCopy::SourceOf(Query, *column));
+    copied.push_back(TColumnCopy::SourceOf(Query, *column, true));
   }
   return copied;
 }
