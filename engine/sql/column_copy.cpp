@@ -73,15 +73,21 @@ void TColumnCopy::Copy(TDataCursor& result, TRecord& row, const TResultField& co
       return;
     }
   }
-  // A record too short for its field is read as the evaluator reads it, and fails as
-  // that read does.
-  std::vector<uint8_t> bytes(text ? std::size_t(from->PhysicalSize) + 1 : kMaxCopiedSize, 0);
+  // The row of NULLs of an outer join, or a record too short for its field, which is
+  // read as the evaluator reads it and fails as that read does.
   bool isNull = true;
+  alignas(8) uint8_t small[kMaxCopiedSize] = {};
+  std::vector<uint8_t> large;
+  uint8_t* bytes = small;
   if (!source.NullRow && source.RecordBuffer != nullptr) {
-    source.Cursor->GetTableFieldValue(column.Expression->FieldNumber, *source.RecordBuffer,
-                                      bytes.data(), isNull);
+    if (text && std::size_t(from->PhysicalSize) + 1 > kMaxCopiedSize) {
+      large.assign(std::size_t(from->PhysicalSize) + 1, 0);
+      bytes = large.data();
+    }
+    source.Cursor->GetTableFieldValue(column.Expression->FieldNumber, *source.RecordBuffer, bytes,
+                                      isNull);
   }
-  result.SetFieldValue(column.ResultNumber, row, isNull ? nullptr : bytes.data(), false, false);
+  result.SetFieldValue(column.ResultNumber, row, isNull ? nullptr : bytes, false, false);
 }
 
 bool TColumnCopy::StoredAlike(const FieldDescriptor& from, const FieldDescriptor& to) {
