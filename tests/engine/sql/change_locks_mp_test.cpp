@@ -2,7 +2,8 @@
 // caller's transaction every changed row stays locked until the COMMIT and no other
 // row is; after the commit (or after a statement that ran in a transaction of its own)
 // the rows are free again, while a record that another session of the same process
-// holds, lying among the changed ones, stays locked.
+// holds, lying among the changed ones, stays locked. A change of rows scattered over
+// a larger table, walked by index and by scan, holds exactly its own rows' locks.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -34,6 +35,18 @@ constexpr int32_t kHeldElsewhere = 30;
 // The records the watcher tries, in this order.
 const std::vector<int32_t> kProbes{1, 10, 29, 30, 31, 60, 61, 101, 119, 120, 121, 150};
 
+// Table w: row i (record i) has a = i, b = c = a scrambled order of 0 .. kScattered - 1;
+// b is indexed, c is not. Each statement below changes a tenth of the rows, lying
+// apart, so that none of their locks neighbour another.
+constexpr int32_t kScattered = 8000;
+int32_t Scrambled(int32_t i) { return int32_t(int64_t(i) * 7919 % kScattered); }
+
+std::vector<int32_t> AllScattered() {
+  std::vector<int32_t> all;
+  for (int32_t n = 1; n <= kScattered; ++n) all.push_back(n);
+  return all;
+}
+
 class ChangeLocksProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,26 +71,48 @@ class ChangeLocksProcessTest : public ::testing::Test {
         cursor.AppendRecord(*record, false, true, false, false, false);
       }
       directory->Commit(false, true, false);
+      ASSERT_EQ(
+          test::RunStatement(statement, "CREATE TABLE w (a INTEGER, b INTEGER, c INTEGER)").Code,
+          0);
+      ASSERT_EQ(test::RunStatement(statement, "CREATE INDEX w_b ON w (b)").Code, 0);
+      TDataCursor scattered(*directory, false);
+      scattered.SetTableName("w");
+      scattered.OpenCursor();
+      directory->StartTransaction(false, nullptr);
+      std::unique_ptr<TRecord> row = scattered.MakeRecordBuffer();
+      for (int32_t i = 1; i <= kScattered; ++i) {
+        scattered.InitRecord(*row);
+        const int32_t values[] = {i, Scrambled(i), Scrambled(i)};
+        for (uint16_t field = 1; field <= 3; ++field) {
+          uint8_t value[4];
+          PutI32(value, values[field - 1]);
+          scattered.SetFieldValue(field, *row, value, false, false);
+        }
+        scattered.AppendRecord(*row, false, true, false, false, false);
+      }
+      directory->Commit(false, true, false);
     }
     session.CloseAllDirectories();
   }
   void TearDown() override { engine->Shutdown(); }
 
-  // A second process that, at each 'p', tries every probe record once and answers
-  // with one character per probe: 'L' when another holds it, 'f' when it was free.
-  ChildProcess Watcher() {
+  // A second process that, at each 'p', tries every probe record of the table once and
+  // answers with one character per probe: 'L' when another holds it, 'f' when it was
+  // free.
+  ChildProcess Watcher(const std::string& table = "t",
+                       const std::vector<int32_t>& probes = kProbes) {
     const std::string path = dir.str();
-    return ChildProcess([path](ChildChannel& channel) {
+    return ChildProcess([path, table, probes](ChildChannel& channel) {
       TDataSession session(*DataEngine());
       session.SetLockRetryCount(0);
       session.SetLockWaitTime(1);
       TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
       TDataCursor cursor(*directory, false);
-      cursor.SetTableName("t");
+      cursor.SetTableName(table);
       cursor.OpenCursor();
       channel.Send('r');
       while (channel.Receive() == 'p') {
-        for (const int32_t n : kProbes) {
+        for (const int32_t n : probes) {
           const uint16_t code = CodeOf([&] { cursor.LockRecord(n); });
           cursor.ReadUnlockTable();
           if (code == 0) {
@@ -92,10 +127,10 @@ class ChangeLocksProcessTest : public ::testing::Test {
     });
   }
 
-  static std::string Probe(ChildProcess& watcher) {
+  static std::string Probe(ChildProcess& watcher, std::size_t probes = kProbes.size()) {
     watcher.Send('p');
     std::string seen;
-    for (std::size_t i = 0; i < kProbes.size(); ++i) seen += watcher.Receive();
+    for (std::size_t i = 0; i < probes; ++i) seen += watcher.Receive();
     return seen;
   }
 
@@ -155,6 +190,47 @@ TEST_F(ChangeLocksProcessTest, ChangedRowsStayLockedUntilTheTransactionEnds) {
   EXPECT_EQ(Probe(watcher), "ffffffffffff");
   holder.reset();
   other.CloseAllDirectories();
+  watcher.Send('e');
+  EXPECT_EQ(watcher.Wait(), 0);
+}
+
+TEST_F(ChangeLocksProcessTest, ScatteredChangesLockTheirOwnRowsOnly) {
+  struct Case {
+    const char* Statement;
+    bool (*Changes)(int32_t i);  // whether the statement changes row i
+  };
+  const Case cases[] = {
+      // Walked in the order of the index on b, not in record order.
+      {"UPDATE w SET a = a + 100000 WHERE b < 800", [](int32_t i) { return Scrambled(i) < 800; }},
+      {"DELETE FROM w WHERE c >= 7200", [](int32_t i) { return Scrambled(i) >= 7200; }},
+      {"DELETE FROM w WHERE b BETWEEN 4000 AND 4799",
+       [](int32_t i) { return Scrambled(i) >= 4000 && Scrambled(i) <= 4799; }},
+  };
+  const std::vector<int32_t> probes = AllScattered();
+  const std::string allFree(probes.size(), 'f');
+  ChildProcess watcher = Watcher("w", probes);
+  ASSERT_EQ(watcher.Receive(), 'r');
+  EXPECT_EQ(Probe(watcher, probes.size()), allFree);
+  {
+    TDataSession session(*engine);
+    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
+    {
+      TQueryStatement statement(*directory);
+      for (const Case& item : cases) {
+        SCOPED_TRACE(item.Statement);
+        std::string whileOpen;
+        for (const int32_t n : probes) whileOpen += item.Changes(n) ? 'L' : 'f';
+        ASSERT_EQ(test::RunStatement(statement, "START TRANSACTION").Code, 0);
+        const test::RunResult result = test::RunStatement(statement, item.Statement);
+        ASSERT_EQ(result.Code, 0) << result.Message;
+        EXPECT_EQ(statement.RowsAffected, kScattered / 10);
+        EXPECT_EQ(Probe(watcher, probes.size()), whileOpen);
+        ASSERT_EQ(test::RunStatement(statement, "COMMIT").Code, 0);
+        EXPECT_EQ(Probe(watcher, probes.size()), allFree);
+      }
+    }
+    session.CloseAllDirectories();
+  }
   watcher.Send('e');
   EXPECT_EQ(watcher.Wait(), 0);
 }
