@@ -6,6 +6,7 @@
 // a larger table, walked by index and by scan, holds exactly its own rows' locks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,23 +195,78 @@ TEST_F(ChangeLocksProcessTest, ChangedRowsStayLockedUntilTheTransactionEnds) {
   EXPECT_EQ(watcher.Wait(), 0);
 }
 
+// Two records no statement below changes, lying among those they change: one held by
+// another session of this process, one by another process.
+int32_t FirstUntouchedAfter(int32_t from) {
+  int32_t i = from;
+  while (Scrambled(i) < 2000 || Scrambled(i) >= 3000) ++i;
+  return i;
+}
+
 TEST_F(ChangeLocksProcessTest, ScatteredChangesLockTheirOwnRowsOnly) {
   struct Case {
     const char* Statement;
     bool (*Changes)(int32_t i);  // whether the statement changes row i
+    bool CallersTransaction;
+    bool OtherReads;  // another process holds the table's read lock meanwhile
   };
   const Case cases[] = {
       // Walked in the order of the index on b, not in record order.
-      {"UPDATE w SET a = a + 100000 WHERE b < 800", [](int32_t i) { return Scrambled(i) < 800; }},
-      {"DELETE FROM w WHERE c >= 7200", [](int32_t i) { return Scrambled(i) >= 7200; }},
-      {"DELETE FROM w WHERE b BETWEEN 4000 AND 4799",
-       [](int32_t i) { return Scrambled(i) >= 4000 && Scrambled(i) <= 4799; }},
+      {"UPDATE w SET a = a + 100000 WHERE b < 800", [](int32_t i) { return Scrambled(i) < 800; },
+       true, false},
+      {"DELETE FROM w WHERE c >= 7200", [](int32_t i) { return Scrambled(i) >= 7200; }, true,
+       false},
+      // Its locks are taken one by one, as the table's write lock cannot be had.
+      {"UPDATE w SET a = a - 100000 WHERE b < 800", [](int32_t i) { return Scrambled(i) < 800; },
+       true, true},
+      // Commits in batches that keep the transaction, and with it every row's lock.
+      {"DELETE FROM w WHERE b BETWEEN 4000 AND 4799 COMMIT INTERVAL 100",
+       [](int32_t i) { return Scrambled(i) >= 4000 && Scrambled(i) <= 4799; }, true, false},
+      // In a transaction of its own.
+      {"UPDATE w SET a = a + 1 WHERE c < 900", [](int32_t i) { return Scrambled(i) < 900; }, false,
+       false},
   };
+  const int32_t heldHere = FirstUntouchedAfter(3000);
+  const int32_t heldThere = FirstUntouchedAfter(5000);
   const std::vector<int32_t> probes = AllScattered();
-  const std::string allFree(probes.size(), 'f');
+  auto expected = [&](bool (*changes)(int32_t)) {
+    std::string seen;
+    for (const int32_t n : probes) {
+      seen += n == heldHere || n == heldThere || (changes != nullptr && changes(n)) ? 'L' : 'f';
+    }
+    return seen;
+  };
   ChildProcess watcher = Watcher("w", probes);
   ASSERT_EQ(watcher.Receive(), 'r');
-  EXPECT_EQ(Probe(watcher, probes.size()), allFree);
+  // Holds its record from the start; 'R' takes the table's read lock and keeps it until
+  // 'U'.
+  const std::string path = dir.str();
+  ChildProcess holder([path, heldThere](ChildChannel& channel) {
+    TDataSession session(*DataEngine());
+    TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
+    TDataCursor cursor(*directory, false);
+    cursor.SetTableName("w");
+    cursor.OpenCursor();
+    cursor.LockRecord(heldThere);
+    cursor.ReadUnlockTable();
+    channel.Send('r');
+    for (char command = channel.Receive(); command != 'e'; command = channel.Receive()) {
+      if (command == 'R') cursor.ReadLockTable();
+      if (command == 'U') cursor.ReadUnlockTable();
+      channel.Send(command);
+    }
+    cursor.UnlockRecord(heldThere, true);
+    return 0;
+  });
+  ASSERT_EQ(holder.Receive(), 'r');
+  TDataSession other(*engine);
+  TDataDirectory* otherDirectory = other.OpenDirectory("", dir.str(), false, false, false);
+  auto here = std::make_unique<TDataCursor>(*otherDirectory, false);
+  here->SetTableName("w");
+  here->OpenCursor();
+  here->LockRecord(heldHere);
+  here->ReadUnlockTable();
+  EXPECT_EQ(Probe(watcher, probes.size()), expected(nullptr));
   {
     TDataSession session(*engine);
     TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
@@ -218,19 +274,37 @@ TEST_F(ChangeLocksProcessTest, ScatteredChangesLockTheirOwnRowsOnly) {
       TQueryStatement statement(*directory);
       for (const Case& item : cases) {
         SCOPED_TRACE(item.Statement);
-        std::string whileOpen;
-        for (const int32_t n : probes) whileOpen += item.Changes(n) ? 'L' : 'f';
-        ASSERT_EQ(test::RunStatement(statement, "START TRANSACTION").Code, 0);
+        if (item.OtherReads) {
+          holder.Send('R');
+          ASSERT_EQ(holder.Receive(), 'R');
+        }
+        if (item.CallersTransaction) {
+          ASSERT_EQ(test::RunStatement(statement, "START TRANSACTION").Code, 0);
+        }
         const test::RunResult result = test::RunStatement(statement, item.Statement);
         ASSERT_EQ(result.Code, 0) << result.Message;
-        EXPECT_EQ(statement.RowsAffected, kScattered / 10);
-        EXPECT_EQ(Probe(watcher, probes.size()), whileOpen);
-        ASSERT_EQ(test::RunStatement(statement, "COMMIT").Code, 0);
-        EXPECT_EQ(Probe(watcher, probes.size()), allFree);
+        EXPECT_EQ(statement.RowsAffected,
+                  std::count_if(probes.begin(), probes.end(), item.Changes));
+        EXPECT_EQ(Probe(watcher, probes.size()),
+                  expected(item.CallersTransaction ? item.Changes : nullptr));
+        if (item.OtherReads) {
+          holder.Send('U');
+          ASSERT_EQ(holder.Receive(), 'U');
+        }
+        if (item.CallersTransaction) {
+          ASSERT_EQ(test::RunStatement(statement, "COMMIT").Code, 0);
+        }
+        EXPECT_EQ(Probe(watcher, probes.size()), expected(nullptr));
       }
     }
     session.CloseAllDirectories();
   }
+  here->UnlockRecord(heldHere, true);
+  here.reset();
+  other.CloseAllDirectories();
+  holder.Send('e');
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(Probe(watcher, probes.size()), std::string(probes.size(), 'f'));
   watcher.Send('e');
   EXPECT_EQ(watcher.Wait(), 0);
 }
