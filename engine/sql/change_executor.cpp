@@ -495,9 +495,7 @@ bool TChangeExecutor::ExecuteChange(bool update) {
     for (const int32_t physical : rows) {
       const auto at = static_cast<std::size_t>(done);
       if (at == lockedUpTo) lockedUpTo = LockRowsAhead(rows, at);
-      if (!ReadRow(physical)) {
-        table.ReleaseRecordAhead(physical);
-      } else {
+      if (ReadRow(physical)) {
         try {
           // Another process may have changed the row since it was gathered: a row that
           // reads as it was gathered qualifies as it did; any other is changed only
@@ -535,6 +533,9 @@ bool TChangeExecutor::ExecuteChange(bool update) {
           throw;
         }
       }
+      // A row that was not changed after all (gone, or no longer meeting the WHERE)
+      // was never locked; one that was holds its lock through the cursor now.
+      table.ReleaseRecordAhead(physical);
       if (!Progress(++done, static_cast<int64_t>(rows.size()))) {
         completed = false;
         break;

@@ -209,22 +209,27 @@ TEST_F(ChangeLocksProcessTest, ScatteredChangesLockTheirOwnRowsOnly) {
     bool (*Changes)(int32_t i);  // whether the statement changes row i
     bool CallersTransaction;
     bool OtherReads;  // another process holds the table's read lock meanwhile
+    bool Optimistic;  // under the optimistic lock protocol
   };
   const Case cases[] = {
       // Walked in the order of the index on b, not in record order.
       {"UPDATE w SET a = a + 100000 WHERE b < 800", [](int32_t i) { return Scrambled(i) < 800; },
-       true, false},
+       true, false, false},
       {"DELETE FROM w WHERE c >= 7200", [](int32_t i) { return Scrambled(i) >= 7200; }, true,
-       false},
+       false, false},
       // Its locks are taken one by one, as the table's write lock cannot be had.
       {"UPDATE w SET a = a - 100000 WHERE b < 800", [](int32_t i) { return Scrambled(i) < 800; },
-       true, true},
+       true, true, false},
       // Commits in batches that keep the transaction, and with it every row's lock.
       {"DELETE FROM w WHERE b BETWEEN 4000 AND 4799 COMMIT INTERVAL 100",
-       [](int32_t i) { return Scrambled(i) >= 4000 && Scrambled(i) <= 4799; }, true, false},
+       [](int32_t i) { return Scrambled(i) >= 4000 && Scrambled(i) <= 4799; }, true, false,
+       false},
       // In a transaction of its own.
       {"UPDATE w SET a = a + 1 WHERE c < 900", [](int32_t i) { return Scrambled(i) < 900; }, false,
-       false},
+       false, false},
+      // The rows are locked when they are written.
+      {"UPDATE w SET a = a - 1 WHERE b < 900", [](int32_t i) { return Scrambled(i) < 900; }, true,
+       false, true},
   };
   const int32_t heldHere = FirstUntouchedAfter(3000);
   const int32_t heldThere = FirstUntouchedAfter(5000);
@@ -281,6 +286,7 @@ TEST_F(ChangeLocksProcessTest, ScatteredChangesLockTheirOwnRowsOnly) {
         if (item.CallersTransaction) {
           ASSERT_EQ(test::RunStatement(statement, "START TRANSACTION").Code, 0);
         }
+        session.SetLockProtocol(item.Optimistic ? 1 : 0);
         const test::RunResult result = test::RunStatement(statement, item.Statement);
         ASSERT_EQ(result.Code, 0) << result.Message;
         EXPECT_EQ(statement.RowsAffected,
