@@ -141,6 +141,27 @@ class HeldRanges {
     return true;
   }
   void clear() { runs_.clear(); }
+  // Calls visit(start, end) for each stretch of [from, to) that no held range covers,
+  // from the highest down.
+  template <typename Visit>
+  void ForEachFreeStretchDown(int64_t from, int64_t to, Visit&& visit) const {
+    int64_t end = to;
+    auto at = runs_.lower_bound(to);
+    while (end > from) {
+      if (at == runs_.begin()) {
+        visit(from, end);
+        return;
+      }
+      --at;
+      const int64_t runEnd = at->first + at->second.Length * at->second.Count;
+      if (runEnd <= from) {
+        visit(from, end);
+        return;
+      }
+      if (runEnd < end) visit(runEnd, end);
+      end = at->first;
+    }
+  }
 
  private:
   struct Run {
@@ -648,6 +669,68 @@ bool LockFileRangeRun(int32_t handle, int64_t offset, int64_t length, int64_t co
 
 bool LockFileRange(int32_t handle, int64_t offset, int64_t length) {
   return LockFileRangeRun(handle, offset, length, 1);
+}
+
+static bool SetRangeLock(int fd, short type, int64_t start, int64_t end) {
+  struct flock fl{};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = end - start;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (type != F_UNLCK && (errno == EAGAIN || errno == EACCES))
+      SetLastOSError(kOSLockViolation);
+    else
+      SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool LockFileRangeSet(int32_t handle, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  auto file = FindOrFail(handle);
+  if (!file) return false;
+  if (ranges.empty()) return true;
+  int64_t previousEnd = 0;
+  for (const auto& [offset, length] : ranges) {
+    if (offset < previousEnd || length <= 0 || length > INT64_MAX - offset) {
+      SetLastOSError(kOSInvalidParameter);
+      return false;
+    }
+    previousEnd = offset + length;
+  }
+  std::lock_guard<std::mutex> lock(file->mutex);
+  if (!StillOpen(*file)) return false;
+  if (!file->fdWritable) {
+    SetLastOSError(kOSLockViolation);
+    return false;
+  }
+  for (const auto& [offset, length] : ranges) {
+    if (file->locks.Overlaps(offset, length)) {
+      SetLastOSError(kOSLockViolation);
+      return false;
+    }
+  }
+  const int64_t first = ranges.front().first;
+  const int64_t last = ranges.back().first + ranges.back().second;
+  // The system merges the handle's own locks inside into the one lock: those stay
+  // held when the stretches between the ranges go.
+  if (!SetRangeLock(file->fd, F_WRLCK, first, last)) return false;
+  // From the highest stretch down: the system keeps a handle's locks in the order of
+  // their offsets and finds the one to cut at once while it is the lowest.
+  std::vector<std::pair<int64_t, int64_t>> kept;
+  for (std::size_t i = ranges.size() - 1; i > 0; --i) {
+    const int64_t from = ranges[i - 1].first + ranges[i - 1].second;
+    file->locks.ForEachFreeStretchDown(from, ranges[i].first, [&](int64_t start, int64_t end) {
+      if (!SetRangeLock(file->fd, F_UNLCK, start, end)) kept.emplace_back(start, end - start);
+    });
+  }
+  for (const auto& [offset, length] : ranges) file->locks.Add(offset, length);
+  // A stretch the system would not give back is known as held, so that nothing else
+  // of this handle takes it for free; it goes when the handle closes.
+  for (const auto& [offset, length] : kept) file->locks.Add(offset, length);
+  return true;
 }
 
 bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length) {

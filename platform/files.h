@@ -72,6 +72,18 @@ bool UnlockFileRange(int32_t handle, int64_t offset, int64_t length);
 // each is held afterwards as if locked on its own, and released by its own unlock.
 // False, and none held, when any of them cannot be locked.
 bool LockFileRangeRun(int32_t handle, int64_t offset, int64_t length, int64_t count);
+// Locks every one of the ranges (offset, length; sorted by offset, apart from each
+// other and from every range the handle holds), each held afterwards as if locked on
+// its own; False, and none of them held, when one cannot be locked. The system gets
+// one lock over them all and then an unlock of each stretch between them that the
+// handle does not hold: many ranges cost a few passes over the system's list of the
+// file's locks instead of one pass per range. For that moment the stretches between
+// them are held too, so the caller keeps every other taker of those bytes out while
+// it calls (as a table's write lock keeps record lockers out). A handle the system
+// only lets read gets False (and locks one by one instead). A stretch between them
+// that the system will not give back (it is short of memory) stays held by the handle
+// until it closes.
+bool LockFileRangeSet(int32_t handle, const std::vector<std::pair<int64_t, int64_t>>& ranges);
 // Releases many held ranges at once, as UnlockFileRange would one by one. The ranges
 // (offset, length) come sorted by offset and each is exactly a held range. Ranges with
 // nothing else this handle holds between them go to the system as one unlock, so a

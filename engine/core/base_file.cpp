@@ -77,6 +77,15 @@ bool TBaseFile::LockRegionRun(int64_t offset, int64_t length, int64_t count) {
   return true;
 }
 
+bool TBaseFile::LockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (LockRegion(ranges[i].first, ranges[i].second)) continue;
+    while (i-- > 0) UnlockRegion(ranges[i].first, ranges[i].second);
+    return false;
+  }
+  return true;
+}
+
 std::size_t TBaseFile::UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   std::size_t done = 0;
   while (done < ranges.size() && UnlockRegion(ranges[done].first, ranges[done].second)) ++done;

@@ -60,6 +60,10 @@ class TBaseFile {
   // Locks count adjacent ranges of length bytes from offset, each held as if locked on
   // its own; False, and none held, when one of them cannot be locked.
   virtual bool LockRegionRun(int64_t offset, int64_t length, int64_t count);
+  // Locks every one of the ranges (offset, length; sorted by offset, apart from each
+  // other), each held as if locked on its own; False, and none held, when one of them
+  // cannot be locked.
+  virtual bool LockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges);
   // Unlocks the ranges (offset, length; sorted by offset, each exactly a held range) in
   // turn; how many, from the first on, were unlocked.
   virtual std::size_t UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges);

@@ -918,6 +918,19 @@ bool TDataFile::LockRecordBytes(int32_t first, int32_t last) {
          LockRegionRun(engine->RecordLockTop - last, 1, int64_t(last) - first + 1);
 }
 
+bool TDataFile::LockRecordByteSet(const std::vector<int32_t>& ascending) {
+  const TDataEngine* engine = DataEngine();
+  if (engine == nullptr) return false;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  ranges.reserve(ascending.size());
+  // The bytes lie from the highest record number up.
+  for (auto n = ascending.rbegin(); n != ascending.rend(); ++n) {
+    if (*n < 1 || *n > engine->RecordLockCount) return false;
+    ranges.emplace_back(engine->RecordLockTop - *n, 1);
+  }
+  return LockRegions(ranges);
+}
+
 std::size_t TDataFile::UnlockRecordBytes(const std::vector<int32_t>& ascending) {
   const TDataEngine* engine = DataEngine();
   if (engine == nullptr) return 0;

@@ -182,6 +182,11 @@ class TDataFile : public TBufferedFile {
   // Locks the bytes of records first to last with one call, each held as
   // LockRecordByte would hold it.
   bool LockRecordBytes(int32_t first, int32_t last);
+  // Locks the bytes of the records (ascending, none held) all or none, each held as
+  // LockRecordByte would hold it, with a few calls to the system however many they
+  // are. For a moment the bytes between them are held too: the caller keeps other
+  // record lockers out meanwhile (the table's write lock does).
+  bool LockRecordByteSet(const std::vector<int32_t>& ascending);
   // Unlocks the bytes of the records (each one held) with as few calls as the held
   // bytes between them allow; how many of the records were unlocked, taken from the
   // highest number down (their bytes lie in that order in the file).

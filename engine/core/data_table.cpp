@@ -580,7 +580,11 @@ bool TDataTable::LockRecord(int32_t n) {
     // How many records' bytes an append at the end locks at once.
     constexpr int32_t kAheadRecords = 1024;
     bool held = false;
-    if (AheadFirst <= AheadLast && n == AheadFirst) {
+    if (LockedAhead.GetBit(n)) {
+      LockedAhead.ClearBit(n);
+      --LockedAheadCount;
+      held = true;
+    } else if (AheadFirst <= AheadLast && n == AheadFirst) {
       ++AheadFirst;
       held = true;
     } else if (InTransaction && n == GetLastRecordNumber() + 1) {
@@ -637,6 +641,76 @@ void TDataTable::ReleaseRecordBytes(TRecordsBitmap& bitmap) {
   }
 }
 
+void TDataTable::LockRecordsAhead(const std::vector<int32_t>& ascending) {
+  // Fewer records cost little one by one.
+  constexpr std::size_t kFewest = 16;
+  if (ascending.size() < kFewest || !InTransaction || ReadOnly || IsRemote() || TableLocked ||
+      TableUnlockDeferred || TableLocks == nullptr ||
+      TableLocks->DirectoryLocks->LockingDisabled || !TableLocks->Holds(kTableTransLocked)) {
+    return;
+  }
+  const TDataEngine* engine = DataEngine();
+  if (engine == nullptr) return;
+  std::vector<int32_t> wanted;
+  wanted.reserve(ascending.size());
+  for (const int32_t n : ascending) {
+    if (n < 1 || n > engine->RecordLockCount || (!wanted.empty() && n <= wanted.back())) continue;
+    if (LockedRecords.GetBit(n) || DeferredUnlocks.GetBit(n) || LockedAhead.GetBit(n)) continue;
+    if (AheadFirst <= AheadLast && n >= AheadFirst && n <= AheadLast) continue;
+    wanted.push_back(n);
+  }
+  if (wanted.size() < kFewest) return;
+  // The transaction byte keeps every other writer out; the write lock keeps out the
+  // readers, and every record locker is one.
+  const bool took = !TableLocks->Holds(kTableWriteLocked);
+  if (took && !TableLocks->TryWriteLock()) return;
+  try {
+    LockAheadPart(wanted, 0, wanted.size());
+  } catch (...) {
+    if (took) Quietly([this] { TableLocks->WriteUnlock(false); });
+    throw;
+  }
+  if (took) TableLocks->WriteUnlock(false);
+}
+
+void TDataTable::LockAheadPart(const std::vector<int32_t>& wanted, std::size_t first,
+                               std::size_t last) {
+  // Below this many, the records another holds a byte among go one by one.
+  constexpr std::size_t kSmallest = 8;
+  const std::vector<int32_t> part(wanted.begin() + std::ptrdiff_t(first),
+                                  wanted.begin() + std::ptrdiff_t(last));
+  if (DataFile->LockRecordByteSet(part)) {
+    GrowTo(LockedAhead, part.back());
+    for (const int32_t n : part) LockedAhead.SetBit(n);
+    LockedAheadCount += int32_t(part.size());
+    return;
+  }
+  if (last - first < 2 * kSmallest) return;
+  const std::size_t middle = first + (last - first) / 2;
+  LockAheadPart(wanted, first, middle);
+  LockAheadPart(wanted, middle, last);
+}
+
+void TDataTable::ReleaseRecordAhead(int32_t n) {
+  if (!LockedAhead.GetBit(n)) return;
+  if (!DataFile->UnlockRecordByte(n)) RaiseTableError(VIZARA_UNLOCKFAILED);
+  LockedAhead.ClearBit(n);
+  --LockedAheadCount;
+}
+
+void TDataTable::ReleaseRecordsAhead() {
+  if (LockedAheadCount == 0) return;
+  std::vector<int32_t> numbers;
+  numbers.reserve(std::size_t(LockedAheadCount));
+  int32_t n = 0;
+  while (LockedAhead.FindNextSetBit(n)) numbers.push_back(n);
+  const std::size_t released = DataFile->UnlockRecordBytes(numbers);
+  // The bytes go from the highest number down; those left are still held.
+  for (std::size_t i = 0; i < released; ++i) LockedAhead.ClearBit(numbers[numbers.size() - 1 - i]);
+  LockedAheadCount -= int32_t(released);
+  if (released < numbers.size()) RaiseTableError(VIZARA_UNLOCKFAILED);
+}
+
 void TDataTable::ReleaseAheadBytes() {
   if (AheadFirst > AheadLast) return;
   std::vector<int32_t> numbers;
@@ -678,6 +752,7 @@ void TDataTable::UnlockAllRecords(bool deferredOnly) {
     int32_t n = 0;
     while (bitmap.FindNextSetBit(n)) UnlockRecord(n);
   };
+  ReleaseRecordsAhead();
   if (deferredOnly) {
     walk(DeferredUnlocks);
     if (!InTransaction) ReleaseAheadBytes();
@@ -693,7 +768,8 @@ void TDataTable::UnlockAllRecords(bool deferredOnly) {
 }
 
 bool TDataTable::LockTable() {
-  if (TableLocked || LockedRecords.CountSetBits() > 0 || DeferredUnlocks.CountSetBits() > 0) {
+  if (TableLocked || LockedAheadCount > 0 || LockedRecords.CountSetBits() > 0 ||
+      DeferredUnlocks.CountSetBits() > 0) {
     RaiseTableError(VIZARA_LOCKED);
   }
   bool changed = false;

@@ -14,6 +14,8 @@
 // Invariants:
 // - A record number is set in at most one of LockedRecords and DeferredUnlocks; while
 //   TableLocked or TableUnlockDeferred is set both are empty.
+// - A record locked ahead (LockedAhead) is set in neither of them; records are locked
+//   ahead only inside a transaction and released when it commits or ends.
 // - The BLOB file is created, opened and used only when the table has BLOB fields.
 // - TableLocks is set only while the files are open, and never for an exclusive
 //   table or one whose files are read-only on disk.
@@ -83,6 +85,20 @@ class TDataTable {
   bool LockRecord(int32_t n);
   void UnlockRecord(int32_t n);
   void UnlockAllRecords(bool deferredOnly);
+  // Inside a transaction, locks the bytes of records (ascending) that a run is about
+  // to lock one by one, with a few calls to the system however many they are;
+  // LockRecord then takes each without a call of its own. Only while the table's
+  // write lock can be had at once: for that moment it keeps every other record
+  // locker of the table out (they lock under the table's read lock), so nobody meets
+  // the bytes between the records held on the way. Records held already, or whose
+  // bytes another holds, are left to LockRecord. Nothing at all for a few records, or
+  // when the lock file locks nothing.
+  void LockRecordsAhead(const std::vector<int32_t>& ascending);
+  // Gives up the byte of a record locked ahead that the run does not lock after all
+  // (nothing when it was not locked ahead).
+  void ReleaseRecordAhead(int32_t n);
+  // Gives up the bytes of every record locked ahead and not taken by LockRecord.
+  void ReleaseRecordsAhead();
   bool IsRecordLocked(int32_t n) const { return LockedRecords.GetBit(n); }
   bool IsRecordUnlockDeferred(int32_t n) const { return DeferredUnlocks.GetBit(n); }
   bool LockTable();
@@ -284,6 +300,9 @@ class TDataTable {
   // when first > last); they are set in neither bitmap.
   int32_t AheadFirst = 1;
   int32_t AheadLast = 0;
+  // The records locked ahead by LockRecordsAhead and not yet taken by LockRecord.
+  TRecordsBitmap LockedAhead;
+  int32_t LockedAheadCount = 0;
   bool TableLocked = false;
   bool TableUnlockDeferred = false;
   TRecordsBitmap Semaphores;
@@ -307,6 +326,9 @@ class TDataTable {
   void ReleaseRecordBytes(TRecordsBitmap& bitmap);
   // Gives up the bytes held ahead of the appends (AheadFirst to AheadLast).
   void ReleaseAheadBytes();
+  // Locks wanted[first, last) ahead, all together or, where another holds a byte
+  // among them, in halves.
+  void LockAheadPart(const std::vector<int32_t>& wanted, std::size_t first, std::size_t last);
   // Writes one file's changed items, header and descriptors; True when its header was
   // written.
   bool WriteFileChanges(TBufferedFile& file, bool forceHeader, bool forceOSFlush,

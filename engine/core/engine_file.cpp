@@ -176,6 +176,11 @@ bool TEngineFile::LockRegionRun(int64_t offset, int64_t length, int64_t count) {
   return File->LockRegionRun(offset, length, count);
 }
 
+bool TEngineFile::LockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  if (File == nullptr) return false;
+  return File->LockRegions(ranges);
+}
+
 std::size_t TEngineFile::UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   if (File == nullptr) return 0;
   return File->UnlockRegions(ranges);

@@ -57,6 +57,8 @@ class TEngineFile {
   bool LockRegion(bool lock, int64_t offset, int64_t length);
   // Locks count adjacent ranges of length bytes, each held as if locked on its own.
   bool LockRegionRun(int64_t offset, int64_t length, int64_t count);
+  // Locks every one of the ranges (sorted by offset, apart), all or none.
+  bool LockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges);
   // Unlocks held ranges (offset, length; sorted by offset); how many, from the first
   // on, were unlocked.
   std::size_t UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges);

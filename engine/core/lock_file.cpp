@@ -168,6 +168,13 @@ bool TDataTableLocks::WriteLock(bool withTransaction) {
   RaiseLockError(VIZARA_WRITELOCK);
 }
 
+bool TDataTableLocks::TryWriteLock() {
+  if (Holds(kTableWriteLocked)) return true;
+  if (!LockWriteRange(0, 0)) return false;
+  LockState |= kTableWriteLocked;
+  return true;
+}
+
 void TDataTableLocks::WriteUnlock(bool withTransaction) {
   if (Holds(kTableWriteLocked)) {
     if (!UnlockWriteRange()) RaiseLockError(VIZARA_WRITEUNLOCK);

@@ -68,6 +68,10 @@ class TDataTableLocks {
   // True when this call took the transaction byte.
   bool WriteLock(bool withTransaction);
   void WriteUnlock(bool withTransaction);
+  // The write lock (without the transaction byte) when it can be had at once; False,
+  // and nothing held, while anyone else reads or writes the table. True when it is
+  // held already.
+  bool TryWriteLock();
   bool TransLock();
   void TransUnlock();
 

@@ -139,6 +139,12 @@ bool TPhysicalFile::LockRegionRun(int64_t offset, int64_t length, int64_t count)
   return LockFileRangeRun(OSHandle, offset, length, count);
 }
 
+bool TPhysicalFile::LockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  std::lock_guard guard(AccessLock);
+  if (!HasOSHandle) return false;
+  return LockFileRangeSet(OSHandle, ranges);
+}
+
 std::size_t TPhysicalFile::UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   std::lock_guard guard(AccessLock);
   if (!HasOSHandle) return 0;

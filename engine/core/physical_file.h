@@ -33,6 +33,9 @@ class TPhysicalFile : public TBaseFile {
   bool UnlockRegion(int64_t offset, int64_t length) override;
   // One system call for the whole run.
   bool LockRegionRun(int64_t offset, int64_t length, int64_t count) override;
+  // One lock over them all and an unlock of each stretch between them; see
+  // LockFileRangeSet for what the caller must keep out meanwhile.
+  bool LockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) override;
   // Neighbouring ranges are released by one system call.
   std::size_t UnlockRegions(const std::vector<std::pair<int64_t, int64_t>>& ranges) override;
 

@@ -14,6 +14,7 @@
 #include "engine/core/data_file.h"
 #include "engine/core/data_types.h"
 #include "engine/core/field_convert.h"
+#include "engine/core/step_runner.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
 #include "engine/expr/exp_evaluator.h"
@@ -487,10 +488,13 @@ bool TChangeExecutor::ExecuteChange(bool update) {
   }
   bool completed = true;
   StartBatch();
+  TDataTable& table = *Cursor.Table;
   try {
     int64_t done = 0;
+    std::size_t lockedUpTo = 0;
     for (const int32_t physical : rows) {
       const auto at = static_cast<std::size_t>(done);
+      if (at == lockedUpTo) lockedUpTo = LockRowsAhead(rows, at);
       if (ReadRow(physical)) {
         try {
           // Another process may have changed the row since it was gathered: a row that
@@ -529,17 +533,35 @@ bool TChangeExecutor::ExecuteChange(bool update) {
           throw;
         }
       }
+      // A row that was not changed after all (gone, or no longer meeting the WHERE)
+      // was never locked; one that was holds its lock through the cursor now.
+      table.ReleaseRecordAhead(physical);
       if (!Progress(++done, static_cast<int64_t>(rows.size()))) {
         completed = false;
         break;
       }
     }
+    table.ReleaseRecordsAhead();
     FinishBatch(completed);
   } catch (...) {
+    Quietly([&table] { table.ReleaseRecordsAhead(); });
     FailBatch();
     throw;
   }
   return completed;
+}
+
+std::size_t TChangeExecutor::LockRowsAhead(const std::vector<int32_t>& rows, std::size_t from) {
+  // The rows up to the next commit at most: no row of a later batch is held before
+  // this batch's changes are committed.
+  constexpr std::size_t kMostAhead = 65536;
+  std::size_t count = std::min(rows.size() - from, kMostAhead);
+  if (Batching) count = std::min(count, static_cast<std::size_t>(std::max(Interval - SinceCommit, 1)));
+  std::vector<int32_t> ascending(rows.begin() + static_cast<std::ptrdiff_t>(from),
+                                 rows.begin() + static_cast<std::ptrdiff_t>(from + count));
+  std::sort(ascending.begin(), ascending.end());
+  Cursor.Table->LockRecordsAhead(ascending);
+  return from + count;
 }
 
 }  // namespace vizara

@@ -17,6 +17,13 @@
 // (the first table) qualifies when it takes part in a joined row, and is changed
 // once: an UPDATE takes its new values from the first such joined row (for a row that
 // changed meanwhile, as the row is joined again after its lock).
+//
+// The rows' locks are taken ahead of their turn, as many as go into the batch up to
+// the next commit, with a few calls to the system (the system's cost of a lock grows
+// with the locks the file has, so one by one the locks of a batch cost the square of
+// its size). Another process sees no difference: the changes of the batch are seen
+// only at its commit, and by then each of its rows was locked either way; a row that
+// is not locked after all (gone meanwhile) is released at its turn.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +54,9 @@ class TChangeExecutor {
   bool ExecuteChange(bool update);
   std::vector<int32_t> QualifyingRows();
   bool ReadRow(int32_t physical);
+  // Locks the bytes of the gathered rows from `from` on, as far as the next commit,
+  // ahead of their turn (see TDataTable::LockRecordsAhead); the index after them.
+  std::size_t LockRowsAhead(const std::vector<int32_t>& rows, std::size_t from);
   // Whether the row just locked and read meets the WHERE; over several tables an
   // UPDATE takes the new values of its first joined row into RejoinedValues.
   bool StillQualifies(bool update);

@@ -460,6 +460,64 @@ TEST_F(FilesTest, ARunOfRangesLockedAtOnceIsHeldRangeByRange) {
   EXPECT_FALSE(LockFileRangeRun(-1, 10, 1, 2));
 }
 
+// A set of scattered ranges locked in one call is held as the ranges locked one by
+// one: the bytes between them stay free, those the handle held among them stay held,
+// and a set that meets a held range (the handle's own or another's) is refused whole.
+TEST_F(FilesTest, ASetOfRangesLockedAtOnceIsHeldRangeByRange) {
+  Handle a(CreateEngineFile(path("t.dat"), false, false));
+  a.close();
+  Handle h1(OpenEngineFile(path("t.dat"), false, false, false, false));
+  Handle h2(OpenEngineFile(path("t.dat"), false, false, false, false));
+  ASSERT_TRUE(h1.ok());
+  ASSERT_TRUE(h2.ok());
+  // The first handle's own bytes among the set: one alone, a run, a longer range.
+  ASSERT_TRUE(LockFileRange(h1.get(), 150, 1));
+  ASSERT_TRUE(LockFileRangeRun(h1.get(), 170, 1, 3));
+  ASSERT_TRUE(LockFileRange(h1.get(), 300, 5));
+  const std::vector<std::pair<int64_t, int64_t>> set{
+      {100, 1}, {102, 1}, {140, 2}, {160, 1}, {173, 1}, {299, 1}, {305, 3}, {400, 1}};
+  ASSERT_TRUE(LockFileRangeSet(h1.get(), set));
+  struct Probe {
+    int64_t Byte;
+    bool Held;
+  };
+  const Probe probes[] = {{99, false},  {100, true},  {101, false}, {102, true},  {103, false},
+                          {139, false}, {140, true},  {141, true},  {142, false}, {149, false},
+                          {150, true},  {151, false}, {160, true},  {169, false}, {170, true},
+                          {172, true},  {173, true},  {174, false}, {298, false}, {299, true},
+                          {302, true},  {305, true},  {307, true},  {308, false}, {399, false},
+                          {400, true},  {401, false}};
+  for (const Probe& probe : probes) {
+    EXPECT_EQ(LockFileRange(h2.get(), probe.Byte, 1), !probe.Held) << probe.Byte;
+    if (!probe.Held) {
+      EXPECT_TRUE(UnlockFileRange(h2.get(), probe.Byte, 1));
+    }
+  }
+  // Each range goes by its own exact unlock; the bytes held before stay.
+  EXPECT_FALSE(UnlockFileRange(h1.get(), 140, 1));
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 140, 2));
+  EXPECT_TRUE(UnlockFileRange(h1.get(), 160, 1));
+  EXPECT_TRUE(LockFileRange(h2.get(), 140, 10));
+  EXPECT_TRUE(LockFileRange(h2.get(), 151, 10));
+  EXPECT_FALSE(LockFileRange(h2.get(), 150, 1));
+  EXPECT_EQ(
+      UnlockFileRanges(h1.get(), {{100, 1}, {102, 1}, {173, 1}, {299, 1}, {305, 3}, {400, 1}}),
+      6U);
+  EXPECT_FALSE(LockFileRange(h2.get(), 300, 1));
+  EXPECT_TRUE(LockFileRange(h2.get(), 305, 3));
+  // Refused whole: a range the handle holds, a byte another handle holds, ranges out of
+  // order or overlapping each other.
+  EXPECT_FALSE(LockFileRangeSet(h1.get(), {{10, 1}, {150, 1}, {500, 1}}));
+  EXPECT_FALSE(LockFileRangeSet(h1.get(), {{10, 1}, {306, 1}, {500, 1}}));
+  EXPECT_FALSE(LockFileRangeSet(h1.get(), {{10, 1}, {5, 1}}));
+  EXPECT_FALSE(LockFileRangeSet(h1.get(), {{10, 2}, {11, 1}}));
+  EXPECT_FALSE(LockFileRangeSet(h1.get(), {{10, 0}}));
+  EXPECT_TRUE(LockFileRange(h2.get(), 10, 1));
+  EXPECT_TRUE(LockFileRange(h2.get(), 500, 1));
+  EXPECT_TRUE(LockFileRangeSet(h1.get(), {}));
+  EXPECT_FALSE(LockFileRangeSet(-1, {{10, 1}}));
+}
+
 TEST_F(FilesTest, TheHighestLockableByte) {
   Handle h(CreateEngineFile(path("top.dat"), false, false));
   ASSERT_TRUE(h.ok());
