@@ -14,8 +14,8 @@
 #include "engine/expr/exp_tree.h"
 #include "engine/expr/exp_value.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/key_value.h"
 #include "engine/sql/plan_writer.h"
-#include "platform/byte_codec.h"
 
 namespace vizara {
 
@@ -285,25 +285,8 @@ bool TJoin::FirstSought() {
     }
     return false;
   } else {
-    uint8_t bytes[8] = {};
-    switch (SeekColumn->DataType) {
-      case kTypeSmallInt:
-        if (value < INT16_MIN || value > INT16_MAX) return false;
-        PutI16(bytes, static_cast<int16_t>(value));
-        break;
-      case kTypeWord:
-        if (value < 0 || value > UINT16_MAX) return false;
-        PutU16(bytes, static_cast<uint16_t>(value));
-        break;
-      case kTypeInteger:
-        if (value < INT32_MIN || value > INT32_MAX) return false;
-        PutI32(bytes, static_cast<int32_t>(value));
-        break;
-      default:
-        PutI64(bytes, value);
-        break;
-    }
-    cursor.SetTableFieldValue(number, image, bytes, false);
+    // A value the column cannot hold names no row.
+    if (!PutKeyValue(cursor, number, SeekColumn->DataType, value, image)) return false;
   }
   // Without filters, a range or a row condition on the table the row the key names is
   // the one to stand on: it is taken as the find read it, where a second read of the

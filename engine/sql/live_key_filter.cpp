@@ -8,7 +8,7 @@
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_value.h"
 #include "engine/sql/data_query.h"
-#include "platform/byte_codec.h"
+#include "engine/sql/key_value.h"
 
 namespace vizara {
 
@@ -92,31 +92,6 @@ bool TLiveKeyFilter::Place() {
               expvalue::ReadIntegerValue(key.DataType, key.Value()), *Image);
   cursor.ActivateFilterByKey(*Filter, Image.get());
   return true;
-}
-
-bool PutKeyValue(TDataCursor& cursor, int32_t field, uint8_t columnType, int64_t number,
-                 TRecord& image) {
-  uint8_t bytes[8] = {};
-  bool fits = true;
-  switch (columnType) {
-    case kTypeSmallInt:
-      fits = number >= INT16_MIN && number <= INT16_MAX;
-      PutI16(bytes, static_cast<int16_t>(number));
-      break;
-    case kTypeWord:
-      fits = number >= 0 && number <= UINT16_MAX;
-      PutU16(bytes, static_cast<uint16_t>(number));
-      break;
-    case kTypeInteger:
-      fits = number >= INT32_MIN && number <= INT32_MAX;
-      PutI32(bytes, static_cast<int32_t>(number));
-      break;
-    default:
-      PutI64(bytes, number);
-      break;
-  }
-  cursor.SetTableFieldValue(field, image, bytes, false);
-  return fits;
 }
 
 }  // namespace vizara

@@ -45,9 +45,4 @@ class TLiveKeyFilter {
   std::unique_ptr<TRecord> Image;
 };
 
-// Writes number into the integer key column field of image, in the column's type;
-// False when the column cannot hold it (then the value names no row).
-bool PutKeyValue(TDataCursor& cursor, int32_t field, uint8_t columnType, int64_t number,
-                 TRecord& image);
-
 }  // namespace vizara

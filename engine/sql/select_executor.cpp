@@ -16,7 +16,7 @@
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join.h"
-#include "engine/sql/live_key_filter.h"
+#include "engine/sql/key_value.h"
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_planner.h"
 #include "engine/sql/query_statement.h"
