@@ -2,6 +2,12 @@
 
 add_library(vz_warnings INTERFACE)
 target_compile_options(vz_warnings INTERFACE -Wall -Wextra -Werror)
+# g++ 12 at -O3 reports overlapping copies inside the standard library's string
+# concatenation ("x" + text) wherever it inlines it, where none can happen; the
+# sanitizer build still catches a real overlap when it runs.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(vz_warnings INTERFACE -Wno-restrict)
+endif()
 
 # vz_library(<name> DIR <folder> [DIRS <more folders...>] [FLAT] DEPS <targets...>
 #            [EXCLUDE <subfolders...>])
