@@ -1,5 +1,5 @@
 // A change made to a table by another process: the forked child opens the table on an
-// engine of its own and runs the change on a shared cursor of it.
+// engine of its own and runs the change on a cursor of it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +16,11 @@
 namespace vizara::test {
 
 // The exit status for the child: 0 when the change was made, 2 when one of its
-// assertions failed, 1 when it threw.
+// assertions failed, 1 when it threw. exclusive: the cursor opens the table alone (a
+// change of its structure).
 inline int ChangeTableInChild(const std::string& folder, const std::string& table,
-                              const std::function<void(TDataCursor&)>& change) {
+                              const std::function<void(TDataCursor&)>& change,
+                              bool exclusive = false) {
   try {
     TStandaloneEngine engine;
     StartTestEngine(*engine);
@@ -28,6 +30,7 @@ inline int ChangeTableInChild(const std::string& folder, const std::string& tabl
       {
         TDataCursor cursor(*directory, false);
         cursor.SetTableName(table);
+        cursor.Exclusive = exclusive;
         cursor.OpenCursor();
         change(cursor);
         if (::testing::Test::HasFailure()) return 2;

@@ -13,6 +13,7 @@
 
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
+#include "tests/engine/cursor/child_change.h"
 #include "tests/engine/cursor/cursor_fixture.h"
 #include "tests/engine/cursor/posting_support.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
@@ -104,29 +105,15 @@ TEST_F(IndexChangeTest, SlotsThatMoveAreDescribedAnew) {
 
 // In a fresh process: the index "ByR" is defined again on S, and "ByK" goes.
 int RedefineInChild(const std::string& folder) {
-  try {
-    TStandaloneEngine engine;
-    StartTestEngine(*engine);
-    {
-      TDataSession session(*engine);
-      TDataDirectory* directory = session.OpenDirectory("", folder, false, false, false);
-      {
-        TDataCursor cursor(*directory, false);
-        cursor.SetTableName("Numbers");
-        cursor.Exclusive = true;
-        cursor.OpenCursor();
+  return ChangeTableInChild(
+      folder, "Numbers",
+      [](TDataCursor& cursor) {
         cursor.DeleteIndex("ByR");
         cursor.DeleteIndex("ByK");
         cursor.AddSecondaryIndex(MakeIndex("ByR", {2}, false), false, false, false);
         cursor.CloseCursor(false);
-      }
-      session.CloseAllDirectories();
-    }
-    engine->Shutdown();
-    return 0;
-  } catch (...) {
-    return 1;
-  }
+      },
+      true);
 }
 
 int RunChild(const std::string& folder) {

@@ -15,6 +15,7 @@
 
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
+#include "tests/engine/cursor/child_change.h"
 #include "tests/engine/cursor/cursor_fixture.h"
 #include "tests/engine/cursor/posting_support.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
@@ -80,25 +81,9 @@ std::vector<int32_t> KeysByK(TDataCursor& cursor) {
 // In a fresh process: appends the rows first..last in order through a cursor of its
 // own. Exit status 0 on success.
 int AppendInChild(const std::string& folder, int32_t first, int32_t last) {
-  try {
-    TStandaloneEngine engine;
-    StartTestEngine(*engine);
-    {
-      TDataSession session(*engine);
-      TDataDirectory* directory = session.OpenDirectory("", folder, false, false, false);
-      {
-        TDataCursor cursor(*directory, false);
-        cursor.SetTableName("Ordered");
-        cursor.OpenCursor();
-        for (int32_t k = first; k <= last; ++k) AppendRow(cursor, k);
-      }
-      session.CloseAllDirectories();
-    }
-    engine->Shutdown();
-    return 0;
-  } catch (...) {
-    return 1;
-  }
+  return ChangeTableInChild(folder, "Ordered", [first, last](TDataCursor& cursor) {
+    for (int32_t k = first; k <= last; ++k) AppendRow(cursor, k);
+  });
 }
 
 int RunChild(const std::string& folder, int32_t first, int32_t last) {
