@@ -62,11 +62,22 @@ TSourceTable* TColumnCopy::SourceOf(TDataQuery& query, const TResultField& colum
 
 void TColumnCopy::Copy(TDataCursor& result, TRecord& row, const TResultField& column,
                        TSourceTable& source) {
-  const FieldDescriptor* from = source.Cursor->GetTableFieldDef(column.Expression->FieldNumber);
+  TFields fields;
+  Copy(result, row, column, source, fields);
+}
+
+void TColumnCopy::Copy(TDataCursor& result, TRecord& row, const TResultField& column,
+                       TSourceTable& source, TFields& fields) {
+  if (fields.SourceCursor != source.Cursor.get() || fields.To == nullptr) {
+    fields.SourceCursor = source.Cursor.get();
+    fields.From = source.Cursor->GetTableFieldDef(column.Expression->FieldNumber);
+    fields.To = &result.GetFieldDef(column.ResultNumber);
+  }
+  const FieldDescriptor* from = fields.From;
   const bool text = from != nullptr && from->DataType == kTypeString;
   if (!source.NullRow && source.RecordBuffer != nullptr && from != nullptr) {
     // SourceOf found the two fields stored alike (or texts alike).
-    const FieldDescriptor& to = result.GetFieldDef(column.ResultNumber);
+    const FieldDescriptor& to = *fields.To;
     if (text ? CopyText(*from, *source.RecordBuffer, to, row)
              : CopyBytes(*from, *source.RecordBuffer, to, row)) {
       result.CalcFields(row);

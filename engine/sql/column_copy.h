@@ -25,6 +25,17 @@ class TColumnCopy {
   // join, as the column reads there) into the result row.
   static void Copy(TDataCursor& result, TRecord& row, const TResultField& column,
                    TSourceTable& source);
+  // The field descriptors of a copy, looked up once for a run of rows: the source's
+  // field (nullptr when it has none) and the result's, as Copy looks them up.
+  struct TFields {
+    const TDataCursor* SourceCursor = nullptr;
+    const FieldDescriptor* From = nullptr;
+    const FieldDescriptor* To = nullptr;
+  };
+  // Copy with the descriptors held in fields, looked up again when the source table's
+  // cursor is not the one they were looked up on.
+  static void Copy(TDataCursor& result, TRecord& row, const TResultField& column,
+                   TSourceTable& source, TFields& fields);
 
   // Whether a stored field's value goes from one record image into another field as its
   // bytes: a fixed-size type stored as it is read, of one type and size on both sides.

@@ -8,6 +8,7 @@ namespace vizara {
 
 TDistinctRows::TDistinctRows(TDataCursor& result)
     : Result(result),
+      Images(result),
       Bound(TRowImages::Bound()),
       Held(std::make_unique<TRowImages>(result, false)) {}
 
@@ -26,7 +27,7 @@ bool TDistinctRows::Add(TRecord& row) {
   }
   std::size_t length = 0;
   static constexpr uint8_t kNoBytes = 0;
-  const uint8_t* image = Result.RecordHashImage(row, Scratch, length);
+  const uint8_t* image = Images.Of(row, length);
   if (image == nullptr) image = &kNoBytes;
   MD5DigestBuffer(image, length, hash);
   TDataCursor::SetRecordHash(row, hash);

@@ -17,6 +17,7 @@
 
 #include "engine/core/data_file.h"
 #include "engine/sql/digest_runs.h"
+#include "engine/sql/hash_image.h"
 #include "engine/sql/row_images.h"
 
 namespace vizara {
@@ -44,10 +45,10 @@ class TDistinctRows {
   void Spill();
 
   TDataCursor& Result;
+  THashImage Images;
   const std::size_t Bound;
   std::unique_ptr<TRowImages> Held;
   std::unique_ptr<TDigestRuns> Runs;
-  std::vector<uint8_t> Scratch;
 };
 
 // TRowsInResult: where a limit trims the rows of a DISTINCT that come out of order, a

@@ -228,14 +228,15 @@ void TResultRows::StoreAggregateValue(TRecord& row, const TResultField& column, 
 
 void TResultRows::BuildRow(TRecord& row) {
   const std::vector<TSourceTable*>& copiedColumns = Query.Plan.CopiedColumns;
+  if (CopiedFields.size() < copiedColumns.size()) CopiedFields.resize(copiedColumns.size());
   std::size_t at = 0;
   for (const auto& column : Query.Prepared.ResultFields) {
     TSourceTable* copied = at < copiedColumns.size() ? copiedColumns[at] : nullptr;
-    ++at;
     if (copied != nullptr) {
-      TColumnCopy::Copy(Cursor, row, *column, *copied);
+      TColumnCopy::Copy(Cursor, row, *column, *copied, CopiedFields[at++]);
       continue;
     }
+    ++at;
     if (column->AggregateExpression) continue;
     if (column->AggregateKind == kAggregateNone) {
       Query.EvaluateOverSourceRows(column->Expression.get());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/sql/column_copy.h"
 #include "engine/sql/data_query.h"
 
 namespace vizara {
@@ -56,6 +57,9 @@ class TResultRows {
 
   TDataQuery& Query;
   TDataCursor& Cursor;
+  // The descriptors of each copied column (by result position), looked up at its first
+  // row.
+  std::vector<TColumnCopy::TFields> CopiedFields;
   // The running sum of each RUNSUM column (by result position) while the groups go by.
   std::vector<TCell> Running;
   // Kept from value to value, so that a row costs no allocations.

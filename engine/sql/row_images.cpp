@@ -49,12 +49,12 @@ std::size_t TurnBytes() { return TRowImages::Bound() / 2; }
 }  // namespace
 
 TRowImages::TRowImages(TDataCursor& result, bool counted)
-    : Result(result), CountSize(counted ? kCountSize : 0), TurnAt(TurnBytes()) {}
+    : Images(result), CountSize(counted ? kCountSize : 0), TurnAt(TurnBytes()) {}
 
 const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
   static constexpr uint8_t kNoBytes = 0;
   std::size_t length = 0;
-  Image = Result.RecordHashImage(row, Scratch, length);
+  Image = Images.Of(row, length);
   if (Image == nullptr) Image = &kNoBytes;
   Hashed = false;
   // Every row of the table has an image of the same length.

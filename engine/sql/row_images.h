@@ -17,6 +17,7 @@
 #include "engine/core/data_file.h"
 #include "engine/core/md5.h"
 #include "engine/sql/entry_block.h"
+#include "engine/sql/hash_image.h"
 
 namespace vizara {
 
@@ -55,12 +56,11 @@ class TRowImages {
   // Holds the rows by their record hashes from now on.
   void TurnToHashes();
 
-  TDataCursor& Result;
+  THashImage Images;
   const std::size_t CountSize;
   // The bytes held by images past which the rows are held by their hashes.
   const std::size_t TurnAt;
   TEntryBlock Block;
-  std::vector<uint8_t> Scratch;
   std::size_t ImageLength = 0;
   bool Hashes = false;
   // The image of the row last asked for, and its record hash (valid while Hashed).

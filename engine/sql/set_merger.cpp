@@ -52,7 +52,7 @@ bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
 }
 
 TSetMerger::TSetMerger(TDataQuery& query)
-    : Query(query), Result(*query.ResultCursor), Rows(query), Bound(TRowImages::Bound()) {
+    : Query(query), Result(*query.ResultCursor), Images(Result), Rows(query), Bound(TRowImages::Bound()) {
   if (Query.Parsed().SetMembers.empty() || Result.RemoteSession || Query.GetWantPlan()) return;
   if (Query.Plan.Generator != TRowGenerator::kRows || Query.MaxRowCount >= 0) return;
   const TDataQuery& member = *Query.Prepared.SetMembers.front();
@@ -222,7 +222,7 @@ void TSetMerger::FinishFirstRows(TRecord& row,
 
 const TMD5Digest& TSetMerger::RunKey(const TRecord& row) {
   std::size_t length = 0;
-  const uint8_t* image = Result.RecordHashImage(row, Scratch, length);
+  const uint8_t* image = Images.Of(row, length);
   TDigestRuns::KeyOf(image, length, Key);
   return Key;
 }
@@ -253,6 +253,29 @@ void TSetMerger::AppendRow(TRecord& row) {
   // the unique checks are skipped. The append works out the row's hash where the
   // result keeps it in the record.
   Result.AppendRecord(row, false, true, true, true, false);
+}
+
+bool TSetMerger::SameLayout(TDataCursor& theirs, const std::vector<const FieldDescriptor*>& copied,
+                            const std::vector<const FieldDescriptor*>& from) {
+  if (Result.RemoteSession || theirs.RemoteSession ||
+      Result.GetPhysicalRecordSize() != theirs.GetPhysicalRecordSize() ||
+      Result.FieldDefs.size() != theirs.FieldDefs.size()) {
+    return false;
+  }
+  for (std::size_t k = 0; k < Result.FieldDefs.size(); ++k) {
+    const FieldDescriptor& mine = *Result.FieldDefs[k];
+    const FieldDescriptor& their = *theirs.FieldDefs[k];
+    if (mine.Hidden != 0 || their.Hidden != 0 || mine.Calculated != 0 || their.Calculated != 0 ||
+        mine.Offset != their.Offset || mine.PhysicalSize != their.PhysicalSize ||
+        mine.DataType != their.DataType || mine.SubType != their.SubType ||
+        mine.PhysicalDecimals != their.PhysicalDecimals || mine.CharCase != their.CharCase) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < copied.size(); ++i) {
+    if (copied[i] == nullptr || copied[i]->Offset != from[i]->Offset) return false;
+  }
+  return !copied.empty() && copied.size() == Result.FieldDefs.size();
 }
 
 bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
@@ -290,7 +313,14 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
     }
   }
   const bool blobs = Result.GetBlobFieldCount() != 0;
+  // A streamed member's row laid out as the result's, every column copied to its own
+  // place, is the converted row already: it goes on as it came.
+  const bool asItCame = member.StreamedMember && !blobs && SameLayout(theirCursor, copied, from);
   auto convert = [&](TRecord& read) {
+    if (asItCame) {
+      each(read);
+      return;
+    }
     Result.InitRecord(*row);
     for (std::size_t i = 0; i < ours.size(); ++i) {
       if (copied[i] != nullptr) {

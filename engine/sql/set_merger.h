@@ -32,6 +32,7 @@
 
 #include "engine/sql/data_query.h"
 #include "engine/sql/digest_runs.h"
+#include "engine/sql/hash_image.h"
 #include "engine/sql/result_rows.h"
 #include "engine/sql/row_images.h"
 
@@ -77,6 +78,10 @@ class TSetMerger {
   // columns (one buffer, filled again for each row). False when the progress callback
   // stopped a streamed member.
   bool ConvertRows(TDataQuery& member, const TRowAction& each);
+  // Whether the member's rows, whose visible columns go to the result's as copied[i]
+  // from from[i] (nullptr: converted), are laid out byte for byte as the result's.
+  bool SameLayout(TDataCursor& theirs, const std::vector<const FieldDescriptor*>& copied,
+                  const std::vector<const FieldDescriptor*>& from);
   // Counts the member's rows by their values.
   bool CountRows(TDataQuery& member);
   // Whether the rows held take more than the bound.
@@ -96,6 +101,7 @@ class TSetMerger {
 
   TDataQuery& Query;
   TDataCursor& Result;
+  THashImage Images;
   TResultRows Rows;
   std::unique_ptr<TRecord> Buffer;
   bool Filtering = false;
@@ -108,7 +114,6 @@ class TSetMerger {
   std::unique_ptr<TRowImages> Seen;
   // The rows past the bound.
   std::unique_ptr<TDigestRuns> Runs;
-  std::vector<uint8_t> Scratch;
   TMD5Digest Key{};
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/data_types.h"
+#include "engine/sql/group_memory.h"
 #include "engine/sql/query_statement.h"
 #include "platform/byte_codec.h"
 
@@ -249,6 +250,59 @@ TEST_F(SetMergeRowsTest, PlannedOrFollowedRunsRunTheirMembersFirst) {
   if (QueryReadable()) {
     EXPECT_TRUE(Query().Prepared.SetMembers.front()->StreamedMember);
   }
+}
+
+// A streamed member whose rows are laid out as the result's hands them on as they come;
+// one read back from its own table has them converted. Both give the same rows, with
+// NULLs, values met in both members and in one member twice, held in memory and past
+// the memory bound (where the rows go through sorted runs).
+TEST_F(SetMergeRowsTest, StreamedRowsOfTheResultsLayoutWithinAndPastTheBound) {
+  const char* columns = "(id INTEGER, n INTEGER, f FLOAT, s VARCHAR(10), PRIMARY KEY (id))";
+  MustRun(std::string("CREATE TABLE p ") + columns);
+  MustRun(std::string("CREATE TABLE q ") + columns);
+  auto value = [](int id, int every, const std::string& text) {
+    return id % every == 0 ? std::string("NULL") : text;
+  };
+  MustRun("START TRANSACTION");
+  for (int id = 1; id <= 3000; ++id) {
+    // p and q share the values of the ids they both have (1001 to 3000), and each holds
+    // every value of n, f and s many times.
+    const std::string row = std::to_string(id) + ", " + value(id, 7, std::to_string(id % 40)) +
+                            ", " + value(id, 11, std::to_string(id % 30) + ".5") + ", " +
+                            value(id, 13, "'v" + std::to_string(id % 20) + "'");
+    MustRun("INSERT INTO p VALUES (" + row + ")");
+    const int other = id + 1000;
+    MustRun("INSERT INTO q VALUES (" + std::to_string(other) + ", " +
+            value(other, 7, std::to_string(other % 40)) + ", " +
+            value(other, 11, std::to_string(other % 30) + ".5") + ", " +
+            value(other, 13, "'v" + std::to_string(other % 20) + "'") + ")");
+  }
+  MustRun("COMMIT");
+  const std::string first = "SELECT id, n, f, s FROM p WHERE id <= 2500";
+  const std::string second = "SELECT id, n, f, s FROM q WHERE id <= 3500";
+  const std::string tabled = "SELECT id + 0, n, f, s FROM q WHERE id <= 3500";
+  const std::string byValue = "SELECT n, f, s FROM p WHERE id <= 2500";
+  const std::string secondByValue = "SELECT n, f, s FROM q WHERE id <= 3500";
+  const char* operations[] = {" UNION ALL ", " UNION ", " EXCEPT ", " INTERSECT ",
+                              " EXCEPT ALL ", " INTERSECT ALL "};
+  const std::size_t counts[] = {5000, 3500, 1000, 1500, 1000, 1500};
+  const std::size_t before = TGroupMemory::Limit();
+  for (const std::size_t limit : {before, std::size_t{4096}}) {
+    TGroupMemory::SetLimit(limit);
+    for (std::size_t i = 0; i < std::size(operations); ++i) {
+      SCOPED_TRACE(std::string(operations[i]) + " within " + std::to_string(limit));
+      const std::vector<std::string> streamed = Rows(first + operations[i] + second);
+      if (QueryReadable()) {
+        EXPECT_TRUE(Query().Prepared.SetMembers.front()->StreamedMember);
+      }
+      EXPECT_EQ(streamed.size(), counts[i]);
+      EXPECT_EQ(streamed, Rows(first + operations[i] + tabled));
+      // Rows without the key: duplicates within and across the members.
+      EXPECT_EQ(Rows(byValue + operations[i] + secondByValue),
+                Rows(byValue + operations[i] + "SELECT n + 0, f, s FROM q WHERE id <= 3500"));
+    }
+  }
+  TGroupMemory::SetLimit(before);
 }
 
 }  // namespace
