@@ -10,6 +10,7 @@
 #include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/index_keys.h"
 #include "engine/cursor/navigation_support.h"
+#include "engine/cursor/private_appends.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_value.h"
 #include "engine/sql/distinct_rows.h"
@@ -396,7 +397,11 @@ void TSelectExecutor::AppendRow(TRecord& row, bool keepRecordID, bool hashed) {
   // The result's primary key ends with the record ID: a new one, or that of the one
   // source row the result row comes from. No row can have the key already, so the
   // unique checks are skipped.
-  Result.AppendRecord(row, false, !hashed, true, true, false);
+  if (Appends != nullptr) {
+    Appends->Append(row, !hashed);
+  } else {
+    Result.AppendRecord(row, false, !hashed, true, true, false);
+  }
   if (Deferred != nullptr) Deferred->AfterAppend();
 }
 
@@ -503,6 +508,14 @@ bool TSelectExecutor::GenerateRows() {
     Probe = std::make_unique<TOrderProbe>(Query, Rows);
     if (Probe->Usable()) ProbeLimit = limit;
   }
+  // Rows that are only appended (and passed over) go into the result in one run: nothing
+  // reads or changes the result until they and the rows set aside are in.
+  TPrivateAppends appends(Result);
+  struct TAppendsScope {
+    TPrivateAppends*& Appends;
+    ~TAppendsScope() { Appends = nullptr; }
+  } appendsScope{Appends};
+  if (!Query.RowSink && !sorted && Deferred == nullptr) Appends = &appends;
   const bool done = WalkRows(
       [&](TRecord& row) {
         if (Query.RowSink) {
@@ -533,6 +546,8 @@ bool TSelectExecutor::GenerateRows() {
       }
     });
   }
+  appends.End();
+  Appends = nullptr;
   ProbeLimit = -1;
   ProbeKeys.reset();
   ProbeContext = nullptr;

@@ -25,6 +25,7 @@
 
 namespace vizara {
 
+class TPrivateAppends;
 class TSetMerger;
 struct TKeyDescription;
 struct ErrorContext;
@@ -104,6 +105,7 @@ class TSelectExecutor {
   TDataQuery& Query;
   TDataCursor& Result;
   TDeferredResultKeys* Deferred = nullptr;  // while the result's keys wait
+  TPrivateAppends* Appends = nullptr;       // while rows are appended in one run
   // While the first query's rows meet the first set member's step as they come.
   TSetMerger* Merger = nullptr;
   TSourceTable* Driver;

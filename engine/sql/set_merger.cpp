@@ -7,6 +7,7 @@
 #include "engine/core/data_file.h"
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/private_appends.h"
 #include "engine/sql/join_loop.h"
 #include "engine/sql/query_statement.h"
 #include "platform/byte_codec.h"
@@ -52,7 +53,11 @@ bool ReadRowAt(TDataCursor& cursor, int32_t physical, TRecord& record) {
 }
 
 TSetMerger::TSetMerger(TDataQuery& query)
-    : Query(query), Result(*query.ResultCursor), Images(Result), Rows(query), Bound(TRowImages::Bound()) {
+    : Query(query),
+      Result(*query.ResultCursor),
+      Images(Result),
+      Rows(query),
+      Bound(TRowImages::Bound()) {
   if (Query.Parsed().SetMembers.empty() || Result.RemoteSession || Query.GetWantPlan()) return;
   if (Query.Plan.Generator != TRowGenerator::kRows || Query.MaxRowCount >= 0) return;
   const TDataQuery& member = *Query.Prepared.SetMembers.front();
@@ -248,11 +253,12 @@ void TSetMerger::Spill() {
   }
 }
 
-void TSetMerger::AppendRow(TRecord& row) {
+void TSetMerger::AppendRow(TPrivateAppends& appends, TRecord& row) {
   // A new record ID ends the result's primary key: no row can have the key already, so
   // the unique checks are skipped. The append works out the row's hash where the
-  // result keeps it in the record.
-  Result.AppendRecord(row, false, true, true, true, false);
+  // result keeps it in the record. The rows of a step are appended in one run: nothing
+  // else uses the result until the step's deletes.
+  appends.Append(row, true);
 }
 
 bool TSetMerger::SameLayout(TDataCursor& theirs, const std::vector<const FieldDescriptor*>& copied,
@@ -430,7 +436,10 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
   const uint8_t operation = member.Parsed().SetOperation;
   const bool filtered = first && Filtering;
   if (operation == kSetUnionAll) {
-    return ConvertRows(member, [&](TRecord& row) { AppendRow(row); });
+    TPrivateAppends appends(Result);
+    const bool done = ConvertRows(member, [&](TRecord& row) { AppendRow(appends, row); });
+    appends.End();
+    return done;
   }
   std::vector<int32_t> drop;
   if (operation == kSetUnion) {
@@ -450,6 +459,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
         if (OverBound()) Spill();
       });
     }
+    TPrivateAppends appends(Result);
     const bool done = ConvertRows(member, [&](TRecord& row) {
       if (Runs != nullptr) {
         Runs->AddCandidate(row, RunKey(row));
@@ -457,7 +467,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
       }
       bool added = false;
       Seen->FindOrAdd(row, added);
-      if (added) AppendRow(row);
+      if (added) AppendRow(appends, row);
       if (OverBound()) Spill();
     });
     if (Runs != nullptr) {
@@ -474,12 +484,13 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
       // before the bound was reached.
       std::unique_ptr<TRecord> row = Result.MakeRecordBuffer();
       Runs->ForEachCandidate(added, false, *row, [&](TRecord& candidate, bool) {
-        AppendRow(candidate);
+        AppendRow(appends, candidate);
         return true;
       });
       Runs.reset();
       std::sort(drop.begin(), drop.end());
     }
+    appends.End();
     DeleteRows(drop);
     Seen.reset();
     return done;

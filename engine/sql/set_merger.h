@@ -38,6 +38,8 @@
 
 namespace vizara {
 
+class TPrivateAppends;
+
 class TSetMerger {
  public:
   explicit TSetMerger(TDataQuery& query);
@@ -97,7 +99,7 @@ class TSetMerger {
   // Calls each on the result's rows by their places in the file, in that order.
   void ForEachResultRow(const std::function<void(int32_t physical, const TRecord& row)>& each);
   void DeleteRows(const std::vector<int32_t>& physicals);
-  void AppendRow(TRecord& row);
+  void AppendRow(TPrivateAppends& appends, TRecord& row);
 
   TDataQuery& Query;
   TDataCursor& Result;
