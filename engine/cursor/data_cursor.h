@@ -720,6 +720,12 @@ class TDataCursor : public TSafeObject,
   // table, hooks, key checks, BLOBs, undo of an exclusive table) would do anything.
   void AppendInPlaceAlone(TRecord& record, bool reposition, bool computeHash, bool keepAutoInc,
                           bool keepRecordNumber);
+  // The store of such an append, for it and for a run of them (TPrivateAppends): the
+  // record's image goes into the data file as record n, its keys into their indexes or
+  // held batches, with the cursor's position left alone. `keys`, when given, holds the
+  // descriptions of slots 0..GetIndexCount().
+  void StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash, bool keepAutoInc,
+                         bool keepRecordNumber, const TKeyDescription* const* keys);
   void ModifyRecord(TRecord& record, bool unlockAfter, bool reposition, bool skipKeyChecks);
   void DeleteRecord(TRecord& record, bool reposition);
   void CancelRecord();

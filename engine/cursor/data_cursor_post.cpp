@@ -811,54 +811,11 @@ void TDataCursor::AppendInPlaceAlone(TRecord& record, bool reposition, bool comp
   const uint8_t savedSlot = IndexSlot;
   bool stored = false;
   try {
-    PostRecord->BufferNumber = n;
-    CopyImageClearRest(*PostRecord, record, std::size_t(RecordSize), std::size_t(RecordSize));
-    if (!keepRecordNumber) PutI32(PostRecord->Data.data() + record_header::kLink, 0);
-    if (HasAutoInc && !keepAutoInc) AssignAutoIncValues(*PostRecord, false);
-    AssignRecordID(*PostRecord, false);
-    if (computeHash) {
-      TMD5Digest hash{};
-      if (!HashesDeferred) ComputeRecordHash(*PostRecord, hash);
-      SetRecordHash(*PostRecord, hash);
-    }
-    TDataFile& file = *Table->DataFile;
-    if (file.BeginAppendInPlace() != n) RaiseCursorError(VIZARA_FILECORRUPT);
-    TRecord& image = *PostRecord;
-    if (HasAutoInc) AssignAutoIncValues(image, true);
-    AssignRecordID(image, true);
-    file.FinishAppendInPlace(image);
-    IncRecordCount();
-    const int32_t count = GetIndexCount();
-    if (count >= 0) {
-      const int32_t recordSize = int32_t(Table->GetRecordSize());
-      // A key fails to build only from a damaged image: the names its error carries are
-      // composed then, by building it again with them, not for every append.
-      static const ErrorContext kNoNames{};
-      TKeyBuffer key;  // BuildKey clears the key it builds
-      for (int32_t slot = 0; slot <= count; ++slot) {
-        if (slot > 0 && DeferredKeys != nullptr && DeferredKeys->Withhold(slot, n)) continue;
-        const TKeyDescription& description = CachedKeyDescription(uint8_t(slot));
-        try {
-          vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), kNoNames);
-        } catch (...) {
-          vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), Context());
-          throw;
-        }
-        if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) {
-          DeferredKeys->Add(slot, key.data(), n);
-        } else {
-          InsertKey(description, key.data(), n);
-        }
-      }
-    }
-    CopyImage(*CurrentRecord, image, GetPhysicalRecordSize());
-    CalcFields(*CurrentRecord);
-    PhysicalRecordNumber = n;
-    record.SetRecordNumber(n);
+    StoreInPlaceAlone(n, record, computeHash, keepAutoInc, keepRecordNumber, nullptr);
     stored = true;
-    // FlushBuffers of an exclusive table: the headers are marked; the update counters
-    // are saved as the own writes end.
-    Table->MarkHeadersChanged(true, true, false);
+    CopyImage(*CurrentRecord, *PostRecord, GetPhysicalRecordSize());
+    PhysicalRecordNumber = n;
+    CalcFields(*CurrentRecord);
   } catch (...) {
     Quietly([&] { SelectIndexSlot(savedSlot); });
     if (stored) Quietly([&] { RecordChangedRefresh(n, *CurrentRecord, *OldRecord); });
@@ -869,6 +826,56 @@ void TDataCursor::AppendInPlaceAlone(TRecord& record, bool reposition, bool comp
   RecordChangedRefresh(n, *CurrentRecord, *OldRecord);
   if (reposition) Reposition();
   ClearRecordBuffer(*OldRecord);
+}
+
+void TDataCursor::StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash,
+                                    bool keepAutoInc, bool keepRecordNumber,
+                                    const TKeyDescription* const* keys) {
+  PostRecord->BufferNumber = n;
+  CopyImageClearRest(*PostRecord, record, std::size_t(RecordSize), std::size_t(RecordSize));
+  if (!keepRecordNumber) PutI32(PostRecord->Data.data() + record_header::kLink, 0);
+  if (HasAutoInc && !keepAutoInc) AssignAutoIncValues(*PostRecord, false);
+  AssignRecordID(*PostRecord, false);
+  if (computeHash) {
+    TMD5Digest hash{};
+    if (!HashesDeferred) ComputeRecordHash(*PostRecord, hash);
+    SetRecordHash(*PostRecord, hash);
+  }
+  TDataFile& file = *Table->DataFile;
+  if (file.BeginAppendInPlace() != n) RaiseCursorError(VIZARA_FILECORRUPT);
+  TRecord& image = *PostRecord;
+  if (HasAutoInc) AssignAutoIncValues(image, true);
+  AssignRecordID(image, true);
+  file.FinishAppendInPlace(image);
+  IncRecordCount();
+  // FlushBuffers of an exclusive table: the headers are marked; the update counters
+  // are saved as the own writes end.
+  Table->MarkHeadersChanged(true, true, false);
+  const int32_t count = GetIndexCount();
+  if (count >= 0) {
+    const int32_t recordSize = int32_t(Table->GetRecordSize());
+    // A key fails to build only from a damaged image: the names its error carries are
+    // composed then, by building it again with them, not for every append.
+    static const ErrorContext kNoNames{};
+    TKeyBuffer key;  // BuildKey clears the key it builds
+    for (int32_t slot = 0; slot <= count; ++slot) {
+      if (slot > 0 && DeferredKeys != nullptr && DeferredKeys->Withhold(slot, n)) continue;
+      const TKeyDescription& description =
+          keys != nullptr ? *keys[slot] : CachedKeyDescription(uint8_t(slot));
+      try {
+        vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), kNoNames);
+      } catch (...) {
+        vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), Context());
+        throw;
+      }
+      if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) {
+        DeferredKeys->Add(slot, key.data(), n);
+      } else {
+        InsertKey(description, key.data(), n);
+      }
+    }
+  }
+  record.SetRecordNumber(n);
 }
 
 // ---------------------------------------------------------------------------------

@@ -47,8 +47,7 @@ class TPrivateAppends {
   uint8_t SavedSlot = 0;
   bool Stored = true;
   int32_t Last = 0;
-  int32_t IndexCount = -1;
-  // The descriptions of the slots 0..IndexCount.
+  // The descriptions of the index slots, looked up once for the run.
   std::array<const TKeyDescription*, kIndexSlotCount> Keys{};
 };
 
