@@ -400,6 +400,15 @@ class TBufferedFile : public TEngineFile {
   // process, or n lies beyond the last item.
   bool CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t n, TReadBlock& block,
                 TBuffer& into);
+  // For a look-up of one item in a file far larger than its cache (a join's key
+  // look-ups spread over a large table meet few items again while they are cached):
+  // copies the file's image of item n into `into` without caching it, as a miss of
+  // GetBuffer without read-ahead and a copy of its buffer would. Taken only when the
+  // cache neither holds nor spilled the item and no append run has it: kNotTaken then
+  // leaves the read to GetBuffer. kChanged: the table was changed by another process.
+  enum class TUncachedRead : uint8_t { kCopied, kChanged, kNotTaken };
+  TUncachedRead CopyUncached(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
+                             TBuffer& into);
   bool WriteChanged(bool makingRoom);
   void DiscardBuffers();
   // Frees buffers down to MaxBufferCount. Returns about how many bytes of buffers the
@@ -576,6 +585,8 @@ class TBufferedFile : public TEngineFile {
   // Save), so neither is cleared; a small one is kept for the next operation.
   TScratchImage ReadImage;
   TScratchImage WriteImage;
+  // The buffer an uncached read loads its image into, as a cached one would be.
+  std::unique_ptr<TBuffer> UncachedBuffer;
   // The changed items saved while a transaction lasts (see the top of this file), in a
   // spill file without a name, which goes when its handle is closed.
   TSpillMap Spilled;

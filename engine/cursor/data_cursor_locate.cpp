@@ -359,6 +359,19 @@ bool TDataCursor::ReadRecordByKey(const TRecord& image, TRecord& record) {
     }
     // As a read of the current record: an entry past the records names none.
     if (n <= 0 || n > GetPhysicalRecordCount()) return false;
+    if (LooksUpUncached()) {
+      const auto read = Table->DataFile->CopyUncached(this, 0, n, record);
+      if (read == TBufferedFile::TUncachedRead::kChanged) continue;
+      if (read == TBufferedFile::TUncachedRead::kCopied) {
+        // What a read through the cache leaves: the record number stamped, the bytes
+        // past the record cleared.
+        if (record.GetState() != kRecordStateDeleted) record.SetRecordNumber(n);
+        const std::size_t count = std::min(std::size_t(RecordSize), record.Data.size());
+        std::fill(record.Data.begin() + std::ptrdiff_t(count), record.Data.end(), uint8_t(0));
+        record.BufferNumber = n;
+        return true;
+      }
+    }
     TRecord* stored = nullptr;
     const bool current = GetRecordBuffer(n, false, 0, stored, true);
     if (current && stored != nullptr) {
@@ -371,6 +384,14 @@ bool TDataCursor::ReadRecordByKey(const TRecord& image, TRecord& record) {
     ReleaseRecordBuffer(stored);
     if (current && stored != nullptr) return true;
   }
+}
+
+bool TDataCursor::LooksUpUncached() {
+  // Look-ups spread over a table this many times larger than its cache meet an item
+  // again while it is cached too rarely to pay for caching each one.
+  constexpr int64_t kUncachedTableToCache = 8;
+  const int64_t capacity = Table->DataFile->BufferCapacity();
+  return int64_t(GetPhysicalRecordCount()) > kUncachedTableToCache * std::max<int64_t>(capacity, 1);
 }
 
 bool TDataCursor::SeekRecordKey(const TRecord* image, int32_t fieldCount) {
