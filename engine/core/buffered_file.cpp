@@ -804,6 +804,17 @@ void TBufferedFile::PrefetchWalk(const TBuffer* hit) {
   if (next->Older != nullptr) __builtin_prefetch(next->Older);
 }
 
+TBuffer* TBufferedFile::TouchHit(int32_t n) {
+  TBuffer* hit = Buffers.Find(n);
+  if (hit == nullptr || hit->PinCount > 0) return nullptr;
+  if (MRUHead != hit) {
+    Unlink(hit);
+    LinkAtHead(hit);
+  }
+  Settle(hit);
+  return hit;
+}
+
 void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
   if (buffer == nullptr) return;
   if (buffer->PinCount == 0) return;

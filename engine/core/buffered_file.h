@@ -389,6 +389,11 @@ class TBufferedFile : public TEngineFile {
   // order stays as it is. Only for a look at it before the caller's next call on the
   // file.
   const TBuffer* PeekCached(int32_t n) const { return Buffers.Find(n); }
+  // For a read of item n that copies it out before its next call on the file: the
+  // cached buffer, placed in the cache's order as a hit of GetBuffer and the release of
+  // the buffer place it, without the pin between them. Null when the cache lacks the
+  // item or a user holds its buffer (then GetBuffer).
+  TBuffer* TouchHit(int32_t n);
   void ReleaseBuffer(TBuffer* buffer);
   // For a walk forward through the file that only reads: copies the current image of
   // item n into `into`, as GetBuffer and a copy of the buffer would, and reads ahead
