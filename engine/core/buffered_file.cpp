@@ -217,6 +217,7 @@ void TBufferedFile::Close() {
   if (Opened) {
     DiscardBuffers();
     SpareBuffers.clear();
+    UncachedBuffer.reset();
     RunBytes.reset();
     RunCapacity = 0;
     TEngineFile::Close();
@@ -803,6 +804,17 @@ void TBufferedFile::PrefetchWalk(const TBuffer* hit) {
   if (next->Older != nullptr) __builtin_prefetch(next->Older);
 }
 
+TBuffer* TBufferedFile::TouchHit(int32_t n) {
+  TBuffer* hit = Buffers.Find(n);
+  if (hit == nullptr || hit->PinCount > 0) return nullptr;
+  if (MRUHead != hit) {
+    Unlink(hit);
+    LinkAtHead(hit);
+  }
+  Settle(hit);
+  return hit;
+}
+
 void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
   if (buffer == nullptr) return;
   if (buffer->PinCount == 0) return;
@@ -938,6 +950,38 @@ bool TBufferedFile::CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t
   area.Generation = ContentGeneration;
   into.Load(image);
   return true;
+}
+
+TBufferedFile::TUncachedRead TBufferedFile::CopyUncached(TCacheCursor* cursor,
+                                                          int32_t kindArgument, int32_t n,
+                                                          TBuffer& into) {
+  if (cursor == nullptr || n <= 0 || n > LastItemNumber() || Buffers.Find(n) != nullptr ||
+      Spilled.Find(n) >= 0 || RunImage(n) != nullptr) {
+    return TUncachedRead::kNotTaken;
+  }
+  if (!cursor->StrictChangeDetection() && cursor->ReadLockTable()) return TUncachedRead::kChanged;
+  const int32_t imageSize = ImageSize();
+  if (imageSize <= 0) return TUncachedRead::kNotTaken;
+  uint8_t* const image = ReadImage.Reserve(static_cast<std::size_t>(imageSize));
+  struct TReleased {
+    TScratchImage& Image;
+    ~TReleased() { Image.Release(); }
+  } released{ReadImage};
+  int32_t got = 0;
+  {
+    FileAccessGuard guard(File);
+    Seek(kSeekFromStart, HeaderSize() + static_cast<int64_t>(n - 1) * imageSize);
+    got = Read(image, imageSize, true);
+  }
+  CheckReadCount(got, imageSize);
+  // An item beyond what the file holds exists only in the cache.
+  if (got < imageSize) return TUncachedRead::kNotTaken;
+  if (UncachedBuffer == nullptr) UncachedBuffer = NewBuffer();
+  UncachedBuffer->Clear(kindArgument);
+  UncachedBuffer->SetBufferNumber(n);
+  UncachedBuffer->Load(image);
+  CopyImage(*UncachedBuffer, into);
+  return TUncachedRead::kCopied;
 }
 
 void TBufferedFile::CheckReadCount(int32_t got, int32_t wanted) {
@@ -1431,6 +1475,8 @@ void TBufferedFile::DiscardBuffers() {
   VictimAhead = nullptr;
   InUseHead = nullptr;
   ChangedSet.clear();
+  // Made anew for the file as it is from now on (its items may have been resized).
+  UncachedBuffer.reset();
   DropSpill();
   // The run's items are changes not yet written, as the changed buffers were.
   RunCount = 0;

@@ -389,6 +389,11 @@ class TBufferedFile : public TEngineFile {
   // order stays as it is. Only for a look at it before the caller's next call on the
   // file.
   const TBuffer* PeekCached(int32_t n) const { return Buffers.Find(n); }
+  // For a read of item n that copies it out before its next call on the file: the
+  // cached buffer, placed in the cache's order as a hit of GetBuffer and the release of
+  // the buffer place it, without the pin between them. Null when the cache lacks the
+  // item or a user holds its buffer (then GetBuffer).
+  TBuffer* TouchHit(int32_t n);
   void ReleaseBuffer(TBuffer* buffer);
   // For a walk forward through the file that only reads: copies the current image of
   // item n into `into`, as GetBuffer and a copy of the buffer would, and reads ahead
@@ -400,6 +405,15 @@ class TBufferedFile : public TEngineFile {
   // process, or n lies beyond the last item.
   bool CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t n, TReadBlock& block,
                 TBuffer& into);
+  // For a look-up of one item in a file far larger than its cache (a join's key
+  // look-ups spread over a large table meet few items again while they are cached):
+  // copies the file's image of item n into `into` without caching it, as a miss of
+  // GetBuffer without read-ahead and a copy of its buffer would. Taken only when the
+  // cache neither holds nor spilled the item and no append run has it: kNotTaken then
+  // leaves the read to GetBuffer. kChanged: the table was changed by another process.
+  enum class TUncachedRead : uint8_t { kCopied, kChanged, kNotTaken };
+  TUncachedRead CopyUncached(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
+                             TBuffer& into);
   bool WriteChanged(bool makingRoom);
   void DiscardBuffers();
   // Frees buffers down to MaxBufferCount. Returns about how many bytes of buffers the
@@ -576,6 +590,8 @@ class TBufferedFile : public TEngineFile {
   // Save), so neither is cleared; a small one is kept for the next operation.
   TScratchImage ReadImage;
   TScratchImage WriteImage;
+  // The buffer an uncached read loads its image into, as a cached one would be.
+  std::unique_ptr<TBuffer> UncachedBuffer;
   // The changed items saved while a transaction lasts (see the top of this file), in a
   // spill file without a name, which goes when its handle is closed.
   TSpillMap Spilled;

@@ -1076,6 +1076,9 @@ class TDataCursor : public TSafeObject,
   // matches. For a look-up per row of another table (a join), which needs the record
   // and not a position to walk on from: neither the leaf nor a current record is made.
   bool ReadRecordByKey(const TRecord& image, TRecord& record);
+  // Whether ReadRecordByKey reads a record the cache lacks without caching it (the
+  // table is far larger than its cache).
+  bool LooksUpUncached();
   bool SeekRecordKey(const TRecord* image, int32_t fieldCount);
 
   // ======================================================================

@@ -337,6 +337,20 @@ bool TDataCursor::FindRecordByKey(const TRecord& image, TRecord* buffer) {
   return true;
 }
 
+namespace {
+
+// Record n's image as the cache holds it, into a record of the caller's: the bytes
+// past the stored record zero.
+void CopyStoredRecord(const TRecord& stored, int32_t n, int32_t recordSize, TRecord& record) {
+  const std::size_t count =
+      std::min({std::size_t(recordSize), record.Data.size(), stored.Data.size()});
+  std::memcpy(record.Data.data(), stored.Data.data(), count);
+  std::fill(record.Data.begin() + std::ptrdiff_t(count), record.Data.end(), uint8_t(0));
+  record.BufferNumber = n;
+}
+
+}  // namespace
+
 bool TDataCursor::ReadRecordByKey(const TRecord& image, TRecord& record) {
   // A table changed by another process between the descent and the read (the read
   // found it so) is looked up again; one that keeps changing is damaged.
@@ -359,18 +373,41 @@ bool TDataCursor::ReadRecordByKey(const TRecord& image, TRecord& record) {
     }
     // As a read of the current record: an entry past the records names none.
     if (n <= 0 || n > GetPhysicalRecordCount()) return false;
+    if (TBuffer* hit = Table->DataFile->TouchHit(n)) {
+      // The cached record, as GetRecordBuffer leaves it, copied without a pin.
+      auto& stored = static_cast<TRecord&>(*hit);
+      if (stored.GetState() != kRecordStateDeleted) stored.SetRecordNumber(n);
+      stored.SetDataSize(RecordSize);
+      CopyStoredRecord(stored, n, RecordSize, record);
+      return true;
+    }
+    if (LooksUpUncached()) {
+      const auto read = Table->DataFile->CopyUncached(this, 0, n, record);
+      if (read == TBufferedFile::TUncachedRead::kChanged) continue;
+      if (read == TBufferedFile::TUncachedRead::kCopied) {
+        // What a read through the cache leaves: the record number stamped, the bytes
+        // past the record cleared.
+        if (record.GetState() != kRecordStateDeleted) record.SetRecordNumber(n);
+        const std::size_t count = std::min(std::size_t(RecordSize), record.Data.size());
+        std::fill(record.Data.begin() + std::ptrdiff_t(count), record.Data.end(), uint8_t(0));
+        record.BufferNumber = n;
+        return true;
+      }
+    }
     TRecord* stored = nullptr;
     const bool current = GetRecordBuffer(n, false, 0, stored, true);
-    if (current && stored != nullptr) {
-      const std::size_t count =
-          std::min({std::size_t(RecordSize), record.Data.size(), stored->Data.size()});
-      std::memcpy(record.Data.data(), stored->Data.data(), count);
-      std::fill(record.Data.begin() + std::ptrdiff_t(count), record.Data.end(), uint8_t(0));
-      record.BufferNumber = n;
-    }
+    if (current && stored != nullptr) CopyStoredRecord(*stored, n, RecordSize, record);
     ReleaseRecordBuffer(stored);
     if (current && stored != nullptr) return true;
   }
+}
+
+bool TDataCursor::LooksUpUncached() {
+  // Look-ups spread over a table this many times larger than its cache meet an item
+  // again while it is cached too rarely to pay for caching each one.
+  constexpr int64_t kUncachedTableToCache = 8;
+  const int64_t capacity = Table->DataFile->BufferCapacity();
+  return int64_t(GetPhysicalRecordCount()) > kUncachedTableToCache * std::max<int64_t>(capacity, 1);
 }
 
 bool TDataCursor::SeekRecordKey(const TRecord* image, int32_t fieldCount) {

@@ -75,6 +75,70 @@ TPageSearchResult SearchEntriesBy(const TPage& page, int32_t k, TPageSearch rule
   return result;
 }
 
+// Keys that are numbers spread about evenly over a page (a counter, a date) let the
+// sought value's place between the page's first and last key guess its entry; a few
+// doubling steps from the guess bracket it and a short halving settles it. The halving
+// over the whole page touched a line of the page per step, where this touches two or
+// three. It settles on the entry the halving would: with the keys in order, where the
+// sought value would go is one place whatever the steps, and an equal key is taken
+// only when it is the only one (among equal keys the halving takes the one it meets
+// first). False when the plain halving must decide: a small page, a value outside
+// the page's first and last key, or equal keys.
+template <typename ValueAt>
+bool SearchByValue(int32_t k, TPageSearch rule, bool leaf, uint64_t wanted, ValueAt at,
+                   TPageSearchResult& result) {
+  constexpr int32_t kFewestEntries = 16;
+  if (k < kFewestEntries) return false;
+  const uint64_t first = at(1);
+  const uint64_t last = at(k);
+  if (wanted <= first || wanted > last) return false;
+  // first < wanted <= last: the first entry not below wanted lies in 2..k.
+  const auto offset = static_cast<int32_t>(static_cast<double>(wanted - first) /
+                                           static_cast<double>(last - first) * (k - 1));
+  const int32_t guess = std::clamp(1 + offset, 2, k);
+  int32_t below = 1;  // at(below) < wanted
+  int32_t above = k;  // at(above) >= wanted
+  if (at(guess) < wanted) {
+    below = guess;
+    for (int32_t step = 1;; step *= 2) {
+      const int32_t next = below + step;
+      if (next >= k) break;
+      if (at(next) >= wanted) {
+        above = next;
+        break;
+      }
+      below = next;
+    }
+  } else {
+    above = guess;
+    for (int32_t step = 1;; step *= 2) {
+      const int32_t next = above - step;
+      if (next <= 1) break;
+      if (at(next) < wanted) {
+        below = next;
+        break;
+      }
+      above = next;
+    }
+  }
+  while (above - below > 1) {
+    const int32_t mid = below + (above - below) / 2;
+    if (at(mid) < wanted)
+      below = mid;
+    else
+      above = mid;
+  }
+  if (at(above) == wanted) {
+    if (above < k && at(above + 1) == wanted) return false;
+    result = TPageSearchResult{above, true};
+    return true;
+  }
+  // No equal key: the entries before `above` are smaller, the rest greater.
+  const bool firstAtOrAbove = leaf && rule == TPageSearch::FirstAtOrAbove;
+  result = TPageSearchResult{firstAtOrAbove ? above : above - 1, false};
+  return true;
+}
+
 TPageSearchResult SearchEntries(const TKeyDescription& d, const TPage& page, int32_t k,
                                 const uint8_t* key, int32_t length, TPageSearch rule) {
   const int32_t n = std::min<int32_t>(length, d.KeyLength);
@@ -92,6 +156,17 @@ TPageSearchResult SearchEntries(const TKeyDescription& d, const TPage& page, int
     uint8_t sought[8] = {};
     std::memcpy(sought, key, size_t(n));
     const uint64_t wanted = number(sought);
+    const uint8_t* entries = page.CheckedEntries();
+    const size_t stride = size_t(page.EntryStride());
+    TPageSearchResult placed;
+    if (SearchByValue(
+            k, rule, IsLeafPageType(page.GetPageType()), wanted,
+            [&number, entries, stride, mask](int32_t i) {
+              return number(entries + size_t(i - 1) * stride) & mask;
+            },
+            placed)) {
+      return placed;
+    }
     return SearchEntriesBy(page, k, rule, [&number, wanted, mask](const uint8_t* entry) {
       const uint64_t x = number(entry) & mask;
       return x < wanted ? -1 : (x > wanted ? 1 : 0);

@@ -271,9 +271,13 @@ bool TJoin::FirstSought() {
   bool integer = false;
   int64_t value = 0;
   ReadOuter(SeekOuter, SeekOuterTable, SeekOuterPlace, null, integer, value);
-  if (SeekImage == nullptr) SeekImage = cursor.MakeRecordBuffer();
+  if (SeekImage == nullptr) {
+    SeekImage = cursor.MakeRecordBuffer();
+    std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
+  }
+  // The key is built from the one field of the index alone, which each pass writes
+  // whole (its null flag and its bytes): the rest of the image stays as made.
   TRecord& image = *SeekImage;
-  std::fill(image.Data.begin(), image.Data.end(), uint8_t(0));
   const int32_t number = SeekColumn->FieldNumber;
   if (null) {
     cursor.SetTableFieldValue(number, image, nullptr, false);

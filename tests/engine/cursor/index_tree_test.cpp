@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
+#include <vector>
 
 #include "engine/core/error_codes.h"
 #include "engine/core/keys.h"
@@ -280,6 +283,70 @@ TEST(IndexTree, SearchesInsideOnePage) {
                          none);
             }),
             VIZARA_INDEXCORRUPT);
+}
+
+// A page of many number keys is searched from a guess of where the value lies: every
+// rule must settle where the definition of the rule says, for keys spread evenly, in
+// clusters, with one far outlier, and with equal keys when only the number is compared.
+TEST(IndexTree, SearchesOfManyNumberKeysSettleWhereTheRulesSay) {
+  struct Case {
+    const char* Name;
+    std::function<int32_t(int32_t)> Value;  // the i-th key's number, i from 0, ascending
+    int32_t Count;
+    bool Unique;
+  };
+  const Case cases[] = {
+      {"even", [](int32_t i) { return i * 10; }, 300, true},
+      {"dense", [](int32_t i) { return i - 150; }, 300, true},
+      {"squares", [](int32_t i) { return i * i; }, 200, true},
+      {"clusters", [](int32_t i) { return (i / 20) * 100000 + i; }, 300, true},
+      {"outlier", [](int32_t i) { return i < 299 ? i * 3 : 2000000000; }, 300, true},
+      {"negative", [](int32_t i) { return -2000000000 + i * 7919; }, 300, true},
+      {"equal", [](int32_t i) { return (i / 3) * 5; }, 300, false},
+      {"equal runs", [](int32_t i) { return i < 100 ? 7 : (i < 200 ? 9 : 1000 + i); }, 300, false},
+  };
+  const ErrorContext none;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SmallTree t(8192, c.Unique ? 5 : 9, 0, c.Unique);
+    for (int32_t i = 0; i < c.Count; ++i) t.Insert(c.Value(i), uint8_t(i % 251 + 1));
+    auto page = t.Page(t.Root());
+    ASSERT_EQ(page->GetKeyCount(), c.Count);
+    std::vector<int32_t> values;
+    for (int32_t e = 1; e <= c.Count; ++e) values.push_back(t.FirstValue(*page, e));
+    ASSERT_TRUE(std::is_sorted(values.begin(), values.end()));
+    std::vector<int32_t> sought = {std::numeric_limits<int32_t>::min(),
+                                   std::numeric_limits<int32_t>::max()};
+    for (const int32_t v : values) {
+      for (const int32_t d : {-1, 0, 1}) sought.push_back(v + d);
+    }
+    for (const int32_t v : sought) {
+      // The first key above v, 1-based (Count + 1 when none is).
+      const auto above = int32_t(std::upper_bound(values.begin(), values.end(), v) -
+                                 values.begin()) + 1;
+      const bool present = std::binary_search(values.begin(), values.end(), v);
+      for (const TPageSearch rule :
+           {TPageSearch::LastAtOrBelow, TPageSearch::FirstAtOrAbove, TPageSearch::Insert}) {
+        SCOPED_TRACE(v);
+        SCOPED_TRACE(int(rule));
+        const TPageSearchResult r = SearchPage(t.Description, *page, t.Key(v).data(), 5, rule, none);
+        EXPECT_EQ(r.Found, present);
+        if (present) {
+          ASSERT_GE(r.Position, 1);
+          EXPECT_EQ(values[size_t(r.Position - 1)], v);
+          if (c.Unique) {
+            EXPECT_EQ(r.Position, above - 1);
+          }
+        } else if (rule == TPageSearch::FirstAtOrAbove) {
+          EXPECT_EQ(r.Position, std::min(above, c.Count));
+        } else if (above > 1) {
+          EXPECT_EQ(r.Position, above - 1);
+        } else {
+          EXPECT_EQ(r.Position, rule == TPageSearch::Insert ? 0 : 1);
+        }
+      }
+    }
+  }
 }
 
 TEST(IndexTree, DescentsGiveLogicalRecordNumbers) {

@@ -257,6 +257,122 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
             (std::vector<std::string>{"1|10", "2|22", "3|NULL", "4|4", "5|10", "6|9"}));
 }
 
+// With a data cache far smaller than the sought table, the look-ups read the records
+// the cache lacks straight from the file: the rows are those of the same table without
+// the index, for NULL, missing, negative and repeated outer keys, after other
+// statements changed, deleted, re-keyed and added sought rows between runs of the
+// prepared join, and inside a transaction whose own changes the cache holds.
+class JoinPathSmallCacheTest : public JoinPathTest {
+ protected:
+  void SetUp() override {
+    Engine->MaxTableDataBufferSize = 1024;
+    JoinPathTest::SetUp();
+  }
+};
+
+TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowChanges) {
+  Run("CREATE TABLE u (k INTEGER, w INTEGER, t VARCHAR(8))");
+  Run("CREATE TABLE v (k INTEGER, w INTEGER, t VARCHAR(8))");
+  Run("CREATE UNIQUE INDEX uk ON u (k)");
+  Run("CREATE TABLE o (id INTEGER, k INTEGER)");
+  auto both = [this](const std::string& text) {
+    for (const char* table : {"u", "v"}) {
+      std::string named = text;
+      named.replace(named.find('#'), 1, table);
+      Run(named);
+    }
+  };
+  Run("START TRANSACTION");
+  for (int32_t k = 1; k <= 400; ++k) {
+    both("INSERT INTO # VALUES (" + std::to_string(k) + ", " + std::to_string(k * 3) + ", 'r" +
+         std::to_string(k) + "')");
+  }
+  both("INSERT INTO # VALUES (NULL, -1, 'null')");
+  int32_t id = 0;
+  for (const char* k : {"5", "5", "NULL", "401", "-3", "400", "1", "200", "399"}) {
+    Run("INSERT INTO o VALUES (" + std::to_string(++id) + ", " + k + ")");
+  }
+  Run("COMMIT");
+  const char* texts[] = {
+      "SELECT o.id, #.k, #.w, #.t FROM o INNER JOIN # ON #.k = o.k WHERE o.id >= ? "
+      "NOJOINOPTIMIZE",
+      "SELECT o.id, #.w, #.t FROM o LEFT OUTER JOIN # ON #.k = o.k WHERE o.id >= ? "
+      "NOJOINOPTIMIZE",
+  };
+  auto named = [](std::string text, const char* table) {
+    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
+      text.replace(at, 1, table);
+    }
+    return text;
+  };
+  auto rowsOf = [](TQueryStatement& statement, int32_t from) {
+    FieldDescriptor descriptor;
+    descriptor.DataType = kTypeInteger;
+    descriptor.PhysicalSize = 4;
+    std::vector<FieldDescriptor> descriptors{descriptor};
+    std::vector<uint8_t> record(5, 0);
+    record[0] = 1;
+    PutLE<int32_t>(record.data() + 1, from);
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    statement.Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
+    std::vector<std::string> rows;
+    if (cursor != nullptr) rows = ReadRows(*cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> sought;
+  for (const char* text : texts) {
+    sought.push_back(std::make_unique<TQueryStatement>(*Directory));
+    sought.back()->Prepare(named(text, "u"));
+  }
+  if (QueryReadable()) {
+    // The sought table is far larger than its cache: its look-ups read uncached.
+    const auto& tables = sought.front()->Query->Prepared.SourceTables;
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_TRUE(tables.back()->Cursor->LooksUpUncached());
+  }
+  auto compare = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (std::size_t i = 0; i < sought.size(); ++i) {
+      SCOPED_TRACE(texts[i]);
+      for (const int32_t from : {1, 3, 6}) {
+        TQueryStatement plain(*Directory);
+        plain.Prepare(named(texts[i], "v"));
+        const std::vector<std::string> expected = rowsOf(plain, from);
+        EXPECT_EQ(rowsOf(*sought[i], from), expected) << "from " << from;
+        EXPECT_FALSE(expected.empty());
+      }
+    }
+  };
+  compare("first");
+  EXPECT_EQ(rowsOf(*sought[0], 1),
+            (std::vector<std::string>{"1|5|15|r5", "2|5|15|r5", "3|NULL|-1|null", "6|400|1200|r400",
+                                      "7|1|3|r1", "8|200|600|r200", "9|399|1197|r399"}));
+  const char* changes[][2] = {
+      {"UPDATE # SET w = 7, t = 'seven' WHERE k = 5", "updated"},
+      {"DELETE FROM # WHERE k = 200", "deleted"},
+      {"UPDATE # SET k = 402 WHERE k = 400", "re-keyed"},
+      {"INSERT INTO # VALUES (401, 4, 'new')", "added"},
+      {"DELETE FROM # WHERE k IS NULL", "NULL key deleted"},
+  };
+  for (const auto& change : changes) {
+    both(change[0]);
+    compare(change[1]);
+  }
+  // The transaction's own changes are in the cache, not yet in the file.
+  Run("START TRANSACTION");
+  both("UPDATE # SET w = 0, t = 'mine' WHERE k = 1");
+  both("DELETE FROM # WHERE k = 399");
+  compare("in a transaction");
+  Run("COMMIT");
+  compare("committed");
+  EXPECT_EQ(rowsOf(*sought[1], 1),
+            (std::vector<std::string>{"1|7|seven", "2|7|seven", "3|NULL|NULL", "4|4|new",
+                                      "5|NULL|NULL", "6|NULL|NULL", "7|0|mine", "8|NULL|NULL",
+                                      "9|NULL|NULL"}));
+}
+
 TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {
   Run("CREATE INDEX qk ON q (k)");
   Run("CREATE TABLE d (id INTEGER, k INTEGER)");
