@@ -81,6 +81,8 @@ class TEngineFile {
 
  protected:
   [[noreturn]] void RaiseFileError(uint16_t code) const;
+  // This handle, the file's only writer, cut the file at size and wrote nothing since.
+  bool CutSince(int64_t size) const { return CutEnd >= 0 && CutEnd == size; }
 
  private:
   bool SoleWriter() const;
