@@ -196,7 +196,8 @@ void TSelectExecutor::ClearResult() {
   // pages (the roots of its indexes among them) for the rows of this run, where an
   // emptied table made every index start anew on each run of the statement.
   constexpr int32_t kRowsDeletedAlone = 4;
-  const bool whole = Result.Table != nullptr && Result.Table->IsPrivate() && !Result.InTransaction();
+  const bool whole =
+      Result.Table != nullptr && Result.Table->IsPrivate() && !Result.InTransaction();
   if (whole || count > kRowsDeletedAlone) {
     Result.EmptyTable();
     return;
