@@ -148,8 +148,8 @@ class Workloads {
   }
 
   void PointSelects() {
-    PointSelect(true);
-    PointSelect(false);
+    if (Plan.Wants("2a")) PointSelect(true);
+    if (Plan.Wants("2b")) PointSelect(false);
   }
 
   // Statement runs of a prepared text with values from values(run); live as given.

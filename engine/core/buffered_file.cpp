@@ -270,6 +270,8 @@ void TBufferedFile::CutAt(int64_t size) {
     return;
   }
   if (PrivateFile && size == HeaderSize() && LastItemNumber() == 0) return;
+  // A private file that nothing reached since this handle cut it there keeps that end.
+  if (PrivateFile && CutSince(size)) return;
   {
     FileAccessGuard guard(File);
     Seek(kSeekFromStart, size);

@@ -193,6 +193,13 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
     DataFile->PrivateFile = privateFiles;
     IndexFile->PrivateFile = privateFiles;
     BlobFile->PrivateFile = privateFiles;
+    if (privateFiles) {
+      // Only this process writes the files of a private table: emptying it cuts them
+      // only where something went beyond their ends of now.
+      DataFile->TakeEndAsCut();
+      IndexFile->TakeEndAsCut();
+      if (blob) BlobFile->TakeEndAsCut();
+    }
     TableLocks = nullptr;
     if (!Exclusive && !ReadOnlyOnDisk) {
       if (TDataDirectoryLocks* locks = Directory->GetDirectoryLocks()) {

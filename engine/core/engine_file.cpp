@@ -140,6 +140,11 @@ void TEngineFile::Write(const void* buffer, int32_t count) {
   CutEnd = cutAt;
 }
 
+void TEngineFile::TakeEndAsCut() {
+  if (!SoleWriter()) return;
+  CutEnd = GetSize();
+}
+
 void TEngineFile::Flush() {
   if (File == nullptr) return;
   // A flush that fails has lost the guarantee the caller asked for; say so.

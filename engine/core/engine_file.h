@@ -79,8 +79,14 @@ class TEngineFile {
   bool Temporary = false;
   bool Hidden = false;
 
+  // The file's only writer takes the end the file has now as the end it last cut it
+  // at: a cut there changes nothing, and costs no system call.
+  void TakeEndAsCut();
+
  protected:
   [[noreturn]] void RaiseFileError(uint16_t code) const;
+  // This handle, the file's only writer, cut the file at size and wrote nothing since.
+  bool CutSince(int64_t size) const { return CutEnd >= 0 && CutEnd == size; }
 
  private:
   bool SoleWriter() const;

@@ -497,7 +497,14 @@ void TDataCursor::RenameTable(std::string_view newName) {
 
 void TDataCursor::EmptyTable() {
   if (PrivateKeys != nullptr) PrivateKeys->Drop();
-  CommitBeforeChange();
+  // A canned result is emptied before each run of its statement: its holder of keys,
+  // empty now, is kept for the run's appends rather than made again for each run.
+  if (QueryResult && !QuerySource && PrivateKeys != nullptr && Table != nullptr &&
+      Table->IsPrivate() && !InTransaction()) {
+    if (DeferredKeys == PrivateKeys.get()) DeferredKeys = nullptr;
+  } else {
+    CommitBeforeChange();
+  }
   RequireExclusive();
   RequireWritable();
   if (RemoteSession) {

@@ -251,7 +251,7 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t bat
 TDeferredKeys::~TDeferredKeys() = default;
 
 void TDeferredKeys::Drop() {
-  for (TSlotKeys& keys : Slots) keys.Clear();
+  for (TSlotKeys& keys : Slots) keys.Forget();
   Bytes = 0;
   SpilledRuns = {};
   Withheld = {};
@@ -501,9 +501,23 @@ void TDeferredKeys::FlushSlot(int32_t slot) {
     const std::size_t runs = SpilledRuns[std::size_t(slot)];
     if (keys.Count == 0 && runs == 0) return;
     const std::size_t count = keys.Count;
+    const int32_t length = keys.KeyLength;
+    // The few keys of a small result, written and read again on every run of its
+    // statement, go in by plain inserts: each lands on the one page there is, where a
+    // sort and a tree built from the leaves up cost more than the descents.
+    constexpr std::size_t kKeysInsertedAlone = 4;
+    if (runs == 0 && count <= kKeysInsertedAlone) {
+      const TKeyDescription& description = Cursor.CachedKeyDescription(uint8_t(slot));
+      Cursor.SelectIndexSlot(uint8_t(slot));
+      for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t* item = keys.Entry(i);
+        Cursor.InsertKey(description, item, GetLE<int32_t>(item + length));
+      }
+      keys.Forget();
+      return;
+    }
     const std::shared_ptr<const TKeyDescription> description =
         Cursor.KeyDescriptionOf(uint8_t(slot));
-    const int32_t length = keys.KeyLength;
     const auto at = [&keys](std::size_t i) -> const uint8_t* { return keys.Entry(i); };
     const TOrder order = SortEntries(at, count, length, *description);
     // The entries in key order: the batch's own, or merged with the slot's runs.

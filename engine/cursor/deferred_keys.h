@@ -117,6 +117,12 @@ class TDeferredKeys {
       Blocks.shrink_to_fit();
       Count = 0;
     }
+    // Forgets the keys but keeps a lone block: a small result's keys come again on
+    // every run of its statement.
+    void Forget() {
+      if (Blocks.size() > 1) Clear();
+      Count = 0;
+    }
   };
 
   // The runs written so far and the file they lie in.

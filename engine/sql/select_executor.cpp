@@ -181,13 +181,8 @@ bool TSelectExecutor::Execute() {
 }
 
 void TSelectExecutor::ClearResult() {
-  // The rows of a small local result are deleted one by one: its files keep their
-  // pages (the roots of its indexes among them) for the rows of this run, where an
-  // emptied table made every index start anew on each run of the statement.
-  constexpr int32_t kRowsDeletedAlone = 4;
   const int32_t count = Result.GetTotalRecordCount();
-  if (Result.RemoteSession || !Result.Temporary || Result.RangeActive ||
-      count > kRowsDeletedAlone || count < 0) {
+  if (Result.RemoteSession || !Result.Temporary || Result.RangeActive || count < 0) {
     Result.EmptyTable();
     return;
   }
@@ -195,6 +190,19 @@ void TSelectExecutor::ClearResult() {
   // to clear: emptying it again would only cut its index file back to the header, a
   // system call (and the end of the roots its indexes have) on the first run.
   if (count == 0 && Result.GetPhysicalRecordCount() == 0) return;
+  // A private result outside a transaction is emptied whole: its files go back to
+  // their headers in the cache, with no record read or deleted and no key taken out
+  // of an index, whatever the number of its rows.
+  // The rows of another small result are deleted one by one: its files keep their
+  // pages (the roots of its indexes among them) for the rows of this run, where an
+  // emptied table made every index start anew on each run of the statement.
+  constexpr int32_t kRowsDeletedAlone = 4;
+  const bool whole =
+      Result.Table != nullptr && Result.Table->IsPrivate() && !Result.InTransaction();
+  if (whole || count > kRowsDeletedAlone) {
+    Result.EmptyTable();
+    return;
+  }
   Result.SwitchToIndex(kPrimarySlot);
   if (Found == nullptr) Found = Result.MakeRecordBuffer();
   for (int32_t left = count; left > 0; --left) {
