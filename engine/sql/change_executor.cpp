@@ -145,7 +145,7 @@ void TChangeExecutor::RowDone() {
   ++Processed;
   ++SinceCommit;
   if (Deferred != nullptr && (Deferred->Full() || (Batching && SinceCommit >= Interval))) {
-    Deferred->Flush();
+    FlushDeferred();
   }
   if (Batching && SinceCommit >= Interval) {
     Target.Directory->Commit(true, false, false);
@@ -153,6 +153,14 @@ void TChangeExecutor::RowDone() {
     Committed = Processed;
     SinceCommit = 0;
   }
+}
+
+// The held keys go in as the cursor's own writes: the run's own transaction keeps every
+// other writer out, so the counters they move are the cursor's. Otherwise each page the
+// flush reads from the file would find the table changed and re-position the cursor.
+void TChangeExecutor::FlushDeferred() {
+  TOwnWrites own(Cursor);
+  Deferred->Flush();
 }
 
 void TChangeExecutor::FinishBatch(bool completed) {
@@ -370,7 +378,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       }
       found = live ? driver->Next() : source.GetNextRecord(row.get()) == 0;
     }
-    if (Deferred != nullptr && completed) Deferred->Flush();
+    if (Deferred != nullptr && completed) FlushDeferred();
     FinishBatch(completed);
   } catch (...) {
     FailBatch();

@@ -70,6 +70,8 @@ class TChangeExecutor {
   // The statement's own transaction and its commits.
   void StartBatch();
   void RowDone();
+  // Puts the held-back keys into their indexes.
+  void FlushDeferred();
   void FinishBatch(bool completed);
   void FailBatch() noexcept;
   bool Progress(int64_t done, int64_t total);
