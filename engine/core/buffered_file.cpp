@@ -1375,13 +1375,21 @@ bool TBufferedFile::SpillToGatherer() {
   const int64_t headerSize = HeaderSize();
   uint8_t* const image = WriteImage.Reserve(static_cast<std::size_t>(imageSize));
   std::vector<int64_t> places;
+  std::vector<int32_t> lengths;
   places.reserve(ChangedBuffers.size());
+  lengths.reserve(ChangedBuffers.size());
   try {
     for (TBuffer* b : ChangedBuffers) {
-      // The whole image: the item is read back from it.
+      // From the image's start to its last changed byte: a fetch reads the rest, which
+      // the file holds already, from the file.
       b->Save(image);
+      int32_t from = 0;
+      int32_t to = imageSize;
+      b->SavedChangedSpan(image, imageSize, from, to);
+      const int32_t length = from == 0 && to > 0 && to < imageSize ? to : imageSize;
       places.push_back(Gatherer->AddKept(
-          headerSize + static_cast<int64_t>(b->BufferNumber - 1) * imageSize, image, imageSize));
+          headerSize + static_cast<int64_t>(b->BufferNumber - 1) * imageSize, image, length));
+      lengths.push_back(length);
     }
   } catch (...) {
     // The commit fails with it and drops the buffers; until then they hold the only copy.
@@ -1393,7 +1401,7 @@ bool TBufferedFile::SpillToGatherer() {
   for (std::size_t i = 0; i < ChangedBuffers.size(); ++i) {
     TBuffer* const b = ChangedBuffers[i];
     Spilled.Set(b->BufferNumber, kKeptSlotBase + static_cast<int32_t>(KeptItems.size()));
-    KeptItems.push_back({b->BufferNumber, places[i]});
+    KeptItems.push_back({b->BufferNumber, places[i], lengths[i]});
     if (b->PinCount > 0 || SpareBuffers.size() >= spareLimit) {
       FreeBuffer(b);
     } else {
@@ -1425,7 +1433,17 @@ void TBufferedFile::ReadSpilled(int32_t slot, uint8_t* images, int32_t count) {
   if (slot >= kKeptSlotBase) {
     const std::size_t kept = static_cast<std::size_t>(slot - kKeptSlotBase);
     if (count != 1 || Gatherer == nullptr || kept >= KeptItems.size()) RaiseBuffersCorrupt();
-    Gatherer->ReadKept(KeptItems[kept].Place, images, ImageSize());
+    const TKeptItem& item = KeptItems[kept];
+    const int32_t imageSize = ImageSize();
+    if (item.Length <= 0 || item.Length > imageSize) RaiseBuffersCorrupt();
+    Gatherer->ReadKept(item.Place, images, item.Length);
+    if (item.Length < imageSize) {
+      // The rest of the image is what the file holds (see SpillToGatherer).
+      const int32_t rest = imageSize - item.Length;
+      FileAccessGuard guard(File);
+      Seek(kSeekFromStart, HeaderSize() + static_cast<int64_t>(item.Item - 1) * imageSize + item.Length);
+      if (Read(images + item.Length, rest, true) != rest) RaiseBuffersCorrupt();
+    }
     return;
   }
   if (SpillHandle < 0) RaiseBuffersCorrupt();

@@ -609,11 +609,13 @@ class TBufferedFile : public TEngineFile {
   std::vector<int32_t> FreeSpillSlots;  // slots whose items were loaded back
   // Items spilled to the gathering commit have slots from kKeptSlotBase on: the slot
   // less the base indexes KeptItems, which holds the item and where the gatherer keeps
-  // its image. A spill file never has that many slots.
+  // its image (up to the last byte that differs from the file's image, the rest being
+  // the file's). A spill file never has that many slots.
   static constexpr int32_t kKeptSlotBase = 1 << 30;
   struct TKeptItem {
     int32_t Item;
     int64_t Place;
+    int32_t Length;  // bytes of its image there, from the start
   };
   std::vector<TKeptItem> KeptItems;
   std::size_t SpilledSinceReturn = 0;
