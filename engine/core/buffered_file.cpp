@@ -1401,7 +1401,7 @@ bool TBufferedFile::SpillToGatherer() {
   for (std::size_t i = 0; i < ChangedBuffers.size(); ++i) {
     TBuffer* const b = ChangedBuffers[i];
     Spilled.Set(b->BufferNumber, kKeptSlotBase + static_cast<int32_t>(KeptItems.size()));
-    KeptItems.push_back({b->BufferNumber, places[i], lengths[i]});
+    KeptItems.push_back({b->BufferNumber, lengths[i], places[i]});
     if (b->PinCount > 0 || SpareBuffers.size() >= spareLimit) {
       FreeBuffer(b);
     } else {

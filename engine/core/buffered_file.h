@@ -614,8 +614,8 @@ class TBufferedFile : public TEngineFile {
   static constexpr int32_t kKeptSlotBase = 1 << 30;
   struct TKeptItem {
     int32_t Item;
-    int64_t Place;
     int32_t Length;  // bytes of its image there, from the start
+    int64_t Place;
   };
   std::vector<TKeptItem> KeptItems;
   std::size_t SpilledSinceReturn = 0;

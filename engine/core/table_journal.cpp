@@ -25,9 +25,11 @@ constexpr uint8_t kOpCut = 1;
 constexpr uint8_t kOpTables = 2;
 constexpr uint8_t kDataKind = 0;
 // Regions are cut into pieces of at most this size, so that a recovery reads one at
-// a time; the gathered tail goes to the file once it grows past kSpillBytes.
+// a time; the gathered tail goes to the file once it grows past kSpillBytes. A commit
+// may gather while the work that goes into it (held-back keys) holds memory of its
+// own: the tail stays within what the buffer keeps between commits.
 constexpr uint32_t kMaxPiece = 1 << 20;
-constexpr std::size_t kSpillBytes = 2 << 20;
+constexpr std::size_t kSpillBytes = 1 << 20;
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
 constexpr std::size_t kKeptFileBytes = 1 << 20;
 
