@@ -530,8 +530,9 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(int32_t n, int32_t kindArgu
   } else {
     TBuffer* victim = FindVictim();
     if (victim == nullptr) {
-      // Inside a transaction the changes may not reach the table's files yet.
-      if (InTransaction())
+      // Inside a transaction the changes may not reach the table's files yet, nor while
+      // a commit gathers them.
+      if (InTransaction() || Gatherer != nullptr)
         SpillChanged();
       else
         WriteChanged(true);
@@ -570,7 +571,7 @@ bool TBufferedFile::GetBuffer(TCacheCursor* cursor, int32_t kindArgument, int32_
     // A spilled image beyond the end (after a truncation) is stale.
     if (const int32_t stale = Spilled.Find(n); stale >= 0) {
       Spilled.Erase(n);
-      FreeSpillSlots.push_back(stale);
+      FreeSpillSlot(stale);
     }
     TBuffer* appended = Buffers.Find(n);
     if (appended != nullptr) {
@@ -1102,8 +1103,15 @@ bool TBufferedFile::WriteChanged(bool makingRoom) {
   // The run first: a changed buffer of one of its items is newer than its image.
   const bool appended = RunCount > 0;
   WriteAppended();
+  // Items spilled to the gathering commit are written already; it is the one writing
+  // now (a commit that fails drops the buffers and the spilled items with them).
+  const bool kept = !KeptItems.empty();
+  if (kept) {
+    if (Gatherer == nullptr) RaiseBuffersCorrupt();
+    ForgetKept();
+  }
   CollectChanged([&](const TBuffer* b) { return !inReadBlock(b); });
-  if (ChangedBuffers.empty() && Spilled.Count() == 0) return appended;
+  if (ChangedBuffers.empty() && Spilled.Count() == 0) return appended || kept;
   std::sort(ChangedBuffers.begin(), ChangedBuffers.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
 
@@ -1265,7 +1273,7 @@ int32_t TBufferedFile::BeginAppendInPlace() {
   }
   if (const int32_t slot = Spilled.Find(n); slot >= 0) {
     Spilled.Erase(n);
-    FreeSpillSlots.push_back(slot);
+    FreeSpillSlot(slot);
   }
   return n;
 }
@@ -1332,6 +1340,7 @@ bool TBufferedFile::SpillChanged() {
   // the commit's write-back reads in one go.
   std::sort(ChangedBuffers.begin(), ChangedBuffers.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->BufferNumber < b->BufferNumber; });
+  if (Gatherer != nullptr && SpillToGatherer()) return true;
 
   const std::size_t bytes = ChangedBuffers.size() * static_cast<std::size_t>(imageSize);
   uint8_t* const images =
@@ -1359,6 +1368,7 @@ bool TBufferedFile::SpillChanged() {
           slots.push_back(FreeSpillSlots.back());
           FreeSpillSlots.pop_back();
         } else {
+          if (SpillSlots >= kKeptSlotBase) RaiseTableError(VIZARA_WRITEERR);
           slots.push_back(SpillSlots++);
         }
       }
@@ -1405,6 +1415,49 @@ bool TBufferedFile::SpillChanged() {
   return true;
 }
 
+bool TBufferedFile::SpillToGatherer() {
+  if (!Gatherer->Keeps()) return false;
+  const int32_t imageSize = ImageSize();
+  const int64_t headerSize = HeaderSize();
+  uint8_t* const image = WriteImage.Reserve(static_cast<std::size_t>(imageSize));
+  std::vector<int64_t> places;
+  std::vector<int32_t> lengths;
+  places.reserve(ChangedBuffers.size());
+  lengths.reserve(ChangedBuffers.size());
+  try {
+    for (TBuffer* b : ChangedBuffers) {
+      // From the image's start to its last changed byte: a fetch reads the rest, which
+      // the file holds already, from the file.
+      b->Save(image);
+      int32_t from = 0;
+      int32_t to = imageSize;
+      b->SavedChangedSpan(image, imageSize, from, to);
+      const int32_t length = from == 0 && to > 0 && to < imageSize ? to : imageSize;
+      places.push_back(Gatherer->AddKept(
+          headerSize + static_cast<int64_t>(b->BufferNumber - 1) * imageSize, image, length));
+      lengths.push_back(length);
+    }
+  } catch (...) {
+    // The commit fails with it and drops the buffers; until then they hold the only copy.
+    for (TBuffer* b : ChangedBuffers) b->Changed = true;
+    throw;
+  }
+  ++ContentGeneration;
+  const std::size_t spareLimit = static_cast<std::size_t>(std::max(Capacity, 0));
+  for (std::size_t i = 0; i < ChangedBuffers.size(); ++i) {
+    TBuffer* const b = ChangedBuffers[i];
+    Spilled.Set(b->BufferNumber, kKeptSlotBase + static_cast<int32_t>(KeptItems.size()));
+    KeptItems.push_back({b->BufferNumber, lengths[i], places[i]});
+    if (b->PinCount > 0 || SpareBuffers.size() >= spareLimit) {
+      FreeBuffer(b);
+    } else {
+      SpareBuffers.push_back(TakeOut(b));
+    }
+  }
+  if (Table != nullptr) Table->SetWritten();
+  return true;
+}
+
 TBuffer* TBufferedFile::LoadSpilled(int32_t n, int32_t slot, int32_t kindArgument) {
   // Making room may spill others; n is not cached, so its slot stays.
   std::unique_ptr<TBuffer> buffer = ObtainBuffer(n, kindArgument);
@@ -1418,11 +1471,27 @@ TBuffer* TBufferedFile::LoadSpilled(int32_t n, int32_t slot, int32_t kindArgumen
   // Newer than the table file, and nowhere else now.
   buffer->Changed = true;
   Spilled.Erase(n);
-  FreeSpillSlots.push_back(slot);
+  FreeSpillSlot(slot);
   return AdoptBuffer(std::move(buffer));
 }
 
 void TBufferedFile::ReadSpilled(int32_t slot, uint8_t* images, int32_t count) {
+  if (slot >= kKeptSlotBase) {
+    const std::size_t kept = static_cast<std::size_t>(slot - kKeptSlotBase);
+    if (count != 1 || Gatherer == nullptr || kept >= KeptItems.size()) RaiseBuffersCorrupt();
+    const TKeptItem& item = KeptItems[kept];
+    const int32_t imageSize = ImageSize();
+    if (item.Length <= 0 || item.Length > imageSize) RaiseBuffersCorrupt();
+    Gatherer->ReadKept(item.Place, images, item.Length);
+    if (item.Length < imageSize) {
+      // The rest of the image is what the file holds (see SpillToGatherer).
+      const int32_t rest = imageSize - item.Length;
+      FileAccessGuard guard(File);
+      Seek(kSeekFromStart, HeaderSize() + static_cast<int64_t>(item.Item - 1) * imageSize + item.Length);
+      if (Read(images + item.Length, rest, true) != rest) RaiseBuffersCorrupt();
+    }
+    return;
+  }
   if (SpillHandle < 0) RaiseBuffersCorrupt();
   const int32_t imageSize = ImageSize();
   const int64_t at = static_cast<int64_t>(slot) * imageSize;
@@ -1432,7 +1501,18 @@ void TBufferedFile::ReadSpilled(int32_t slot, uint8_t* images, int32_t count) {
   }
 }
 
+void TBufferedFile::ForgetKept() {
+  for (std::size_t i = 0; i < KeptItems.size(); ++i) {
+    // One loaded back since is cached (or spilled again) and written with the others.
+    const int32_t item = KeptItems[i].Item;
+    if (Spilled.Find(item) == kKeptSlotBase + static_cast<int32_t>(i)) Spilled.Erase(item);
+  }
+  KeptItems.clear();
+  if (KeptItems.capacity() > 4096) std::vector<TKeptItem>().swap(KeptItems);
+}
+
 void TBufferedFile::DropSpill() {
+  KeptItems.clear();
   Spilled.Clear();
   SpillSlots = 0;
   std::vector<int32_t>().swap(FreeSpillSlots);

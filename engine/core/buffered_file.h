@@ -32,6 +32,12 @@
 //   spilled items by. A write-back writes the spilled items with the cached ones in
 //   item order. The spill file is made when first needed and removed once nothing is
 //   spilled (after the commit's write-back) or the buffers are dropped.
+// - While a commit gathers the file's writes for its journal (work that must go into
+//   the commit runs then, such as held-back index keys), the changed buffers that make
+//   room go to the journal instead, as the write-back would send them, and are spilled
+//   there: a fetch loads them back from the journal, and the write-back has nothing
+//   more to write for them. They would otherwise be written to the spill file, read
+//   back and written to the journal all the same.
 // A drop of the buffers keeps the emptied ones, up to the cache's capacity, as spares
 // for the next items the cache takes in (not one made for another page or block size);
 // a close frees them.
@@ -208,6 +214,16 @@ class TWriteGatherer {
   virtual void Add(int64_t offset, const void* bytes, int32_t count) = 0;
   // The file ends at size.
   virtual void Cut(int64_t size) = 0;
+  // Whether AddKept and ReadKept work: the gatherer can give back what it gathered
+  // before the commit ends.
+  virtual bool Keeps() const { return false; }
+  // As Add, for the image of an item the cache lets go of while the commit gathers:
+  // where ReadKept finds the bytes again (only with Keeps).
+  virtual int64_t AddKept(int64_t offset, const void* bytes, int32_t count) {
+    Add(offset, bytes, count);
+    return -1;
+  }
+  virtual void ReadKept(int64_t /*place*/, void* /*bytes*/, int32_t /*count*/) {}
 };
 
 // Which spilled item lies in which slot of the spill file (its image starts at slot
@@ -529,8 +545,17 @@ class TBufferedFile : public TEngineFile {
   bool SpillChanged();
   // Caches the spilled item n from its slot, changed.
   TBuffer* LoadSpilled(int32_t n, int32_t slot, int32_t kindArgument);
-  // Reads the images of count consecutive slots.
+  // Reads the images of count consecutive slots (one of a kept slot).
   void ReadSpilled(int32_t slot, uint8_t* images, int32_t count);
+  // Sends the changed buffers of ChangedBuffers to the gathering commit as spilled
+  // items (see the top of this file); False when the gatherer keeps nothing.
+  bool SpillToGatherer();
+  // The slot of a spilled item is free again.
+  void FreeSpillSlot(int32_t slot) {
+    if (slot < kKeptSlotBase) FreeSpillSlots.push_back(slot);
+  }
+  // Forgets the spilled items that the gathering commit holds: it writes them.
+  void ForgetKept();
   // Forgets every spilled item and removes the spill file.
   void DropSpill();
   TBuffer* FindVictim();
@@ -598,6 +623,17 @@ class TBufferedFile : public TEngineFile {
   int32_t SpillHandle = -1;  // the spill file, which has no name
   int32_t SpillSlots = 0;  // slots the file has
   std::vector<int32_t> FreeSpillSlots;  // slots whose items were loaded back
+  // Items spilled to the gathering commit have slots from kKeptSlotBase on: the slot
+  // less the base indexes KeptItems, which holds the item and where the gatherer keeps
+  // its image (up to the last byte that differs from the file's image, the rest being
+  // the file's). A spill file never has that many slots.
+  static constexpr int32_t kKeptSlotBase = 1 << 30;
+  struct TKeptItem {
+    int32_t Item;
+    int32_t Length;  // bytes of its image there, from the start
+    int64_t Place;
+  };
+  std::vector<TKeptItem> KeptItems;
   std::size_t SpilledSinceReturn = 0;
   // The run of items appended in place: RunCount images of RunImageSize bytes from
   // item RunFirst on, in an allocation of RunCapacity images kept between runs.

@@ -1005,13 +1005,17 @@ void TDataTable::WriteTogether(const std::vector<TDataTable*>& tables, bool trim
   try {
     for (TDataTable* table : tables) {
       TTableJournal* journal = table->GetJournal();
+      std::function<void()> prepare = std::move(table->CommitPreparation);
+      table->CommitPreparation = nullptr;
       if (journal == nullptr) {
+        if (prepare) prepare();
         write(*table);
         continue;
       }
       journal->Begin();
       table->SetGathering(true);
       try {
+        if (prepare) prepare();
         write(*table);
       } catch (...) {
         table->SetGathering(false);

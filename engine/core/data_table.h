@@ -121,6 +121,14 @@ class TDataTable {
   static void CommitTransactions(const std::vector<TDataTable*>& tables, bool forceOSFlush,
                                  bool end);
   void RollbackTransaction();
+  // Work that must go into the table's next commit and changes its files (held-back
+  // index keys): the commit runs it under its write lock once it gathers the table's
+  // writes for the journal, so that the changed buffers the work pushes out of the
+  // cache go to the journal at once, where the transaction would spill them to a file
+  // of its own first. It runs once; a failure fails the commit. Empty: none.
+  void SetCommitPreparation(std::function<void()> prepare) {
+    CommitPreparation = std::move(prepare);
+  }
   void WriteChanges(bool trim, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
                     bool forceOSFlush);
   void MarkHeadersChanged(bool data, bool index, bool blob);
@@ -360,6 +368,7 @@ class TDataTable {
 
   std::unique_ptr<FileOwner> Owner;  // made before the files, which point at it
   std::unique_ptr<TTableJournal> Journal;
+  std::function<void()> CommitPreparation;
   // The caches may not match the files (a commit failed after its journal may have
   // been written, a journal was redone, a refresh failed half-way): the next look at
   // the files checks the journal and reads everything again, whatever the data

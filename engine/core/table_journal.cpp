@@ -25,9 +25,11 @@ constexpr uint8_t kOpCut = 1;
 constexpr uint8_t kOpTables = 2;
 constexpr uint8_t kDataKind = 0;
 // Regions are cut into pieces of at most this size, so that a recovery reads one at
-// a time; the gathered tail goes to the file once it grows past kSpillBytes.
+// a time; the gathered tail goes to the file once it grows past kSpillBytes. A commit
+// may gather while the work that goes into it (held-back keys) holds memory of its
+// own: the tail stays within what the buffer keeps between commits.
 constexpr uint32_t kMaxPiece = 1 << 20;
-constexpr std::size_t kSpillBytes = 2 << 20;
+constexpr std::size_t kSpillBytes = 1 << 20;
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
 constexpr std::size_t kKeptFileBytes = 1 << 20;
 
@@ -163,8 +165,28 @@ void TTableJournal::Sink::Add(int64_t offset, const void* bytes, int32_t count) 
 
 void TTableJournal::Sink::Cut(int64_t size) { Owner->AddRecord(Kind, kOpCut, size, nullptr, 0); }
 
-void TTableJournal::AddRecord(uint8_t kind, uint8_t op, int64_t offset, const void* bytes,
-                              uint32_t length) {
+// An item's image is one record: its bytes are read back in one piece.
+int64_t TTableJournal::Sink::AddKept(int64_t offset, const void* bytes, int32_t count) {
+  if (count < 0 || uint32_t(count) > kMaxPiece) Owner->Fail(VIZARA_WRITEERR);
+  return Owner->AddRecord(Kind, kOpBytes, offset, bytes, uint32_t(count));
+}
+
+void TTableJournal::Sink::ReadKept(int64_t place, void* bytes, int32_t count) {
+  Owner->ReadGathered(place, bytes, std::size_t(std::max(count, 0)));
+}
+
+void TTableJournal::ReadGathered(int64_t at, void* bytes, std::size_t count) {
+  if (at < int64_t(kHeaderSize) || at + int64_t(count) > GatheredBytes()) Fail(VIZARA_READERR);
+  if (at >= BufferStart) {
+    std::memcpy(bytes, Buffer.data() + (at - BufferStart), count);
+    return;
+  }
+  // Records never straddle the written part and the tail in memory.
+  if (!ReadAt(at, bytes, count)) Fail(VIZARA_READERR);
+}
+
+int64_t TTableJournal::AddRecord(uint8_t kind, uint8_t op, int64_t offset, const void* bytes,
+                                 uint32_t length) {
   // What is gathered stays within kSpillBytes in memory.
   if (!Buffer.empty() && Buffer.size() + kRecordHeadSize + length > kSpillBytes) Spill();
   const std::size_t at = Buffer.size();
@@ -179,9 +201,9 @@ void TTableJournal::AddRecord(uint8_t kind, uint8_t op, int64_t offset, const vo
     const auto* from = static_cast<const uint8_t*>(bytes);
     Buffer.insert(Buffer.end(), from, from + length);
   }
-  if (op != kOpTables) {
-    Regions.push_back({kind, op, length, offset, BufferStart + int64_t(at + kRecordHeadSize)});
-  }
+  const int64_t place = BufferStart + int64_t(at + kRecordHeadSize);
+  if (op != kOpTables) Regions.push_back({kind, op, length, offset, place});
+  return place;
 }
 
 // The gathered tail goes to the file; the header place stays zero there until the

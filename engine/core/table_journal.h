@@ -86,6 +86,9 @@ class TTableJournal {
    public:
     void Add(int64_t offset, const void* bytes, int32_t count) override;
     void Cut(int64_t size) override;
+    bool Keeps() const override { return true; }
+    int64_t AddKept(int64_t offset, const void* bytes, int32_t count) override;
+    void ReadKept(int64_t place, void* bytes, int32_t count) override;
     TTableJournal* Owner = nullptr;
     uint8_t Kind = 0;
   };
@@ -97,7 +100,10 @@ class TTableJournal {
     int64_t At;  // where the bytes lie in the journal file
   };
 
-  void AddRecord(uint8_t kind, uint8_t op, int64_t offset, const void* bytes, uint32_t length);
+  // Returns where the record's bytes lie in the journal file.
+  int64_t AddRecord(uint8_t kind, uint8_t op, int64_t offset, const void* bytes, uint32_t length);
+  // Reads gathered bytes back, from memory or from the part of the journal written.
+  void ReadGathered(int64_t at, void* bytes, std::size_t count);
   void Spill();
   // Opens the journal file, making it when create is set; without create, false when
   // there is no journal to open.

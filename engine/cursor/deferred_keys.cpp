@@ -566,14 +566,23 @@ void TDeferredKeys::FlushSlot(int32_t slot) {
       }
     };
     std::size_t next = 0;
+    // Sorted, the entries are taken from all over the batch: each is asked for from
+    // memory a few keys before its turn.
+    constexpr std::size_t kAhead = 8;
     if (merged != nullptr) {
       put([&] { return merged->Next(); });
     } else if (!order.ByPrefix.empty()) {
       put([&]() -> const uint8_t* {
-        return next < count ? at(order.ByPrefix[next++].Index) : nullptr;
+        if (next >= count) return nullptr;
+        if (next + kAhead < count) __builtin_prefetch(at(order.ByPrefix[next + kAhead].Index));
+        return at(order.ByPrefix[next++].Index);
       });
     } else if (!order.Order.empty()) {
-      put([&]() -> const uint8_t* { return next < count ? at(order.Order[next++]) : nullptr; });
+      put([&]() -> const uint8_t* {
+        if (next >= count) return nullptr;
+        if (next + kAhead < count) __builtin_prefetch(at(order.Order[next + kAhead]));
+        return at(order.Order[next++]);
+      });
     } else {
       put([&]() -> const uint8_t* { return next < count ? at(next++) : nullptr; });
     }

@@ -144,15 +144,48 @@ void TChangeExecutor::StartBatch() {
 void TChangeExecutor::RowDone() {
   ++Processed;
   ++SinceCommit;
-  if (Deferred != nullptr && (Deferred->Full() || (Batching && SinceCommit >= Interval))) {
-    Deferred->Flush();
-  }
-  if (Batching && SinceCommit >= Interval) {
-    Target.Directory->Commit(true, false, false);
+  const bool commit = Batching && SinceCommit >= Interval;
+  if (Deferred != nullptr && Deferred->Full() && !commit) FlushDeferred();
+  if (commit) {
+    CommitBatch(true, false);
     Cursor.SaveUpdateCounters();
     Committed = Processed;
     SinceCommit = 0;
   }
+}
+
+// The held keys go in as the cursor's own writes: the run's own transaction keeps every
+// other writer out, so the counters they move are the cursor's. Otherwise each page the
+// flush reads from the file would find the table changed and re-position the cursor.
+void TChangeExecutor::FlushDeferred() {
+  TOwnWrites own(Cursor);
+  Deferred->Flush();
+}
+
+// The held-back keys go in inside the commit, once it gathers the table's writes: the
+// index pages the flush pushes out of the cache then go to the commit's journal at
+// once, instead of to the transaction's spill file first (a batch of random keys
+// changes most leaves of a large index, far more than the cache holds).
+void TChangeExecutor::CommitBatch(bool flush, bool end) {
+  TDataTable& table = *Cursor.Table;
+  bool flushed = Deferred == nullptr || Deferred->Empty();
+  // A table in the transaction is one the commit writes.
+  if (!flushed && !table.InTransaction) {
+    FlushDeferred();
+    flushed = true;
+  }
+  if (!flushed) {
+    table.SetCommitPreparation([this, &flushed] {
+      FlushDeferred();
+      flushed = true;
+    });
+  }
+  struct TClear {
+    TDataTable& Table;
+    ~TClear() { Table.SetCommitPreparation(nullptr); }
+  } clear{table};
+  Target.Directory->Commit(flush, end, false);
+  if (!flushed) Query.RaiseExecutionError("Internal error: the commit left keys unwritten");
 }
 
 void TChangeExecutor::FinishBatch(bool completed) {
@@ -164,7 +197,7 @@ void TChangeExecutor::FinishBatch(bool completed) {
       // takes over the counters the commit moves. Without that, its next statement
       // would read the whole table again to find what changed.
       const bool current = !Cursor.TableChanged();
-      Target.Directory->Commit(Query.Parsed().CommitFlush, true, false);
+      CommitBatch(Query.Parsed().CommitFlush, true);
       if (current) Cursor.SaveUpdateCounters();
       Committed = Processed;
     } else {
@@ -370,7 +403,6 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       }
       found = live ? driver->Next() : source.GetNextRecord(row.get()) == 0;
     }
-    if (Deferred != nullptr && completed) Deferred->Flush();
     FinishBatch(completed);
   } catch (...) {
     FailBatch();

@@ -70,6 +70,10 @@ class TChangeExecutor {
   // The statement's own transaction and its commits.
   void StartBatch();
   void RowDone();
+  // Puts the held-back keys into their indexes.
+  void FlushDeferred();
+  // Commits the statement's transaction (ending it with end), with the held-back keys.
+  void CommitBatch(bool flush, bool end);
   void FinishBatch(bool completed);
   void FailBatch() noexcept;
   bool Progress(int64_t done, int64_t total);

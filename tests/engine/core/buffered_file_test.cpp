@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -310,6 +311,102 @@ TEST_F(BufferCache, InATransactionChangedBuffersAreSpilledNotWrittenAndTheCacheK
   for (int32_t n = 1; n <= 4; ++n) EXPECT_EQ(ByteOnFile(n), 0x40 + n) << n;
   EXPECT_EQ(file->SpilledCount(), 0);
   EXPECT_FALSE(file->SpillFileOpen());
+}
+
+// A commit's gatherer that keeps what it gathers in memory: regions in the order
+// added, which applied in that order give what the table files would hold.
+class KeepingGatherer : public TWriteGatherer {
+ public:
+  void Add(int64_t offset, const void* bytes, int32_t count) override {
+    const auto* from = static_cast<const uint8_t*>(bytes);
+    regions.push_back({offset, std::vector<uint8_t>(from, from + count)});
+  }
+  void Cut(int64_t) override {}
+  bool Keeps() const override { return true; }
+  int64_t AddKept(int64_t offset, const void* bytes, int32_t count) override {
+    Add(offset, bytes, count);
+    return int64_t(regions.size() - 1);
+  }
+  void ReadKept(int64_t place, void* bytes, int32_t count) override {
+    const std::vector<uint8_t>& kept = regions.at(std::size_t(place)).bytes;
+    ASSERT_EQ(kept.size(), std::size_t(count));
+    std::memcpy(bytes, kept.data(), kept.size());
+  }
+  // Writes the regions into the file, as the commit's journal would.
+  void Apply(TEngineFile& file) {
+    for (const Region& region : regions) {
+      file.Seek(kSeekFromStart, region.offset);
+      file.TEngineFile::Write(region.bytes.data(), int32_t(region.bytes.size()));
+    }
+  }
+  int Writes(int64_t offset) const {
+    return int(std::count_if(regions.begin(), regions.end(),
+                             [offset](const Region& r) { return r.offset == offset; }));
+  }
+  struct Region {
+    int64_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Region> regions;
+};
+
+TEST_F(BufferCache, WhileACommitGathersTheBuffersThatMakeRoomGoToItAndComeBackFromIt) {
+  MakeFile(10);
+  // Items 1 to 4 changed in the transaction, and item 1 spilled to the spill file.
+  table.inTransaction = true;
+  for (int32_t n : {1, 2, 3, 4, 5}) {
+    TBuffer* b = Fetch(n);
+    if (n <= 4) {
+      std::memset(b->Data.data(), 0x20 + n, kItemSize);
+      b->Changed = true;
+    }
+    file->ReleaseBuffer(b);
+  }
+  ASSERT_EQ(file->SpilledCount(), 1);
+  ASSERT_TRUE(file->SpillFileOpen());
+
+  // The commit gathers; work done now changes every item, one after the other.
+  table.inTransaction = false;
+  KeepingGatherer gathered;
+  file->Gatherer = &gathered;
+  file->ResetCounts();
+  auto change = [&](int32_t n, uint8_t value) {
+    TBuffer* b = Fetch(n);
+    std::memset(b->Data.data(), value, kItemSize);
+    b->Changed = true;
+    file->ReleaseBuffer(b);
+    ASSERT_LE(file->BufferCount(), 4);
+    ASSERT_EQ(file->CheckConsistency(), "");
+  };
+  for (int32_t n = 1; n <= 10; ++n) change(n, uint8_t(0x40 + n));
+  // Nothing reached the table file; what made room went to the commit, not to the
+  // spill file, and the items left the cache.
+  EXPECT_EQ(file->writes, 0);
+  EXPECT_FALSE(gathered.regions.empty());
+  EXPECT_GT(file->SpilledCount(), 0);
+  EXPECT_EQ(file->FindBuffer(1), nullptr);
+  // Item 1 comes back from the commit, with the change made in it, and changes again.
+  file->ResetCounts();
+  TBuffer* first = Fetch(1);
+  EXPECT_EQ(first->Data[0], 0x41);
+  EXPECT_EQ(first->Data[kItemSize - 1], 0x41);
+  EXPECT_EQ(file->reads, 0);
+  file->ReleaseBuffer(first);
+  change(1, 0x61);
+
+  // The write-back sends the rest; applied in order, the file holds every last image.
+  EXPECT_TRUE(file->WriteChanged(false));
+  file->Gatherer = nullptr;
+  EXPECT_EQ(file->writes, 0);
+  EXPECT_EQ(file->SpilledCount(), 0);
+  EXPECT_FALSE(file->SpillFileOpen());
+  EXPECT_EQ(file->CheckConsistency(), "");
+  gathered.Apply(*file);
+  EXPECT_EQ(ByteOnFile(1), 0x61);
+  for (int32_t n = 2; n <= 10; ++n) EXPECT_EQ(ByteOnFile(n), 0x40 + n) << n;
+  // Each item once, but item 1, which went twice.
+  EXPECT_EQ(gathered.Writes(kHeaderSize), 2);
+  for (int32_t n = 2; n <= 10; ++n) EXPECT_LE(gathered.Writes(kHeaderSize + (n - 1) * kItemSize), 1) << n;
 }
 
 TEST_F(BufferCache, SpilledAppendedItemsReachTheFileInOneRunWithTheCachedOnes) {

@@ -406,5 +406,108 @@ TEST_F(IndexFileTest, ResetHeaderEmptiesTheFile) {
   EXPECT_EQ(file->GetIndexDef(1).GetName(), "ByName");
 }
 
+// A commit's gatherer that keeps its regions in memory and applies them to the file.
+class KeepingGatherer : public TWriteGatherer {
+ public:
+  void Add(int64_t offset, const void* bytes, int32_t count) override {
+    const auto* from = static_cast<const uint8_t*>(bytes);
+    regions.push_back({offset, Bytes(from, from + count)});
+  }
+  void Cut(int64_t) override {}
+  bool Keeps() const override { return true; }
+  int64_t AddKept(int64_t offset, const void* bytes, int32_t count) override {
+    Add(offset, bytes, count);
+    return int64_t(regions.size() - 1);
+  }
+  void ReadKept(int64_t place, void* bytes, int32_t count) override {
+    const Bytes& kept = regions.at(std::size_t(place)).bytes;
+    ASSERT_EQ(kept.size(), std::size_t(count));
+    std::copy(kept.begin(), kept.end(), static_cast<uint8_t*>(bytes));
+  }
+  void Apply(TEngineFile& file) {
+    for (const Region& region : regions) {
+      file.Seek(kSeekFromStart, region.offset);
+      file.Write(region.bytes.data(), int32_t(region.bytes.size()));
+    }
+  }
+  struct Region {
+    int64_t offset;
+    Bytes bytes;
+  };
+  std::vector<Region> regions;
+};
+
+// Leaves the file holds, changed while a commit gathers, make room for one another:
+// each goes to the commit up to the end of its entries, comes back whole (the rest
+// from the file) and reaches the file with the commit.
+TEST_F(IndexFileTest, LeavesPushedOutWhileACommitGathersComeBackWhole) {
+  CreateTable();
+  auto file = OpenTable();
+  const int32_t imageSize = file->ImageSize();
+  const int32_t pages = file->BufferCapacity() + 8;
+  auto page = [&](int32_t n) {
+    TBuffer* buffer = nullptr;
+    EXPECT_TRUE(file->GetBuffer(&cursor, 1, n, false, kReadNoDirection, buffer));
+    return static_cast<TPage*>(buffer);
+  };
+  auto addName = [&](TPage* leaf, int32_t n, int32_t i) {
+    Bytes key(26, 0);
+    key[0] = 1;
+    key[1] = uint8_t('A' + n % 26);
+    key[2] = uint8_t('a' + i);
+    PutBE32(&key[22], uint32_t(0x80000000u + uint32_t(n * 100 + i)));
+    int32_t p = leaf->GetKeyCount();
+    leaf->InsertKey(key.data(), p);
+    leaf->SetEntryPointer(p, n * 100 + i);
+    leaf->UpdateCompressedSize(p, true);
+  };
+  // Every leaf with ten entries, in the file.
+  for (int32_t n = 1; n <= pages; ++n) {
+    TPage* leaf = page(n);
+    leaf->SetPageType(kPageLeaf);
+    for (int32_t i = 0; i < 10; ++i) addName(leaf, n, i);
+    file->ReleaseBuffer(leaf);
+    if (file->BufferCount() == file->BufferCapacity()) file->WriteChanged(false);
+  }
+  file->WriteChanged(false);
+
+  // The commit gathers: each leaf takes an entry more, one after the other.
+  KeepingGatherer gathered;
+  file->Gatherer = &gathered;
+  for (int32_t n = 1; n <= pages; ++n) {
+    TPage* leaf = page(n);
+    ASSERT_EQ(leaf->GetKeyCount(), 10) << n;
+    addName(leaf, n, 10);
+    file->ReleaseBuffer(leaf);
+    ASSERT_LE(file->BufferCount(), file->BufferCapacity());
+  }
+  ASSERT_GT(file->SpilledCount(), 0);
+  const bool shortened = std::any_of(gathered.regions.begin(), gathered.regions.end(),
+                                     [&](const KeepingGatherer::Region& r) {
+                                       return int32_t(r.bytes.size()) < imageSize;
+                                     });
+  EXPECT_TRUE(shortened);
+  // The first comes back whole and takes one more.
+  TPage* first = page(1);
+  ASSERT_EQ(first->GetKeyCount(), 11);
+  EXPECT_EQ(first->GetEntryPointer(11), 110);
+  addName(first, 1, 11);
+  file->ReleaseBuffer(first);
+  EXPECT_TRUE(file->WriteChanged(false));
+  file->Gatherer = nullptr;
+  EXPECT_EQ(file->SpilledCount(), 0);
+  gathered.Apply(*file);
+
+  // Read again from the file, every leaf holds what it was given.
+  file->DiscardBuffers();
+  for (int32_t n = 1; n <= pages; ++n) {
+    TPage* leaf = page(n);
+    const int32_t count = n == 1 ? 12 : 11;
+    ASSERT_EQ(leaf->GetKeyCount(), count) << n;
+    for (int32_t i = 0; i < count; ++i) EXPECT_EQ(leaf->GetEntryPointer(i + 1), n * 100 + i) << n;
+    file->ReleaseBuffer(leaf);
+  }
+}
+
 }  // namespace
 }  // namespace vizara

@@ -307,6 +307,43 @@ TEST_F(TableJournalTest, AManySmallRegionCommitPastTheMemoryPartWritesEveryRegio
   EXPECT_FALSE(TTableJournal(a.JournalName).Pending());
 }
 
+// Pages a commit's work pushes out of the cache go to the journal as it gathers and
+// are read back from it, from the part already in the file or the part in memory, as
+// they were added; the commit writes them with the rest.
+TEST_F(TableJournalTest, KeptPagesComeBackAsGatheredFromTheFileOrFromMemory) {
+  constexpr int32_t kPage = 4096;
+  constexpr int32_t kPages = 1200;  // past the part the journal holds in memory
+  TTableJournal journal(a.JournalName);
+  journal.Begin();
+  TWriteGatherer& index = journal.Gatherer(1);
+  ASSERT_TRUE(index.Keeps());
+  auto page = [](int32_t n) {
+    Bytes bytes(kPage);
+    for (int32_t k = 0; k < kPage; ++k) bytes[std::size_t(k)] = uint8_t(n * 13 + k);
+    return bytes;
+  };
+  std::vector<int64_t> places;
+  for (int32_t n = 0; n < kPages; ++n) {
+    places.push_back(index.AddKept(int64_t(n) * kPage, page(n).data(), kPage));
+    journal.Gatherer(0).Add(0, Filled(64, uint8_t(n)).data(), 64);
+  }
+  ASSERT_GT(journal.GatheredBytes(), int64_t(4) << 20);
+  for (int32_t n : {0, 1, 517, kPages - 2, kPages - 1}) {
+    Bytes back(kPage);
+    index.ReadKept(places[std::size_t(n)], back.data(), kPage);
+    EXPECT_TRUE(back == page(n)) << n;
+  }
+  CommitJournals({{&journal, a.Open(), a.Name}}, false);
+  const Bytes written = ReadAll(a.Paths[1]);
+  ASSERT_EQ(written.size(), std::size_t(kPages) * kPage);
+  for (int32_t n : {0, 600, kPages - 1}) {
+    EXPECT_TRUE(Bytes(written.begin() + int64_t(n) * kPage, written.begin() + int64_t(n + 1) * kPage) ==
+                page(n))
+        << n;
+  }
+  EXPECT_FALSE(TTableJournal(a.JournalName).Pending());
+}
+
 // A batch of large commits keeps the journal file's pages from one commit to the next.
 // A commit that dies with its journal written over the old one's pages is redone; one
 // whose journal is only partly written there, over any stretch of the old bytes, is

@@ -110,3 +110,62 @@ TEST_F(InsertSelectValuesTest, ATargetOfTheSameTypesStoresTheRecordsOfItsValues)
 
 }  // namespace
 }  // namespace vizara::test
+
+namespace vizara::test {
+namespace {
+
+class InsertSelectManyRowsTest : public SqlFixture {};
+
+// Many times the rows the table's buffers hold, going in in no order of either
+// secondary key: each commit's key flush changes far more index pages than the cache
+// holds, and what it pushes out of the cache must come back whole when the flush
+// needs it again and reach the files with the commit. Every row is then found
+// through each index.
+TEST_F(InsertSelectManyRowsTest, RowsInNoKeyOrderAreFoundThroughEveryIndex) {
+  constexpr int32_t kParts = 150;
+  MustRun("CREATE TABLE part (k INTEGER, name VARCHAR(8))");
+  std::vector<std::string> names(kParts + 1);
+  uint32_t seed = 12345;
+  for (int32_t i = 1; i <= kParts; ++i) {
+    for (int letter = 0; letter < 3; ++letter) {
+      seed = seed * 1103515245u + 12345u;
+      names[std::size_t(i)] += char('a' + (seed >> 16) % 26);
+    }
+    MustRun("INSERT INTO part VALUES (" + std::to_string(i) + ", '" + names[std::size_t(i)] + "')");
+  }
+  MustRun("CREATE TABLE big (k INTEGER, name VARCHAR(20), amount FLOAT, PRIMARY KEY (k))");
+  MustRun("CREATE INDEX big_name ON big (name)");
+  MustRun("CREATE INDEX big_amount ON big (amount)");
+  MustRun("INSERT INTO big SELECT a.k * 1000 + b.k, a.name || b.name, b.k * 1000 + a.k "
+          "FROM part a, part b");
+  EXPECT_EQ(Statement->RowsAffected, kParts * kParts);
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM big"), std::vector<std::string>{"22500"});
+
+  std::map<std::string, int32_t> byName;
+  for (int32_t a = 1; a <= kParts; ++a) {
+    for (int32_t b = 1; b <= kParts; ++b) ++byName[names[std::size_t(a)] + names[std::size_t(b)]];
+  }
+  int32_t asked = 0;
+  for (const auto& [name, count] : byName) {
+    if (asked++ % 113 != 0) continue;
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM big WHERE name = '" + name + "'"),
+              std::vector<std::string>{std::to_string(count)})
+        << name;
+  }
+  // amount = b * 1000 + a: a range of whole thousands holds kParts rows per thousand.
+  for (int32_t from = 1; from + 9 <= kParts; from += 37) {
+    const int32_t to = from + 9;
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM big WHERE amount BETWEEN " + std::to_string(from * 1000) +
+                   " AND " + std::to_string(to * 1000 + 999)),
+              std::vector<std::string>{std::to_string(10 * kParts)})
+        << from;
+  }
+  // In the order of each index, every row once.
+  const std::vector<std::string> ordered = Rows("SELECT name FROM big ORDER BY name");
+  ASSERT_EQ(ordered.size(), std::size_t(kParts * kParts));
+  EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end()));
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM big WHERE amount >= 0"), std::vector<std::string>{"22500"});
+}
+
+}  // namespace
+}  // namespace vizara::test
