@@ -46,19 +46,6 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-std::string RowText(TDataCursor& cursor, TRecord& record) {
-  std::string row;
-  bool first = true;
-  for (int32_t i = 1; i <= cursor.FieldCount; ++i) {
-    const FieldDescriptor& field = cursor.GetFieldDefAt(i);
-    if (field.Hidden != 0) continue;
-    if (!first) row += "|";
-    first = false;
-    row += FieldText(cursor, field, i, record);
-  }
-  return row;
-}
-
 Seen Look(TDataCursor& cursor) {
   Seen seen;
   seen.Rows = ReadRows(cursor);

@@ -69,19 +69,6 @@ class ResultKeysTest : public SqlFixture {
     return ReadRows(cursor);
   }
 
-  static std::string RowText(TDataCursor& cursor, TRecord& record) {
-    std::string row;
-    bool first = true;
-    for (int32_t i = 1; i <= cursor.FieldCount; ++i) {
-      const FieldDescriptor& field = cursor.GetFieldDefAt(i);
-      if (field.Hidden != 0) continue;
-      if (!first) row += "|";
-      first = false;
-      row += FieldText(cursor, field, i, record);
-    }
-    return row;
-  }
-
   static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
 };
 

@@ -86,23 +86,26 @@ inline std::string FieldText(TDataCursor& cursor, const FieldDescriptor& field, 
   }
 }
 
+// A row's visible columns, each as FieldText gives it, joined by "|".
+inline std::string RowText(TDataCursor& cursor, TRecord& record) {
+  std::string row;
+  bool first = true;
+  for (int32_t i = 1; i <= cursor.FieldCount; ++i) {
+    const FieldDescriptor& field = cursor.GetFieldDefAt(i);
+    if (field.Hidden != 0) continue;
+    if (!first) row += "|";
+    first = false;
+    row += FieldText(cursor, field, i, record);
+  }
+  return row;
+}
+
 // The rows of the cursor from its beginning in its current order.
 inline std::vector<std::string> ReadRows(TDataCursor& cursor) {
   std::vector<std::string> rows;
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
   cursor.SetToBegin();
-  while (cursor.GetNextRecord(record.get()) == 0) {
-    std::string row;
-    bool first = true;
-    for (int32_t i = 1; i <= cursor.FieldCount; ++i) {
-      const FieldDescriptor& field = cursor.GetFieldDefAt(i);
-      if (field.Hidden != 0) continue;
-      if (!first) row += "|";
-      first = false;
-      row += FieldText(cursor, field, i, *record);
-    }
-    rows.push_back(row);
-  }
+  while (cursor.GetNextRecord(record.get()) == 0) rows.push_back(RowText(cursor, *record));
   return rows;
 }
 
