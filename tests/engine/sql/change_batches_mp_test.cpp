@@ -18,6 +18,7 @@
 #include "platform/byte_codec.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
+#include "tests/engine/sql/sql_process_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,41 +38,20 @@ int32_t BatchInterval(int32_t recordSize) {
                            engine.MaxTableDataBufferCount);
 }
 
-class ChangeBatchesProcessTest : public ::testing::Test {
+class ChangeBatchesProcessTest : public test::SqlProcessFixture {
  protected:
   void SetUp() override {
-    test::ShortenTableLockWaits(*engine);
-    engine->Startup("vizara.lck");
-    // Made and closed before any child: the parent holds no file open when it forks.
-    TDataSession session(*engine);
-    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
-    {
-      TQueryStatement statement(*directory);
-      for (const char* text : {"CREATE TABLE src (a INTEGER)",
-                               "CREATE TABLE dst (a INTEGER, PRIMARY KEY (a))"}) {
-        ASSERT_EQ(test::RunStatement(statement, text).Code, 0) << text;
-      }
-      TDataCursor cursor(*directory, false);
-      cursor.SetTableName("src");
-      cursor.OpenCursor();
-      directory->StartTransaction(false, nullptr);
-      std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
-      for (int32_t i = 1; i <= kSourceRows; ++i) {
-        cursor.InitRecord(*record);
-        uint8_t value[4];
-        PutI32(value, i);
-        cursor.SetFieldValue(1, *record, value, false, false);
-        cursor.AppendRecord(*record, false, true, false, false, false);
-      }
-      directory->Commit(false, true, false);
-      TDataCursor target(*directory, false);
+    test::SqlProcessFixture::SetUp();
+    MakeDatabase([this](TDataDirectory& directory, TQueryStatement& statement) {
+      Run(statement, "CREATE TABLE src (a INTEGER)");
+      Run(statement, "CREATE TABLE dst (a INTEGER, PRIMARY KEY (a))");
+      AppendNumbered(directory, "src", kSourceRows);
+      TDataCursor target(directory, false);
       target.SetTableName("dst");
       target.OpenCursor();
       Interval = BatchInterval(target.GetPhysicalRecordSize());
-    }
-    session.CloseAllDirectories();
+    });
   }
-  void TearDown() override { engine->Shutdown(); }
 
   // A second process that reads dst's row count each time the parent asks ('q'),
   // answers 'k', and at 'e' reads the number the parent sends and checks its counts:
@@ -112,8 +92,6 @@ class ChangeBatchesProcessTest : public ::testing::Test {
     });
   }
 
-  test::TempDir dir;
-  TStandaloneEngine engine;
   int32_t Interval = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "engine/sql/query_statement.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
+#include "tests/engine/sql/sql_process_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,31 +26,20 @@ using test::ChildProcess;
 
 constexpr int32_t kRows = 200;
 
-class ChangeCountersProcessTest : public ::testing::Test {
+class ChangeCountersProcessTest : public test::SqlProcessFixture {
  protected:
   void SetUp() override {
-    test::ShortenTableLockWaits(*engine);
-    engine->Startup("vizara.lck");
-    // Made and closed before any child: the parent holds no file open when it forks.
-    TDataSession session(*engine);
-    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
-    {
-      TQueryStatement statement(*directory);
-      ASSERT_EQ(test::RunStatement(statement, "CREATE TABLE t (a INTEGER, b INTEGER)").Code, 0);
-      ASSERT_EQ(test::RunStatement(statement, "CREATE INDEX ia ON t (a)").Code, 0);
-      ASSERT_EQ(test::RunStatement(statement, "START TRANSACTION").Code, 0);
+    test::SqlProcessFixture::SetUp();
+    MakeDatabase([](TDataDirectory&, TQueryStatement& statement) {
+      Run(statement, "CREATE TABLE t (a INTEGER, b INTEGER)");
+      Run(statement, "CREATE INDEX ia ON t (a)");
+      Run(statement, "START TRANSACTION");
       for (int32_t i = 1; i <= kRows; ++i) {
-        const std::string text = "INSERT INTO t VALUES (" + std::to_string(i) + ", 0)";
-        ASSERT_EQ(test::RunStatement(statement, text).Code, 0) << text;
+        Run(statement, "INSERT INTO t VALUES (" + std::to_string(i) + ", 0)");
       }
-      ASSERT_EQ(test::RunStatement(statement, "COMMIT").Code, 0);
-    }
-    session.CloseAllDirectories();
+      Run(statement, "COMMIT");
+    });
   }
-  void TearDown() override { engine->Shutdown(); }
-
-  test::TempDir dir;
-  TStandaloneEngine engine;
 };
 
 // Runs a handle prepared once; the rows of a SELECT, else the rows it changed.

@@ -20,6 +20,7 @@
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
 #include "tests/engine/cursor/posting_support.h"
+#include "tests/engine/sql/sql_process_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,38 +49,19 @@ std::vector<int32_t> AllScattered() {
   return all;
 }
 
-class ChangeLocksProcessTest : public ::testing::Test {
+class ChangeLocksProcessTest : public test::SqlProcessFixture {
  protected:
   void SetUp() override {
-    test::ShortenTableLockWaits(*engine);
-    engine->Startup("vizara.lck");
-    // Made and closed before any child: the parent holds no file open when it forks.
-    TDataSession session(*engine);
-    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
-    {
-      TQueryStatement statement(*directory);
-      ASSERT_EQ(test::RunStatement(statement, "CREATE TABLE t (a INTEGER)").Code, 0);
-      TDataCursor cursor(*directory, false);
-      cursor.SetTableName("t");
-      cursor.OpenCursor();
-      directory->StartTransaction(false, nullptr);
-      std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
-      for (int32_t i = 1; i <= kRows; ++i) {
-        cursor.InitRecord(*record);
-        uint8_t value[4];
-        PutI32(value, i);
-        cursor.SetFieldValue(1, *record, value, false, false);
-        cursor.AppendRecord(*record, false, true, false, false, false);
-      }
-      directory->Commit(false, true, false);
-      ASSERT_EQ(
-          test::RunStatement(statement, "CREATE TABLE w (a INTEGER, b INTEGER, c INTEGER)").Code,
-          0);
-      ASSERT_EQ(test::RunStatement(statement, "CREATE INDEX w_b ON w (b)").Code, 0);
-      TDataCursor scattered(*directory, false);
+    test::SqlProcessFixture::SetUp();
+    MakeDatabase([](TDataDirectory& directory, TQueryStatement& statement) {
+      Run(statement, "CREATE TABLE t (a INTEGER)");
+      AppendNumbered(directory, "t", kRows);
+      Run(statement, "CREATE TABLE w (a INTEGER, b INTEGER, c INTEGER)");
+      Run(statement, "CREATE INDEX w_b ON w (b)");
+      TDataCursor scattered(directory, false);
       scattered.SetTableName("w");
       scattered.OpenCursor();
-      directory->StartTransaction(false, nullptr);
+      directory.StartTransaction(false, nullptr);
       std::unique_ptr<TRecord> row = scattered.MakeRecordBuffer();
       for (int32_t i = 1; i <= kScattered; ++i) {
         scattered.InitRecord(*row);
@@ -91,11 +73,9 @@ class ChangeLocksProcessTest : public ::testing::Test {
         }
         scattered.AppendRecord(*row, false, true, false, false, false);
       }
-      directory->Commit(false, true, false);
-    }
-    session.CloseAllDirectories();
+      directory.Commit(false, true, false);
+    });
   }
-  void TearDown() override { engine->Shutdown(); }
 
   // A second process that, at each 'p', tries every probe record of the table once and
   // answers with one character per probe: 'L' when another holds it, 'f' when it was
@@ -134,9 +114,6 @@ class ChangeLocksProcessTest : public ::testing::Test {
     for (std::size_t i = 0; i < probes; ++i) seen += watcher.Receive();
     return seen;
   }
-
-  test::TempDir dir;
-  TStandaloneEngine engine;
 };
 
 // For the probes 1 10 29 30 31 60 61 101 119 120 121 150.

@@ -21,6 +21,7 @@
 #include "engine/sql/query_statement.h"
 #include "platform/byte_codec.h"
 #include "tests/engine/core/child_process.h"
+#include "tests/engine/sql/sql_process_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,41 +73,17 @@ std::string ReadAnswer(ChildProcess& child) {
   return answer;
 }
 
-class ChangeRecheckProcessTest : public ::testing::Test {
+class ChangeRecheckProcessTest : public test::SqlProcessFixture {
  protected:
+  ChangeRecheckProcessTest() : test::SqlProcessFixture(false) {}
   void SetUp() override {
-    engine->Startup("vizara.lck");
-    // Made and closed before any child: the parent holds no file open when it forks.
-    TDataSession session(*engine);
-    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
-    {
-      TQueryStatement statement(*directory);
-      ASSERT_EQ(test::RunStatement(statement, "CREATE TABLE seed (id INTEGER)").Code, 0);
-      ASSERT_EQ(test::RunStatement(statement,
-                                   "CREATE TABLE q (id INTEGER, owner INTEGER, note INTEGER, "
-                                   "PRIMARY KEY (id))")
-                    .Code,
-                0);
-      TDataCursor cursor(*directory, false);
-      cursor.SetTableName("seed");
-      cursor.OpenCursor();
-      directory->StartTransaction(false, nullptr);
-      std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
-      for (int32_t i = 1; i <= kRows; ++i) {
-        cursor.InitRecord(*record);
-        uint8_t value[4];
-        PutI32(value, i);
-        cursor.SetFieldValue(1, *record, value, false, false);
-        cursor.AppendRecord(*record, false, true, false, false, false);
-      }
-      directory->Commit(false, true, false);
-    }
-    session.CloseAllDirectories();
+    test::SqlProcessFixture::SetUp();
+    MakeDatabase([](TDataDirectory& directory, TQueryStatement& statement) {
+      Run(statement, "CREATE TABLE seed (id INTEGER)");
+      Run(statement, "CREATE TABLE q (id INTEGER, owner INTEGER, note INTEGER, PRIMARY KEY (id))");
+      AppendNumbered(directory, "seed", kRows);
+    });
   }
-  void TearDown() override { engine->Shutdown(); }
-
-  test::TempDir dir;
-  TStandaloneEngine engine;
 };
 
 TEST_F(ChangeRecheckProcessTest, RowsChangedMeanwhileAreLeftToTheOtherChange) {

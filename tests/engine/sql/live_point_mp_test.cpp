@@ -16,6 +16,7 @@
 #include "platform/byte_codec.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
+#include "tests/engine/sql/sql_process_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,32 +28,20 @@ using test::ChildProcess;
 
 constexpr int32_t kRows = 60;
 
-class LivePointProcessTest : public ::testing::Test {
+class LivePointProcessTest : public test::SqlProcessFixture {
  protected:
   void SetUp() override {
-    test::ShortenTableLockWaits(*engine);
-    engine->Startup("vizara.lck");
-    // Made and closed before any child: the parent holds no file open when it forks.
-    TDataSession session(*engine);
-    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
-    {
-      TQueryStatement statement(*directory);
-      auto run = [&](const std::string& text) {
-        ASSERT_EQ(test::RunStatement(statement, text).Code, 0) << text;
-      };
+    test::SqlProcessFixture::SetUp();
+    MakeDatabase([](TDataDirectory&, TQueryStatement& statement) {
+      auto run = [&](const std::string& text) { Run(statement, text); };
       run("CREATE TABLE t (id INTEGER, name VARCHAR(8), PRIMARY KEY (id))");
       run("START TRANSACTION");
       for (int32_t i = 1; i <= kRows; ++i) {
         run("INSERT INTO t VALUES (" + std::to_string(i) + ", 'n" + std::to_string(i) + "')");
       }
       run("COMMIT");
-    }
-    session.CloseAllDirectories();
+    });
   }
-  void TearDown() override { engine->Shutdown(); }
-
-  test::TempDir dir;
-  TStandaloneEngine engine;
 };
 
 std::vector<std::string> RunWith(TQueryStatement& statement, int32_t key, TDataCursor*& cursor) {

@@ -21,6 +21,7 @@
 #include "platform/byte_codec.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
+#include "tests/engine/sql/sql_process_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 #include "tests/support/temp_dir.h"
 
@@ -151,35 +152,23 @@ std::string EdgeExpected(const Model& model, bool lowest) {
   return VText(best);
 }
 
-class LookUpRunsTest : public ::testing::Test {
+class LookUpRunsTest : public test::SqlProcessFixture {
  protected:
   void SetUp() override {
-    test::ShortenTableLockWaits(*engine);
-    engine->Startup("vizara.lck");
+    test::SqlProcessFixture::SetUp();
     for (int32_t id = 1; id <= kRows; ++id) {
       Start[id] = Row{id % 7 == 0 ? std::nullopt : std::optional<int32_t>(id * 10),
                       "n" + std::to_string(id)};
     }
-    // Made and closed before any child: the parent holds no file open when it forks.
-    TDataSession session(*engine);
-    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
-    {
-      TQueryStatement statement(*directory);
-      auto run = [&](const std::string& text) {
-        ASSERT_EQ(test::RunStatement(statement, text).Code, 0) << text;
-      };
+    MakeDatabase([this](TDataDirectory&, TQueryStatement& statement) {
+      auto run = [&](const std::string& text) { Run(statement, text); };
       run("CREATE TABLE t (id INTEGER, v INTEGER, name VARCHAR(8), PRIMARY KEY (id))");
       run("CREATE INDEX tv ON t (v)");
       run("START TRANSACTION");
       for (const auto& [id, row] : Start) run("INSERT INTO t VALUES " + ValuesOf(id, row));
       run("COMMIT");
-    }
-    session.CloseAllDirectories();
+    });
   }
-  void TearDown() override { engine->Shutdown(); }
-
-  test::TempDir dir;
-  TStandaloneEngine engine;
   Model Start;
 };
 

@@ -15,6 +15,7 @@
 #include "engine/sql/query_statement.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
+#include "tests/engine/sql/sql_process_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,19 +27,12 @@ using test::ChildProcess;
 
 constexpr int32_t kInner = 50;
 
-class SeekProcessTest : public ::testing::Test {
+class SeekProcessTest : public test::SqlProcessFixture {
  protected:
   void SetUp() override {
-    test::ShortenTableLockWaits(*engine);
-    engine->Startup("vizara.lck");
-    // Made and closed before any child: the parent holds no file open when it forks.
-    TDataSession session(*engine);
-    TDataDirectory* directory = session.OpenDirectory("", dir.str(), false, false, false);
-    {
-      TQueryStatement statement(*directory);
-      auto run = [&](const std::string& text) {
-        ASSERT_EQ(test::RunStatement(statement, text).Code, 0) << text;
-      };
+    test::SqlProcessFixture::SetUp();
+    MakeDatabase([](TDataDirectory&, TQueryStatement& statement) {
+      auto run = [&](const std::string& text) { Run(statement, text); };
       run("CREATE TABLE t (id INTEGER, name VARCHAR(8), g INTEGER, PRIMARY KEY (id))");
       run("CREATE TABLE s (sid INTEGER, tid INTEGER)");
       run("START TRANSACTION");
@@ -53,13 +47,8 @@ class SeekProcessTest : public ::testing::Test {
       run("INSERT INTO s VALUES (11, NULL)");
       run("INSERT INTO s VALUES (12, 99)");
       run("COMMIT");
-    }
-    session.CloseAllDirectories();
+    });
   }
-  void TearDown() override { engine->Shutdown(); }
-
-  test::TempDir dir;
-  TStandaloneEngine engine;
 };
 
 std::vector<std::string> RunAgain(TQueryStatement& statement, bool sorted = false) {
