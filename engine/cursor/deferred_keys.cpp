@@ -127,7 +127,8 @@ TOrder SortEntries(EntryAt at, std::size_t count, int32_t length,
     strict = true;
     for (std::size_t k = 1; k < keys.size() && strict; ++k) {
       if (keys[k].Prefix != keys[k - 1].Prefix) continue;
-      strict = rest != 0 && std::memcmp(at(keys[k - 1].Index) + 8, at(keys[k].Index) + 8, rest) != 0;
+      strict = rest != 0 &&
+               std::memcmp(at(keys[k - 1].Index) + 8, at(keys[k].Index) + 8, rest) != 0;
     }
     sorted.Strict = strict;
   } else {

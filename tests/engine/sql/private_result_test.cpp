@@ -322,7 +322,9 @@ TEST_F(PrivateResultTest, AForwardWalkReadsRowsChangedAheadOfIt) {
   constexpr int kManyRows = 3000;
   MustRun("CREATE TABLE u (a INTEGER, c VARCHAR(20), PRIMARY KEY (a))");
   MustRun("START TRANSACTION");
-  const auto name = [](int i) { return i % 7 == 0 ? std::string("NULL") : "n" + std::to_string(i % 40); };
+  const auto name = [](int i) {
+    return i % 7 == 0 ? std::string("NULL") : "n" + std::to_string(i % 40);
+  };
   for (int i = 1; i <= kManyRows; ++i) {
     const std::string c = name(i) == "NULL" ? "NULL" : "'" + name(i) + "'";
     MustRun("INSERT INTO u VALUES (" + std::to_string(i) + ", " + c + ")");
