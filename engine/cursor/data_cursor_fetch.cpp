@@ -345,7 +345,12 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
     }
   }
   if (!read) ReadCurrentRecord(1);
-  if (!VisibleAsRead(*this)) SettleVisible(1);
+  // After a step inside the kept leaf (on a record of the table, which holds records)
+  // VisibleAsRead's other tests hold: a record read there is visible unless deleted or
+  // a range or filter may hide it.
+  const bool visible = read && !RangeActive && !UseFilterBitmap &&
+                       GetRecordState(*CurrentRecord) != kRecordStateDeleted;
+  if (!visible && !VisibleAsRead(*this)) SettleVisible(1);
   if (EOF_) {
     ZeroRecord(record);
     return VIZARA_EOF;
