@@ -796,6 +796,10 @@ class TDataCursor : public TSafeObject,
   // (CurrentRecord untouched) when the record is to be read the cached way. n: the
   // position's record (GetPhysicalRecordNumber).
   bool CopyWalkRecord(int32_t expectedID, int32_t n);
+  // ReadCurrentRecord(1) after a step inside the kept leaf (StepKeptLeaf(true)), where
+  // the data file holds the record's image at hand (TBufferedFile::HeldImage): the
+  // read-back of a result, a step per row. False (nothing changed) otherwise.
+  bool ReadSteppedRecord();
   // Reads record n and the set records of bitmap after it, a few at a time, into the
   // cache ahead of a pass over them in file order; the last record covered.
   int32_t PrefetchBitmapRecords(const TRecordsBitmap& bitmap, int32_t n);
