@@ -271,8 +271,9 @@ bool TJoin::FirstSought() {
   bool integer = false;
   int64_t value = 0;
   ReadOuter(SeekOuter, SeekOuterTable, SeekOuterPlace, null, integer, value);
-  // The record found ahead for this pass (see SeekAhead).
-  const int32_t ahead = SoughtAhead && !null && integer ? Sought.Find(*AheadRow, value) : 0;
+  // The record found ahead for this pass (see SeekAhead), which it takes only if the
+  // record holds the value.
+  const int32_t ahead = SoughtAhead && !null && integer ? Sought.Record(*AheadRow) : 0;
   if (SeekImage == nullptr) {
     SeekImage = cursor.MakeRecordBuffer();
     std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));

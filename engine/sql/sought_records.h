@@ -31,15 +31,15 @@ class TSoughtRecords {
   // Finds the record of each key gathered with find (0: none), each key once, in key
   // order.
   void Resolve(const std::function<int32_t(int64_t key)>& find);
-  // The record found for the passes of driver row `row` (counted from 0 as gathered),
-  // which look key up; 0 when none was found for it, or the row is not the one gathered
-  // there (the driver changed meanwhile).
-  int32_t Find(uint64_t row, int64_t key) const;
+  // The record found for the key of driver row `row` (counted from 0 as gathered), or 0
+  // when none was. The walk may meet other rows than were gathered (the driver changed
+  // meanwhile): the pass checks that the record holds its key.
+  int32_t Record(uint64_t row) const;
   // The records found, each once, in ascending order.
   std::vector<int32_t> FoundRecords() const;
 
  private:
-  std::vector<int64_t> Keys;     // by driver row
+  std::vector<int64_t> Keys;     // by driver row, until Resolve
   std::vector<int32_t> Records;  // by driver row; -1 for a row that seeks nothing
 };
 

@@ -503,6 +503,66 @@ TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadGiveTheRowsInTheDriversOrderAndFol
   }
 }
 
+// The first run of a join over a cache that holds none of the sought records finds
+// them ahead and reads them into the cache; keys further apart than 2^32 sort apart from
+// their rows. The rows, in the driver's order, are those of the same table without the
+// index, run after run, with sought rows changed between the runs.
+TEST_F(JoinPathTest, KeysSoughtAheadFarApartGiveTheRowsOfTheUnindexedTable) {
+  Run("CREATE TABLE u (k LARGEINT, w INTEGER)");
+  Run("CREATE TABLE v (k LARGEINT, w INTEGER)");
+  Run("CREATE UNIQUE INDEX uk ON u (k)");
+  Run("CREATE TABLE o (id INTEGER, k LARGEINT)");
+  Run("START TRANSACTION");
+  for (int64_t i = 1; i <= 300; ++i) {
+    const std::string key = std::to_string((i % 2 == 0 ? 1 : -1) * i * 10000000000LL);
+    for (const char* table : {"u", "v"}) {
+      Run(std::string("INSERT INTO ") + table + " VALUES (" + key + ", " + std::to_string(i) + ")");
+    }
+  }
+  for (int64_t id = 1; id <= 400; ++id) {
+    const int64_t i = (id * 37) % 320;  // 0 and 301..319 name no row
+    const std::string key =
+        id % 17 == 0 ? "NULL" : std::to_string((i % 2 == 0 ? 1 : -1) * i * 10000000000LL);
+    Run("INSERT INTO o VALUES (" + std::to_string(id) + ", " + key + ")");
+  }
+  Run("COMMIT");
+  const std::string text = "SELECT o.id, #.k, #.w FROM o LEFT OUTER JOIN # ON #.k = o.k "
+                           "NOJOINOPTIMIZE";
+  auto named = [&](const char* table) {
+    std::string named = text;
+    for (auto at = named.find('#'); at != std::string::npos; at = named.find('#', at)) {
+      named.replace(at, 1, table);
+    }
+    return named;
+  };
+  auto rowsOf = [](TQueryStatement& statement) {
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    statement.Execute(cursor, TStatementParams{}, false, plan);
+    return cursor != nullptr ? ReadRows(*cursor) : std::vector<std::string>{};
+  };
+  TQueryStatement sought(*Directory);
+  sought.Prepare(named("u"));
+  for (const char* change : {"", "UPDATE # SET w = 0 WHERE w < 50",
+                             "DELETE FROM # WHERE w > 250",
+                             "UPDATE # SET k = k + 1 WHERE w > 200"}) {
+    SCOPED_TRACE(change);
+    if (*change != '\0') {
+      for (const char* table : {"u", "v"}) {
+        std::string statement = change;
+        statement.replace(statement.find('#'), 1, table);
+        Run(statement);
+      }
+    }
+    TQueryStatement plain(*Directory);
+    plain.Prepare(named("v"));
+    const std::vector<std::string> expected = rowsOf(plain);
+    ASSERT_EQ(expected.size(), 400u);
+    EXPECT_EQ(rowsOf(sought), expected);
+    EXPECT_EQ(rowsOf(sought), expected);
+  }
+}
+
 TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {
   Run("CREATE INDEX qk ON q (k)");
   Run("CREATE TABLE d (id INTEGER, k INTEGER)");
