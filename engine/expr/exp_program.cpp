@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "engine/core/convert_error.h"
 #include "engine/core/data_types.h"
@@ -110,46 +109,26 @@ TExpressionProgram::TExpressionProgram(TExpToken& tree, IColumnImages* images) {
   Stack_.resize(MaxDepth_);
   LoneColumn_ = Steps_.size() == 1 && Steps_.front().Op == TOp::Column;
   WholesOnly_ = !LoneColumn_ && TakesWholesOnly();
-  if (WholesOnly_) {
-    Wholes_.resize(MaxDepth_);
-    LayOutWholes();
-  }
+  if (WholesOnly_) LayOutWholes();
 }
 
 void TExpressionProgram::LayOutWholes() {
-  WholeSteps_.clear();
-  WholeNeeds_.assign(Images_.size(), 0);
   for (const TStep& step : Steps_) {
-    TWholeStep whole;
-    whole.Op = step.Op;
-    whole.Code = step.Code;
-    whole.Type = step.NodeType;
-    if (step.Op == TOp::Constant) {
-      whole.Token = step.Node;
-    } else if (step.Op == TOp::Column) {
-      whole.Source = step.Place.Source;
-      whole.Offset = step.Place.Offset;
-      std::size_t& need = WholeNeeds_[static_cast<std::size_t>(step.Place.Source)];
-      need = std::max(need, static_cast<std::size_t>(step.Place.Offset) + 1 +
-                                static_cast<std::size_t>(step.Place.Size));
-    } else {
-      whole.Compare = step.Quick == TQuick::IntegerCompare;
-      whole.Large = step.LeftType == kTypeLargeInt || step.RightType == kTypeLargeInt;
-      // The step before an operation ends its right operand: a lone push is taken in.
-      if (!WholeSteps_.empty() && (WholeSteps_.back().Op == TOp::Constant ||
-                                   WholeSteps_.back().Op == TOp::Column)) {
-        const TWholeStep pushed = WholeSteps_.back();
-        WholeSteps_.pop_back();
-        whole.Operand =
-            pushed.Op == TOp::Constant ? TWholeOperand::Constant : TWholeOperand::Column;
-        whole.OperandType = pushed.Type;
-        whole.Source = pushed.Source;
-        whole.Offset = pushed.Offset;
-        whole.Token = pushed.Token;
-      }
+    switch (step.Op) {
+      case TOp::Constant: Wholes_.PushConstant(*step.Node, step.NodeType); break;
+      case TOp::Column:
+        Wholes_.PushColumn(step.NodeType, step.Place.Source, step.Place.Offset);
+        break;
+      default:
+        Wholes_.Operate(step.Code, step.Quick == TQuick::IntegerCompare,
+                        step.LeftType == kTypeLargeInt || step.RightType == kTypeLargeInt,
+                        step.NodeType);
+        break;
     }
-    WholeSteps_.push_back(whole);
   }
+  Wholes_.Finish();
+  WholeImages_.assign(Wholes_.Needs().size(), nullptr);
+  WholeTest_ = Steps_.back().Quick == TQuick::IntegerCompare;
 }
 
 // Whole numbers read in place or from constants, and arithmetic (no division) and
@@ -539,35 +518,10 @@ bool TExpressionProgram::QuickArithmetic(uint8_t code, TExpToken& node, TSlot& l
   }
 }
 
-namespace {
-
-// Whole-number arithmetic in the operands' width, wrapping as the walk does; false for a
-// remainder by zero.
-template <typename TSigned>
-bool WrappedArithmetic(uint8_t code, TSigned a, TSigned b, int64_t& value) {
-  using TUnsigned = std::make_unsigned_t<TSigned>;
-  const TUnsigned x = static_cast<TUnsigned>(a), y = static_cast<TUnsigned>(b);
-  TUnsigned v = 0;
-  switch (code) {
-    case kCodeAdd: v = x + y; break;
-    case kCodeSubtract: v = x - y; break;
-    case kCodeMultiply: v = x * y; break;
-    default:
-      if (b == 0) return false;
-      v = static_cast<TUnsigned>(b == -1 ? 0 : a % b);
-      break;
-  }
-  value = static_cast<TSigned>(v);
-  return true;
-}
-
-}  // namespace
-
 bool TExpressionProgram::WholeArithmetic(uint8_t code, bool large, int64_t a, int64_t b,
                                          int64_t& value) {
-  if (large) return WrappedArithmetic<int64_t>(code, a, b, value);
-  return WrappedArithmetic<int32_t>(code, static_cast<int32_t>(a), static_cast<int32_t>(b),
-                                    value);
+  if (large) return WrapWhole<int64_t>(code, a, b, value);
+  return WrapWhole<int32_t>(code, static_cast<int32_t>(a), static_cast<int32_t>(b), value);
 }
 
 inline bool TExpressionProgram::WholeCompare(uint8_t code, int64_t a, int64_t b) {
@@ -667,75 +621,33 @@ bool TExpressionProgram::CopyLoneColumn(IColumnImages* images) {
   return true;
 }
 
-bool TExpressionProgram::EvaluateWholes(IColumnImages* images) {
+bool TExpressionProgram::RunWholes(IColumnImages* images, TWhole& result) {
   // Each source's image is taken and measured once for all the columns read from it.
-  const std::size_t sources = WholeNeeds_.size();
+  const std::vector<std::size_t>& needs = Wholes_.Needs();
+  const std::size_t sources = needs.size();
   for (std::size_t source = 0; source < sources; ++source) {
-    const std::size_t need = WholeNeeds_[source];
+    const std::size_t need = needs[source];
     if (need == 0) continue;
     const TRecordImage image =
         images != nullptr ? images->SourceImage(static_cast<int32_t>(source)) : TRecordImage{};
     if (image.Data == nullptr || need > image.Size) return false;
-    Images_[source].Image = image;
+    WholeImages_[source] = image.Data;
   }
-  double unused = 0;
-  // A constant is read while it keeps the type the program was laid out for.
-  const auto constant = [&unused](const TExpToken& token, uint8_t type, TWhole& value) {
-    if (token.DataType != type || token.ValueCapacity() < 8) return false;
-    value.Null = token.IsNull != 0;
-    DecodeValue(token.DataType, token.Value(), value.I, unused);
-    return true;
-  };
-  const auto column = [this, &unused](const TWholeStep& step, uint8_t type, TWhole& value) {
-    const uint8_t* at = Images_[static_cast<std::size_t>(step.Source)].Image.Data + step.Offset;
-    value.Null = at[0] == 0;
-    value.I = 0;
-    if (!value.Null) DecodeValue(type, at + 1, value.I, unused);
-  };
-  TWhole* const stack = Wholes_.data();
-  std::size_t top = 0;
-  TWhole operand;
-  for (const TWholeStep& step : WholeSteps_) {
-    switch (step.Op) {
-      case TOp::Constant:
-        if (!constant(*step.Token, step.Type, stack[top++])) return false;
-        break;
-      case TOp::Column:
-        column(step, step.Type, stack[top++]);
-        break;
-      default: {
-        const TWhole* right = &operand;
-        if (step.Operand == TWholeOperand::Stack) {
-          right = &stack[--top];
-        } else if (step.Operand == TWholeOperand::Constant) {
-          if (!constant(*step.Token, step.OperandType, operand)) return false;
-        } else {
-          column(step, step.OperandType, operand);
-        }
-        TWhole& left = stack[top - 1];
-        if (step.Compare) {
-          left.I = left.Null || right->Null ? CompareWithNull(step.Code, left.Null, right->Null)
-                                            : WholeCompare(step.Code, left.I, right->I);
-          left.Null = false;
-        } else if (left.Null || right->Null ||
-                   !WholeArithmetic(step.Code, step.Large, left.I, right->I, left.I)) {
-          left.Null = true;
-        } else {
-          left.I = WholeOfType(step.Type, left.I);
-        }
-        break;
-      }
-    }
-  }
+  return Wholes_.Run(WholeImages_.data(), result);
+}
+
+bool TExpressionProgram::EvaluateWholes(IColumnImages* images) {
+  TWhole result;
+  if (!RunWholes(images, result)) return false;
   // The root's value goes into its token as the slots leave it there.
   const TStep& last = Steps_.back();
   TSlot& root = Stack_.front();
-  if (last.Quick == TQuick::IntegerCompare) {
-    SetCondition(root, *last.Node, stack[0].I != 0);
-  } else if (stack[0].Null) {
+  if (WholeTest_) {
+    SetCondition(root, *last.Node, result.I != 0);
+  } else if (result.Null) {
     SetNull(root, *last.Node);
   } else {
-    SetInteger(root, *last.Node, stack[0].I);
+    SetInteger(root, *last.Node, result.I);
   }
   Materialize(root);
   return true;
