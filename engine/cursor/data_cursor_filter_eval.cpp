@@ -402,7 +402,7 @@ class TFilterEvaluator {
         // A comparison of whole numbers answers without its root's token, and the
         // other ways without the column callback are tried before one is made.
         bool truth = false;
-        if (program->TestInPlace(images, truth)) return truth;
+        if (program->TestInPlace(images, C.LocaleID, truth)) return truth;
         if (!program->EvaluateInPlace(images)) {
           program->Evaluate(images, &image, &C, Columns(), C.LocaleID);
         }

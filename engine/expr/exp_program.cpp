@@ -110,6 +110,12 @@ TExpressionProgram::TExpressionProgram(TExpToken& tree, IColumnImages* images) {
   LoneColumn_ = Steps_.size() == 1 && Steps_.front().Op == TOp::Column;
   WholesOnly_ = !LoneColumn_ && TakesWholesOnly();
   if (WholesOnly_) LayOutWholes();
+  // A text column LIKE a text constant.
+  if (Steps_.size() == 3 && Steps_[0].Op == TOp::Column && Steps_[0].NodeType == kTypeString &&
+      Steps_[1].Op == TOp::Constant && Steps_[2].Op == TOp::Like &&
+      QuickConditionType(Steps_[2].NodeType)) {
+    Test_ = TTest::Like;
+  }
 }
 
 void TExpressionProgram::LayOutWholes() {
@@ -128,7 +134,7 @@ void TExpressionProgram::LayOutWholes() {
   }
   Wholes_.Finish();
   WholeImages_.assign(Wholes_.Needs().size(), nullptr);
-  WholeTest_ = Steps_.back().Quick == TQuick::IntegerCompare;
+  if (Steps_.back().Quick == TQuick::IntegerCompare) Test_ = TTest::Wholes;
 }
 
 // Whole numbers read in place or from constants, and arithmetic (no division) and
@@ -556,18 +562,8 @@ bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern
   if (value.Type != kTypeString || pattern.Type != kTypeString) return false;
   match = false;
   if (value.Null || pattern.Null) return true;
-  char escape = 0;
-  if (const TExpToken* e = node.GetArgument(2); e != nullptr && e->ValueCapacity() > 0) {
-    escape = static_cast<char>(e->Value()[0]);
-  }
   Materialize(pattern);
-  const TExpToken& like = *pattern.Node;
-  const std::string_view likeText(TextOf(like), TextLength(like));
-  // The matcher made for the last record serves while pattern, escape and locale stay.
-  const TLikeMatcher& matcher =
-      node.LikeMatcher != nullptr && node.LikeMatcher->PreparedFor(locale, likeText, escape)
-          ? *node.LikeMatcher
-          : PreparedLikeMatcher(node, locale, likeText, escape);
+  const TLikeMatcher& matcher = LikeMatcherOf(node, *pattern.Node, locale);
   if (value.InToken) {
     // The matcher reads up to the terminator, which a text that fills its buffer lacks.
     const TExpToken& token = *value.Node;
@@ -580,12 +576,54 @@ bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern
     }
     return true;
   }
-  const char* text = reinterpret_cast<const char*>(value.Field);
-  if (static_cast<int32_t>(value.Length) >= value.Size) {
-    Scratch_.assign(text, value.Length);
+  match = MatchesField(matcher, value.Field, value.Length, static_cast<std::size_t>(value.Size));
+  return true;
+}
+
+const TLikeMatcher& TExpressionProgram::LikeMatcherOf(TExpToken& node, const TExpToken& pattern,
+                                                      LocaleId locale) {
+  char escape = 0;
+  if (const TExpToken* e = node.GetArgument(2); e != nullptr && e->ValueCapacity() > 0) {
+    escape = static_cast<char>(e->Value()[0]);
+  }
+  const std::string_view likeText(TextOf(pattern), TextLength(pattern));
+  // The matcher made for the last record serves while pattern, escape and locale stay.
+  return node.LikeMatcher != nullptr && node.LikeMatcher->PreparedFor(locale, likeText, escape)
+             ? *node.LikeMatcher
+             : PreparedLikeMatcher(node, locale, likeText, escape);
+}
+
+bool TExpressionProgram::MatchesField(const TLikeMatcher& matcher, const uint8_t* field,
+                                      std::size_t length, std::size_t size) {
+  const char* text = reinterpret_cast<const char*>(field);
+  if (length >= size) {
+    // A text that fills its field has no terminator there.
+    Scratch_.assign(text, length);
     text = Scratch_.c_str();
   }
-  match = matcher.Matches(text, value.Length);
+  return matcher.Matches(text, length);
+}
+
+// QuickLike of the placed column and the constant, read straight from the image and
+// the pattern's token.
+bool TExpressionProgram::TestLike(IColumnImages* images, LocaleId locale, bool& truth) {
+  const TStep& column = Steps_[0];
+  TExpToken& pattern = *Steps_[1].Node;
+  TExpToken& node = *Steps_[2].Node;
+  if (pattern.DataType != kTypeString) return false;
+  const TColumnPlace& place = column.Place;
+  const TRecordImage image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};
+  const auto size = static_cast<std::size_t>(place.Size);
+  if (image.Data == nullptr || static_cast<std::size_t>(place.Offset) + 1 + size > image.Size) {
+    return false;
+  }
+  const uint8_t* at = image.Data + place.Offset;
+  bool match = false;
+  if (at[0] != 0 && pattern.IsNull == 0) {
+    const std::size_t length = strnlen(reinterpret_cast<const char*>(at + 1), size);
+    match = MatchesField(LikeMatcherOf(node, pattern, locale), at + 1, length, size);
+  }
+  truth = node.Code == kCodeLike ? match : !match;
   return true;
 }
 
@@ -642,7 +680,7 @@ bool TExpressionProgram::EvaluateWholes(IColumnImages* images) {
   // The root's value goes into its token as the slots leave it there.
   const TStep& last = Steps_.back();
   TSlot& root = Stack_.front();
-  if (WholeTest_) {
+  if (Test_ == TTest::Wholes) {
     SetCondition(root, *last.Node, result.I != 0);
   } else if (result.Null) {
     SetNull(root, *last.Node);

@@ -25,6 +25,8 @@
 
 namespace vizara {
 
+class TLikeMatcher;
+
 // Where a column's value lies: in the record image of one of the caller's sources,
 // the field's null flag at Offset (zero: NULL) and Size bytes of value after it.
 struct TColumnPlace {
@@ -79,15 +81,22 @@ class TExpressionProgram {
   bool EvaluateInPlace(IColumnImages* images) {
     return ReadLoneColumn(images) || (WholesOnly_ && EvaluateWholes(images));
   }
-  // For a caller that wants only a condition's answer, Evaluate's way of whole numbers
-  // read in place, when the tree is a comparison of them: truth is the comparison's
-  // answer (as SetBoolean would leave it in the root), and no token is written. False
-  // when the tree needs Evaluate (or EvaluateInPlace).
-  bool TestInPlace(IColumnImages* images, bool& truth) {
-    TWhole result;
-    if (!WholeTest_ || !RunWholes(images, result)) return false;
-    truth = result.I != 0;
-    return true;
+  // For a caller that wants only a condition's answer, Evaluate's ways that take no
+  // callback, when the tree is a comparison of whole numbers read in place or a placed
+  // text column LIKE (or NOT LIKE) a text constant: truth is the condition's answer (as
+  // SetBoolean would leave it in the root), and no token is written. False when the
+  // tree needs Evaluate (or EvaluateInPlace).
+  bool TestInPlace(IColumnImages* images, LocaleId locale, bool& truth) {
+    switch (Test_) {
+      case TTest::Wholes: {
+        TWhole result;
+        if (!RunWholes(images, result)) return false;
+        truth = result.I != 0;
+        return true;
+      }
+      case TTest::Like: return TestLike(images, locale, truth);
+      default: return false;
+    }
   }
 
   // Nodes the program evaluates itself, and nodes it hands to the walk as a whole.
@@ -111,6 +120,9 @@ class TExpressionProgram {
   };
 
   enum class TQuick : uint8_t { None, IntegerCompare, IntegerArithmetic };
+
+  // The conditions TestInPlace answers.
+  enum class TTest : uint8_t { None, Wholes, Like };
 
   struct TStep {
     TOp Op = TOp::Walk;
@@ -192,6 +204,12 @@ class TExpressionProgram {
   // The run of such a program, the root's token untouched.
   bool RunWholes(IColumnImages* images, TWhole& result);
   bool QuickLike(TExpToken& node, TSlot& value, TSlot& pattern, LocaleId locale, bool& match);
+  // The node's matcher for the pattern's text (made again when pattern, escape or
+  // locale changed), and its answer for a text field of size bytes read in place.
+  static const TLikeMatcher& LikeMatcherOf(TExpToken& node, const TExpToken& pattern,
+                                           LocaleId locale);
+  bool MatchesField(const TLikeMatcher& matcher, const uint8_t* field, std::size_t length,
+                    std::size_t size);
 
   std::vector<TStep> Steps_;
   std::vector<TSlot> Stack_;
@@ -201,8 +219,8 @@ class TExpressionProgram {
   std::size_t Walked_ = 0;
   bool LoneColumn_ = false;
   bool WholesOnly_ = false;
-  // The root is a comparison of whole numbers.
-  bool WholeTest_ = false;
+  TTest Test_ = TTest::None;
+  bool TestLike(IColumnImages* images, LocaleId locale, bool& truth);
   TWholeSteps Wholes_;
   // Per source, the image the whole numbers are read from on a run.
   std::vector<const uint8_t*> WholeImages_;

@@ -177,7 +177,8 @@ bool TDataQuery::SourceConditionHolds(TExpToken* condition) {
   TSourceImages images(*this);
   TExpressionProgram* program = SourceProgram(*this, condition, images);
   bool truth = false;
-  if (program != nullptr && program->TestInPlace(&images, truth)) {
+  const auto locale = static_cast<LocaleId>(Prepared.Options.LocaleID);
+  if (program != nullptr && program->TestInPlace(&images, locale, truth)) {
     return truth && condition->DataType == kTypeBoolean;
   }
   EvaluateThrough(*this, condition, program, images);

@@ -468,12 +468,13 @@ TEST(ExpProgramTest, AssignedRootDropsItsProgram) {
   EXPECT_EQ(tree->Program, nullptr);
 }
 
-// A condition of whole numbers answered without its root's token: the answer is the
-// walk's over every row, through wrapping arithmetic, remainders by 0 and -1 and NULLs
-// of columns and constants, while the constants change between evaluations of the same
+// A condition answered without its root's token (whole numbers compared, a text column
+// LIKE a constant): the answer is the walk's over every row, through wrapping
+// arithmetic, remainders by 0 and -1, NULLs of columns and constants, texts that fill
+// their field and escapes, while the constants change between evaluations of the same
 // program (values, NULL, and a type the program was not laid out for, which it leaves
 // to Evaluate).
-TEST(ExpProgramTest, WholeNumberConditionsAnswerAsTheWalk) {
+TEST(ExpProgramTest, ConditionsAnsweredInPlaceAreTheWalks) {
   const char* const texts[] = {
       "QTY * 2 - SMALL > 1474000", "BIG * 3 - QTY * QTY >= SMALL", "QTY + 2147483647 < QTY",
       "BIG - 1 > BIG + 1", "(QTY - BIG) * -1 < W", "QTY * 3 MOD 7 = SMALL MOD 7",
@@ -482,9 +483,12 @@ TEST(ExpProgramTest, WholeNumberConditionsAnswerAsTheWalk) {
       "NULL - QTY < BIG", "QTY = NULL", "W * W * W > 5", "SMALL * SMALL * SMALL * SMALL >= 0",
       "QTY * QTY + QTY > QTY", "(W + 1) * 65536 <> 0", "BIG * BIG = 1", "QTY = 5",
       "SMALL <> W", "-1 >= W - 65536",
+      "NAME LIKE '%ab%'", "NAME NOT LIKE '%b'", "NAME LIKE 'a!%b' ESCAPE '!'",
+      "NOTES LIKE '%ab%'", "NAME NOT LIKE 'x%'", "NAME LIKE 'abcdefghijklmnopqrab'",
+      "NAME LIKE '%rab'", "CODE NOT LIKE '%'", "NAME LIKE 'A_'", "NAME LIKE CODE",
   };
   const std::vector<Row> rows = MakeRows();
-  int wholes = 0;
+  int inPlace = 0;
   for (const char* text : texts) {
     auto walked = Verified(text);
     auto programmed = Verified(text);
@@ -504,7 +508,7 @@ TEST(ExpProgramTest, WholeNumberConditionsAnswerAsTheWalk) {
             Caught([&] { EvaluateExpression(walked.get(), nullptr, nullptr, callback, 0); });
         const bool expected = walked->IsNull == 0 && GetI16(walked->Value()) != 0;
         bool truth = !expected;
-        if (program.TestInPlace(&table, truth)) {
+        if (program.TestInPlace(&table, 0, truth)) {
           ++answered;
           EXPECT_FALSE(walkError.Raised) << text << " run " << run << " row " << r;
           EXPECT_EQ(truth, expected) << text << " run " << run << " row " << r;
@@ -518,13 +522,13 @@ TEST(ExpProgramTest, WholeNumberConditionsAnswerAsTheWalk) {
       // A program laid out for whole numbers answers every row itself, until a constant
       // turns into a float.
       EXPECT_TRUE(answered == 0 || answered == int(rows.size())) << text << " run " << run;
-      if (run == 0 && answered > 0) ++wholes;
+      if (run == 0 && answered > 0) ++inPlace;
       if (run == 2 && std::string(text).find_first_of("0123456789") != std::string::npos) {
         EXPECT_EQ(answered, 0) << text;
       }
     }
   }
-  EXPECT_GE(wholes, 16);
+  EXPECT_GE(inPlace, 25);
 }
 
 }  // namespace

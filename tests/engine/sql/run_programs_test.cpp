@@ -298,6 +298,23 @@ TEST_F(RunProgramsTest, WholeNumberRowConditionsFollowTheirParameters) {
     }
     EXPECT_GT(found, 1) << text;
   }
+  // A text column LIKE a constant, answered in place too, with NULLs on both sides.
+  const char* likes[] = {
+      "SELECT a, c FROM t WHERE c LIKE '%b%'", "SELECT a FROM t WHERE c NOT LIKE 'a%'",
+      "SELECT a FROM t WHERE x LIKE '%'",      "SELECT a FROM t WHERE c LIKE NULL",
+      "SELECT a FROM t WHERE c NOT LIKE 'b!_a' ESCAPE '!'",
+      "DELETE FROM t WHERE c LIKE '_b%' AND a < 100",
+  };
+  for (const char* text : likes) {
+    MustRun("START TRANSACTION");
+    const Outcome walked = RunOnce(text, true);
+    const Outcome walkedRows = RunOnce("SELECT * FROM t", true);
+    MustRun("ROLLBACK");
+    MustRun("START TRANSACTION");
+    ExpectSame(walked, RunOnce(text, false), text);
+    ExpectSame(walkedRows, RunOnce("SELECT * FROM t", true), text);
+    MustRun("ROLLBACK");
+  }
   const Outcome original = RunOnce("SELECT * FROM t", true);
   for (const char* text : changes) {
     TQueryStatement laidOut(*Directory);
