@@ -134,6 +134,10 @@ void TExpressionProgram::LayOutWholes() {
   }
   Wholes_.Finish();
   WholeImages_.assign(Wholes_.Needs().size(), nullptr);
+  for (std::size_t source = 0; source < Wholes_.Needs().size(); ++source) {
+    const std::size_t need = Wholes_.Needs()[source];
+    if (need > 0) WholeSources_.push_back({static_cast<int32_t>(source), need});
+  }
   if (Steps_.back().Quick == TQuick::IntegerCompare) Test_ = TTest::Wholes;
 }
 
@@ -661,15 +665,11 @@ bool TExpressionProgram::CopyLoneColumn(IColumnImages* images) {
 
 bool TExpressionProgram::RunWholes(IColumnImages* images, TWhole& result) {
   // Each source's image is taken and measured once for all the columns read from it.
-  const std::vector<std::size_t>& needs = Wholes_.Needs();
-  const std::size_t sources = needs.size();
-  for (std::size_t source = 0; source < sources; ++source) {
-    const std::size_t need = needs[source];
-    if (need == 0) continue;
+  for (const TWholeSource& source : WholeSources_) {
     const TRecordImage image =
-        images != nullptr ? images->SourceImage(static_cast<int32_t>(source)) : TRecordImage{};
-    if (image.Data == nullptr || need > image.Size) return false;
-    WholeImages_[source] = image.Data;
+        images != nullptr ? images->SourceImage(source.Source) : TRecordImage{};
+    if (image.Data == nullptr || source.Need > image.Size) return false;
+    WholeImages_[static_cast<std::size_t>(source.Source)] = image.Data;
   }
   return Wholes_.Run(WholeImages_.data(), result);
 }

@@ -224,6 +224,12 @@ class TExpressionProgram {
   TWholeSteps Wholes_;
   // Per source, the image the whole numbers are read from on a run.
   std::vector<const uint8_t*> WholeImages_;
+  // The sources whose images they read, each with the bytes it must hold.
+  struct TWholeSource {
+    int32_t Source = 0;
+    std::size_t Need = 0;
+  };
+  std::vector<TWholeSource> WholeSources_;
   // Makes Wholes_ from the steps, once.
   void LayOutWholes();
   // A text that fills its field has no terminator there; LIKE reads a copy.

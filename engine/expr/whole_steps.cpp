@@ -4,6 +4,7 @@
 
 #include "engine/core/data_types.h"
 #include "engine/expr/exp_evaluator.h"
+#include "engine/expr/exp_value.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
@@ -184,7 +185,7 @@ void TWholeSteps::PushConstant(const TExpToken& token, uint8_t type) {
   TStep step;
   step.Constant = Constants_.size();
   step.Routine = &Push<kFromConstant>;
-  Constants_.push_back({&token, type});
+  Constants_.push_back({&token, type, {}});
   Steps_.push_back(step);
   Pushes_.push_back({true, false, type});
   MaxDepth_ = std::max(MaxDepth_, ++Depth_);
@@ -226,28 +227,19 @@ void TWholeSteps::Operate(uint8_t code, bool compare, bool large, uint8_t result
 }
 
 void TWholeSteps::Finish() {
-  Values_ = std::make_unique<TWhole[]>(std::max<std::size_t>(Constants_.size(), 1));
   for (TStep& step : Steps_) {
-    if (step.Constant != kNoConstant) step.Value = &Values_[step.Constant];
+    if (step.Constant != kNoConstant) step.Value = &Constants_[step.Constant].Value;
   }
   Stack_.assign(std::max<std::size_t>(MaxDepth_, 1), TWhole{});
   Pushes_.clear();
 }
 
 bool TWholeSteps::Run(const uint8_t* const* images, TWhole& result) {
-  for (std::size_t i = 0; i < Constants_.size(); ++i) {
-    const TConstant& constant = Constants_[i];
+  for (TConstant& constant : Constants_) {
     const TExpToken& token = *constant.Token;
     if (token.DataType != constant.Type || token.ValueCapacity() < 8) return false;
-    TWhole& value = Values_[i];
-    value.Null = token.IsNull != 0;
-    const uint8_t* v = token.Value();
-    switch (constant.Type) {
-      case kTypeSmallInt: value.I = GetI16(v); break;
-      case kTypeWord: value.I = GetU16(v); break;
-      case kTypeInteger: value.I = GetI32(v); break;
-      default: value.I = GetI64(v); break;
-    }
+    constant.Value.Null = token.IsNull != 0;
+    constant.Value.I = expvalue::ReadIntegerValue(constant.Type, token.Value());
   }
   TWhole* top = Stack_.data();
   for (const TStep& step : Steps_) top = step.Routine(step, top, images);

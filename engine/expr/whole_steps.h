@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -94,12 +93,14 @@ class TWholeSteps {
   struct TConstant {
     const TExpToken* Token = nullptr;
     uint8_t Type = 0;
+    // Its value as the last run read it.
+    TWhole Value;
   };
 
   std::vector<TStep> Steps_;
   std::vector<TPush> Pushes_;
+  // Not added to after Finish: the steps point at their values.
   std::vector<TConstant> Constants_;
-  std::unique_ptr<TWhole[]> Values_;
   std::vector<TWhole> Stack_;
   std::vector<std::size_t> Needs_;
   std::size_t Depth_ = 0;
