@@ -4,16 +4,27 @@
 
 #include "engine/core/data_types.h"
 #include "engine/expr/exp_evaluator.h"
-#include "engine/expr/exp_value.h"
 #include "platform/byte_codec.h"
 
 namespace vizara {
 
 namespace {
 
-// Where a step takes its right operand (a push: its value): from the stack, from a
-// constant, or from a column of an integer type of one of four widths.
-enum TForm : int { kFromStack, kFromConstant, kColumn16, kColumnWord, kColumn32, kColumn64 };
+// Where a step takes its right operand (a push: its value): from the stack, or from a
+// column or a constant of an integer type of one of four widths.
+enum TForm : int {
+  kFromStack,
+  kColumn16,
+  kColumnWord,
+  kColumn32,
+  kColumn64,
+  kConstant16,
+  kConstantWord,
+  kConstant32,
+  kConstant64,
+};
+
+constexpr bool IsConstantForm(int form) { return form >= kConstant16; }
 
 // The result's type, as WriteInt64Result cuts a whole number to it.
 enum TCut : int { kCut16, kCutWord, kCut32, kCut64 };
@@ -21,27 +32,38 @@ enum TCut : int { kCut16, kCutWord, kCut32, kCut64 };
 using TStep = TWholeSteps::TStep;
 
 template <int Form>
-inline int64_t ReadColumnValue(const uint8_t* v) {
-  if constexpr (Form == kColumn16) return GetI16(v);
-  if constexpr (Form == kColumnWord) return GetU16(v);
-  if constexpr (Form == kColumn32) return GetI32(v);
+inline int64_t ReadValue(const uint8_t* v) {
+  if constexpr (Form == kColumn16 || Form == kConstant16) return GetI16(v);
+  if constexpr (Form == kColumnWord || Form == kConstantWord) return GetU16(v);
+  if constexpr (Form == kColumn32 || Form == kConstant32) return GetI32(v);
   return GetI64(v);
 }
 
+// The right operand of the step; false when it is a constant whose type changed.
 template <int Form>
-inline TWhole Operand(const TStep& step, TWhole*& top, const uint8_t* const* images) {
+inline bool Operand(const TStep* step, TWhole*& top, const uint8_t* const* images,
+                    TWhole& value) {
   if constexpr (Form == kFromStack) {
-    return *--top;
-  } else if constexpr (Form == kFromConstant) {
-    return *step.Value;
+    value = *--top;
+  } else if constexpr (IsConstantForm(Form)) {
+    const TExpToken& token = *step->Token;
+    if (token.DataType != step->Type || token.ValueCapacity() < 8) return false;
+    value.Null = token.IsNull != 0;
+    value.I = ReadValue<Form>(token.Value());
   } else {
-    const uint8_t* at = images[step.Source] + step.Offset;
-    TWhole value;
+    const uint8_t* at = images[step->Source] + step->Offset;
     value.Null = at[0] == 0;
-    if (!value.Null) value.I = ReadColumnValue<Form>(at + 1);
-    return value;
+    value.I = value.Null ? 0 : ReadValue<Form>(at + 1);
   }
+  return true;
 }
+
+// The steps after this one.
+inline TWhole* Next(const TStep* step, TWhole* top, const uint8_t* const* images) {
+  return step[1].Routine(step + 1, top, images);
+}
+
+TWhole* End(const TStep*, TWhole* top, const uint8_t* const*) { return top; }
 
 template <int Cut>
 inline int64_t CutTo(int64_t value) {
@@ -52,29 +74,27 @@ inline int64_t CutTo(int64_t value) {
 }
 
 template <int Form>
-TWhole* Push(const TStep& step, TWhole* top, const uint8_t* const* images) {
-  *top = Operand<Form>(step, top, images);
-  return top + 1;
+TWhole* Push(const TStep* step, TWhole* top, const uint8_t* const* images) {
+  if (!Operand<Form>(step, top, images, *top)) return nullptr;
+  return Next(step, top + 1, images);
 }
 
 template <uint8_t Code, bool Large, int Cut, int Form>
-TWhole* Arithmetic(const TStep& step, TWhole* top, const uint8_t* const* images) {
-  const TWhole right = Operand<Form>(step, top, images);
+TWhole* Arithmetic(const TStep* step, TWhole* top, const uint8_t* const* images) {
+  TWhole right;
+  if (!Operand<Form>(step, top, images, right)) return nullptr;
   TWhole& left = top[-1];
+  int64_t value = 0;
   if (left.Null || right.Null) {
     left.Null = true;
-    return top;
-  }
-  int64_t value = 0;
-  const bool set = Large ? WrapWhole<int64_t>(Code, left.I, right.I, value)
-                         : WrapWhole<int32_t>(Code, static_cast<int32_t>(left.I),
-                                              static_cast<int32_t>(right.I), value);
-  if (!set) {
+  } else if (Large ? WrapWhole<int64_t>(Code, left.I, right.I, value)
+                   : WrapWhole<int32_t>(Code, static_cast<int32_t>(left.I),
+                                        static_cast<int32_t>(right.I), value)) {
+    left.I = CutTo<Cut>(value);
+  } else {
     left.Null = true;
-    return top;
   }
-  left.I = CutTo<Cut>(value);
-  return top;
+  return Next(step, top, images);
 }
 
 template <uint8_t Code>
@@ -88,13 +108,14 @@ inline bool Meets(int64_t a, int64_t b) {
 }
 
 template <uint8_t Code, int Form>
-TWhole* Compare(const TStep& step, TWhole* top, const uint8_t* const* images) {
-  const TWhole right = Operand<Form>(step, top, images);
+TWhole* Compare(const TStep* step, TWhole* top, const uint8_t* const* images) {
+  TWhole right;
+  if (!Operand<Form>(step, top, images, right)) return nullptr;
   TWhole& left = top[-1];
   left.I = left.Null || right.Null ? CompareWithNull(Code, left.Null, right.Null)
                                    : Meets<Code>(left.I, right.I);
   left.Null = false;
-  return top;
+  return Next(step, top, images);
 }
 
 template <int V>
@@ -104,11 +125,14 @@ template <typename Next>
 TWholeSteps::TRoutine WithForm(int form, Next next) {
   switch (form) {
     case kFromStack: return next(TInt<kFromStack>{});
-    case kFromConstant: return next(TInt<kFromConstant>{});
     case kColumn16: return next(TInt<kColumn16>{});
     case kColumnWord: return next(TInt<kColumnWord>{});
     case kColumn32: return next(TInt<kColumn32>{});
-    default: return next(TInt<kColumn64>{});
+    case kColumn64: return next(TInt<kColumn64>{});
+    case kConstant16: return next(TInt<kConstant16>{});
+    case kConstantWord: return next(TInt<kConstantWord>{});
+    case kConstant32: return next(TInt<kConstant32>{});
+    default: return next(TInt<kConstant64>{});
   }
 }
 
@@ -144,12 +168,13 @@ TWholeSteps::TRoutine WithComparison(uint8_t code, Next next) {
   }
 }
 
-int ColumnForm(uint8_t type) {
+// The form of a column or constant of the integer type.
+int FormOf(bool column, uint8_t type) {
   switch (type) {
-    case kTypeSmallInt: return kColumn16;
-    case kTypeWord: return kColumnWord;
-    case kTypeInteger: return kColumn32;
-    default: return kColumn64;
+    case kTypeSmallInt: return column ? kColumn16 : kConstant16;
+    case kTypeWord: return column ? kColumnWord : kConstantWord;
+    case kTypeInteger: return column ? kColumn32 : kConstant32;
+    default: return column ? kColumn64 : kConstant64;
   }
 }
 
@@ -168,7 +193,7 @@ void TWholeSteps::PushColumn(uint8_t type, int32_t source, int32_t offset) {
   TStep step;
   step.Source = source;
   step.Offset = offset;
-  step.Routine = WithForm(ColumnForm(type),
+  step.Routine = WithForm(FormOf(true, type),
                           [](auto form) -> TRoutine { return &Push<decltype(form)::value>; });
   Steps_.push_back(step);
   Pushes_.push_back({true, true, type});
@@ -183,9 +208,10 @@ void TWholeSteps::PushColumn(uint8_t type, int32_t source, int32_t offset) {
 
 void TWholeSteps::PushConstant(const TExpToken& token, uint8_t type) {
   TStep step;
-  step.Constant = Constants_.size();
-  step.Routine = &Push<kFromConstant>;
-  Constants_.push_back({&token, type, {}});
+  step.Token = &token;
+  step.Type = type;
+  step.Routine = WithForm(FormOf(false, type),
+                          [](auto form) -> TRoutine { return &Push<decltype(form)::value>; });
   Steps_.push_back(step);
   Pushes_.push_back({true, false, type});
   MaxDepth_ = std::max(MaxDepth_, ++Depth_);
@@ -200,7 +226,7 @@ void TWholeSteps::Operate(uint8_t code, bool compare, bool large, uint8_t result
     const TPush push = Pushes_.back();
     Steps_.pop_back();
     Pushes_.pop_back();
-    form = push.Column ? ColumnForm(push.Type) : kFromConstant;
+    form = FormOf(push.Column, push.Type);
   }
   --Depth_;
   if (compare) {
@@ -227,24 +253,11 @@ void TWholeSteps::Operate(uint8_t code, bool compare, bool large, uint8_t result
 }
 
 void TWholeSteps::Finish() {
-  for (TStep& step : Steps_) {
-    if (step.Constant != kNoConstant) step.Value = &Constants_[step.Constant].Value;
-  }
+  TStep end;
+  end.Routine = &End;
+  Steps_.push_back(end);
   Stack_.assign(std::max<std::size_t>(MaxDepth_, 1), TWhole{});
   Pushes_.clear();
-}
-
-bool TWholeSteps::Run(const uint8_t* const* images, TWhole& result) {
-  for (TConstant& constant : Constants_) {
-    const TExpToken& token = *constant.Token;
-    if (token.DataType != constant.Type || token.ValueCapacity() < 8) return false;
-    constant.Value.Null = token.IsNull != 0;
-    constant.Value.I = expvalue::ReadIntegerValue(constant.Type, token.Value());
-  }
-  TWhole* top = Stack_.data();
-  for (const TStep& step : Steps_) top = step.Routine(step, top, images);
-  result = Stack_.front();
-  return true;
 }
 
 }  // namespace vizara

@@ -1,12 +1,14 @@
 // TWholeSteps: a program of whole numbers only (columns read in place from record
 // images, constants, + - * MOD and comparisons) run on bare 64-bit values. Each step is
 // a routine made for its operation, the form and width of its right operand and the
-// type its result is cut to, so that a step costs one call and its own arithmetic:
-// the choices a general step makes on every record are made once, when it is laid out.
+// type its result is cut to, and it goes on to the next step's routine itself: a step
+// costs its own arithmetic and a jump, the choices a general step makes on every record
+// being made once, when it is laid out.
 //
-// Constants are read from their tokens on every run (a statement's parameters and an
-// outer query's values change between runs); a run whose constant no longer has the
-// type it was laid out for does nothing and says so.
+// Constants are read from their tokens by the steps that take them, on every run (a
+// statement's parameters and an outer query's values change between runs); a run that
+// meets a constant that no longer has the type it was laid out for stops, its result
+// unset, and says so.
 #pragma once
 
 #include <cstddef>
@@ -66,21 +68,26 @@ class TWholeSteps {
   const std::vector<std::size_t>& Needs() const { return Needs_; }
 
   // Runs the steps over the sources' images (each at least Needs() bytes long): false,
-  // nothing done, when a constant no longer has the type it was laid out for.
-  bool Run(const uint8_t* const* images, TWhole& result);
+  // result unset, when a constant no longer has the type it was laid out for.
+  bool Run(const uint8_t* const* images, TWhole& result) {
+    const TWhole* end = Steps_.front().Routine(Steps_.data(), Stack_.data(), images);
+    if (end == nullptr) return false;
+    result = Stack_.front();
+    return true;
+  }
 
-  static constexpr std::size_t kNoConstant = ~std::size_t{0};
   struct TStep;
-  // A step's routine takes the top of the stack (past its last value) and gives it back.
-  using TRoutine = TWhole* (*)(const TStep&, TWhole*, const uint8_t* const*);
+  // A step's routine takes the top of the stack (past its last value) and runs the
+  // steps from its own to the end: the top after the last, or null when a constant's
+  // type changed.
+  using TRoutine = TWhole* (*)(const TStep*, TWhole*, const uint8_t* const*);
   struct TStep {
     TRoutine Routine = nullptr;
     int32_t Source = 0;
     int32_t Offset = 0;
-    // A constant operand: its entry in the constants' values (kNoConstant: none), and
-    // that value once the lay-out ends.
-    std::size_t Constant = kNoConstant;
-    const TWhole* Value = nullptr;
+    // A constant operand, and the integer type it was laid out for.
+    const TExpToken* Token = nullptr;
+    uint8_t Type = 0;
   };
 
  private:
@@ -90,17 +97,8 @@ class TWholeSteps {
     bool Column = false;
     uint8_t Type = 0;
   };
-  struct TConstant {
-    const TExpToken* Token = nullptr;
-    uint8_t Type = 0;
-    // Its value as the last run read it.
-    TWhole Value;
-  };
-
   std::vector<TStep> Steps_;
   std::vector<TPush> Pushes_;
-  // Not added to after Finish: the steps point at their values.
-  std::vector<TConstant> Constants_;
   std::vector<TWhole> Stack_;
   std::vector<std::size_t> Needs_;
   std::size_t Depth_ = 0;
