@@ -590,11 +590,15 @@ const TLikeMatcher& TExpressionProgram::LikeMatcherOf(TExpToken& node, const TEx
   if (const TExpToken* e = node.GetArgument(2); e != nullptr && e->ValueCapacity() > 0) {
     escape = static_cast<char>(e->Value()[0]);
   }
-  const std::string_view likeText(TextOf(pattern), TextLength(pattern));
   // The matcher made for the last record serves while pattern, escape and locale stay.
-  return node.LikeMatcher != nullptr && node.LikeMatcher->PreparedFor(locale, likeText, escape)
-             ? *node.LikeMatcher
-             : PreparedLikeMatcher(node, locale, likeText, escape);
+  if (node.LikeMatcher != nullptr &&
+      node.LikeMatcher->PreparedForBuffer(locale, TextOf(pattern),
+                                          static_cast<std::size_t>(pattern.ValueCapacity()),
+                                          escape)) {
+    return *node.LikeMatcher;
+  }
+  return PreparedLikeMatcher(node, locale, std::string_view(TextOf(pattern), TextLength(pattern)),
+                             escape);
 }
 
 bool TExpressionProgram::MatchesField(const TLikeMatcher& matcher, const uint8_t* field,
