@@ -399,7 +399,13 @@ class TFilterEvaluator {
         return F.Callback(F.CallbackData, C.RecordSize, image.Data.data(), n);
       }
       if (program != nullptr) {
-        program->Evaluate(images, &image, &C, Columns(), C.LocaleID);
+        // A comparison of whole numbers answers without its root's token, and the
+        // other ways without the column callback are tried before one is made.
+        bool truth = false;
+        if (program->TestInPlace(images, C.LocaleID, truth)) return truth;
+        if (!program->EvaluateInPlace(images)) {
+          program->Evaluate(images, &image, &C, Columns(), C.LocaleID);
+        }
       } else {
         EvaluateExpression(t, &image, &C, Columns(), C.LocaleID);
       }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 #include "engine/core/convert_error.h"
 #include "engine/core/data_types.h"
@@ -110,46 +109,36 @@ TExpressionProgram::TExpressionProgram(TExpToken& tree, IColumnImages* images) {
   Stack_.resize(MaxDepth_);
   LoneColumn_ = Steps_.size() == 1 && Steps_.front().Op == TOp::Column;
   WholesOnly_ = !LoneColumn_ && TakesWholesOnly();
-  if (WholesOnly_) {
-    Wholes_.resize(MaxDepth_);
-    LayOutWholes();
+  if (WholesOnly_) LayOutWholes();
+  // A text column LIKE a text constant.
+  if (Steps_.size() == 3 && Steps_[0].Op == TOp::Column && Steps_[0].NodeType == kTypeString &&
+      Steps_[1].Op == TOp::Constant && Steps_[2].Op == TOp::Like &&
+      QuickConditionType(Steps_[2].NodeType)) {
+    Test_ = TTest::Like;
   }
 }
 
 void TExpressionProgram::LayOutWholes() {
-  WholeSteps_.clear();
-  WholeNeeds_.assign(Images_.size(), 0);
   for (const TStep& step : Steps_) {
-    TWholeStep whole;
-    whole.Op = step.Op;
-    whole.Code = step.Code;
-    whole.Type = step.NodeType;
-    if (step.Op == TOp::Constant) {
-      whole.Token = step.Node;
-    } else if (step.Op == TOp::Column) {
-      whole.Source = step.Place.Source;
-      whole.Offset = step.Place.Offset;
-      std::size_t& need = WholeNeeds_[static_cast<std::size_t>(step.Place.Source)];
-      need = std::max(need, static_cast<std::size_t>(step.Place.Offset) + 1 +
-                                static_cast<std::size_t>(step.Place.Size));
-    } else {
-      whole.Compare = step.Quick == TQuick::IntegerCompare;
-      whole.Large = step.LeftType == kTypeLargeInt || step.RightType == kTypeLargeInt;
-      // The step before an operation ends its right operand: a lone push is taken in.
-      if (!WholeSteps_.empty() && (WholeSteps_.back().Op == TOp::Constant ||
-                                   WholeSteps_.back().Op == TOp::Column)) {
-        const TWholeStep pushed = WholeSteps_.back();
-        WholeSteps_.pop_back();
-        whole.Operand =
-            pushed.Op == TOp::Constant ? TWholeOperand::Constant : TWholeOperand::Column;
-        whole.OperandType = pushed.Type;
-        whole.Source = pushed.Source;
-        whole.Offset = pushed.Offset;
-        whole.Token = pushed.Token;
-      }
+    switch (step.Op) {
+      case TOp::Constant: Wholes_.PushConstant(*step.Node, step.NodeType); break;
+      case TOp::Column:
+        Wholes_.PushColumn(step.NodeType, step.Place.Source, step.Place.Offset);
+        break;
+      default:
+        Wholes_.Operate(step.Code, step.Quick == TQuick::IntegerCompare,
+                        step.LeftType == kTypeLargeInt || step.RightType == kTypeLargeInt,
+                        step.NodeType);
+        break;
     }
-    WholeSteps_.push_back(whole);
   }
+  Wholes_.Finish();
+  WholeImages_.assign(Wholes_.Needs().size(), nullptr);
+  for (std::size_t source = 0; source < Wholes_.Needs().size(); ++source) {
+    const std::size_t need = Wholes_.Needs()[source];
+    if (need > 0) WholeSources_.push_back({static_cast<int32_t>(source), need});
+  }
+  if (Steps_.back().Quick == TQuick::IntegerCompare) Test_ = TTest::Wholes;
 }
 
 // Whole numbers read in place or from constants, and arithmetic (no division) and
@@ -539,35 +528,10 @@ bool TExpressionProgram::QuickArithmetic(uint8_t code, TExpToken& node, TSlot& l
   }
 }
 
-namespace {
-
-// Whole-number arithmetic in the operands' width, wrapping as the walk does; false for a
-// remainder by zero.
-template <typename TSigned>
-bool WrappedArithmetic(uint8_t code, TSigned a, TSigned b, int64_t& value) {
-  using TUnsigned = std::make_unsigned_t<TSigned>;
-  const TUnsigned x = static_cast<TUnsigned>(a), y = static_cast<TUnsigned>(b);
-  TUnsigned v = 0;
-  switch (code) {
-    case kCodeAdd: v = x + y; break;
-    case kCodeSubtract: v = x - y; break;
-    case kCodeMultiply: v = x * y; break;
-    default:
-      if (b == 0) return false;
-      v = static_cast<TUnsigned>(b == -1 ? 0 : a % b);
-      break;
-  }
-  value = static_cast<TSigned>(v);
-  return true;
-}
-
-}  // namespace
-
 bool TExpressionProgram::WholeArithmetic(uint8_t code, bool large, int64_t a, int64_t b,
                                          int64_t& value) {
-  if (large) return WrappedArithmetic<int64_t>(code, a, b, value);
-  return WrappedArithmetic<int32_t>(code, static_cast<int32_t>(a), static_cast<int32_t>(b),
-                                    value);
+  if (large) return WrapWhole<int64_t>(code, a, b, value);
+  return WrapWhole<int32_t>(code, static_cast<int32_t>(a), static_cast<int32_t>(b), value);
 }
 
 inline bool TExpressionProgram::WholeCompare(uint8_t code, int64_t a, int64_t b) {
@@ -602,18 +566,8 @@ bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern
   if (value.Type != kTypeString || pattern.Type != kTypeString) return false;
   match = false;
   if (value.Null || pattern.Null) return true;
-  char escape = 0;
-  if (const TExpToken* e = node.GetArgument(2); e != nullptr && e->ValueCapacity() > 0) {
-    escape = static_cast<char>(e->Value()[0]);
-  }
   Materialize(pattern);
-  const TExpToken& like = *pattern.Node;
-  const std::string_view likeText(TextOf(like), TextLength(like));
-  // The matcher made for the last record serves while pattern, escape and locale stay.
-  const TLikeMatcher& matcher =
-      node.LikeMatcher != nullptr && node.LikeMatcher->PreparedFor(locale, likeText, escape)
-          ? *node.LikeMatcher
-          : PreparedLikeMatcher(node, locale, likeText, escape);
+  const TLikeMatcher& matcher = LikeMatcherOf(node, *pattern.Node, locale);
   if (value.InToken) {
     // The matcher reads up to the terminator, which a text that fills its buffer lacks.
     const TExpToken& token = *value.Node;
@@ -626,12 +580,58 @@ bool TExpressionProgram::QuickLike(TExpToken& node, TSlot& value, TSlot& pattern
     }
     return true;
   }
-  const char* text = reinterpret_cast<const char*>(value.Field);
-  if (static_cast<int32_t>(value.Length) >= value.Size) {
-    Scratch_.assign(text, value.Length);
+  match = MatchesField(matcher, value.Field, value.Length, static_cast<std::size_t>(value.Size));
+  return true;
+}
+
+const TLikeMatcher& TExpressionProgram::LikeMatcherOf(TExpToken& node, const TExpToken& pattern,
+                                                      LocaleId locale) {
+  char escape = 0;
+  if (const TExpToken* e = node.GetArgument(2); e != nullptr && e->ValueCapacity() > 0) {
+    escape = static_cast<char>(e->Value()[0]);
+  }
+  // The matcher made for the last record serves while pattern, escape and locale stay.
+  if (node.LikeMatcher != nullptr &&
+      node.LikeMatcher->PreparedForBuffer(locale, TextOf(pattern),
+                                          static_cast<std::size_t>(pattern.ValueCapacity()),
+                                          escape)) {
+    return *node.LikeMatcher;
+  }
+  return PreparedLikeMatcher(node, locale, std::string_view(TextOf(pattern), TextLength(pattern)),
+                             escape);
+}
+
+bool TExpressionProgram::MatchesField(const TLikeMatcher& matcher, const uint8_t* field,
+                                      std::size_t length, std::size_t size) {
+  const char* text = reinterpret_cast<const char*>(field);
+  if (length >= size) {
+    // A text that fills its field has no terminator there.
+    Scratch_.assign(text, length);
     text = Scratch_.c_str();
   }
-  match = matcher.Matches(text, value.Length);
+  return matcher.Matches(text, length);
+}
+
+// QuickLike of the placed column and the constant, read straight from the image and
+// the pattern's token.
+bool TExpressionProgram::TestLike(IColumnImages* images, LocaleId locale, bool& truth) {
+  const TStep& column = Steps_[0];
+  TExpToken& pattern = *Steps_[1].Node;
+  TExpToken& node = *Steps_[2].Node;
+  if (pattern.DataType != kTypeString) return false;
+  const TColumnPlace& place = column.Place;
+  const TRecordImage image = images != nullptr ? images->SourceImage(place.Source) : TRecordImage{};
+  const auto size = static_cast<std::size_t>(place.Size);
+  if (image.Data == nullptr || static_cast<std::size_t>(place.Offset) + 1 + size > image.Size) {
+    return false;
+  }
+  const uint8_t* at = image.Data + place.Offset;
+  bool match = false;
+  if (at[0] != 0 && pattern.IsNull == 0) {
+    const std::size_t length = strnlen(reinterpret_cast<const char*>(at + 1), size);
+    match = MatchesField(LikeMatcherOf(node, pattern, locale), at + 1, length, size);
+  }
+  truth = node.Code == kCodeLike ? match : !match;
   return true;
 }
 
@@ -667,75 +667,29 @@ bool TExpressionProgram::CopyLoneColumn(IColumnImages* images) {
   return true;
 }
 
-bool TExpressionProgram::EvaluateWholes(IColumnImages* images) {
+bool TExpressionProgram::RunWholes(IColumnImages* images, TWhole& result) {
   // Each source's image is taken and measured once for all the columns read from it.
-  const std::size_t sources = WholeNeeds_.size();
-  for (std::size_t source = 0; source < sources; ++source) {
-    const std::size_t need = WholeNeeds_[source];
-    if (need == 0) continue;
+  for (const TWholeSource& source : WholeSources_) {
     const TRecordImage image =
-        images != nullptr ? images->SourceImage(static_cast<int32_t>(source)) : TRecordImage{};
-    if (image.Data == nullptr || need > image.Size) return false;
-    Images_[source].Image = image;
+        images != nullptr ? images->SourceImage(source.Source) : TRecordImage{};
+    if (image.Data == nullptr || source.Need > image.Size) return false;
+    WholeImages_[static_cast<std::size_t>(source.Source)] = image.Data;
   }
-  double unused = 0;
-  // A constant is read while it keeps the type the program was laid out for.
-  const auto constant = [&unused](const TExpToken& token, uint8_t type, TWhole& value) {
-    if (token.DataType != type || token.ValueCapacity() < 8) return false;
-    value.Null = token.IsNull != 0;
-    DecodeValue(token.DataType, token.Value(), value.I, unused);
-    return true;
-  };
-  const auto column = [this, &unused](const TWholeStep& step, uint8_t type, TWhole& value) {
-    const uint8_t* at = Images_[static_cast<std::size_t>(step.Source)].Image.Data + step.Offset;
-    value.Null = at[0] == 0;
-    value.I = 0;
-    if (!value.Null) DecodeValue(type, at + 1, value.I, unused);
-  };
-  TWhole* const stack = Wholes_.data();
-  std::size_t top = 0;
-  TWhole operand;
-  for (const TWholeStep& step : WholeSteps_) {
-    switch (step.Op) {
-      case TOp::Constant:
-        if (!constant(*step.Token, step.Type, stack[top++])) return false;
-        break;
-      case TOp::Column:
-        column(step, step.Type, stack[top++]);
-        break;
-      default: {
-        const TWhole* right = &operand;
-        if (step.Operand == TWholeOperand::Stack) {
-          right = &stack[--top];
-        } else if (step.Operand == TWholeOperand::Constant) {
-          if (!constant(*step.Token, step.OperandType, operand)) return false;
-        } else {
-          column(step, step.OperandType, operand);
-        }
-        TWhole& left = stack[top - 1];
-        if (step.Compare) {
-          left.I = left.Null || right->Null ? CompareWithNull(step.Code, left.Null, right->Null)
-                                            : WholeCompare(step.Code, left.I, right->I);
-          left.Null = false;
-        } else if (left.Null || right->Null ||
-                   !WholeArithmetic(step.Code, step.Large, left.I, right->I, left.I)) {
-          left.Null = true;
-        } else {
-          left.I = WholeOfType(step.Type, left.I);
-        }
-        break;
-      }
-    }
-  }
+  return Wholes_.Run(WholeImages_.data(), result);
+}
+
+bool TExpressionProgram::EvaluateWholes(IColumnImages* images) {
+  TWhole result;
+  if (!RunWholes(images, result)) return false;
   // The root's value goes into its token as the slots leave it there.
   const TStep& last = Steps_.back();
   TSlot& root = Stack_.front();
-  if (last.Quick == TQuick::IntegerCompare) {
-    SetCondition(root, *last.Node, stack[0].I != 0);
-  } else if (stack[0].Null) {
+  if (Test_ == TTest::Wholes) {
+    SetCondition(root, *last.Node, result.I != 0);
+  } else if (result.Null) {
     SetNull(root, *last.Node);
   } else {
-    SetInteger(root, *last.Node, stack[0].I);
+    SetInteger(root, *last.Node, result.I);
   }
   Materialize(root);
   return true;

@@ -20,9 +20,12 @@
 
 #include "engine/expr/exp_evaluator.h"
 #include "engine/expr/exp_token.h"
+#include "engine/expr/whole_steps.h"
 #include "platform/locale.h"
 
 namespace vizara {
+
+class TLikeMatcher;
 
 // Where a column's value lies: in the record image of one of the caller's sources,
 // the field's null flag at Offset (zero: NULL) and Size bytes of value after it.
@@ -78,6 +81,23 @@ class TExpressionProgram {
   bool EvaluateInPlace(IColumnImages* images) {
     return ReadLoneColumn(images) || (WholesOnly_ && EvaluateWholes(images));
   }
+  // For a caller that wants only a condition's answer, Evaluate's ways that take no
+  // callback, when the tree is a comparison of whole numbers read in place or a placed
+  // text column LIKE (or NOT LIKE) a text constant: truth is the condition's answer (as
+  // SetBoolean would leave it in the root), and no token is written. False when the
+  // tree needs Evaluate (or EvaluateInPlace).
+  bool TestInPlace(IColumnImages* images, LocaleId locale, bool& truth) {
+    switch (Test_) {
+      case TTest::Wholes: {
+        TWhole result;
+        if (!RunWholes(images, result)) return false;
+        truth = result.I != 0;
+        return true;
+      }
+      case TTest::Like: return TestLike(images, locale, truth);
+      default: return false;
+    }
+  }
 
   // Nodes the program evaluates itself, and nodes it hands to the walk as a whole.
   std::size_t OwnSteps() const;
@@ -100,6 +120,9 @@ class TExpressionProgram {
   };
 
   enum class TQuick : uint8_t { None, IntegerCompare, IntegerArithmetic };
+
+  // The conditions TestInPlace answers.
+  enum class TTest : uint8_t { None, Wholes, Like };
 
   struct TStep {
     TOp Op = TOp::Walk;
@@ -137,37 +160,6 @@ class TExpressionProgram {
     bool InToken = false;
     // A truth, which goes into the token as SetBoolean writes it.
     bool Condition = false;
-  };
-
-  // A value of a program of whole numbers only.
-  struct TWhole {
-    int64_t I = 0;
-    bool Null = false;
-  };
-
-  // Where an operation of a program of whole numbers takes its right operand: from the
-  // stack, or straight from the constant or column whose push it replaces.
-  enum class TWholeOperand : uint8_t { Stack, Constant, Column };
-
-  // A step of a program of whole numbers as EvaluateWholes runs it: a push of a
-  // constant or a column, or an operation, which takes a right operand that is a lone
-  // constant or column itself (most are: "X * 2", "- Y", "> 1474000").
-  struct TWholeStep {
-    TOp Op = TOp::Constant;
-    uint8_t Code = 0;
-    // A push: its value's laid-out type; an operation: its node's.
-    uint8_t Type = 0;
-    bool Compare = false;
-    // Arithmetic in 64 bits (an operand is a large integer).
-    bool Large = false;
-    TWholeOperand Operand = TWholeOperand::Stack;
-    // The laid-out type of an operand taken straight.
-    uint8_t OperandType = 0;
-    // A column's source and the place of its null flag in the source's image.
-    int32_t Source = 0;
-    int32_t Offset = 0;
-    // A constant's token.
-    const TExpToken* Token = nullptr;
   };
 
   struct TImageCache {
@@ -209,7 +201,15 @@ class TExpressionProgram {
   // Evaluate of a program of whole numbers on bare values; false (nothing done) when
   // a value is not at hand in place or a constant's type changed: then the slots.
   bool EvaluateWholes(IColumnImages* images);
+  // The run of such a program, the root's token untouched.
+  bool RunWholes(IColumnImages* images, TWhole& result);
   bool QuickLike(TExpToken& node, TSlot& value, TSlot& pattern, LocaleId locale, bool& match);
+  // The node's matcher for the pattern's text (made again when pattern, escape or
+  // locale changed), and its answer for a text field of size bytes read in place.
+  static const TLikeMatcher& LikeMatcherOf(TExpToken& node, const TExpToken& pattern,
+                                           LocaleId locale);
+  bool MatchesField(const TLikeMatcher& matcher, const uint8_t* field, std::size_t length,
+                    std::size_t size);
 
   std::vector<TStep> Steps_;
   std::vector<TSlot> Stack_;
@@ -219,11 +219,18 @@ class TExpressionProgram {
   std::size_t Walked_ = 0;
   bool LoneColumn_ = false;
   bool WholesOnly_ = false;
-  std::vector<TWhole> Wholes_;
-  std::vector<TWholeStep> WholeSteps_;
-  // Per source, the bytes of its image the program's columns read (0: none).
-  std::vector<std::size_t> WholeNeeds_;
-  // Makes WholeSteps_ and WholeNeeds_ from the steps, once.
+  TTest Test_ = TTest::None;
+  bool TestLike(IColumnImages* images, LocaleId locale, bool& truth);
+  TWholeSteps Wholes_;
+  // Per source, the image the whole numbers are read from on a run.
+  std::vector<const uint8_t*> WholeImages_;
+  // The sources whose images they read, each with the bytes it must hold.
+  struct TWholeSource {
+    int32_t Source = 0;
+    std::size_t Need = 0;
+  };
+  std::vector<TWholeSource> WholeSources_;
+  // Makes Wholes_ from the steps, once.
   void LayOutWholes();
   // A text that fills its field has no terminator there; LIKE reads a copy.
   std::string Scratch_;

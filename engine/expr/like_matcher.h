@@ -24,6 +24,15 @@ class TLikeMatcher {
     return Ready_ && locale == Locale_ && escape == Escape_ && pattern == Pattern_;
   }
 
+  // PreparedFor the text that a buffer of capacity bytes holds up to its first zero
+  // byte (or whole), without measuring it first.
+  bool PreparedForBuffer(LocaleId locale, const char* buffer, std::size_t capacity,
+                         char escape) const {
+    const std::size_t size = Pattern_.size();
+    return Ready_ && locale == Locale_ && escape == Escape_ && size <= capacity &&
+           Pattern_.compare(0, size, buffer, size) == 0 && (size == capacity || buffer[size] == 0);
+  }
+
   // Prepares for a pattern (without its terminator; it holds no zero byte).
   void Prepare(LocaleId locale, std::string_view pattern, char escape);
 

@@ -130,39 +130,58 @@ void TDataQuery::EvaluateOverResult(TExpToken* tree, TRecord& record) {
       static_cast<LocaleId>(Prepared.Options.LocaleID));
 }
 
-void TDataQuery::EvaluateOverSourceRows(TExpToken* tree) {
-  if (TRunPrograms::Off) {
-    EvaluateOverSource(tree);
-    return;
-  }
-  TSourceImages images(*this);
-  TExpressionProgram* program = nullptr;
-  if (tree == Run.PostJoinCondition.get()) {
+namespace {
+
+// The program a run evaluates the tree with over the source rows, or nullptr when the
+// tree is walked.
+TExpressionProgram* SourceProgram(TDataQuery& query, TExpToken* tree, TSourceImages& images) {
+  if (TRunPrograms::Off) return nullptr;
+  if (tree == query.Run.PostJoinCondition.get()) {
     // The run's own tree: its program goes with it when it is placed anew.
     if (tree->Program == nullptr) {
       tree->Program = std::make_unique<TExpressionProgram>(*tree, &images);
     }
-    program = tree->Program.get();
-  } else {
-    if (Run.Programs == nullptr) Run.Programs = std::make_unique<TRunPrograms>();
-    program = Run.Programs->Of(*tree, images);
+    return tree->Program.get();
   }
+  if (query.Run.Programs == nullptr) query.Run.Programs = std::make_unique<TRunPrograms>();
+  return query.Run.Programs->Of(*tree, images);
+}
+
+void EvaluateThrough(TDataQuery& query, TExpToken* tree, TExpressionProgram* program,
+                     TSourceImages& images) {
   if (program == nullptr) {
-    EvaluateOverSource(tree);
+    query.EvaluateOverSource(tree);
     return;
   }
   if (program->EvaluateInPlace(&images)) return;
   program->Evaluate(
-      &images, nullptr, this,
-      [this](IExpressionOwner*, void*, TExpToken& column) { ReadSourceColumnValue(column); },
-      static_cast<LocaleId>(Prepared.Options.LocaleID));
+      &images, nullptr, &query,
+      [&query](IExpressionOwner*, void*, TExpToken& column) {
+        query.ReadSourceColumnValue(column);
+      },
+      static_cast<LocaleId>(query.Prepared.Options.LocaleID));
+}
+
+}  // namespace
+
+void TDataQuery::EvaluateOverSourceRows(TExpToken* tree) {
+  TSourceImages images(*this);
+  EvaluateThrough(*this, tree, SourceProgram(*this, tree, images), images);
 }
 
 bool TDataQuery::SourceConditionHolds(TExpToken* condition) {
   if (condition == nullptr) return true;
   // Every condition on the source rows is one of the statement's trees or the run's
-  // row condition, tested on every candidate row.
-  EvaluateOverSourceRows(condition);
+  // row condition, tested on every candidate row. Only its answer is wanted: a
+  // comparison of whole numbers gives it without going through the root's token.
+  TSourceImages images(*this);
+  TExpressionProgram* program = SourceProgram(*this, condition, images);
+  bool truth = false;
+  const auto locale = static_cast<LocaleId>(Prepared.Options.LocaleID);
+  if (program != nullptr && program->TestInPlace(&images, locale, truth)) {
+    return truth && condition->DataType == kTypeBoolean;
+  }
+  EvaluateThrough(*this, condition, program, images);
   return IsTrue(*condition);
 }
 

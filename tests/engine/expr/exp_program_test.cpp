@@ -468,5 +468,68 @@ TEST(ExpProgramTest, AssignedRootDropsItsProgram) {
   EXPECT_EQ(tree->Program, nullptr);
 }
 
+// A condition answered without its root's token (whole numbers compared, a text column
+// LIKE a constant): the answer is the walk's over every row, through wrapping
+// arithmetic, remainders by 0 and -1, NULLs of columns and constants, texts that fill
+// their field and escapes, while the constants change between evaluations of the same
+// program (values, NULL, and a type the program was not laid out for, which it leaves
+// to Evaluate).
+TEST(ExpProgramTest, ConditionsAnsweredInPlaceAreTheWalks) {
+  const char* const texts[] = {
+      "QTY * 2 - SMALL > 1474000", "BIG * 3 - QTY * QTY >= SMALL", "QTY + 2147483647 < QTY",
+      "BIG - 1 > BIG + 1", "(QTY - BIG) * -1 < W", "QTY * 3 MOD 7 = SMALL MOD 7",
+      "BIG MOD 0 = 1", "QTY MOD -1 = 0", "BIG MOD -1 <> 0", "2 * QTY - SMALL > 10",
+      "1474000 < QTY * 2 - SMALL", "SMALL - QTY * 3 <= BIG", "W * 2 + SMALL * 3 <> QTY",
+      "NULL - QTY < BIG", "QTY = NULL", "W * W * W > 5", "SMALL * SMALL * SMALL * SMALL >= 0",
+      "QTY * QTY + QTY > QTY", "(W + 1) * 65536 <> 0", "BIG * BIG = 1", "QTY = 5",
+      "SMALL <> W", "-1 >= W - 65536",
+      "NAME LIKE '%ab%'", "NAME NOT LIKE '%b'", "NAME LIKE 'a!%b' ESCAPE '!'",
+      "NOTES LIKE '%ab%'", "NAME NOT LIKE 'x%'", "NAME LIKE 'abcdefghijklmnopqrab'",
+      "NAME LIKE '%rab'", "CODE NOT LIKE '%'", "NAME LIKE 'A_'", "NAME LIKE CODE",
+  };
+  const std::vector<Row> rows = MakeRows();
+  int inPlace = 0;
+  for (const char* text : texts) {
+    auto walked = Verified(text);
+    auto programmed = Verified(text);
+    ASSERT_TRUE(walked && programmed) << text;
+    TRecordTable table;
+    TExpressionProgram program(*programmed, &table);
+    const TColumnCallback callback = table.Callback();
+    for (int run = 0; run < 3; ++run) {
+      if (run > 0) {
+        NextParameters(walked.get(), run);
+        NextParameters(programmed.get(), run);
+      }
+      int answered = 0;
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        table.Load(rows[r]);
+        const auto walkError =
+            Caught([&] { EvaluateExpression(walked.get(), nullptr, nullptr, callback, 0); });
+        const bool expected = walked->IsNull == 0 && GetI16(walked->Value()) != 0;
+        bool truth = !expected;
+        if (program.TestInPlace(&table, 0, truth)) {
+          ++answered;
+          EXPECT_FALSE(walkError.Raised) << text << " run " << run << " row " << r;
+          EXPECT_EQ(truth, expected) << text << " run " << run << " row " << r;
+          continue;
+        }
+        const auto programError =
+            Caught([&] { program.Evaluate(&table, nullptr, nullptr, callback, 0); });
+        EXPECT_EQ(Outcome(*programmed, programError), Outcome(*walked, walkError))
+            << text << " run " << run << " row " << r;
+      }
+      // A program laid out for whole numbers answers every row itself, until a constant
+      // turns into a float.
+      EXPECT_TRUE(answered == 0 || answered == int(rows.size())) << text << " run " << run;
+      if (run == 0 && answered > 0) ++inPlace;
+      if (run == 2 && std::string(text).find_first_of("0123456789") != std::string::npos) {
+        EXPECT_EQ(answered, 0) << text;
+      }
+    }
+  }
+  EXPECT_GE(inPlace, 25);
+}
+
 }  // namespace
 }  // namespace vizara

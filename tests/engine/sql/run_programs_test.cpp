@@ -260,5 +260,86 @@ TEST_F(RunProgramsTest, PreparedStatementsFollowTheirParameters) {
   }
 }
 
+// Row conditions of whole numbers only (comparisons of column arithmetic with a
+// parameter) are answered without their root's token: a SELECT, an UPDATE and a DELETE
+// prepared once give the walk's rows and leave the walk's table over parameters that
+// are NULL, at the edges of 32 bits (where the arithmetic wraps), zero for a remainder,
+// and a float (whose new type takes the general way).
+TEST_F(RunProgramsTest, WholeNumberRowConditionsFollowTheirParameters) {
+  const char* selects[] = {
+      "SELECT a, s, w, l FROM t WHERE a * 2 - s > ?",
+      "SELECT a, l FROM t WHERE l - a * ? <= w",
+      "SELECT a, s, k FROM t WHERE (s * s) MOD ? = k",
+      "SELECT a FROM t WHERE ? < w + s * 3",
+      "SELECT a FROM t WHERE k = ?",
+      "SELECT a FROM t WHERE a * ? + 2147483000 > a",
+  };
+  const char* changes[] = {
+      "UPDATE t SET a = a + 1000 WHERE k = ?",
+      "UPDATE t SET s = s + 1 WHERE s * ? - w < 0",
+      "DELETE FROM t WHERE a MOD ? = 1",
+      "DELETE FROM t WHERE l > a * ?",
+  };
+  const std::vector<std::vector<Param>> runs = {
+      {Whole(3)},          {Whole(-7)}, {Null()},  {Whole(2147483647)}, {Whole(-2147483647 - 1)},
+      {Whole(0)},          {Real(2.5)}, {Whole(1)}, {Whole(100)},
+  };
+  for (const char* text : selects) {
+    TQueryStatement laidOut(*Directory);
+    TQueryStatement walked(*Directory);
+    laidOut.Prepare(text);
+    walked.Prepare(text);
+    int found = 0;
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+      const Outcome expected = RunPrepared(walked, runs[run], true);
+      ExpectSame(expected, RunPrepared(laidOut, runs[run], false),
+                 std::string(text) + " run " + std::to_string(run));
+      found += expected.Rows.empty() ? 0 : 1;
+    }
+    EXPECT_GT(found, 1) << text;
+  }
+  // A text column LIKE a constant, answered in place too, with NULLs on both sides.
+  const char* likes[] = {
+      "SELECT a, c FROM t WHERE c LIKE '%b%'", "SELECT a FROM t WHERE c NOT LIKE 'a%'",
+      "SELECT a FROM t WHERE x LIKE '%'",      "SELECT a FROM t WHERE c LIKE NULL",
+      "SELECT a FROM t WHERE c NOT LIKE 'b!_a' ESCAPE '!'",
+      "DELETE FROM t WHERE c LIKE '_b%' AND a < 100",
+  };
+  for (const char* text : likes) {
+    MustRun("START TRANSACTION");
+    const Outcome walked = RunOnce(text, true);
+    const Outcome walkedRows = RunOnce("SELECT * FROM t", true);
+    MustRun("ROLLBACK");
+    MustRun("START TRANSACTION");
+    ExpectSame(walked, RunOnce(text, false), text);
+    ExpectSame(walkedRows, RunOnce("SELECT * FROM t", true), text);
+    MustRun("ROLLBACK");
+  }
+  const Outcome original = RunOnce("SELECT * FROM t", true);
+  for (const char* text : changes) {
+    TQueryStatement laidOut(*Directory);
+    TQueryStatement walked(*Directory);
+    laidOut.Prepare(text);
+    walked.Prepare(text);
+    int changedRuns = 0;
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+      const std::string what = std::string(text) + " run " + std::to_string(run);
+      Outcome changed[2];
+      Outcome after[2];
+      for (const bool walkOnly : {true, false}) {
+        MustRun("START TRANSACTION");
+        changed[walkOnly ? 0 : 1] = RunPrepared(walkOnly ? walked : laidOut, runs[run], walkOnly);
+        after[walkOnly ? 0 : 1] = RunOnce("SELECT * FROM t", true);
+        MustRun("ROLLBACK");
+      }
+      // The same error (a float where a remainder takes whole numbers) or none.
+      ExpectSame(changed[0], changed[1], what);
+      ExpectSame(after[0], after[1], what);
+      changedRuns += after[0].Rows != original.Rows ? 1 : 0;
+    }
+    EXPECT_GT(changedRuns, 2) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test
