@@ -303,7 +303,12 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
   if (RemoteSession) return RemoteFetch(REQUEST_GETNEXTRECORD, record);
   TReadFrame frame(*this);
   if (BOF) {
-    GoFirst();
+    // Standing on the first entry already (SetToBegin), the step is to take it.
+    if (StandsOnFirstEntry()) {
+      BOF = false;
+    } else {
+      GoFirst();
+    }
   } else if (!StepFileOrderForward(*this) && !StepKeptLeaf(true)) {
     Skip(1);
   }
