@@ -958,9 +958,9 @@ bool TDataCursor::StepKeptLeaf(bool forward) {
 bool TDataCursor::StandsOnFirstEntry() const {
   // Only this cursor's own changes reach a private table's pages, and every change of
   // a page moves the clock; keys held back have not reached them yet.
-  if (!BOF || EOF_ || RemoteSession || Table == nullptr || !Table->IsPrivate() ||
-      IsPhysicalOrder() || RangeActive || UseFilterBitmap || !Filters.empty() ||
-      ResumeAtCurrent || KeptLeafClock == 0 || KeptLeafSlot != IndexSlot ||
+  if (!BOF || EOF_ || UseFilterBitmap || RangeActive || KeptLeafClock == 0 || RemoteSession ||
+      Table == nullptr || !Table->IsPrivate() || IsPhysicalOrder() || !Filters.empty() ||
+      ResumeAtCurrent || KeptLeafSlot != IndexSlot ||
       KeptLeafClock != TPage::ContentClock() || CurrentPage == nullptr ||
       KeptLeafPage != CurrentPage->BufferNumber ||
       (DeferredKeys != nullptr && DeferredKeys != PrivateKeys.get()) ||
