@@ -850,6 +850,18 @@ bool TBufferedFile::CopyThroughCache(TCacheCursor* cursor, int32_t kindArgument,
   return true;
 }
 
+// The first two of CopyItem's ways, with the same bookkeeping of the block.
+const uint8_t* TBufferedFile::HeldImage(int32_t n, TReadBlock& block) {
+  if (n <= 0 || n > LastItemNumber()) return nullptr;
+  if (!ChangedSet.empty() || InUseHead != nullptr || Spilled.Count() > 0) return nullptr;
+  if (const TReadBlock::TArea* held = block.Holding(n, ContentGeneration)) {
+    return held->Image.data() + static_cast<std::size_t>(n - held->First) * ImageSize();
+  }
+  const uint8_t* image = RunImage(n);
+  if (image != nullptr) block.Took(n);
+  return image;
+}
+
 // A walk that reads every item once gains nothing from caching them: a buffer made,
 // linked, unlinked and freed per item (each freeing a victim that a large cache had
 // long moved out of the processor's caches) cost several times the copy of the image.

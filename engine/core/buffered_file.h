@@ -421,6 +421,11 @@ class TBufferedFile : public TEngineFile {
   // process, or n lies beyond the last item.
   bool CopyItem(TCacheCursor* cursor, int32_t kindArgument, int32_t n, TReadBlock& block,
                 TBuffer& into);
+  // The image CopyItem would copy item n from without looking further: the block's
+  // area that holds it, or the append run, while no cached buffer can hold the item
+  // newer. Null where CopyItem has more to do. The image is the file's (enciphered
+  // where the file is), valid until the next call on the file.
+  const uint8_t* HeldImage(int32_t n, TReadBlock& block);
   // For a look-up of one item in a file far larger than its cache (a join's key
   // look-ups spread over a large table meet few items again while they are cached):
   // copies the file's image of item n into `into` without caching it, as a miss of

@@ -796,6 +796,10 @@ class TDataCursor : public TSafeObject,
   // (CurrentRecord untouched) when the record is to be read the cached way. n: the
   // position's record (GetPhysicalRecordNumber).
   bool CopyWalkRecord(int32_t expectedID, int32_t n);
+  // ReadCurrentRecord(1) after a step inside the kept leaf (StepKeptLeaf(true)), where
+  // the data file holds the record's image at hand (TBufferedFile::HeldImage): the
+  // read-back of a result, a step per row. False (nothing changed) otherwise.
+  bool ReadSteppedRecord();
   // Reads record n and the set records of bitmap after it, a few at a time, into the
   // cache ahead of a pass over them in file order; the last record covered.
   int32_t PrefetchBitmapRecords(const TRecordsBitmap& bitmap, int32_t n);
@@ -1081,9 +1085,23 @@ class TDataCursor : public TSafeObject,
   // matches. For a look-up per row of another table (a join), which needs the record
   // and not a position to walk on from: neither the leaf nor a current record is made.
   bool ReadRecordByKey(const TRecord& image, TRecord& record);
+  // The number of the record whose key in the current (unique) index is the key of
+  // image, as ReadRecordByKey finds it, without reading the record; 0 when no key
+  // matches. Look-ups made in key order share the leaves they pass through.
+  int32_t RecordNumberByKey(const TRecord& image);
+  // Record n read as ReadRecordByKey reads the record a key names; False when n names
+  // no record of the table, or the table changed since the cursor last looked at it
+  // (a look-up by key then settles which record is meant).
+  bool ReadRecordAt(int32_t n, TRecord& record);
   // Whether ReadRecordByKey reads a record the cache lacks without caching it (the
   // table is far larger than its cache).
   bool LooksUpUncached();
+  // How many records the table's cache holds now.
+  int32_t CachedRecordCount() const;
+  // Reads records (numbers in ascending order) into the cache ahead of reads of them
+  // one at a time, those close together in one read; nothing when they would take more
+  // than three quarters of the cache.
+  void PrefetchRecords(const std::vector<int32_t>& records);
   bool SeekRecordKey(const TRecord* image, int32_t fieldCount);
 
   // ======================================================================
@@ -1297,6 +1315,9 @@ class TDataCursor : public TSafeObject,
   std::vector<TCalcExpression> OwnedCalcExpressions;
 
  private:
+  // Record n, which the current index names for a key, copied as ReadRecordByKey gives
+  // it; False when the table changed since the look-up (it is made again).
+  bool CopyKeyedRecord(int32_t n, TRecord& record);
   void LocalOpenCursor();
   void RemoteCreateCursor();
   void RemoteOpenCursor(bool requestDone);

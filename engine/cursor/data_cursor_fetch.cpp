@@ -177,6 +177,38 @@ bool TDataCursor::CopyWalkRecord(int32_t expectedID, int32_t n) {
   return true;
 }
 
+// A step moves the position, so ReadCurrentRecord recognises no record there (its
+// expected RecordID is 0) and copies the image straight in, as CopyWalkRecord's direct
+// way does: this is that read without the look-ups of the position it repeats.
+bool TDataCursor::ReadSteppedRecord() {
+  if (CurrentRecord == nullptr || Table == nullptr || Table->DataFile == nullptr || !WalkBlock ||
+      WalkBlockFile != Table->DataFile.get()) {
+    return false;
+  }
+  TDataFile& file = *Table->DataFile;
+  TRecord& current = *CurrentRecord;
+  if (current.Data.size() != std::size_t(RecordSize) || current.DataSize != int32_t(RecordSize) ||
+      RecordSize != file.GetRecordSize()) {
+    return false;
+  }
+  const int32_t n = PhysicalRecordNumber;
+  if (n > GetPhysicalRecordCount()) return false;
+  // A position that stands where it was last read has a record to recognise.
+  if (CurrentRecordStamp.Slot == IndexSlot && CurrentRecordStamp.Record == n &&
+      CurrentRecordStamp.Entry == PageEntry && CurrentPage != nullptr &&
+      CurrentRecordStamp.Page == CurrentPage->BufferNumber) {
+    return false;
+  }
+  const uint8_t* image = file.HeldImage(n, *WalkBlock);
+  if (image == nullptr) return false;
+  current.Load(image);
+  if (GetRecordState(current) != kRecordStateDeleted) current.SetRecordNumber(n);
+  current.BufferNumber = n;
+  StampCurrentRecord(n);
+  CalcFields(current);
+  return true;
+}
+
 // A pass over a bitmap's records in file order (the keys of a filter's few records,
 // the test of each candidate record) missed on each record, one read apiece: they are
 // read some at a time instead, those close together in one read.
@@ -302,6 +334,7 @@ uint16_t TDataCursor::CloneCurRecord(TRecord* record) {
 uint16_t TDataCursor::GetNextRecord(TRecord* record) {
   if (RemoteSession) return RemoteFetch(REQUEST_GETNEXTRECORD, record);
   TReadFrame frame(*this);
+  bool read = false;
   if (BOF) {
     // Standing on the first entry already (SetToBegin), the step is to take it.
     if (StandsOnFirstEntry()) {
@@ -309,11 +342,20 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
     } else {
       GoFirst();
     }
-  } else if (!StepFileOrderForward(*this) && !StepKeptLeaf(true)) {
-    Skip(1);
+  } else if (!StepFileOrderForward(*this)) {
+    if (StepKeptLeaf(true)) {
+      read = ReadSteppedRecord();
+    } else {
+      Skip(1);
+    }
   }
-  ReadCurrentRecord(1);
-  if (!VisibleAsRead(*this)) SettleVisible(1);
+  if (!read) ReadCurrentRecord(1);
+  // After a step inside the kept leaf (on a record of the table, which holds records)
+  // VisibleAsRead's other tests hold: a record read there is visible unless deleted or
+  // a range or filter may hide it.
+  const bool visible = read && !RangeActive && !UseFilterBitmap &&
+                       GetRecordState(*CurrentRecord) != kRecordStateDeleted;
+  if (!visible && !VisibleAsRead(*this)) SettleVisible(1);
   if (EOF_) {
     ZeroRecord(record);
     return VIZARA_EOF;

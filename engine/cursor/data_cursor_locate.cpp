@@ -373,33 +373,63 @@ bool TDataCursor::ReadRecordByKey(const TRecord& image, TRecord& record) {
     }
     // As a read of the current record: an entry past the records names none.
     if (n <= 0 || n > GetPhysicalRecordCount()) return false;
-    if (TBuffer* hit = Table->DataFile->TouchHit(n)) {
-      // The cached record, as GetRecordBuffer leaves it, copied without a pin.
-      auto& stored = static_cast<TRecord&>(*hit);
-      if (stored.GetState() != kRecordStateDeleted) stored.SetRecordNumber(n);
-      stored.SetDataSize(RecordSize);
-      CopyStoredRecord(stored, n, RecordSize, record);
+    if (CopyKeyedRecord(n, record)) return true;
+  }
+}
+
+int32_t TDataCursor::RecordNumberByKey(const TRecord& image) {
+  constexpr int kMaxAttempts = 16;
+  if (IsPhysicalOrder() || RemoteSession) return 0;
+  TReadFrame frame(*this);
+  if (GetTotalRecordCount() == 0) return 0;
+  std::array<uint8_t, kKeyBufferSize> key;
+  BuildKey(image.Data.data(), key.data());
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    TNavigator nav(*this);
+    TDescentResult result;
+    const int32_t length = KeyUnique ? nav.Keys.KeyLength : nav.Keys.KeyLength - 4;
+    if (!nav.Descend(key.data(), length, TDescent::Exact, false, result)) continue;
+    if (!result.Leaf || !result.Found) return 0;
+    const int32_t n = result.Leaf->GetEntryPointer(result.Entry);
+    return n > 0 && n <= GetPhysicalRecordCount() ? n : 0;
+  }
+  RaiseCursorError(VIZARA_INDEXCORRUPT);
+}
+
+bool TDataCursor::ReadRecordAt(int32_t n, TRecord& record) {
+  if (RemoteSession) return false;
+  TReadFrame frame(*this);
+  if (n <= 0 || n > GetPhysicalRecordCount()) return false;
+  return CopyKeyedRecord(n, record);
+}
+
+bool TDataCursor::CopyKeyedRecord(int32_t n, TRecord& record) {
+  if (TBuffer* hit = Table->DataFile->TouchHit(n)) {
+    // The cached record, as GetRecordBuffer leaves it, copied without a pin.
+    auto& stored = static_cast<TRecord&>(*hit);
+    if (stored.GetState() != kRecordStateDeleted) stored.SetRecordNumber(n);
+    stored.SetDataSize(RecordSize);
+    CopyStoredRecord(stored, n, RecordSize, record);
+    return true;
+  }
+  if (LooksUpUncached()) {
+    const auto read = Table->DataFile->CopyUncached(this, 0, n, record);
+    if (read == TBufferedFile::TUncachedRead::kChanged) return false;
+    if (read == TBufferedFile::TUncachedRead::kCopied) {
+      // What a read through the cache leaves: the record number stamped, the bytes
+      // past the record cleared.
+      if (record.GetState() != kRecordStateDeleted) record.SetRecordNumber(n);
+      const std::size_t count = std::min(std::size_t(RecordSize), record.Data.size());
+      std::fill(record.Data.begin() + std::ptrdiff_t(count), record.Data.end(), uint8_t(0));
+      record.BufferNumber = n;
       return true;
     }
-    if (LooksUpUncached()) {
-      const auto read = Table->DataFile->CopyUncached(this, 0, n, record);
-      if (read == TBufferedFile::TUncachedRead::kChanged) continue;
-      if (read == TBufferedFile::TUncachedRead::kCopied) {
-        // What a read through the cache leaves: the record number stamped, the bytes
-        // past the record cleared.
-        if (record.GetState() != kRecordStateDeleted) record.SetRecordNumber(n);
-        const std::size_t count = std::min(std::size_t(RecordSize), record.Data.size());
-        std::fill(record.Data.begin() + std::ptrdiff_t(count), record.Data.end(), uint8_t(0));
-        record.BufferNumber = n;
-        return true;
-      }
-    }
-    TRecord* stored = nullptr;
-    const bool current = GetRecordBuffer(n, false, 0, stored, true);
-    if (current && stored != nullptr) CopyStoredRecord(*stored, n, RecordSize, record);
-    ReleaseRecordBuffer(stored);
-    if (current && stored != nullptr) return true;
   }
+  TRecord* stored = nullptr;
+  const bool current = GetRecordBuffer(n, false, 0, stored, true);
+  if (current && stored != nullptr) CopyStoredRecord(*stored, n, RecordSize, record);
+  ReleaseRecordBuffer(stored);
+  return current && stored != nullptr;
 }
 
 bool TDataCursor::LooksUpUncached() {
@@ -408,6 +438,24 @@ bool TDataCursor::LooksUpUncached() {
   constexpr int64_t kUncachedTableToCache = 8;
   const int64_t capacity = Table->DataFile->BufferCapacity();
   return int64_t(GetPhysicalRecordCount()) > kUncachedTableToCache * std::max<int64_t>(capacity, 1);
+}
+
+int32_t TDataCursor::CachedRecordCount() const {
+  return Table != nullptr && Table->DataFile != nullptr ? Table->DataFile->BufferCount() : 0;
+}
+
+void TDataCursor::PrefetchRecords(const std::vector<int32_t>& records) {
+  if (RemoteSession || records.empty()) return;
+  TDataFile& file = *Table->DataFile;
+  if (records.size() > std::size_t(std::max(file.BufferCapacity(), 0)) / 4 * 3) return;
+  // A group at a time, each under a read lock of its own, so that writers of other
+  // processes get in between them.
+  constexpr std::size_t kGroup = TBufferedFile::kMaxScatteredItems + 1;
+  for (std::size_t at = 0; at < records.size(); at += kGroup) {
+    TReadFrame frame(*this);
+    const auto count = static_cast<int32_t>(std::min(kGroup, records.size() - at));
+    file.PrefetchItems(this, 0, records.data() + at, count);
+  }
 }
 
 bool TDataCursor::SeekRecordKey(const TRecord* image, int32_t fieldCount) {

@@ -90,8 +90,9 @@ std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t le
 struct TOrder {
   std::vector<TPrefixEntry> ByPrefix;
   std::vector<uint32_t> Order;
-  // The entries came in key order with no two keys equal: a unique index built from
-  // them needs no comparison of neighbours.
+  // No two keys are equal (seen as they came in key order, or after a sort of keys
+  // compared as bytes): a unique index built from them needs no comparison of
+  // neighbours.
   bool Strict = false;
 
   template <class EntryAt>
@@ -119,6 +120,17 @@ TOrder SortEntries(EntryAt at, std::size_t count, int32_t length,
     sorted.Strict = strict;
   } else if (description.ByteOrder) {
     sorted.ByPrefix = SortByPrefix(at, count, length);
+    // Sorted neighbours whose first bytes differ differ: only those with the same
+    // first bytes are compared whole to tell whether any two keys are equal.
+    const std::vector<TPrefixEntry>& keys = sorted.ByPrefix;
+    const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
+    strict = true;
+    for (std::size_t k = 1; k < keys.size() && strict; ++k) {
+      if (keys[k].Prefix != keys[k - 1].Prefix) continue;
+      strict = rest != 0 &&
+               std::memcmp(at(keys[k - 1].Index) + 8, at(keys[k].Index) + 8, rest) != 0;
+    }
+    sorted.Strict = strict;
   } else {
     sorted.Order.resize(count);
     for (std::size_t i = 0; i < count; ++i) sorted.Order[i] = uint32_t(i);

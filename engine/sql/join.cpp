@@ -271,6 +271,9 @@ bool TJoin::FirstSought() {
   bool integer = false;
   int64_t value = 0;
   ReadOuter(SeekOuter, SeekOuterTable, SeekOuterPlace, null, integer, value);
+  // The record found ahead for this pass (see SeekAhead), which it takes only if the
+  // record holds the value.
+  const int32_t ahead = SoughtAhead && !null && integer ? Sought.Record(*AheadRow) : 0;
   if (SeekImage == nullptr) {
     SeekImage = cursor.MakeRecordBuffer();
     std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
@@ -298,6 +301,13 @@ bool TJoin::FirstSought() {
   if (!cursor.UseFilterBitmap && !cursor.RangeActive && Table.RowCondition == nullptr) {
     // The record goes straight into the row: the cursor needs no position on it.
     TRecord& row = *Table.RecordBuffer;
+    // A record found ahead is taken when it still holds the key; else the key is
+    // looked up as ever.
+    if (ahead > 0 && cursor.ReadRecordAt(ahead, row) && TDataCursor::GetRecordState(row) == 0 &&
+        SoughtKeyRead(false, value)) {
+      Table.EOF_ = false;
+      return HoldsBesides(SeekCondition);
+    }
     if (!cursor.ReadRecordByKey(image, row)) return false;
     Table.EOF_ = false;
     if (TDataCursor::GetRecordState(row) != 0) return false;
@@ -310,6 +320,74 @@ bool TJoin::FirstSought() {
   if (!SoughtKeyRead(null, value)) return false;
   // The row has the integer the pass looked up: the equality it was sought by holds.
   return !null ? HoldsBesides(SeekCondition) : Holds();
+}
+
+namespace {
+
+// Fewer driver rows than this are looked up as they come.
+constexpr int64_t kMinRowsSoughtAhead = 256;
+
+}  // namespace
+
+bool TJoin::CanSeekAhead(const TJoin& driver) const {
+  return SeekColumn != nullptr && SeekOuterTable != nullptr && SeekOuterTable == &driver.Table &&
+         !Table.Cursor->RemoteSession && driver.Level == 1 && Level > 1;
+}
+
+bool TJoin::SeekAheadPays(const TJoin& driver) const {
+  TDataCursor& cursor = *Table.Cursor;
+  const int64_t rows = driver.Table.Cursor->GetRecordCount();
+  if (rows < kMinRowsSoughtAhead || static_cast<uint64_t>(rows) > TSoughtRecords::kMaxRows ||
+      cursor.UseFilterBitmap || cursor.RangeActive || Table.RowCondition != nullptr) {
+    return false;
+  }
+  // Records read uncached are read for every look-up; a cache that already holds half
+  // as many records as there are passes (those of the last run, as a rule) serves them
+  // about as well.
+  return cursor.LooksUpUncached() || int64_t{cursor.CachedRecordCount()} * 2 < rows;
+}
+
+void TJoin::SeekAhead(TJoin& driver, const uint64_t& driverRow) {
+  EndSeekAhead();
+  TDataCursor& cursor = *Table.Cursor;
+  for (bool found = driver.First(); found; found = driver.Next()) {
+    bool null = false;
+    bool integer = false;
+    int64_t value = 0;
+    ReadOuter(SeekOuter, SeekOuterTable, SeekOuterPlace, null, integer, value);
+    // Rows beyond the bound (added since the count) leave every pass to its own look-up.
+    if (!Sought.Add(value, !null && integer)) {
+      EndSeekAhead();
+      return;
+    }
+  }
+  if (SeekImage == nullptr) {
+    SeekImage = cursor.MakeRecordBuffer();
+    std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
+  }
+  TRecord& image = *SeekImage;
+  const int32_t number = SeekColumn->FieldNumber;
+  // The kept lock's span is checked every so many look-ups, each a few leaves at most.
+  constexpr uint32_t kLookUpsPerLockCheck = 32;
+  uint32_t lookUps = 0;
+  Sought.Resolve([&](int64_t key) {
+    if (KeepsReadLock && lookUps++ % kLookUpsPerLockCheck == 0) KeptLock.Pass(cursor);
+    // A value the column cannot hold names no record.
+    if (!PutKeyValue(cursor, number, SeekColumn->DataType, key, image)) return 0;
+    return cursor.RecordNumberByKey(image);
+  });
+  // Records that fit in the cache are read into it now, in file order, several in one
+  // read, where the passes read each on its own; a table far larger than the cache
+  // has its records read uncached.
+  if (!cursor.LooksUpUncached()) cursor.PrefetchRecords(Sought.FoundRecords());
+  AheadRow = &driverRow;
+  SoughtAhead = true;
+}
+
+void TJoin::EndSeekAhead() {
+  SoughtAhead = false;
+  AheadRow = nullptr;
+  Sought.Clear();
 }
 
 TSourceTable* TJoin::PlainOuterTable(const TExpToken* outer) const {

@@ -26,6 +26,7 @@
 #include "engine/core/data_file.h"
 #include "engine/expr/exp_token.h"
 #include "engine/sql/kept_read_lock.h"
+#include "engine/sql/sought_records.h"
 #include "engine/sql/source_table.h"
 
 namespace vizara {
@@ -67,6 +68,20 @@ class TJoin {
   // long walk runs while the lock is kept.
   void KeepReadLock(bool keep) { KeepsReadLock = keep && !Table.Cursor->RemoteSession; }
   void ReleaseKeptLock() { KeptLock.Release(); }
+  // Whether the passes of this level may find their records ahead of the walk (see
+  // TSoughtRecords): they look a key up in a unique index, read straight from a column
+  // of the driver's row.
+  bool CanSeekAhead(const TJoin& driver) const;
+  // Whether finding them ahead pays for the extra walk over the driver: the driver has
+  // many rows, and the table's cache lacks most of their records.
+  bool SeekAheadPays(const TJoin& driver) const;
+  // Walks driver for the keys the passes will look up, and finds their records in key
+  // order; the passes of this walk then read those records (see FirstSought), each
+  // pass those of the driver row whose number (from 0, as the walk meets the rows)
+  // driverRow holds.
+  void SeekAhead(TJoin& driver, const uint64_t& driverRow);
+  // The walk is over: the records found ahead are let go.
+  void EndSeekAhead();
 
   TDataQuery& Query;
   TSourceTable& Table;
@@ -165,6 +180,10 @@ class TJoin {
   // (an outer value of another type than the one verified).
   std::unique_ptr<TRecord> SeekImage;
   bool SeekWalking = false;
+  // The records of this walk's keys, found ahead of it (while SoughtAhead).
+  TSoughtRecords Sought;
+  bool SoughtAhead = false;
+  const uint64_t* AheadRow = nullptr;
   bool KeepsReadLock = false;
   TKeptReadLock KeptLock;
 };

@@ -130,6 +130,12 @@ void TJoinLoop::Build(const TJoinPlan& plan) {
     join.KeepReadLock(heldBelow && !join.RowsHeld());
     heldBelow = heldBelow && join.RowsHeld();
   }
+  AheadLevel = 0;
+  for (std::size_t level = 1; level < Levels.size() && AheadLevel == 0; ++level) {
+    if (Query.Parsed().StatementKind == kStatementSelect && Levels[level]->CanSeekAhead(*Levels[0])) {
+      AheadLevel = level;
+    }
+  }
   if (Query.GetWantPlan()) WriteOrderingPlan(Reordered ? declaredText : DescribeLevels());
 }
 
@@ -254,6 +260,21 @@ bool TJoinLoop::Run(const std::function<bool()>& row, const std::function<bool()
       for (auto& join : Loop.Levels) join->ReleaseKeptLock();
     }
   } keptEnd{*this};
+  // The look-ups of a level keyed by the driver's rows may be made ahead, in key order,
+  // when the walk reads all the driver's rows (no limit ends it early).
+  TJoin* ahead = nullptr;
+  if (AheadLevel != 0 && Query.Parsed().TopCount < 0 && Query.MaxRowCount < 0 &&
+      Levels[AheadLevel]->SeekAheadPays(*Levels[0])) {
+    ahead = Levels[AheadLevel].get();
+  }
+  struct TAheadEnd {
+    TJoin* Level;
+    ~TAheadEnd() {
+      if (Level != nullptr) Level->EndSeekAhead();
+    }
+  } aheadEnd{ahead};
+  DriverRows = 0;
+  if (ahead != nullptr) ahead->SeekAhead(*Levels[0], AheadRow);
   Walk(0, Levels.size() + 1);
   for (auto& join : Levels) join->Table.NullRow = false;
   return !Stopped;
@@ -297,9 +318,12 @@ bool TJoinLoop::Walk(std::size_t level, std::size_t nullFrom) {
   TJoin& join = *Levels[level];
   join.RefreshFilterValues();
   for (bool found = join.First(); found; found = join.Next()) {
-    if (level == 0 && !(*DriverRow)()) {
-      Stopped = true;
-      return false;
+    if (level == 0) {
+      AheadRow = DriverRows++;
+      if (!(*DriverRow)()) {
+        Stopped = true;
+        return false;
+      }
     }
     if (!Walk(level + 1, Levels.size() + 1)) return false;
   }

@@ -85,6 +85,11 @@ class TJoinLoop {
   const std::function<bool()>* DriverRow = nullptr;
   bool Stopped = false;
   bool Reordered = false;
+  // The level that may find its records ahead of a walk (TJoin::SeekAhead), or 0; the
+  // driver rows the walk met, and the number of the one it stands on (from 0).
+  std::size_t AheadLevel = 0;
+  uint64_t DriverRows = 0;
+  uint64_t AheadRow = 0;
 };
 
 // Whether a statement reads several tables (and so runs through the nested loop).

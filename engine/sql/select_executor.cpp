@@ -607,6 +607,15 @@ bool TSelectExecutor::GenerateDistinctRows() {
     Seen = std::make_unique<TDistinctProbe>(Query);
     if (!Seen->Usable()) Seen.reset();
   }
+  // Rows held (or set aside) and not counted against a limit are only appended: nothing
+  // reads or changes the result until they and the rows set aside are in, so they go
+  // in one run.
+  TPrivateAppends appends(Result);
+  struct TAppendsScope {
+    TPrivateAppends*& Appends;
+    ~TAppendsScope() { Appends = nullptr; }
+  } appendsScope{Appends};
+  if (holding && limit < 0 && Deferred == nullptr) Appends = &appends;
   const bool done = WalkRows(
       [&](TRecord& row) {
         bool fresh = false;
@@ -649,6 +658,8 @@ bool TSelectExecutor::GenerateDistinctRows() {
     AppendRow(row, false, true);
     return true;
   });
+  appends.End();
+  Appends = nullptr;
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);

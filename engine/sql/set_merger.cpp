@@ -246,7 +246,9 @@ void TSetMerger::Spill() {
     Seen.reset();
   }
   if (Counted != nullptr) {
+    // A value held without a count is one the member has.
     Counted->Drain([this](const TMD5Digest& key, int64_t count) {
+      if (!Counting) count = 1;
       if (count > 0) Runs->Add(key, TDigestRuns::kMemberRows, uint64_t(count));
     });
     Counted.reset();
@@ -375,7 +377,10 @@ bool TSetMerger::ConvertRows(TDataQuery& member, const TRowAction& each) {
 bool TSetMerger::CountRows(TDataQuery& member) {
   Runs.reset();
   Seen.reset();
-  Counted = std::make_unique<TRowImages>(Result, true);
+  // The forms without ALL ask only whether the member has a row of a value.
+  const uint8_t operation = member.Parsed().SetOperation;
+  Counting = operation == kSetIntersectAll || operation == kSetExceptAll;
+  Counted = std::make_unique<TRowImages>(Result, Counting);
   return ConvertRows(member, [&](TRecord& row) {
     if (Runs != nullptr) {
       Runs->Add(RunKey(row), TDigestRuns::kMemberRows, 1);
@@ -383,24 +388,28 @@ bool TSetMerger::CountRows(TDataQuery& member) {
     }
     bool added = false;
     const std::size_t entry = Counted->FindOrAdd(row, added);
-    Counted->SetCount(entry, Counted->Count(entry) + 1);
+    if (Counting) Counted->SetCount(entry, Counted->Count(entry) + 1);
     if (OverBound()) Spill();
   });
 }
 
 bool TSetMerger::Keeps(uint8_t operation, const TRecord& row) {
-  // Only the forms without ALL ask whether a row is the first of its value.
-  bool first = false;
-  if (Seen != nullptr) Seen->FindOrAdd(row, first);
   const std::size_t found = Counted->Find(row);
-  const bool inMember = found != TRowImages::kNone && Counted->Count(found) > 0;
+  const bool inMember =
+      found != TRowImages::kNone && (!Counting || Counted->Count(found) > 0);
+  // Only the forms without ALL ask whether a row is the first of its value, and only
+  // of a row that stays if it is: the rows met that go anyway need not be held, as a
+  // later row of their value goes too.
+  bool first = false;
   switch (operation) {
     case kSetIntersect:
+      if (inMember && Seen != nullptr) Seen->FindOrAdd(row, first);
       return inMember && first;
     case kSetIntersectAll:
       if (inMember) Counted->SetCount(found, Counted->Count(found) - 1);
       return inMember;
     case kSetExcept:
+      if (!inMember && Seen != nullptr) Seen->FindOrAdd(row, first);
       return !inMember && first;
     case kSetExceptAll:
       if (inMember) Counted->SetCount(found, Counted->Count(found) - 1);

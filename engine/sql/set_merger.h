@@ -110,8 +110,10 @@ class TSetMerger {
   // Whether the first member's rows were counted before the first query's rows.
   bool FirstCounted = false;
   const std::size_t Bound;
-  // The rows of the member being merged, by value, with how many of each it has.
+  // The rows of the member being merged, by value, with how many of each it has
+  // where its step counts them (the ALL forms; else each value is held once).
   std::unique_ptr<TRowImages> Counted;
+  bool Counting = false;
   // The result rows met so far, by value.
   std::unique_ptr<TRowImages> Seen;
   // The rows past the bound.

@@ -318,6 +318,50 @@ TEST_F(DeferredKeysTest, UniqueIndexFromRunsRefusesADuplicateAcrossRuns) {
   }
 }
 
+// Keys of one batch that come out of key order, sorted before the build: keys that share
+// their first bytes and differ later are all built, and a key equal to another is
+// refused wherever it lies, as the insert of the later record would refuse it.
+TEST_F(DeferredKeysTest, UniqueIndexFromSortedKeysRefusesAnEqualPair) {
+  struct Case {
+    const char* Name;
+    int Repeated;  // the record whose code repeats that of record 0, or -1
+  };
+  const Case cases[] = {{"SortedDistinct", -1}, {"SortedRepeatLast", 1499},
+                        {"SortedRepeatMiddle", 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::CreateWith(NewCursor(c.Name), test::StockDef());
+    TDataCursor& cursor = NewCursor(c.Name);
+    cursor.Exclusive = true;
+    cursor.Temporary = true;
+    cursor.OpenCursor();
+    TDeferredKeys deferred(cursor, TDeferredKeys::TOneSlot{1}, TDeferredKeys::kDefaultBatchBytes);
+    ASSERT_TRUE(deferred.Takes(1));
+    cursor.DeferredKeys = &deferred;
+    // Codes in no order; those of ten records at a time share all but their last digit.
+    for (int i = 0; i < 1500; ++i) {
+      const int code = i == c.Repeated ? 0 : (i * 7919) % 1500;
+      test::AppendStock(cursor, test::Numbered("c", 100000 + code), NameOf(i), i, "");
+    }
+    EXPECT_EQ(RunFilesBeside(cursor), 0);
+    if (c.Repeated >= 0) {
+      EXPECT_EQ(test::CodeOf([&] { deferred.Flush(); }), VIZARA_KEYVIOL);
+      deferred.Drop();
+      cursor.DeferredKeys = nullptr;
+    } else {
+      deferred.Flush();
+      cursor.DeferredKeys = nullptr;
+      test::ExpectIndexesMatchData(cursor);
+      const std::vector<Row> byCode = test::ReadRows(cursor, "ByCode");
+      ASSERT_EQ(byCode.size(), 1500u);
+      for (std::size_t k = 0; k < byCode.size(); ++k) {
+        EXPECT_EQ(byCode[k].Values[1], test::Numbered("c", 100000 + int(k)));
+      }
+    }
+    cursor.CloseCursor(true);
+  }
+}
+
 // Keys that come in key order (as record IDs and results built along their order do)
 // are built as they are, from one batch or from runs that follow one another: an equal
 // pair of neighbours is refused all the same, within a batch and where one run ends

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/md5.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
 #include "engine/sql/group_memory.h"
 #include "tests/engine/sql/sql_fixture.h"
@@ -110,6 +112,71 @@ TEST_F(DistinctRowsTest, DuplicatesAndNullsHeldPastTheBoundAndWithNothingHeld) {
   const std::vector<std::string> names = RowsWithin("SELECT DISTINCT name FROM t", kDefaultLimit);
   for (const std::size_t limit : {std::size_t(4000), std::size_t(40000), std::size_t(70000)}) {
     EXPECT_EQ(RowsWithin("SELECT DISTINCT name FROM t", limit), names) << limit;
+  }
+}
+
+// A DISTINCT without a limit appends its rows in one run; one with a limit it never
+// reaches (TOP) appends them one by one. The two give the same result: its rows in
+// order both ways, record numbers, record IDs and record hashes, in memory, past the
+// bound and with nothing held, ordered by the source and by a column, and the result
+// takes an edit and a delete afterwards.
+TEST_F(DistinctRowsTest, RowsAppendedInOneRunAreThoseAppendedOneByOne) {
+  struct Look {
+    std::vector<std::string> Rows;
+    std::vector<std::string> Backward;
+    std::vector<int32_t> IDs;
+    int32_t Count = 0;
+    bool operator==(const Look&) const = default;
+  };
+  const auto look = [this](const std::string& text, std::size_t limit) {
+    TGroupMemory::SetLimit(limit);
+    TDataCursor* cursor = MustRun(text).Cursor;
+    TGroupMemory::SetLimit(kDefaultLimit);
+    Look seen;
+    if (cursor == nullptr) return seen;
+    std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.get()) == 0) {
+      seen.Rows.push_back(RowText(*cursor, *record));
+      EXPECT_EQ(cursor->GetRecordNumber(), int32_t(seen.Rows.size())) << text;
+      seen.IDs.push_back(TDataCursor::GetRecordID(*record));
+      if (!Remote()) {
+        TMD5Digest computed{};
+        cursor->ComputeRecordHash(*record, computed);
+        TMD5Digest stored = TDataCursor::GetRecordHash(*record);
+        EXPECT_EQ(stored, computed) << text << " row " << seen.Rows.size();
+      }
+    }
+    cursor->SetToEnd();
+    while (cursor->GetPriorRecord(record.get()) == 0) {
+      seen.Backward.push_back(RowText(*cursor, *record));
+    }
+    seen.Count = cursor->GetRecordCount();
+    // The result is the reader's: a row edited and one deleted stay so.
+    if (!Remote() && seen.Count > 2) {
+      cursor->SetToBegin();
+      EXPECT_EQ(cursor->GetNextRecord(record.get()), 0);
+      EXPECT_EQ(cursor->GetCurRecord(record.get(), true), 0);
+      cursor->DeleteRecord(*record, false);
+      EXPECT_EQ(cursor->GetRecordCount(), seen.Count - 1) << text;
+      EXPECT_EQ(ReadRows(*cursor),
+                std::vector<std::string>(seen.Rows.begin() + 1, seen.Rows.end()))
+          << text;
+    }
+    return seen;
+  };
+  for (const char* text : {"SELECT DISTINCT k, s FROM t", "SELECT DISTINCT name FROM t",
+                           "SELECT DISTINCT w, k FROM t ORDER BY k",
+                           "SELECT DISTINCT id, s FROM t"}) {
+    for (const std::size_t limit : {kDefaultLimit, std::size_t(2000), std::size_t(0)}) {
+      const Look run = look(text, limit);
+      const Look oneByOne = look(std::string(text) + " TOP 100000", limit);
+      EXPECT_FALSE(run.Rows.empty()) << text;
+      EXPECT_EQ(run.Rows.size(), std::size_t(run.Count)) << text;
+      EXPECT_EQ(run.Backward, std::vector<std::string>(run.Rows.rbegin(), run.Rows.rend()))
+          << text;
+      EXPECT_TRUE(run == oneByOne) << text << " within " << limit;
+    }
   }
 }
 

@@ -328,9 +328,11 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
   }
   if (QueryReadable()) {
     // The sought table is far larger than its cache: its look-ups read uncached.
-    const auto& tables = sought.front()->Query->Prepared.SourceTables;
-    ASSERT_EQ(tables.size(), 2u);
-    EXPECT_TRUE(tables.back()->Cursor->LooksUpUncached());
+    for (const auto& statement : sought) {
+      const auto& tables = statement->Query->Prepared.SourceTables;
+      ASSERT_GE(tables.size(), 2u);
+      EXPECT_TRUE(tables.back()->Cursor->LooksUpUncached());
+    }
   }
   auto compare = [&](const char* step) {
     SCOPED_TRACE(step);
@@ -371,6 +373,194 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
             (std::vector<std::string>{"1|7|seven", "2|7|seven", "3|NULL|NULL", "4|4|new",
                                       "5|NULL|NULL", "6|NULL|NULL", "7|0|mine", "8|NULL|NULL",
                                       "9|NULL|NULL"}));
+}
+
+// With the sought table far larger than its cache and a driver of many rows, the
+// look-ups of the level after the driver are made ahead of the walk in key order. The
+// rows are those of the same table without the index, in the driver's order, for NULL,
+// missing, negative and repeated keys; after changes between runs of the prepared join;
+// and after a change made while the walk runs (from the progress callback, at its first
+// row), which leaves records found ahead holding another key, deleted, or missing.
+TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadGiveTheRowsInTheDriversOrderAndFollowChanges) {
+  Run("CREATE TABLE u (k INTEGER, w INTEGER, t VARCHAR(8))");
+  Run("CREATE TABLE v (k INTEGER, w INTEGER, t VARCHAR(8))");
+  Run("CREATE UNIQUE INDEX uk ON u (k)");
+  Run("CREATE TABLE o (id INTEGER, k INTEGER, hid INTEGER)");
+  // A small table held in memory between the driver and the sought table: driver rows
+  // whose hid it lacks make no pass there, those of 2 make two.
+  Run("CREATE TABLE h (id INTEGER, x VARCHAR(4))");
+  for (const char* row : {"(1, 'a')", "(2, 'b')", "(4, 'd')", "(2, 'b2')"}) {
+    Run(std::string("INSERT INTO h VALUES ") + row);
+  }
+  auto named = [](std::string text, const char* table) {
+    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
+      text.replace(at, 1, table);
+    }
+    return text;
+  };
+  auto both = [&](const std::string& text) {
+    for (const char* table : {"u", "v"}) Run(named(text, table));
+  };
+  Run("START TRANSACTION");
+  for (int32_t k = 1; k <= 1500; ++k) {
+    both("INSERT INTO # VALUES (" + std::to_string(k) + ", " + std::to_string(k * 3) + ", 'r" +
+         std::to_string(k) + "')");
+  }
+  both("INSERT INTO # VALUES (NULL, -1, 'null')");
+  // Keys in no order, repeated, beyond the table at both ends, and NULL.
+  uint32_t seed = 12345;
+  for (int32_t id = 1; id <= 1400; ++id) {
+    seed = seed * 1103515245u + 12345u;
+    const int32_t k = static_cast<int32_t>((seed >> 8) % 1700) - 100;
+    Run("INSERT INTO o VALUES (" + std::to_string(id) + ", " +
+        (id % 13 == 0 ? std::string("NULL") : std::to_string(k)) + ", " +
+        std::to_string(1 + id % 5) + ")");
+  }
+  Run("COMMIT");
+  const char* texts[] = {
+      "SELECT o.id, #.k, #.w, #.t FROM o INNER JOIN # ON #.k = o.k NOJOINOPTIMIZE",
+      "SELECT o.id, o.k, #.w, #.t FROM o LEFT OUTER JOIN # ON #.k = o.k NOJOINOPTIMIZE",
+      "SELECT o.id, h.x, #.k, #.w FROM o INNER JOIN h ON h.id = o.hid INNER JOIN # ON #.k = o.k "
+      "NOJOINOPTIMIZE",
+      "SELECT o.id, h.x, #.w FROM o INNER JOIN h ON h.id = o.hid LEFT OUTER JOIN # ON #.k = o.k "
+      "NOJOINOPTIMIZE",
+  };
+  auto rowsOf = [](TQueryStatement& statement) {
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    statement.Execute(cursor, TStatementParams{}, false, plan);
+    return cursor != nullptr ? ReadRows(*cursor) : std::vector<std::string>{};
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> sought;
+  for (const char* text : texts) {
+    sought.push_back(std::make_unique<TQueryStatement>(*Directory));
+    sought.back()->Prepare(named(text, "u"));
+  }
+  if (QueryReadable()) {
+    for (const auto& statement : sought) {
+      const auto& tables = statement->Query->Prepared.SourceTables;
+      ASSERT_GE(tables.size(), 2u);
+      EXPECT_TRUE(tables.back()->Cursor->LooksUpUncached());
+    }
+  }
+  auto compare = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (std::size_t i = 0; i < sought.size(); ++i) {
+      SCOPED_TRACE(texts[i]);
+      TQueryStatement plain(*Directory);
+      plain.Prepare(named(texts[i], "v"));
+      const std::vector<std::string> expected = rowsOf(plain);
+      EXPECT_EQ(rowsOf(*sought[i]), expected);
+      EXPECT_GT(expected.size(), 800u);
+    }
+  };
+  compare("first");
+  const std::vector<std::string> inner = rowsOf(*sought[0]);
+  ASSERT_FALSE(inner.empty());
+  // In the driver's order: by o.id, which o was filled in.
+  EXPECT_TRUE(std::is_sorted(inner.begin(), inner.end(), [](const std::string& a,
+                                                            const std::string& b) {
+    return std::stoi(a.substr(0, a.find('|'))) < std::stoi(b.substr(0, b.find('|')));
+  }));
+  const char* changes[] = {
+      "UPDATE # SET w = 7, t = 'seven' WHERE k = 5",
+      "DELETE FROM # WHERE k >= 200 AND k < 260",
+      "UPDATE # SET k = k + 2000 WHERE k >= 1000 AND k < 1010",
+      "INSERT INTO # VALUES (1550, 4, 'new')",
+      "INSERT INTO # VALUES (-7, 5, 'neg')",
+  };
+  for (const char* change : changes) {
+    both(change);
+    compare(change);
+  }
+  if (!QueryReadable()) return;
+  // The same kinds of change made while the walk runs, after the records were found.
+  for (std::size_t i = 0; i < sought.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const int32_t at = static_cast<int32_t>(i) * 100;
+    auto number = [](int32_t value) { return std::to_string(value); };
+    const std::string during[] = {
+        "UPDATE # SET k = k + 3000 WHERE k >= " + number(300 + at) + " AND k < " + number(320 + at),
+        "DELETE FROM # WHERE k >= " + number(600 + at) + " AND k < " + number(650 + at),
+        "INSERT INTO # VALUES (" + number(1600 + at) + ", 8, 'late')",
+        "UPDATE # SET k = " + number(1601 + at) + " WHERE k = " + number(700 + at),
+    };
+    bool changed = false;
+    sought[i]->SetQueryProgressCallback(nullptr, [&](void*, uint16_t, bool&) {
+      if (changed) return;
+      changed = true;
+      for (const std::string& change : during) Run(named(change, "u"));
+    });
+    const std::vector<std::string> rows = rowsOf(*sought[i]);
+    sought[i]->SetQueryProgressCallback(nullptr, nullptr);
+    EXPECT_TRUE(changed);
+    for (const std::string& change : during) Run(named(change, "v"));
+    TQueryStatement plain(*Directory);
+    plain.Prepare(named(texts[i], "v"));
+    EXPECT_EQ(rows, rowsOf(plain));
+    // The next run finds its records ahead again, from the changed table.
+    EXPECT_EQ(rowsOf(*sought[i]), rowsOf(plain));
+  }
+}
+
+// The first run of a join over a cache that holds none of the sought records finds
+// them ahead and reads them into the cache; keys further apart than 2^32 sort apart from
+// their rows. The rows, in the driver's order, are those of the same table without the
+// index, run after run, with sought rows changed between the runs.
+TEST_F(JoinPathTest, KeysSoughtAheadFarApartGiveTheRowsOfTheUnindexedTable) {
+  Run("CREATE TABLE u (k LARGEINT, w INTEGER)");
+  Run("CREATE TABLE v (k LARGEINT, w INTEGER)");
+  Run("CREATE UNIQUE INDEX uk ON u (k)");
+  Run("CREATE TABLE o (id INTEGER, k LARGEINT)");
+  Run("START TRANSACTION");
+  for (int64_t i = 1; i <= 300; ++i) {
+    const std::string key = std::to_string((i % 2 == 0 ? 1 : -1) * i * 10000000000LL);
+    for (const char* table : {"u", "v"}) {
+      Run(std::string("INSERT INTO ") + table + " VALUES (" + key + ", " + std::to_string(i) + ")");
+    }
+  }
+  for (int64_t id = 1; id <= 400; ++id) {
+    const int64_t i = (id * 37) % 320;  // 0 and 301..319 name no row
+    const std::string key =
+        id % 17 == 0 ? "NULL" : std::to_string((i % 2 == 0 ? 1 : -1) * i * 10000000000LL);
+    Run("INSERT INTO o VALUES (" + std::to_string(id) + ", " + key + ")");
+  }
+  Run("COMMIT");
+  const std::string text = "SELECT o.id, #.k, #.w FROM o LEFT OUTER JOIN # ON #.k = o.k "
+                           "NOJOINOPTIMIZE";
+  auto named = [&](const char* table) {
+    std::string named = text;
+    for (auto at = named.find('#'); at != std::string::npos; at = named.find('#', at)) {
+      named.replace(at, 1, table);
+    }
+    return named;
+  };
+  auto rowsOf = [](TQueryStatement& statement) {
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    statement.Execute(cursor, TStatementParams{}, false, plan);
+    return cursor != nullptr ? ReadRows(*cursor) : std::vector<std::string>{};
+  };
+  TQueryStatement sought(*Directory);
+  sought.Prepare(named("u"));
+  for (const char* change : {"", "UPDATE # SET w = 0 WHERE w < 50",
+                             "DELETE FROM # WHERE w > 250",
+                             "UPDATE # SET k = k + 1 WHERE w > 200"}) {
+    SCOPED_TRACE(change);
+    if (*change != '\0') {
+      for (const char* table : {"u", "v"}) {
+        std::string statement = change;
+        statement.replace(statement.find('#'), 1, table);
+        Run(statement);
+      }
+    }
+    TQueryStatement plain(*Directory);
+    plain.Prepare(named("v"));
+    const std::vector<std::string> expected = rowsOf(plain);
+    ASSERT_EQ(expected.size(), 400u);
+    EXPECT_EQ(rowsOf(sought), expected);
+    EXPECT_EQ(rowsOf(sought), expected);
+  }
 }
 
 TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {

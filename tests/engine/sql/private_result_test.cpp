@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -303,6 +304,87 @@ TEST_F(PrivateResultTest, AResultMergingTwoMembersReadsInItsOrderFromTwoPlaces) 
       ASSERT_EQ(cursor->GetCurRecord(record.get(), false), 0) << context;
       EXPECT_EQ(text(*record), expected[std::size_t(middle - 1)]) << context;
     }
+  }
+}
+
+// A forward walk of a result reads each row as the result holds it when the walk comes
+// to it: rows edited, deleted and added through the cursor ahead of the walk (left in
+// its cache, changed) are read as changed, gone and there, in the result's order, with
+// the result's rows in memory and in its file.
+TEST_F(PrivateResultTest, AForwardWalkReadsRowsChangedAheadOfIt) {
+  if (Remote()) GTEST_SKIP() << "the result table lives on the server";
+  TDataEngine& engine = *DataEngine();
+  struct Budget {
+    TDataEngine& Engine;
+    int32_t Saved = Engine.MaxTableDataBufferSize;
+    ~Budget() { Engine.MaxTableDataBufferSize = Saved; }
+  } budget{engine};
+  constexpr int kManyRows = 3000;
+  MustRun("CREATE TABLE u (a INTEGER, c VARCHAR(20), PRIMARY KEY (a))");
+  MustRun("START TRANSACTION");
+  const auto name = [](int i) {
+    return i % 7 == 0 ? std::string("NULL") : "n" + std::to_string(i % 40);
+  };
+  for (int i = 1; i <= kManyRows; ++i) {
+    const std::string c = name(i) == "NULL" ? "NULL" : "'" + name(i) + "'";
+    MustRun("INSERT INTO u VALUES (" + std::to_string(i) + ", " + c + ")");
+  }
+  MustRun("COMMIT");
+  for (const int32_t buffers : {engine.MaxTableDataBufferSize, 16 * 1024}) {
+    engine.MaxTableDataBufferSize = buffers;
+    const std::string context = "buffers " + std::to_string(buffers);
+    TDataCursor* cursor = MustRun("SELECT a, c FROM u WHERE a <= 2000 UNION ALL "
+                                  "SELECT a, c FROM u WHERE a > 1000")
+                              .Cursor;
+    ASSERT_NE(cursor, nullptr) << context;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= kManyRows; ++i) {
+      const std::string row = std::to_string(i) + "|" + name(i);
+      if (i <= 2000) expected.push_back(row);
+      if (i > 1000) expected.push_back(row);
+    }
+    ASSERT_EQ(ReadRows(*cursor), expected) << context;
+    std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+    uint8_t bytes[24] = {};
+    // Rows 1,501 and 2,601 (the first member's rows of a = 1,251 and 1,801) are
+    // edited, row 2,001 (a = 1,501) is deleted, and a row a = 1,400 is added after the
+    // two rows of that value.
+    ASSERT_TRUE(cursor->SetToRecNo(1501)) << context;
+    ASSERT_EQ(cursor->GetCurRecord(record.get(), true), 0) << context;
+    std::memcpy(bytes, "edited", 7);
+    cursor->SetFieldValue(2, *record, bytes, false, false);
+    cursor->ModifyRecord(*record, true, false, false);
+    ASSERT_TRUE(cursor->SetToRecNo(2601)) << context;
+    ASSERT_EQ(cursor->GetCurRecord(record.get(), true), 0) << context;
+    cursor->SetFieldValue(2, *record, nullptr, false, false);
+    cursor->ModifyRecord(*record, true, false, false);
+    ASSERT_TRUE(cursor->SetToRecNo(2001)) << context;
+    ASSERT_EQ(cursor->GetCurRecord(record.get(), true), 0) << context;
+    const std::string gone = RowText(*cursor, *record);
+    cursor->DeleteRecord(*record, false);
+    cursor->InitRecord(*record);
+    PutI32(bytes, 1400);
+    cursor->SetFieldValue(1, *record, bytes, false, false);
+    std::memcpy(bytes, "added", 6);
+    cursor->SetFieldValue(2, *record, bytes, false, false);
+    cursor->AppendRecord(*record, false, true, false, false, false);
+    expected[1500] = "1251|edited";
+    expected[2600] = "1801|NULL";
+    ASSERT_EQ(expected[2000], gone) << context;
+    expected.erase(expected.begin() + 2000);
+    // The two rows of a = 1,400 are rows 1,799 and 1,800, before the row deleted.
+    expected.insert(expected.begin() + 1800, "1400|added");
+    // The walk starts before the changes and reads over them.
+    ASSERT_TRUE(cursor->SetToRecNo(1000)) << context;
+    ASSERT_EQ(cursor->GetCurRecord(record.get(), false), 0) << context;
+    std::vector<std::string> rows{RowText(*cursor, *record)};
+    int32_t number = 1000;
+    while (cursor->GetNextRecord(record.get()) == 0) {
+      rows.push_back(RowText(*cursor, *record));
+      ASSERT_EQ(cursor->GetRecordNumber(), ++number) << context;
+    }
+    EXPECT_EQ(rows, std::vector<std::string>(expected.begin() + 999, expected.end())) << context;
+    EXPECT_EQ(ReadRows(*cursor), expected) << context;
   }
 }
 
