@@ -814,6 +814,11 @@ class TDataCursor : public TSafeObject,
   // untouched or (under filters, with nothing left in the copy that passes) on the
   // copy's edge entry, from where Skip(1) or Skip(-1) goes on as it would have.
   bool StepKeptLeaf(bool forward);
+  // Whether a private table's cursor stands at its beginning as SetToBegin leaves it:
+  // on the first entry of its order's first leaf, in a leaf copy that no page change of
+  // the process has touched since, with no filter, range or held key in the way. Going
+  // to the beginning again finds that same entry.
+  bool StandsOnFirstEntry() const;
   bool SettleVisible(int32_t direction);
   void Reposition();
   void RefreshRangeAndFilters();

@@ -443,9 +443,13 @@ void TDataCursor::CreateTable(uint32_t localeID, uint16_t userMajor, uint16_t us
     const TCharSet empty{};
     if (spaceChars != empty) SpaceChars = spaceChars;
     if (includeChars != empty) IncludeChars = includeChars;
-    TextParamsChanged = true;
     TextParamsLoaded = true;
+    // A canned result keeps its full-text parameters in the cursor until it closes for
+    // good, as it does after each emptying: its index file starts as its header alone,
+    // so that the emptying before each run of its statement has no page to cut away.
+    TextParamsChanged = !(Temporary && QueryResult);
     CloseCursor(false);
+    TextParamsChanged = true;
   } catch (...) {
     try {
       CloseCursor(false);

@@ -336,7 +336,12 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
   TReadFrame frame(*this);
   bool read = false;
   if (BOF) {
-    GoFirst();
+    // Standing on the first entry already (SetToBegin), the step is to take it.
+    if (StandsOnFirstEntry()) {
+      BOF = false;
+    } else {
+      GoFirst();
+    }
   } else if (!StepFileOrderForward(*this)) {
     if (StepKeptLeaf(true)) {
       read = ReadSteppedRecord();

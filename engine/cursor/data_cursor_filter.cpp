@@ -398,13 +398,16 @@ void TDataCursor::ActivateFilterByKey(TFilter& filter, const TRecord* image) {
   LastFilterTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   CountFilteredRecords();
   if (FilterKeyList == nullptr) return;
-  FilterKeyList->clear();
   FilterKeyListPos = 0;
   // The key list that BuildFilterKeyList would read from the record is the key sought.
   if (found > 0 && KeyListWanted(*this)) {
     FilterKeyListIndex = IndexSlot;
     const std::size_t length = SharedKeyDescription()->KeyLength;
-    FilterKeyList->emplace_back(key.data(), key.data() + length);
+    // The lone entry of the last run's list takes the key in the room it has.
+    FilterKeyList->resize(1);
+    FilterKeyList->front().assign(key.data(), key.data() + length);
+  } else {
+    FilterKeyList->clear();
   }
 }
 

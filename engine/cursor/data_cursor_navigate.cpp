@@ -16,6 +16,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/navigation_support.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
@@ -954,6 +955,23 @@ bool TDataCursor::StepKeptLeaf(bool forward) {
   return true;
 }
 
+bool TDataCursor::StandsOnFirstEntry() const {
+  // Only this cursor's own changes reach a private table's pages, and every change of
+  // a page moves the clock; keys held back have not reached them yet.
+  if (!BOF || EOF_ || UseFilterBitmap || RangeActive || KeptLeafClock == 0 || RemoteSession ||
+      Table == nullptr || !Table->IsPrivate() || IsPhysicalOrder() || !Filters.empty() ||
+      ResumeAtCurrent || KeptLeafSlot != IndexSlot ||
+      KeptLeafClock != TPage::ContentClock() || CurrentPage == nullptr ||
+      KeptLeafPage != CurrentPage->BufferNumber ||
+      (DeferredKeys != nullptr && DeferredKeys != PrivateKeys.get()) ||
+      (PrivateKeys != nullptr && PrivateKeys->Pending(IndexSlot))) {
+    return false;
+  }
+  return PageEntry == 1 && RecordNumber == 1 && CurrentPage->GetPriorPage() == 0 &&
+         CurrentPage->GetKeyCount() >= 1 &&
+         PhysicalRecordNumber == CurrentPage->GetEntryPointer(1) && GetTotalRecordCount() > 0;
+}
+
 bool TDataCursor::SettleVisible(int32_t direction) {
   // Every record that fails is dropped from the bitmaps, so each loop ends; the cap
   // only guards against an index that keeps handing out the same failing entry.
@@ -1341,6 +1359,8 @@ void TDataCursor::Reposition() {
 void TDataCursor::SetToBegin() {
   if (RemoteSession) return RemoteSetToBegin();
   TReadFrame frame(*this);
+  // A result set to its beginning after its run, and again by its reader.
+  if (StandsOnFirstEntry()) return;
   GoFirst();
   ReadCurrentRecord(1);
   if (SettleVisible(1) && !BOF && !EOF_) {

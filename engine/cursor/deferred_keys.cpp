@@ -263,7 +263,10 @@ TDeferredKeys::TDeferredKeys(TDataCursor& cursor, TOneSlot only, std::size_t bat
 TDeferredKeys::~TDeferredKeys() = default;
 
 void TDeferredKeys::Drop() {
-  for (TSlotKeys& keys : Slots) keys.Forget();
+  // Only a held slot has keys: a small result emptied before each run holds one or two.
+  for (std::size_t slot = 0; slot < Slots.size(); ++slot) {
+    if (Held[slot]) Slots[slot].Forget();
+  }
   Bytes = 0;
   SpilledRuns = {};
   Withheld = {};

@@ -220,6 +220,16 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
   void EndSetUpReadLock();
   // The kept filter of a live result on one row by its key; made on the first run.
   std::unique_ptr<TLiveKeyFilter> LiveKey;
+  // Record buffers each run of a SELECT takes again (TSelectExecutor) rather than
+  // making its own: the result row being built, a row read back from the result, the
+  // row of the single group, and the image of the key a WHERE names.
+  struct TRunRecords {
+    std::unique_ptr<TRecord> Row;
+    std::unique_ptr<TRecord> Found;
+    std::unique_ptr<TRecord> Group;
+    std::unique_ptr<TRecord> Sought;
+  };
+  TRunRecords RunRecords;
 
  private:
   void CollectPasswords(std::vector<std::string>& literals) const;

@@ -85,7 +85,18 @@ TSelectExecutor::TSelectExecutor(TDataQuery& query)
     : Query(query),
       Result(*query.ResultCursor),
       Driver(query.GetDriverTable()),
-      Rows(query) {}
+      Rows(query),
+      Row(query.RunRecords.Row),
+      Found(query.RunRecords.Found),
+      SeekImage(query.RunRecords.Sought) {}
+
+void TSelectExecutor::KeepRecord(std::unique_ptr<TRecord>& kept, TDataCursor& cursor) {
+  if (kept != nullptr && cursor.Table != nullptr && kept->Owner == cursor.Table->DataFile.get() &&
+      kept->DataSize == cursor.RecordSize) {
+    return;
+  }
+  kept = cursor.MakeRecordBuffer();
+}
 
 void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
   // A join orders its tables by their record counts and walks the inner ones in
@@ -138,9 +149,9 @@ bool TSelectExecutor::Execute() {
   const bool oneRead = SeekSlot >= 0 || (Query.Prepared.AggregateShortcut &&
                                          Query.Plan.Generator == TRowGenerator::kSingleGroupRow);
   if (!oneRead || !Query.Parsed().SetMembers.empty()) Query.EndSetUpReadLock();
-  Row = Result.MakeRecordBuffer();
-  // Every use reads a row into it first: the one clearing the result made will do.
-  if (Found == nullptr) Found = Result.MakeRecordBuffer();
+  KeepRecord(Row, Result);
+  // Every use reads a row into it first: the one of the last run will do.
+  KeepRecord(Found, Result);
   std::unique_ptr<TSetMerger> merger;
   if (!Query.Parsed().SetMembers.empty()) {
     merger = std::make_unique<TSetMerger>(Query);
@@ -204,7 +215,7 @@ void TSelectExecutor::ClearResult() {
     return;
   }
   Result.SwitchToIndex(kPrimarySlot);
-  if (Found == nullptr) Found = Result.MakeRecordBuffer();
+  KeepRecord(Found, Result);
   for (int32_t left = count; left > 0; --left) {
     if (ReadIndexEnd(Result, true, *Found) != 0) break;
     Result.DeleteRecord(*Found, false);
@@ -261,7 +272,7 @@ bool TSelectExecutor::PrepareKeySeek() {
   Query.EvaluateOverSource(value);
   if (value->IsNull != 0 || !expvalue::IsIntegerType(value->DataType)) return false;
   const int64_t number = expvalue::ReadIntegerValue(value->DataType, value->Value());
-  SeekImage = cursor.MakeRecordBuffer();
+  KeepRecord(SeekImage, cursor);
   std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
   // A value the column cannot hold names no row.
   SeekMisses = !PutKeyValue(cursor, plan.Field, column->DataType, number, *SeekImage);
@@ -789,7 +800,8 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
 }
 
 bool TSelectExecutor::GenerateSingleGroupRow() {
-  std::unique_ptr<TRecord> group = Result.MakeRecordBuffer();
+  std::unique_ptr<TRecord>& group = Query.RunRecords.Group;
+  KeepRecord(group, Result);
   Result.InitRecord(*group);
   bool done = true;
   if (Query.Prepared.AggregateShortcut) {

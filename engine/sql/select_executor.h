@@ -65,6 +65,9 @@ class TSelectExecutor {
 
   // Empties the result table for this run's rows.
   void ClearResult();
+  // Makes kept a buffer of the cursor's records: the one of the last run while the
+  // cursor's table made it and its records keep their size, else a new one.
+  static void KeepRecord(std::unique_ptr<TRecord>& kept, TDataCursor& cursor);
   void WriteResultPlan(bool grouped);
   bool GenerateRows();
   bool GenerateDistinctRows();
@@ -111,8 +114,9 @@ class TSelectExecutor {
   TSourceTable* Driver;
   TResultRows Rows;
   std::unique_ptr<TJoinLoop> Join;  // for a query over several tables
-  std::unique_ptr<TRecord> Row;
-  std::unique_ptr<TRecord> Found;
+  // The query's buffers, kept from run to run (TDataQuery::TRunRecords).
+  std::unique_ptr<TRecord>& Row;
+  std::unique_ptr<TRecord>& Found;
   int32_t DriverCount = 0;
   int32_t RowsReached = 0;
   int32_t LastPhysical = -1;
@@ -137,7 +141,7 @@ class TSelectExecutor {
   const ErrorContext* ProbeContext = nullptr;
   // The look-up of PrepareKeySeek: the index, the record holding the key, the field.
   int32_t SeekSlot = -1;
-  std::unique_ptr<TRecord> SeekImage;
+  std::unique_ptr<TRecord>& SeekImage;
   int32_t SeekField = 0;
   bool SeekMisses = false;
 };

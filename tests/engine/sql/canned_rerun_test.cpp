@@ -13,6 +13,8 @@
 #include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "platform/byte_codec.h"
+#include "platform/string_list.h"
+#include "platform/strings.h"
 #include "tests/engine/sql/sql_fixture.h"
 
 namespace vizara::test {
@@ -259,6 +261,54 @@ TEST_F(CannedRerunTest, ResultsGrowingAndShrinkingKeepTheirOrderAndIndexes) {
         once->SwitchToIndex(0);
         anew->SwitchToIndex(0);
       }
+    }
+  }
+}
+
+// The full-text parameters a table holds: stop words, space and include characters.
+struct TextParams {
+  std::vector<std::string> StopWords;
+  TCharSet Space{};
+  TCharSet Include{};
+  bool operator==(const TextParams&) const = default;
+};
+
+TextParams ParamsOf(TDataCursor& cursor) {
+  TextParams params;
+  TLocaleStringList& words = cursor.GetStopWords();
+  for (int32_t i = 0; i < words.Count(); ++i) params.StopWords.push_back(words.Get(i));
+  cursor.GetSpaceChars(params.Space);
+  cursor.GetIncludeChars(params.Include);
+  return params;
+}
+
+// A canned result, and a copy of it saved after any run, holds the full-text
+// parameters a new table gets, however often the statement ran and its result was
+// emptied.
+TEST_F(CannedRerunTest, ResultsAndTheirSavedCopiesKeepTheFullTextParametersOfANewTable) {
+  MustRun("CREATE TABLE fresh (a INTEGER)");
+  TDataCursor table(*Directory, false);
+  table.SetTableName("fresh");
+  table.OpenCursor();
+  const TextParams expected = ParamsOf(table);
+  table.CloseCursor(false);
+  ASSERT_FALSE(expected.StopWords.empty());
+  for (const std::string& text : {std::string("SELECT a, c FROM t WHERE a = ?"),
+                                  std::string("SELECT MAX(a) FROM t WHERE b = ?")}) {
+    TQueryStatement reused(*Directory);
+    reused.Prepare(text);
+    for (int32_t run = 0; run < 4; ++run) {
+      SCOPED_TRACE(text + " run " + std::to_string(run));
+      TDataCursor* result = Run(reused, 1 + run);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(ParamsOf(*result), expected);
+      reused.SaveResult(FolderDatabase(), "saved");
+      TDataCursor saved(*Directory, false);
+      saved.SetTableName("saved");
+      saved.OpenCursor();
+      EXPECT_EQ(ParamsOf(saved), expected);
+      saved.CloseCursor(false);
+      MustRun("DROP TABLE saved");
     }
   }
 }
