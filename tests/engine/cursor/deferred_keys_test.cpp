@@ -318,6 +318,25 @@ TEST_F(DeferredKeysTest, UniqueIndexFromRunsRefusesADuplicateAcrossRuns) {
   }
 }
 
+// Flushes the held keys of records coded "c100000" on: refused when a code repeats,
+// else every index matches the data and the codes read back in order, each once.
+void FlushCodes(TDataCursor& cursor, TDeferredKeys& deferred, bool repeated) {
+  if (repeated) {
+    EXPECT_EQ(test::CodeOf([&] { deferred.Flush(); }), VIZARA_KEYVIOL);
+    deferred.Drop();
+    cursor.DeferredKeys = nullptr;
+    return;
+  }
+  deferred.Flush();
+  cursor.DeferredKeys = nullptr;
+  test::ExpectIndexesMatchData(cursor);
+  const std::vector<Row> byCode = test::ReadRows(cursor, "ByCode");
+  ASSERT_EQ(byCode.size(), 1500u);
+  for (std::size_t k = 0; k < byCode.size(); ++k) {
+    EXPECT_EQ(byCode[k].Values[1], test::Numbered("c", 100000 + int(k)));
+  }
+}
+
 // Keys of one batch that come out of key order, sorted before the build: keys that share
 // their first bytes and differ later are all built, and a key equal to another is
 // refused wherever it lies, as the insert of the later record would refuse it.
@@ -344,20 +363,7 @@ TEST_F(DeferredKeysTest, UniqueIndexFromSortedKeysRefusesAnEqualPair) {
       test::AppendStock(cursor, test::Numbered("c", 100000 + code), NameOf(i), i, "");
     }
     EXPECT_EQ(RunFilesBeside(cursor), 0);
-    if (c.Repeated >= 0) {
-      EXPECT_EQ(test::CodeOf([&] { deferred.Flush(); }), VIZARA_KEYVIOL);
-      deferred.Drop();
-      cursor.DeferredKeys = nullptr;
-    } else {
-      deferred.Flush();
-      cursor.DeferredKeys = nullptr;
-      test::ExpectIndexesMatchData(cursor);
-      const std::vector<Row> byCode = test::ReadRows(cursor, "ByCode");
-      ASSERT_EQ(byCode.size(), 1500u);
-      for (std::size_t k = 0; k < byCode.size(); ++k) {
-        EXPECT_EQ(byCode[k].Values[1], test::Numbered("c", 100000 + int(k)));
-      }
-    }
+    FlushCodes(cursor, deferred, c.Repeated >= 0);
     cursor.CloseCursor(true);
   }
 }
@@ -404,21 +410,7 @@ TEST_F(DeferredKeysTest, UniqueIndexFromKeysInOrderRefusesAnEqualNeighbour) {
     if (c.Repeated == -2) {
       EXPECT_GE(firstOfSecondRun, 1);
     }
-    const bool repeated = c.Repeated >= 0 || firstOfSecondRun >= 0;
-    if (repeated) {
-      EXPECT_EQ(test::CodeOf([&] { deferred.Flush(); }), VIZARA_KEYVIOL);
-      deferred.Drop();
-      cursor.DeferredKeys = nullptr;
-    } else {
-      deferred.Flush();
-      cursor.DeferredKeys = nullptr;
-      test::ExpectIndexesMatchData(cursor);
-      const std::vector<Row> byCode = test::ReadRows(cursor, "ByCode");
-      ASSERT_EQ(byCode.size(), 1500u);
-      for (std::size_t k = 0; k < byCode.size(); ++k) {
-        EXPECT_EQ(byCode[k].Values[1], test::Numbered("c", 100000 + int(k)));
-      }
-    }
+    FlushCodes(cursor, deferred, c.Repeated >= 0 || firstOfSecondRun >= 0);
     cursor.CloseCursor(true);
   }
 }
