@@ -23,20 +23,6 @@ namespace {
 
 using test::Row;
 
-// "Items": ID auto-increment, Code string(12) unique index "ByCode", Name string(20)
-// (NULL in every fifth row) non-unique index "ByName", Qty integer.
-test::TableDef ItemsDef() {
-  test::TableDef def;
-  def.Fields.push_back(test::MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc));
-  def.Fields.push_back(test::MakeField(2, "Code", kTypeString, 12));
-  def.Fields.push_back(test::MakeField(3, "Name", kTypeString, 20));
-  def.Fields.push_back(test::MakeField(4, "Qty", kTypeInteger));
-  def.Indexes[1] = test::MakeIndex("ByCode", {2}, true);
-  def.Indexes[2] = test::MakeIndex("ByName", {3}, false);
-  def.SecondaryCount = 2;
-  return def;
-}
-
 class PrivateAppendTest : public test::PostingFixture {
  protected:
   void SetUp() override {
@@ -47,7 +33,7 @@ class PrivateAppendTest : public test::PostingFixture {
   }
 
   TDataCursor& OpenItems(const std::string& name, bool temporary, bool encrypted = false) {
-    test::TableDef def = ItemsDef();
+    test::TableDef def = test::CodedItemsDef(20);
     if (encrypted) {
       def.Encrypted = true;
       def.Password = "Runs4all";

@@ -19,19 +19,6 @@ namespace {
 
 using test::Row;
 
-// ID auto-increment, Code unique, Name non-unique (many duplicates and NULLs), Qty.
-test::TableDef ItemsDef() {
-  test::TableDef def;
-  def.Fields.push_back(test::MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc));
-  def.Fields.push_back(test::MakeField(2, "Code", kTypeString, 12));
-  def.Fields.push_back(test::MakeField(3, "Name", kTypeString, 12));
-  def.Fields.push_back(test::MakeField(4, "Qty", kTypeInteger));
-  def.Indexes[1] = test::MakeIndex("ByCode", {2}, true);
-  def.Indexes[2] = test::MakeIndex("ByName", {3}, false);
-  def.SecondaryCount = 2;
-  return def;
-}
-
 class PrivateAppendsTest : public test::PostingFixture {
  protected:
   void SetUp() override {
@@ -39,7 +26,7 @@ class PrivateAppendsTest : public test::PostingFixture {
     Session->SetPrivateDir(Private.str());
   }
   TDataCursor& OpenPrivate(const std::string& name) {
-    test::CreateWith(NewCursor(name), ItemsDef());
+    test::CreateWith(NewCursor(name), test::CodedItemsDef(12));
     TDataCursor& cursor = NewCursor(name);
     cursor.Exclusive = true;
     cursor.Temporary = true;
@@ -124,7 +111,7 @@ TEST_F(PrivateAppendsTest, RunStoresWhatAppendsOneByOneStore) {
 // A table the short path does not take (a shared, not private, one) is appended to one
 // by one, with every check the append makes.
 TEST_F(PrivateAppendsTest, TableNotPrivateAppendsOneByOne) {
-  test::CreateWith(NewCursor("Shared"), ItemsDef());
+  test::CreateWith(NewCursor("Shared"), test::CodedItemsDef(12));
   TDataCursor& cursor = NewCursor("Shared");
   cursor.OpenCursor();
   ASSERT_FALSE(cursor.Table->IsPrivate());

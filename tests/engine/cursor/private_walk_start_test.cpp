@@ -20,19 +20,6 @@ namespace {
 
 constexpr int kRows = 400;
 
-// ID auto-increment, Code unique, Name non-unique, Qty.
-test::TableDef ItemsDef() {
-  test::TableDef def;
-  def.Fields.push_back(test::MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc));
-  def.Fields.push_back(test::MakeField(2, "Code", kTypeString, 12));
-  def.Fields.push_back(test::MakeField(3, "Name", kTypeString, 12));
-  def.Fields.push_back(test::MakeField(4, "Qty", kTypeInteger));
-  def.Indexes[1] = test::MakeIndex("ByCode", {2}, true);
-  def.Indexes[2] = test::MakeIndex("ByName", {3}, false);
-  def.SecondaryCount = 2;
-  return def;
-}
-
 void AppendItem(TDataCursor& cursor, const std::string& code, int qty) {
   std::unique_ptr<TRecord> record = test::NewRecord(cursor);
   test::SetText(cursor, *record, 2, code);
@@ -71,7 +58,7 @@ class PrivateWalkStartTest : public test::PostingFixture {
     Session->SetPrivateDir(Private.str());
   }
   TDataCursor& Open(const std::string& name, bool privately) {
-    test::CreateWith(NewCursor(name), ItemsDef());
+    test::CreateWith(NewCursor(name), test::CodedItemsDef(12));
     TDataCursor& cursor = NewCursor(name);
     cursor.Exclusive = true;
     cursor.Temporary = privately;

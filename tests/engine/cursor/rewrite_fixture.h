@@ -36,6 +36,20 @@ inline TableDef StockDef() {
   return def;
 }
 
+// "Items": ID auto-increment, Code string(12) unique index "ByCode", Name string of
+// nameSize non-unique index "ByName", Qty integer; no BLOB.
+inline TableDef CodedItemsDef(int32_t nameSize) {
+  TableDef def;
+  def.Fields.push_back(MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc));
+  def.Fields.push_back(MakeField(2, "Code", kTypeString, 12));
+  def.Fields.push_back(MakeField(3, "Name", kTypeString, nameSize));
+  def.Fields.push_back(MakeField(4, "Qty", kTypeInteger));
+  def.Indexes[1] = MakeIndex("ByCode", {2}, true);
+  def.Indexes[2] = MakeIndex("ByName", {3}, false);
+  def.SecondaryCount = 2;
+  return def;
+}
+
 inline void SetBlobText(TDataCursor& cursor, TRecord& record, int32_t field,
                         const std::string& text) {
   int32_t size = 0;
