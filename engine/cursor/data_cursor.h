@@ -1318,6 +1318,9 @@ class TDataCursor : public TSafeObject,
   // Record n, which the current index names for a key, copied as ReadRecordByKey gives
   // it; False when the table changed since the look-up (it is made again).
   bool CopyKeyedRecord(int32_t n, TRecord& record);
+  // The record number of the unique-key entry equal to key (0: none, or one past the
+  // records); false when the descent met a table changed meanwhile and must be made again.
+  bool FindKeyedEntry(const uint8_t* key, int32_t& n);
   void LocalOpenCursor();
   void RemoteCreateCursor();
   void RemoteOpenCursor(bool requestDone);

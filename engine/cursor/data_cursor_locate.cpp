@@ -363,16 +363,8 @@ bool TDataCursor::ReadRecordByKey(const TRecord& image, TRecord& record) {
   for (int attempt = 0;; ++attempt) {
     if (attempt >= kMaxAttempts) RaiseCursorError(VIZARA_INDEXCORRUPT);
     int32_t n = 0;
-    {
-      TNavigator nav(*this);
-      TDescentResult result;
-      const int32_t length = KeyUnique ? nav.Keys.KeyLength : nav.Keys.KeyLength - 4;
-      if (!nav.Descend(key.data(), length, TDescent::Exact, false, result)) continue;
-      if (!result.Leaf || !result.Found) return false;
-      n = result.Leaf->GetEntryPointer(result.Entry);
-    }
-    // As a read of the current record: an entry past the records names none.
-    if (n <= 0 || n > GetPhysicalRecordCount()) return false;
+    if (!FindKeyedEntry(key.data(), n)) continue;
+    if (n == 0) return false;
     if (CopyKeyedRecord(n, record)) return true;
   }
 }
@@ -385,15 +377,23 @@ int32_t TDataCursor::RecordNumberByKey(const TRecord& image) {
   std::array<uint8_t, kKeyBufferSize> key;
   BuildKey(image.Data.data(), key.data());
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    TNavigator nav(*this);
-    TDescentResult result;
-    const int32_t length = KeyUnique ? nav.Keys.KeyLength : nav.Keys.KeyLength - 4;
-    if (!nav.Descend(key.data(), length, TDescent::Exact, false, result)) continue;
-    if (!result.Leaf || !result.Found) return 0;
-    const int32_t n = result.Leaf->GetEntryPointer(result.Entry);
-    return n > 0 && n <= GetPhysicalRecordCount() ? n : 0;
+    int32_t n = 0;
+    if (FindKeyedEntry(key.data(), n)) return n;
   }
   RaiseCursorError(VIZARA_INDEXCORRUPT);
+}
+
+bool TDataCursor::FindKeyedEntry(const uint8_t* key, int32_t& n) {
+  n = 0;
+  TNavigator nav(*this);
+  TDescentResult result;
+  const int32_t length = KeyUnique ? nav.Keys.KeyLength : nav.Keys.KeyLength - 4;
+  if (!nav.Descend(key, length, TDescent::Exact, false, result)) return false;
+  if (!result.Leaf || !result.Found) return true;
+  n = result.Leaf->GetEntryPointer(result.Entry);
+  // As a read of the current record: an entry past the records names none.
+  if (n <= 0 || n > GetPhysicalRecordCount()) n = 0;
+  return true;
 }
 
 bool TDataCursor::ReadRecordAt(int32_t n, TRecord& record) {
