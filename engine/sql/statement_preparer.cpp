@@ -174,6 +174,15 @@ void TStatementPreparer::PrepareSelect() {
   }
   TResultTable(Query).CreateResultTable();
   OpenAutoIncTables();
+  // A lone MIN or MAX reads an end of its index, and every run leaves the driver on
+  // that index: the first run finds it there too, instead of paying the switch (the
+  // key description and a clear of the position) on top of its one read.
+  const TResultField& first = *Query.Prepared.ResultFields.front();
+  TDataCursor& driver = *Query.GetDriverTable()->Cursor;
+  if (Query.Prepared.AggregateShortcut && Query.Prepared.ShortcutIndex >= 0 && !first.CountAll &&
+      !driver.RemoteSession) {
+    driver.SwitchToIndex(static_cast<uint8_t>(Query.Prepared.ShortcutIndex), false);
+  }
 }
 
 bool TStatementPreparer::CanReturnLiveResult() const {
