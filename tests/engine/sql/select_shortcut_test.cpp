@@ -33,6 +33,9 @@ class ShortcutTest : public SqlFixture {
   void MakeTable(int n) {
     MustRun("CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER, PRIMARY KEY (a))");
     MustRun("CREATE INDEX ic ON t (c)");
+    MakeTableRows(n);
+  }
+  void MakeTableRows(int n) {
     MustRun("START TRANSACTION");
     for (int a = 1; a <= n; ++a) {
       const std::string c = a % 5 == 0 ? "NULL" : std::to_string(1000 - a);
@@ -128,6 +131,51 @@ TEST_F(ShortcutTest, MinAndMaxStayRightAcrossRunsAsRowsComeAndGo) {
         EXPECT_EQ(RunAgain(), expected) << step.Change << ": " << texts[i] << " run " << run;
       }
     }
+  }
+}
+
+// A lone MIN or MAX stands its table on the index it reads as it is prepared: changes
+// made by another handle between the preparation and the first run (and between runs)
+// are seen, with and without a WHERE.
+TEST_F(ShortcutTest, MinAndMaxPreparedBeforeTheTableChangesSeeTheChange) {
+  MakeTable(30);
+  TQueryStatement other(*Directory);
+  auto change = [&](const std::string& text) {
+    other.Prepare(text);
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    other.Execute(cursor, TStatementParams{}, false, plan);
+  };
+  const struct {
+    std::string Text;
+    std::string Change;       // made between the preparation and the first run
+    std::string First;        // the first run's answer
+    std::string Again;        // made between the first and the second run
+    std::string Second;       // the second run's answer
+  } cases[] = {
+      {"SELECT MIN(c) FROM t", "INSERT INTO t VALUES (101, 1, 7)", "7",
+       "DELETE FROM t WHERE a = 101", "971"},
+      {"SELECT MAX(c) FROM t", "UPDATE t SET c = 2000 WHERE a = 9", "2000",
+       "UPDATE t SET c = NULL WHERE a = 9", "999"},
+      {"SELECT MAX(a) FROM t", "DELETE FROM t WHERE a >= 28", "27",
+       "INSERT INTO t VALUES (500, 0, NULL)", "500"},
+      {"SELECT MIN(a) FROM t WHERE c > 980", "DELETE FROM t WHERE a <= 2", "3",
+       "UPDATE t SET c = 10 WHERE a = 3", "4"},
+      {"SELECT MIN(c) FROM t WHERE a > 25", "UPDATE t SET c = NULL WHERE a > 25", "NULL",
+       "INSERT INTO t VALUES (40, 0, 4)", "4"},
+      {"SELECT MAX(c) FROM t", "DELETE FROM t", "NULL", "INSERT INTO t VALUES (1, 1, NULL)",
+       "NULL"},
+  };
+  for (const auto& c : cases) {
+    MustRun("DELETE FROM t");
+    MakeTableRows(30);
+    Statement->Prepare(c.Text);
+    change(c.Change);
+    EXPECT_EQ(RunAgain(), std::vector<std::string>{c.First}) << c.Text << " / " << c.Change;
+    change(c.Again);
+    EXPECT_EQ(RunAgain(), std::vector<std::string>{c.Second}) << c.Text << " / " << c.Again;
+    // Prepared anew, the statement gives what its handle's second run gave.
+    EXPECT_EQ(Rows(c.Text), std::vector<std::string>{c.Second}) << c.Text;
   }
 }
 
