@@ -726,6 +726,14 @@ class TDataCursor : public TSafeObject,
   // descriptions of slots 0..GetIndexCount().
   void StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash, bool keepAutoInc,
                          bool keepRecordNumber, const TKeyDescription* const* keys);
+  // A private table that holds one record, record 1, takes record's fields in it in
+  // place of emptying and appending, when every key of the new image is that of the
+  // stored one (so no index changes): the stored image keeps its header (state,
+  // record ID) and gets the record hash an append would give it. Nothing a modify or
+  // an append could refuse or hook into may apply (constraints, triggers, BLOBs, a text
+  // index, auto-increment fields, a transaction). False, with nothing changed, when the
+  // table is not so.
+  bool ReplaceLoneRecord(TRecord& record);
   void ModifyRecord(TRecord& record, bool unlockAfter, bool reposition, bool skipKeyChecks);
   void DeleteRecord(TRecord& record, bool reposition);
   void CancelRecord();

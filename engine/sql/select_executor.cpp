@@ -129,7 +129,11 @@ bool TSelectExecutor::Execute() {
     return done;
   }
   Result.FreeAllFilters();
-  ClearResult();
+  // A lone MIN, MAX or COUNT read from the table without a walk makes exactly one row,
+  // with no callback on the way.
+  ClearResult(Query.Prepared.AggregateShortcut &&
+              Query.Plan.Generator == TRowGenerator::kSingleGroupRow &&
+              Query.Parsed().SetMembers.empty());
   const bool grouped = Query.Plan.Grouped;
   if (Query.GetWantPlan()) WriteResultPlan(grouped);
   if (Query.Parsed().Distinct || grouped) {
@@ -191,10 +195,18 @@ bool TSelectExecutor::Execute() {
   return done;
 }
 
-void TSelectExecutor::ClearResult() {
+void TSelectExecutor::ClearResult(bool loneRow) {
+  LoneRowKept = false;
   const int32_t count = Result.GetTotalRecordCount();
   if (Result.RemoteSession || !Result.Temporary || Result.RangeActive || count < 0) {
     Result.EmptyTable();
+    return;
+  }
+  // The row of the last run is written over by this run's (StoreLoneRow): the result
+  // keeps its files, pages and index entry instead of starting them anew.
+  if (loneRow && count == 1 && Result.GetPhysicalRecordCount() == 1 && Result.Table != nullptr &&
+      Result.Table->IsPrivate() && !Result.InTransaction()) {
+    LoneRowKept = true;
     return;
   }
   // A result that never held a record since it was made or last emptied has nothing
@@ -799,8 +811,32 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
   return true;
 }
 
+void TSelectExecutor::StoreLoneRow(TRecord& row) {
+  if (LoneRowKept) {
+    LoneRowKept = false;
+    if (Result.ReplaceLoneRecord(row)) return;
+    // Not so after all (a key of the row differs from the kept one's): emptied as
+    // any other result.
+    Result.EmptyTable();
+  }
+  Result.AppendRecord(row, false, true, false, true, false);
+}
+
 bool TSelectExecutor::GenerateSingleGroupRow() {
   std::unique_ptr<TRecord>& group = Query.RunRecords.Group;
+  // A run that fails before its row is stored leaves the result empty, as it would
+  // have been without the kept row.
+  struct TKeptRowScope {
+    TSelectExecutor& Owner;
+    ~TKeptRowScope() {
+      if (!Owner.LoneRowKept) return;
+      Owner.LoneRowKept = false;
+      try {
+        Owner.Result.EmptyTable();
+      } catch (...) {
+      }
+    }
+  } keptRow{*this};
   KeepRecord(group, Result);
   Result.InitRecord(*group);
   bool done = true;
@@ -828,7 +864,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
   }
   Rows.FinishGroupRow(*group);
   if (Query.Parsed().HasAggregateExpressions) Rows.FillAggregateExpressions(*group);
-  Result.AppendRecord(*group, false, true, false, true, false);
+  StoreLoneRow(*group);
   const int32_t limit = ResultLimit();
   if (limit >= 0) TrimToLimit(limit);
   return done;

@@ -63,8 +63,12 @@ class TSelectExecutor {
   int32_t PercentAt(int64_t rows) const;
   void PlanNextReport();
 
-  // Empties the result table for this run's rows.
-  void ClearResult();
+  // Empties the result table for this run's rows. With loneRow (the run makes exactly
+  // one row) a private result that holds one row keeps it for the run to write over
+  // (LoneRowKept).
+  void ClearResult(bool loneRow = false);
+  // Puts the run's one row into the result: over the kept one where it can.
+  void StoreLoneRow(TRecord& row);
   // Makes kept a buffer of the cursor's records: the one of the last run while the
   // cursor's table made it and its records keep their size, else a new one.
   static void KeepRecord(std::unique_ptr<TRecord>& kept, TDataCursor& cursor);
@@ -144,6 +148,8 @@ class TSelectExecutor {
   std::unique_ptr<TRecord>& SeekImage;
   int32_t SeekField = 0;
   bool SeekMisses = false;
+  // The result's row of the last run, left for this run's one row (ClearResult).
+  bool LoneRowKept = false;
 };
 
 }  // namespace vizara

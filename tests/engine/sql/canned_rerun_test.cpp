@@ -265,6 +265,99 @@ TEST_F(CannedRerunTest, ResultsGrowingAndShrinkingKeepTheirOrderAndIndexes) {
   }
 }
 
+// The record a reader gets of a one-row result, header bytes and all; empty without one.
+std::vector<uint8_t> LoneImage(TDataCursor& cursor) {
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  if (cursor.GetNextRecord(record.get()) != 0) return {};
+  return {record->Data.begin(), record->Data.begin() + cursor.RecordSize};
+}
+
+// The one row of a lone MIN, MAX or COUNT is written over from run to run. Whatever the
+// reader did with the last result (edited its row, added a row, deleted the row, saved
+// it, indexed its column), each run's row is the record a fresh prepare makes, byte for
+// byte, and reads as that result does.
+TEST_F(CannedRerunTest, ALoneAggregateRowWrittenOverIsTheRowOfAFreshRun) {
+  const std::vector<std::string> texts = {
+      "SELECT MIN(b) FROM t",
+      "SELECT MAX(b) FROM t",
+      "SELECT COUNT(*) FROM t",
+      "SELECT MAX(a) FROM t WHERE b >= 5",
+  };
+  // What the reader does with the result before the next run.
+  enum Deed { kNothing, kEdit, kAppend, kDelete, kSave, kIndex, kDeedCount };
+  for (const std::string& text : texts) {
+    TQueryStatement reused(*Directory);
+    reused.RequestLive = false;
+    reused.Prepare(text);
+    bool indexed = false;
+    for (int32_t step = 0; step < 3 * kDeedCount; ++step) {
+      SCOPED_TRACE(text + " step " + std::to_string(step));
+      TDataCursor* once = Run(reused, std::nullopt);
+      ASSERT_NE(once, nullptr);
+      TQueryStatement fresh(*Directory);
+      fresh.RequestLive = false;
+      fresh.Prepare(text);
+      TDataCursor* anew = Run(fresh, std::nullopt);
+      ASSERT_NE(anew, nullptr);
+      ASSERT_EQ(Look(*once), Look(*anew));
+      ASSERT_EQ(once->GetRecordCount(), 1);
+      ASSERT_EQ(LoneImage(*once), LoneImage(*anew));
+      if (indexed) {
+        // The reader's index holds this run's row.
+        once->SwitchToIndex(1);
+        EXPECT_EQ(ReadRows(*once), ReadRows(*anew));
+        once->SwitchToIndex(0);
+      }
+      std::unique_ptr<TRecord> record = once->MakeRecordBuffer();
+      once->SetToBegin();
+      ASSERT_EQ(once->GetNextRecord(record.get()), 0);
+      uint8_t bytes[4] = {};
+      switch (Deed(step % kDeedCount)) {
+        case kEdit:
+          ASSERT_EQ(once->GetCurRecord(record.get(), true), 0);
+          PutI32(bytes, -7 - step);
+          once->SetTableFieldValue(1, *record, bytes, false);
+          once->ModifyRecord(*record, true, false, false);
+          ASSERT_EQ(ReadRows(*once), std::vector<std::string>{std::to_string(-7 - step)});
+          break;
+        case kAppend:
+          once->InitRecord(*record);
+          PutI32(bytes, 4242);
+          once->SetTableFieldValue(1, *record, bytes, false);
+          once->AppendRecord(*record, false, true, false, false, false);
+          ASSERT_EQ(once->GetRecordCount(), 2);
+          break;
+        case kDelete:
+          ASSERT_EQ(once->GetCurRecord(record.get(), true), 0);
+          once->DeleteRecord(*record, false);
+          ASSERT_EQ(once->GetRecordCount(), 0);
+          break;
+        case kSave: {
+          const std::vector<std::string> rows = ReadRows(*once);
+          reused.SaveResult(FolderDatabase(), "saved");
+          EXPECT_EQ(Rows("SELECT * FROM saved"), rows);
+          MustRun("DROP TABLE saved");
+          break;
+        }
+        case kIndex:
+          if (!indexed) {
+            IndexDescriptor index;
+            index.SetName("ByValue");
+            index.SetFieldNumber(0, 1);
+            index.SetFieldCount(1);
+            once->AddSecondaryIndex(index, false, false, false);
+            indexed = true;
+          }
+          break;
+        default:
+          break;
+      }
+      ChangeThroughOtherCursor(step);
+    }
+  }
+}
+
 // The full-text parameters a table holds: stop words, space and include characters.
 struct TextParams {
   std::vector<std::string> StopWords;

@@ -1,0 +1,92 @@
+// TDataCursor::ReplaceLoneRecord: the one record of a small private result (the single
+// row of a lone aggregate) written over in place, run after run of its statement.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
+#include "engine/core/data_table.h"
+#include "engine/core/index_format.h"
+#include "engine/core/md5.h"
+#include "engine/core/table_format.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
+#include "engine/cursor/index_keys.h"
+
+namespace vizara {
+
+bool TDataCursor::ReplaceLoneRecord(TRecord& record) {
+  constexpr int32_t kLone = 1;
+  if (RemoteSession || Table == nullptr || Table->DataFile == nullptr || !Exclusive ||
+      !Table->IsPrivate() || InTransaction() || HasConstraints || HasAutoInc ||
+      GetBlobFieldCount() != 0 || RangeActive || !Filters.empty() ||
+      GetTotalRecordCount() != 1 || GetPhysicalRecordCount() != kLone ||
+      Table->DataFile->GetFirstFreeRecord() != 0 || GetLastRecordID() != kLone) {
+    return false;
+  }
+  if (const TDataEngine* engine = DataEngine();
+      !NoTriggers && engine != nullptr && (engine->HasTriggerHook() || engine->HasRecordErrorHook())) {
+    return false;
+  }
+  if (CachedKeyDescription(uint8_t(kTextIndexSlot)).KeyFieldCount > 0) return false;
+  // Keys that wait stand for the stored image: the indexes are compared with it only
+  // once they hold every key.
+  if (DeferredKeys != nullptr && DeferredKeys != PrivateKeys.get()) return false;
+  const int32_t count = GetIndexCount();
+  if (PrivateKeys != nullptr) {
+    for (int32_t slot = 0; slot <= count; ++slot) {
+      if (PrivateKeys->Pending(slot)) return false;
+    }
+  }
+  TRecord* stored = nullptr;
+  GetRecordBuffer(kLone, false, 0, stored, true);
+  if (stored == nullptr) return false;
+  bool replaced = false;
+  try {
+    const std::size_t size = std::size_t(RecordSize);
+    if (GetRecordState(*stored) != kRecordStateDeleted && GetRecordID(*stored) == kLone &&
+        stored->Data.size() >= size && record.Data.size() >= size) {
+      // The image an append would store: the caller's fields under the stored header.
+      TRecord& image = *PostRecord;
+      image.BufferNumber = kLone;
+      std::copy_n(record.Data.begin(), size, image.Data.begin());
+      std::fill(image.Data.begin() + std::ptrdiff_t(size), image.Data.end(), uint8_t(0));
+      std::memcpy(image.Data.data(), stored->Data.data(), record_header::kRecordHash);
+      TMD5Digest hash{};
+      if (!HashesDeferred) ComputeRecordHash(image, hash);
+      SetRecordHash(image, hash);
+      bool sameKeys = true;
+      const int32_t recordSize = int32_t(Table->GetRecordSize());
+      std::array<uint8_t, kKeyBufferSize> before;
+      std::array<uint8_t, kKeyBufferSize> after;
+      for (int32_t slot = 0; slot <= count && sameKeys; ++slot) {
+        const TKeyDescription& keys = CachedKeyDescription(uint8_t(slot));
+        vizara::BuildKey(keys, stored->Data.data(), recordSize, before.data(), Context());
+        vizara::BuildKey(keys, image.Data.data(), recordSize, after.data(), Context());
+        sameKeys = std::memcmp(before.data(), after.data(), std::size_t(keys.KeyLength)) == 0;
+      }
+      if (sameKeys) {
+        TOwnWrites ownWrites(*this);
+        std::copy_n(image.Data.begin(), size, stored->Data.begin());
+        stored->Changed = true;
+        Table->MarkHeadersChanged(true, false, false);
+        replaced = true;
+      }
+    }
+  } catch (...) {
+    ReleaseRecordBuffer(stored);
+    throw;
+  }
+  ReleaseRecordBuffer(stored);
+  if (!replaced) return false;
+  // A cursor standing on the record sees its new image, as after a modify.
+  if (CurrentRecord != nullptr && CurrentRecord->BufferNumber == kLone && !(BOF && EOF_)) {
+    std::copy_n(PostRecord->Data.begin(), std::size_t(RecordSize), CurrentRecord->Data.begin());
+    CalcFields(*CurrentRecord);
+  }
+  record.SetRecordNumber(kLone);
+  return true;
+}
+
+}  // namespace vizara
