@@ -40,13 +40,18 @@ bool TDataCursor::ReplaceLoneRecord(TRecord& record) {
     }
   }
   TRecord* stored = nullptr;
-  GetRecordBuffer(kLone, false, 0, stored, true);
-  if (stored == nullptr) return false;
+  if (!GetRecordBuffer(kLone, false, 0, stored, true) || stored == nullptr) {
+    ReleaseRecordBuffer(stored);
+    return false;
+  }
   bool replaced = false;
   try {
     const std::size_t size = std::size_t(RecordSize);
+    // The stored image is the file's record, without the cursor's calculated fields.
+    const std::size_t physical = std::min<std::size_t>(GetPhysicalRecordSize(), size);
     if (GetRecordState(*stored) != kRecordStateDeleted && GetRecordID(*stored) == kLone &&
-        stored->Data.size() >= size && record.Data.size() >= size) {
+        stored->Data.size() >= physical && record.Data.size() >= size &&
+        OldRecord->Data.size() >= physical && PostRecord->Data.size() >= size) {
       // The image an append would store: the caller's fields under the stored header.
       TRecord& image = *PostRecord;
       image.BufferNumber = kLone;
@@ -68,7 +73,8 @@ bool TDataCursor::ReplaceLoneRecord(TRecord& record) {
       }
       if (sameKeys) {
         TOwnWrites ownWrites(*this);
-        std::copy_n(image.Data.begin(), size, stored->Data.begin());
+        std::copy_n(stored->Data.begin(), physical, OldRecord->Data.begin());
+        std::copy_n(image.Data.begin(), physical, stored->Data.begin());
         stored->Changed = true;
         Table->MarkHeadersChanged(true, false, false);
         replaced = true;
@@ -80,7 +86,10 @@ bool TDataCursor::ReplaceLoneRecord(TRecord& record) {
   }
   ReleaseRecordBuffer(stored);
   if (!replaced) return false;
-  // A cursor standing on the record sees its new image, as after a modify.
+  // The cursor's own view follows as after a modify: its bitmaps, and the record it
+  // stands on.
+  RecordChangedRefresh(kLone, *PostRecord, *OldRecord);
+  ClearRecordBuffer(*OldRecord);
   if (CurrentRecord != nullptr && CurrentRecord->BufferNumber == kLone && !(BOF && EOF_)) {
     std::copy_n(PostRecord->Data.begin(), std::size_t(RecordSize), CurrentRecord->Data.begin());
     CalcFields(*CurrentRecord);
