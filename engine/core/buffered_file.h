@@ -497,6 +497,9 @@ class TBufferedFile : public TEngineFile {
   // limit). Returns how many: none while cached buffers compete for the run's room,
   // as each of those appends would make room for itself.
   int32_t ReserveAppendRoom(int32_t more);
+  // Whether item n goes on the run as it stands, in room made for it: no write or drop
+  // of the run came between the window's appends.
+  bool ContinuesRun(int32_t n) const { return RunFirst + RunCount == n && RunCount < RunCapacity; }
   // Items the run holds now.
   int32_t AppendedCount() const { return RunCount; }
   // Writes the run to the file; nothing when it is empty.

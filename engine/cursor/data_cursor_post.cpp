@@ -843,7 +843,11 @@ void TDataCursor::StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash
     SetRecordHash(*PostRecord, hash);
   }
   TDataFile& file = *Table->DataFile;
-  if (!windowed && file.BeginAppendInPlace() != n) RaiseCursorError(VIZARA_FILECORRUPT);
+  // A window's record begins its append as any other where something came between the
+  // window's appends and the run (written or dropped meanwhile).
+  if ((!windowed || !file.ContinuesRun(n)) && file.BeginAppendInPlace() != n) {
+    RaiseCursorError(VIZARA_FILECORRUPT);
+  }
   TRecord& image = *PostRecord;
   if (HasAutoInc) AssignAutoIncValues(image, true);
   AssignRecordID(image, true);

@@ -113,9 +113,10 @@ TEST_F(PrivateAppendsTest, RunStoresWhatAppendsOneByOneStore) {
 
 // The data file takes a run's records in windows: a run over many windows, with the
 // cache small enough that its run of appends goes to the file again and again, and with
-// the engine's record limit or file size limit reached inside a window, stores and
-// refuses the records the appends one by one store and refuse, and leaves the headers'
-// change counters where those leave them.
+// the engine's record limit or file size limit reached inside a window, or with the run
+// written to the file between two appends of a window, stores and refuses the records
+// the appends one by one store and refuse, and leaves the headers' change counters where
+// those leave them.
 TEST_F(PrivateAppendsTest, WindowsKeepTheLimitsAndMarksOfAppendsOneByOne) {
   TDataEngine& engine = *Engine;
   const int32_t savedBudget = engine.MaxTableDataBufferSize;
@@ -137,13 +138,15 @@ TEST_F(PrivateAppendsTest, WindowsKeepTheLimitsAndMarksOfAppendsOneByOne) {
     int32_t Budget;      // 0: the engine's own
     int32_t MostRecords;  // 0: the engine's own
     bool SizeLimit;      // the file size limit stops the records past MostRecords instead
+    int WriteEvery;      // the run goes to the file before every so many appends (0: never)
   };
   const Case cases[] = {
-      {"many windows", 0, 0, false},
-      {"small cache", 4096, 0, false},
-      {"record limit", 0, 700, false},
-      {"record limit, small cache", 4096, 300, false},
-      {"size limit", 4096, 600, true},
+      {"many windows", 0, 0, false, 0},
+      {"small cache", 4096, 0, false, 0},
+      {"record limit", 0, 700, false, 0},
+      {"record limit, small cache", 4096, 300, false, 0},
+      {"size limit", 4096, 600, true, 0},
+      {"run written between appends", 0, 0, false, 97},
   };
   constexpr int kRows = 1000;
   int made = 0;
@@ -175,6 +178,9 @@ TEST_F(PrivateAppendsTest, WindowsKeepTheLimitsAndMarksOfAppendsOneByOne) {
     {
       TPrivateAppends appends(run);
       for (int i = 0; i < kRows; ++i) {
+        if (c.WriteEvery != 0 && i % c.WriteEvery == c.WriteEvery - 1) {
+          run.Table->DataFile->WriteAppended();
+        }
         try {
           appends.Append(*Item(run, i), true);
         } catch (const EVIZARAEngineError& error) {
