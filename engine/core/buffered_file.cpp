@@ -1296,6 +1296,22 @@ void TBufferedFile::FinishAppendInPlace(TBuffer& from) {
   AllocItemNumber();
 }
 
+int32_t TBufferedFile::ReserveAppendRoom(int32_t more) {
+  if (more <= 0 || Buffers.Count() > 0) return 0;
+  // BeginAppendInPlace left room for its own item: RunCount < Capacity.
+  const int32_t taken = std::min(more, std::max(Capacity - RunCount - 1, 0));
+  if (taken == 0) return 0;
+  const int32_t needed = RunCount + 1 + taken;
+  if (needed > RunCapacity) {
+    const int32_t capacity = std::min(std::max(RunCapacity * 2, needed), Capacity);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[static_cast<std::size_t>(capacity) * RunImageSize]);
+    std::memcpy(grown.get(), RunBytes.get(), static_cast<std::size_t>(RunCount) * RunImageSize);
+    RunBytes = std::move(grown);
+    RunCapacity = capacity;
+  }
+  return taken;
+}
+
 void TBufferedFile::WriteAppended() {
   if (RunCount == 0) return;
   const int64_t at =

@@ -491,6 +491,15 @@ class TBufferedFile : public TEngineFile {
   int32_t BeginAppendInPlace();
   // Takes the image `from` saves as the new item's and counts the item.
   void FinishAppendInPlace(TBuffer& from);
+  // After BeginAppendInPlace: room in the run for up to `more` items that follow the
+  // one begun, each taken by FinishAppendInPlace with no BeginAppendInPlace and no other
+  // call on the file between them (a window of appends; the caller settles their size
+  // limit). Returns how many: none while cached buffers compete for the run's room,
+  // as each of those appends would make room for itself.
+  int32_t ReserveAppendRoom(int32_t more);
+  // Whether item n goes on the run as it stands, in room made for it: no write or drop
+  // of the run came between the window's appends.
+  bool ContinuesRun(int32_t n) const { return RunFirst + RunCount == n && RunCount < RunCapacity; }
   // Items the run holds now.
   int32_t AppendedCount() const { return RunCount; }
   // Writes the run to the file; nothing when it is empty.

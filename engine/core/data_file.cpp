@@ -229,6 +229,23 @@ void TDataFile::CheckSizeLimit() {
   }
 }
 
+int32_t TDataFile::BeginAppendsInPlace(int32_t wanted) {
+  const int32_t first = BeginAppendInPlace();
+  const TDataEngine* engine = DataEngine();
+  int64_t more = int64_t(wanted) - 1;
+  if (engine != nullptr && more > 0) {
+    // Before the record i places after the first, LastItemNumber() is first - 1 + i:
+    // CheckSizeLimit passes while that stays below the record limit and the file's end
+    // within the size limit.
+    const int64_t last = int64_t(first) - 1;
+    more = std::min<int64_t>(more, int64_t(engine->MaxRecordCount) - 1 - last);
+    const int64_t size = std::max(ImageSize(), 1);
+    more = std::min<int64_t>(more, (engine->MaxFileSize - HeaderSize()) / size - last);
+  }
+  if (more <= 0) return 1;
+  return 1 + ReserveAppendRoom(int32_t(std::min<int64_t>(more, INT32_MAX)));
+}
+
 void TDataFile::AllocItemNumber() {
   SetHeaderNextItem(Header.data(), GetHeaderNextItem(Header.data()) + 1);
   MarkHeaderChanged();
@@ -294,8 +311,11 @@ bool TDataFile::SaveHeader(bool force) {
 
 void TDataFile::MarkHeaderChanged() { Header[data_header::kHeaderChanged] = 1; }
 
-void TDataFile::HeaderChanged() {
-  SetHeaderChangeCounter(Header.data(), GetHeaderChangeCounter(Header.data()) + 1);
+void TDataFile::HeaderChanged() { HeaderChanged(1); }
+
+void TDataFile::HeaderChanged(uint32_t times) {
+  SetHeaderChangeCounter(Header.data(),
+                         int32_t(uint32_t(GetHeaderChangeCounter(Header.data())) + times));
   MarkHeaderChanged();
   if (Owner != nullptr) Owner->SetWritten();
 }

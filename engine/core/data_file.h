@@ -105,6 +105,10 @@ class TDataFile : public TBufferedFile {
   std::unique_ptr<TBuffer> NewBuffer() override;
   [[noreturn]] void RaiseBuffersCorrupt() override;
   void CheckSizeLimit() override;
+  // BeginAppendInPlace of the next record, and room for up to wanted - 1 records that
+  // follow it (ReserveAppendRoom) within the size limit CheckSizeLimit would find
+  // before each. Returns how many records the window takes (at least 1).
+  int32_t BeginAppendsInPlace(int32_t wanted);
   void AllocItemNumber() override;
   int32_t MaxBufferCount() override;
   int32_t MaxReadAhead() override;
@@ -124,6 +128,8 @@ class TDataFile : public TBufferedFile {
   void LoadHeader() override;
   bool SaveHeader(bool force) override;
   void HeaderChanged() override;
+  // HeaderChanged, times over.
+  void HeaderChanged(uint32_t times);
   void ResetHeader() override;
   void CheckHeader() override;
   bool VerifyRepair(TCacheCursor* cursor, bool verifyOnly) override;

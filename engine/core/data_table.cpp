@@ -1178,6 +1178,12 @@ bool TDataTable::RecoverJournal(bool yieldReadLock) {
   return true;
 }
 
+void TDataTable::MarkHeadersChanged(uint32_t times) {
+  if (times == 0) return;
+  if (DataFile->Opened) DataFile->HeaderChanged(times);
+  if (IndexFile->Opened) IndexFile->HeaderChanged(times);
+}
+
 void TDataTable::MarkHeadersChanged(bool data, bool index, bool blob) {
   if (data && DataFile->Opened) DataFile->HeaderChanged();
   if (index && IndexFile->Opened) IndexFile->HeaderChanged();

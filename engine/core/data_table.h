@@ -132,6 +132,9 @@ class TDataTable {
   void WriteChanges(bool trim, bool forceDataHeader, bool forceIndexHeader, bool forceBlobHeader,
                     bool forceOSFlush);
   void MarkHeadersChanged(bool data, bool index, bool blob);
+  // The marks of that many changes of the data and index headers, settled together
+  // (a run of appends): the change counters move on by times.
+  void MarkHeadersChanged(uint32_t times);
   void DiscardBuffers(bool trim, bool reReadHeaders = false, bool reReadIndexDescriptors = false);
   void FlushOSBuffers();
   // Finishes or drops the journal that a dead writer left for this table, taking the

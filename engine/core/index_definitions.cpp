@@ -77,9 +77,9 @@ void TIndexDefinitions::ClearDescriptors() {
   Stamp = NextDefinitionsStamp();
 }
 
-void TIndexDefinitions::HeaderChanged() {
+void TIndexDefinitions::HeaderChanged(uint32_t times) {
   SetHeaderChangeCounter(Header.data(),
-                         int32_t(uint32_t(GetHeaderChangeCounter(Header.data())) + 1u));
+                         int32_t(uint32_t(GetHeaderChangeCounter(Header.data())) + times));
   SetHeaderChangedFlag(true);
   if (OnHeaderChanged) OnHeaderChanged();
 }

@@ -54,8 +54,9 @@ class TIndexDefinitions {
     Stamp = NextDefinitionsStamp();
   }
 
-  // Change counter + 1, header-changed flag := 1.
-  void HeaderChanged();
+  // Change counter + times (the changes of a run settled together), header-changed
+  // flag := 1.
+  void HeaderChanged(uint32_t times = 1);
   bool IsHeaderChanged() const { return Header[index_header::kChangedFlag] != 0; }
   void SetHeaderChangedFlag(bool on) { Header[index_header::kChangedFlag] = on ? 1 : 0; }
 

@@ -59,6 +59,8 @@ class TIndexFile : public TBufferedFile {
   void LoadHeader() override;
   bool SaveHeader(bool force) override;
   void HeaderChanged() override;
+  // HeaderChanged, times over.
+  void HeaderChanged(uint32_t times) { Definitions.HeaderChanged(times); }
   void ResetHeader() override;
   void CheckHeader() override;
   bool VerifyRepair(TCacheCursor* cursor, bool verifyOnly) override;

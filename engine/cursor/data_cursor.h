@@ -723,9 +723,13 @@ class TDataCursor : public TSafeObject,
   // The store of such an append, for it and for a run of them (TPrivateAppends): the
   // record's image goes into the data file as record n, its keys into their indexes or
   // held batches, with the cursor's position left alone. `keys`, when given, holds the
-  // descriptions of slots 0..GetIndexCount().
+  // descriptions of slots 0..GetIndexCount(), and `numberKeys`, when given, the keys
+  // of those slots laid out where they are usable. `windowed`: a window of appends
+  // (TDataFile::BeginAppendsInPlace) holds record n already, and its owner marks the
+  // headers changed for all its records at once.
   void StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash, bool keepAutoInc,
-                         bool keepRecordNumber, const TKeyDescription* const* keys);
+                         bool keepRecordNumber, const TKeyDescription* const* keys,
+                         const TNumberKey* numberKeys = nullptr, bool windowed = false);
   // A private table that holds one record, record 1, takes record's fields in it in
   // place of emptying and appending, when every key of the new image is that of the
   // stored one (so no index changes): the stored image keeps its header (state,

@@ -830,7 +830,8 @@ void TDataCursor::AppendInPlaceAlone(TRecord& record, bool reposition, bool comp
 
 void TDataCursor::StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash,
                                     bool keepAutoInc, bool keepRecordNumber,
-                                    const TKeyDescription* const* keys) {
+                                    const TKeyDescription* const* keys,
+                                    const TNumberKey* numberKeys, bool windowed) {
   PostRecord->BufferNumber = n;
   CopyImageClearRest(*PostRecord, record, std::size_t(RecordSize), std::size_t(RecordSize));
   if (!keepRecordNumber) PutI32(PostRecord->Data.data() + record_header::kLink, 0);
@@ -842,7 +843,11 @@ void TDataCursor::StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash
     SetRecordHash(*PostRecord, hash);
   }
   TDataFile& file = *Table->DataFile;
-  if (file.BeginAppendInPlace() != n) RaiseCursorError(VIZARA_FILECORRUPT);
+  // A window's record begins its append as any other where something came between the
+  // window's appends and the run (written or dropped meanwhile).
+  if ((!windowed || !file.ContinuesRun(n)) && file.BeginAppendInPlace() != n) {
+    RaiseCursorError(VIZARA_FILECORRUPT);
+  }
   TRecord& image = *PostRecord;
   if (HasAutoInc) AssignAutoIncValues(image, true);
   AssignRecordID(image, true);
@@ -850,7 +855,7 @@ void TDataCursor::StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash
   IncRecordCount();
   // FlushBuffers of an exclusive table: the headers are marked; the update counters
   // are saved as the own writes end.
-  Table->MarkHeadersChanged(true, true, false);
+  if (!windowed) Table->MarkHeadersChanged(true, true, false);
   const int32_t count = GetIndexCount();
   if (count >= 0) {
     const int32_t recordSize = int32_t(Table->GetRecordSize());
@@ -862,11 +867,15 @@ void TDataCursor::StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash
       if (slot > 0 && DeferredKeys != nullptr && DeferredKeys->Withhold(slot, n)) continue;
       const TKeyDescription& description =
           keys != nullptr ? *keys[slot] : CachedKeyDescription(uint8_t(slot));
-      try {
-        vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), kNoNames);
-      } catch (...) {
-        vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), Context());
-        throw;
+      if (numberKeys != nullptr && numberKeys[slot].Usable()) {
+        numberKeys[slot].Build(image.Data.data(), key.data());
+      } else {
+        try {
+          vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), kNoNames);
+        } catch (...) {
+          vizara::BuildKey(description, image.Data.data(), recordSize, key.data(), Context());
+          throw;
+        }
       }
       if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) {
         DeferredKeys->Add(slot, key.data(), n);

@@ -235,6 +235,50 @@ void BuildKey(const TKeyDescription& d, const uint8_t* record, int32_t recordSiz
   }
 }
 
+bool TNumberKey::Take(const TKeyDescription& d, int32_t recordSize) {
+  Ready = false;
+  if (d.IsPhysicalOrder() || d.IsTextIndex() || recordSize < int32_t(record_header::kSize) ||
+      d.KeyFieldCount > kMostParts) {
+    return false;
+  }
+  uint8_t scratch[16];
+  int32_t p = 0;
+  for (int i = 0; i < d.KeyFieldCount; ++i) {
+    const FieldDescriptor* field = d.KeyFields[size_t(i)];
+    if (field == nullptr || field->PhysicalSize > 8 || !EncodeStoredNumber(*field, nullptr, scratch)) {
+      return false;
+    }
+    const int32_t keySize = GetKeyFieldSize(*field);
+    const bool pseudo = IsPseudoField(field->FieldNumber);
+    const int32_t valueOffset = pseudo ? field->Offset : field->Offset + 1;
+    if (valueOffset + int32_t(field->PhysicalSize) > recordSize || p + 1 + keySize > d.KeyLength) {
+      return false;
+    }
+    Parts[size_t(i)] = TPart{field, valueOffset, p, pseudo};
+    p += keySize + 1;
+  }
+  SuffixAt = -1;
+  if (d.KeyUnique == 0) {
+    if (p + kRecordIDSuffixSize > d.KeyLength) return false;
+    SuffixAt = p;
+  }
+  Count = d.KeyFieldCount;
+  Length = d.KeyLength;
+  Ready = true;
+  return true;
+}
+
+void TNumberKey::Build(const uint8_t* record, uint8_t* key) const {
+  std::memset(key, 0, std::size_t(Length));
+  for (int32_t i = 0; i < Count; ++i) {
+    const TPart& part = Parts[size_t(i)];
+    const bool hasValue = part.Pseudo || record[part.Field->Offset] != 0;
+    key[part.At] = hasValue ? 1 : 0;
+    EncodeStoredNumber(*part.Field, hasValue ? record + part.Value : nullptr, key + part.At + 1);
+  }
+  if (SuffixAt >= 0) IntegerToKey(GetI32(record + record_header::kRecordID), key + SuffixAt);
+}
+
 int CompareKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b, int32_t length) {
   const int32_t n = std::min<int32_t>(length, d.KeyLength);
   if (d.ByteOrder) return n > 0 ? CompareKeyBytes(a, b, std::size_t(n), false) : 0;

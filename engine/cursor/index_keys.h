@@ -82,6 +82,33 @@ void BuildKey(const TKeyDescription& description, const uint8_t* record, int32_t
 // field of another kind or size. The record holds the field's bytes (the caller's
 // check), for one field's part of a key without the whole key.
 bool BuildNumberKeyField(const FieldDescriptor& field, const uint8_t* record, uint8_t* key);
+
+// The key of an index whose fields are all numbers, dates, times, timestamps or the
+// RecordID (a result's primary key ends with it), laid out once: Build writes the bytes
+// BuildKey writes, without the checks and the scratch copies BuildKey makes per key.
+class TNumberKey {
+ public:
+  // Lays the key out; False (and Build unusable) for a key with a field of another
+  // kind, or one whose bytes would lie outside a record of recordSize bytes or the key.
+  bool Take(const TKeyDescription& description, int32_t recordSize);
+  bool Usable() const { return Ready; }
+  void Build(const uint8_t* record, uint8_t* key) const;
+
+ private:
+  struct TPart {
+    const FieldDescriptor* Field = nullptr;
+    int32_t Value = 0;  // offset of the value in the record
+    int32_t At = 0;     // offset of the null byte in the key
+    bool Pseudo = false;
+  };
+  // Keys of more fields are built by BuildKey.
+  static constexpr int32_t kMostParts = 16;
+  std::array<TPart, kMostParts> Parts{};
+  int32_t Count = 0;
+  int32_t Length = 0;
+  int32_t SuffixAt = -1;  // the RecordID suffix of a key that is not unique
+  bool Ready = false;
+};
 // -1, 0 or 1: how key a sorts against key b over the first `length` bytes. A length
 // that ends inside the key compares only the leading fields (partial keys, ranges).
 int CompareKeys(const TKeyDescription& description, const uint8_t* a, const uint8_t* b,

@@ -28,8 +28,11 @@ bool TPrivateAppends::Begin() {
   if (c.UseFilterBitmap || !c.AppendsInPlaceAlone(true, DataEngine())) return false;
   if (c.PrivateKeys != nullptr && c.PrivateKeys->Full()) return false;
   const int32_t count = c.GetIndexCount();
+  NumberKeys.assign(std::size_t(std::max(count + 1, 0)), TNumberKey{});
+  const int32_t recordSize = int32_t(c.Table->GetRecordSize());
   for (int32_t slot = 0; slot <= count; ++slot) {
     Keys[std::size_t(slot)] = &c.CachedKeyDescription(uint8_t(slot));
+    NumberKeys[std::size_t(slot)].Take(*Keys[std::size_t(slot)], recordSize);
   }
   // The own writes of the run (TOwnWrites), opened once.
   if (c.OwnWriteDepth == 0 && c.TableChanged()) c.Resync();
@@ -60,15 +63,40 @@ void TPrivateAppends::Append(TRecord& record, bool computeHash) {
 void TPrivateAppends::AppendAlone(TRecord& record, bool computeHash) {
   TDataCursor& c = Cursor;
   const int32_t n = c.NextRecordNumber();
+  if (WindowLeft == 0) {
+    CloseWindow();
+    TDataFile& file = *c.Table->DataFile;
+    if (file.LastItemNumber() + 1 != n) c.RaiseCursorError(VIZARA_FILECORRUPT);
+    WindowBase = n - 1;
+    WindowLeft = file.BeginAppendsInPlace(kWindowRecords);
+  }
   Stored = false;
-  c.StoreInPlaceAlone(n, record, computeHash, true, false, Keys.data());
+  --WindowLeft;
+  try {
+    c.StoreInPlaceAlone(n, record, computeHash, true, false, Keys.data(), NumberKeys.data(),
+                        true);
+  } catch (...) {
+    // The next append begins a window again, whether or not this record reached the file.
+    WindowLeft = 0;
+    throw;
+  }
   Last = n;
   Stored = true;
+}
+
+void TPrivateAppends::CloseWindow() {
+  if (WindowBase < 0) return;
+  TDataTable& table = *Cursor.Table;
+  const int32_t stored = table.DataFile->LastItemNumber() - WindowBase;
+  WindowBase = -1;
+  WindowLeft = 0;
+  if (stored > 0) table.MarkHeadersChanged(uint32_t(stored));
 }
 
 void TPrivateAppends::End() {
   if (!Running) return;
   Running = false;
+  CloseWindow();
   TDataCursor& c = Cursor;
   struct TOwnWritesEnd {
     TDataCursor& Cursor;

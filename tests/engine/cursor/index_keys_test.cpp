@@ -352,6 +352,62 @@ TEST(IndexKeys, FixedSizeFieldsKeyAsTheirValueAndNullsAsZero) {
   }
 }
 
+// A key of number fields laid out once (TNumberKey) is the key BuildKey builds: values,
+// NULLs over leftover bytes, the RecordID as a field and as the suffix of a key that is
+// not unique, a descending field, a key wider than its fields; a string field, a record
+// too short for a field and a key too short for its fields are not taken.
+TEST(IndexKeys, NumberKeysLaidOutOnceAreTheKeysBuilt) {
+  KeyTable t;
+  using K = KeyTable;
+  struct Case {
+    TKeyDescription Description;
+    bool Taken;
+  };
+  TKeyDescription wide = t.Index({{K::kInt, false}, {-1, false}});
+  wide.KeyLength = uint16_t(wide.KeyLength + 6);
+  TKeyDescription cut = t.Index({{K::kInt, false}, {K::kLarge, false}});
+  cut.KeyLength = uint16_t(cut.KeyLength - 1);
+  const Case cases[] = {
+      {t.Index({{K::kInt, false}, {-1, false}}), true},
+      {t.Index({{K::kFloat, false}, {K::kSmall, false}, {K::kDate, false}}, false), true},
+      {t.Index({{K::kLarge, true}, {K::kInt, false}}, false), true},
+      {t.Index({{-1, false}}), true},
+      {wide, true},
+      {t.Index({{K::kInt, false}, {K::kText, false}}), false},
+      {cut, false},
+  };
+  const int32_t values[] = {0, 1, -1, 77, -2147483647 - 1, 2147483647};
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(c);
+    const TKeyDescription& k = cases[c].Description;
+    TNumberKey plan;
+    EXPECT_EQ(plan.Take(k, t.RecordSize), cases[c].Taken);
+    EXPECT_EQ(plan.Usable(), cases[c].Taken);
+    if (!cases[c].Taken) continue;
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+      const int32_t v = values[i];
+      Bytes record = t.NewRecord(v);
+      t.SetInt(record, K::kInt, v);
+      t.SetFloat(record, K::kFloat, v * 0.25);
+      t.SetSmall(record, K::kSmall, int16_t(v));
+      t.SetLarge(record, K::kLarge, int64_t(v) * 3);
+      t.SetInt(record, K::kDate, v / 2);
+      // Every other row has NULLs that still hold their old bytes.
+      if (i % 2 == 1) {
+        for (const int16_t n : {K::kInt, K::kFloat, K::kLarge}) {
+          K::SetNull(record, t.Fields[std::size_t(n - 1)]);
+        }
+      }
+      Bytes built(kKeyBufferSize, 0xEE);
+      plan.Build(record.data(), built.data());
+      built.resize(k.KeyLength);
+      EXPECT_EQ(built, t.Key(k, record)) << v;
+    }
+  }
+  // A record too short for the integer field.
+  EXPECT_FALSE(TNumberKey().Take(cases[0].Description, t.Fields[K::kInt - 1].Offset + 4));
+}
+
 TEST(IndexKeys, DescriptionsOfPhysicalOrderAndDamagedDefinitions) {
   KeyTable t;
   TKeyDescription k = t.Index({{KeyTable::kInt, false}});
