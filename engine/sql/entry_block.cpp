@@ -24,6 +24,8 @@ constexpr std::size_t kCompactEntries = kNumberMask;
 std::size_t CompactEntries = kCompactEntries;
 
 bool CompactCrowded(std::size_t taken, std::size_t slots) { return taken * 5 > slots * 4; }
+// A compact table of fewer slots grows fourfold (it takes 64 KB then).
+constexpr std::size_t kCompactFourfold = std::size_t{1} << 14;
 
 uint32_t CompactTag(uint64_t hash) { return static_cast<uint32_t>(hash & 0xff) << kNumberBits; }
 
@@ -46,19 +48,20 @@ void TEntryBlock::Start(std::size_t stride, std::size_t keyOffset, std::size_t k
   } else {
     Slots.assign(kFirstSlots, 0);
   }
+  CountSlots();
+}
+
+void TEntryBlock::CountSlots() {
+  SlotBytes = HashOf != nullptr ? sizeof(uint32_t) : sizeof(uint64_t);
+  SlotCount = HashOf != nullptr ? Small.size() : Slots.size();
 }
 
 void TEntryBlock::SetCompactEntries(std::size_t entries) {
   CompactEntries = std::min(std::max<std::size_t>(entries, 1), kCompactEntries);
 }
 
-std::size_t TEntryBlock::NewEntry(const uint8_t* key) {
-  if (Entries / PerChunk == Chunks.size()) {
-    Chunks.push_back(std::make_unique_for_overwrite<uint8_t[]>(PerChunk * Stride));
-  }
-  const std::size_t number = Entries++;
-  std::memcpy(At(number) + KeyOffset, key, KeySize);
-  return number;
+void TEntryBlock::AddChunk() {
+  Chunks.push_back(std::make_unique_for_overwrite<uint8_t[]>(PerChunk * Stride));
 }
 
 std::size_t TEntryBlock::FindOrAddCompact(const uint8_t* key, uint64_t hash, bool& added) {
@@ -111,9 +114,10 @@ void TEntryBlock::GrowCompact() {
       Slots[i] = (uint64_t{tag} << 32) | (number + 1);
     }
     HashOf = nullptr;
+    CountSlots();
     return;
   }
-  std::vector<uint32_t> slots(Small.size() * 2, 0);
+  std::vector<uint32_t> slots(Small.size() * (Small.size() < kCompactFourfold ? 4 : 2), 0);
   const std::size_t mask = slots.size() - 1;
   for (std::size_t number = 0; number < Entries; ++number) {
     const uint64_t hash = HashOf(At(number) + KeyOffset, KeySize);
@@ -122,6 +126,7 @@ void TEntryBlock::GrowCompact() {
     slots[i] = CompactTag(hash) | static_cast<uint32_t>(number + 1);
   }
   Small.swap(slots);
+  CountSlots();
 }
 
 std::size_t TEntryBlock::FindOrAdd(const uint8_t* key, uint64_t hash, bool& added) {
@@ -162,11 +167,12 @@ std::size_t TEntryBlock::Find(const uint8_t* key, uint64_t hash) const {
 
 std::size_t TEntryBlock::PeakBytes() const {
   if (HashOf != nullptr) {
-    const bool grows = !Small.empty() && CompactCrowded(Entries + 1, Small.size());
-    return Bytes() + (grows ? 2 * Small.size() * sizeof(uint32_t) : 0);
+    const bool grows = SlotCount != 0 && CompactCrowded(Entries + 1, SlotCount);
+    const std::size_t times = SlotCount < kCompactFourfold ? 4 : 2;
+    return Bytes() + (grows ? times * SlotCount * SlotBytes : 0);
   }
-  const bool grows = !Slots.empty() && TableCrowded(Entries + 1, Slots.size());
-  return Bytes() + (grows ? 2 * Slots.size() * sizeof(uint64_t) : 0);
+  const bool grows = SlotCount != 0 && TableCrowded(Entries + 1, SlotCount);
+  return Bytes() + (grows ? 2 * SlotCount * SlotBytes : 0);
 }
 
 void TEntryBlock::Grow() {
@@ -179,11 +185,13 @@ void TEntryBlock::Grow() {
     slots[i] = slot;
   }
   Slots.swap(slots);
+  CountSlots();
 }
 
 void TEntryBlock::DropTable() {
   std::vector<uint64_t>().swap(Slots);
   std::vector<uint32_t>().swap(Small);
+  SlotCount = 0;
 }
 
 void TEntryBlock::Done(std::size_t number) {

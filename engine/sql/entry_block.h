@@ -6,15 +6,17 @@
 //
 // A block started with the hash function of its keys keeps a compact table: 4 bytes a
 // slot (8 bits of the key's hash and the entry number), filled up to four fifths
-// before it doubles, where the plain table takes 8 bytes a slot (32 bits of hash) and
+// before it grows, where the plain table takes 8 bytes a slot (32 bits of hash) and
 // doubles at three quarters. The compact table works out the hashes of its keys again
 // as it doubles, and turns into the plain one past the entries its slots can number.
-// Set operations hold short rows by the hundred thousand: their table then takes a
-// third of what the plain one takes, and a step of two such results stays in memory.
+// While small it grows fourfold, so that fewer keys are hashed again. Set operations
+// hold short rows by the hundred thousand: their table then takes a third of what the
+// plain one takes, and a step of two such results stays in memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -42,7 +44,7 @@ class TEntryBlock {
   // The number of the entry with the key, or kNone.
   std::size_t Find(const uint8_t* key, uint64_t hash) const;
   std::size_t Count() const { return Entries; }
-  std::size_t Bytes() const { return Entries * Stride + TableBytes(); }
+  std::size_t Bytes() const { return Entries * Stride + SlotCount * SlotBytes; }
   // Bytes, and those the table takes while it grows when the next entry makes it grow
   // (the old table and the new, twice as large, side by side).
   std::size_t PeakBytes() const;
@@ -53,15 +55,20 @@ class TEntryBlock {
 
  private:
   void Grow();
-  std::size_t TableBytes() const {
-    return Slots.size() * sizeof(uint64_t) + Small.size() * sizeof(uint32_t);
-  }
+  // The table's slots now, as Bytes counts them.
+  void CountSlots();
   std::size_t FindOrAddCompact(const uint8_t* key, uint64_t hash, bool& added);
   std::size_t FindCompact(const uint8_t* key, uint64_t hash) const;
   // The compact table of twice the slots (or, past its numbers, the plain table) built
   // from the entries' keys.
   void GrowCompact();
-  std::size_t NewEntry(const uint8_t* key);
+  std::size_t NewEntry(const uint8_t* key) {
+    if (Entries / PerChunk == Chunks.size()) AddChunk();
+    const std::size_t number = Entries++;
+    std::memcpy(At(number) + KeyOffset, key, KeySize);
+    return number;
+  }
+  void AddChunk();
 
   std::size_t Stride = 0;
   std::size_t KeyOffset = 0;
@@ -75,6 +82,8 @@ class TEntryBlock {
   // in the top byte and the entry number + 1 below (0: free).
   std::vector<uint32_t> Small;
   THashOf HashOf = nullptr;
+  std::size_t SlotCount = 0;
+  std::size_t SlotBytes = sizeof(uint64_t);
 };
 
 }  // namespace vizara
