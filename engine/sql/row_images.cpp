@@ -34,11 +34,13 @@ void SetCountAt(TEntryBlock& block, std::size_t entry, int64_t count) {
 }
 
 // A record hash is spread evenly: its first bytes serve as the table's hash.
-uint64_t HashOfDigest(const TMD5Digest& digest) {
+uint64_t HashOfDigestBytes(const uint8_t* bytes, std::size_t) {
   uint64_t value = 0;
-  std::memcpy(&value, digest.data(), sizeof(value));
+  std::memcpy(&value, bytes, sizeof(value));
   return value;
 }
+
+uint64_t HashOfDigest(const TMD5Digest& digest) { return HashOfDigestBytes(digest.data(), 0); }
 
 // Long rows are held by their bytes while they take no more than half the bound: a
 // DISTINCT of few values, or a set operation of small results, saves the hash of each
@@ -48,8 +50,8 @@ std::size_t TurnBytes() { return TRowImages::Bound() / 2; }
 
 }  // namespace
 
-TRowImages::TRowImages(TDataCursor& result, bool counted)
-    : Images(result), CountSize(counted ? kCountSize : 0), TurnAt(TurnBytes()) {}
+TRowImages::TRowImages(TDataCursor& result, bool counted, bool compact)
+    : Images(result), CountSize(counted ? kCountSize : 0), TurnAt(TurnBytes()), Compact(compact) {}
 
 const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
   static constexpr uint8_t kNoBytes = 0;
@@ -60,7 +62,7 @@ const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
   // Every row of the table has an image of the same length.
   if (!Block.Started()) {
     ImageLength = length;
-    Block.Start(CountSize + length, CountSize, length);
+    Block.Start(CountSize + length, CountSize, length, Compact ? &HashOfBytes : nullptr);
   }
   if (!Hashes) {
     hash = HashOfBytes(Image, length);
@@ -133,7 +135,8 @@ std::size_t TRowImages::Bound() {
 
 void TRowImages::TurnToHashes() {
   TEntryBlock hashes;
-  hashes.Start(CountSize + Digest.size(), CountSize, Digest.size());
+  hashes.Start(CountSize + Digest.size(), CountSize, Digest.size(),
+               Compact ? &HashOfDigestBytes : nullptr);
   TMD5Digest digest{};
   Block.DropTable();
   for (std::size_t number = 0; number < Block.Count(); ++number) {

@@ -27,8 +27,10 @@ class TRowImages {
  public:
   static constexpr std::size_t kNone = TEntryBlock::kNone;
 
-  // counted: each row held has a count (Count, SetCount).
-  TRowImages(TDataCursor& result, bool counted);
+  // counted: each row held has a count (Count, SetCount). compact: the rows are found
+  // through the compact table (TEntryBlock), which holds more of them within the bound
+  // and hashes them again as it grows.
+  TRowImages(TDataCursor& result, bool counted, bool compact = false);
 
   // The entry of the row; when there was none, a new one (with the count 0), and added
   // is set, and hash (when given) gets the row's record hash.
@@ -63,6 +65,7 @@ class TRowImages {
   TEntryBlock Block;
   std::size_t ImageLength = 0;
   bool Hashes = false;
+  const bool Compact;
   // The image of the row last asked for, and its record hash (valid while Hashed).
   const uint8_t* Image = nullptr;
   TMD5Digest Digest{};

@@ -164,7 +164,7 @@ bool TSetMerger::PrepareFirstRows() {
   TDataQuery& member = *Query.Prepared.SetMembers.front();
   const uint8_t operation = member.Parsed().SetOperation;
   if (operation == kSetUnion) {
-    Seen = std::make_unique<TRowImages>(Result, false);
+    Seen = std::make_unique<TRowImages>(Result, false, true);
     return true;
   }
   if (!CountRows(member)) return false;
@@ -174,9 +174,10 @@ bool TSetMerger::PrepareFirstRows() {
   // that rows with BLOBs (the ALL forms only) go to the result, and the step is taken
   // on it afterwards.
   if (Runs != nullptr && Result.GetBlobFieldCount() != 0) Filtering = false;
-  // Only the forms without ALL ask whether a row is the first of its value.
-  if (Runs == nullptr && (operation == kSetIntersect || operation == kSetExcept)) {
-    Seen = std::make_unique<TRowImages>(Result, false);
+  // INTERSECT asks whether a row is the first of its value (EXCEPT holds its rows
+  // among the member's).
+  if (Runs == nullptr && operation == kSetIntersect) {
+    Seen = std::make_unique<TRowImages>(Result, false, true);
   }
   return true;
 }
@@ -380,7 +381,7 @@ bool TSetMerger::CountRows(TDataQuery& member) {
   // The forms without ALL ask only whether the member has a row of a value.
   const uint8_t operation = member.Parsed().SetOperation;
   Counting = operation == kSetIntersectAll || operation == kSetExceptAll;
-  Counted = std::make_unique<TRowImages>(Result, Counting);
+  Counted = std::make_unique<TRowImages>(Result, Counting, true);
   return ConvertRows(member, [&](TRecord& row) {
     if (Runs != nullptr) {
       Runs->Add(RunKey(row), TDigestRuns::kMemberRows, 1);
@@ -394,6 +395,13 @@ bool TSetMerger::CountRows(TDataQuery& member) {
 }
 
 bool TSetMerger::Keeps(uint8_t operation, const TRecord& row) {
+  if (operation == kSetExcept) {
+    // A row kept joins the member's values: a later row of its value goes as a row of
+    // the member's would, and one look-up answers both.
+    bool added = false;
+    Counted->FindOrAdd(row, added);
+    return added;
+  }
   const std::size_t found = Counted->Find(row);
   const bool inMember =
       found != TRowImages::kNone && (!Counting || Counted->Count(found) > 0);
@@ -408,9 +416,6 @@ bool TSetMerger::Keeps(uint8_t operation, const TRecord& row) {
     case kSetIntersectAll:
       if (inMember) Counted->SetCount(found, Counted->Count(found) - 1);
       return inMember;
-    case kSetExcept:
-      if (!inMember && Seen != nullptr) Seen->FindOrAdd(row, first);
-      return !inMember && first;
     case kSetExceptAll:
       if (inMember) Counted->SetCount(found, Counted->Count(found) - 1);
       return !inMember;
@@ -456,7 +461,7 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     // result lacks. Rows the first query dropped as they came are known already.
     if (!filtered) {
       Runs.reset();
-      Seen = std::make_unique<TRowImages>(Result, false);
+      Seen = std::make_unique<TRowImages>(Result, false, true);
       ForEachResultRow([&](int32_t physical, const TRecord& row) {
         if (Runs != nullptr) {
           Runs->Add(RunKey(row), TDigestRuns::kResultRow, uint64_t(physical));
@@ -512,8 +517,9 @@ bool TSetMerger::MergeMember(TDataQuery& member, bool first) {
     return true;
   }
   if (!(first && FirstCounted) && !CountRows(member)) return false;
-  const bool all = operation == kSetIntersectAll || operation == kSetExceptAll;
-  if (!all && Runs == nullptr) Seen = std::make_unique<TRowImages>(Result, false);
+  if (operation == kSetIntersect && Runs == nullptr) {
+    Seen = std::make_unique<TRowImages>(Result, false, true);
+  }
   ForEachResultRow([&](int32_t physical, const TRecord& row) {
     if (Runs != nullptr) {
       Runs->Add(RunKey(row), TDigestRuns::kResultRow, uint64_t(physical));

@@ -111,7 +111,8 @@ class TSetMerger {
   bool FirstCounted = false;
   const std::size_t Bound;
   // The rows of the member being merged, by value, with how many of each it has
-  // where its step counts them (the ALL forms; else each value is held once).
+  // where its step counts them (the ALL forms; else each value is held once). EXCEPT
+  // holds the rows it keeps here too.
   std::unique_ptr<TRowImages> Counted;
   bool Counting = false;
   // The result rows met so far, by value.

@@ -318,6 +318,38 @@ TEST_F(SpilledRowsTest, ChainsPastTheBound) {
   }
 }
 
+// EXCEPT holds the rows it keeps among the member's values: a bound reached anywhere
+// (while the member's rows come, or between the kept rows and later rows of their
+// values, as the first step or a later one of a chain) drops those later rows, and
+// keeps one row of each value the member lacks, the first that came.
+TEST_F(SpilledRowsTest, ExceptDropsLaterRowsOfKeptValuesWhereverTheBoundFalls) {
+  const auto wa = [](int id) { return WOf(id) + "|" + AOf(id); };
+  const auto ab = [](int id) { return AOf(id) + "|" + BOf(id); };
+  struct TCase {
+    std::string Text;
+    TBag Model;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT w, a FROM t EXCEPT SELECT w, a FROM t WHERE id >= 2500",
+       Apply(TPart{wa, 1, kRows}.Bag(), TStep::kExcept, TPart{wa, 2500, kRows}.Bag())},
+      {"SELECT a, b FROM t EXCEPT SELECT a, b FROM t WHERE id <= 40",
+       Apply(TPart{ab, 1, kRows}.Bag(), TStep::kExcept, TPart{ab, 1, 40}.Bag())},
+      {"SELECT w, a FROM t WHERE id <= 1200 UNION ALL SELECT w, a FROM t WHERE id > 2000 "
+       "EXCEPT SELECT w, a FROM t WHERE id >= 2800",
+       Apply(Apply(TPart{wa, 1, 1200}.Bag(), TStep::kUnionAll, TPart{wa, 2001, kRows}.Bag()),
+             TStep::kExcept, TPart{wa, 2800, kRows}.Bag())},
+  };
+  for (const TCase& c : cases) {
+    const std::vector<std::string> held = RowsWithIDs(c.Text, kDefaultLimit);
+    TBag bag;
+    for (const std::string& row : held) ++bag[row.substr(0, row.rfind('#'))];
+    EXPECT_EQ(bag, c.Model) << c.Text;
+    for (std::size_t limit = 500; limit <= 120000; limit = limit * 3 / 2) {
+      EXPECT_EQ(RowsWithIDs(c.Text, limit), held) << c.Text << " within " << limit << " bytes";
+    }
+  }
+}
+
 // A statement prepared once and run with new parameter values past the bound gives, run
 // after run, the rows the same text gives held in memory.
 TEST_F(SpilledRowsTest, PreparedOnceRunPastTheBoundWithNewValues) {
