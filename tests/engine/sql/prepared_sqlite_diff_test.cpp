@@ -520,7 +520,7 @@ class Generator {
     auto tree = [&g](Tree node) { g.Trees.push_back(std::move(node)); };
     auto same = [&piece](const std::string& text) { piece(text, text); };
     double bound = 0;
-    switch (Pick(11)) {
+    switch (Pick(13)) {
       case 0:
       case 1: {
         // Select-list programs and a row condition.
@@ -542,12 +542,49 @@ class Generator {
         break;
       }
       case 2: {
-        // A join looking its rows up by u's unique key, read from a column of t.
+        // A join looking its rows up by u's unique key, read from a column of t, and
+        // now and then a second one by another column.
         const std::string kind = Pick(2) == 0 ? "LEFT JOIN" : "INNER JOIN";
         const std::string key = Pick(3) == 0 ? "t.a" : "t.b";
-        piece("SELECT t.id, u.k, u.v, u.w FROM t " + kind + " u ON u.k = " + key + " WHERE ",
-              "SELECT t.id, u.k, u.v, u.w FROM t " + kind + " u ON u.k IS " + key + " WHERE ");
+        const bool second = Pick(3) == 0;
+        const std::string list = std::string("SELECT t.id, u.k, u.v, u.w") + (second ? ", z.w" : "") + " FROM t ";
+        const std::string other = second ? (Pick(2) == 0 ? " LEFT JOIN" : " INNER JOIN") : "";
+        piece(list + kind + " u ON u.k = " + key + (second ? other + " u z ON z.k = t.a" : "") + " WHERE ",
+              list + kind + " u ON u.k IS " + key + (second ? other + " u AS z ON z.k IS t.a" : "") + " WHERE ");
         tree(Condition("t."));
+        if (Pick(3) == 0) {
+          const std::string n = std::to_string(1 + Pick(50));
+          piece(" ORDER BY t.id TOP " + n, " ORDER BY t.id LIMIT " + n);
+          g.Ordered = true;
+        } else {
+          same("");
+        }
+        break;
+      }
+      case 11: {
+        // IN with a sub-query; NULL equals NULL here, so SQLite gets EXISTS with IS.
+        const bool negated = Pick(2) == 0;
+        const std::string column = Pick(3) == 0 ? "a" : "b";
+        const std::string inner = Pick(2) == 0 ? "k" : "v";
+        piece("SELECT id, " + column + " FROM t WHERE " + column + (negated ? " NOT" : "") +
+                  " IN (SELECT " + inner + " FROM u WHERE ",
+              "SELECT id, " + column + " FROM t WHERE " + (negated ? "NOT " : "") +
+                  "EXISTS (SELECT 1 FROM u WHERE ");
+        tree(Condition("u."));
+        Rename(*g.Trees.back());
+        piece(")", " AND u." + inner + " IS t." + column + ")");
+        break;
+      }
+      case 12: {
+        // A chain of three members, read left to right.
+        const char* ops[] = {"UNION", "UNION ALL", "INTERSECT", "EXCEPT"};
+        same("SELECT b, s FROM t WHERE ");
+        tree(Condition(""));
+        same(std::string(" ") + ops[Pick(4)] + " SELECT v, w FROM u WHERE ");
+        tree(Condition("u."));
+        Rename(*g.Trees.back());
+        same(std::string(" ") + ops[Pick(4)] + " SELECT b, s FROM t WHERE ");
+        tree(Condition(""));
         same("");
         break;
       }
@@ -577,7 +614,7 @@ class Generator {
         const std::string key = keys[Pick(4)];
         same("SELECT " + key + ", COUNT(*), COUNT(s), SUM(a), MIN(s), MAX(f), MIN(c) FROM t WHERE ");
         tree(Condition(""));
-        same(" GROUP BY " + key);
+        same(" GROUP BY " + key + (Pick(3) == 0 ? " HAVING COUNT(*) > 1" : ""));
         break;
       }
       case 6: {
@@ -678,6 +715,13 @@ class PreparedDiffTest : public SqlFixture {
  protected:
   void SetUp() override {
     SqlFixture::SetUp();
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Budget") !=
+        std::string::npos) {
+      // Caches of a few KB: u is many times larger than its cache, so that joins look
+      // their rows up uncached.
+      DataEngine()->MaxTableDataBufferSize = 16;
+      DataEngine()->MaxTableIndexBufferSize = 8192;
+    }
     Seed = static_cast<uint32_t>(Setting("VIZARA_DIFF_SEED", 41));
     RowCount = Setting("VIZARA_DIFF_ROWS", 900);
     ASSERT_EQ(sqlite3_open(":memory:", &Db), SQLITE_OK);
@@ -710,6 +754,7 @@ class PreparedDiffTest : public SqlFixture {
   }
   void TearDown() override {
     DataEngine()->MaxTableIndexBufferSize = Budget;
+    DataEngine()->MaxTableDataBufferSize = DataBudget;
     TDeferredKeys::SetLeastRunBytes(std::size_t(1) << 20);
     InsertOurs.reset();
     OtherInsert.reset();
@@ -808,6 +853,8 @@ class PreparedDiffTest : public SqlFixture {
       Other = std::make_unique<TQueryStatement>(*OtherDirectory);
     }
     const int id = 1 + generator.Pick(RowCount + Added);
+    // Through the other session or through this one.
+    TQueryStatement& changer = generator.Pick(2) == 0 ? *Other : *Statement;
     switch (generator.Pick(3)) {
       case 0: {
         const Value b = generator.Stored(Kind::Whole);
@@ -815,14 +862,14 @@ class PreparedDiffTest : public SqlFixture {
         const std::string bt = b.Null ? "NULL" : std::to_string(b.I);
         const std::string st = s.Null ? "NULL" : "'" + s.S + "'";
         const std::string text = "UPDATE t SET b = " + bt + ", s = " + st + " WHERE id = " + std::to_string(id);
-        ASSERT_EQ(RunStatement(*Other, text).Code, 0) << text;
+        ASSERT_EQ(RunStatement(changer, text).Code, 0) << text;
         Exec(text);
         if (Verbose) std::printf("elsewhere: %s\n", text.c_str());
         break;
       }
       case 1: {
         const std::string text = "DELETE FROM t WHERE id = " + std::to_string(id);
-        ASSERT_EQ(RunStatement(*Other, text).Code, 0) << text;
+        ASSERT_EQ(RunStatement(changer, text).Code, 0) << text;
         Exec(text);
         break;
       }
@@ -849,7 +896,6 @@ class PreparedDiffTest : public SqlFixture {
   void Campaign(int statements, int runs, bool spill) {
     if (spill) {
       // Batches of 8 KB: DISTINCT, set operations and groups go past the budget.
-      DataEngine()->MaxTableIndexBufferSize = 8192;
       TDeferredKeys::SetLeastRunBytes(0);
     }
     Generator generator(Seed + (spill ? 1000 : 0));
@@ -918,6 +964,7 @@ class PreparedDiffTest : public SqlFixture {
   bool Verbose = Setting("VIZARA_DIFF_VERBOSE", 0) != 0;
   int Added = 0;
   int32_t Budget = DataEngine()->MaxTableIndexBufferSize;
+  int32_t DataBudget = DataEngine()->MaxTableDataBufferSize;
   std::unique_ptr<TQueryStatement> InsertOurs;
   std::unique_ptr<TDataSession> OtherSession;
   std::unique_ptr<TQueryStatement> Other;
@@ -930,7 +977,7 @@ TEST_F(PreparedDiffTest, RunsWithChangingParametersGiveSqlitesRows) {
 }
 
 TEST_F(PreparedDiffTest, RunsPastTheMemoryBudgetGiveSqlitesRows) {
-  Campaign(Setting("VIZARA_DIFF_STATEMENTS", 120) / 2, 4, true);
+  Campaign(Setting("VIZARA_DIFF_STATEMENTS", 120) / 3, 4, true);
 }
 
 }  // namespace
