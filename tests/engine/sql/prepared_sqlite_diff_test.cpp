@@ -28,6 +28,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_types.h"
 #include "engine/cursor/deferred_keys.h"
+#include "engine/sql/group_memory.h"
 #include "platform/byte_codec.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
@@ -137,7 +138,7 @@ const char* const kTexts[] = {"a", "ab", "abc", "b", "ba", "bab", "c", "cab", "a
 // An expression tree, written for this dialect once and for SQLite on each run, when
 // the kinds of the parameters are known.
 struct Node {
-  enum What { Col, Param, Const, Arith, Compare, Logic, Not, IsNull, Between, In, Like };
+  enum What { Col, Param, Const, Arith, Negate, Compare, Logic, Not, IsNull, Between, In, Like };
   What Is = Const;
   std::string Name;  // column name, operator, or LIKE / NOT LIKE
   Kind Of = Kind::Whole;
@@ -168,6 +169,7 @@ class Writer {
         if (l == Kind::Large || r == Kind::Large) return Kind::Large;
         return Kind::Whole;
       }
+      case Node::Negate: return KindOf(*node.Parts[0]);
       default: return Kind::Whole;
     }
   }
@@ -180,6 +182,7 @@ class Writer {
       case Node::Arith:
         if (node.Name == "MOD") return "MOD(" + Ours(*node.Parts[0]) + ", " + Ours(*node.Parts[1]) + ")";
         return "(" + Ours(*node.Parts[0]) + " " + node.Name + " " + Ours(*node.Parts[1]) + ")";
+      case Node::Negate: return "(-(" + Ours(*node.Parts[0]) + "))";
       case Node::Compare:
       case Node::Logic:
         return "(" + Ours(*node.Parts[0]) + " " + node.Name + " " + Ours(*node.Parts[1]) + ")";
@@ -213,6 +216,15 @@ class Writer {
         if (node.Name == "MOD") return "(" + l + " % " + r + ")";
         const std::string text = "(" + l + " " + node.Name + " " + r + ")";
         return KindOf(node) == Kind::Whole ? "(" + Wrap32(text) + ")" : text;
+      }
+      case Node::Negate: {
+        // A small integer negates in 16 bits, an integer in 32.
+        const std::string text = "(-(" + Sqlite(*node.Parts[0]) + "))";
+        switch (KindOf(node)) {
+          case Kind::Small: return "((((" + text + ") + 32768) & 65535) - 32768)";
+          case Kind::Whole: return "(" + Wrap32(text) + ")";
+          default: return text;
+        }
       }
       case Node::Compare: return Comparison(node.Name, *node.Parts[0], *node.Parts[1]);
       case Node::Logic:
@@ -408,6 +420,11 @@ class Generator {
       return node;
     }
     auto node = std::make_unique<Node>();
+    if (Pick(8) == 0) {
+      node->Is = Node::Negate;
+      node->Parts.push_back(Number(prefix, depth + 1, bound));
+      return node;
+    }
     node->Is = Node::Arith;
     const char* ops[] = {"+", "-", "*", "+", "/", "MOD"};
     node->Name = ops[Pick(6)];
@@ -604,15 +621,24 @@ class Generator {
       }
       case 4: {
         const char* lists[] = {"a", "s", "a, s", "b, f", "c"};
-        same(std::string("SELECT DISTINCT ") + lists[Pick(5)] + " FROM t WHERE ");
+        const std::string list = lists[Pick(5)];
+        same("SELECT DISTINCT " + list + " FROM t WHERE ");
         tree(Condition(""));
-        same("");
+        if (Pick(2) == 0) {
+          const std::string n = std::to_string(1 + Pick(20));
+          piece(" ORDER BY " + list + " TOP " + n, " ORDER BY " + list + " LIMIT " + n);
+          g.Ordered = true;
+        } else {
+          same("");
+        }
         break;
       }
       case 5: {
         const char* keys[] = {"b", "c", "a, s", "f"};
         const std::string key = keys[Pick(4)];
-        same("SELECT " + key + ", COUNT(*), COUNT(s), SUM(a), MIN(s), MAX(f), MIN(c) FROM t WHERE ");
+        same("SELECT " + key + ", COUNT(*), COUNT(s), SUM(a), MIN(s), MAX(f), MIN(c), SUM(");
+        tree(Item());
+        same(") FROM t WHERE ");
         tree(Condition(""));
         same(" GROUP BY " + key + (Pick(3) == 0 ? " HAVING COUNT(*) > 1" : ""));
         break;
@@ -640,8 +666,19 @@ class Generator {
           }
           default:
             g.Ordered = true;
-            if (Pick(2) == 0) {
+            if (Pick(3) == 0) {
               same("SELECT MIN(b), MAX(b), MIN(s), MAX(s) FROM t");
+              break;
+            }
+            if (Pick(2) == 0) {
+              // A lone MIN or MAX of an indexed column.
+              const char* lone[] = {"MIN(b)", "MAX(b)", "MIN(s)", "MAX(s)"};
+              same(std::string("SELECT ") + lone[Pick(4)] + " FROM t");
+              if (Pick(2) == 0) break;
+              g.Pieces.back() += " WHERE ";
+              g.SqlitePieces.back() += " WHERE ";
+              tree(Condition(""));
+              same("");
               break;
             }
             same("SELECT MIN(b), MAX(b), MIN(s), MAX(s) FROM t WHERE ");
@@ -683,7 +720,7 @@ class Generator {
         break;
       }
       default: {
-        same("INSERT INTO x (p, q, r) SELECT id, b, s FROM t WHERE ");
+        same(std::string("INSERT INTO x (p, q, r) SELECT id, ") + (Pick(2) == 0 ? "b" : "a") + ", s FROM t WHERE ");
         tree(Condition(""));
         same("");
         g.Change = true;
@@ -756,6 +793,7 @@ class PreparedDiffTest : public SqlFixture {
     DataEngine()->MaxTableIndexBufferSize = Budget;
     DataEngine()->MaxTableDataBufferSize = DataBudget;
     TDeferredKeys::SetLeastRunBytes(std::size_t(1) << 20);
+    TGroupMemory::SetLimit(GroupLimit);
     InsertOurs.reset();
     OtherInsert.reset();
     Other.reset();
@@ -897,6 +935,7 @@ class PreparedDiffTest : public SqlFixture {
     if (spill) {
       // Batches of 8 KB: DISTINCT, set operations and groups go past the budget.
       TDeferredKeys::SetLeastRunBytes(0);
+      TGroupMemory::SetLimit(4096);
     }
     Generator generator(Seed + (spill ? 1000 : 0));
     int compared = 0;
@@ -965,6 +1004,7 @@ class PreparedDiffTest : public SqlFixture {
   int Added = 0;
   int32_t Budget = DataEngine()->MaxTableIndexBufferSize;
   int32_t DataBudget = DataEngine()->MaxTableDataBufferSize;
+  std::size_t GroupLimit = TGroupMemory::Limit();
   std::unique_ptr<TQueryStatement> InsertOurs;
   std::unique_ptr<TDataSession> OtherSession;
   std::unique_ptr<TQueryStatement> Other;
