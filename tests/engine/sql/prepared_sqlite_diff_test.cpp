@@ -11,7 +11,8 @@
 // as a prefix comparison of the empty text), and TOP n is LIMIT n.
 //
 // The committed sizes are small and fixed; VIZARA_DIFF_SEED, VIZARA_DIFF_ROWS and
-// VIZARA_DIFF_STATEMENTS run the same generator at other seeds and sizes.
+// VIZARA_DIFF_STATEMENTS (with VIZARA_DIFF_RUNS runs of each) run the same generator
+// at other seeds and sizes; VIZARA_DIFF_VERBOSE prints every run.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -562,16 +563,20 @@ class Generator {
         // A join looking its rows up by u's unique key, read from a column of t, and
         // now and then a second one by another column.
         const std::string kind = Pick(2) == 0 ? "LEFT JOIN" : "INNER JOIN";
-        const std::string key = Pick(3) == 0 ? "t.a" : "t.b";
+        // By u's unique key, by its index on v, or by a text no index holds.
+        const char* keys[][2] = {{"u.k", "t.a"}, {"u.k", "t.b"}, {"u.k", "t.b"}, {"u.v", "t.a"}, {"u.w", "t.s"}};
+        const int keyPick = Pick(5);
+        const std::string key = std::string(keys[keyPick][1]);
+        const std::string sought = keys[keyPick][0];
         const bool second = Pick(3) == 0;
         const std::string list = std::string("SELECT t.id, u.k, u.v, u.w") + (second ? ", z.w" : "") + " FROM t ";
         const std::string other = second ? (Pick(2) == 0 ? " LEFT JOIN" : " INNER JOIN") : "";
-        piece(list + kind + " u ON u.k = " + key + (second ? other + " u z ON z.k = t.a" : "") + " WHERE ",
-              list + kind + " u ON u.k IS " + key + (second ? other + " u AS z ON z.k IS t.a" : "") + " WHERE ");
+        piece(list + kind + " u ON " + sought + " = " + key + (second ? other + " u z ON z.k = t.a" : "") + " WHERE ",
+              list + kind + " u ON " + sought + " IS " + key + (second ? other + " u AS z ON z.k IS t.a" : "") + " WHERE ");
         tree(Condition("t."));
         if (Pick(3) == 0) {
           const std::string n = std::to_string(1 + Pick(50));
-          piece(" ORDER BY t.id TOP " + n, " ORDER BY t.id LIMIT " + n);
+          piece(" ORDER BY t.id, u.k TOP " + n, " ORDER BY t.id, u.k LIMIT " + n);
           g.Ordered = true;
         } else {
           same("");
@@ -1013,11 +1018,11 @@ class PreparedDiffTest : public SqlFixture {
 };
 
 TEST_F(PreparedDiffTest, RunsWithChangingParametersGiveSqlitesRows) {
-  Campaign(Setting("VIZARA_DIFF_STATEMENTS", 120), 6, false);
+  Campaign(Setting("VIZARA_DIFF_STATEMENTS", 120), Setting("VIZARA_DIFF_RUNS", 6), false);
 }
 
 TEST_F(PreparedDiffTest, RunsPastTheMemoryBudgetGiveSqlitesRows) {
-  Campaign(Setting("VIZARA_DIFF_STATEMENTS", 120) / 3, 4, true);
+  Campaign(Setting("VIZARA_DIFF_STATEMENTS", 120) / 3, Setting("VIZARA_DIFF_RUNS", 6) * 2 / 3, true);
 }
 
 }  // namespace
