@@ -571,8 +571,18 @@ class Generator {
         const bool second = Pick(3) == 0;
         const std::string list = std::string("SELECT t.id, u.k, u.v, u.w") + (second ? ", z.w" : "") + " FROM t ";
         const std::string other = second ? (Pick(2) == 0 ? " LEFT JOIN" : " INNER JOIN") : "";
-        piece(list + kind + " u ON " + sought + " = " + key + (second ? other + " u z ON z.k = t.a" : "") + " WHERE ",
-              list + kind + " u ON " + sought + " IS " + key + (second ? other + " u AS z ON z.k IS t.a" : "") + " WHERE ");
+        const std::string on = list + kind + " u ON " + sought;
+        const std::string rest = second ? other + " u z ON z.k = t.a" : "";
+        const std::string theirRest = second ? other + " u AS z ON z.k IS t.a" : "";
+        if (Pick(3) == 0) {
+          // A condition of u's own in the ON clause, with parameters of its own.
+          piece(on + " = " + key + " AND ", on + " IS " + key + " AND ");
+          tree(Condition("u."));
+          Rename(*g.Trees.back(), "u.");
+          piece(rest + " WHERE ", theirRest + " WHERE ");
+        } else {
+          piece(on + " = " + key + rest + " WHERE ", on + " IS " + key + theirRest + " WHERE ");
+        }
         tree(Condition("t."));
         if (Pick(3) == 0) {
           const std::string n = std::to_string(1 + Pick(50));
@@ -738,14 +748,15 @@ class Generator {
 
  private:
   // u's columns k, v, w stand for t's b, a (a whole number too) and s.
-  static void Rename(Node& node) {
+  // (Qualified: u.k, u.v and u.w.)
+  static void Rename(Node& node, const std::string& qualifier = "") {
     if (node.Is == Node::Col) {
       const std::string name = node.Name.substr(2);
-      if (name == "b" || name == "c") node.Name = "k", node.Of = Kind::Whole;
-      else if (name == "s") node.Name = "w";
-      else node.Name = "v", node.Of = Kind::Whole;
+      if (name == "b" || name == "c") node.Name = qualifier + "k", node.Of = Kind::Whole;
+      else if (name == "s") node.Name = qualifier + "w";
+      else node.Name = qualifier + "v", node.Of = Kind::Whole;
     }
-    for (auto& part : node.Parts) Rename(*part);
+    for (auto& part : node.Parts) Rename(*part, qualifier);
   }
 
   std::mt19937 Random;
