@@ -466,6 +466,21 @@ class Generator {
     return node;
   }
 
+  // The column compared with a parameter.
+  Tree Single(const std::string& column) {
+    const char* ops[] = {"=", "<>", ">", "<", ">=", "<="};
+    auto node = std::make_unique<Node>();
+    node->Is = Node::Compare;
+    node->Name = ops[Pick(6)];
+    auto named = std::make_unique<Node>();
+    named->Is = Node::Col;
+    named->Name = column;
+    named->Of = column == "s" ? Kind::Text : column == "c" ? Kind::Large : Kind::Whole;
+    node->Parts.push_back(std::move(named));
+    node->Parts.push_back(ParamNode(column == "s" ? Kind::Text : Kind::Whole));
+    return node;
+  }
+
   Tree Text(const std::string& prefix) {
     return Pick(3) == 0 ? ParamNode(Kind::Text) : ColumnNode(prefix, Kind::Text);
   }
@@ -660,12 +675,28 @@ class Generator {
       }
       case 6: {
         // A point SELECT by key, a range on an index, MIN and MAX of an indexed column.
-        switch (Pick(3)) {
+        switch (Pick(5)) {
           case 0:
             piece("SELECT id, a, b, c, f, s FROM t WHERE id = ", "SELECT id, a, b, c, f, s FROM t WHERE id IS ");
             tree(ParamNode(Kind::Whole));
             same("");
             break;
+          case 3:
+          case 4: {
+            // One comparison of a column with a parameter: a range on an index (of
+            // the key, b or s), or a scan of c.
+            const char* columns[] = {"id", "b", "s", "c"};
+            const std::string column = columns[Pick(4)];
+            same("SELECT id, " + column + " FROM t WHERE ");
+            tree(Single(column));
+            if (Pick(2) == 0) {
+              same(" ORDER BY " + column + (Pick(2) == 0 ? " DESC" : "") + ", id");
+              g.Ordered = true;
+            } else {
+              same("");
+            }
+            break;
+          }
           case 1: {
             same("SELECT id, b FROM t WHERE ");
             auto range = std::make_unique<Node>();
@@ -715,6 +746,25 @@ class Generator {
       }
       case 8: {
         same("UPDATE t SET b = ");
+        if (Pick(3) == 0) {
+          // A change of the indexed column its own WHERE ranges over.
+          auto sum = std::make_unique<Node>();
+          sum->Is = Node::Arith;
+          sum->Name = Pick(2) == 0 ? "+" : "-";
+          sum->Parts.push_back(ColumnNode("", Kind::Whole));
+          sum->Parts.back()->Name = "b";
+          sum->Parts.back()->Of = Kind::Whole;
+          sum->Parts.push_back(ConstNode(Kind::Small));
+          sum->Parts.back()->Constant.I = 1 + Pick(3);
+          tree(std::move(sum));
+          same(", s = s WHERE ");
+          tree(Single("b"));
+          same("");
+          g.Change = true;
+          g.Changed = "t";
+          g.AssignsB = true;
+          break;
+        }
         tree(Number("", 1, bound));
         same(", s = ");
         tree(Text(""));
