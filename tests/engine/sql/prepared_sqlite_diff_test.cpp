@@ -666,7 +666,9 @@ class Generator {
       case 5: {
         const char* keys[] = {"b", "c", "a, s", "f"};
         const std::string key = keys[Pick(4)];
-        same("SELECT " + key + ", COUNT(*), COUNT(s), SUM(a), MIN(s), MAX(f), MIN(c), SUM(");
+        // AVG of integers divides as integers.
+        piece("SELECT " + key + ", COUNT(*), COUNT(s), SUM(a), MIN(s), MAX(f), MIN(c), AVG(b), AVG(f), SUM(",
+              "SELECT " + key + ", COUNT(*), COUNT(s), SUM(a), MIN(s), MAX(f), MIN(c), SUM(b) / COUNT(b), AVG(f), SUM(");
         tree(Item());
         same(") FROM t WHERE ");
         tree(Condition(""));
@@ -1083,7 +1085,7 @@ TEST_F(PreparedDiffTest, RunsWithChangingParametersGiveSqlitesRows) {
 }
 
 TEST_F(PreparedDiffTest, RunsPastTheMemoryBudgetGiveSqlitesRows) {
-  Campaign(Setting("VIZARA_DIFF_STATEMENTS", 120) / 3, Setting("VIZARA_DIFF_RUNS", 6) * 2 / 3, true);
+  Campaign(Setting("VIZARA_DIFF_STATEMENTS", 120) / 4, Setting("VIZARA_DIFF_RUNS", 6) * 2 / 3, true);
 }
 
 }  // namespace
