@@ -44,7 +44,7 @@ int Setting(const char* name, int fallback) {
 
 // The kinds of value a column, constant or parameter has.
 // Pattern: a parameter slot of LIKE, bound as text.
-enum class Kind { Small, Whole, Large, Float, Text, Pattern };
+enum class Kind { Small, Word, Whole, Large, Float, Text, Pattern };
 
 struct Value {
   Kind Of = Kind::Whole;
@@ -70,6 +70,13 @@ struct Bound {
           descriptor.DataType = kTypeSmallInt;
           descriptor.PhysicalSize = 2;
           const int16_t v = value.Null ? 0 : static_cast<int16_t>(value.I);
+          put(&v, 2);
+          break;
+        }
+        case Kind::Word: {
+          descriptor.DataType = kTypeWord;
+          descriptor.PhysicalSize = 2;
+          const uint16_t v = value.Null ? 0 : static_cast<uint16_t>(value.I);
           put(&v, 2);
           break;
         }
@@ -133,7 +140,7 @@ struct Column {
   Kind Of;
 };
 constexpr Column kT[] = {{"a", Kind::Small}, {"b", Kind::Whole}, {"c", Kind::Large},
-                         {"f", Kind::Float}, {"s", Kind::Text}};
+                         {"f", Kind::Float}, {"s", Kind::Text},  {"g", Kind::Word}};
 const char* const kTexts[] = {"a", "ab", "abc", "b", "ba", "bab", "c", "cab", "abba", "bc"};
 
 // An expression tree, written for this dialect once and for SQLite on each run, when
@@ -223,6 +230,7 @@ class Writer {
         const std::string text = "(-(" + Sqlite(*node.Parts[0]) + "))";
         switch (KindOf(node)) {
           case Kind::Small: return "((((" + text + ") + 32768) & 65535) - 32768)";
+          case Kind::Word: return "((" + text + ") & 65535)";
           case Kind::Whole: return "(" + Wrap32(text) + ")";
           default: return text;
         }
@@ -331,6 +339,7 @@ class Generator {
     }
     switch (kind) {
       case Kind::Small: value.I = Pick(6) == 0 ? Between(-32768, 32767) : Between(-20, 20); break;
+      case Kind::Word: value.I = Pick(6) == 0 ? Between(65000, 65535) : Between(0, 40); break;
       case Kind::Whole:
         value.I = Pick(6) == 0 ? (Pick(2) == 0 ? Between(2147480000, 2147483647)
                                                : Between(-2147483648LL, -2147480000))
@@ -357,8 +366,8 @@ class Generator {
       }
       return value;
     }
-    const Kind kinds[] = {Kind::Small, Kind::Whole, Kind::Large, Kind::Float};
-    Value value = Stored(kinds[Pick(4)], 7);
+    const Kind kinds[] = {Kind::Small, Kind::Word, Kind::Whole, Kind::Large, Kind::Float};
+    Value value = Stored(kinds[Pick(5)], 7);
     // A large parameter stays within 32 bits, so that its products stay within 64.
     if (value.Of == Kind::Large && !value.Null && Pick(2) == 0) value.I = Between(-2147483647, 2147483647);
     return value;
@@ -650,8 +659,8 @@ class Generator {
         break;
       }
       case 4: {
-        const char* lists[] = {"a", "s", "a, s", "b, f", "c"};
-        const std::string list = lists[Pick(5)];
+        const char* lists[] = {"a", "s", "a, s", "b, f", "c", "g, a"};
+        const std::string list = lists[Pick(6)];
         same("SELECT DISTINCT " + list + " FROM t WHERE ");
         tree(Condition(""));
         if (Pick(2) == 0) {
@@ -664,8 +673,8 @@ class Generator {
         break;
       }
       case 5: {
-        const char* keys[] = {"b", "c", "a, s", "f"};
-        const std::string key = keys[Pick(4)];
+        const char* keys[] = {"b", "c", "a, s", "f", "g"};
+        const std::string key = keys[Pick(5)];
         // AVG of integers divides as integers.
         piece("SELECT " + key + ", COUNT(*), COUNT(s), SUM(a), MIN(s), MAX(f), MIN(c), AVG(b), AVG(f), SUM(",
               "SELECT " + key + ", COUNT(*), COUNT(s), SUM(a), MIN(s), MAX(f), MIN(c), SUM(b) / COUNT(b), AVG(f), SUM(");
@@ -679,7 +688,7 @@ class Generator {
         // A point SELECT by key, a range on an index, MIN and MAX of an indexed column.
         switch (Pick(5)) {
           case 0:
-            piece("SELECT id, a, b, c, f, s FROM t WHERE id = ", "SELECT id, a, b, c, f, s FROM t WHERE id IS ");
+            piece("SELECT id, a, b, c, f, s, g FROM t WHERE id = ", "SELECT id, a, b, c, f, s, g FROM t WHERE id IS ");
             tree(ParamNode(Kind::Whole));
             same("");
             break;
@@ -830,11 +839,11 @@ class PreparedDiffTest : public SqlFixture {
     Seed = static_cast<uint32_t>(Setting("VIZARA_DIFF_SEED", 41));
     RowCount = Setting("VIZARA_DIFF_ROWS", 900);
     ASSERT_EQ(sqlite3_open(":memory:", &Db), SQLITE_OK);
-    Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c INTEGER, f REAL, s TEXT)");
+    Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c INTEGER, f REAL, s TEXT, g INTEGER)");
     Exec("CREATE TABLE u (k INTEGER PRIMARY KEY, v INTEGER, w TEXT)");
     Exec("CREATE TABLE x (p INTEGER, q INTEGER, r TEXT)");
     Ours("CREATE TABLE t (id INTEGER, a SMALLINT, b INTEGER, c LARGEINT, f FLOAT, s VARCHAR(7), "
-         "PRIMARY KEY (id))");
+         "g WORD, PRIMARY KEY (id))");
     Ours("CREATE INDEX tb ON t (b)");
     Ours("CREATE INDEX ts ON t (s)");
     Ours("CREATE TABLE u (k INTEGER, v INTEGER, w VARCHAR(7), PRIMARY KEY (k))");
@@ -874,14 +883,14 @@ class PreparedDiffTest : public SqlFixture {
   void InsertT(Generator& values, int id) {
     if (!InsertOurs) {
       InsertOurs = std::make_unique<TQueryStatement>(*Directory);
-      InsertOurs->Prepare("INSERT INTO t (id, a, b, c, f, s) VALUES (?, ?, ?, ?, ?, ?)");
+      InsertOurs->Prepare("INSERT INTO t (id, a, b, c, f, s, g) VALUES (?, ?, ?, ?, ?, ?, ?)");
     }
     std::vector<Value> row(1);
     row[0].I = id;
     for (const Column& column : kT) row.push_back(values.Stored(column.Of));
     ASSERT_TRUE(RunOurs(*InsertOurs, row).empty());
     sqlite3_stmt* theirs = nullptr;
-    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", -1, &theirs, nullptr);
+    sqlite3_prepare_v2(Db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", -1, &theirs, nullptr);
     Step(theirs, row);
     sqlite3_finalize(theirs);
   }
@@ -940,12 +949,12 @@ class PreparedDiffTest : public SqlFixture {
   }
   // The same row in both, as this dialect writes floats.
   std::vector<std::string> Table(const std::string& name) {
-    const std::string text = name == "t" ? "SELECT id, a, b, c, f, s FROM t ORDER BY id"
+    const std::string text = name == "t" ? "SELECT id, a, b, c, f, s, g FROM t ORDER BY id"
                                          : "SELECT p, q, r FROM x ORDER BY p, q, r";
     return Rows(text);
   }
   std::vector<std::string> TheirTable(const std::string& name) {
-    std::vector<std::string> rows = Theirs(name == "t" ? "SELECT id, a, b, c, f, s FROM t ORDER BY id"
+    std::vector<std::string> rows = Theirs(name == "t" ? "SELECT id, a, b, c, f, s, g FROM t ORDER BY id"
                                                        : "SELECT p, q, r FROM x ORDER BY p, q, r",
                                            {});
     return rows;
@@ -986,11 +995,11 @@ class PreparedDiffTest : public SqlFixture {
         for (const Column& column : kT) row.push_back(generator.Stored(column.Of));
         if (!OtherInsert) {
           OtherInsert = std::make_unique<TQueryStatement>(*OtherDirectory);
-          OtherInsert->Prepare("INSERT INTO t (id, a, b, c, f, s) VALUES (?, ?, ?, ?, ?, ?)");
+          OtherInsert->Prepare("INSERT INTO t (id, a, b, c, f, s, g) VALUES (?, ?, ?, ?, ?, ?, ?)");
         }
         RunOurs(*OtherInsert, row);
         sqlite3_stmt* theirs = nullptr;
-        sqlite3_prepare_v2(Db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", -1, &theirs, nullptr);
+        sqlite3_prepare_v2(Db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", -1, &theirs, nullptr);
         Step(theirs, row);
         sqlite3_finalize(theirs);
       }
