@@ -6,9 +6,11 @@
 // written out for SQLite: NULL is a value of its own (NULL = NULL holds, NULL <> 3
 // holds, NULL >= NULL holds, an ordering comparison with one NULL is false, a NULL
 // text compares as the empty text), integer arithmetic of small integers and integers
-// wraps in 32 bits, an integer divided by an integer is the true quotient, a NULL
+// wraps in 32 bits (a negation in the operand's own 16 bits for small integers and
+// words), an integer divided by an integer is the true quotient, a NULL
 // pattern is never LIKE anything, a NULL value only LIKE a pattern of "%" alone (read
-// as a prefix comparison of the empty text), and TOP n is LIMIT n.
+// as a prefix comparison of the empty text), and TOP n is LIMIT n. A float zero is
+// compared without its sign.
 //
 // The committed sizes are small and fixed; VIZARA_DIFF_SEED, VIZARA_DIFF_ROWS and
 // VIZARA_DIFF_STATEMENTS (with VIZARA_DIFF_RUNS runs of each) run the same generator
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +39,34 @@
 
 namespace vizara::test {
 namespace {
+
+// The rows one list has and the other has not (a few of each), to read a mismatch by.
+std::string Apart(std::vector<std::string> ours, std::vector<std::string> theirs) {
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  std::vector<std::string> onlyOurs;
+  std::vector<std::string> onlyTheirs;
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyOurs));
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(onlyTheirs));
+  std::string text = "only ours:";
+  for (std::size_t i = 0; i < onlyOurs.size() && i < 8; ++i) text += " [" + onlyOurs[i] + "]";
+  text += "\nonly SQLite's:";
+  for (std::size_t i = 0; i < onlyTheirs.size() && i < 8; ++i) text += " [" + onlyTheirs[i] + "]";
+  return text;
+}
+
+// A float zero of either sign is written "0": a negated or divided zero keeps its sign
+// here, where SQLite gives back the zero without one.
+std::vector<std::string> SignlessZeros(std::vector<std::string> rows) {
+  for (std::string& row : rows) {
+    for (std::size_t at = row.find("-0"); at != std::string::npos; at = row.find("-0", at + 1)) {
+      const bool starts = at == 0 || row[at - 1] == '|';
+      const bool ends = at + 2 == row.size() || row[at + 2] == '|';
+      if (starts && ends) row.erase(at, 1);
+    }
+  }
+  return rows;
+}
 
 int Setting(const char* name, int fallback) {
   const char* text = std::getenv(name);
@@ -1046,21 +1077,21 @@ class PreparedDiffTest : public SqlFixture {
         }
         SCOPED_TRACE("run " + std::to_string(run) + " params" + paramsText + "\nsqlite: " + theirText);
         if (Verbose) std::printf("%s | run %d params%s\n", text.c_str(), run, paramsText.c_str());
-        std::vector<std::string> ours = RunOurs(statement, params);
-        std::vector<std::string> theirs = Theirs(theirText, params);
+        std::vector<std::string> ours = SignlessZeros(RunOurs(statement, params));
+        std::vector<std::string> theirs = SignlessZeros(Theirs(theirText, params));
         if (g.Change) {
           ASSERT_TRUE(ours.empty()) << ours.front();
-          std::vector<std::string> table = Table(g.Changed);
-          std::vector<std::string> theirTable = TheirTable(g.Changed);
+          std::vector<std::string> table = SignlessZeros(Table(g.Changed));
+          std::vector<std::string> theirTable = SignlessZeros(TheirTable(g.Changed));
           std::sort(table.begin(), table.end());
           std::sort(theirTable.begin(), theirTable.end());
-          ASSERT_EQ(table, theirTable);
+          ASSERT_EQ(table, theirTable) << Apart(table, theirTable);
         } else {
           if (!g.Ordered) {
             std::sort(ours.begin(), ours.end());
             std::sort(theirs.begin(), theirs.end());
           }
-          ASSERT_EQ(ours, theirs);
+          ASSERT_EQ(ours, theirs) << Apart(ours, theirs);
           rowsSeen += static_cast<int>(ours.size());
         }
         ++compared;
