@@ -638,7 +638,9 @@ class Generator {
         } else {
           piece(on + " = " + key + rest + " WHERE ", on + " IS " + key + theirRest + " WHERE ");
         }
-        tree(Condition("t."));
+        // Now and then a WHERE that keeps most driver rows, so that the look-ups of
+        // several hundred of them are made ahead.
+        tree(Pick(3) == 0 ? Single("t.id") : Condition("t."));
         if (Pick(3) == 0) {
           const std::string n = std::to_string(1 + Pick(50));
           piece(" ORDER BY t.id, u.k TOP " + n, " ORDER BY t.id, u.k LIMIT " + n);
