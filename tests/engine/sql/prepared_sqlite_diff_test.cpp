@@ -732,7 +732,27 @@ class Generator {
             const char* columns[] = {"id", "b", "s", "c"};
             const std::string column = columns[Pick(4)];
             same("SELECT id, " + column + " FROM t WHERE ");
-            tree(Single(column));
+            if (column != "s" && Pick(3) == 0) {
+              // An IN list over the key or an index, its items parameters, constants
+              // or NULL.
+              auto in = std::make_unique<Node>();
+              in->Is = Node::In;
+              in->Parts.push_back(std::make_unique<Node>());
+              in->Parts.back()->Is = Node::Col;
+              in->Parts.back()->Name = column;
+              in->Parts.back()->Of = column == "c" ? Kind::Large : Kind::Whole;
+              for (int i = 0, n = 1 + Pick(4); i < n; ++i) {
+                if (Pick(6) == 0) {
+                  in->Parts.push_back(std::make_unique<Node>());
+                  in->Parts.back()->Constant.Null = true;
+                } else {
+                  in->Parts.push_back(Pick(3) == 0 ? ConstNode(Kind::Small) : ParamNode(Kind::Whole));
+                }
+              }
+              tree(std::move(in));
+            } else {
+              tree(Single(column));
+            }
             if (Pick(2) == 0) {
               same(" ORDER BY " + column + (Pick(2) == 0 ? " DESC" : "") + ", id");
               g.Ordered = true;
