@@ -717,6 +717,12 @@ class Generator {
         same(") FROM t WHERE ");
         tree(Condition(""));
         same(" GROUP BY " + key + (Pick(3) == 0 ? " HAVING COUNT(*) > 1" : ""));
+        if (Pick(3) == 0) {
+          const std::string n = std::to_string(1 + Pick(25));
+          g.Pieces.back() += " ORDER BY " + key + " TOP " + n;
+          g.SqlitePieces.back() += " ORDER BY " + key + " LIMIT " + n;
+          g.Ordered = true;
+        }
         break;
       }
       case 6: {
@@ -783,9 +789,9 @@ class Generator {
               break;
             }
             if (Pick(2) == 0) {
-              // A lone MIN or MAX of an indexed column.
-              const char* lone[] = {"MIN(b)", "MAX(b)", "MIN(s)", "MAX(s)"};
-              same(std::string("SELECT ") + lone[Pick(4)] + " FROM t");
+              // A lone MIN or MAX of an indexed column, or a lone COUNT.
+              const char* lone[] = {"MIN(b)", "MAX(b)", "MIN(s)", "MAX(s)", "COUNT(*)"};
+              same(std::string("SELECT ") + lone[Pick(5)] + " FROM t");
               if (Pick(2) == 0) break;
               g.Pieces.back() += " WHERE ";
               g.SqlitePieces.back() += " WHERE ";
