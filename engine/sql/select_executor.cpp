@@ -110,6 +110,7 @@ void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
     if (joined && !cursor->Filters.empty()) {
       cursor->DropFilter(nullptr, true);
     } else {
+      if (!cursor->Filters.empty()) table->MarksOfFreedFilters = true;
       cursor->FreeAllFilters();
     }
   }

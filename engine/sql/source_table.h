@@ -79,6 +79,10 @@ class TSourceTable : public ISourceTable, public ITextSearchSource, public IAuto
   std::string Alias;          // the correlation name; the table name when none
   // The cursor was put in the order of an index a join seeks its rows in.
   bool OnSeekIndex = false;
+  // The cursor's record marks and range are still those of filters a reset freed
+  // without recounting (TSelectExecutor::ResetSourceTables): the next filter put on
+  // it recounts them, or the WHERE placement does when none comes (TWhereApplier).
+  bool MarksOfFreedFilters = false;
   bool Exclusive = false;
   int32_t Line = 0;           // where the reference stands (not kept for DELETE)
   int32_t Column = 0;

@@ -26,10 +26,19 @@ void TWhereApplier::WriteHeader() {
 }
 
 void TWhereApplier::ApplyAll() {
-  if (!Query.Parsed().HasWhere || Query.Prepared.WhereCondition == nullptr) return;
-  WriteHeader();
-  if (!Query.Prepared.LiveResult) Apply(1);
-  Apply(0);
+  if (Query.Parsed().HasWhere && Query.Prepared.WhereCondition != nullptr) {
+    WriteHeader();
+    if (!Query.Prepared.LiveResult) Apply(1);
+    Apply(0);
+  }
+  // A table whose last run's filters were freed without a recount and that got no
+  // filter this run (its WHERE checked on each row, or none) would be read through
+  // the old marks and range: they are recounted for the table as it now stands.
+  for (auto& table : Query.Prepared.SourceTables) {
+    if (!table->MarksOfFreedFilters || table->Cursor == nullptr) continue;
+    table->MarksOfFreedFilters = false;
+    if (table->Cursor->Filters.empty()) table->Cursor->DropFilter(nullptr, true);
+  }
 }
 
 void TWhereApplier::Apply(uint8_t pass) {
@@ -103,6 +112,7 @@ void TWhereApplier::Install(TExpToken* condition, TFilter* added, TSourceTable& 
   // is set to its beginning, a walk starts with First), so finding its last record
   // again after each filter would be wasted; joined tables keep it.
   table.Cursor->ActivateFilter(added, Query.Parsed().MultipleTables);
+  table.MarksOfFreedFilters = false;
   const TExpToken& tree = *added->Expression;
   Query.Run.PreJoinFiltered = true;
   Query.Run.PreJoinCost += static_cast<uint64_t>(std::max<int64_t>(tree.EstimatedCost, 0));

@@ -4,11 +4,13 @@
 // one that leaves it in. The first statement gathers its rows before it locks them
 // one by one, so the second change often lands between the two. Whatever the timing,
 // every row is changed only by a statement whose WHERE it still met when it was
-// changed, and every change a statement reported is there.
+// changed, and every change a statement reported is there. The wide statements also
+// run prepared once and run again each round, over the rows refilled in between.
 #include <gtest/gtest.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +19,8 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/core/data_types.h"
+#include "engine/core/engine_error.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/sql/query_statement.h"
 #include "platform/byte_codec.h"
@@ -37,14 +41,42 @@ constexpr int32_t kRows = 8000;
 constexpr int32_t kContested = kRows - 10;
 constexpr int kRoundsPerCase = 5;
 
+// Runs a statement prepared once: each "?" gets the next of the values, all integers.
+test::RunResult RunPrepared(TQueryStatement& statement, const std::vector<int32_t>& values) {
+  std::vector<FieldDescriptor> descriptors;
+  std::vector<uint8_t> record;
+  for (const int32_t value : values) {
+    FieldDescriptor descriptor;
+    descriptor.DataType = kTypeInteger;
+    descriptor.PhysicalSize = 4;
+    descriptor.Offset = static_cast<uint16_t>(record.size());
+    descriptors.push_back(descriptor);
+    record.push_back(1);
+    record.resize(record.size() + 4);
+    PutLE<int32_t>(record.data() + record.size() - 4, value);
+  }
+  test::RunResult result;
+  try {
+    std::string plan;
+    result.Completed = statement.Execute(result.Cursor, TStatementParams{descriptors, record, nullptr},
+                                         false, plan);
+  } catch (const EVIZARAEngineError& error) {
+    result.Code = error.ErrorCode;
+    result.Message = error.Context.Message;
+  }
+  return result;
+}
+
 // One statement per command byte; the answer is the count of rows it changed as
-// text, then a newline.
+// text, then a newline. A text with "?" is prepared once, on its first command, and
+// run again on each later one with the values 1 and then 0, as many as it takes.
 void Serve(const std::string& path, ChildChannel& channel,
            const std::vector<std::pair<char, std::string>>& statements) {
   TDataSession session(*DataEngine());
   TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
   {
     TQueryStatement statement(*directory);
+    std::vector<std::pair<char, std::unique_ptr<TQueryStatement>>> prepared;
     channel.Send('r');
     for (char command = channel.Receive(); command != 'e'; command = channel.Receive()) {
       // The second byte is a delay in milliseconds before the statement runs.
@@ -57,9 +89,24 @@ void Serve(const std::string& path, ChildChannel& channel,
         timespec wait{0, delay * 1000000L};
         nanosleep(&wait, nullptr);
       }
-      const test::RunResult result = test::RunStatement(statement, text);
+      TQueryStatement* ran = &statement;
+      test::RunResult result;
+      const auto marks = std::count(text.begin(), text.end(), '?');
+      if (marks == 0) {
+        result = test::RunStatement(statement, text);
+      } else {
+        auto found = std::find_if(prepared.begin(), prepared.end(),
+                                  [command](const auto& item) { return item.first == command; });
+        if (found == prepared.end()) {
+          prepared.emplace_back(command, std::make_unique<TQueryStatement>(*directory));
+          found = prepared.end() - 1;
+          found->second->Prepare(text);
+        }
+        ran = found->second.get();
+        result = RunPrepared(*ran, marks == 1 ? std::vector<int32_t>{0} : std::vector<int32_t>{1, 0});
+      }
       const std::string answer =
-          result.Code == 0 ? std::to_string(statement.RowsAffected) : "E" + result.Message;
+          result.Code == 0 ? std::to_string(ran->RowsAffected) : "E" + result.Message;
       for (const char c : answer) channel.Send(c);
       channel.Send('\n');
     }
@@ -96,7 +143,9 @@ TEST_F(ChangeRecheckProcessTest, RowsChangedMeanwhileAreLeftToTheOtherChange) {
            {'d', "DELETE FROM q WHERE owner = 0"},
            {'j', "UPDATE q SET owner = seed.id - seed.id + 1 FROM q JOIN seed "
                  "ON seed.id = q.id WHERE q.owner = 0"},
-           {'k', "DELETE FROM q JOIN seed ON seed.id = q.id WHERE q.owner = 0"}});
+           {'k', "DELETE FROM q JOIN seed ON seed.id = q.id WHERE q.owner = 0"},
+           {'U', "UPDATE q SET owner = ? WHERE owner = ?"},
+           {'D', "DELETE FROM q WHERE owner = ?"}});
     return 0;
   });
   // The change of one row.
@@ -122,13 +171,15 @@ TEST_F(ChangeRecheckProcessTest, RowsChangedMeanwhileAreLeftToTheOtherChange) {
   };
 
   struct Case {
-    char Wide;    // u: the wide UPDATE, d: the wide DELETE, j and k: the same over a join
+    // u: the wide UPDATE, d: the wide DELETE, j and k: the same over a join, U and D:
+    // the same prepared once and run again in every round
+    char Wide;
     // u: the row moves to owner 2, d: the row is deleted, n: the row gets a note and
     // stays in the wide statement's WHERE
     char Narrow;
   };
-  const Case cases[] = {{'u', 'u'}, {'d', 'u'}, {'u', 'd'}, {'j', 'u'},
-                        {'k', 'u'}, {'u', 'n'}, {'j', 'n'}};
+  const Case cases[] = {{'u', 'u'}, {'d', 'u'}, {'u', 'd'}, {'j', 'u'}, {'k', 'u'},
+                        {'u', 'n'}, {'j', 'n'}, {'U', 'u'}, {'D', 'u'}, {'U', 'n'}};
   int raced = 0;
   for (const Case& item : cases) {
     for (int round = 0; round < kRoundsPerCase; ++round) {
@@ -161,7 +212,7 @@ TEST_F(ChangeRecheckProcessTest, RowsChangedMeanwhileAreLeftToTheOtherChange) {
       const std::string others =
           value("SELECT COUNT(*) FROM q WHERE id <> " + contested + " AND owner = 0");
       EXPECT_EQ(others, "0");
-      const bool wideUpdates = item.Wide == 'u' || item.Wide == 'j';
+      const bool wideUpdates = item.Wide == 'u' || item.Wide == 'j' || item.Wide == 'U';
       if (!narrowChanged) {
         EXPECT_EQ(row, wideUpdates ? "1" : "none");
         continue;
