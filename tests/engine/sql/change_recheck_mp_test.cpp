@@ -43,23 +43,11 @@ constexpr int kRoundsPerCase = 5;
 
 // Runs a statement prepared once: each "?" gets the next of the values, all integers.
 test::RunResult RunPrepared(TQueryStatement& statement, const std::vector<int32_t>& values) {
-  std::vector<FieldDescriptor> descriptors;
-  std::vector<uint8_t> record;
-  for (const int32_t value : values) {
-    FieldDescriptor descriptor;
-    descriptor.DataType = kTypeInteger;
-    descriptor.PhysicalSize = 4;
-    descriptor.Offset = static_cast<uint16_t>(record.size());
-    descriptors.push_back(descriptor);
-    record.push_back(1);
-    record.resize(record.size() + 4);
-    PutLE<int32_t>(record.data() + record.size() - 4, value);
-  }
+  const test::IntegerParams bound(values);
   test::RunResult result;
   try {
     std::string plan;
-    result.Completed = statement.Execute(result.Cursor, TStatementParams{descriptors, record, nullptr},
-                                         false, plan);
+    result.Completed = statement.Execute(result.Cursor, bound.Params(), false, plan);
   } catch (const EVIZARAEngineError& error) {
     result.Code = error.ErrorCode;
     result.Message = error.Context.Message;

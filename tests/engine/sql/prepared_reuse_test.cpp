@@ -19,24 +19,6 @@ constexpr int32_t kFirstRows = 40;
 constexpr const char* kOnce = "[Memory\\p]";
 constexpr const char* kEachTime = "[Memory\\q]";
 
-// Descriptors and a value record for 32-bit integers, one per value.
-struct IntegerValues {
-  explicit IntegerValues(const std::vector<int32_t>& values) {
-    for (const int32_t value : values) {
-      FieldDescriptor descriptor;
-      descriptor.DataType = kTypeInteger;
-      descriptor.PhysicalSize = 4;
-      descriptor.Offset = static_cast<uint16_t>(Record.size());
-      Descriptors.push_back(descriptor);
-      Record.push_back(1);
-      Record.resize(Record.size() + 4);
-      PutLE<int32_t>(Record.data() + Record.size() - 4, value);
-    }
-  }
-  std::vector<FieldDescriptor> Descriptors;
-  std::vector<uint8_t> Record;
-};
-
 // What one run gave: its rows (for a SELECT) and its count of rows.
 struct Outcome {
   std::vector<std::string> Rows;
@@ -45,11 +27,10 @@ struct Outcome {
 };
 
 Outcome RunWith(TQueryStatement& statement, const std::vector<int32_t>& values) {
-  const IntegerValues bound(values);
+  const IntegerParams bound(values);
   TDataCursor* cursor = nullptr;
   std::string plan;
-  statement.Execute(cursor, TStatementParams{bound.Descriptors, bound.Record, nullptr}, false,
-                    plan);
+  statement.Execute(cursor, bound.Params(), false, plan);
   Outcome outcome;
   outcome.Count = statement.RowsAffected;
   if (cursor != nullptr) outcome.Rows = ReadRows(*cursor);

@@ -47,25 +47,6 @@ class QueryStatementTest : public SqlFixture {
   }
 };
 
-// Descriptors and a value record for 32-bit integers, one per value.
-struct IntegerParams {
-  explicit IntegerParams(const std::vector<int32_t>& values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      FieldDescriptor descriptor;
-      descriptor.DataType = kTypeInteger;
-      descriptor.PhysicalSize = 4;
-      descriptor.Offset = static_cast<uint16_t>(Record.size());
-      Descriptors.push_back(descriptor);
-      Record.push_back(1);
-      Record.resize(Record.size() + 4);
-      PutLE<int32_t>(Record.data() + Record.size() - 4, values[i]);
-    }
-  }
-  TStatementParams Params() const { return {Descriptors, Record, nullptr}; }
-  std::vector<FieldDescriptor> Descriptors;
-  std::vector<uint8_t> Record;
-};
-
 int32_t IntegerOf(const TExpToken& token) { return ValueAsInteger(token.DataType, token.Value()); }
 
 TEST_F(QueryStatementTest, PreparingAgainStartsFromAFreshStatement) {

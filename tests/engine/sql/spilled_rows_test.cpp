@@ -354,22 +354,10 @@ TEST_F(SpilledRowsTest, ExceptDropsLaterRowsOfKeptValuesWhereverTheBoundFalls) {
 // after run, the rows the same text gives held in memory.
 TEST_F(SpilledRowsTest, PreparedOnceRunPastTheBoundWithNewValues) {
   const auto runWith = [&](const std::vector<int32_t>& values) {
-    std::vector<FieldDescriptor> descriptors;
-    std::vector<uint8_t> record;
-    for (const int32_t value : values) {
-      FieldDescriptor descriptor;
-      descriptor.DataType = kTypeInteger;
-      descriptor.PhysicalSize = 4;
-      descriptor.Offset = static_cast<uint16_t>(record.size());
-      descriptors.push_back(descriptor);
-      record.push_back(1);
-      record.resize(record.size() + 4);
-      PutLE<int32_t>(record.data() + record.size() - 4, value);
-    }
+    const IntegerParams bound(values);
     TDataCursor* cursor = nullptr;
     std::string plan;
-    EXPECT_TRUE(Statement->Execute(cursor, TStatementParams{descriptors, record, nullptr}, false,
-                                   plan));
+    EXPECT_TRUE(Statement->Execute(cursor, bound.Params(), false, plan));
     return cursor != nullptr ? ReadRows(*cursor) : std::vector<std::string>{};
   };
   const auto literal = [](std::string text, const std::vector<int32_t>& values) {

@@ -20,6 +20,26 @@
 
 namespace vizara::test {
 
+// Descriptors and a value record for 32-bit integers, one per value, as a statement's
+// parameters.
+struct IntegerParams {
+  explicit IntegerParams(const std::vector<int32_t>& values) {
+    for (const int32_t value : values) {
+      FieldDescriptor descriptor;
+      descriptor.DataType = kTypeInteger;
+      descriptor.PhysicalSize = 4;
+      descriptor.Offset = static_cast<uint16_t>(Record.size());
+      Descriptors.push_back(descriptor);
+      Record.push_back(1);
+      Record.resize(Record.size() + 4);
+      PutLE<int32_t>(Record.data() + Record.size() - 4, value);
+    }
+  }
+  TStatementParams Params() const { return {Descriptors, Record, nullptr}; }
+  std::vector<FieldDescriptor> Descriptors;
+  std::vector<uint8_t> Record;
+};
+
 struct RunResult {
   uint16_t Code = 0;
   std::string Message;
