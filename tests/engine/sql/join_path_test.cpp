@@ -20,6 +20,14 @@
 namespace vizara::test {
 namespace {
 
+// The text with every "#" in it naming the table.
+std::string Named(std::string text, const char* table) {
+  for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
+    text.replace(at, 1, table);
+  }
+  return text;
+}
+
 class JoinPathTest : public SqlFixture {
  protected:
   void SetUp() override {
@@ -154,11 +162,8 @@ TEST_F(JoinPathTest, KeySoughtInnerTableGivesTheRowsOfTheUnindexedOne) {
       {"SELECT p.id, q.v, #.w FROM p INNER JOIN q ON q.k = p.k INNER JOIN # ON #.k = q.v - 60",
        {"1|100|4", "5|100|4"}},
   };
-  auto named = [](std::string text, const char* table) {
-    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
-      text.replace(at, 1, table);
-    }
-    return text + " NOJOINOPTIMIZE";
+  auto named = [](const std::string& text, const char* table) {
+    return Named(text, table) + " NOJOINOPTIMIZE";
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);
@@ -195,12 +200,6 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
       {"INSERT INTO # VALUES (20, 22, 'again')", "added"},
       {"DELETE FROM # WHERE k IS NULL", "NULL key deleted"},
   };
-  auto named = [](std::string text, const char* table) {
-    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
-      text.replace(at, 1, table);
-    }
-    return text;
-  };
   // p: keys 10, 20, NULL, 30, 10 again and -20, ids 1 to 6.
   const char* texts[] = {
       "SELECT p.id, #.w, #.t FROM p INNER JOIN # ON #.k = p.k WHERE p.id >= ? NOJOINOPTIMIZE",
@@ -231,19 +230,19 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
   };
   bool prepared = false;
   for (const auto& change : changes) {
-    Run(named(change[0], "u"));
-    Run(named(change[0], "v"));
+    Run(Named(change[0], "u"));
+    Run(Named(change[0], "v"));
     if (change[1] == nullptr) continue;
     SCOPED_TRACE(change[1]);
     if (!prepared) {
-      for (std::size_t i = 0; i < sought.size(); ++i) sought[i]->Prepare(named(texts[i], "u"));
+      for (std::size_t i = 0; i < sought.size(); ++i) sought[i]->Prepare(Named(texts[i], "u"));
       prepared = true;
     }
     for (std::size_t i = 0; i < sought.size(); ++i) {
       SCOPED_TRACE(texts[i]);
       for (const int32_t from : {1, 3, 5, 6, 7}) {
         TQueryStatement plain(*Directory);
-        plain.Prepare(named(texts[i], "v"));
+        plain.Prepare(Named(texts[i], "v"));
         const std::vector<std::string> expected = rowsOf(plain, from);
         EXPECT_EQ(rowsOf(*sought[i], from), expected) << "from " << from;
         if (from == 1) {
@@ -277,9 +276,7 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
   Run("CREATE TABLE o (id INTEGER, k INTEGER)");
   auto both = [this](const std::string& text) {
     for (const char* table : {"u", "v"}) {
-      std::string named = text;
-      named.replace(named.find('#'), 1, table);
-      Run(named);
+      Run(Named(text, table));
     }
   };
   Run("START TRANSACTION");
@@ -298,12 +295,6 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
       "NOJOINOPTIMIZE",
       "SELECT o.id, #.w, #.t FROM o LEFT OUTER JOIN # ON #.k = o.k WHERE o.id >= ? "
       "NOJOINOPTIMIZE",
-  };
-  auto named = [](std::string text, const char* table) {
-    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
-      text.replace(at, 1, table);
-    }
-    return text;
   };
   auto rowsOf = [](TQueryStatement& statement, int32_t from) {
     FieldDescriptor descriptor;
@@ -324,7 +315,7 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
   std::vector<std::unique_ptr<TQueryStatement>> sought;
   for (const char* text : texts) {
     sought.push_back(std::make_unique<TQueryStatement>(*Directory));
-    sought.back()->Prepare(named(text, "u"));
+    sought.back()->Prepare(Named(text, "u"));
   }
   if (QueryReadable()) {
     // The sought table is far larger than its cache: its look-ups read uncached.
@@ -340,7 +331,7 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
       SCOPED_TRACE(texts[i]);
       for (const int32_t from : {1, 3, 6}) {
         TQueryStatement plain(*Directory);
-        plain.Prepare(named(texts[i], "v"));
+        plain.Prepare(Named(texts[i], "v"));
         const std::vector<std::string> expected = rowsOf(plain, from);
         EXPECT_EQ(rowsOf(*sought[i], from), expected) << "from " << from;
         EXPECT_FALSE(expected.empty());
@@ -392,14 +383,8 @@ TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadGiveTheRowsInTheDriversOrderAndFol
   for (const char* row : {"(1, 'a')", "(2, 'b')", "(4, 'd')", "(2, 'b2')"}) {
     Run(std::string("INSERT INTO h VALUES ") + row);
   }
-  auto named = [](std::string text, const char* table) {
-    for (auto at = text.find('#'); at != std::string::npos; at = text.find('#', at)) {
-      text.replace(at, 1, table);
-    }
-    return text;
-  };
   auto both = [&](const std::string& text) {
-    for (const char* table : {"u", "v"}) Run(named(text, table));
+    for (const char* table : {"u", "v"}) Run(Named(text, table));
   };
   Run("START TRANSACTION");
   for (int32_t k = 1; k <= 1500; ++k) {
@@ -434,7 +419,7 @@ TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadGiveTheRowsInTheDriversOrderAndFol
   std::vector<std::unique_ptr<TQueryStatement>> sought;
   for (const char* text : texts) {
     sought.push_back(std::make_unique<TQueryStatement>(*Directory));
-    sought.back()->Prepare(named(text, "u"));
+    sought.back()->Prepare(Named(text, "u"));
   }
   if (QueryReadable()) {
     for (const auto& statement : sought) {
@@ -448,7 +433,7 @@ TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadGiveTheRowsInTheDriversOrderAndFol
     for (std::size_t i = 0; i < sought.size(); ++i) {
       SCOPED_TRACE(texts[i]);
       TQueryStatement plain(*Directory);
-      plain.Prepare(named(texts[i], "v"));
+      plain.Prepare(Named(texts[i], "v"));
       const std::vector<std::string> expected = rowsOf(plain);
       EXPECT_EQ(rowsOf(*sought[i]), expected);
       EXPECT_GT(expected.size(), 800u);
@@ -489,14 +474,14 @@ TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadGiveTheRowsInTheDriversOrderAndFol
     sought[i]->SetQueryProgressCallback(nullptr, [&](void*, uint16_t, bool&) {
       if (changed) return;
       changed = true;
-      for (const std::string& change : during) Run(named(change, "u"));
+      for (const std::string& change : during) Run(Named(change, "u"));
     });
     const std::vector<std::string> rows = rowsOf(*sought[i]);
     sought[i]->SetQueryProgressCallback(nullptr, nullptr);
     EXPECT_TRUE(changed);
-    for (const std::string& change : during) Run(named(change, "v"));
+    for (const std::string& change : during) Run(Named(change, "v"));
     TQueryStatement plain(*Directory);
-    plain.Prepare(named(texts[i], "v"));
+    plain.Prepare(Named(texts[i], "v"));
     EXPECT_EQ(rows, rowsOf(plain));
     // The next run finds its records ahead again, from the changed table.
     EXPECT_EQ(rowsOf(*sought[i]), rowsOf(plain));
@@ -528,13 +513,6 @@ TEST_F(JoinPathTest, KeysSoughtAheadFarApartGiveTheRowsOfTheUnindexedTable) {
   Run("COMMIT");
   const std::string text = "SELECT o.id, #.k, #.w FROM o LEFT OUTER JOIN # ON #.k = o.k "
                            "NOJOINOPTIMIZE";
-  auto named = [&](const char* table) {
-    std::string named = text;
-    for (auto at = named.find('#'); at != std::string::npos; at = named.find('#', at)) {
-      named.replace(at, 1, table);
-    }
-    return named;
-  };
   auto rowsOf = [](TQueryStatement& statement) {
     TDataCursor* cursor = nullptr;
     std::string plan;
@@ -542,7 +520,7 @@ TEST_F(JoinPathTest, KeysSoughtAheadFarApartGiveTheRowsOfTheUnindexedTable) {
     return cursor != nullptr ? ReadRows(*cursor) : std::vector<std::string>{};
   };
   TQueryStatement sought(*Directory);
-  sought.Prepare(named("u"));
+  sought.Prepare(Named(text, "u"));
   for (const char* change : {"", "UPDATE # SET w = 0 WHERE w < 50",
                              "DELETE FROM # WHERE w > 250",
                              "UPDATE # SET k = k + 1 WHERE w > 200"}) {
@@ -555,7 +533,7 @@ TEST_F(JoinPathTest, KeysSoughtAheadFarApartGiveTheRowsOfTheUnindexedTable) {
       }
     }
     TQueryStatement plain(*Directory);
-    plain.Prepare(named("v"));
+    plain.Prepare(Named(text, "v"));
     const std::vector<std::string> expected = rowsOf(plain);
     ASSERT_EQ(expected.size(), 400u);
     EXPECT_EQ(rowsOf(sought), expected);
@@ -646,21 +624,17 @@ TEST_F(JoinPathTest, InSubQueryOverAnIndexedColumnGivesTheRowsOfTheUnindexedOne)
       "SELECT id FROM # WHERE id > 0 AND k IN (SELECT k FROM q WHERE v > 1000)",
       "SELECT id FROM # WHERE k IN (SELECT k FROM q WHERE v >= 100)",
   };
-  auto named = [](std::string text, const char* table) {
-    text.replace(text.find('#'), 1, table);
-    return text;
-  };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
-    const std::vector<std::string> plain = Run(named(text, "p"));
-    EXPECT_EQ(Run(named(text, "pi")), plain);
+    const std::vector<std::string> plain = Run(Named(text, "p"));
+    EXPECT_EQ(Run(Named(text, "pi")), plain);
   }
-  EXPECT_EQ(Run(named(texts[0], "pi")), (std::vector<std::string>{"1", "4", "5", "6", "8"}));
+  EXPECT_EQ(Run(Named(texts[0], "pi")), (std::vector<std::string>{"1", "4", "5", "6", "8"}));
   // One statement run again after the sub-query's table lost and gained values.
   TQueryStatement indexed(*Directory);
   TQueryStatement plain(*Directory);
-  indexed.Prepare(named(texts[0], "pi"));
-  plain.Prepare(named(texts[0], "p"));
+  indexed.Prepare(Named(texts[0], "pi"));
+  plain.Prepare(Named(texts[0], "p"));
   for (const char* change : {"DELETE FROM q WHERE k = 10", "INSERT INTO q VALUES (-5, 1, 'v', 1)",
                              "UPDATE q SET k = 20 WHERE k = 40"}) {
     SCOPED_TRACE(change);
