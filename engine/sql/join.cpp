@@ -157,17 +157,24 @@ bool TJoin::RefersOnlyTo(const TExpToken* tree, bool self, bool outer) const {
 void TJoin::BuildFilters(int64_t passes) {
   TDataCursor& cursor = *Table.Cursor;
   std::unique_ptr<TExpToken> joinTree;
-  for (TExpToken* condition : Conditions) {
+  PreparedChecks.clear();
+  PreparedChecks.resize(Conditions.size());
+  for (std::size_t at = 0; at < Conditions.size(); ++at) {
+    TExpToken* condition = Conditions[at];
     std::vector<TSourceTable*> tables;
     Collect(condition, tables);
     const bool selfOnly = RefersOnlyTo(condition, true, false);
     if (selfOnly && !tables.empty()) {
-      std::unique_ptr<TExpToken> prepared = PrepareExpression(
-          condition, &Query,
-          [this](IExpressionOwner*, void*, TExpToken& column) {
-            Query.ReadSourceColumnValue(column);
-          },
-          static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
+      auto prepare = [&] {
+        return PrepareExpression(
+            condition, &Query,
+            [this](IExpressionOwner*, void*, TExpToken& column) {
+              Query.ReadSourceColumnValue(column);
+            },
+            static_cast<LocaleId>(Query.Prepared.Options.LocaleID), false, false);
+      };
+      PreparedChecks[at] = prepare();
+      std::unique_ptr<TExpToken> prepared = prepare();
       if (prepared != nullptr && cursor.EvaluateFilterToken(prepared.get(), false) > 0) {
         TFilter* added = cursor.AddFilter(nullptr, nullptr, prepared.release(), true, nullptr, true,
                                           false, false, false);
@@ -539,9 +546,15 @@ void TJoin::RefreshFilterValues() {
 bool TJoin::Holds() { return HoldsBesides(nullptr); }
 
 bool TJoin::HoldsBesides(const TExpToken* known) {
-  return std::all_of(Conditions.begin(), Conditions.end(), [this, known](TExpToken* condition) {
-    return condition == known || Query.SourceConditionHolds(condition);
-  });
+  for (std::size_t at = 0; at < Conditions.size(); ++at) {
+    TExpToken* condition = Conditions[at];
+    if (condition == known) continue;
+    TExpToken* checked = at < PreparedChecks.size() && PreparedChecks[at] != nullptr
+                             ? PreparedChecks[at].get()
+                             : condition;
+    if (!Query.SourceConditionHolds(checked)) return false;
+  }
+  return true;
 }
 
 bool TJoin::First() {

@@ -52,6 +52,8 @@ class TJoin {
   // The first and the next row that satisfies this level's conditions.
   bool First();
   bool Next();
+  // Whether the current rows satisfy this level's conditions.
+  bool Holds();
 
   // The notes of "Join Execution": each filter of this level with its optimisation,
   // and for a joined table that no index reaches, that it is read for each outer row.
@@ -105,7 +107,6 @@ class TJoin {
   // An integer field of record, as the cursor reads it (in place when placed).
   static void ReadIntegerField(TDataCursor& cursor, const TRecord& record, const TExpToken& column,
                                const TFieldPlace& place, bool& null, int64_t& value);
-  bool Holds();
   // Holds, with the condition known to hold left unchecked.
   bool HoldsBesides(const TExpToken* known);
   bool RefersOnlyTo(const TExpToken* tree, bool self, bool outer) const;
@@ -136,6 +137,10 @@ class TJoin {
   bool SoughtKeyRead(bool null, int64_t value);
 
   std::vector<TExpToken*> Conditions;
+  // A condition on this table alone is checked on each row in its prepared form, the
+  // form its filter answers (a pattern of "%" alone holds for a NULL there, as in the
+  // WHERE): the run's prepared copies, by the condition's place in Conditions.
+  std::vector<std::unique_ptr<TExpToken>> PreparedChecks;
   std::vector<TOuterValue> OuterValues;
   TFilter* JoinFilter = nullptr;
   bool JoinFilterActive = false;

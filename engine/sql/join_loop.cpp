@@ -284,11 +284,7 @@ bool TJoinLoop::RunDriverRow(const std::function<bool()>& row) {
   Row = &row;
   Stopped = false;
   if (Levels.empty()) return true;
-  const std::vector<TExpToken*>& own = Levels.front()->GetConditions();
-  const bool holds = std::all_of(own.begin(), own.end(), [this](TExpToken* condition) {
-    return Query.SourceConditionHolds(condition);
-  });
-  if (holds) Walk(1, Levels.size() + 1);
+  if (Levels.front()->Holds()) Walk(1, Levels.size() + 1);
   for (auto& join : Levels) join->Table.NullRow = false;
   return !Stopped;
 }

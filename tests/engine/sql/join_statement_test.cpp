@@ -475,6 +475,28 @@ TEST(PlanWrapping, BreaksAfterSpaceCommaOrHyphenOutsideQuotes) {
   }
 }
 
+// A condition on the joined table alone holds in ON for the rows it holds for in the
+// WHERE: it is checked in the prepared form its filter answers, where a pattern of "%"
+// alone holds for a NULL too. With and without the index, the joined table's rows come
+// through its filters or from a held copy, which checks the conditions itself.
+TEST_P(JoinStatementTest, ConditionsOfTheJoinedTableAloneHoldInOnAsInWhere) {
+  Run("INSERT INTO r VALUES (100, NULL)");
+  const char* conditions[] = {"r.w LIKE '%'", "r.w LIKE 'a%'", "NOT (r.w LIKE 'a%')",
+                              "r.w LIKE '%%'", "r.w IS NULL", "r.w > 'b'"};
+  for (const char* condition : conditions) {
+    SCOPED_TRACE(condition);
+    const std::string join = "SELECT q.k, r.w FROM q INNER JOIN r ON r.v = q.v";
+    const std::vector<std::string> where = Run(join + " WHERE " + condition);
+    EXPECT_EQ(Run(join + " AND " + condition), where);
+    EXPECT_EQ(Run(join + " AND " + condition + " NOJOINOPTIMIZE"), where);
+  }
+  EXPECT_EQ(Run("SELECT q.k, r.w FROM q INNER JOIN r ON r.v = q.v AND r.w LIKE '%'"),
+            (std::vector<std::string>{"10|NULL", "10|a", "30|c"}));
+  // The NULL row of r matches in ON, beside the row of q that matches nothing.
+  EXPECT_EQ(Run("SELECT q.k, r.w FROM q LEFT OUTER JOIN r ON r.v = q.v AND r.w LIKE '%'"),
+            (std::vector<std::string>{"10|NULL", "10|NULL", "10|a", "30|c"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndexes, JoinStatementTest, ::testing::Bool());
 
 }  // namespace

@@ -558,7 +558,7 @@ class Generator {
         }
         return node;
       case 5:
-        if (Pick(2) == 0 || NoLike) {
+        if (Pick(2) == 0) {
           node->Is = Node::IsNull;
           node->Name = Pick(2) == 0 ? "IS NULL" : "IS NOT NULL";
           node->Parts.push_back(Number(prefix, 1, bound));
@@ -632,9 +632,7 @@ class Generator {
         if (Pick(3) == 0) {
           // A condition of u's own in the ON clause, with parameters of its own.
           piece(on + " = " + key + " AND ", on + " IS " + key + " AND ");
-          NoLike = true;
           tree(Condition("u."));
-          NoLike = false;
           Rename(*g.Trees.back(), "u.");
           piece(rest + " WHERE ", theirRest + " WHERE ");
         } else {
@@ -884,10 +882,6 @@ class Generator {
   std::mt19937 Random;
   std::vector<Kind>* Slots = nullptr;
   bool NoParams = false;
-  // No LIKE in ON: there a LIKE of the joined table's own column is matched row by
-  // row, where a NULL is LIKE nothing, not even '%', while a WHERE reads LIKE '%' as
-  // TRUE; which of the two an inner join's ON should follow is left open here.
-  bool NoLike = false;
 };
 
 class PreparedDiffTest : public SqlFixture {
