@@ -24,6 +24,7 @@
 // serves it). The cursor has no lock of its own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -39,6 +40,7 @@
 #include "engine/core/data_file.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
+#include "engine/core/data_types.h"
 #include "engine/core/field_descriptor.h"
 #include "engine/core/index_file.h"
 #include "engine/core/index_format.h"
@@ -685,11 +687,23 @@ class TDataCursor : public TSafeObject,
   void AssignRecordID(TRecord& record, bool afterStore);
   void ComputeRecordHash(const TRecord& record, TMD5Digest& hash);
   // The bytes the record's hash is computed over (after the header; BLOB fields and
-  // hidden result columns as zeros): two records have the same hash exactly when these
-  // are the same. Points into the record or into scratch; length 0 for an empty record.
-  // Scratch is a byte vector or a record's bytes (TBufferBytes).
+  // hidden result columns as zeros; in a query result a FLOAT of -0.0 as 0.0): two
+  // records have the same hash exactly when these are the same. Points into the record
+  // or into scratch; length 0 for an empty record. Scratch is a byte vector or a
+  // record's bytes (TBufferBytes).
   template <class Scratch>
   const uint8_t* RecordHashImage(const TRecord& record, Scratch& scratch, std::size_t& length);
+  // A query result's rows are the same when their values are, and -0.0 = 0.0 holds: so
+  // in their images a FLOAT field (its null flag, then its value) holding -0.0 reads as
+  // 0.0, as it does in an index key.
+  static bool HoldsNegativeZero(const uint8_t* field);
+  static void ClearZeroSign(uint8_t* field) {
+    if (HoldsNegativeZero(field)) std::fill(field + 1, field + 9, uint8_t(0));
+  }
+  // Whether a field of a query result's image is one ClearZeroSign may change.
+  static bool MayHoldSignedZero(const FieldDescriptor& field) {
+    return field.DataType == kTypeFloat && field.PhysicalSize == 8;
+  }
   // The record's hash as a reader outside the table must see it: the stored one, or,
   // while the table defers its hashes, the one computed now.
   TMD5Digest RecordHashOf(const TRecord& record);

@@ -103,7 +103,8 @@ void TDataCursor::CopyTable(std::string_view targetDatabase, std::string_view ne
   std::vector<FieldDescriptor> fields;
   std::vector<int32_t> targetOf(static_cast<std::size_t>(FieldCount), 0);
   std::vector<int32_t> positionOfNumber(kMaxCursorFields + 1, 0);
-  bool sameLayout = !HasCalcFields && FieldCount == GetTableFieldCount();
+  // A query result's hashes follow its own rule (RecordHashImage): the copy takes its own.
+  bool sameLayout = !HasCalcFields && !QueryResult && FieldCount == GetTableFieldCount();
   for (int32_t i = 1; i <= FieldCount; ++i) {
     const FieldDescriptor& field = GetFieldDefAt(i);
     if (field.Hidden != 0) {

@@ -353,8 +353,13 @@ const uint8_t* TDataCursor::RecordHashImage(const TRecord& record, Scratch& scra
     const std::size_t to = std::min(size, from + 1 + field->PhysicalSize);
     if (from >= to) continue;
     std::memcpy(scratch.data() + from, record.Data.data() + from, to - from);
+    if (MayHoldSignedZero(*field) && to == from + 9) ClearZeroSign(&scratch[from]);
   }
   return scratch.data() + start;
+}
+
+bool TDataCursor::HoldsNegativeZero(const uint8_t* field) {
+  return field[0] != 0 && GetI64(field + 1) == INT64_MIN;
 }
 
 template const uint8_t* TDataCursor::RecordHashImage(const TRecord&, std::vector<uint8_t>&,

@@ -24,6 +24,7 @@ THashImage::THashImage(TDataCursor& result)
     const std::size_t from = field->Offset;
     const std::size_t to = std::min(Size, from + 1 + field->PhysicalSize);
     if (from < to) Spans.emplace_back(from, to);
+    if (TDataCursor::MayHoldSignedZero(*field) && to == from + 9) SignedZeros.push_back(from);
   }
   std::sort(Spans.begin(), Spans.end());
   std::vector<std::pair<std::size_t, std::size_t>> joined;
@@ -36,7 +37,7 @@ THashImage::THashImage(TDataCursor& result)
   }
   Spans = std::move(joined);
   InPlace = Spans.size() == 1 && Spans.front().first <= start && Spans.front().second == Size;
-  if (!InPlace) Scratch.assign(Size, 0);
+  if (!InPlace || !SignedZeros.empty()) Scratch.assign(Size, 0);
 }
 
 const uint8_t* THashImage::Of(const TRecord& row, std::size_t& length) {
@@ -44,10 +45,20 @@ const uint8_t* THashImage::Of(const TRecord& row, std::size_t& length) {
   // A record shorter than the table's is rare: the cursor's own rule takes it.
   if (Size <= start || row.Data.size() < Size) return Result.RecordHashImage(row, Fallback, length);
   length = Size - start;
-  if (InPlace) return row.Data.data() + start;
-  for (const auto& [from, to] : Spans) {
-    std::memcpy(Scratch.data() + from, row.Data.data() + from, to - from);
+  if (InPlace) {
+    // The row is its own image unless it holds a -0.0 (rarely).
+    bool signedZero = false;
+    for (const std::size_t at : SignedZeros) {
+      signedZero = signedZero || TDataCursor::HoldsNegativeZero(&row.Data[at]);
+    }
+    if (!signedZero) return row.Data.data() + start;
+    std::memcpy(Scratch.data() + start, row.Data.data() + start, Size - start);
+  } else {
+    for (const auto& [from, to] : Spans) {
+      std::memcpy(Scratch.data() + from, row.Data.data() + from, to - from);
+    }
   }
+  for (const std::size_t at : SignedZeros) TDataCursor::ClearZeroSign(&Scratch[at]);
   return Scratch.data() + start;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/group_memory.h"
@@ -110,6 +111,36 @@ TEST_F(GroupingTest, DistinctOverMixedTypes) {
   EXPECT_EQ(Rows("SELECT DISTINCT s FROM t ORDER BY s TOP 3"),
             (std::vector<std::string>{"NULL", "k0", "k1"}));
   EXPECT_EQ(Rows("SELECT DISTINCT f FROM t").size(), 5U);
+}
+
+// -0.0 = 0.0, so DISTINCT and the set operations take them for one value, as GROUP BY
+// does, whichever of the two comes first and however the rows are held.
+TEST_F(GroupingTest, NegativeZeroIsOneValueWithZero) {
+  MustRun("CREATE TABLE z (id INTEGER, f FLOAT, PRIMARY KEY (id))");
+  MustRun("CREATE TABLE u (id INTEGER, f FLOAT, PRIMARY KEY (id))");
+  const char* const zValues[] = {"-0.0", "0.0", "1.5", "NULL", "0.0 * -1", "2.5 - 2.5"};
+  int id = 0;
+  for (const char* value : zValues) {
+    MustRun("INSERT INTO z VALUES (" + std::to_string(++id) + ", " + value + ")");
+  }
+  for (const char* value : {"0.0", "-0.0", "7"}) {
+    MustRun("INSERT INTO u VALUES (" + std::to_string(++id) + ", " + value + ")");
+  }
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"SELECT f, COUNT(*) FROM z GROUP BY f", 3},
+      {"SELECT DISTINCT f FROM z", 3},
+      {"SELECT DISTINCT f, f * 2 FROM z ORDER BY f", 3},
+      {"SELECT DISTINCT f FROM z ORDER BY f DESC TOP 2", 2},
+      {"SELECT f FROM z UNION SELECT f FROM u", 4},
+      {"SELECT f FROM z INTERSECT SELECT f FROM u", 1},
+      {"SELECT f FROM z EXCEPT SELECT f FROM u", 2},
+      {"SELECT f FROM z INTERSECT ALL SELECT f FROM u", 2},
+      {"SELECT f FROM z EXCEPT ALL SELECT f FROM u", 4},
+      {"SELECT f FROM u UNION ALL SELECT f FROM z UNION SELECT -f FROM u", 5},
+  };
+  for (const auto& [text, count] : cases) {
+    EXPECT_EQ(Checked(text, 200).size(), count) << text;
+  }
 }
 
 }  // namespace
