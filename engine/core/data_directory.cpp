@@ -13,6 +13,7 @@
 #include "engine/core/lock_file.h"
 #include "engine/core/private_directory.h"
 #include "engine/core/step_runner.h"
+#include "engine/core/table_file_swap.h"
 #include "platform/byte_codec.h"
 #include "platform/files.h"
 #include "platform/locale.h"
@@ -32,6 +33,14 @@ bool TransactionTableBefore(const TDataTable* a, const TDataTable* b) {
   const int32_t slotA = a->TableLocks != nullptr ? a->TableLocks->Slot : 0;
   const int32_t slotB = b->TableLocks != nullptr ? b->TableLocks->Slot : 0;
   return slotA < slotB;
+}
+
+// Finishes or undoes the swap of a closed local table's files that a killed process
+// left, as the table's opening does; True when it changed anything.
+bool SettleTableSwap(TDataDirectory& directory, const std::string& bare) {
+  if (directory.IsMemory() || directory.IsRemote()) return false;
+  return RecoverTableFileSwap(directory.Session.Engine.Files(), false, directory.Path, bare,
+                              directory.GetDisplayName());
 }
 
 // Restores a flag when a scope ends.
@@ -515,6 +524,7 @@ void TDataDirectory::RenameTable(std::string_view tableName, TDataDirectory& tar
 void TDataDirectory::DeleteTable(std::string_view tableName) {
   CheckWriteAccess(tableName);
   const std::string bare = CheckedTableName(tableName);
+  SettleTableSwap(*this, bare);
   int index = 0;
   if (!FindTable(bare, index)) {
     TDataTable transient(this);
@@ -549,7 +559,12 @@ bool TDataDirectory::TableExists(std::string_view tableName, bool registeredOnly
   const std::string fileName = ReplaceFileExt(
       bare, engine.TableDataExtension,
       temporary ? engine.TableDataTempExtension : engine.TableDataExtension);
-  return Session.Engine.Files().FileExists(CheckShortName(Path + fileName, GetDisplayName()), IsMemory());
+  const std::string path = CheckShortName(Path + fileName, GetDisplayName());
+  TFileRegistry& files = Session.Engine.Files();
+  if (files.FileExists(path, IsMemory())) return true;
+  // A rewrite killed in its swap may have left the table's files under scratch names:
+  // the swap is settled before the table is taken for absent.
+  return SettleTableSwap(*this, bare) && files.FileExists(path, IsMemory());
 }
 
 std::string TDataDirectory::MakeTempTableName() {

@@ -365,32 +365,61 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
   if (IsRemote()) return;
   const TDataEngine& engine = Eng();
   BuildFileNames(true);
-  const std::string base =
-      target->GetPath() + StripFileExt(ExtractFileName(newName), engine.TableDataExtension);
+  const std::string bareNewName =
+      StripFileExt(ExtractFileName(newName), engine.TableDataExtension);
+  if (!asBackup) {
+    // Every file name has the data file's length.
+    CheckShortName(target->GetPath() + bareNewName + engine.TableDataExtension,
+                   GetDatabaseDisplayName());
+    // A dead writer's commit is finished first: its journal names the table, so under
+    // a new name nobody would. Exclusive, since no other process may have the table
+    // open while its files move.
+    TTableJournal journal(JournalFileName());
+    if (journal.Pending()) {
+      journal.Close();
+      const bool exclusive = Exclusive;
+      Exclusive = true;
+      try {
+        Open(false, false);
+        Close(true, false);
+      } catch (...) {
+        Exclusive = exclusive;
+        throw;
+      }
+      Exclusive = exclusive;
+    }
+    TTableFileRename rename;
+    rename.Files = &DataFile->Registry();
+    rename.InMemory = Directory->IsMemory();
+    rename.TablePath = Directory->GetPath();
+    rename.TableName = StripFileExt(TableName, engine.TableDataExtension);
+    rename.NewPath = target->GetPath();
+    rename.NewName = bareNewName;
+    rename.Database = GetDatabaseDisplayName();
+    rename.Run();
+    TableName = CutShort(newName);
+    return;
+  }
+  const std::string base = target->GetPath() + bareNewName;
   struct Step {
     TEngineFile* File;
-    const std::string& Ordinary;
     const std::string& Backup;
   };
   const Step steps[] = {
-      {DataFile.get(), engine.TableDataExtension, engine.TableDataBackupExtension},
-      {IndexFile.get(), engine.TableIndexExtension, engine.TableIndexBackupExtension},
-      {BlobFile.get(), engine.TableBlobExtension, engine.TableBlobBackupExtension},
+      {DataFile.get(), engine.TableDataBackupExtension},
+      {IndexFile.get(), engine.TableIndexBackupExtension},
+      {BlobFile.get(), engine.TableBlobBackupExtension},
   };
   for (const Step& step : steps) {
-    const std::string name =
-        CheckShortName(base + (asBackup ? step.Backup : step.Ordinary), GetDatabaseDisplayName());
-    if (asBackup) {
-      TFileRegistry& files = step.File->Registry();
-      if (files.FileExists(name, target->IsMemory())) {
-        const int32_t result = files.DeleteFile(name, target->IsMemory());
-        if (result < 0)
-          RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = name});
-      }
+    const std::string name = CheckShortName(base + step.Backup, GetDatabaseDisplayName());
+    TFileRegistry& files = step.File->Registry();
+    if (files.FileExists(name, target->IsMemory())) {
+      const int32_t result = files.DeleteFile(name, target->IsMemory());
+      if (result < 0)
+        RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = name});
     }
     if (step.File->Exists()) step.File->Rename(name);
   }
-  if (!asBackup) TableName = CutShort(newName);
 }
 
 void TDataTable::EmptyFiles() {

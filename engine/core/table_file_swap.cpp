@@ -399,21 +399,22 @@ TSwapPlan PlanSwap(const TTableFileSwap& s) {
 
 }  // namespace
 
-void TTableFileSwap::Run() {
-  // A swap of this table that a dead process left is settled before a new one starts.
-  if (!InMemory) RecoverTableFileSwap(*Files, false, TablePath, TableName, Database);
-  const TSwapPlan plan = PlanSwap(*this);
-  TSwapLog log(*Files, LogName(TablePath, TableName));
-  // Memory files die with their process, and so would a log of them.
-  if (!InMemory) log.Write(plan, TablePath, Database);
+namespace {
+
+// Makes the plan's renames under its log, then deletes what it parks (see
+// TTableFileSwap for what a failure or a death leaves).
+void RunPlan(TFileRegistry& files, bool inMemory, bool logged, const TSwapPlan& plan,
+             const std::string& path, const std::string& logName, const std::string& database) {
+  TSwapLog log(files, logName);
+  if (logged) log.Write(plan, path, database);
 
   std::size_t done = 0;
   try {
     for (; done < plan.size() && plan[done].IsRename(); ++done) {
       const TSwapStep& step = plan[done];
       Inject(step.Step);
-      const int32_t result = Files->RenameFile(step.From, InMemory, step.To);
-      if (result < 0) RaiseError(uint16_t(-result), {.Database = Database, .Table = step.From});
+      const int32_t result = files.RenameFile(step.From, inMemory, step.To);
+      if (result < 0) RaiseError(uint16_t(-result), {.Database = database, .Table = step.From});
     }
     Inject("done");
   } catch (...) {
@@ -423,7 +424,7 @@ void TTableFileSwap::Run() {
     bool undone = true;
     while (undone && done > 0) {
       --done;
-      undone = Files->RenameFile(plan[done].To, InMemory, plan[done].From) >= 0;
+      undone = files.RenameFile(plan[done].To, inMemory, plan[done].From) >= 0;
     }
     log.Finish(undone);
     throw;
@@ -431,16 +432,46 @@ void TTableFileSwap::Run() {
   // Everything is in place: what was parked is no longer anybody's, once the renames
   // are durable. A file that cannot go keeps the log, so that the next opening of the
   // table deletes it.
-  bool clean = InMemory || FlushFileDirectory(LogName(TablePath, TableName));
+  bool clean = inMemory || FlushFileDirectory(logName);
   for (std::size_t i = done; clean && i < plan.size(); ++i) {
     try {
       Inject(kDelete);
-      clean = Files->DeleteFile(plan[i].From, InMemory) >= 0;
+      clean = files.DeleteFile(plan[i].From, inMemory) >= 0;
     } catch (...) {
       clean = false;
     }
   }
   log.Finish(clean);
+}
+
+}  // namespace
+
+void TTableFileSwap::Run() {
+  // A swap of this table that a dead process left is settled before a new one starts.
+  if (!InMemory) RecoverTableFileSwap(*Files, false, TablePath, TableName, Database);
+  // Memory files die with their process, and so would a log of them.
+  RunPlan(*Files, InMemory, !InMemory, PlanSwap(*this), TablePath, LogName(TablePath, TableName),
+          Database);
+}
+
+void TTableFileRename::Run() {
+  // A swap or a rename of this table that a dead process left is settled first.
+  if (!InMemory) RecoverTableFileSwap(*Files, false, TablePath, TableName, Database);
+  const TDataEngine& engine = *DataEngine();
+  TSwapPlan plan;
+  // The data file last: the table is there under its new name only once it is whole.
+  for (const std::string* extension : {&engine.TableIndexExtension, &engine.TableBlobExtension,
+                                       &engine.TableDataExtension}) {
+    const std::string from = CutShort(TablePath + TableName + *extension);
+    if (!Files->FileExists(from, InMemory)) continue;
+    plan.push_back({"rename", from, CutShort(NewPath + NewName + *extension)});
+  }
+  // A new name that differs in case only finds the same files: the table opens under
+  // either name after any number of the renames, and a log would be one that only
+  // the old spelling finds.
+  const bool caseOnly = TablePath == NewPath && CompareTableName(TableName, NewName) == 0;
+  RunPlan(*Files, InMemory, !InMemory && !caseOnly, plan, TablePath, LogName(TablePath, TableName),
+          Database);
 }
 
 bool RecoverTableFileSwap(TFileRegistry& files, bool inMemory, std::string_view tablePath,

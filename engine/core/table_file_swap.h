@@ -57,6 +57,26 @@ struct TTableFileSwap {
   void Run();
 };
 
+// Gives a closed table's files the names of another table, in the same directory or
+// another, as one unit. The renames (the data file's last, so that the table shows
+// under its new name only once it is whole) are planned and logged as a swap's are,
+// in the swap log of the table under its old name: that is the name the table keeps
+// until the last rename, and whose opening settles a killed rename by undoing the
+// renames it made. A failure undoes them too. No rename replaces a file.
+struct TTableFileRename {
+  TFileRegistry* Files = nullptr;
+  bool InMemory = false;
+  // Directories (with their delimiters) and bare names, before and after.
+  std::string TablePath;
+  std::string TableName;
+  std::string NewPath;
+  std::string NewName;
+  // The database name that errors carry.
+  std::string Database;
+
+  void Run();
+};
+
 // Finishes or undoes the swap of a table's files that a killed process left half
 // done, so that the table opens under its own names again; True when it changed
 // anything. tablePath ends with its delimiter; tableName is bare.
@@ -74,10 +94,11 @@ bool RecoverTableFileSwap(TFileRegistry& files, bool inMemory, std::string_view 
                           std::string_view tableName, std::string_view database);
 
 // Tests: called before each rename of a swap with the step's name ("incoming", "park",
-// "park backup", "place", "backup"), with "done" once every rename is made, and with
-// "delete" before each parked file is deleted; a throw there stands for a failure of
-// the file layer at that step (at "delete": the file stays, and so does the log for
-// the next opening of the table to finish). Empty: no faults.
+// "park backup", "place", "backup"; "rename" for those of a table rename), with "done"
+// once every rename is made, and with "delete" before each parked file is deleted; a
+// throw there stands for a failure of the file layer at that step (at "delete": the
+// file stays, and so does the log for the next opening of the table to finish).
+// Empty: no faults.
 void SetTableFileSwapFault(std::function<void(std::string_view step)> fault);
 
 // A file name in the directory that exists nowhere yet, unique between the processes

@@ -424,7 +424,9 @@ void TDataCursor::GetDataHeader(uint8_t* header, std::string& password,
     return;
   }
 
-  // A closed table is read as a plain file: its first bytes decide its format.
+  // A closed table is read as a plain file: its first bytes decide its format. A table
+  // whose rewrite was killed in its swap gets its files back first (see TableExists).
+  Directory->TableExists(TableName, false, false);
   TDataEngine* engine = DataEngine();
   TEngineFile file(engine != nullptr ? &engine->Files() : nullptr);
   file.InMemory = Directory->IsMemory();
