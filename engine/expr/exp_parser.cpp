@@ -84,7 +84,7 @@ void TExpressionParser::NextChar() {
   ++Position_;
   if (c == kCR || c == kLF) {
     if (c == kCR && CharAt(Position_) == kLF) ++Position_;
-    ++Line_;
+    Line_ = PositionAfter(Line_, 1);
     StartColumn_ = 1;
     LineStart_ = Position_;
   }
@@ -250,7 +250,7 @@ std::string TExpressionParser::SavedText() const {
 }
 
 int32_t TExpressionParser::SavedColumn() const {
-  return static_cast<int32_t>(SavedPosition_ - SavedLineStart_) + SavedStartColumn_;
+  return PositionAfter(SavedStartColumn_, SavedPosition_ - SavedLineStart_);
 }
 
 std::unique_ptr<TExpToken> TExpressionParser::NewToken() const {

@@ -9,6 +9,7 @@
 // deeper text raises the syntax error instead of exhausting the stack.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -140,7 +141,15 @@ class TExpressionParser {
     return position < Text_.size() ? Text_[position] : '\0';
   }
   int32_t ColumnOf(std::size_t position) const {
-    return static_cast<int32_t>(position - LineStart_) + StartColumn_;
+    return PositionAfter(StartColumn_, position - LineStart_);
+  }
+  // A line or column that far past the given one. The start comes from the caller (a
+  // client's request among them), so a position beyond the 32-bit range stays at its
+  // end.
+  static int32_t PositionAfter(int32_t start, std::size_t distance) {
+    const int64_t position = int64_t{start} + static_cast<int64_t>(std::min<std::size_t>(
+                                                   distance, std::size_t{INT32_MAX}));
+    return static_cast<int32_t>(std::min<int64_t>(position, INT32_MAX));
   }
   void NextChar();
   void SkipBlanks();

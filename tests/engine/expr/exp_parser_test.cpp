@@ -427,5 +427,23 @@ TEST(ExpParserTest, SqlStartPositionAndCode) {
   EXPECT_EQ(error.Column, 3);
 }
 
+// The start position comes from the caller (over the wire, from a client): positions
+// past the 32-bit range stay at its end instead of overflowing.
+TEST(ExpParserTest, StartPositionsAtTheEndOfTheRangeStayThere) {
+  TExpressionParser parser(nullptr);
+  parser.ErrorCode = VIZARA_SQLPARSE;
+  parser.ContextName = "SQL statement";
+  parser.SetExpression("x +\n\n )", INT32_MAX - 1, INT32_MAX - 2);
+  parser.NextToken();
+  auto error = CatchEngineError([&] { parser.ParseExpression(kSqlFlags); });
+  EXPECT_EQ(error.Line, INT32_MAX);
+  EXPECT_EQ(error.Column, 2);
+  parser.SetExpression("x + y + )", 1, INT32_MAX - 2);
+  parser.NextToken();
+  error = CatchEngineError([&] { parser.ParseExpression(kSqlFlags); });
+  EXPECT_EQ(error.Line, 1);
+  EXPECT_EQ(error.Column, INT32_MAX);
+}
+
 }  // namespace
 }  // namespace vizara
