@@ -58,10 +58,10 @@ class TServerProcess {
   explicit TServerProcess(std::vector<std::string> extra = {},
                           std::vector<std::string> environment = {}, rlim_t descriptorLimit = 0) {
     Port = FreeLoopbackPort();
-    const int32_t adminPort = FreeLoopbackPort();
+    AdminPort = FreeLoopbackPort();
     std::vector<std::string> args = {VIZARA_SERVER_PROGRAM, "--address", "127.0.0.1", "--port",
                                      std::to_string(Port), "--admin-port",
-                                     std::to_string(adminPort)};
+                                     std::to_string(AdminPort)};
     args.insert(args.end(), extra.begin(), extra.end());
     LogFile = Folder.file("server.log");
     Pid = ::fork();
@@ -139,6 +139,7 @@ class TServerProcess {
   TempDir Folder;
   std::string LogFile;
   int32_t Port = 0;
+  int32_t AdminPort = 0;
   pid_t Pid = -1;
 };
 
