@@ -62,7 +62,7 @@ struct TWireRequest {
 
 // The message of a request as the wire carries it.
 inline std::vector<uint8_t> Frame(TDataEngine& engine, const TWireRequest& request,
-                                  TCipherContext* cipher = nullptr) {
+                                  TCipherContext* cipher = nullptr, uint8_t compression = 0) {
   TRemoteMessage message(engine);
   message.SetCode(request.Code);
   message.Begin();
@@ -70,6 +70,7 @@ inline std::vector<uint8_t> Frame(TDataEngine& engine, const TWireRequest& reque
     message.AddItem(item.data(), int32_t(item.size()));
   TMessageShape shape;
   shape.PeerVersion = kEngineVersion;
+  shape.CompressionLevel = compression;
   shape.Cipher = cipher;
   message.Finish(shape);
   return {message.Buffer().begin(), message.Buffer().begin() + message.GetTotalLength()};
@@ -149,7 +150,7 @@ class TPeerLink {
   TCipherContext* RequestCipher() { return Enciphered ? Cipher.get() : nullptr; }
 
   std::vector<uint8_t> Make(const TWireRequest& request) {
-    return Frame(Engine, request, RequestCipher());
+    return Frame(Engine, request, RequestCipher(), Compression);
   }
 
   // paceMs: when not 0, the bytes go one by one with that pause between them.
@@ -219,7 +220,8 @@ class TPeerLink {
       // Progress steps and log lines are told, not asked.
       if (kind == 2 || kind == 4 || kind == 5) continue;
       ++Callbacks;
-      if (nested && depth < 3) {
+      // Deeper than the server lets callbacks nest.
+      if (nested && depth < 10) {
         if (std::optional<std::vector<uint8_t>> inner = nested()) {
           TRemoteMessage innerReply(Engine);
           const TOutcome got = Exchange(*inner, innerReply, nested, 0, depth + 1);
@@ -272,6 +274,8 @@ class TPeerLink {
   std::unique_ptr<TCipherContext> Cipher;
   bool Enciphered = false;
   bool ReplyCipher = false;
+  // The level requests are compressed at, 0 to 9.
+  uint8_t Compression = 0;
   int64_t Callbacks = 0;
 };
 

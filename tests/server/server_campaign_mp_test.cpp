@@ -1,18 +1,22 @@
 // A campaign of hostile peers against the server program, round after round from a
-// fixed seed. In each round, all at once: peers that log in, record the requests of
-// a real session of their own and replay them damaged (flipped bytes, wrong lengths,
-// other sessions' handles, freed handles, numbers out of range, requests out of order
-// and nested in callback waits); peers that never log in; peers that trickle their
-// bytes; peers that drop in the middle of a frame, of a request or of a callback;
-// peers that flood; and peers of the admin port. During and after each round a
-// well-behaved client must get the right answers in time, every request must be
-// answered within a bound, the process must live and its memory stay bounded.
+// fixed seed. In each round, all at once: peers that log in (plain, or enciphered and
+// compressed), record the requests of a real session of their own and replay them
+// damaged (flipped bytes, wrong lengths, other sessions' handles, freed handles,
+// numbers out of range, requests out of order and nested in callback waits); peers
+// that never log in; peers that trickle their bytes; peers that drop in the middle
+// of a frame, of a request or of a callback; peers that flood; and peers of the
+// admin port. During and after each round a well-behaved client must get the right
+// answers in time, every request must be answered within a bound, the process must
+// live and its memory stay bounded.
 //
 // A longer campaign: VIZARA_CAMPAIGN_SEED, VIZARA_CAMPAIGN_ROUNDS,
 // VIZARA_CAMPAIGN_PEERS (peers of each kind), VIZARA_CAMPAIGN_REQUESTS (requests a
 // replaying peer sends per round); VIZARA_CAMPAIGN_KINDS narrows the kinds of peers
 // to a mask (1 replaying, 2 never logging in, 4 trickling, 8 dropping, 16 flooding,
 // 32 admin).
+//
+// VIZARA_TEST_SERVER_PROGRAM runs the campaign against another build of the program
+// (one with sanitizers: a report of theirs in the log fails the campaign).
 //
 // The server runs with one malloc arena: with one per thread, the resident memory
 // of a server whose connection threads come and go creeps up with fragmentation
@@ -203,36 +207,42 @@ class ServerCampaignTest : public ::testing::Test {
       run(execute(statement));
       script.Enders.push_back({REQUEST_FREESTMT, {U32Item(statement)}});
     }
-    if (!run({REQUEST_CREATECURSOR, {U32Item(database)}})) return script;
-    const uint32_t cursor = handle();
-    if (!run({REQUEST_OPENCURSOR, {U32Item(cursor), TextItem(table), ByteItem(0), ByteItem(0)}}))
-      return script;
-    if (!run({REQUEST_SETTOBEGIN, {U32Item(cursor)}})) return script;
-    const TWireState begin = ReadState(reply);
-    const TItems position = {U32Item(cursor), begin.Key, ByteItem(begin.BOF ? 1 : 0),
-                             ByteItem(begin.EOF_ ? 1 : 0)};
-    auto positioned = [&](uint16_t code, TItems more) {
-      TWireRequest request{code, position};
-      request.Items.insert(request.Items.end(), more.begin(), more.end());
-      return request;
-    };
-    run(positioned(REQUEST_GETNEXTRECORD, {I32Item(5)}));
-    run({REQUEST_SETTORECNO, {U32Item(cursor), I32Item(3)}});
-    run({REQUEST_SETTOEND, {U32Item(cursor)}});
-    run(positioned(REQUEST_GETPRIORRECORD, {I32Item(2)}));
-    run({REQUEST_READFIRSTRECORDBLOCK, {U32Item(cursor), I32Item(4)}});
+    // Two cursors on the table, each with a filter that asks this peer about every
+    // record: reads from there on wait in callbacks, where the peer nests requests of
+    // its own, those on the other cursor calling back in turn.
+    for (int32_t copy = 0; copy < 2; ++copy) {
+      if (!run({REQUEST_CREATECURSOR, {U32Item(database)}})) return script;
+      const uint32_t cursor = handle();
+      if (!run({REQUEST_OPENCURSOR,
+                {U32Item(cursor), TextItem(table), ByteItem(0), ByteItem(0)}}))
+        return script;
+      script.Enders.push_back({REQUEST_CLOSECURSOR, {U32Item(cursor)}});
+      script.Enders.push_back({REQUEST_FREECURSOR, {U32Item(cursor)}});
+      if (!run({REQUEST_SETTOBEGIN, {U32Item(cursor)}})) return script;
+      const TWireState begin = ReadState(reply);
+      const TItems position = {U32Item(cursor), begin.Key, ByteItem(begin.BOF ? 1 : 0),
+                               ByteItem(begin.EOF_ ? 1 : 0)};
+      auto positioned = [&](uint16_t code, TItems more) {
+        TWireRequest request{code, position};
+        request.Items.insert(request.Items.end(), more.begin(), more.end());
+        return request;
+      };
+      run(positioned(REQUEST_GETNEXTRECORD, {I32Item(5)}));
+      run({REQUEST_SETTORECNO, {U32Item(cursor), I32Item(3)}});
+      run({REQUEST_SETTOEND, {U32Item(cursor)}});
+      run(positioned(REQUEST_GETPRIORRECORD, {I32Item(2)}));
+      run({REQUEST_READFIRSTRECORDBLOCK, {U32Item(cursor), I32Item(4)}});
+      if (run({REQUEST_ADDCALLBACKFILTER, {U32Item(cursor), ByteItem(0), ByteItem(0)}})) {
+        const int32_t filter = reply.ReadI32();
+        run(positioned(REQUEST_ACTIVATEFILTER, {I32Item(filter)}));
+        run(positioned(REQUEST_GETNEXTRECORD, {I32Item(3)}));
+        script.Enders.push_back(positioned(REQUEST_DEACTIVATEFILTER, {I32Item(filter)}));
+      }
+    }
     run({REQUEST_GETTABLENAMES, {U32Item(database)}});
     run({REQUEST_GETSERVERNAME, {}});
     run({REQUEST_GETDATETIME, {}});
     run({REQUEST_GETDBNAMES, {}});
-    // A filter that asks this peer about every record: each read from here on waits
-    // in callbacks, where the peer nests requests of its own.
-    if (run({REQUEST_ADDCALLBACKFILTER, {U32Item(cursor), ByteItem(0), ByteItem(0)}})) {
-      const int32_t filter = reply.ReadI32();
-      run(positioned(REQUEST_ACTIVATEFILTER, {I32Item(filter)}));
-      run(positioned(REQUEST_GETNEXTRECORD, {I32Item(3)}));
-      script.Enders.push_back(positioned(REQUEST_DEACTIVATEFILTER, {I32Item(filter)}));
-    }
     // Objects made and freed at once: their handles are stale from here on.
     for (const uint16_t code : {REQUEST_CREATESTMT, REQUEST_CREATECURSOR}) {
       if (!run({code, {U32Item(database)}}, false)) continue;
@@ -244,8 +254,6 @@ class ServerCampaignTest : public ::testing::Test {
     script.Requests.push_back(
         {REQUEST_OPENDATADIR, {TextItem("Load\n2026-12-16 information [6] Login\x1B[2J"),
                                ByteItem(0)}});
-    script.Enders.push_back({REQUEST_CLOSECURSOR, {U32Item(cursor)}});
-    script.Enders.push_back({REQUEST_FREECURSOR, {U32Item(cursor)}});
     script.Enders.push_back({REQUEST_CLOSEDATADIR, {U32Item(database)}});
     return script;
   }
@@ -366,7 +374,10 @@ class ServerCampaignTest : public ::testing::Test {
         continue;
       }
       uint16_t code = 0;
-      const TOutcome login = link->LogIn(code);
+      // Every other replaying peer enciphers and compresses its requests.
+      const bool shaped = index % 2 == 1;
+      if (shaped) link->Compression = uint8_t(random() % 9 + 1);
+      const TOutcome login = link->LogIn(code, shaped);
       if (login == TOutcome::Hung || login == TOutcome::Garbled || code != 0) {
         Findings.Add("replayer " + std::to_string(index) + ": login " + OutcomeName(login) +
                      " code " + std::to_string(code));
@@ -768,9 +779,12 @@ TEST_F(ServerCampaignTest, HostilePeersLeaveTheServerServingRightAnswersInTime) 
   EXPECT_EQ(Findings.Total(), 0) << Findings.Text();
   EXPECT_GT(Callbacks.load(), 0);
   EXPECT_LT(slowest, kAnswerBoundMs / 1000.0);
-  // Memory after the first round (its caches warm) grows by little over the rest.
+  // Memory after the first round (its caches warm) grows by little over the rest; a
+  // program built with sanitizers keeps freed memory aside and is not measured.
   ASSERT_FALSE(resident.empty());
-  for (const int64_t kib : resident) EXPECT_LT(kib, resident.front() + 32 * 1024);
+  if (TServerProcess::Program() == VIZARA_SERVER_PROGRAM) {
+    for (const int64_t kib : resident) EXPECT_LT(kib, resident.front() + 32 * 1024);
+  }
   std::string figures;
   for (const int64_t kib : resident) figures += std::to_string(kib / 1024) + " MiB ";
   std::printf("campaign: seed %u, %d rounds, resident %s, slowest check %.2f s, %lld callbacks\n",
