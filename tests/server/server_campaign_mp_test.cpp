@@ -547,7 +547,8 @@ class ServerCampaignTest : public ::testing::Test {
           header.resize(27 + random() % 2000);
           link.SendWhatFits(header);
         } else {
-          // A statement or a filtered read that calls back; gone at the first callback.
+          // A filtered cursor's activation, which calls back: gone before the first
+          // callback or right after it.
           TRemoteMessage reply(*engine);
           link.Exchange({REQUEST_OPENDATADIR, {TextItem(kLoadDatabase), ByteItem(0)}}, reply);
           const uint32_t database = reply.ReadU32();
@@ -574,7 +575,7 @@ class ServerCampaignTest : public ::testing::Test {
 
   // A peer that floods: requests it never reads the replies of, and connections
   // opened and dropped in a burst.
-  void Flooder(int32_t index, uint32_t seed) {
+  void Flooder(uint32_t seed) {
     std::mt19937 random(seed);
     try {
       TPeerLink link(*engine, Port);
@@ -596,7 +597,6 @@ class ServerCampaignTest : public ::testing::Test {
       } catch (const std::exception&) {
       }
     }
-    (void)index;
   }
 
   // A peer of the admin port: requests before the handshake and the login, a plain
@@ -748,7 +748,7 @@ TEST_F(ServerCampaignTest, HostilePeersLeaveTheServerServingRightAnswersInTime) 
       if ((kinds & 2) != 0) threads.emplace_back([this, i, s] { Stranger(i, s + 11); });
       if ((kinds & 4) != 0) threads.emplace_back([this, i, s] { Trickler(i, s + 12); });
       if ((kinds & 8) != 0) threads.emplace_back([this, i, s] { Dropper(i, s + 13); });
-      if ((kinds & 16) != 0) threads.emplace_back([this, i, s] { Flooder(i, s + 14); });
+      if ((kinds & 16) != 0) threads.emplace_back([this, s] { Flooder(s + 14); });
       if ((kinds & 32) != 0) threads.emplace_back([this, i, s] { AdminPeer(i, s + 15); });
     }
     // The well-behaved client is served all through the round.
