@@ -25,6 +25,22 @@ std::string GetShort(const uint8_t* at, std::size_t width) {
   return std::string(reinterpret_cast<const char*>(at + 1), n);
 }
 
+// Messages quote what clients sent (database, table and user names): a line break or
+// a terminal control in them would let a client write lines of its own into the log.
+void AppendQuoted(std::string& line, std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 15];
+    } else {
+      line += c;
+    }
+  }
+}
+
 }  // namespace
 
 TLogRecord MakeLogRecord(const TLogEntry& entry) {
@@ -74,14 +90,14 @@ std::string FormatLogRecord(const TLogRecord& record) {
   line += " [";
   line += std::to_string(e.Category);
   line += "] ";
-  line += e.Message;
+  AppendQuoted(line, e.Message);
   if (!e.ClientAddress.empty()) {
     line += "; address ";
-    line += e.ClientAddress;
+    AppendQuoted(line, e.ClientAddress);
   }
   if (!e.UserName.empty()) {
     line += "; user ";
-    line += e.UserName;
+    AppendQuoted(line, e.UserName);
   }
   // Code 0 is also "no request": it is named only for a connection's entries.
   if (!e.RequestName.empty() && (e.RequestCode != 0 || !e.ClientAddress.empty())) {

@@ -57,7 +57,8 @@ struct TLogEntry {
 // Texts are cut to their fields' widths.
 TLogRecord MakeLogRecord(const TLogEntry& entry);
 TLogEntry ReadLogRecord(const TLogRecord& record);
-// "<time> <type> [<category>] <message>" and the connection fields that are set.
+// "<time> <type> [<category>] <message>" and the connection fields that are set, on
+// one line: control bytes and backslashes of the texts are written as \xHH.
 std::string FormatLogRecord(const TLogRecord& record);
 
 }  // namespace vizara::server

@@ -371,6 +371,18 @@ void TServerThread::DispatchLoggedIn(uint16_t code) {
     return;
   }
   TBusyGuard busy(Busy, used);
+  // A request nested in a callback wait reads a position of its own, while the
+  // request it interrupted may still be moving its cursor to the one it read (a
+  // cursor that syncs computes its filters, which call back): that one is set aside
+  // whole, its key buffer untouched, and put back when the nested request ends.
+  struct TPositionAside {
+    TPosition& Slot;
+    TPosition Saved;
+    explicit TPositionAside(TPosition& slot) : Slot(slot), Saved(std::move(slot)) {
+      Slot = TPosition{};
+    }
+    ~TPositionAside() { Slot = std::move(Saved); }
+  } position(PendingPosition);
   try {
     (this->*entry->Handler)();
   } catch (const std::exception& error) {

@@ -17,7 +17,9 @@
 // a request runs, its object and the objects that object stands on are marked busy;
 // a request nested in a callback wait that would change a busy object (or the
 // session, or anything a freed database or statement takes with it) gets 11308 and
-// the interrupted request goes on.
+// the interrupted request goes on. What a request reads for its own run (the client's
+// position on its cursor) is its own: a nested request leaves the interrupted
+// request's as it was.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // refused, one that reads or touches other objects is served, and the waiting request
 // completes as if nothing had been asked in between.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <functional>
@@ -207,6 +208,79 @@ TEST_F(ServerBusyObjectsTest, ANestedRequestMayNotChangeWhatTheWaitingRequestUse
       {"server name", O::ActivateCallbackFilter, 0, nothing},
   };
   for (const TNestedCase& c : cases) EXPECT_EQ(RunCase(c), c.Code) << c.Name;
+}
+
+// A positioned request that waits in a callback while its cursor moves to the client's
+// position, and a positioned request on another cursor nested in that wait: the
+// nested request's position is its own, and the interrupted one moves to where its
+// client stands.
+TEST_F(ServerBusyObjectsTest, ANestedPositionedRequestLeavesTheInterruptedPositionWhole) {
+  // Freed memory is overwritten at once: a position read after its buffer went away
+  // is garbage, not by chance what it was.
+  mallopt(M_PERTURB, 0x5A);
+  struct TPerturbOff {
+    ~TPerturbOff() { mallopt(M_PERTURB, 0); }
+  } perturbOff;
+  auto client = LoggedIn("bob", "bobpass");
+  TWireSession wire(*client);
+  const TObjects objects = Make(*client);
+  // Answers every callback (every record passes) until the reply comes.
+  auto reply = [&](const std::function<void()>& atFirstCallback) {
+    bool first = true;
+    for (;;) {
+      TRemoteMessage message = client->Receive();
+      if (message.GetCode() != VIZARA_REMOTECALLBACK) return message;
+      if (first && atFirstCallback) atFirstCallback();
+      first = false;
+      client->Send(REQUEST_CALLBACKRESPONSE, [](TRemoteMessage& m) { m.AddByte(1); });
+    }
+  };
+  client->Send(REQUEST_ACTIVATEFILTER, [&](TRemoteMessage& m) {
+    test::AddPosition(m, objects.Cursor, objects.At);
+    m.AddI32(objects.Filter);
+  });
+  ASSERT_EQ(reply({}).GetCode(), 0);
+  // Reading ahead leaves the server's cursor past the client's first record.
+  TRemoteMessage ahead = wire.Next(objects.Cursor, objects.At, 2);
+  ASSERT_EQ(ahead.GetCode(), 0);
+  const std::vector<test::TWireRecord> read = test::ReadRecords(ahead);
+  ASSERT_EQ(read.size(), 2u);
+  const TWireState first = read[0].State;
+  const uint32_t other = wire.CreateCursor(objects.Database);
+  ASSERT_EQ(wire.OpenCursor(other, "t").GetCode(), 0);
+  const TWireState elsewhere = wire.StateOf(REQUEST_SETTORECNO, other, 300);
+  // The table changes: the filtered cursor computes its filter again, asking the
+  // client, when it next moves.
+  ASSERT_EQ(client
+                ->Exchange(REQUEST_EXECUTESTMT,
+                           [&](TRemoteMessage& m) {
+                             test::TStatementClient::AddExecuteItems(m, objects.Statement, {},
+                                                                     false);
+                           })
+                .GetCode(),
+            0);
+  client->Send(REQUEST_GETNEXTRECORD, [&](TRemoteMessage& m) {
+    test::AddPosition(m, objects.Cursor, first);
+    m.AddI32(1);
+  });
+  bool nested = false;
+  TRemoteMessage next = reply([&] {
+    TRemoteMessage there = wire.Next(other, elsewhere, 1);
+    EXPECT_EQ(there.GetCode(), 0);
+    const std::vector<test::TWireRecord> records = test::ReadRecords(there);
+    EXPECT_EQ(records.size(), 1u);
+    if (!records.empty()) {
+      EXPECT_EQ(GetI32(records[0].Image.data() + 26), 301);
+    }
+    nested = true;
+  });
+  EXPECT_TRUE(nested);
+  ASSERT_EQ(next.GetCode(), 0);
+  const std::vector<test::TWireRecord> records = test::ReadRecords(next);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Result, 0);
+  ASSERT_GE(records[0].Image.size(), 30u);
+  EXPECT_EQ(GetI32(records[0].Image.data() + 26), 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -54,14 +55,21 @@ inline bool CanConnect(int32_t port) {
 
 class TServerProcess {
  public:
+  // The program built with the tests, or the one VIZARA_TEST_SERVER_PROGRAM names (a
+  // build with sanitizers, say).
+  static std::string Program() {
+    const char* other = std::getenv("VIZARA_TEST_SERVER_PROGRAM");
+    return other != nullptr && *other != 0 ? other : VIZARA_SERVER_PROGRAM;
+  }
+
   // descriptorLimit: when not 0, the process's soft and hard limit of open descriptors.
   explicit TServerProcess(std::vector<std::string> extra = {},
                           std::vector<std::string> environment = {}, rlim_t descriptorLimit = 0) {
     Port = FreeLoopbackPort();
-    const int32_t adminPort = FreeLoopbackPort();
-    std::vector<std::string> args = {VIZARA_SERVER_PROGRAM, "--address", "127.0.0.1", "--port",
+    AdminPort = FreeLoopbackPort();
+    std::vector<std::string> args = {Program(), "--address", "127.0.0.1", "--port",
                                      std::to_string(Port), "--admin-port",
-                                     std::to_string(adminPort)};
+                                     std::to_string(AdminPort)};
     args.insert(args.end(), extra.begin(), extra.end());
     LogFile = Folder.file("server.log");
     Pid = ::fork();
@@ -139,6 +147,7 @@ class TServerProcess {
   TempDir Folder;
   std::string LogFile;
   int32_t Port = 0;
+  int32_t AdminPort = 0;
   pid_t Pid = -1;
 };
 

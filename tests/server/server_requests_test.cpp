@@ -269,6 +269,24 @@ TEST(ServerLogTest, TheRecordHoldsEachFieldAtItsOffsetCutToItsWidth) {
   EXPECT_EQ(back.SessionID, -5);
 }
 
+TEST(ServerLogTest, ALineOfTheTextLogQuotesWhatAClientSentOnOneLine) {
+  // A database name and a user name as a client may send them, with a forged entry
+  // behind a line break and a terminal control; the record keeps them as sent.
+  server::TLogEntry entry;
+  entry.EventType = server::kLogError;
+  entry.DateTime = 46000.25;
+  entry.Message = "The database 'x\n2026-12-16 information [6] Login' does not exist";
+  entry.ClientAddress = "127.0.0.1";
+  entry.UserName = "ev\ril\x1B[2J\\";
+  const TLogRecord record = server::MakeLogRecord(entry);
+  EXPECT_EQ(server::ReadLogRecord(record).Message, entry.Message);
+  const std::string line = server::FormatLogRecord(record);
+  EXPECT_EQ(line.find_first_of(std::string("\n\r\x1B\x7F", 4)), std::string::npos) << line;
+  EXPECT_NE(line.find("'x\\x0A2026-12-16 information [6] Login'"), std::string::npos) << line;
+  EXPECT_NE(line.find("; user ev\\x0Dil\\x1B[2J\\x5C"), std::string::npos) << line;
+  EXPECT_NE(line.find("; address 127.0.0.1"), std::string::npos) << line;
+}
+
 TEST(ServerAddressTest, PatternsMatchAfterNormalising) {
   server::TMemoryConfiguration config;
   config.SetAddresses({"192.168.*"}, {"192.168.1.5"});

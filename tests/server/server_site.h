@@ -35,13 +35,14 @@ class TServerSite {
   std::string DatabaseFolder() const { return (Folder.path() / "db").string() + "/"; }
 
   // Starts (or, after a stop or a kill, starts again) the server on this site.
-  // extra: further options; descriptorLimit as TServerProcess takes it.
-  TServerProcess& Start(std::vector<std::string> extra = {}, rlim_t descriptorLimit = 0) {
+  // extra: further options; descriptorLimit and environment as TServerProcess takes
+  // them.
+  TServerProcess& Start(std::vector<std::string> extra = {}, rlim_t descriptorLimit = 0,
+                        std::vector<std::string> environment = {}) {
     Server.reset();
     std::vector<std::string> options{"--config", ConfigFile()};
     options.insert(options.end(), extra.begin(), extra.end());
-    Server = std::make_unique<TServerProcess>(options, std::vector<std::string>{},
-                                              descriptorLimit);
+    Server = std::make_unique<TServerProcess>(options, environment, descriptorLimit);
     return *Server;
   }
 
