@@ -527,10 +527,11 @@ class TDataCursor : public TSafeObject,
   // whichever index is current: a post that visits every index needs no switch.
   bool KeyExists(const TKeyDescription& keys, const uint8_t* key);
   void InsertKey(const TKeyDescription& keys, const uint8_t* key, int32_t recordNumber);
-  // Fills the empty index that `keys` describes from its keys in ascending order
+  // Fills the empty index that `keys` describes from its entries in ascending order
   // (TIndexTree::BuildFromSorted).
-  void BuildIndexFromSorted(const TKeyDescription& keys,
-                            const std::function<bool(const uint8_t*&, int32_t&)>& next);
+  void BuildIndexFromSorted(
+      const TKeyDescription& keys,
+      const std::function<std::size_t(const uint8_t** entries, std::size_t most)>& next);
   // Puts keys in ascending order into the index that `keys` describes, one descent per
   // leaf (TIndexTree::InsertSortedKeys).
   void InsertSortedKeys(const TKeyDescription& keys,

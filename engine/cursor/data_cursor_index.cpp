@@ -151,7 +151,8 @@ void TDataCursor::InsertKey(const TKeyDescription& keys, const uint8_t* key,
 }
 
 void TDataCursor::BuildIndexFromSorted(
-    const TKeyDescription& keys, const std::function<bool(const uint8_t*&, int32_t&)>& next) {
+    const TKeyDescription& keys,
+    const std::function<std::size_t(const uint8_t** entries, std::size_t most)>& next) {
   if (keys.KeyLength == 0) RaiseCursorError(VIZARA_HEADERCORRUPT);
   TIndexPath path;
   TIndexTree tree(*this, keys, path);

@@ -53,10 +53,6 @@ static_assert(sizeof(TPrefixEntry) == 12);
 template <class EntryAt>
 std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t length) {
   std::vector<TPrefixEntry> entries(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    entries[i].Prefix = KeyPrefix(at(i), length);
-    entries[i].Index = uint32_t(i);
-  }
   const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
   const auto less = [&](const TPrefixEntry& a, const TPrefixEntry& b) {
     const uint64_t prefixA = a.Prefix;
@@ -66,11 +62,16 @@ std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t le
     return std::memcmp(at(a.Index) + 8, at(b.Index) + 8, rest) < 0;
   };
   // Keys that came in a few ascending runs (the rows of a result, then those of the
-  // next member of a set operation) are merged run by run instead of sorted.
+  // next member of a set operation) are merged run by run instead of sorted. The runs
+  // are found as the entries are made.
   constexpr std::size_t kMergedRuns = 8;
   std::vector<std::size_t> runs{0};
-  for (std::size_t i = 1; i < entries.size() && runs.size() <= kMergedRuns; ++i) {
-    if (less(entries[i], entries[i - 1])) runs.push_back(i);
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i].Prefix = KeyPrefix(at(i), length);
+    entries[i].Index = uint32_t(i);
+    if (i > 0 && runs.size() <= kMergedRuns && less(entries[i], entries[i - 1])) {
+      runs.push_back(i);
+    }
   }
   if (runs.size() > kMergedRuns) {
     std::sort(entries.begin(), entries.end(), less);
@@ -109,11 +110,25 @@ TOrder SortEntries(EntryAt at, std::size_t count, int32_t length,
   TOrder sorted;
   bool inOrder = true;
   bool strict = true;
-  for (std::size_t i = 1; i < count && inOrder; ++i) {
-    const int c = description.ByteOrder ? std::memcmp(at(i - 1), at(i), std::size_t(length))
-                                        : CompareKeys(description, at(i - 1), at(i), length);
-    inOrder = c <= 0;
-    strict = strict && c < 0;
+  if (description.ByteOrder) {
+    // Neighbours are told apart by their first bytes as a number; the rest of the key
+    // is compared only where those are equal.
+    const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
+    uint64_t before = count > 0 ? KeyPrefix(at(0), length) : 0;
+    for (std::size_t i = 1; i < count && inOrder; ++i) {
+      const uint64_t prefix = KeyPrefix(at(i), length);
+      int c = before < prefix ? -1 : before > prefix ? 1 : 0;
+      if (c == 0 && rest != 0) c = std::memcmp(at(i - 1) + 8, at(i) + 8, rest);
+      inOrder = c <= 0;
+      strict = strict && c < 0;
+      before = prefix;
+    }
+  } else {
+    for (std::size_t i = 1; i < count && inOrder; ++i) {
+      const int c = CompareKeys(description, at(i - 1), at(i), length);
+      inOrder = c <= 0;
+      strict = strict && c < 0;
+    }
   }
   if (inOrder) {
     // Taken as they are.
@@ -552,23 +567,38 @@ void TDeferredKeys::FlushSlot(int32_t slot) {
     const bool empty = Cursor.GetRootPage(slot) == 0;
     // Keys that came strictly ascending and meet no run cannot hold an equal pair.
     const bool distinct = merged == nullptr && order.Strict;
-    // take() gives the entries in key order, then nullptr.
-    const auto put = [&](auto take) {
+    // take() gives the entries in key order, then nullptr; each stays where it is until
+    // the flush ends when stable, else only until the call after next.
+    std::vector<uint8_t> staged;
+    const auto put = [&](auto take, bool stable) {
       if (empty) {
         // An empty index is built from the leaves up; an equal pair of keys is refused
-        // as an insert would refuse the second.
-        bool first = true;
+        // as an insert would refuse the second, once the keys before it are in.
+        const uint8_t* previous = nullptr;
+        bool refused = false;
         Cursor.BuildIndexFromSorted(
-            *description, [&](const uint8_t*& key, int32_t& recordNumber) {
-              const uint8_t* item = take();
-              if (item == nullptr) return false;
-              if (!first && !distinct && CompareKeys(*description, key, item, length) == 0) {
-                RaiseKeyViolation(*description, Cursor.Context());
+            *description, [&](const uint8_t** entries, std::size_t most) -> std::size_t {
+              if (refused) RaiseKeyViolation(*description, Cursor.Context());
+              if (!stable && staged.size() < most * keys.Width) staged.resize(most * keys.Width);
+              std::size_t n = 0;
+              while (n < most) {
+                const uint8_t* item = take();
+                if (item == nullptr) break;
+                if (previous != nullptr && !distinct &&
+                    CompareKeys(*description, previous, item, length) == 0) {
+                  if (n == 0) RaiseKeyViolation(*description, Cursor.Context());
+                  refused = true;
+                  break;
+                }
+                if (!stable) {
+                  uint8_t* copy = staged.data() + n * keys.Width;
+                  std::memcpy(copy, item, keys.Width);
+                  item = copy;
+                }
+                entries[n++] = item;
+                previous = item;
               }
-              first = false;
-              key = item;
-              recordNumber = GetLE<int32_t>(item + length);
-              return true;
+              return n;
             });
       } else {
         Cursor.InsertSortedKeys(*description, [&](const uint8_t*& key, int32_t& recordNumber) {
@@ -585,21 +615,21 @@ void TDeferredKeys::FlushSlot(int32_t slot) {
     // memory a few keys before its turn.
     constexpr std::size_t kAhead = 8;
     if (merged != nullptr) {
-      put([&] { return merged->Next(); });
+      put([&] { return merged->Next(); }, false);
     } else if (!order.ByPrefix.empty()) {
       put([&]() -> const uint8_t* {
         if (next >= count) return nullptr;
         if (next + kAhead < count) __builtin_prefetch(at(order.ByPrefix[next + kAhead].Index));
         return at(order.ByPrefix[next++].Index);
-      });
+      }, true);
     } else if (!order.Order.empty()) {
       put([&]() -> const uint8_t* {
         if (next >= count) return nullptr;
         if (next + kAhead < count) __builtin_prefetch(at(order.Order[next + kAhead]));
         return at(order.Order[next++]);
-      });
+      }, true);
     } else {
-      put([&]() -> const uint8_t* { return next < count ? at(next++) : nullptr; });
+      put([&]() -> const uint8_t* { return next < count ? at(next++) : nullptr; }, true);
     }
     // The slot's batch goes before the next slot's sort and pages: the flush holds
     // one slot's keys at a time beside what it builds.

@@ -80,39 +80,62 @@ int CompareStringField(uint32_t localeID, const uint8_t* a, const uint8_t* b, in
   return Sign(r);
 }
 
+}  // namespace
+
 // A number whose stored size is what its encoder reads is encoded straight from the
 // record (value null: a NULL, which keys as the zero every NULL is stored with), as
-// the copy padded with zeros that other fields take would give it. False for any other
-// field.
-bool EncodeStoredNumber(const FieldDescriptor& field, const uint8_t* value, uint8_t* dest) {
+// the copy padded with zeros that other fields take would give it.
+TNumberKey::TKind TNumberKey::KindOf(const FieldDescriptor& field) {
   switch (field.DataType) {
     case kTypeDate:
     case kTypeInteger:
     case kTypeTime:
-      if (field.PhysicalSize != 4) return false;
-      IntegerToKey(value != nullptr ? GetI32(value) : 0, dest);
-      return true;
+      return field.PhysicalSize == 4 ? TKind::Integer : TKind::None;
     case kTypeBoolean:
     case kTypeWord:
-      if (field.PhysicalSize != 2) return false;
-      WordToKey(value != nullptr ? GetU16(value) : 0, dest);
-      return true;
+      return field.PhysicalSize == 2 ? TKind::Word : TKind::None;
     case kTypeSmallInt:
-      if (field.PhysicalSize != 2) return false;
-      SmallIntToKey(value != nullptr ? GetI16(value) : 0, dest);
-      return true;
+      return field.PhysicalSize == 2 ? TKind::SmallInt : TKind::None;
     case kTypeFloat:
     case kTypeTimestamp:
-      if (field.PhysicalSize != 8) return false;
-      FloatToKey(value != nullptr ? GetF64(value) : 0.0, dest);
-      return true;
+      return field.PhysicalSize == 8 ? TKind::Float : TKind::None;
     case kTypeLargeInt:
-      if (field.PhysicalSize != 8) return false;
-      LargeIntToKey(value != nullptr ? GetI64(value) : 0, dest);
-      return true;
+      return field.PhysicalSize == 8 ? TKind::LargeInt : TKind::None;
     default:
-      return false;
+      return TKind::None;
   }
+}
+
+void TNumberKey::Encode(TKind kind, const uint8_t* value, uint8_t* dest) {
+  switch (kind) {
+    case TKind::Integer:
+      IntegerToKey(value != nullptr ? GetI32(value) : 0, dest);
+      break;
+    case TKind::Word:
+      WordToKey(value != nullptr ? GetU16(value) : 0, dest);
+      break;
+    case TKind::SmallInt:
+      SmallIntToKey(value != nullptr ? GetI16(value) : 0, dest);
+      break;
+    case TKind::Float:
+      FloatToKey(value != nullptr ? GetF64(value) : 0.0, dest);
+      break;
+    case TKind::LargeInt:
+      LargeIntToKey(value != nullptr ? GetI64(value) : 0, dest);
+      break;
+    case TKind::None:
+      break;
+  }
+}
+
+namespace {
+
+// TNumberKey's encoding of the field; False for a field it does not encode.
+bool EncodeStoredNumber(const FieldDescriptor& field, const uint8_t* value, uint8_t* dest) {
+  const TNumberKey::TKind kind = TNumberKey::KindOf(field);
+  if (kind == TNumberKey::TKind::None) return false;
+  TNumberKey::Encode(kind, value, dest);
+  return true;
 }
 
 int CompareTextKeys(const TKeyDescription& d, const uint8_t* a, const uint8_t* b) {
@@ -241,40 +264,44 @@ bool TNumberKey::Take(const TKeyDescription& d, int32_t recordSize) {
       d.KeyFieldCount > kMostParts) {
     return false;
   }
-  uint8_t scratch[16];
   int32_t p = 0;
   for (int i = 0; i < d.KeyFieldCount; ++i) {
     const FieldDescriptor* field = d.KeyFields[size_t(i)];
-    if (field == nullptr || field->PhysicalSize > 8 || !EncodeStoredNumber(*field, nullptr, scratch)) {
-      return false;
-    }
+    if (field == nullptr) return false;
+    const TKind kind = KindOf(*field);
+    if (kind == TKind::None) return false;
     const int32_t keySize = GetKeyFieldSize(*field);
     const bool pseudo = IsPseudoField(field->FieldNumber);
     const int32_t valueOffset = pseudo ? field->Offset : field->Offset + 1;
     if (valueOffset + int32_t(field->PhysicalSize) > recordSize || p + 1 + keySize > d.KeyLength) {
       return false;
     }
-    Parts[size_t(i)] = TPart{field, valueOffset, p, pseudo};
+    Parts[size_t(i)] = TPart{valueOffset, p, pseudo, kind};
     p += keySize + 1;
   }
   SuffixAt = -1;
   if (d.KeyUnique == 0) {
     if (p + kRecordIDSuffixSize > d.KeyLength) return false;
     SuffixAt = p;
+    p += kRecordIDSuffixSize;
   }
   Count = d.KeyFieldCount;
   Length = d.KeyLength;
+  // Each part writes its flag and every byte of its value (its stored size): parts that
+  // reach the key's end leave no byte to clear.
+  Filled = p == Length;
   Ready = true;
   return true;
 }
 
 void TNumberKey::Build(const uint8_t* record, uint8_t* key) const {
-  std::memset(key, 0, std::size_t(Length));
+  if (!Filled) std::memset(key, 0, std::size_t(Length));
   for (int32_t i = 0; i < Count; ++i) {
     const TPart& part = Parts[size_t(i)];
-    const bool hasValue = part.Pseudo || record[part.Field->Offset] != 0;
+    // A field's NULL flag is the byte before its value.
+    const bool hasValue = part.Pseudo || record[part.Value - 1] != 0;
     key[part.At] = hasValue ? 1 : 0;
-    EncodeStoredNumber(*part.Field, hasValue ? record + part.Value : nullptr, key + part.At + 1);
+    Encode(part.Kind, hasValue ? record + part.Value : nullptr, key + part.At + 1);
   }
   if (SuffixAt >= 0) IntegerToKey(GetI32(record + record_header::kRecordID), key + SuffixAt);
 }

@@ -94,12 +94,19 @@ class TNumberKey {
   bool Usable() const { return Ready; }
   void Build(const uint8_t* record, uint8_t* key) const;
 
+  // How a field is keyed from its stored bytes: None for a field of another type, or
+  // one whose stored size is not the one its encoding reads.
+  enum class TKind : uint8_t { None, Integer, Word, SmallInt, Float, LargeInt };
+  static TKind KindOf(const FieldDescriptor& field);
+  // Writes the key bytes of a value of that kind (value null: a NULL).
+  static void Encode(TKind kind, const uint8_t* value, uint8_t* dest);
+
  private:
   struct TPart {
-    const FieldDescriptor* Field = nullptr;
     int32_t Value = 0;  // offset of the value in the record
     int32_t At = 0;     // offset of the null byte in the key
     bool Pseudo = false;
+    TKind Kind = TKind::None;
   };
   // Keys of more fields are built by BuildKey.
   static constexpr int32_t kMostParts = 16;
@@ -107,6 +114,7 @@ class TNumberKey {
   int32_t Count = 0;
   int32_t Length = 0;
   int32_t SuffixAt = -1;  // the RecordID suffix of a key that is not unique
+  bool Filled = false;    // the parts and suffix write every byte of the key
   bool Ready = false;
 };
 // -1, 0 or 1: how key a sorts against key b over the first `length` bytes. A length

@@ -739,8 +739,7 @@ void TIndexTree::SplitPage(TPage& full, TPage& fresh, bool appended) {
 // ---------------------------------------------------------------------------------
 // Building from sorted keys
 
-void TIndexTree::BuildFromSorted(
-    const std::function<bool(const uint8_t*& key, int32_t& recordNumber)>& next) {
+void TIndexTree::BuildFromSorted(const TSortedEntries& next) {
   if (Source.GetRootPage(Slot()) != 0) Corrupt();
   // A parent entry in the making: the child's first key, its page number, its keys.
   constexpr std::size_t kParentExtra = 8;
@@ -809,9 +808,15 @@ void TIndexTree::BuildFromSorted(
   for (uint8_t type = kPageLeaf;; type = kPageInner) {
     TLevel level{*this, type};
     if (IsLeafPageType(type)) {
-      const uint8_t* key = nullptr;
-      int32_t recordNumber = 0;
-      while (next(key, recordNumber)) level.Add(key, recordNumber, 1);
+      constexpr std::size_t kBatch = 64;
+      std::array<const uint8_t*, kBatch> batch{};
+      const std::size_t length = std::size_t(KeyLength());
+      for (std::size_t n = next(batch.data(), kBatch); n != 0; n = next(batch.data(), kBatch)) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const uint8_t* entry = batch[i];
+          level.Add(entry, GetI32(entry + length), 1);
+        }
+      }
     } else {
       const std::size_t width = keySize + kParentExtra;
       for (std::size_t at = 0; at + width <= children.size(); at += width) {

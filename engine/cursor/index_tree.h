@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -221,11 +222,16 @@ class TIndexTree {
   // Returns the page and every page below it to the free chain.
   void FreeSubtree(int32_t page);
 
-  // Fills an empty index (no root yet) from keys handed over in ascending order, each
-  // distinct, level by level from the leaves up: every page is filled as far as it
-  // takes and the last of each level holds the rest, without a descent or a split per
-  // key. next gives each key and its record number in turn, False at the end.
-  void BuildFromSorted(const std::function<bool(const uint8_t*& key, int32_t& recordNumber)>& next);
+  // The entries of a build from the leaves up, handed over a batch at a time: next
+  // points entries[0..n) at the next n <= most entries and returns n, 0 at the end. An
+  // entry is the key followed by its record number (four bytes, little-endian), and
+  // stays where it is until the call after. A batch spares the build a call per key.
+  using TSortedEntries = std::function<std::size_t(const uint8_t** entries, std::size_t most)>;
+  // Fills an empty index (no root yet) from entries handed over in ascending order of
+  // their keys, each distinct, level by level from the leaves up: every page is filled
+  // as far as it takes and the last of each level holds the rest, without a descent or
+  // a split per key.
+  void BuildFromSorted(const TSortedEntries& next);
 
   // ---- Checks ----
   // firstKey may be null (not checked).

@@ -415,6 +415,58 @@ TEST_F(DeferredKeysTest, UniqueIndexFromKeysInOrderRefusesAnEqualNeighbour) {
   }
 }
 
+// Keys alike in their first eight bytes are told apart by the bytes after them: in order
+// they are built as they came; in two ascending runs (the rows of one member of a set
+// operation, then those of the next) or with a pair out of place they are put in order
+// first; an equal pair is refused in each.
+TEST_F(DeferredKeysTest, KeysAlikeInTheirFirstBytesAreOrderedByTheRest) {
+  struct Case {
+    const char* Name;
+    int (*Code)(int i);
+    bool Repeated;
+  };
+  const Case cases[] = {
+      {"InOrder", [](int i) { return i; }, false},
+      {"InOrderRepeat", [](int i) { return i == 700 ? 699 : i; }, true},
+      {"TwoRuns", [](int i) { return i < 750 ? 2 * i : 2 * (i - 750) + 1; }, false},
+      {"TwoRunsRepeat",
+       [](int i) { return i < 750 ? 2 * i : i == 1499 ? 1498 : 2 * (i - 750) + 1; }, true},
+      {"PairSwapped", [](int i) { return i == 700 ? 701 : i == 701 ? 700 : i; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string table = std::string("Alike") + c.Name;
+    test::CreateWith(NewCursor(table), test::StockDef());
+    TDataCursor& cursor = NewCursor(table);
+    cursor.Exclusive = true;
+    cursor.Temporary = true;
+    cursor.OpenCursor();
+    TDeferredKeys deferred(cursor, TDeferredKeys::TOneSlot{1}, TDeferredKeys::kDefaultBatchBytes);
+    ASSERT_TRUE(deferred.Takes(1));
+    cursor.DeferredKeys = &deferred;
+    std::vector<std::string> codes;
+    for (int i = 0; i < 1500; ++i) {
+      codes.push_back(test::Numbered("common-head-", 100000 + c.Code(i)));
+      test::AppendStock(cursor, codes.back(), NameOf(i), i, "");
+    }
+    EXPECT_EQ(RunFilesBeside(cursor), 0);
+    if (c.Repeated) {
+      EXPECT_EQ(test::CodeOf([&] { deferred.Flush(); }), VIZARA_KEYVIOL);
+      deferred.Drop();
+      cursor.DeferredKeys = nullptr;
+    } else {
+      deferred.Flush();
+      cursor.DeferredKeys = nullptr;
+      test::ExpectIndexesMatchData(cursor);
+      std::sort(codes.begin(), codes.end());
+      std::vector<std::string> read;
+      for (const Row& row : test::ReadRows(cursor, "ByCode")) read.push_back(row.Values[1]);
+      EXPECT_EQ(read, codes);
+    }
+    cursor.CloseCursor(true);
+  }
+}
+
 // A private table filled by unchecked appends from empty leaves the keys of its
 // secondary indexes that cannot refuse a record to the records: the index is built
 // from them when first used. An edit or a delete of a record before that use, an empty
