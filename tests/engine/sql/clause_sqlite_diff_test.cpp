@@ -972,5 +972,40 @@ TEST_P(ClauseDiffTest, GeneratedStatementsGiveSqlitesRows) {
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndexes, ClauseDiffTest, ::testing::Bool());
 
+// x IN (SELECT ...) of whole numbers tested with float values: a float is in the
+// result when it is whole and the result holds it, a fraction never is, whatever the
+// values tested before it and whatever the column's integer kind (a word too); a
+// float -0 (0 / -2.5) is the 0 the column holds.
+TEST_F(SqlFixture, FloatsTestedAgainstWholeNumbersFindTheWholeOnes) {
+  for (const char* text : {"CREATE TABLE t (id INTEGER, b INTEGER)", "CREATE TABLE r (x LARGEINT)",
+                           "CREATE TABLE w (x WORD)"}) {
+    MustRun(text);
+  }
+  // Fractions (7 / -2.5) come between the zeros.
+  for (const char* row : {"1, 0", "2, 7", "3, 0", "4, NULL", "5, 5", "6, 0"}) {
+    MustRun(std::string("INSERT INTO t VALUES (") + row + ")");
+  }
+  for (const char* x : {"0", "1", "2", "-2", "NULL"}) MustRun(std::string("INSERT INTO r VALUES (") + x + ")");
+  for (const char* x : {"0", "1", "2", "NULL"}) MustRun(std::string("INSERT INTO w VALUES (") + x + ")");
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM t WHERE (b / -2.5) IN (SELECT x FROM r)", {"1", "3", "4", "5", "6"}},
+      {"SELECT id FROM t WHERE (b / -2.5) NOT IN (SELECT x FROM r)", {"2"}},
+      {"SELECT id FROM t WHERE (b / -2.5) IN (SELECT x FROM w)", {"1", "3", "4", "6"}},
+      {"SELECT id FROM t WHERE (b * 0.5) IN (SELECT x FROM w)", {"1", "3", "4", "6"}},
+      {"SELECT id FROM t WHERE (b / 2.5) IN (SELECT x FROM w)", {"1", "3", "4", "5", "6"}},
+      {"SELECT id FROM t WHERE (b / 2.5) NOT IN (SELECT x FROM w)", {"2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::vector<std::string> rows = Rows(c.Text);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows);
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test
