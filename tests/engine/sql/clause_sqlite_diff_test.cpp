@@ -6,7 +6,9 @@
 // table too) inside NOT and OR trees, aggregates over empty sets and NULL-only groups,
 // GROUP BY several columns or a select-list position, HAVING, ORDER BY mixed
 // directions with TOP, DISTINCT, joins of three tables, self-joins, LEFT JOINs with
-// conditions in ON and in WHERE, UPDATE ... FROM and DELETE with a sub-query.
+// conditions in ON and in WHERE, ordered joins with TOP, groups over a LEFT JOIN,
+// UPDATE ... FROM and DELETE with a sub-query. Numbers that differ past their fifth
+// digit (float sums in another order) count as the same.
 //
 // The dialect's documented rules are written out for SQLite: NULL is a value of its
 // own in comparisons (NULL = NULL and NULL <> 3 hold, NULL >= NULL holds, an ordering
@@ -27,8 +29,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,8 +142,8 @@ class Generator {
       case 5: return Grouped();
       case 6: return Ordered();
       case 7: return DistinctOrdered();
-      case 8:
-      case 9: return Joined();
+      case 8: return Joined();
+      case 9: return Pick(2) == 0 ? Joined() : GroupedJoin();
       case 10: return Updated();
       case 11: return UpdatedFrom();
       case 12: return Deleted();
@@ -735,7 +739,8 @@ class Generator {
         theirs += (i + j > 0 ? ", " : "") + e.Theirs;
       }
     }
-    if (Pick(3) == 0) {
+    const bool computed = Pick(3) == 0;
+    if (computed) {
       const Expr e = Number(scopes, 1);
       ours += ", " + e.Ours;
       theirs += ", " + e.Theirs;
@@ -762,6 +767,45 @@ class Generator {
         g.Theirs += (g.Theirs.find(" WHERE ") == std::string::npos ? " WHERE " : " AND ") + c.second;
       }
     }
+    if (!computed && Pick(3) == 0) {
+      // Ordered by every column listed (by position), directions mixed, so that the
+      // order of the rows' texts is fixed; TOP now and then.
+      std::string order;
+      for (std::size_t i = 1; i <= scopes.size() * 2; ++i) {
+        order += (i > 1 ? ", " : "") + std::to_string(i) + (Pick(2) == 0 ? " DESC" : "");
+      }
+      g.Ours += " ORDER BY " + order;
+      g.Theirs += " ORDER BY " + order;
+      if (Pick(2) == 0) {
+        const std::string n = std::to_string(Between(1, 25));
+        g.Ours += " TOP " + n;
+        g.Theirs += " LIMIT " + n;
+      }
+      g.Ordered = true;
+    }
+    return g;
+  }
+
+  // Groups over a LEFT JOIN: rows of t without a match make groups whose u columns are
+  // all NULL, over which COUNT of a column is 0 and the other aggregates NULL.
+  Generated GroupedJoin() {
+    Generated g;
+    const std::vector<Scope> scopes = {Scope{&kT, "t", true}, Scope{&kU, "u", true}};
+    const char* keys[] = {"u.v", "u.w", "t.g", "u.v, t.s"};
+    const std::string key = keys[Pick(4)];
+    g.Ours = g.Theirs = "SELECT " + key;
+    for (int i = 0, n = 1 + Pick(3); i < n; ++i) {
+      const Expr a = Aggregate(scopes, true);
+      g.Ours += ", " + a.Ours;
+      g.Theirs += ", " + a.Theirs;
+    }
+    const char* joined[] = {"t.b", "t.a", "t.g"};
+    const std::string on = joined[Pick(3)];
+    g.Ours += " FROM t LEFT JOIN u ON " + on + " = u.k";
+    g.Theirs += " FROM t LEFT JOIN u ON " + on + " IS u.k";
+    Where(g, {scopes[0]}, 2);
+    g.Ours += " GROUP BY " + key;
+    g.Theirs += " GROUP BY " + key;
     return g;
   }
 
@@ -857,6 +901,43 @@ class Generator {
   std::mt19937 Random;
 };
 
+// Whether two lists of rows are alike but for numbers that differ past their fifth
+// digit, or by less than 1e-12: sums of the same floats in another order (AVG and SUM
+// over changed floats) may round the sixth digit the other way.
+bool Alike(const std::vector<std::string>& ours, const std::vector<std::string>& theirs) {
+  if (ours.size() != theirs.size()) return false;
+  auto fields = [](const std::string& row) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+      const std::size_t bar = row.find('|', at);
+      parts.push_back(row.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      if (bar == std::string::npos) return parts;
+      at = bar + 1;
+    }
+  };
+  auto number = [](const std::string& text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size();
+  };
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    if (ours[i] == theirs[i]) continue;
+    const std::vector<std::string> a = fields(ours[i]);
+    const std::vector<std::string> b = fields(theirs[i]);
+    if (a.size() != b.size()) return false;
+    for (std::size_t j = 0; j < a.size(); ++j) {
+      double x = 0;
+      double y = 0;
+      if (a[j] == b[j]) continue;
+      if (!number(a[j], x) || !number(b[j], y)) return false;
+      // A sum that cancels to about 0 keeps only the rounding of its terms.
+      const double apart = std::fabs(x - y);
+      if (apart > 2e-5 * std::max(std::fabs(x), std::fabs(y)) && apart > 1e-12) return false;
+    }
+  }
+  return true;
+}
+
 class ClauseDiffTest : public SqlFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
@@ -950,6 +1031,7 @@ class ClauseDiffTest : public SqlFixture, public ::testing::WithParamInterface<b
         std::sort(ours.begin(), ours.end());
         std::sort(theirs.begin(), theirs.end());
       }
+      if (Alike(ours, theirs)) ours = theirs;
       ASSERT_EQ(ours, theirs) << Apart(ours, theirs);
       rowsSeen += static_cast<int>(ours.size());
       ++queries;
