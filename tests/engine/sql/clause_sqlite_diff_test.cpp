@@ -810,11 +810,12 @@ class Generator {
   }
 
   // An assignment of a number to the column of t that holds its kind within the
-  // bounds the generator keeps for that column: b whole numbers up to 40, c large ones
-  // up to 5e9, f floats; anything else assigns a. A float -0 is stored as 0 (adding
+  // bounds the generator keeps for that column (b whole numbers up to 40, c large ones
+  // up to 5e9, f floats up to 20), so that repeated changes never grow a value out of
+  // range; anything else assigns a. A float -0 is stored as 0 (adding
   // 0.0 makes it so): DISTINCT tells rows apart by their bytes, where -0 and 0 differ.
   static std::string Assigned(const Expr& e, std::string& theirs) {
-    if (e.Of == Kind::Float && e.Bound <= 1e6) {
+    if (e.Of == Kind::Float && e.Bound <= 20) {
       theirs = "f = (" + e.Theirs + " + 0.0)";
       return "f = (" + e.Ours + " + 0.0)";
     }
