@@ -517,7 +517,9 @@ void EvaluateFunction(TExpToken& token, void* record, IExpressionOwner* owner,
       if (GetI16(work->Value()) != 0) {
         SetNullValue(token);
       } else {
-        token.AssignValue(a);
+        // In the function's own type, as the other conditional functions give theirs:
+        // the operators above it read the value in the type it was verified with.
+        EvaluateCast(token, a);
       }
       return;
     }

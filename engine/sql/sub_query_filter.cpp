@@ -1,12 +1,13 @@
 // The test of x [NOT] IN (SELECT ...): the sub-query ran once into a result of its
-// own. When the result's one column and the tested value are both integers, the first
-// test of a run reads the column's values into a sorted list held in memory and each
-// test looks its value up there. Otherwise (or when the result is too big to hold)
-// each test puts a filter "column = value" on that result (built on the first test,
-// its value set again on each later one), so the index over the result's one column
-// answers it. Under the dialect's equality NULL equals NULL: a NULL value is in a
+// own. When the result's one column is of integers and the tested value an integer or
+// a float, the first test of a run reads the column's values into a sorted list held
+// in memory and each test looks its value up there. Otherwise (or when the result is
+// too big to hold) each test puts a filter "column = value" on that result (built on
+// the first test, its value set again on each later one), so the index over the
+// result's one column answers it. Under the dialect's equality NULL equals NULL: a NULL value is in a
 // result that holds a NULL, as it is in a list that holds one.
 #include <algorithm>
+#include <cmath>
 
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
@@ -15,6 +16,7 @@
 #include "engine/expr/exp_value.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/plan_writer.h"
+#include "platform/byte_codec.h"
 
 namespace vizara {
 
@@ -108,6 +110,20 @@ void TDataQuery::FilterSubQuery(TExpToken& inToken) {
     const int64_t key = expvalue::ReadIntegerValue(value->DataType, value->Value());
     Run.SubQueryMatches =
         HoldsValue(Run.SubQueryValues, Run.SubQueryBits, Run.SubQueryLowest, key) ? 1 : 0;
+    return;
+  }
+  // A float equals a whole number (compared as floats) only when it is whole itself.
+  // Below 2^53 every whole number is a float of its own, so the held values answer
+  // exactly; a float -0 is the whole number 0.
+  if (Run.SubQueryValuesHeld && value->DataType == kTypeFloat &&
+      std::fabs(GetF64(value->Value())) < 9007199254740992.0) {
+    if (!Run.SubQueryPlanWritten && GetWantPlan()) WriteSubQueryPlan(inToken);
+    const double number = GetF64(value->Value());
+    Run.SubQueryMatches = std::trunc(number) == number &&
+                                  HoldsValue(Run.SubQueryValues, Run.SubQueryBits,
+                                             Run.SubQueryLowest, static_cast<int64_t>(number))
+                              ? 1
+                              : 0;
     return;
   }
   if (Run.SubQueryFilter == nullptr) {

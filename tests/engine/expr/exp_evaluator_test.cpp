@@ -390,6 +390,10 @@ TEST(ExpEvaluatorTest, ConditionalFunctions) {
       {"NULLIF(3, 4)", "i3"},
       {"NULLIF(QTY, BIG)", "NULL"},
       {"NULLIF(QTY, 1)", "NULL"},
+      // The value comes in the type of the larger argument, as the operators read it.
+      {"NULLIF(22, 5000000000)", "L22"},
+      {"-NULLIF(22, 5000000000)", "L-22"},
+      {"NULLIF(3, 2.5) + 1", "f4"},
       {"IFNULL(NULL, 1, 2)", "i1"},
       {"CASE WHEN 1 = 2 THEN 5 END", "NULL"},
       {"CASE WHEN 1 = 2 THEN 5 ELSE 6 END", "i6"},

@@ -36,42 +36,10 @@
 #include "platform/byte_codec.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
+#include "tests/engine/sql/sqlite_oracle.h"
 
 namespace vizara::test {
 namespace {
-
-// The rows one list has and the other has not (a few of each), to read a mismatch by.
-std::string Apart(std::vector<std::string> ours, std::vector<std::string> theirs) {
-  std::sort(ours.begin(), ours.end());
-  std::sort(theirs.begin(), theirs.end());
-  std::vector<std::string> onlyOurs;
-  std::vector<std::string> onlyTheirs;
-  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyOurs));
-  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(onlyTheirs));
-  std::string text = "only ours:";
-  for (std::size_t i = 0; i < onlyOurs.size() && i < 8; ++i) text += " [" + onlyOurs[i] + "]";
-  text += "\nonly SQLite's:";
-  for (std::size_t i = 0; i < onlyTheirs.size() && i < 8; ++i) text += " [" + onlyTheirs[i] + "]";
-  return text;
-}
-
-// A float zero of either sign is written "0": a negated or divided zero keeps its sign
-// here, where SQLite gives back the zero without one.
-std::vector<std::string> SignlessZeros(std::vector<std::string> rows) {
-  for (std::string& row : rows) {
-    for (std::size_t at = row.find("-0"); at != std::string::npos; at = row.find("-0", at + 1)) {
-      const bool starts = at == 0 || row[at - 1] == '|';
-      const bool ends = at + 2 == row.size() || row[at + 2] == '|';
-      if (starts && ends) row.erase(at, 1);
-    }
-  }
-  return rows;
-}
-
-int Setting(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
-}
 
 // The kinds of value a column, constant or parameter has.
 // Pattern: a parameter slot of LIKE, bound as text.
@@ -986,23 +954,7 @@ class PreparedDiffTest : public SqlFixture {
       return rows;
     }
     BindSqlite(statement, values);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        if (i > 0) row += "|";
-        switch (sqlite3_column_type(statement, i)) {
-          case SQLITE_NULL: row += "NULL"; break;
-          case SQLITE_FLOAT: {
-            char number[64];
-            std::snprintf(number, sizeof number, "%.6g", sqlite3_column_double(statement, i));
-            row += number;
-            break;
-          }
-          default: row += reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-        }
-      }
-      rows.push_back(row);
-    }
+    while (sqlite3_step(statement) == SQLITE_ROW) rows.push_back(SqliteRowText(statement));
     sqlite3_finalize(statement);
     return rows;
   }
