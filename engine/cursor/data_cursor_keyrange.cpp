@@ -583,13 +583,15 @@ bool EncodeConstantKey(TDataCursor& c, const FieldDescriptor& field, const TExpT
       std::memcpy(value, source, std::size_t(std::max(size, 0)));
     } else {
       ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value);
-      // Only a conversion that gives the same value back serves a key.
+      // Only a conversion that gives the same value back serves a key. A float comes back
+      // as a value, not as bytes: -0.0 comes back as the 0.0 it equals.
       std::array<uint8_t, 64> back{};
       ConvertTokenValue(field.DataType, value, type, constant.Scale, back.data());
       const int32_t size = GetTypeValueSize(type, constant.SubType);
-      if (size <= 0 || std::memcmp(back.data(), source, std::size_t(std::min(size, 64))) != 0) {
-        return false;
-      }
+      const bool same = type == kTypeFloat ? GetF64(back.data()) == GetF64(source)
+                        : size > 0 &&
+                            std::memcmp(back.data(), source, std::size_t(std::min(size, 64))) == 0;
+      if (!same) return false;
       const bool numeric = IsNumericType(type) && IsNumericType(field.DataType);
       if (!numeric) return false;
     }

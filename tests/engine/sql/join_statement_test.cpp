@@ -497,6 +497,20 @@ TEST_P(JoinStatementTest, ConditionsOfTheJoinedTableAloneHoldInOnAsInWhere) {
             (std::vector<std::string>{"10|NULL", "10|NULL", "10|a", "30|c"}));
 }
 
+// A float of -0.0 equals the integer 0, whether the integer is looked up through an
+// index or read row by row.
+TEST_P(JoinStatementTest, ANegativeZeroJoinsTheZeroOfAnIntegerColumn) {
+  Run("CREATE TABLE f (id INTEGER, x FLOAT)");
+  Run("INSERT INTO f VALUES (1, 0.0)");
+  Run("INSERT INTO f VALUES (2, 2.5)");
+  Run("UPDATE f SET x = x * -1.0");
+  Run("INSERT INTO q VALUES (0, 7)");
+  EXPECT_EQ(Run("SELECT f.id, q.v FROM f JOIN q ON q.k = f.x"), (std::vector<std::string>{"1|7"}));
+  EXPECT_EQ(Run("SELECT f.id, q.v FROM f LEFT JOIN q ON q.k = f.x"),
+            (std::vector<std::string>{"1|7", "2|NULL"}));
+  EXPECT_EQ(Run("SELECT v FROM q WHERE k = -0.0"), (std::vector<std::string>{"7"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndexes, JoinStatementTest, ::testing::Bool());
 
 }  // namespace
