@@ -813,7 +813,7 @@ class Generator {
   // bounds the generator keeps for that column (b whole numbers up to 40, c large ones
   // up to 5e9, f floats up to 20), so that repeated changes never grow a value out of
   // range; anything else assigns a. A float -0 is stored as 0 (adding
-  // 0.0 makes it so): DISTINCT tells rows apart by their bytes, where -0 and 0 differ.
+  // 0.0 makes it so), as SQLite gives its zeros back without a sign.
   static std::string Assigned(const Expr& e, std::string& theirs) {
     if (e.Of == Kind::Float && e.Bound <= 20) {
       theirs = "f = (" + e.Theirs + " + 0.0)";
