@@ -51,6 +51,13 @@
 namespace vizara {
 namespace {
 
+// The server this build starts keeps freed memory aside when built with sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 using namespace test;
 using Clock = std::chrono::steady_clock;
 
@@ -782,7 +789,7 @@ TEST_F(ServerCampaignTest, HostilePeersLeaveTheServerServingRightAnswersInTime) 
   // Memory after the first round (its caches warm) grows by little over the rest; a
   // program built with sanitizers keeps freed memory aside and is not measured.
   ASSERT_FALSE(resident.empty());
-  if (TServerProcess::Program() == VIZARA_SERVER_PROGRAM) {
+  if (!kSanitizedBuild && TServerProcess::Program() == VIZARA_SERVER_PROGRAM) {
     for (const int64_t kib : resident) EXPECT_LT(kib, resident.front() + 32 * 1024);
   }
   std::string figures;
