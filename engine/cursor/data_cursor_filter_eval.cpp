@@ -159,7 +159,7 @@ class TFilterEvaluator {
           if (column == nullptr || t->Right == nullptr) break;
           TKeepIndex keep(C);
           if (!C.FindIndexForField(column->FieldNumber, caseForm, false)) break;
-          Comparison(bitmap, t->Code, *column, t->Right.get(), 0);
+          if (!Comparison(bitmap, t->Code, *column, t->Right.get(), 0)) break;
           return;
         }
         if (t->Code == kCodeAnd && t->Left != nullptr && t->Right != nullptr) {
@@ -195,7 +195,7 @@ class TFilterEvaluator {
         const bool insensitive = t->Left->Kind == kKindColumn ? t->NoCase != 0 : true;
         TKeepIndex keep(C);
         if (!C.FindIndexForField(column->FieldNumber, insensitive, false)) break;
-        Comparison(bitmap, t->Code, *column, t->Right.get(), t->CompareLength);
+        if (!Comparison(bitmap, t->Code, *column, t->Right.get(), t->CompareLength)) break;
         return;
       }
       case kKindExtendedBinary: {
@@ -209,7 +209,7 @@ class TFilterEvaluator {
         TKeepIndex keep(C);
         if (!C.FindIndexForField(column->FieldNumber, caseForm, false)) break;
         if (between) {
-          Between(bitmap, t->Code, *column, t->GetArgument(1), t->GetArgument(2));
+          if (!Between(bitmap, t->Code, *column, t->GetArgument(1), t->GetArgument(2))) break;
           return;
         }
         if (t->Code == kCodeInList) {
@@ -220,6 +220,11 @@ class TFilterEvaluator {
             return;
           }
         }
+        bool served = true;
+        for (std::size_t i = 1; i < t->ArgumentCount() && served; ++i) {
+          served = ServesKey(*column, t->GetArgument(i));
+        }
+        if (!served) break;
         const uint8_t op = t->Code == kCodeInList ? kCodeEqual : kCodeNotEqual;
         // Each comparison replaces every bit of its work bitmap: a work bitmap of the
         // start's size gives what a copy of the start would, without copying it for
@@ -429,7 +434,20 @@ class TFilterEvaluator {
     std::memset(key.data(), 0, std::min<std::size_t>(C.GetKeyLength(), key.size()));
   }
 
-  void Comparison(TRecordsBitmap& bitmap, uint8_t op, const TExpToken& column,
+  // A constant the current index cannot hold as a key of the column's field (a
+  // fraction for an integer field, a number beyond its range, a text too long) leaves
+  // its test to the records. A filter's values are set again after it was optimized,
+  // and may then be of another type than its column.
+  bool ServesKey(const TExpToken& column, const TExpToken* constant) {
+    if (constant == nullptr || constant->IsNull != 0) return true;
+    const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
+    if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
+    TKeyBuffer key;
+    return C.EncodeKeyConstant(*field, *constant, key.data());
+  }
+
+  // False, with the bitmap untouched, when the constant serves no key.
+  bool Comparison(TRecordsBitmap& bitmap, uint8_t op, const TExpToken& column,
                   const TExpToken* constant, int32_t prefix) {
     const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
     if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
@@ -437,29 +455,29 @@ class TFilterEvaluator {
     const bool isNull = constant == nullptr || constant->IsNull != 0;
     if (isNull && ((!text && (op == kCodeGreater || op == kCodeLess)) || (text && op == kCodeLess))) {
       bitmap.ClearAllBits();
-      return;
+      return true;
     }
     TKeyBuffer k1, k2;
     ClearKey(k1);
     ClearKey(k2);
-    if (!isNull) C.EncodeKeyConstant(*field, *constant, k1.data());
+    if (!isNull && !C.EncodeKeyConstant(*field, *constant, k1.data())) return false;
     const int32_t size = GetKeyFieldSize(*field);
     if (text && C.LocaleID != 0 && !isNull && prefix == 0 &&
         (op == kCodeGreater || op == kCodeLess || op == kCodeNotEqual)) {
       CollatedComparison(bitmap, op, *field, k1);
-      return;
+      return true;
     }
     if (op != kCodeNotEqual || isNull) {
       C.BuildRangeKeys(op, field->DataType, size, prefix, k1.data(), k2.data(), isNull, false);
       C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
-      return;
+      return true;
     }
     if (prefix > 0) {
       C.BuildRangeKeys(op, field->DataType, size, prefix, k1.data(), k2.data(), false, false);
       C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
       bitmap.InvertBits();
       C.RemoveDeletedRecords(bitmap);
-      return;
+      return true;
     }
     TKeyBuffer k3(k1), k4{};
     C.BuildRangeKeys(kCodeLess, field->DataType, size, 0, k1.data(), k2.data(), false, true);
@@ -468,6 +486,7 @@ class TFilterEvaluator {
     TRecordsBitmap above;
     C.FillBitmapFromRange(k3.data(), k4.data(), above);
     bitmap.OrWith(above);
+    return true;
   }
 
   // A strict comparison of a string under a collation: every key from the value on
@@ -495,7 +514,8 @@ class TFilterEvaluator {
     bitmap.AndWith(equal);
   }
 
-  void Between(TRecordsBitmap& bitmap, uint8_t op, const TExpToken& column,
+  // False, with the bitmap untouched, when a bound serves no key.
+  bool Between(TRecordsBitmap& bitmap, uint8_t op, const TExpToken& column,
                const TExpToken* lower, const TExpToken* upper) {
     const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
     if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
@@ -505,11 +525,11 @@ class TFilterEvaluator {
     TKeyBuffer k1, k2;
     ClearKey(k1);
     ClearKey(k2);
-    if (!lowNull) C.EncodeKeyConstant(*field, *lower, k1.data());
-    if (!highNull) C.EncodeKeyConstant(*field, *upper, k2.data());
+    if (!lowNull && !C.EncodeKeyConstant(*field, *lower, k1.data())) return false;
+    if (!highNull && !C.EncodeKeyConstant(*field, *upper, k2.data())) return false;
     if (!text && lowNull != highNull) {
       bitmap.ClearAllBits();
-      return;
+      return true;
     }
     const int32_t size = GetKeyFieldSize(*field);
     if (op == kCodeNotBetween) {
@@ -520,11 +540,12 @@ class TFilterEvaluator {
       TRecordsBitmap above;
       C.FillBitmapFromRange(k3.data(), k4.data(), above);
       bitmap.OrWith(above);
-      return;
+      return true;
     }
     C.BuildRangeKeys(kCodeBetween, field->DataType, size, 0, k1.data(), k2.data(),
                      lowNull && highNull, false);
     C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
+    return true;
   }
 
   TDataCursor& C;

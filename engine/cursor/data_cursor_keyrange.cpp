@@ -23,6 +23,7 @@
 #include "engine/cursor/navigation_support.h"
 #include "engine/expr/exp_evaluator.h"
 #include "platform/byte_codec.h"
+#include "platform/exceptions.h"
 
 namespace vizara {
 
@@ -582,11 +583,18 @@ bool EncodeConstantKey(TDataCursor& c, const FieldDescriptor& field, const TExpT
       const int32_t size = std::min<int32_t>(field.PhysicalSize, constant.ValueCapacity());
       std::memcpy(value, source, std::size_t(std::max(size, 0)));
     } else {
-      ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value);
-      // Only a conversion that gives the same value back serves a key. A float comes back
+      // Only a conversion that gives the same value back serves a key; a value beyond
+      // the field's range (1e300 for a WORD) does not convert at all. A float comes back
       // as a value, not as bytes: -0.0 comes back as the 0.0 it equals.
       std::array<uint8_t, 64> back{};
-      ConvertTokenValue(field.DataType, value, type, constant.Scale, back.data());
+      try {
+        ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value);
+        ConvertTokenValue(field.DataType, value, type, constant.Scale, back.data());
+      } catch (const EConvertError&) {
+        return false;
+      } catch (const EMathError&) {
+        return false;
+      }
       const int32_t size = GetTypeValueSize(type, constant.SubType);
       const bool same = type == kTypeFloat ? GetF64(back.data()) == GetF64(source)
                         : size > 0 &&

@@ -1081,6 +1081,11 @@ TEST_F(SqlFixture, FloatsTestedAgainstWholeNumbersFindTheWholeOnes) {
       {"SELECT id FROM t WHERE (b * 0.5) IN (SELECT x FROM w)", {"1", "3", "4", "6"}},
       {"SELECT id FROM t WHERE (b / 2.5) IN (SELECT x FROM w)", {"1", "3", "4", "5", "6"}},
       {"SELECT id FROM t WHERE (b / 2.5) NOT IN (SELECT x FROM w)", {"2"}},
+      // Floats too large to be held as whole numbers are tested against the result's
+      // index: its narrow keys cannot hold them.
+      {"SELECT id FROM t WHERE (b * 1e300) IN (SELECT x FROM w)", {"1", "3", "4", "6"}},
+      {"SELECT id FROM t WHERE (b * 1e300) NOT IN (SELECT x FROM w)", {"2", "5"}},
+      {"SELECT id FROM t WHERE (b * -1e300) IN (SELECT x FROM r)", {"1", "3", "4", "6"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Text);

@@ -511,6 +511,34 @@ TEST_P(JoinStatementTest, ANegativeZeroJoinsTheZeroOfAnIntegerColumn) {
   EXPECT_EQ(Run("SELECT v FROM q WHERE k = -0.0"), (std::vector<std::string>{"7"}));
 }
 
+// A fraction equals no whole number: the index of a narrow integer column must not
+// be asked for the key of 2.5, which it cannot hold.
+TEST_P(JoinStatementTest, AFractionJoinsNoRowOfANarrowIntegerColumn) {
+  Run("CREATE TABLE f (id INTEGER, x FLOAT)");
+  Run("CREATE TABLE w (k WORD, s SMALLINT)");
+  for (const char* row : {"1, 2.0", "2, 2.5", "3, -0.5", "4, NULL", "5, 70000.0"}) {
+    Run(std::string("INSERT INTO f VALUES (") + row + ")");
+  }
+  for (const char* row : {"0, 0", "2, 2", "3, -3"}) Run(std::string("INSERT INTO w VALUES (") + row + ")");
+  if (GetParam()) {
+    Run("CREATE INDEX wk ON w (k)");
+    Run("CREATE INDEX ws ON w (s)");
+  }
+  EXPECT_EQ(Run("SELECT f.id, w.k FROM f JOIN w ON w.k = f.x"), (std::vector<std::string>{"1|2"}));
+  EXPECT_EQ(Run("SELECT f.id, w.s FROM f LEFT JOIN w ON w.s = f.x"),
+            (std::vector<std::string>{"1|2", "2|NULL", "3|NULL", "4|NULL", "5|NULL"}));
+  EXPECT_EQ(Run("SELECT f.id FROM f WHERE f.x IN (SELECT k FROM w)"),
+            (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Run("SELECT f.id FROM f WHERE (f.x + 0.5) IN (SELECT s + 0 FROM w)"),
+            (std::vector<std::string>{"3"}));
+  // Beyond the column's range: no row, with the index as without it.
+  EXPECT_EQ(Run("SELECT k FROM w WHERE k = 1e300"), (std::vector<std::string>{}));
+  EXPECT_EQ(Run("SELECT k FROM w WHERE k < 1e300"), (std::vector<std::string>{"0", "2", "3"}));
+  EXPECT_EQ(Run("SELECT k FROM w WHERE k IN (70000.0, 2)"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(Run("SELECT s FROM w WHERE s BETWEEN -1e300 AND 0.5"), (std::vector<std::string>{"-3", "0"}));
+  EXPECT_EQ(Run("SELECT f.id FROM f JOIN w ON w.k = f.x * 1e300"), (std::vector<std::string>{}));
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndexes, JoinStatementTest, ::testing::Bool());
 
 }  // namespace
