@@ -444,7 +444,11 @@ bool TResultColumns::CanAnswerAggregateDirectly() {
 void TResultColumns::PrepareHaving() {
   TExpToken& having = *Query.Prepared.HavingCondition;
   // Columns inside aggregate calls are source columns; the rest stand for result columns
-  // and are bound once the calls are replaced.
+  // and are bound once the calls are replaced, so until then they have no type. A HAVING
+  // condition holds no parameters (the parser refuses them): once every column is bound,
+  // what is left without a type is a NULL, which a test may take (SUM(a) IS NULL). Both
+  // passes therefore let undetermined types through; the condition itself must still be
+  // Boolean.
   TDataQuery* query = &Query;
   {
     TColumnResolverScope scope(Verifier, Query, [query](IExpressionOwner*, TExpToken& token) {
@@ -453,14 +457,14 @@ void TResultColumns::PrepareHaving() {
       }
       return true;
     });
-    Verifier.Verify(having, true, false);
+    Verifier.Verify(having, true, true);
   }
   ResolveHaving(Query.Prepared.HavingCondition);
   {
     TColumnResolverScope scope(Verifier, Query, [query](IExpressionOwner*, TExpToken& token) {
       return ResolveResultColumn(*query, token);
     });
-    Verifier.Verify(*Query.Prepared.HavingCondition, true, false);
+    Verifier.Verify(*Query.Prepared.HavingCondition, true, true);
   }
   if (Query.Prepared.HavingCondition->DataType != kTypeBoolean) {
     Verifier.CheckDataType(*Query.Prepared.HavingCondition, MakeTypeSet({kTypeBoolean}),

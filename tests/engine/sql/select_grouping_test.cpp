@@ -5,6 +5,8 @@
 // bound reached half-way, after which the rest goes through the result table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +62,36 @@ class GroupingTest : public SqlFixture {
 
   static constexpr std::size_t kDefaultLimit = std::size_t{64} << 20;
 };
+
+// HAVING may test the grouped columns as well as the aggregates, and may ask whether
+// either is NULL.
+TEST_F(GroupingTest, HavingTestsGroupedColumnsAndNulls) {
+  MustRun("CREATE TABLE z (g INTEGER, a INTEGER)");
+  for (const char* row : {"1, NULL", "2, 3", "2, 4", "NULL, 5", "3, NULL", "3, 1"}) {
+    MustRun(std::string("INSERT INTO z VALUES (") + row + ")");
+  }
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {"SELECT g FROM z GROUP BY g HAVING g > 1", {"2", "3"}},
+      {"SELECT g FROM z GROUP BY g HAVING g IS NULL", {"NULL"}},
+      {"SELECT g FROM z GROUP BY g HAVING NOT (g IS NULL) AND g < 3", {"1", "2"}},
+      {"SELECT g, SUM(a) FROM z GROUP BY g HAVING SUM(a) IS NULL", {"1|NULL"}},
+      {"SELECT g, SUM(a) FROM z GROUP BY g HAVING SUM(a) IS NOT NULL AND g <> 3",
+       {"2|7", "NULL|5"}},
+      {"SELECT g, COUNT(a) FROM z GROUP BY g HAVING COUNT(a) = 1 OR g IS NULL",
+       {"3|1", "NULL|1"}},
+      {"SELECT g, SUM(a) FROM z GROUP BY g HAVING SUM(a) + NULL > 1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::vector<std::string> rows = Rows(c.Text);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows);
+  }
+}
 
 TEST_F(GroupingTest, NullKeysFormOneGroupAndTheOrderStays) {
   MakeTable(40);
