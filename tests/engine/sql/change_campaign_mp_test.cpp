@@ -1,0 +1,187 @@
+// Several processes run a seeded mix of transfers, counters, moves of rows between
+// other statements' WHERE, inserts and deletes against the same tables at once, each
+// keeping a journal of what it was told succeeded. After each round the tables are
+// verified and replayed from the journals: nothing acknowledged is lost, nothing
+// failed or rolled back is there, and no row was changed by a statement it no longer
+// met. In the second mode some processes are killed at random moments.
+//
+// VIZARA_CHANGES_ROUNDS, VIZARA_CHANGES_SEED and VIZARA_CHANGES_OPERATIONS widen
+// the run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
+#include "engine/core/engine_error.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/sql/query_statement.h"
+#include "tests/engine/core/child_process.h"
+#include "tests/engine/sql/change_campaign.h"
+#include "tests/engine/sql/sql_process_fixture.h"
+#include "tests/engine/sql/sql_rows.h"
+
+namespace vizara {
+namespace {
+
+using test::ChildChannel;
+using test::ChildProcess;
+namespace changes = test::changes;
+
+constexpr int32_t kClients = 4;
+
+// A link through a local directory of this process.
+class TLocalLink : public changes::TLink {
+ public:
+  explicit TLocalLink(TDataDirectory& directory) : Directory(directory) {}
+
+  changes::TRan Run(const std::string& text, const std::vector<int32_t>& values) override {
+    changes::TRan ran;
+    try {
+      TQueryStatement& statement = Prepared(text);
+      TDataCursor* cursor = nullptr;
+      const test::IntegerParams bound(values);
+      std::string plan;
+      statement.Execute(cursor, bound.Params(), false, plan);
+      ran.Rows = statement.RowsAffected;
+    } catch (const EVIZARAEngineError& error) {
+      ran.Code = error.ErrorCode != 0 ? error.ErrorCode : 1;
+    }
+    return ran;
+  }
+
+  std::optional<std::vector<std::string>> Select(const std::string& text,
+                                                 const std::vector<int32_t>& values) override {
+    try {
+      TQueryStatement& statement = Prepared(text);
+      TDataCursor* cursor = nullptr;
+      const test::IntegerParams bound(values);
+      std::string plan;
+      statement.Execute(cursor, bound.Params(), false, plan);
+      if (cursor == nullptr) return std::vector<std::string>{"no cursor"};
+      return static_cast<std::vector<std::string> (*)(TDataCursor&)>(&test::ReadRows)(*cursor);
+    } catch (const EVIZARAEngineError&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  TQueryStatement& Prepared(const std::string& text) {
+    auto found = Statements.find(text);
+    if (found == Statements.end()) {
+      auto statement = std::make_unique<TQueryStatement>(Directory);
+      statement->Prepare(text);
+      found = Statements.emplace(text, std::move(statement)).first;
+    }
+    return *found->second;
+  }
+
+  TDataDirectory& Directory;
+  std::map<std::string, std::unique_ptr<TQueryStatement>> Statements;
+};
+
+class ChangeCampaignProcessTest : public test::SqlProcessFixture {
+ protected:
+  void SetUp() override {
+    test::SqlProcessFixture::SetUp();
+    MakeDatabase([](TDataDirectory&, TQueryStatement& statement) {
+      for (const std::string& text : changes::SchemaStatements()) Run(statement, text);
+      for (const std::string& text : changes::MoverStatements(kClients)) Run(statement, text);
+    });
+  }
+
+  void RunRounds(bool kill) {
+    const int32_t rounds = changes::Setting("VIZARA_CHANGES_ROUNDS", 2);
+    const uint32_t seed = uint32_t(changes::Setting("VIZARA_CHANGES_SEED", 1));
+    const int32_t operations = changes::Setting("VIZARA_CHANGES_OPERATIONS", 150);
+    std::mt19937 random(seed * 7919u + (kill ? 1u : 0u));
+    const std::string path = dir.str();
+    for (int32_t round = 0; round < rounds; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+      const changes::TState base = changes::ReadVerifiedState(*engine, path);
+      ASSERT_FALSE(HasFailure());
+      std::vector<std::string> journals;
+      std::vector<std::unique_ptr<ChildProcess>> children;
+      for (int32_t client = 0; client < kClients; ++client) {
+        journals.push_back(dir.file("journal-" + std::to_string(kill) + "-" +
+                                    std::to_string(round) + "-" + std::to_string(client)));
+        changes::TClientPlan plan;
+        plan.Client = client;
+        plan.Clients = kClients;
+        plan.Round = round + (kill ? 100 : 0);
+        plan.Seed = uint32_t(random());
+        plan.Operations = operations;
+        plan.Linger = kill;
+        const std::string journal = journals.back();
+        children.push_back(std::make_unique<ChildProcess>([path, plan, &base, journal](ChildChannel& channel) {
+          TDataSession session(*DataEngine());
+          TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
+          int result = 0;
+          {
+            TLocalLink link(*directory);
+            changes::TJournal lines(journal);
+            changes::TClient client(link, plan, base, lines);
+            channel.Send('r');
+            if (channel.Receive() != 'g') return 10;
+            result = client.Run();
+          }
+          session.CloseAllDirectories();
+          return result;
+        }));
+      }
+      for (auto& child : children) ASSERT_EQ(child->Receive(), 'r');
+      for (auto& child : children) child->Send('g');
+      std::vector<bool> killed(kClients, false);
+      if (kill) {
+        // Kill one to all but one of them, each after a wait of its own.
+        std::vector<int32_t> order(kClients);
+        for (int32_t i = 0; i < kClients; ++i) order[std::size_t(i)] = i;
+        std::shuffle(order.begin(), order.end(), random);
+        const int32_t victims = 1 + int32_t(random() % (kClients - 1));
+        for (int32_t v = 0; v < victims; ++v) {
+          const timespec wait{0, long(random() % 300 + 20) * 1000000L};
+          nanosleep(&wait, nullptr);
+          ::kill(children[std::size_t(order[std::size_t(v)])]->Pid(), SIGKILL);
+        }
+      }
+      for (int32_t client = 0; client < kClients; ++client) {
+        const int status = children[std::size_t(client)]->Wait();
+        if (kill && status == 255 + SIGKILL) {
+          killed[std::size_t(client)] = true;
+        } else {
+          EXPECT_EQ(status, 0) << "client " << client;
+        }
+      }
+      children.clear();
+      const changes::TState found = changes::ReadVerifiedState(*engine, path);
+      std::map<char, std::pair<int32_t, int32_t>> tally;
+      for (const std::string& problem :
+           changes::CheckAgainstJournals(base, found, journals, killed, &tally))
+        ADD_FAILURE() << problem;
+      std::string counts;
+      for (const auto& [op, outcome] : tally)
+        counts += std::string(" ") + op + ":" + std::to_string(outcome.first) + "/" +
+                  std::to_string(outcome.second);
+      std::printf("round %d, acknowledged/failed:%s\n", int(round), counts.c_str());
+      if (HasFailure()) return;
+    }
+  }
+};
+
+TEST_F(ChangeCampaignProcessTest, EveryAcknowledgedChangeStandsAndNoOtherDoes) { RunRounds(false); }
+
+TEST_F(ChangeCampaignProcessTest, KilledProcessesLeaveOnlyWhatTheyWereToldWasDone) {
+  RunRounds(true);
+}
+
+}  // namespace
+}  // namespace vizara
