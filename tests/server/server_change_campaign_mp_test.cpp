@@ -6,8 +6,8 @@
 // at random moments, inside their transactions too: the server sweeps their sessions
 // and rolls back whatever they had not committed.
 //
-// VIZARA_CHANGES_ROUNDS, VIZARA_CHANGES_SEED and VIZARA_CHANGES_OPERATIONS widen the
-// run.
+// VIZARA_CHANGES_ROUNDS, VIZARA_CHANGES_SEED, VIZARA_CHANGES_OPERATIONS and
+// VIZARA_CHANGES_CLIENTS widen the run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -35,7 +35,7 @@ using test::ChildProcess;
 using test::TStatementClient;
 namespace changes = test::changes;
 
-constexpr int32_t kClients = 4;
+const int32_t kClients = test::changes::Setting("VIZARA_CHANGES_CLIENTS", 4);
 
 // A link over the statement requests: one server statement per text, prepared on its
 // first use.

@@ -41,7 +41,7 @@ constexpr int32_t kAccounts = 16;
 constexpr int32_t kStartBalance = 1000;
 constexpr int32_t kCounters = 64;
 constexpr int32_t kCounterGroups = 5;
-constexpr int32_t kMovers = 48;
+constexpr int32_t kMovers = 240;
 constexpr int32_t kHitTags = 6;
 
 // A number from the environment, or the default.
@@ -189,11 +189,15 @@ struct TClientPlan {
 // statement itself, or the COMMIT of a transaction), then "A <rows>" when it
 // succeeded or "F <code>" when it failed. "X <text>" is something the client saw
 // that it must not have seen.
-//   T a b x k   transfer of x from account a to b, and counter k (0: none), committed
+//   T a b x k v r  transfer of x from account a to b, counter k (0: none) and r hits of
+//               the movers of tag v (-1: none), committed
 //   P k         counter k incremented
 //   R lo hi     counters lo..hi incremented
 //   G g         counters of group g incremented (the group is unindexed)
+//   Y hi        counters 1..hi incremented, found by a subquery
+//   Z hi        the same over a join
 //   H v         hits of the movers with tag v counted, by the index
+//   W lo hi     hits of the movers with tags lo..hi counted
 //   J v         the same by an expression the index cannot serve
 //   M id t      own mover id moved to tag t
 //   B f t       own movers of tag f moved to tag t
@@ -202,7 +206,11 @@ struct TClientPlan {
 //   S id t      own pool row id moved to tag t
 //   D id        own pool row id deleted
 //   Q v         pool rows of tag v deleted, whoever owns them
+//   O v         the same by an expression the index cannot serve
 class TClient {
+  static constexpr const char* kHitText =
+      "UPDATE m SET hits = hits + 1, sumtag = sumtag + tag WHERE tag = ?";
+
  public:
   TClient(TLink& link, const TClientPlan& plan, const TState& base, TJournal& journal)
       : Link(link), Plan(plan), Journal(journal), Random(plan.Seed) {
@@ -210,6 +218,7 @@ class TClient {
       if (own == Plan.Client) Movers[id] = base.Tag.at(id);
     for (const auto& [id, row] : base.Pool)
       if (row.first == Plan.Client) Pool[id] = row.second;
+    for (const auto& [k, n] : base.Count) Floor[k] = n;
   }
 
   // 0, or the number of a failure the campaign cannot go on from.
@@ -258,8 +267,11 @@ class TClient {
     if (b >= a) ++b;
     const int32_t x = Pick(1, 50);
     const int32_t k = Pick(0, 2) == 0 ? Pick(1, kCounters) : 0;
-    const char* start = Pick(0, 2) == 0 ? "START TRANSACTION" : "START TRANSACTION WITH acct, c";
-    if (Link.Run(start, {}).Code != 0) return 0;
+    const bool whole = Pick(0, 2) == 0;
+    // Only a transaction over every table may count hits as well.
+    const int32_t hitTag = whole && Pick(0, 1) == 0 ? Pick(0, kHitTags - 1) : -1;
+    int32_t hitRows = 0;
+    if (Link.Run(whole ? "START TRANSACTION" : "START TRANSACTION WITH acct, c", {}).Code != 0) return 0;
     Linger();
     bool ok = true;
     auto step = [&](const std::string& text, const std::vector<int32_t>& values) {
@@ -276,8 +288,16 @@ class TClient {
     step("UPDATE acct SET bal = bal - ? WHERE id = ?", {x, a});
     step("UPDATE acct SET bal = bal + ? WHERE id = ?", {x, b});
     if (k != 0) step("UPDATE c SET n = n + 1 WHERE k = ?", {k});
+    if (ok && hitTag >= 0) {
+      const TRan ran = Link.Run(kHitText, {hitTag});
+      ok = ran.Code == 0;
+      hitRows = ran.Rows;
+    }
     if (ok && Pick(0, 5) != 0) {
-      if (Decide('T', {a, b, x, k}, "COMMIT", {}).Code == 0) return 0;
+      if (Decide('T', {a, b, x, k, hitTag, hitRows}, "COMMIT", {}).Code == 0) {
+        if (k != 0) ++Floor[k];
+        return 0;
+      }
       // A commit that failed may have ended the transaction already.
       Link.Run("ROLLBACK", {});
       return 0;
@@ -287,25 +307,51 @@ class TClient {
     return rolledBack.Code == 0 ? 0 : 30;
   }
 
+  // Most increments go to a few hot counters.
+  int32_t Key() { return Pick(0, 1) == 0 ? Pick(1, 4) : Pick(1, kCounters); }
+
   void Counter() {
-    const int32_t kind = Pick(0, 3);
+    const int32_t kind = Pick(0, 5);
+    std::vector<int32_t> keys;
+    TRan ran;
     if (kind <= 1) {
-      const int32_t k = Pick(1, kCounters);
-      Decide('P', {k}, "UPDATE c SET n = n + 1 WHERE k = ?", {k});
+      const int32_t k = Key();
+      keys = {k};
+      ran = Decide('P', {k}, "UPDATE c SET n = n + 1 WHERE k = ?", {k});
     } else if (kind == 2) {
-      const int32_t lo = Pick(1, kCounters);
+      const int32_t lo = Key();
       const int32_t hi = std::min(kCounters, lo + Pick(0, 12));
-      Decide('R', {lo, hi}, "UPDATE c SET n = n + 1 WHERE k >= ? AND k <= ?", {lo, hi});
-    } else {
+      for (int32_t k = lo; k <= hi; ++k) keys.push_back(k);
+      ran = Decide('R', {lo, hi}, "UPDATE c SET n = n + 1 WHERE k >= ? AND k <= ?", {lo, hi});
+    } else if (kind == 3) {
       const int32_t g = Pick(0, kCounterGroups - 1);
-      Decide('G', {g}, "UPDATE c SET n = n + 1 WHERE g = ?", {g});
+      for (int32_t k = 1; k <= kCounters; ++k)
+        if (k % kCounterGroups == g) keys.push_back(k);
+      ran = Decide('G', {g}, "UPDATE c SET n = n + 1 WHERE g = ?", {g});
+    } else {
+      const int32_t hi = Pick(1, kAccounts);
+      for (int32_t k = 1; k <= hi; ++k) keys.push_back(k);
+      ran = kind == 4
+                ? Decide('Y', {hi}, "UPDATE c SET n = n + 1 WHERE k IN (SELECT id FROM acct WHERE id <= ?)",
+                         {hi})
+                : Decide('Z', {hi},
+                         "UPDATE c SET n = n + 1 FROM c JOIN acct ON acct.id = c.k WHERE acct.id <= ?",
+                         {hi});
     }
+    if (ran.Code == 0)
+      for (const int32_t k : keys) ++Floor[k];
   }
 
   void Hit() {
     const int32_t v = Pick(0, kHitTags - 1);
-    if (Pick(0, 1) == 0) {
-      Decide('H', {v}, "UPDATE m SET hits = hits + 1, sumtag = sumtag + tag WHERE tag = ?", {v});
+    const int32_t kind = Pick(0, 2);
+    if (kind == 2) {
+      const int32_t hi = v + Pick(0, 2);
+      Decide('W', {v, hi},
+             "UPDATE m SET hits = hits + 1, sumtag = sumtag + tag WHERE tag >= ? AND tag <= ?",
+             {v, hi});
+    } else if (kind == 0) {
+      Decide('H', {v}, kHitText, {v});
     } else {
       Decide('J', {v}, "UPDATE m SET hits = hits + 1, sumtag = sumtag + tag WHERE tag + 0 = ?",
              {v});
@@ -370,15 +416,16 @@ class TClient {
       }
     } else {
       const int32_t tag = Pick(0, 3);
-      Decide('Q', {tag}, "DELETE FROM p WHERE tag = ?", {tag});
+      if (Pick(0, 1) == 0) Decide('Q', {tag}, "DELETE FROM p WHERE tag = ?", {tag});
+      else Decide('O', {tag}, "DELETE FROM p WHERE tag + 0 = ?", {tag});
     }
   }
 
-  // Reads its own rows through prepared SELECTs, live and canned: the tags of the
-  // movers are the ones it gave them; the pool rows it finds are its own, with their
-  // tags (those others deleted are gone); the money adds up.
+  // Reads through prepared SELECTs, live and canned: the tags of its movers are the
+  // ones it gave them; the pool rows it finds are its own, with their tags (those
+  // others deleted are gone); no counter went back; the money adds up.
   void Look() {
-    const int32_t kind = Pick(0, 3);
+    const int32_t kind = Pick(0, 5);
     if (kind <= 1) {
       const char* text = kind == 0 ? "SELECT id, tag FROM m WHERE own = ?"
                                    : "SELECT id, tag FROM m WHERE own = ? ORDER BY tag DESC, id";
@@ -400,6 +447,24 @@ class TClient {
           Journal.Line("X the pool read " + row + " the client does not hold");
       }
       for (auto it = Pool.begin(); it != Pool.end();) it = seen.count(it->first) ? std::next(it) : Pool.erase(it);
+    } else if (kind == 4) {
+      // Counters only grow: none reads below what this client last read of it plus
+      // its own increments since.
+      const bool canned = Pick(0, 1) == 0;
+      const int32_t k = Key();
+      const auto rows = canned ? Link.Select("SELECT k, n FROM c WHERE k <= ? ORDER BY n DESC, k", {k})
+                               : Link.Select("SELECT k, n FROM c WHERE k = ?", {k});
+      if (!rows) return;
+      if (rows->size() != std::size_t(canned ? k : 1))
+        Journal.Line("X the counters read " + std::to_string(rows->size()) + " rows");
+      for (const std::string& row : *rows) {
+        const auto v = Numbers(row);
+        int64_t& floor = Floor[int32_t(v[0])];
+        if (v[1] < floor)
+          Journal.Line("X counter " + std::to_string(v[0]) + " read " + std::to_string(v[1]) +
+                       " after " + std::to_string(floor));
+        floor = std::max(floor, v[1]);
+      }
     } else {
       const auto rows = Link.Select("SELECT SUM(bal), COUNT(*) FROM acct", {});
       if (!rows) return;
@@ -421,6 +486,7 @@ class TClient {
   std::mt19937 Random;
   std::map<int32_t, int32_t> Movers;  // own rows of m: id -> tag
   std::map<int32_t, int32_t> Pool;    // own rows of p thought present: id -> tag
+  std::map<int32_t, int64_t> Floor;   // the least each counter can hold by now
   int32_t NextInsert = 0;
 };
 
@@ -480,15 +546,24 @@ class TReplay {
         State.Balance[a[0]] -= a[2];
         State.Balance[a[1]] += a[2];
         if (a[3] != 0) ++State.Count[a[3]];
+        if (a[4] >= 0) {
+          State.Hits += a[5];
+          State.SumTag += int64_t(a[5]) * a[4];
+        }
         break;
       case 'P':
         ++State.Count[a[0]];
         CheckRows(change, inDoubt, 1);
         break;
       case 'R':
-        for (int32_t k = a[0]; k <= a[1]; ++k) ++State.Count[k];
-        CheckRows(change, inDoubt, a[1] - a[0] + 1);
+      case 'Y':
+      case 'Z': {
+        const int32_t lo = change.Op == 'R' ? a[0] : 1;
+        const int32_t hi = change.Op == 'R' ? a[1] : a[0];
+        for (int32_t k = lo; k <= hi; ++k) ++State.Count[k];
+        CheckRows(change, inDoubt, hi - lo + 1);
         break;
+      }
       case 'G': {
         int32_t rows = 0;
         for (auto& [k, n] : State.Count)
@@ -498,11 +573,13 @@ class TReplay {
       }
       case 'H':
       case 'J':
+      case 'W':
         if (inDoubt) {
           HitsInDoubt = true;
         } else {
           State.Hits += change.Rows;
           State.SumTag += int64_t(change.Rows) * a[0];
+          SumTagSpread += int64_t(change.Rows) * (change.Op == 'W' ? a[1] - a[0] : 0);
         }
         break;
       case 'M':
@@ -538,6 +615,7 @@ class TReplay {
         }
         break;
       case 'Q':
+      case 'O':
         if (inDoubt) ConsumerInDoubt = true;
         else Removed += change.Rows;
         break;
@@ -568,12 +646,15 @@ class TReplay {
     }
     if (HitsInDoubt) {
       if (found.Hits < State.Hits || found.Hits > State.Hits + int64_t(kMovers) * Clients ||
-          found.SumTag < State.SumTag || found.SumTag > State.SumTag + (found.Hits - State.Hits) * (kHitTags - 1))
+          found.SumTag < State.SumTag ||
+          found.SumTag > State.SumTag + SumTagSpread + (found.Hits - State.Hits) * (kHitTags + 1))
         problems.push_back("the hits are outside what the journals allow");
-    } else if (found.Hits != State.Hits || found.SumTag != State.SumTag) {
+    } else if (found.Hits != State.Hits || found.SumTag < State.SumTag ||
+               found.SumTag > State.SumTag + SumTagSpread) {
       problems.push_back("movers hit " + std::to_string(found.Hits) + " times with tags adding to " +
                          std::to_string(found.SumTag) + ", the journals say " +
-                         std::to_string(State.Hits) + " and " + std::to_string(State.SumTag));
+                         std::to_string(State.Hits) + " and " + std::to_string(State.SumTag) +
+                         " to " + std::to_string(State.SumTag + SumTagSpread));
     }
     for (const auto& [id, row] : found.Pool) {
       const auto it = Pool.find(id);
@@ -603,6 +684,8 @@ class TReplay {
   int64_t Inserted = 0;
   int64_t Removed = 0;
   int64_t RemovalsInDoubt = 0;
+  // How far above the lowest tags the ranges' hits may add up to.
+  int64_t SumTagSpread = 0;
   bool HitsInDoubt = false;
   bool ConsumerInDoubt = false;
   std::vector<std::string> Problems;

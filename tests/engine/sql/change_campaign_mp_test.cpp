@@ -5,8 +5,8 @@
 // failed or rolled back is there, and no row was changed by a statement it no longer
 // met. In the second mode some processes are killed at random moments.
 //
-// VIZARA_CHANGES_ROUNDS, VIZARA_CHANGES_SEED and VIZARA_CHANGES_OPERATIONS widen
-// the run.
+// VIZARA_CHANGES_ROUNDS, VIZARA_CHANGES_SEED, VIZARA_CHANGES_OPERATIONS and
+// VIZARA_CHANGES_CLIENTS widen the run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -37,7 +37,7 @@ using test::ChildChannel;
 using test::ChildProcess;
 namespace changes = test::changes;
 
-constexpr int32_t kClients = 4;
+const int32_t kClients = test::changes::Setting("VIZARA_CHANGES_CLIENTS", 4);
 
 // A link through a local directory of this process.
 class TLocalLink : public changes::TLink {
