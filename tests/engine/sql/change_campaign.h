@@ -198,6 +198,7 @@ struct TClientPlan {
 //   Z hi        the same over a join
 //   H v         hits of the movers with tag v counted, by the index
 //   W lo hi     hits of the movers with tags lo..hi counted
+//   A s         hits of every mover counted, without (s 0) or with a subquery (s 1)
 //   J v         the same by an expression the index cannot serve
 //   M id t      own mover id moved to tag t
 //   B f t       own movers of tag f moved to tag t
@@ -344,8 +345,18 @@ class TClient {
 
   void Hit() {
     const int32_t v = Pick(0, kHitTags - 1);
-    const int32_t kind = Pick(0, 2);
-    if (kind == 2) {
+    const int32_t kind = Pick(0, 3);
+    if (kind == 3) {
+      // Every row meets the WHERE all the time, whoever moves it meanwhile: each is
+      // counted once, none twice. With a subquery in the WHERE the walk holds no read
+      // lock, and rows move in the index it walks.
+      const bool subquery = Pick(0, 1) == 0;
+      const TRan ran =
+          subquery ? Decide('A', {1}, "UPDATE m SET hits = hits + 1 WHERE tag >= 0 AND own IN "
+                                      "(SELECT k - 1 FROM c WHERE k <= ?)", {Plan.Clients})
+                   : Decide('A', {0}, "UPDATE m SET hits = hits + 1 WHERE tag >= 0", {});
+      Expect(ran, kMovers, "count of every mover");
+    } else if (kind == 2) {
       const int32_t hi = v + Pick(0, 2);
       Decide('W', {v, hi},
              "UPDATE m SET hits = hits + 1, sumtag = sumtag + tag WHERE tag >= ? AND tag <= ?",
@@ -423,7 +434,8 @@ class TClient {
 
   // Reads through prepared SELECTs, live and canned: the tags of its movers are the
   // ones it gave them; the pool rows it finds are its own, with their tags (those
-  // others deleted are gone); no counter went back; the money adds up.
+  // others deleted are gone); no counter went back; the money adds up, read in a
+  // transaction.
   void Look() {
     const int32_t kind = Pick(0, 5);
     if (kind <= 1) {
@@ -466,7 +478,12 @@ class TClient {
         floor = std::max(floor, v[1]);
       }
     } else {
+      // A scan releases the table's read lock between records, so that commits land
+      // while it walks: only a transaction over the table keeps them out.
+      if (Link.Run("START TRANSACTION WITH acct", {}).Code != 0) return;
       const auto rows = Link.Select("SELECT SUM(bal), COUNT(*) FROM acct", {});
+      const TRan ended = Link.Run("COMMIT", {});
+      if (ended.Code != 0) Journal.Line("X a COMMIT of nothing failed: " + std::to_string(ended.Code));
       if (!rows) return;
       const std::string expected = std::to_string(kAccounts * kStartBalance) + "|" + std::to_string(kAccounts);
       if (rows->size() != 1 || rows->front() != expected)
@@ -571,6 +588,11 @@ class TReplay {
         CheckRows(change, inDoubt, rows);
         break;
       }
+      case 'A':
+        CheckRows(change, inDoubt, kMovers);
+        if (inDoubt) HitsInDoubt = true;
+        else State.Hits += change.Rows;
+        break;
       case 'H':
       case 'J':
       case 'W':
