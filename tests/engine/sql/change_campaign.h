@@ -43,6 +43,7 @@ constexpr int32_t kCounters = 64;
 constexpr int32_t kCounterGroups = 5;
 constexpr int32_t kMovers = 240;
 constexpr int32_t kHitTags = 6;
+constexpr int32_t kClaims = 24;
 
 // A number from the environment, or the default.
 inline int32_t Setting(const char* name, int32_t fallback) {
@@ -59,6 +60,7 @@ inline std::vector<std::string> SchemaStatements() {
       "CREATE INDEX m_tag ON m (tag)",
       "CREATE TABLE p (id INTEGER, own INTEGER, tag INTEGER, PRIMARY KEY (id))",
       "CREATE INDEX p_tag ON p (tag)",
+      "CREATE TABLE u (id INTEGER, PRIMARY KEY (id))",
       "START TRANSACTION"};
   for (int32_t i = 1; i <= kAccounts; ++i)
     texts.push_back("INSERT INTO acct VALUES (" + std::to_string(i) + ", " +
@@ -90,6 +92,7 @@ struct TState {
   int64_t Hits = 0;                          // m: the sum of hits
   int64_t SumTag = 0;                        // m: the sum of sumtag
   std::map<int32_t, std::pair<int32_t, int32_t>> Pool;  // p: id -> (own, tag)
+  std::set<int32_t> Claims;                  // u: id
 };
 
 inline std::vector<int64_t> Numbers(const std::string& row) {
@@ -106,7 +109,7 @@ inline TState ReadVerifiedState(TDataEngine& engine, const std::string& folder) 
   TState state;
   TDataSession session(engine);
   TDataDirectory* directory = session.OpenDirectory("", folder, false, false, false);
-  for (const std::string table : {"acct", "c", "m", "p"}) {
+  for (const std::string table : {"acct", "c", "m", "p", "u"}) {
     SCOPED_TRACE(table);
     TDataCursor verifier(*directory, false);
     verifier.SetTableName(table);
@@ -128,8 +131,10 @@ inline TState ReadVerifiedState(TDataEngine& engine, const std::string& folder) 
         state.Tag[v[0]] = v[2];
         state.Hits += v[3];
         state.SumTag += v[4];
-      } else {
+      } else if (table == "p") {
         state.Pool[v[0]] = {v[1], v[2]};
+      } else {
+        state.Claims.insert(v[0]);
       }
     }
     cursor.CloseCursor(false);
@@ -206,8 +211,11 @@ struct TClientPlan {
 //   N id t      row id inserted into the pool with tag t
 //   S id t      own pool row id moved to tag t
 //   D id        own pool row id deleted
+//   K id to     own pool row id given the key to
 //   Q v         pool rows of tag v deleted, whoever owns them
 //   O v         the same by an expression the index cannot serve
+//   C id        key id claimed
+//   E id        key id released
 class TClient {
   static constexpr const char* kHitText =
       "UPDATE m SET hits = hits + 1, sumtag = sumtag + tag WHERE tag = ?";
@@ -231,7 +239,8 @@ class TClient {
       else if (pick < 42) Counter();
       else if (pick < 54) Hit();
       else if (pick < 66) Move();
-      else if (pick < 90) PoolChange();
+      else if (pick < 86) PoolChange();
+      else if (pick < 90) Claim();
       else Look();
       if (failed != 0) return failed;
     }
@@ -416,7 +425,13 @@ class TClient {
       auto it = Pool.begin();
       std::advance(it, Pick(0, int32_t(Pool.size()) - 1));
       const int32_t id = it->first;
-      if (kind < 6) {
+      if (kind == 5) {
+        // A new key for the row: it moves within the primary index others find it by.
+        const int32_t to = Plan.Client * 1000000 + Plan.Round * 10000 + NextInsert++;
+        const TRan ran = Decide('K', {id, to}, "UPDATE p SET id = ? WHERE id = ?", {to, id});
+        if (ran.Code == 0 && ran.Rows == 1) Pool[to] = it->second;
+        if (ran.Code == 0) Pool.erase(id);
+      } else if (kind == 4) {
         const int32_t tag = Pick(0, 3);
         const TRan ran = Decide('S', {id, tag}, "UPDATE p SET tag = ? WHERE id = ?", {tag, id});
         if (ran.Code == 0 && ran.Rows == 1) it->second = tag;
@@ -430,6 +445,13 @@ class TClient {
       if (Pick(0, 1) == 0) Decide('Q', {tag}, "DELETE FROM p WHERE tag = ?", {tag});
       else Decide('O', {tag}, "DELETE FROM p WHERE tag + 0 = ?", {tag});
     }
+  }
+
+  // Claims of keys any client may claim at once: the primary key lets one in.
+  void Claim() {
+    const int32_t id = Pick(1, kClaims);
+    if (Pick(0, 2) != 0) Decide('C', {id}, "INSERT INTO u VALUES (?)", {id});
+    else Decide('E', {id}, "DELETE FROM u WHERE id = ?", {id});
   }
 
   // Reads through prepared SELECTs, live and canned: the tags of its movers are the
@@ -550,6 +572,7 @@ class TReplay {
  public:
   TReplay(const TState& base, int32_t clients) : State(base), Clients(clients) {
     Inserted = int64_t(base.Pool.size());
+    Claims = int64_t(base.Claims.size());
     for (const auto& [id, row] : base.Pool) Pool[id] = row.second;
   }
 
@@ -627,6 +650,25 @@ class TReplay {
           Pool.erase(a[0]);
         }
         break;
+      case 'K':
+        if (inDoubt || change.Rows == 1) {
+          const auto it = Pool.find(a[0]);
+          if (it != Pool.end()) {
+            Pool[a[1]] = it->second;
+            Pool.erase(a[0]);
+          }
+        } else {
+          Pool.erase(a[0]);
+        }
+        break;
+      case 'C':
+        if (inDoubt) ++ClaimsInDoubt;
+        else Claims += change.Rows;
+        break;
+      case 'E':
+        if (inDoubt) ++ClaimsInDoubt;
+        else Claims -= change.Rows;
+        break;
       case 'D':
         if (inDoubt) {
           Pool.erase(a[0]);
@@ -684,6 +726,10 @@ class TReplay {
         problems.push_back("pool row " + std::to_string(id) + " with tag " + std::to_string(row.second) +
                            (it == Pool.end() ? " should be gone" : " should have tag " + std::to_string(it->second)));
     }
+    const int64_t claims = Claims - int64_t(found.Claims.size());
+    if (claims > ClaimsInDoubt || -claims > ClaimsInDoubt)
+      problems.push_back(std::to_string(found.Claims.size()) + " keys claimed, the journals say " +
+                         std::to_string(Claims));
     const int64_t missing = Inserted - Removed - int64_t(found.Pool.size());
     if (missing < 0 || (missing > RemovalsInDoubt && !ConsumerInDoubt))
       problems.push_back(std::to_string(Inserted) + " pool rows inserted, " + std::to_string(Removed) +
@@ -706,6 +752,8 @@ class TReplay {
   int64_t Inserted = 0;
   int64_t Removed = 0;
   int64_t RemovalsInDoubt = 0;
+  int64_t Claims = 0;
+  int64_t ClaimsInDoubt = 0;
   // How far above the lowest tags the ranges' hits may add up to.
   int64_t SumTagSpread = 0;
   bool HitsInDoubt = false;
