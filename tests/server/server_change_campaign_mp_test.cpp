@@ -1,10 +1,12 @@
 // The clients of the change campaign (transfers in transactions, counters, moves of
 // rows between other statements' WHERE, inserts and deletes, each journalled once it
 // is acknowledged) run as separate processes against the server program, each over a
-// connection of its own. Between rounds the server is stopped and its tables are
-// verified and replayed from the journals. In the second mode some clients are killed
-// at random moments, inside their transactions too: the server sweeps their sessions
-// and rolls back whatever they had not committed.
+// connection of its own: half of them send the statement requests themselves, the
+// others run the engine's statements through its remote session, SELECTs too.
+// Between rounds the server is stopped and its tables are verified and replayed from
+// the journals. In the second mode some clients are killed at random moments, inside
+// their transactions too: the server sweeps their sessions and rolls back whatever
+// they had not committed.
 //
 // VIZARA_CHANGES_ROUNDS, VIZARA_CHANGES_SEED, VIZARA_CHANGES_OPERATIONS and
 // VIZARA_CHANGES_CLIENTS widen the run.
@@ -20,10 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_session.h"
 #include "engine/remote/remote_client.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/sql/change_campaign.h"
+#include "tests/engine/sql/statement_link.h"
 #include "tests/server/server_site.h"
 #include "tests/server/statement_client.h"
 
@@ -70,6 +75,37 @@ class TServerLink : public changes::TLink {
   TStatementClient Client;
   uint32_t Database = 0;
   std::map<std::string, uint32_t> Statements;
+};
+
+// The engine's own remote session on the server's database, for clients whose
+// statements are the engine's and whose SELECTs read their rows.
+class TRemoteStatements {
+ public:
+  TRemoteStatements(TDataEngine& engine, int32_t port) : Session(engine) {
+    // Long enough for a wait on a killed client's locks until its session is swept.
+    Session.RemoteTimeout = 120;
+    Session.RemoteUser = "Admin";
+    Session.RemotePassword = "KTPlume";
+    Session.RemoteAddress = "127.0.0.1";
+    Session.RemotePort = port;
+    Session.SetRemote(true);
+    Session.Connect();
+    Session.Login();
+    Directory = Session.OpenDirectory(test::kLoadDatabase, "", false, false, true);
+  }
+  ~TRemoteStatements() {
+    try {
+      Session.CloseDirectory(Directory, false);
+      Session.Logout();
+    } catch (...) {
+      // The client ends either way.
+    }
+  }
+  TRemoteStatements(const TRemoteStatements&) = delete;
+  TRemoteStatements& operator=(const TRemoteStatements&) = delete;
+
+  TDataSession Session;
+  TDataDirectory* Directory = nullptr;
 };
 
 class ServerChangeCampaignTest : public ::testing::Test {
@@ -121,12 +157,24 @@ class ServerChangeCampaignTest : public ::testing::Test {
         TDataEngine* clientEngine = &*engine;
         children.push_back(std::make_unique<ChildProcess>(
             [clientEngine, port, plan, &base, journal](ChildChannel& channel) {
-              TServerLink link(*clientEngine, port);
-              changes::TJournal lines(journal);
-              changes::TClient client(link, plan, base, lines);
-              channel.Send('r');
-              if (channel.Receive() != 'g') return 10;
-              return client.Run();
+              auto serve = [&](changes::TLink& link) {
+                changes::TJournal lines(journal);
+                changes::TClient client(link, plan, base, lines);
+                channel.Send('r');
+                if (channel.Receive() != 'g') return 10;
+                return client.Run();
+              };
+              if (plan.Client % 2 == 0) {
+                TServerLink link(*clientEngine, port);
+                return serve(link);
+              }
+              TRemoteStatements remote(*clientEngine, port);
+              int result = 0;
+              {
+                test::TStatementLink link(*remote.Directory);
+                result = serve(link);
+              }
+              return result;
             }));
       }
       for (auto& child : children) ASSERT_EQ(child->Receive(), 'r');

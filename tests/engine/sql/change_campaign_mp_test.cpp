@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,13 +21,11 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
-#include "engine/core/engine_error.h"
-#include "engine/cursor/data_cursor.h"
 #include "engine/sql/query_statement.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/sql/change_campaign.h"
 #include "tests/engine/sql/sql_process_fixture.h"
-#include "tests/engine/sql/sql_rows.h"
+#include "tests/engine/sql/statement_link.h"
 
 namespace vizara {
 namespace {
@@ -38,56 +35,6 @@ using test::ChildProcess;
 namespace changes = test::changes;
 
 const int32_t kClients = test::changes::Setting("VIZARA_CHANGES_CLIENTS", 4);
-
-// A link through a local directory of this process.
-class TLocalLink : public changes::TLink {
- public:
-  explicit TLocalLink(TDataDirectory& directory) : Directory(directory) {}
-
-  changes::TRan Run(const std::string& text, const std::vector<int32_t>& values) override {
-    changes::TRan ran;
-    try {
-      TQueryStatement& statement = Prepared(text);
-      TDataCursor* cursor = nullptr;
-      const test::IntegerParams bound(values);
-      std::string plan;
-      statement.Execute(cursor, bound.Params(), false, plan);
-      ran.Rows = statement.RowsAffected;
-    } catch (const EVIZARAEngineError& error) {
-      ran.Code = error.ErrorCode != 0 ? error.ErrorCode : 1;
-    }
-    return ran;
-  }
-
-  std::optional<std::vector<std::string>> Select(const std::string& text,
-                                                 const std::vector<int32_t>& values) override {
-    try {
-      TQueryStatement& statement = Prepared(text);
-      TDataCursor* cursor = nullptr;
-      const test::IntegerParams bound(values);
-      std::string plan;
-      statement.Execute(cursor, bound.Params(), false, plan);
-      if (cursor == nullptr) return std::vector<std::string>{"no cursor"};
-      return static_cast<std::vector<std::string> (*)(TDataCursor&)>(&test::ReadRows)(*cursor);
-    } catch (const EVIZARAEngineError&) {
-      return std::nullopt;
-    }
-  }
-
- private:
-  TQueryStatement& Prepared(const std::string& text) {
-    auto found = Statements.find(text);
-    if (found == Statements.end()) {
-      auto statement = std::make_unique<TQueryStatement>(Directory);
-      statement->Prepare(text);
-      found = Statements.emplace(text, std::move(statement)).first;
-    }
-    return *found->second;
-  }
-
-  TDataDirectory& Directory;
-  std::map<std::string, std::unique_ptr<TQueryStatement>> Statements;
-};
 
 class ChangeCampaignProcessTest : public test::SqlProcessFixture {
  protected:
@@ -127,7 +74,7 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
           TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
           int result = 0;
           {
-            TLocalLink link(*directory);
+            test::TStatementLink link(*directory);
             changes::TJournal lines(journal);
             changes::TClient client(link, plan, base, lines);
             channel.Send('r');
