@@ -71,6 +71,9 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
         const std::string journal = journals.back();
         children.push_back(std::make_unique<ChildProcess>([path, plan, &base, journal](ChildChannel& channel) {
           TDataSession session(*DataEngine());
+          // Half the clients hold the table's read lock over each read, the others
+          // trust the change counters they last read.
+          session.SetStrictChangeDetection(plan.Client % 2 == 1);
           TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
           int result = 0;
           {
