@@ -44,6 +44,8 @@ constexpr int32_t kCounterGroups = 5;
 constexpr int32_t kMovers = 240;
 constexpr int32_t kHitTags = 6;
 constexpr int32_t kClaims = 24;
+// No client deletes pool rows of this tag but their owner.
+constexpr int32_t kSafeTag = 9;
 
 // A number from the environment, or the default.
 inline int32_t Setting(const char* name, int32_t fallback) {
@@ -432,7 +434,7 @@ class TClient {
         if (ran.Code == 0 && ran.Rows == 1) Pool[to] = it->second;
         if (ran.Code == 0) Pool.erase(id);
       } else if (kind == 4) {
-        const int32_t tag = Pick(0, 3);
+        const int32_t tag = Pick(0, 4) == 0 ? kSafeTag : Pick(0, 3);
         const TRan ran = Decide('S', {id, tag}, "UPDATE p SET tag = ? WHERE id = ?", {tag, id});
         if (ran.Code == 0 && ran.Rows == 1) it->second = tag;
         if (ran.Code == 0 && ran.Rows == 0) Pool.erase(it);
@@ -719,6 +721,10 @@ class TReplay {
                          std::to_string(found.SumTag) + ", the journals say " +
                          std::to_string(State.Hits) + " and " + std::to_string(State.SumTag) +
                          " to " + std::to_string(State.SumTag + SumTagSpread));
+    }
+    for (const auto& [id, tag] : Pool) {
+      if (tag == kSafeTag && found.Pool.count(id) == 0)
+        problems.push_back("pool row " + std::to_string(id) + " of the tag no one else deletes is gone");
     }
     for (const auto& [id, row] : found.Pool) {
       const auto it = Pool.find(id);
