@@ -66,8 +66,8 @@ class TServerLink : public changes::TLink {
     return ran;
   }
 
-  std::optional<std::vector<std::string>> Select(const std::string&,
-                                                 const std::vector<int32_t>&) override {
+  std::optional<std::vector<std::string>> Select(const std::string&, const std::vector<int32_t>&,
+                                                 bool) override {
     return std::nullopt;
   }
 

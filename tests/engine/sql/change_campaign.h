@@ -157,9 +157,11 @@ class TLink {
  public:
   virtual ~TLink() = default;
   virtual TRan Run(const std::string& text, const std::vector<int32_t>& values) = 0;
-  // The rows of a SELECT, or nothing where the link reads no rows.
+  // The rows of a SELECT, a live result when asked for one, or nothing where the link
+  // reads no rows.
   virtual std::optional<std::vector<std::string>> Select(const std::string& text,
-                                                         const std::vector<int32_t>& values) = 0;
+                                                         const std::vector<int32_t>& values,
+                                                         bool live) = 0;
 };
 
 // The client's own file of lines: each goes out in one write, before the client goes
@@ -461,19 +463,37 @@ class TClient {
   // others deleted are gone); no counter went back; the money adds up, read in a
   // transaction.
   void Look() {
-    const int32_t kind = Pick(0, 5);
+    const int32_t kind = Pick(0, 6);
     if (kind <= 1) {
       const char* text = kind == 0 ? "SELECT id, tag FROM m WHERE own = ?"
                                    : "SELECT id, tag FROM m WHERE own = ? ORDER BY tag DESC, id";
-      const auto rows = Link.Select(text, {Plan.Client});
+      const bool live = Pick(0, 1) == 0;
+      const auto rows = Link.Select(text, {Plan.Client}, live);
       if (!rows) return;
       std::set<std::string> found(rows->begin(), rows->end());
       std::set<std::string> expected;
       for (const auto& [id, tag] : Movers) expected.insert(std::to_string(id) + "|" + std::to_string(tag));
       if (found != expected || found.size() != rows->size())
-        Journal.Line(std::string("X ") + text + " read rows other than the client's own");
+        Journal.Line(std::string("X ") + text + (live ? " (live)" : "") +
+                     " read rows other than the client's own");
+    } else if (kind == 6) {
+      // Every mover walked by the tag index while the others move theirs: its own,
+      // which stand still, each come exactly once with the tag it gave them.
+      const bool live = Pick(0, 1) == 0;
+      const auto rows = Link.Select("SELECT id, own, tag FROM m WHERE tag >= ? ORDER BY tag", {0}, live);
+      if (!rows) return;
+      std::map<int32_t, int32_t> own;
+      bool twice = false;
+      for (const std::string& row : *rows) {
+        const auto v = Numbers(row);
+        if (v[1] == Plan.Client) twice = !own.emplace(int32_t(v[0]), int32_t(v[2])).second || twice;
+      }
+      if (twice || own != Movers)
+        Journal.Line(std::string("X the movers walked by tag") + (live ? " (live)" : "") + " gave " +
+                     std::to_string(own.size()) + " own rows" + (twice ? ", some twice" : "") +
+                     ", not the " + std::to_string(Movers.size()) + " the client holds");
     } else if (kind == 2) {
-      const auto rows = Link.Select("SELECT id, tag FROM p WHERE own = ?", {Plan.Client});
+      const auto rows = Link.Select("SELECT id, tag FROM p WHERE own = ?", {Plan.Client}, Pick(0, 1) == 0);
       if (!rows) return;
       std::set<int32_t> seen;
       for (const std::string& row : *rows) {
@@ -488,8 +508,8 @@ class TClient {
       // its own increments since.
       const bool canned = Pick(0, 1) == 0;
       const int32_t k = Key();
-      const auto rows = canned ? Link.Select("SELECT k, n FROM c WHERE k <= ? ORDER BY n DESC, k", {k})
-                               : Link.Select("SELECT k, n FROM c WHERE k = ?", {k});
+      const auto rows = canned ? Link.Select("SELECT k, n FROM c WHERE k <= ? ORDER BY n DESC, k", {k}, false)
+                               : Link.Select("SELECT k, n FROM c WHERE k = ?", {k}, true);
       if (!rows) return;
       if (rows->size() != std::size_t(canned ? k : 1))
         Journal.Line("X the counters read " + std::to_string(rows->size()) + " rows");
@@ -505,7 +525,7 @@ class TClient {
       // A scan releases the table's read lock between records, so that commits land
       // while it walks: only a transaction over the table keeps them out.
       if (Link.Run("START TRANSACTION WITH acct", {}).Code != 0) return;
-      const auto rows = Link.Select("SELECT SUM(bal), COUNT(*) FROM acct", {});
+      const auto rows = Link.Select("SELECT SUM(bal), COUNT(*) FROM acct", {}, false);
       const TRan ended = Link.Run("COMMIT", {});
       if (ended.Code != 0) Journal.Line("X a COMMIT of nothing failed: " + std::to_string(ended.Code));
       if (!rows) return;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/data_directory.h"
@@ -25,7 +26,7 @@ class TStatementLink : public changes::TLink {
   changes::TRan Run(const std::string& text, const std::vector<int32_t>& values) override {
     changes::TRan ran;
     try {
-      TQueryStatement& statement = Prepared(text);
+      TQueryStatement& statement = Prepared(text, false);
       TDataCursor* cursor = nullptr;
       const IntegerParams bound(values);
       std::string plan;
@@ -38,9 +39,10 @@ class TStatementLink : public changes::TLink {
   }
 
   std::optional<std::vector<std::string>> Select(const std::string& text,
-                                                 const std::vector<int32_t>& values) override {
+                                                 const std::vector<int32_t>& values,
+                                                 bool live) override {
     try {
-      TQueryStatement& statement = Prepared(text);
+      TQueryStatement& statement = Prepared(text, live);
       TDataCursor* cursor = nullptr;
       const IntegerParams bound(values);
       std::string plan;
@@ -53,18 +55,19 @@ class TStatementLink : public changes::TLink {
   }
 
  private:
-  TQueryStatement& Prepared(const std::string& text) {
-    auto found = Statements.find(text);
+  TQueryStatement& Prepared(const std::string& text, bool live) {
+    auto found = Statements.find({text, live});
     if (found == Statements.end()) {
       auto statement = std::make_unique<TQueryStatement>(Directory);
+      statement->RequestLive = live;
       statement->Prepare(text);
-      found = Statements.emplace(text, std::move(statement)).first;
+      found = Statements.emplace(std::make_pair(text, live), std::move(statement)).first;
     }
     return *found->second;
   }
 
   TDataDirectory& Directory;
-  std::map<std::string, std::unique_ptr<TQueryStatement>> Statements;
+  std::map<std::pair<std::string, bool>, std::unique_ptr<TQueryStatement>> Statements;
 };
 
 }  // namespace vizara::test
