@@ -3,24 +3,29 @@
 // keeping a journal of what it was told succeeded. After each round the tables are
 // verified and replayed from the journals: nothing acknowledged is lost, nothing
 // failed or rolled back is there, and no row was changed by a statement it no longer
-// met. In the second mode some processes are killed at random moments.
+// met. In the second mode some processes are killed at random moments, some in the
+// middle of a commit.
 //
 // VIZARA_CHANGES_ROUNDS, VIZARA_CHANGES_SEED, VIZARA_CHANGES_OPERATIONS and
 // VIZARA_CHANGES_CLIENTS widen the run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/core/table_journal.h"
 #include "engine/sql/query_statement.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/sql/change_campaign.h"
@@ -69,7 +74,16 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
         plan.Operations = operations;
         plan.Linger = kill;
         const std::string journal = journals.back();
-        children.push_back(std::make_unique<ChildProcess>([path, plan, &base, journal](ChildChannel& channel) {
+        children.push_back(std::make_unique<ChildProcess>([path, plan, kill, &base,
+                                                           journal](ChildChannel& channel) {
+          if (kill) {
+            // Some die in the middle of a commit: between its journals' writing and
+            // their application, between two tables, or before the journals empty.
+            auto random = std::make_shared<std::mt19937>(plan.Seed);
+            SetTableJournalFault([random](std::string_view) {
+              if ((*random)() % 1000 == 0) ::kill(::getpid(), SIGKILL);
+            });
+          }
           TDataSession session(*DataEngine());
           // Half the clients hold the table's read lock over each read, the others
           // trust the change counters they last read.
@@ -121,7 +135,8 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
       for (const auto& [op, outcome] : tally)
         counts += std::string(" ") + op + ":" + std::to_string(outcome.first) + "/" +
                   std::to_string(outcome.second);
-      std::printf("round %d, acknowledged/failed:%s\n", int(round), counts.c_str());
+      std::printf("round %d, %d killed, acknowledged/failed:%s\n", int(round),
+                  int(std::count(killed.begin(), killed.end(), true)), counts.c_str());
       if (HasFailure()) return;
     }
   }
