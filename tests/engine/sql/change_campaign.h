@@ -197,7 +197,8 @@ struct TClientPlan {
 // Journal lines: "I <op> <args...>" before the statement that decides the change (the
 // statement itself, or the COMMIT of a transaction), then "A <rows>" when it
 // succeeded or "F <code>" when it failed. "X <text>" is something the client saw
-// that it must not have seen.
+// that it must not have seen; "Z" says that the client died in the middle of the
+// change's commit, once the commit was written whole.
 //   T a b x k v r  transfer of x from account a to b, counter k (0: none) and r hits of
 //               the movers of tag v (-1: none), committed
 //   P k         counter k incremented
@@ -559,6 +560,8 @@ struct TChange {
   // outcome).
   char Outcome = '?';
   int32_t Rows = 0;
+  // In doubt, but its commit was written whole before its client died: it stands.
+  bool Sealed = false;
 };
 
 struct TJournalRead {
@@ -580,6 +583,8 @@ inline TJournalRead ReadJournal(const std::string& path) {
       words >> change.Op;
       for (int32_t value = 0; words >> value;) change.Args.push_back(value);
       read.Changes.push_back(change);
+    } else if (line[0] == 'Z' && !read.Changes.empty()) {
+      read.Changes.back().Sealed = true;
     } else if ((line[0] == 'A' || line[0] == 'F') && !read.Changes.empty()) {
       read.Changes.back().Outcome = line[0];
       words >> read.Changes.back().Rows;
@@ -788,8 +793,9 @@ class TReplay {
 };
 
 // Checks the tables against the journals of the clients: every combination of the
-// changes in doubt is tried, and the tables must match one. Gives the problems of the
-// combination without any change in doubt when none matches.
+// changes in doubt is tried (those whose commit was written whole always count), and
+// the tables must match one. Gives the problems of the first combination when none
+// matches.
 // tally: per kind of change, how many were acknowledged and how many failed.
 inline std::vector<std::string> CheckAgainstJournals(const TState& base, const TState& found,
                                                      const std::vector<std::string>& journals,
@@ -821,6 +827,12 @@ inline std::vector<std::string> CheckAgainstJournals(const TState& base, const T
   std::vector<std::string> first;
   for (uint32_t mask = 0; mask < (1u << doubts.size()); ++mask) {
     TReplay replay(base, int32_t(journals.size()));
+    bool possible = true;
+    for (std::size_t d = 0; d < doubts.size(); ++d) {
+      if ((mask >> d & 1u) == 0 && reads[std::size_t(doubts[d].Client)].Changes[doubts[d].Index].Sealed)
+        possible = false;
+    }
+    if (!possible) continue;
     for (std::size_t i = 0; i < reads.size(); ++i) {
       replay.SetOwner(int32_t(i));
       const auto& changes = reads[i].Changes;
@@ -835,9 +847,9 @@ inline std::vector<std::string> CheckAgainstJournals(const TState& base, const T
             replay.Apply(changes[c], true);
       }
     }
-    std::vector<std::string> found_problems = replay.Compare(found);
-    if (found_problems.empty()) return {};
-    if (mask == 0) first = found_problems;
+    std::vector<std::string> left = replay.Compare(found);
+    if (left.empty()) return {};
+    if (first.empty()) first = left;
   }
   return first;
 }

@@ -79,9 +79,13 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
           if (kill) {
             // Some die in the middle of a commit: between its journals' writing and
             // their application, between two tables, or before the journals empty.
+            // Every step comes after the commit's journals were written whole, so the
+            // change stands, and its journal says so.
             auto random = std::make_shared<std::mt19937>(plan.Seed);
-            SetTableJournalFault([random](std::string_view) {
-              if ((*random)() % 1000 == 0) ::kill(::getpid(), SIGKILL);
+            SetTableJournalFault([random, journal](std::string_view) {
+              if ((*random)() % 1000 != 0) return;
+              changes::TJournal(journal).Line("Z");
+              ::kill(::getpid(), SIGKILL);
             });
           }
           TDataSession session(*DataEngine());
