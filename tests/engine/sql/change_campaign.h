@@ -10,7 +10,8 @@
 // gave it, and no row is changed by a statement whose WHERE it no longer met.
 //
 // A client that is killed leaves at most one change in doubt (its intent is in the
-// journal, its outcome not): the check then accepts the tables with or without it.
+// journal, its outcome not): the check then accepts the tables with or without it,
+// unless the client died once the change's commit was written whole: then it stands.
 #pragma once
 
 #include <fcntl.h>
@@ -197,8 +198,8 @@ struct TClientPlan {
 // Journal lines: "I <op> <args...>" before the statement that decides the change (the
 // statement itself, or the COMMIT of a transaction), then "A <rows>" when it
 // succeeded or "F <code>" when it failed. "X <text>" is something the client saw
-// that it must not have seen; "Z" says that the client died in the middle of the
-// change's commit, once the commit was written whole.
+// that it must not have seen; "sealed" says that the client died in the middle of
+// the change's commit, once the commit was written whole.
 //   T a b x k v r  transfer of x from account a to b, counter k (0: none) and r hits of
 //               the movers of tag v (-1: none), committed
 //   P k         counter k incremented
@@ -207,9 +208,9 @@ struct TClientPlan {
 //   Y hi        counters 1..hi incremented, found by a subquery
 //   Z hi        the same over a join
 //   H v         hits of the movers with tag v counted, by the index
+//   J v         the same by an expression the index cannot serve
 //   W lo hi     hits of the movers with tags lo..hi counted
 //   A s         hits of every mover counted, without (s 0) or with a subquery (s 1)
-//   J v         the same by an expression the index cannot serve
 //   M id t      own mover id moved to tag t
 //   B f t       own movers of tag f moved to tag t
 //   U v         own movers of tag v or higher moved up by one
@@ -583,7 +584,7 @@ inline TJournalRead ReadJournal(const std::string& path) {
       words >> change.Op;
       for (int32_t value = 0; words >> value;) change.Args.push_back(value);
       read.Changes.push_back(change);
-    } else if (line[0] == 'Z' && !read.Changes.empty()) {
+    } else if (line == "sealed" && !read.Changes.empty()) {
       read.Changes.back().Sealed = true;
     } else if ((line[0] == 'A' || line[0] == 'F') && !read.Changes.empty()) {
       read.Changes.back().Outcome = line[0];

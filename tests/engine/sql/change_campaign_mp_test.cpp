@@ -84,7 +84,7 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
             auto random = std::make_shared<std::mt19937>(plan.Seed);
             SetTableJournalFault([random, journal](std::string_view) {
               if ((*random)() % 1000 != 0) return;
-              changes::TJournal(journal).Line("Z");
+              changes::TJournal(journal).Line("sealed");
               ::kill(::getpid(), SIGKILL);
             });
           }
