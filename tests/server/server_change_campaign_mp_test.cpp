@@ -222,9 +222,7 @@ class ServerChangeCampaignTest : public ::testing::Test {
 
 TEST_F(ServerChangeCampaignTest, EveryAcknowledgedChangeStandsAndNoOtherDoes) { RunRounds(false); }
 
-TEST_F(ServerChangeCampaignTest, KilledClientsLeaveOnlyWhatTheyWereToldWasDone) {
-  RunRounds(true);
-}
+TEST_F(ServerChangeCampaignTest, KilledClientsLeaveOnlyWhatTheyWereToldWasDone) { RunRounds(true); }
 
 }  // namespace
 }  // namespace vizara

@@ -88,14 +88,14 @@ inline std::vector<std::string> MoverStatements(int32_t clients) {
 
 // What the tables hold.
 struct TState {
-  std::map<int32_t, int32_t> Balance;        // acct: id -> bal
-  std::map<int32_t, int32_t> Count;          // c: k -> n
-  std::map<int32_t, int32_t> Tag;            // m: id -> tag
-  std::map<int32_t, int32_t> MoverOwner;     // m: id -> own
-  int64_t Hits = 0;                          // m: the sum of hits
-  int64_t SumTag = 0;                        // m: the sum of sumtag
+  std::map<int32_t, int32_t> Balance;                   // acct: id -> bal
+  std::map<int32_t, int32_t> Count;                     // c: k -> n
+  std::map<int32_t, int32_t> Tag;                       // m: id -> tag
+  std::map<int32_t, int32_t> MoverOwner;                // m: id -> own
+  int64_t Hits = 0;                                     // m: the sum of hits
+  int64_t SumTag = 0;                                   // m: the sum of sumtag
   std::map<int32_t, std::pair<int32_t, int32_t>> Pool;  // p: id -> (own, tag)
-  std::set<int32_t> Claims;                  // u: id
+  std::set<int32_t> Claims;                             // u: id
 };
 
 inline std::vector<int64_t> Numbers(const std::string& row) {
@@ -241,13 +241,21 @@ class TClient {
     for (int32_t i = 0; i < Plan.Operations; ++i) {
       const int32_t pick = Pick(0, 99);
       int failed = 0;
-      if (pick < 24) failed = Transfer();
-      else if (pick < 42) Counter();
-      else if (pick < 54) Hit();
-      else if (pick < 66) Move();
-      else if (pick < 86) PoolChange();
-      else if (pick < 90) Claim();
-      else Look();
+      if (pick < 24) {
+        failed = Transfer();
+      } else if (pick < 42) {
+        Counter();
+      } else if (pick < 54) {
+        Hit();
+      } else if (pick < 66) {
+        Move();
+      } else if (pick < 86) {
+        PoolChange();
+      } else if (pick < 90) {
+        Claim();
+      } else {
+        Look();
+      }
       if (failed != 0) return failed;
     }
     return 0;
@@ -287,7 +295,8 @@ class TClient {
     // Only a transaction over every table may count hits as well.
     const int32_t hitTag = whole && Pick(0, 1) == 0 ? Pick(0, kHitTags - 1) : -1;
     int32_t hitRows = 0;
-    if (Link.Run(whole ? "START TRANSACTION" : "START TRANSACTION WITH acct, c", {}).Code != 0) return 0;
+    if (Link.Run(whole ? "START TRANSACTION" : "START TRANSACTION WITH acct, c", {}).Code != 0)
+      return 0;
     Linger();
     bool ok = true;
     auto step = [&](const std::string& text, const std::vector<int32_t>& values) {
@@ -296,7 +305,8 @@ class TClient {
       if (ran.Code != 0) {
         ok = false;
       } else if (ran.Rows != 1) {
-        Journal.Line("X " + text + " changed " + std::to_string(ran.Rows) + " rows in a transaction");
+        Journal.Line("X " + text + " changed " + std::to_string(ran.Rows) +
+                     " rows in a transaction");
         ok = false;
       }
       Linger();
@@ -348,11 +358,13 @@ class TClient {
       const int32_t hi = Pick(1, kAccounts);
       for (int32_t k = 1; k <= hi; ++k) keys.push_back(k);
       ran = kind == 4
-                ? Decide('Y', {hi}, "UPDATE c SET n = n + 1 WHERE k IN (SELECT id FROM acct WHERE id <= ?)",
+                ? Decide('Y', {hi},
+                         "UPDATE c SET n = n + 1 WHERE k IN (SELECT id FROM acct WHERE id <= ?)",
                          {hi})
-                : Decide('Z', {hi},
-                         "UPDATE c SET n = n + 1 FROM c JOIN acct ON acct.id = c.k WHERE acct.id <= ?",
-                         {hi});
+                : Decide(
+                      'Z', {hi},
+                      "UPDATE c SET n = n + 1 FROM c JOIN acct ON acct.id = c.k WHERE acct.id <= ?",
+                      {hi});
     }
     if (ran.Code == 0)
       for (const int32_t k : keys) ++Floor[k];
@@ -366,10 +378,12 @@ class TClient {
       // counted once, none twice. With a subquery in the WHERE the walk holds no read
       // lock, and rows move in the index it walks.
       const bool subquery = Pick(0, 1) == 0;
-      const TRan ran =
-          subquery ? Decide('A', {1}, "UPDATE m SET hits = hits + 1 WHERE tag >= 0 AND own IN "
-                                      "(SELECT k - 1 FROM c WHERE k <= ?)", {Plan.Clients})
-                   : Decide('A', {0}, "UPDATE m SET hits = hits + 1 WHERE tag >= 0", {});
+      const TRan ran = subquery
+                           ? Decide('A', {1},
+                                    "UPDATE m SET hits = hits + 1 WHERE tag >= 0 AND own IN "
+                                    "(SELECT k - 1 FROM c WHERE k <= ?)",
+                                    {Plan.Clients})
+                           : Decide('A', {0}, "UPDATE m SET hits = hits + 1 WHERE tag >= 0", {});
       Expect(ran, kMovers, "count of every mover");
     } else if (kind == 2) {
       const int32_t hi = v + Pick(0, 2);
@@ -424,7 +438,8 @@ class TClient {
     if (kind < 4 || Pool.empty()) {
       const int32_t id = Plan.Client * 1000000 + Plan.Round * 10000 + NextInsert++;
       const int32_t tag = Pick(0, 3);
-      const TRan ran = Decide('N', {id, tag}, "INSERT INTO p VALUES (?, ?, ?)", {id, Plan.Client, tag});
+      const TRan ran =
+          Decide('N', {id, tag}, "INSERT INTO p VALUES (?, ?, ?)", {id, Plan.Client, tag});
       if (ran.Code == 0) Pool[id] = tag;
       Expect(ran, 1, "insert");
     } else if (kind < 8) {
@@ -448,16 +463,20 @@ class TClient {
       }
     } else {
       const int32_t tag = Pick(0, 3);
-      if (Pick(0, 1) == 0) Decide('Q', {tag}, "DELETE FROM p WHERE tag = ?", {tag});
-      else Decide('O', {tag}, "DELETE FROM p WHERE tag + 0 = ?", {tag});
+      if (Pick(0, 1) == 0)
+        Decide('Q', {tag}, "DELETE FROM p WHERE tag = ?", {tag});
+      else
+        Decide('O', {tag}, "DELETE FROM p WHERE tag + 0 = ?", {tag});
     }
   }
 
   // Claims of keys any client may claim at once: the primary key lets one in.
   void Claim() {
     const int32_t id = Pick(1, kClaims);
-    if (Pick(0, 2) != 0) Decide('C', {id}, "INSERT INTO u VALUES (?)", {id});
-    else Decide('E', {id}, "DELETE FROM u WHERE id = ?", {id});
+    if (Pick(0, 2) != 0)
+      Decide('C', {id}, "INSERT INTO u VALUES (?)", {id});
+    else
+      Decide('E', {id}, "DELETE FROM u WHERE id = ?", {id});
   }
 
   // Reads through prepared SELECTs, live and canned: the tags of its movers are the
@@ -474,7 +493,8 @@ class TClient {
       if (!rows) return;
       std::set<std::string> found(rows->begin(), rows->end());
       std::set<std::string> expected;
-      for (const auto& [id, tag] : Movers) expected.insert(std::to_string(id) + "|" + std::to_string(tag));
+      for (const auto& [id, tag] : Movers)
+        expected.insert(std::to_string(id) + "|" + std::to_string(tag));
       if (found != expected || found.size() != rows->size())
         Journal.Line(std::string("X ") + text + (live ? " (live)" : "") +
                      " read rows other than the client's own");
@@ -482,7 +502,8 @@ class TClient {
       // Every mover walked by the tag index while the others move theirs: its own,
       // which stand still, each come exactly once with the tag it gave them.
       const bool live = Pick(0, 1) == 0;
-      const auto rows = Link.Select("SELECT id, own, tag FROM m WHERE tag >= ? ORDER BY tag", {0}, live);
+      const auto rows =
+          Link.Select("SELECT id, own, tag FROM m WHERE tag >= ? ORDER BY tag", {0}, live);
       if (!rows) return;
       std::map<int32_t, int32_t> own;
       bool twice = false;
@@ -491,11 +512,13 @@ class TClient {
         if (v[1] == Plan.Client) twice = !own.emplace(int32_t(v[0]), int32_t(v[2])).second || twice;
       }
       if (twice || own != Movers)
-        Journal.Line(std::string("X the movers walked by tag") + (live ? " (live)" : "") + " gave " +
-                     std::to_string(own.size()) + " own rows" + (twice ? ", some twice" : "") +
-                     ", not the " + std::to_string(Movers.size()) + " the client holds");
+        Journal.Line(std::string("X the movers walked by tag") + (live ? " (live)" : "") +
+                     " gave " + std::to_string(own.size()) + " own rows" +
+                     (twice ? ", some twice" : "") + ", not the " + std::to_string(Movers.size()) +
+                     " the client holds");
     } else if (kind == 2) {
-      const auto rows = Link.Select("SELECT id, tag FROM p WHERE own = ?", {Plan.Client}, Pick(0, 1) == 0);
+      const auto rows =
+          Link.Select("SELECT id, tag FROM p WHERE own = ?", {Plan.Client}, Pick(0, 1) == 0);
       if (!rows) return;
       std::set<int32_t> seen;
       for (const std::string& row : *rows) {
@@ -504,14 +527,16 @@ class TClient {
         if (it == Pool.end() || it->second != v[1] || !seen.insert(int32_t(v[0])).second)
           Journal.Line("X the pool read " + row + " the client does not hold");
       }
-      for (auto it = Pool.begin(); it != Pool.end();) it = seen.count(it->first) ? std::next(it) : Pool.erase(it);
+      for (auto it = Pool.begin(); it != Pool.end();)
+        it = seen.count(it->first) ? std::next(it) : Pool.erase(it);
     } else if (kind == 4) {
       // Counters only grow: none reads below what this client last read of it plus
       // its own increments since.
       const bool canned = Pick(0, 1) == 0;
       const int32_t k = Key();
-      const auto rows = canned ? Link.Select("SELECT k, n FROM c WHERE k <= ? ORDER BY n DESC, k", {k}, false)
-                               : Link.Select("SELECT k, n FROM c WHERE k = ?", {k}, true);
+      const auto rows =
+          canned ? Link.Select("SELECT k, n FROM c WHERE k <= ? ORDER BY n DESC, k", {k}, false)
+                 : Link.Select("SELECT k, n FROM c WHERE k = ?", {k}, true);
       if (!rows) return;
       if (rows->size() != std::size_t(canned ? k : 1))
         Journal.Line("X the counters read " + std::to_string(rows->size()) + " rows");
@@ -529,11 +554,14 @@ class TClient {
       if (Link.Run("START TRANSACTION WITH acct", {}).Code != 0) return;
       const auto rows = Link.Select("SELECT SUM(bal), COUNT(*) FROM acct", {}, false);
       const TRan ended = Link.Run("COMMIT", {});
-      if (ended.Code != 0) Journal.Line("X a COMMIT of nothing failed: " + std::to_string(ended.Code));
+      if (ended.Code != 0)
+        Journal.Line("X a COMMIT of nothing failed: " + std::to_string(ended.Code));
       if (!rows) return;
-      const std::string expected = std::to_string(kAccounts * kStartBalance) + "|" + std::to_string(kAccounts);
+      const std::string expected =
+          std::to_string(kAccounts * kStartBalance) + "|" + std::to_string(kAccounts);
       if (rows->size() != 1 || rows->front() != expected)
-        Journal.Line("X the accounts read " + (rows->empty() ? std::string("nothing") : rows->front()));
+        Journal.Line("X the accounts read " +
+                     (rows->empty() ? std::string("nothing") : rows->front()));
     }
   }
 
@@ -641,8 +669,10 @@ class TReplay {
       }
       case 'A':
         CheckRows(change, inDoubt, kMovers);
-        if (inDoubt) HitsInDoubt = true;
-        else State.Hits += change.Rows;
+        if (inDoubt)
+          HitsInDoubt = true;
+        else
+          State.Hits += change.Rows;
         break;
       case 'H':
       case 'J':
@@ -662,8 +692,10 @@ class TReplay {
       case 'U': {
         for (auto& [id, tag] : State.Tag) {
           if (State.MoverOwner[id] != Owner) continue;
-          if (change.Op == 'B' && tag == a[0]) tag = a[1];
-          else if (change.Op == 'U' && tag >= a[0]) ++tag;
+          if (change.Op == 'B' && tag == a[0])
+            tag = a[1];
+          else if (change.Op == 'U' && tag >= a[0])
+            ++tag;
         }
         break;
       }
@@ -690,12 +722,16 @@ class TReplay {
         }
         break;
       case 'C':
-        if (inDoubt) ++ClaimsInDoubt;
-        else Claims += change.Rows;
+        if (inDoubt)
+          ++ClaimsInDoubt;
+        else
+          Claims += change.Rows;
         break;
       case 'E':
-        if (inDoubt) ++ClaimsInDoubt;
-        else Claims -= change.Rows;
+        if (inDoubt)
+          ++ClaimsInDoubt;
+        else
+          Claims -= change.Rows;
         break;
       case 'D':
         if (inDoubt) {
@@ -708,8 +744,10 @@ class TReplay {
         break;
       case 'Q':
       case 'O':
-        if (inDoubt) ConsumerInDoubt = true;
-        else Removed += change.Rows;
+        if (inDoubt)
+          ConsumerInDoubt = true;
+        else
+          Removed += change.Rows;
         break;
       default:
         Problems.push_back(std::string("unknown change ") + change.Op);
@@ -743,20 +781,24 @@ class TReplay {
         problems.push_back("the hits are outside what the journals allow");
     } else if (found.Hits != State.Hits || found.SumTag < State.SumTag ||
                found.SumTag > State.SumTag + SumTagSpread) {
-      problems.push_back("movers hit " + std::to_string(found.Hits) + " times with tags adding to " +
-                         std::to_string(found.SumTag) + ", the journals say " +
-                         std::to_string(State.Hits) + " and " + std::to_string(State.SumTag) +
-                         " to " + std::to_string(State.SumTag + SumTagSpread));
+      problems.push_back("movers hit " + std::to_string(found.Hits) +
+                         " times with tags adding to " + std::to_string(found.SumTag) +
+                         ", the journals say " + std::to_string(State.Hits) + " and " +
+                         std::to_string(State.SumTag) + " to " +
+                         std::to_string(State.SumTag + SumTagSpread));
     }
     for (const auto& [id, tag] : Pool) {
       if (tag == kSafeTag && found.Pool.count(id) == 0)
-        problems.push_back("pool row " + std::to_string(id) + " of the tag no one else deletes is gone");
+        problems.push_back("pool row " + std::to_string(id) +
+                           " of the tag no one else deletes is gone");
     }
     for (const auto& [id, row] : found.Pool) {
       const auto it = Pool.find(id);
       if (it == Pool.end() || it->second != row.second)
-        problems.push_back("pool row " + std::to_string(id) + " with tag " + std::to_string(row.second) +
-                           (it == Pool.end() ? " should be gone" : " should have tag " + std::to_string(it->second)));
+        problems.push_back("pool row " + std::to_string(id) + " with tag " +
+                           std::to_string(row.second) +
+                           (it == Pool.end() ? " should be gone"
+                                             : " should have tag " + std::to_string(it->second)));
     }
     const int64_t claims = Claims - int64_t(found.Claims.size());
     if (claims > ClaimsInDoubt || -claims > ClaimsInDoubt)
@@ -764,11 +806,11 @@ class TReplay {
                          std::to_string(Claims));
     const int64_t missing = Inserted - Removed - int64_t(found.Pool.size());
     if (missing < 0 || (missing > RemovalsInDoubt && !ConsumerInDoubt))
-      problems.push_back(std::to_string(Inserted) + " pool rows inserted, " + std::to_string(Removed) +
-                         " deleted, but " + std::to_string(found.Pool.size()) + " there");
+      problems.push_back(std::to_string(Inserted) + " pool rows inserted, " +
+                         std::to_string(Removed) + " deleted, but " +
+                         std::to_string(found.Pool.size()) + " there");
     return problems;
   }
-
 
  private:
   void CheckRows(const TChange& change, bool inDoubt, int32_t rows) {
@@ -798,10 +840,9 @@ class TReplay {
 // the tables must match one. Gives the problems of the first combination when none
 // matches.
 // tally: per kind of change, how many were acknowledged and how many failed.
-inline std::vector<std::string> CheckAgainstJournals(const TState& base, const TState& found,
-                                                     const std::vector<std::string>& journals,
-                                                     const std::vector<bool>& killed,
-                                                     std::map<char, std::pair<int32_t, int32_t>>* tally = nullptr) {
+inline std::vector<std::string> CheckAgainstJournals(
+    const TState& base, const TState& found, const std::vector<std::string>& journals,
+    const std::vector<bool>& killed, std::map<char, std::pair<int32_t, int32_t>>* tally = nullptr) {
   std::vector<TJournalRead> reads;
   std::vector<std::string> problems;
   struct TDoubt {
@@ -830,7 +871,8 @@ inline std::vector<std::string> CheckAgainstJournals(const TState& base, const T
     TReplay replay(base, int32_t(journals.size()));
     bool possible = true;
     for (std::size_t d = 0; d < doubts.size(); ++d) {
-      if ((mask >> d & 1u) == 0 && reads[std::size_t(doubts[d].Client)].Changes[doubts[d].Index].Sealed)
+      if ((mask >> d & 1u) == 0 &&
+          reads[std::size_t(doubts[d].Client)].Changes[doubts[d].Index].Sealed)
         possible = false;
     }
     if (!possible) continue;

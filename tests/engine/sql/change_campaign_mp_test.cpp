@@ -74,37 +74,37 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
         plan.Operations = operations;
         plan.Linger = kill;
         const std::string journal = journals.back();
-        children.push_back(std::make_unique<ChildProcess>([path, plan, kill, &base,
-                                                           journal](ChildChannel& channel) {
-          if (kill) {
-            // Some die in the middle of a commit: between its journals' writing and
-            // their application, between two tables, or before the journals empty.
-            // Every step comes after the commit's journals were written whole, so the
-            // change stands, and its journal says so.
-            auto random = std::make_shared<std::mt19937>(plan.Seed);
-            SetTableJournalFault([random, journal](std::string_view) {
-              if ((*random)() % 1000 != 0) return;
-              changes::TJournal(journal).Line("sealed");
-              ::kill(::getpid(), SIGKILL);
-            });
-          }
-          TDataSession session(*DataEngine());
-          // Half the clients hold the table's read lock over each read, the others
-          // trust the change counters they last read.
-          session.SetStrictChangeDetection(plan.Client % 2 == 1);
-          TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
-          int result = 0;
-          {
-            test::TStatementLink link(*directory);
-            changes::TJournal lines(journal);
-            changes::TClient client(link, plan, base, lines);
-            channel.Send('r');
-            if (channel.Receive() != 'g') return 10;
-            result = client.Run();
-          }
-          session.CloseAllDirectories();
-          return result;
-        }));
+        children.push_back(std::make_unique<ChildProcess>(
+            [path, plan, kill, &base, journal](ChildChannel& channel) {
+              if (kill) {
+                // Some die in the middle of a commit: between its journals' writing and
+                // their application, between two tables, or before the journals empty.
+                // Every step comes after the commit's journals were written whole, so the
+                // change stands, and its journal says so.
+                auto random = std::make_shared<std::mt19937>(plan.Seed);
+                SetTableJournalFault([random, journal](std::string_view) {
+                  if ((*random)() % 1000 != 0) return;
+                  changes::TJournal(journal).Line("sealed");
+                  ::kill(::getpid(), SIGKILL);
+                });
+              }
+              TDataSession session(*DataEngine());
+              // Half the clients hold the table's read lock over each read, the others
+              // trust the change counters they last read.
+              session.SetStrictChangeDetection(plan.Client % 2 == 1);
+              TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
+              int result = 0;
+              {
+                test::TStatementLink link(*directory);
+                changes::TJournal lines(journal);
+                changes::TClient client(link, plan, base, lines);
+                channel.Send('r');
+                if (channel.Receive() != 'g') return 10;
+                result = client.Run();
+              }
+              session.CloseAllDirectories();
+              return result;
+            }));
       }
       for (auto& child : children) ASSERT_EQ(child->Receive(), 'r');
       for (auto& child : children) child->Send('g');
