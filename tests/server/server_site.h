@@ -84,7 +84,7 @@ inline std::vector<std::vector<int32_t>> ReadVerifiedTable(TDataEngine& engine,
     cursor.SetTableName(table);
     cursor.OpenCursor();
     ExpectIndexesMatchData(cursor);
-    for (const Row& row : ReadRows(cursor)) {
+    for (const Row& row : ReadRows(cursor, "*")) {
       std::vector<int32_t> values;
       for (const std::string& text : row.Values) values.push_back(std::stoi(text));
       rows.push_back(values);
