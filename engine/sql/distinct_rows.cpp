@@ -10,7 +10,7 @@ TDistinctRows::TDistinctRows(TDataCursor& result)
     : Result(result),
       Images(result),
       Bound(TRowImages::Bound()),
-      Held(std::make_unique<TRowImages>(result, false)) {}
+      Held(std::make_unique<TRowImages>(result, false, false, true)) {}
 
 TDistinctRows::~TDistinctRows() = default;
 

@@ -50,8 +50,12 @@ std::size_t TurnBytes() { return TRowImages::Bound() / 2; }
 
 }  // namespace
 
-TRowImages::TRowImages(TDataCursor& result, bool counted, bool compact)
-    : Images(result), CountSize(counted ? kCountSize : 0), TurnAt(TurnBytes()), Compact(compact) {}
+TRowImages::TRowImages(TDataCursor& result, bool counted, bool compact, bool hashed)
+    : Images(result),
+      CountSize(counted ? kCountSize : 0),
+      TurnAt(TurnBytes()),
+      Compact(compact),
+      KeepsHashes(hashed) {}
 
 const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
   static constexpr uint8_t kNoBytes = 0;
@@ -62,7 +66,10 @@ const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
   // Every row of the table has an image of the same length.
   if (!Block.Started()) {
     ImageLength = length;
-    Block.Start(CountSize + length, CountSize, length, Compact ? &HashOfBytes : nullptr);
+    // Only bytes longer than a hash are ever turned into one.
+    DigestsKept = KeepsHashes && length > Digest.size();
+    Block.Start(CountSize + length + (DigestsKept ? Digest.size() : 0), CountSize, length,
+                Compact ? &HashOfBytes : nullptr);
   }
   if (!Hashes) {
     hash = HashOfBytes(Image, length);
@@ -80,12 +87,15 @@ std::size_t TRowImages::FindOrAdd(const TRecord& row, bool& added, TMD5Digest* h
   std::size_t entry = Block.FindOrAdd(key, keyHash, added);
   if (!added) return entry;
   if (CountSize != 0) SetCount(entry, 0);
-  if (hash != nullptr) {
+  if (hash != nullptr || DigestsKept) {
     if (!Hashed) {
       MD5DigestBuffer(Image, ImageLength, Digest);
       Hashed = true;
     }
-    *hash = Digest;
+    if (hash != nullptr) *hash = Digest;
+    if (DigestsKept) {
+      std::memcpy(Block.At(entry) + CountSize + ImageLength, Digest.data(), Digest.size());
+    }
   }
   if (!Hashes && ImageLength > Digest.size() && Block.Bytes() > TurnAt) {
     TurnToHashes();
@@ -116,6 +126,9 @@ void TRowImages::Drain(const std::function<void(const TMD5Digest& key, int64_t c
     const uint8_t* entry = Block.At(number);
     if (Hashes) {
       std::memcpy(key.data(), entry + CountSize, key.size());
+    } else if (DigestsKept) {
+      // A key longer than a hash is that hash (TDigestRuns::KeyOf).
+      DigestOf(entry, key);
     } else {
       TDigestRuns::KeyOf(entry + CountSize, ImageLength, key);
     }
@@ -124,6 +137,7 @@ void TRowImages::Drain(const std::function<void(const TMD5Digest& key, int64_t c
   }
   Block.Clear();
   Hashes = false;
+  DigestsKept = false;
 }
 
 std::size_t TRowImages::Bound() {
@@ -141,7 +155,7 @@ void TRowImages::TurnToHashes() {
   Block.DropTable();
   for (std::size_t number = 0; number < Block.Count(); ++number) {
     const uint8_t* entry = Block.At(number);
-    MD5DigestBuffer(entry + CountSize, ImageLength, digest);
+    DigestOf(entry, digest);
     bool added = false;
     const std::size_t at = hashes.FindOrAdd(digest.data(), HashOfDigest(digest), added);
     if (CountSize != 0) {
@@ -153,6 +167,15 @@ void TRowImages::TurnToHashes() {
   Block.Clear();
   Block = std::move(hashes);
   Hashes = true;
+  DigestsKept = false;
+}
+
+void TRowImages::DigestOf(const uint8_t* entry, TMD5Digest& digest) const {
+  if (DigestsKept) {
+    std::memcpy(digest.data(), entry + CountSize + ImageLength, digest.size());
+  } else {
+    MD5DigestBuffer(entry + CountSize, ImageLength, digest);
+  }
 }
 
 }  // namespace vizara

@@ -29,8 +29,11 @@ class TRowImages {
 
   // counted: each row held has a count (Count, SetCount). compact: the rows are found
   // through the compact table (TEntryBlock), which holds more of them within the bound
-  // and hashes them again as it grows.
-  TRowImages(TDataCursor& result, bool counted, bool compact = false);
+  // and hashes them again as it grows. hashed: every row added has its record hash
+  // worked out (FindOrAdd is given hash), so a row held by its bytes keeps that hash
+  // beside them, and the turn to hashes (and Drain) take it instead of working it out
+  // again.
+  TRowImages(TDataCursor& result, bool counted, bool compact = false, bool hashed = false);
 
   // The entry of the row; when there was none, a new one (with the count 0), and added
   // is set, and hash (when given) gets the row's record hash.
@@ -57,6 +60,8 @@ class TRowImages {
   const uint8_t* KeyOf(const TRecord& row, uint64_t& hash);
   // Holds the rows by their record hashes from now on.
   void TurnToHashes();
+  // The record hash of the entry's row: the one kept beside its bytes, else worked out.
+  void DigestOf(const uint8_t* entry, TMD5Digest& digest) const;
 
   THashImage Images;
   const std::size_t CountSize;
@@ -66,6 +71,9 @@ class TRowImages {
   std::size_t ImageLength = 0;
   bool Hashes = false;
   const bool Compact;
+  const bool KeepsHashes;
+  // Whether the entries held by images keep their rows' record hashes after the bytes.
+  bool DigestsKept = false;
   // The image of the row last asked for, and its record hash (valid while Hashed).
   const uint8_t* Image = nullptr;
   TMD5Digest Digest{};

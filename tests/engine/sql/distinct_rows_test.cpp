@@ -17,6 +17,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
 #include "engine/sql/group_memory.h"
+#include "engine/sql/row_images.h"
 #include "tests/engine/sql/sql_fixture.h"
 #include "tests/engine/sql/sql_rows.h"
 
@@ -203,6 +204,51 @@ TEST_F(DistinctRowsTest, SetOperationsOverLongRowsPastTheBound) {
 // The keys of a result's indexes go to runs in a file once a small batch fills, and
 // are merged into one build: the rows, and their order through the result's index, are
 // those of a result whose keys were all held at once.
+// Rows longer than their record hash, held by their bytes with the hash each was given
+// kept beside them: the rows are found again before and after the holder turns to
+// hashes, and the keys drained are the hashes a holder that works them out again gives.
+TEST_F(DistinctRowsTest, HashesKeptBesideHeldRowsAreTheRowsHashes) {
+  if (Remote()) GTEST_SKIP() << "the rows are held beside a local result";
+  RunResult result = MustRun("SELECT name, w FROM t");
+  ASSERT_NE(result.Cursor, nullptr);
+  TDataCursor& cursor = *result.Cursor;
+  std::vector<std::unique_ptr<TRecord>> rows;
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.get()) == 0) {
+    rows.push_back(cursor.MakeRecordBuffer());
+    rows.back()->Data = record->Data;
+  }
+  ASSERT_EQ(rows.size(), std::size_t(kRows));
+  // The rows take several times the bound: the holders turn to hashes early on.
+  TGroupMemory::SetLimit(std::size_t(50) << 10);
+  TRowImages kept(cursor, false, false, true);
+  TRowImages worked(cursor, false, false, false);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      bool added = false;
+      TMD5Digest hash{};
+      const std::size_t entry = kept.FindOrAdd(*rows[i], added, &hash);
+      EXPECT_EQ(added, pass == 0) << "row " << i;
+      if (pass == 0) {
+        TMD5Digest computed{};
+        cursor.ComputeRecordHash(*rows[i], computed);
+        EXPECT_EQ(hash, computed) << "row " << i;
+      }
+      EXPECT_EQ(kept.Find(*rows[i]), entry) << "row " << i;
+      bool alsoAdded = false;
+      worked.FindOrAdd(*rows[i], alsoAdded);
+    }
+  }
+  TGroupMemory::SetLimit(kDefaultLimit);
+  std::vector<TMD5Digest> keptKeys;
+  std::vector<TMD5Digest> workedKeys;
+  kept.Drain([&](const TMD5Digest& key, int64_t) { keptKeys.push_back(key); });
+  worked.Drain([&](const TMD5Digest& key, int64_t) { workedKeys.push_back(key); });
+  EXPECT_EQ(keptKeys.size(), rows.size());
+  EXPECT_EQ(keptKeys, workedKeys);
+}
+
 TEST_F(DistinctRowsTest, ResultKeysFromSpilledRunsMatchKeysHeldAtOnce) {
   const std::vector<std::string> texts = {
       "SELECT DISTINCT name FROM t ORDER BY name",
