@@ -19,6 +19,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/table_file_swap.h"
 #include "engine/core/table_journal.h"
@@ -94,6 +95,7 @@ class TableOperationKilledTest : public ::testing::Test {
       };
       SetTableFileSwapFault(step);
       SetTableJournalFault(step);
+      SetTableDeleteFault(step);
       body(*directory);
       session.CloseAllDirectories();
       return 0;
@@ -142,6 +144,23 @@ class TableOperationKilledTest : public ::testing::Test {
     auto verifier = Cursor(directory, name);
     verifier->Exclusive = true;
     EXPECT_TRUE(verifier->RepairTable(true, false, false, false, false));
+  }
+
+  // A new table "Stock" that is given three rows of its own holds them and nothing else.
+  void ExpectNewTableHoldsItsOwnRows(TDataDirectory& directory) {
+    test::CreateWith(*Cursor(directory, "Stock"), test::StockDef());
+    std::vector<Row> rows;
+    {
+      auto cursor = Cursor(directory, "Stock");
+      cursor->Exclusive = true;
+      cursor->OpenCursor();
+      EXPECT_TRUE(test::ReadRows(*cursor, "").empty());
+      for (int i = 0; i < 3; ++i) test::AppendStock(*cursor, test::Numbered("new", i), "new", i, "");
+      rows = test::ReadRows(*cursor, "");
+      cursor->CloseCursor(false);
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    ExpectTable(directory, "Stock", rows);
   }
 
   test::TempDir Dir;
@@ -240,6 +259,58 @@ TEST_F(TableOperationKilledTest, ARenameFinishesTheCommitOfADeadWriterFirst) {
   EXPECT_EQ(rows.back().Values.at(1), "dead");
   ExpectTable(*directory, "Ledger", rows);
   session.CloseAllDirectories();
+}
+
+// A delete killed at each of its steps, on a table whose journal holds a dead writer's
+// commit: the table is either still there, whole, for the delete to be done again, or
+// gone without a trace, and a new table of its name is none of the old one's.
+TEST_F(TableOperationKilledTest, ADeleteKilledAtEveryStepLeavesNothingForANewTableOfItsName) {
+  bool finished = false;
+  for (int n = 1; !finished && n < 20; ++n) {
+    SCOPED_TRACE(n);
+    FreshCopy();
+    LeaveDeadCommit();
+    int status = 0;
+    const char step = RunKilledAt(
+        n, [this](TDataDirectory& directory) { Cursor(directory, "Stock")->DeleteTable(); },
+        &status);
+    finished = step == 0;
+    ASSERT_EQ(status, finished ? 0 : 255 + SIGKILL);
+    TDataSession session(*Engine);
+    TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+    if (directory->TableExists("Stock", false, false)) {
+      EXPECT_FALSE(finished);
+      EXPECT_EQ(test::CodeOf([&] { Cursor(*directory, "Stock")->DeleteTable(); }), 0);
+    }
+    EXPECT_TRUE(test::FileNames(Db).empty());
+    ExpectNewTableHoldsItsOwnRows(*directory);
+    EXPECT_EQ(test::FileNames(Db), TableFiles("Stock"));
+    session.CloseAllDirectories();
+  }
+  EXPECT_TRUE(finished);
+}
+
+// A dead writer's journal whose table's files have gone (as a delete killed between the
+// two used to leave): a table created or renamed into the name is not written by it.
+TEST_F(TableOperationKilledTest, AJournalWithoutItsTableIsNotRedoneOntoANewTableOfTheName) {
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "rename" : "create");
+    FreshCopy();
+    LeaveDeadCommit();
+    for (const std::string& name : TableFiles("Stock")) fs::remove(Db + name);
+    TDataSession session(*Engine);
+    TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+    if (rename) {
+      for (const char* extension : {".dat", ".idx", ".blb"})
+        fs::copy_file(Seed + "Stock" + extension, Db + "Ledger" + extension);
+      Cursor(*directory, "Ledger")->RenameTable("Stock");
+      ExpectTable(*directory, "Stock", SeedRows);
+    } else {
+      ExpectNewTableHoldsItsOwnRows(*directory);
+    }
+    EXPECT_EQ(test::FileNames(Db), TableFiles("Stock"));
+    session.CloseAllDirectories();
+  }
 }
 
 // An optimize killed while the table's own files stand aside under scratch names: the
