@@ -348,6 +348,70 @@ TEST_F(TableOperationKilledTest, ATableWhoseOptimizeWasKilledStillExists) {
   EXPECT_TRUE(finished);
 }
 
+struct RewriteCase {
+  const char* Name;
+  std::function<void(TDataCursor&)> Operation;
+  // The tables there are once the operation is done.
+  std::vector<std::string> Tables;
+};
+
+const RewriteCase kRewrites[] = {
+    {"optimize", [](TDataCursor& cursor) { cursor.OptimizeTable("ByName", true, false); },
+     {"Stock"}},
+    {"copy",
+     [](TDataCursor& cursor) {
+       cursor.OpenCursor();
+       cursor.CopyTable("", "Ledger", true, false);
+       cursor.CloseCursor(false);
+     },
+     {"Stock", "Ledger"}},
+};
+
+// A rewrite killed at each step while its work table lies beside the table: done again,
+// it leaves the tables and nothing of the killed one's work.
+TEST_F(TableOperationKilledTest, ARewriteKilledAtEveryStepLeavesNoWorkTableOnceDoneAgain) {
+  for (const RewriteCase& c : kRewrites) {
+    SCOPED_TRACE(c.Name);
+    bool finished = false;
+    for (int n = 1; !finished && n < 30; ++n) {
+      SCOPED_TRACE(n);
+      FreshCopy();
+      int status = 0;
+      const char step = RunKilledAt(
+          n,
+          [this, &c](TDataDirectory& directory) {
+            auto cursor = Cursor(directory, "Stock");
+            cursor->Exclusive = true;
+            c.Operation(*cursor);
+          },
+          &status);
+      finished = step == 0;
+      ASSERT_EQ(status, finished ? 0 : 255 + SIGKILL);
+      TDataSession session(*Engine);
+      TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+      ExpectTable(*directory, "Stock", SeedRows);
+      // A table that shows is whole.
+      if (directory->TableExists("Ledger", false, false)) {
+        ExpectTable(*directory, "Ledger", SeedRows);
+        Cursor(*directory, "Ledger")->DeleteTable();
+      }
+      {
+        auto cursor = Cursor(*directory, "Stock");
+        cursor->Exclusive = true;
+        c.Operation(*cursor);
+      }
+      std::set<std::string> files;
+      for (const std::string& table : c.Tables) {
+        ExpectTable(*directory, table, SeedRows);
+        files.merge(TableFiles(table));
+      }
+      EXPECT_EQ(test::FileNames(Db), files);
+      session.CloseAllDirectories();
+    }
+    EXPECT_TRUE(finished);
+  }
+}
+
 struct InPlaceCase {
   const char* Name;
   std::function<void(TDataCursor&)> Operation;
