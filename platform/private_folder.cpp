@@ -163,6 +163,9 @@ struct TClaim {
   pid_t Owner = 0;
   int Fd = -1;
   std::string Token;
+  // Holds that end before the process does; a kept claim lasts as long as it.
+  int Holds = 0;
+  bool Kept = false;
 };
 
 // Never destroyed: claims are held until the process ends, also while other objects
@@ -211,14 +214,15 @@ TPrivateFolderCheck PreparePrivateFolder(std::string_view folder) {
 
 int32_t SweepTempFolder(std::string_view folder) { return Sweep(OSFolder(folder)); }
 
-std::string ClaimTempFolder(std::string_view folder) {
-  const std::string path = OSFolder(folder);
-  TClaims& claims = Claims();
-  std::lock_guard<std::mutex> guard(claims.Mutex);
+namespace {
+
+// The process's claim of the folder, made (after a sweep) when it has none; nullptr
+// when the folder takes no claim. The caller holds the claims' mutex.
+TClaim* Claim(TClaims& claims, const std::string& path) {
   const pid_t self = getpid();
   auto found = claims.ByFolder.find(path);
   if (found != claims.ByFolder.end()) {
-    if (found->second.Owner == self) return found->second.Token;
+    if (found->second.Owner == self) return &found->second;
     // Inherited through a fork: the lock stays with the parent, the child claims its own.
     close(found->second.Fd);
     claims.ByFolder.erase(found);
@@ -233,12 +237,57 @@ std::string ClaimTempFolder(std::string_view folder) {
     }
     int fd = -1;
     const TClaimResult result = TryClaim(path, token, fd);
-    if (result == TClaimResult::kFailed) return {};
+    if (result == TClaimResult::kFailed) return nullptr;
     if (result == TClaimResult::kHeld) continue;  // the same id in another process space
-    claims.ByFolder[path] = TClaim{self, fd, token};
-    return token;
+    TClaim& claim = claims.ByFolder[path];
+    claim = TClaim{self, fd, token};
+    return &claim;
   }
-  return {};
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ClaimTempFolder(std::string_view folder) {
+  TClaims& claims = Claims();
+  std::lock_guard<std::mutex> guard(claims.Mutex);
+  TClaim* claim = Claim(claims, OSFolder(folder));
+  if (claim == nullptr) return {};
+  claim->Kept = true;
+  return claim->Token;
+}
+
+std::string HeldTempFolderToken(std::string_view folder) {
+  TClaims& claims = Claims();
+  std::lock_guard<std::mutex> guard(claims.Mutex);
+  auto found = claims.ByFolder.find(OSFolder(folder));
+  if (found == claims.ByFolder.end() || found->second.Owner != getpid()) return {};
+  return found->second.Token;
+}
+
+TTempFolderHold::TTempFolderHold(std::string_view folder) : Folder(OSFolder(folder)) {
+  TClaims& claims = Claims();
+  std::lock_guard<std::mutex> guard(claims.Mutex);
+  TClaim* claim = Claim(claims, Folder);
+  if (claim == nullptr) return;
+  ++claim->Holds;
+  Token = claim->Token;
+}
+
+// The lock file goes while it is still locked: a sweeper that opened it meanwhile
+// finds it no longer named and leaves it.
+TTempFolderHold::~TTempFolderHold() {
+  if (Token.empty()) return;
+  TClaims& claims = Claims();
+  std::lock_guard<std::mutex> guard(claims.Mutex);
+  auto found = claims.ByFolder.find(Folder);
+  if (found == claims.ByFolder.end() || found->second.Owner != getpid()) return;
+  TClaim& claim = found->second;
+  if (--claim.Holds > 0 || claim.Kept) return;
+  const std::string path = LockPath(Folder, claim.Token);
+  if (StillNamed(claim.Fd, path)) unlink(path.c_str());
+  close(claim.Fd);
+  claims.ByFolder.erase(found);
 }
 
 }  // namespace vizara

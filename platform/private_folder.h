@@ -6,7 +6,8 @@
 //   that no one else may read, write or enter; it is created with mode 0700.
 // - A claim is a lock file "vz<token>.lock" of the folder, created exclusively (or
 //   taken over from a process that is gone) and held while the claiming process
-//   lives; the kernel lets it go when the process ends, however it ends. At most one
+//   lives, or until it lets a claim that it only held go (the lock file deleted); the
+//   kernel lets it go when the process ends, however it ends. At most one
 //   living process holds a token of a folder, so the names "vz<token>_..." of that
 //   folder are its own.
 // - A sweep deletes only the files of tokens whose lock nobody holds, and the lock
@@ -38,6 +39,29 @@ TPrivateFolderCheck PreparePrivateFolder(std::string_view folder);
 // process sweeps the folder first. "" when the folder takes no claim (missing, not
 // writable); names made without a claim are then not swept.
 std::string ClaimTempFolder(std::string_view folder);
+
+// The token of this process's claim of the folder, "" when it holds none.
+std::string HeldTempFolderToken(std::string_view folder);
+
+// Holds the process's claim of a folder (made, after a sweep, when there is none) while
+// names of the token lie there that go before the process does, such as the work
+// table of a rewrite in a database's folder. The last hold of a claim that
+// ClaimTempFolder did not take lets the claim go, its lock file deleted; a process
+// killed while it holds one leaves its names to the next sweep.
+class TTempFolderHold {
+ public:
+  explicit TTempFolderHold(std::string_view folder);
+  ~TTempFolderHold();
+  TTempFolderHold(const TTempFolderHold&) = delete;
+  TTempFolderHold& operator=(const TTempFolderHold&) = delete;
+
+  // "" when the folder takes no claim.
+  const std::string& GetToken() const { return Token; }
+
+ private:
+  std::string Folder;
+  std::string Token;
+};
 
 // Deletes what processes that are gone left in the folder; the number of files
 // deleted, locks included.

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -13,7 +12,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include "platform/locale.h"
@@ -62,15 +60,6 @@ void FillRandom(void* buffer, std::size_t length) {
   }
 }
 
-std::mutex gTempMutex;
-std::string gTempDirectory;
-pid_t gTempOwner = 0;
-
-void RemoveTempDirectory() {
-  // Only the process that made it, and only when nothing was left inside.
-  if (!gTempDirectory.empty() && gTempOwner == getpid()) rmdir(gTempDirectory.c_str());
-}
-
 }  // namespace
 
 std::string GetWorkingDirectory() {
@@ -80,26 +69,6 @@ std::string GetWorkingDirectory() {
     return {};
   }
   return CutShort(EngineText(buffer.data()));
-}
-
-std::string GetTempDirectory() {
-  std::lock_guard<std::mutex> lock(gTempMutex);
-  if (!gTempDirectory.empty() && gTempOwner == getpid())
-    return CutShort(EngineText(gTempDirectory + "/"));
-  std::string base = "/tmp";
-  if (const char* env = std::getenv("TMPDIR"); env != nullptr && env[0] == '/') base = env;
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string pattern = base + "/vizara-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    SetLastOSErrorFromErrno(errno);
-    return {};
-  }
-  chmod(pattern.c_str(), 0700);
-  const bool first = gTempOwner == 0;
-  gTempDirectory = pattern;
-  gTempOwner = getpid();
-  if (first) std::atexit(RemoveTempDirectory);
-  return CutShort(EngineText(gTempDirectory + "/"));
 }
 
 std::string LocalComputerName() {

@@ -1,8 +1,9 @@
 // Process, machine, time and memory routines of the operating-system layer.
 //
 // None of them reads LANG or LC_*. The temporary directory is private to the process
-// (created once, mode 0700, removed at exit when it is empty). Ticks are 32-bit and
-// wrap; TicksBetween absorbs one wrap. All routines are reentrant.
+// (created once, mode 0700, removed whole at a normal exit; a later process removes
+// one whose process is gone). Ticks are 32-bit and wrap; TicksBetween absorbs one
+// wrap. All routines are reentrant.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,8 @@ namespace vizara {
 // The process's current directory ("" when it cannot be read).
 std::string GetWorkingDirectory();
 // The process's private directory for temporary files, with a trailing "/". Created on
-// first use under $TMPDIR (when absolute) or /tmp; "" when it cannot be created.
+// first use under $TMPDIR (when absolute) or /tmp, after the folders that processes
+// now gone left there are removed; "" when it cannot be created.
 std::string GetTempDirectory();
 // The machine's name, at most 15 characters (the host name up to its first ".").
 std::string LocalComputerName();

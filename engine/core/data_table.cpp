@@ -40,6 +40,19 @@ void SetIndexBackupFault(std::function<void(std::string_view step)> fault) {
 
 namespace {
 
+TFaultHook& TableDeleteFaults() {
+  static TFaultHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetTableDeleteFault(std::function<void(std::string_view step)> fault) {
+  TableDeleteFaults().Set(std::move(fault));
+}
+
+namespace {
+
 constexpr int32_t kDefaultSemaphoreCount = 1024;
 
 int64_t SemaphoreCount() {
@@ -351,14 +364,58 @@ void TDataTable::CreateTable(uint32_t localeID, uint16_t userMajor, uint16_t use
   }
 }
 
+// A journal names its table only by name, so one that outlived its table would be
+// redone onto the next table of that name. It therefore goes first, once a dead
+// writer's commit in it is finished, and the data file goes last: a delete killed part
+// way leaves the table showing, for the delete to be done again, rather than files
+// that no table owns and that block a new table of the name.
 void TDataTable::DeleteFiles() {
   if (IsRemote()) return;
   if (!Opened) BuildFileNames(true);
+  // A missing table fails as the delete of its data file does.
+  if (!DataFile->Exists()) DataFile->Delete();
+  if (!Directory->IsMemory()) {
+    // A table too damaged to open still goes; its dead writer's commit goes with it.
+    if (!Opened) Quietly([this] { SettleJournal(); });
+    TableDeleteFaults().Inject("journal");
+    DeleteJournalFile(JournalFileName());
+  }
+  for (TEngineFile* file : {static_cast<TEngineFile*>(BlobFile.get()),
+                            static_cast<TEngineFile*>(IndexFile.get())}) {
+    if (!file->Exists()) continue;
+    TableDeleteFaults().Inject("file");
+    file->Delete();
+  }
+  TableDeleteFaults().Inject("file");
   DataFile->Delete();
-  IndexFile->Delete();
-  if (BlobFile->Exists()) BlobFile->Delete();
-  const std::string journal = JournalFileName();
-  if (!Directory->IsMemory() && GetExactFileSize(journal) >= 0) DeleteEngineFile(journal);
+}
+
+// Refused while another process has the journal open.
+void TDataTable::DeleteJournalFile(const std::string& journal) {
+  TFileRegistry& files = DataFile->Registry();
+  if (!files.FileExists(journal, false)) return;
+  const int32_t result = files.DeleteFile(journal, false);
+  if (result < 0)
+    RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = journal});
+}
+
+// A dead writer's commit is finished before the table's files move or go: its journal
+// belongs to the table by name alone. Exclusive, since no other process may have the
+// table open then.
+void TDataTable::SettleJournal() {
+  TTableJournal journal(JournalFileName());
+  if (!journal.Pending()) return;
+  journal.Close();
+  const bool exclusive = Exclusive;
+  Exclusive = true;
+  try {
+    Open(false, false);
+    Close(true, false);
+  } catch (...) {
+    Exclusive = exclusive;
+    throw;
+  }
+  Exclusive = exclusive;
 }
 
 void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool asBackup) {
@@ -371,22 +428,14 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
     // Every file name has the data file's length.
     CheckShortName(target->GetPath() + bareNewName + engine.TableDataExtension,
                    GetDatabaseDisplayName());
-    // A dead writer's commit is finished first: its journal names the table, so under
-    // a new name nobody would. Exclusive, since no other process may have the table
-    // open while its files move.
-    TTableJournal journal(JournalFileName());
-    if (journal.Pending()) {
-      journal.Close();
-      const bool exclusive = Exclusive;
-      Exclusive = true;
-      try {
-        Open(false, false);
-        Close(true, false);
-      } catch (...) {
-        Exclusive = exclusive;
-        throw;
-      }
-      Exclusive = exclusive;
+    // Under the new name nobody would find the journal.
+    SettleJournal();
+    // Nor may a journal that a table once of the new name left be redone onto this one.
+    if (!target->IsMemory()) {
+      const std::string newBase = target->GetPath() + bareNewName;
+      if (!DataFile->Registry().FileExists(newBase + engine.TableDataExtension, false))
+        DeleteJournalFile(
+            CheckShortName(newBase + engine.TableJournalExtension, GetDatabaseDisplayName()));
     }
     TTableFileRename rename;
     rename.Files = &DataFile->Registry();

@@ -360,6 +360,9 @@ class TDataTable {
   std::string BareName() const;
   // The journal's name: the data file's with the journal extension.
   std::string JournalFileName() const;
+  // Finishes the commit of a dead writer that the journal holds, if any.
+  void SettleJournal();
+  void DeleteJournalFile(const std::string& journal);
   void TrimCaches();
   class JournalPeers;
   // Once a transaction ends, the heap it left behind goes back to the system when its
@@ -388,5 +391,10 @@ class TDataTable {
 // copy, "backed up" after it, "restore" before it is copied back or dropped, "dropped"
 // once deleted); a test may end the process there. Empty: no faults.
 void SetIndexBackupFault(std::function<void(std::string_view step)> fault);
+
+// Tests: called at the steps of a table's delete ("journal" before its journal goes,
+// "file" before each of its files, the data file last); a test may end the process
+// there. Empty: no faults.
+void SetTableDeleteFault(std::function<void(std::string_view step)> fault);
 
 }  // namespace vizara

@@ -32,7 +32,7 @@ bool IsUserPrivateDirectory(std::string_view folder) {
 
 std::string TempTableNamePrefix(std::string_view folder, bool claimable) {
   std::string token;
-  if (claimable) token = ClaimTempFolder(folder);
+  token = claimable ? ClaimTempFolder(folder) : HeldTempFolderToken(folder);
   if (token.empty()) token = std::to_string(CurrentProcessId());
   return TempNamePrefix(token);
 }

@@ -21,9 +21,10 @@ std::string PreparedUserPrivateDirectory();
 bool IsUserPrivateDirectory(std::string_view folder);
 
 // The first part of a new temporary name in the folder: "vz", the process's token and
-// "_". A claimable folder is claimed (and swept the first time); any other folder, or
-// one that takes no claim, gets the process id as its token. Only the per-user folder
-// is claimed by the engine: folders of the application's choosing get no lock files.
+// "_". A claimable folder is claimed (and swept the first time); any other folder gets
+// the token of the claim the process holds there, or without one the process id. Only
+// the per-user folder is claimed for the process's life: a folder of the application's
+// choosing has a lock file only while a rewrite's work table lies there.
 std::string TempTableNamePrefix(std::string_view folder, bool claimable);
 
 // A number no other temporary name of this process has taken.

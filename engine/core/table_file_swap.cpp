@@ -325,7 +325,7 @@ std::string MakeScratchFileName(TFileRegistry& files, bool inMemory, std::string
                                 std::string_view extension) {
   static std::atomic<uint32_t> counter{0};
   const std::string prefix =
-      std::string(directory) + "vz" + std::to_string(CurrentThreadId()) + "_";
+      std::string(directory) + "vz" + std::to_string(CurrentThreadId()) + "s";
   for (;;) {
     const std::string candidate =
         CutShort(prefix + std::to_string(counter.fetch_add(1)) + std::string(extension) + ".swp");
@@ -379,8 +379,9 @@ TSwapPlan PlanSwap(const TTableFileSwap& s) {
       plan.push_back({"park backup", own(kinds[i].Backup), parked.back()});
     }
   }
-  // 3. The new files take the table's names.
-  for (std::size_t i = 0; i < kinds.size(); ++i) {
+  // 3. The new files take the table's names, the data file's last: a table whose data
+  // file shows is whole, and a recovery finishes its swap rather than undoing it.
+  for (const std::size_t i : {std::size_t(1), std::size_t(2), std::size_t(0)}) {
     if (incoming[i].empty()) continue;
     plan.push_back({std::string(kPlace), incoming[i], own(kinds[i].Ordinary)});
   }

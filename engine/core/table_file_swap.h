@@ -3,7 +3,8 @@
 // The new files first move into the table's directory under scratch names (across
 // file systems the platform copies them), the old files and any older backups are
 // parked under scratch names of their own, and only then do the new files take the
-// table's names and the old ones the backup names. No rename ever replaces a file
+// table's names (the data file's last, so that a table that shows is whole) and the
+// old ones the backup names. No rename ever replaces a file
 // (the registry refuses an existing target). Only after everything is in place are
 // parked files deleted.
 //
@@ -103,7 +104,9 @@ void SetTableFileSwapFault(std::function<void(std::string_view step)> fault);
 
 // A file name in the directory that exists nowhere yet, unique between the processes
 // and threads of the machine (the full thread id, which Linux keeps unique among
-// living threads of all processes, and a counter).
+// living threads of all processes, and a counter). No temporary name of a folder's
+// claims (platform/private_folder.h) looks like one: a sweep of the names of a process
+// that is gone must not take files that a swap log names.
 std::string MakeScratchFileName(TFileRegistry& files, bool inMemory, std::string_view directory,
                                 std::string_view extension);
 

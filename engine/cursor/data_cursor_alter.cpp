@@ -153,7 +153,7 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
   TDataSession& session = C.GetSession();
   const bool memory = C.Directory->IsMemory();
   TWorkDatabase work(session, memory, memory ? std::string() : WorkPath());
-  TNewTable created(work.Directory(), work.Directory().MakeTempTableName(), C.GetDisplayName());
+  TNewTable created(work.Directory(), C.GetDisplayName());
   TDataCursor& target = created.Cursor();
 
   // The new table is made with its fields numbered by position and its index keys

@@ -156,8 +156,7 @@ void TDataCursor::CopyTable(std::string_view targetDatabase, std::string_view ne
   ReadLockTable();
 
   std::unique_ptr<TWorkDatabase> target = OpenTarget(*this, targetDatabase);
-  TNewTable created(target->Directory(), target->Directory().MakeTempTableName(),
-                    GetDisplayName());
+  TNewTable created(target->Directory(), GetDisplayName());
   TDataCursor& copy = created.Cursor();
   copy.CreateTable(LocaleID, GetUserMajorVersion(), GetUserMinorVersion(), GetEncrypted(),
                    GetPassword(), GetDescription(), GetIndexPageSize(), GetBlobBlockSize(),

@@ -51,7 +51,7 @@ int32_t TDataCursor::OptimizeTable(std::string_view indexName, bool noBackup,
 
   const bool memory = Directory->IsMemory();
   TWorkDatabase work(GetSession(), memory, Directory->Path);
-  TNewTable created(work.Directory(), work.Directory().MakeTempTableName(), GetDisplayName());
+  TNewTable created(work.Directory(), GetDisplayName());
   TDataCursor& target = created.Cursor();
 
   const int32_t fieldCount = GetTableFieldCount();

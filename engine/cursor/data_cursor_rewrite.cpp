@@ -72,9 +72,12 @@ TWorkDatabase::~TWorkDatabase() {
   Quietly([this] { Session.CloseDirectory(Dir, false); });
 }
 
-TNewTable::TNewTable(TDataDirectory& directory, const std::string& tableName,
-                     const std::string& displayName)
-    : Dir(directory), TableName(TDataDirectory::BareTableName(tableName)) {
+TNewTable::TNewTable(TDataDirectory& directory, const std::string& displayName)
+    : Dir(directory),
+      Hold(directory.IsMemory() || directory.IsRemote()
+               ? nullptr
+               : std::make_unique<TTempFolderHold>(directory.Path)),
+      TableName(TDataDirectory::BareTableName(directory.MakeTempTableName())) {
   Target = std::make_unique<TDataCursor>(Dir, false);
   Target->SetTableName(TableName);
   Target->SetDisplayName(displayName);

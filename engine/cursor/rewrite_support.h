@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "platform/private_folder.h"
 
 namespace vizara {
 
@@ -68,8 +69,10 @@ class TWorkDatabase {
 // so a failed run leaves nothing behind in the work database.
 class TNewTable {
  public:
-  TNewTable(TDataDirectory& directory, const std::string& tableName,
-            const std::string& displayName);
+  // The table gets a new temporary name in the directory, made under the process's
+  // claim of the directory's folder, which is held while the table is there: a process
+  // killed on the way leaves the table to whoever next claims the folder.
+  TNewTable(TDataDirectory& directory, const std::string& displayName);
   ~TNewTable();
   TNewTable(const TNewTable&) = delete;
   TNewTable& operator=(const TNewTable&) = delete;
@@ -85,6 +88,7 @@ class TNewTable {
 
  private:
   TDataDirectory& Dir;
+  std::unique_ptr<TTempFolderHold> Hold;
   std::string TableName;
   std::unique_ptr<TDataCursor> Target;
   bool Kept = false;

@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "engine/core/base_file.h"
 #include "engine/core/data_table.h"
+#include "engine/core/engine_error.h"
+#include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "platform/files.h"
 #include "platform/strings.h"
@@ -17,15 +18,13 @@ TSpillFile::TSpillFile(const TDataCursor& cursor) {
     InMemory = true;
     return;
   }
-  Directory = ExtractFilePath(table->DataFile->FileName);
+  TableFile = table->DataFile->FileName;
+  Directory = ExtractFilePath(TableFile);
 }
 
-TSpillFile::~TSpillFile() {
-  try {
-    Close();
-  } catch (...) {
-  }
-}
+TSpillFile::~TSpillFile() { Close(); }
+
+void TSpillFile::Fail(uint16_t code) const { RaiseError(code, {.Table = TableFile}); }
 
 int64_t TSpillFile::Append(const uint8_t* bytes, std::size_t length) {
   const int64_t at = End;
@@ -33,15 +32,17 @@ int64_t TSpillFile::Append(const uint8_t* bytes, std::size_t length) {
   if (InMemory) {
     Memory.insert(Memory.end(), bytes, bytes + length);
   } else {
-    if (!File.Opened) {
-      File.Temporary = true;
-      File.Exclusive = true;
-      File.FileName = File.Registry().MakeTempFileName(Directory, ".tmp", false);
-      File.CreateNew();
+    if (Handle < 0) {
+      Handle = CreateUnnamedEngineFile(Directory);
+      if (Handle < 0) {
+        Handle = -1;
+        Fail(VIZARA_WRITEERR);
+      }
     }
-    FileAccessGuard guard(File.File);
-    File.Seek(kSeekFromStart, End);
-    File.Write(bytes, int32_t(length));
+    if (SeekEngineFile(Handle, kSeekFromStart, End) != End ||
+        WriteEngineFile(Handle, bytes, int32_t(length)) != int32_t(length)) {
+      Fail(VIZARA_WRITEERR);
+    }
   }
   End += int64_t(length);
   return at;
@@ -53,15 +54,17 @@ void TSpillFile::Read(int64_t offset, uint8_t* into, std::size_t length) {
     std::memcpy(into, Memory.data() + offset, length);
     return;
   }
-  FileAccessGuard guard(File.File);
-  File.Seek(kSeekFromStart, offset);
-  File.Read(into, int32_t(length));
+  if (Handle < 0 || SeekEngineFile(Handle, kSeekFromStart, offset) != offset ||
+      ReadEngineFile(Handle, into, int32_t(length)) != int32_t(length)) {
+    Fail(VIZARA_READERR);
+  }
 }
 
 void TSpillFile::Close() {
   std::vector<uint8_t>().swap(Memory);
   End = 0;
-  if (File.Opened) File.Close();
+  if (Handle >= 0) CloseEngineFile(Handle);
+  Handle = -1;
 }
 
 }  // namespace vizara

@@ -23,6 +23,7 @@
 #include "engine/cursor/deferred_keys.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
+#include "tests/engine/cursor/held_run_files.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
 #include "tests/support/numbered.h"
 #include "tests/support/temp_dir.h"
@@ -87,7 +88,8 @@ class KilledIndexBuildTest : public ::testing::Test {
       int calls = 0;
       auto step = [&](std::string_view name) {
         if (++calls == n) {
-          channel.Send(name[0]);
+          // "R": killed while it held runs of its keys.
+          channel.Send(test::HeldRunFiles(Db) > 0 ? 'R' : name[0]);
           raise(SIGKILL);
         }
       };
@@ -150,7 +152,7 @@ TEST_F(KilledIndexBuildTest, TheNextOpenLeavesNoBackupAndTheIndexWholeOrAbsent) 
     SCOPED_TRACE(spilled ? "keys spilled to runs" : "keys held in memory");
     bool finished = false;
     bool backedUp = false;
-    bool runsLeft = false;
+    bool killedWithRuns = false;
     for (int n = 1; !finished && n < 200; ++n) {
       SCOPED_TRACE(n);
       int status = 0;
@@ -158,8 +160,9 @@ TEST_F(KilledIndexBuildTest, TheNextOpenLeavesNoBackupAndTheIndexWholeOrAbsent) 
       finished = step == 0;
       ASSERT_EQ(status, finished ? 0 : 255 + SIGKILL);
       backedUp = backedUp || fs::exists(Db + "Stock.ibk");
+      killedWithRuns = killedWithRuns || step == 'R';
       for (const auto& entry : fs::directory_iterator(Db)) {
-        runsLeft = runsLeft || entry.path().extension() == ".tmp";
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
       }
       const bool indexed = ExpectWholeTable();
       if (finished) {
@@ -168,8 +171,8 @@ TEST_F(KilledIndexBuildTest, TheNextOpenLeavesNoBackupAndTheIndexWholeOrAbsent) 
     }
     EXPECT_TRUE(finished);
     EXPECT_TRUE(backedUp) << "no kill left a backup to settle";
-    // A killed build leaves its run file behind, which nothing opens again.
-    EXPECT_EQ(runsLeft, spilled);
+    // A build killed while it held runs of its keys leaves nothing of them behind.
+    EXPECT_EQ(killedWithRuns, spilled);
   }
 }
 

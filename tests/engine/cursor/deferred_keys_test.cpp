@@ -15,6 +15,7 @@
 #include "engine/core/error_codes.h"
 #include "platform/strings.h"
 #include "engine/cursor/deferred_keys.h"
+#include "tests/engine/cursor/held_run_files.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
 #include "tests/support/numbered.h"
 
@@ -151,13 +152,12 @@ TEST_F(DeferredKeysTest, ABatchAcrossManyLeavesOfAFullIndexKeepsEveryIndex) {
   cursor.CloseCursor(false);
 }
 
-// Files of the folder that no table owns: a holder's runs.
+// A holder's runs beside the tables of the folder; none of them shows there by name.
 int RunFilesIn(const std::string& folder) {
-  int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().extension() == ".tmp") ++count;
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
-  return count;
+  return test::HeldRunFiles(folder);
 }
 
 // The rewrite's holder keeps its keys in memory below the index buffer budget and

@@ -19,6 +19,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
+#include "engine/core/data_table.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/table_file_swap.h"
 #include "engine/core/table_journal.h"
@@ -94,6 +95,7 @@ class TableOperationKilledTest : public ::testing::Test {
       };
       SetTableFileSwapFault(step);
       SetTableJournalFault(step);
+      SetTableDeleteFault(step);
       body(*directory);
       session.CloseAllDirectories();
       return 0;
@@ -142,6 +144,23 @@ class TableOperationKilledTest : public ::testing::Test {
     auto verifier = Cursor(directory, name);
     verifier->Exclusive = true;
     EXPECT_TRUE(verifier->RepairTable(true, false, false, false, false));
+  }
+
+  // A new table "Stock" that is given three rows of its own holds them and nothing else.
+  void ExpectNewTableHoldsItsOwnRows(TDataDirectory& directory) {
+    test::CreateWith(*Cursor(directory, "Stock"), test::StockDef());
+    std::vector<Row> rows;
+    {
+      auto cursor = Cursor(directory, "Stock");
+      cursor->Exclusive = true;
+      cursor->OpenCursor();
+      EXPECT_TRUE(test::ReadRows(*cursor, "").empty());
+      for (int i = 0; i < 3; ++i) test::AppendStock(*cursor, test::Numbered("new", i), "new", i, "");
+      rows = test::ReadRows(*cursor, "");
+      cursor->CloseCursor(false);
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    ExpectTable(directory, "Stock", rows);
   }
 
   test::TempDir Dir;
@@ -242,6 +261,58 @@ TEST_F(TableOperationKilledTest, ARenameFinishesTheCommitOfADeadWriterFirst) {
   session.CloseAllDirectories();
 }
 
+// A delete killed at each of its steps, on a table whose journal holds a dead writer's
+// commit: the table is either still there, whole, for the delete to be done again, or
+// gone without a trace, and a new table of its name is none of the old one's.
+TEST_F(TableOperationKilledTest, ADeleteKilledAtEveryStepLeavesNothingForANewTableOfItsName) {
+  bool finished = false;
+  for (int n = 1; !finished && n < 20; ++n) {
+    SCOPED_TRACE(n);
+    FreshCopy();
+    LeaveDeadCommit();
+    int status = 0;
+    const char step = RunKilledAt(
+        n, [this](TDataDirectory& directory) { Cursor(directory, "Stock")->DeleteTable(); },
+        &status);
+    finished = step == 0;
+    ASSERT_EQ(status, finished ? 0 : 255 + SIGKILL);
+    TDataSession session(*Engine);
+    TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+    if (directory->TableExists("Stock", false, false)) {
+      EXPECT_FALSE(finished);
+      EXPECT_EQ(test::CodeOf([&] { Cursor(*directory, "Stock")->DeleteTable(); }), 0);
+    }
+    EXPECT_TRUE(test::FileNames(Db).empty());
+    ExpectNewTableHoldsItsOwnRows(*directory);
+    EXPECT_EQ(test::FileNames(Db), TableFiles("Stock"));
+    session.CloseAllDirectories();
+  }
+  EXPECT_TRUE(finished);
+}
+
+// A dead writer's journal whose table's files have gone (as a delete killed between the
+// two used to leave): a table created or renamed into the name is not written by it.
+TEST_F(TableOperationKilledTest, AJournalWithoutItsTableIsNotRedoneOntoANewTableOfTheName) {
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "rename" : "create");
+    FreshCopy();
+    LeaveDeadCommit();
+    for (const std::string& name : TableFiles("Stock")) fs::remove(Db + name);
+    TDataSession session(*Engine);
+    TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+    if (rename) {
+      for (const char* extension : {".dat", ".idx", ".blb"})
+        fs::copy_file(Seed + "Stock" + extension, Db + "Ledger" + extension);
+      Cursor(*directory, "Ledger")->RenameTable("Stock");
+      ExpectTable(*directory, "Stock", SeedRows);
+    } else {
+      ExpectNewTableHoldsItsOwnRows(*directory);
+    }
+    EXPECT_EQ(test::FileNames(Db), TableFiles("Stock"));
+    session.CloseAllDirectories();
+  }
+}
+
 // An optimize killed while the table's own files stand aside under scratch names: the
 // table is still there for anything that asks, and a delete finds it.
 TEST_F(TableOperationKilledTest, ATableWhoseOptimizeWasKilledStillExists) {
@@ -275,6 +346,70 @@ TEST_F(TableOperationKilledTest, ATableWhoseOptimizeWasKilledStillExists) {
     session.CloseAllDirectories();
   }
   EXPECT_TRUE(finished);
+}
+
+struct RewriteCase {
+  const char* Name;
+  std::function<void(TDataCursor&)> Operation;
+  // The tables there are once the operation is done.
+  std::vector<std::string> Tables;
+};
+
+const RewriteCase kRewrites[] = {
+    {"optimize", [](TDataCursor& cursor) { cursor.OptimizeTable("ByName", true, false); },
+     {"Stock"}},
+    {"copy",
+     [](TDataCursor& cursor) {
+       cursor.OpenCursor();
+       cursor.CopyTable("", "Ledger", true, false);
+       cursor.CloseCursor(false);
+     },
+     {"Stock", "Ledger"}},
+};
+
+// A rewrite killed at each step while its work table lies beside the table: done again,
+// it leaves the tables and nothing of the killed one's work.
+TEST_F(TableOperationKilledTest, ARewriteKilledAtEveryStepLeavesNoWorkTableOnceDoneAgain) {
+  for (const RewriteCase& c : kRewrites) {
+    SCOPED_TRACE(c.Name);
+    bool finished = false;
+    for (int n = 1; !finished && n < 30; ++n) {
+      SCOPED_TRACE(n);
+      FreshCopy();
+      int status = 0;
+      const char step = RunKilledAt(
+          n,
+          [this, &c](TDataDirectory& directory) {
+            auto cursor = Cursor(directory, "Stock");
+            cursor->Exclusive = true;
+            c.Operation(*cursor);
+          },
+          &status);
+      finished = step == 0;
+      ASSERT_EQ(status, finished ? 0 : 255 + SIGKILL);
+      TDataSession session(*Engine);
+      TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+      ExpectTable(*directory, "Stock", SeedRows);
+      // A table that shows is whole.
+      if (directory->TableExists("Ledger", false, false)) {
+        ExpectTable(*directory, "Ledger", SeedRows);
+        Cursor(*directory, "Ledger")->DeleteTable();
+      }
+      {
+        auto cursor = Cursor(*directory, "Stock");
+        cursor->Exclusive = true;
+        c.Operation(*cursor);
+      }
+      std::set<std::string> files;
+      for (const std::string& table : c.Tables) {
+        ExpectTable(*directory, table, SeedRows);
+        files.merge(TableFiles(table));
+      }
+      EXPECT_EQ(test::FileNames(Db), files);
+      session.CloseAllDirectories();
+    }
+    EXPECT_TRUE(finished);
+  }
 }
 
 struct InPlaceCase {
