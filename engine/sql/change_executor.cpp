@@ -84,6 +84,21 @@ class TDeferredKeysScope {
   TDataCursor& Cursor;
 };
 
+// The primary keys of an INSERT ... SELECT in a transaction of its own wait for the
+// batch's flush too, which refuses an equal pair as the append of the second would:
+// the batch is rolled back then, as it was when the append refused the row. Not when
+// a record-error hook could answer the refusal of the row itself, nor when another
+// unique index checks each row, whose refusal would then come before the primary
+// index's one of an earlier row.
+bool HoldsPrimaryKeys(TDataCursor& cursor, const TDataEngine* engine) {
+  if (!cursor.NoTriggers && engine != nullptr && engine->HasRecordErrorHook()) return false;
+  const int32_t count = std::min(cursor.GetIndexCount(), kMaxSecondaryIndexes);
+  for (int32_t slot = 1; slot <= count; ++slot) {
+    if (cursor.IsUniqueIndex(slot)) return false;
+  }
+  return true;
+}
+
 // A digest of a record's image: a row read again with the same digest is the row as
 // it was gathered (FNV-1a, 64 bits).
 uint64_t ImageDigest(const TRecord& record) {
@@ -190,17 +205,20 @@ void TChangeExecutor::CommitBatch(bool flush, bool end) {
 
 void TChangeExecutor::FinishBatch(bool completed) {
   if (OwnTransaction) {
-    OwnTransaction = false;
     if (completed) {
       // The transaction keeps other writers out until its commit ends: a cursor that
       // holds the table's counters now knows every change but this commit's, and
       // takes over the counters the commit moves. Without that, its next statement
       // would read the whole table again to find what changed.
       const bool current = !Cursor.TableChanged();
+      // A commit that fails (the held keys refused at its flush) leaves the
+      // transaction to FailBatch's rollback.
       CommitBatch(Query.Parsed().CommitFlush, true);
+      OwnTransaction = false;
       if (current) Cursor.SaveUpdateCounters();
       Committed = Processed;
     } else {
+      OwnTransaction = false;
       Target.Directory->Rollback(false);
     }
   } else if (completed || !Batching) {
@@ -360,7 +378,8 @@ bool TChangeExecutor::ExecuteInsertSelect() {
   const TDataEngine* engine = DataEngine();
   if (OwnTransaction && !Cursor.RemoteSession && !ReadsTable(select, Cursor.Table) &&
       (Cursor.NoTriggers || engine == nullptr || !engine->HasTriggerHook())) {
-    deferred = std::make_unique<TDeferredKeys>(Cursor);
+    deferred = std::make_unique<TDeferredKeys>(Cursor, TDeferredKeys::kDefaultBatchBytes,
+                                               HoldsPrimaryKeys(Cursor, engine));
   }
   TDeferredKeysScope deferredScope(Cursor, deferred.get());
   Deferred = deferred.get();
