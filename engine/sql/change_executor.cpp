@@ -15,6 +15,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/field_convert.h"
 #include "engine/core/step_runner.h"
+#include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
 #include "engine/expr/exp_evaluator.h"
@@ -96,6 +97,36 @@ bool HoldsPrimaryKeys(TDataCursor& cursor, const TDataEngine* engine) {
   for (int32_t slot = 1; slot <= count; ++slot) {
     if (cursor.IsUniqueIndex(slot)) return false;
   }
+  return true;
+}
+
+// Whether a target record whose field area equals the source record's may take the
+// source's stored hash instead of hashing the same bytes again: both hash their field
+// area as it is (no BLOB fields, no hidden result columns), the source's hashes are
+// stored (a private table may leave them to be made later) and the target's are made
+// at the append, and an append changes no field (no auto-increment).
+bool SharesRecordHash(const TDataCursor& source, const TDataCursor& target) {
+  const auto plain = [](const TDataCursor& cursor) {
+    return cursor.Table != nullptr && !cursor.RemoteSession && !cursor.QueryResult &&
+           cursor.GetBlobFieldCount() == 0 && !cursor.DefersRecordHashes();
+  };
+  return plain(source) && plain(target) && !source.Table->IsPrivate() && !target.HasAutoInc &&
+         source.GetPhysicalRecordSize() == target.GetPhysicalRecordSize();
+}
+
+// The stored hash of the source record when the target record has the same field area
+// (a row copied column by column as bytes); false when the target's must be made.
+bool TakeSourceHash(const TRecord& source, TRecord& target, std::size_t physicalSize) {
+  const std::size_t start = record_header::kSize;
+  const std::size_t end = std::min({physicalSize, source.Data.size(), target.Data.size()});
+  if (end <= start || end != physicalSize ||
+      std::memcmp(source.Data.data() + start, target.Data.data() + start, end - start) != 0) {
+    return false;
+  }
+  const TMD5Digest hash = TDataCursor::GetRecordHash(source);
+  // A hash of zeros was left to be made (a table filled while it was private).
+  if (std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; })) return false;
+  TDataCursor::SetRecordHash(target, hash);
   return true;
 }
 
@@ -366,6 +397,11 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       }
     }
   }
+  // The target's record may have the field area of the live source's (INSERT INTO t2
+  // SELECT * FROM t1 of the same columns): its hash is then the source record's.
+  const bool sharesHash = live && driver != nullptr && driver->Cursor != nullptr &&
+                          SharesRecordHash(*driver->Cursor, Cursor);
+  const std::size_t physicalSize = Cursor.GetPhysicalRecordSize();
   const int64_t total = source.GetRecordCount();
   int64_t read = 0;
   bool completed = true;
@@ -413,7 +449,9 @@ bool TChangeExecutor::ExecuteInsertSelect() {
           StoreValue(record, *updateFields[i], *updateValues[i], value, false);
         }
         if (copied) Cursor.CalcFields(record);
-        Cursor.AppendRecord(record, false, true, false, false, false);
+        const bool hashed =
+            sharesHash && TakeSourceHash(*driver->RecordBuffer, record, physicalSize);
+        Cursor.AppendRecord(record, false, !hashed, false, false, false);
         RowDone();
       }
       if (!Progress(++read, total)) {

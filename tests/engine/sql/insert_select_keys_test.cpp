@@ -4,7 +4,9 @@
 // (where every key goes in at its append), across page splits, duplicate keys and BLOB
 // columns; and a primary key met twice must end the run as a refused append did: the
 // batches committed before the one holding the second row stay, nothing of that batch
-// does, and every index agrees with the records.
+// does, and every index agrees with the records. A record copied field by field as
+// bytes takes its source record's stored hash, which must be the hash it would have
+// made itself.
 #include <algorithm>
 #include <cstdint>
 #include <map>
