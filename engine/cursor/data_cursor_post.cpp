@@ -683,6 +683,9 @@ void TDataCursor::AppendRecord(TRecord& record, bool reposition, bool computeHas
       if (!skipKeyChecks) {
         for (int32_t slot = 0; slot <= keys.Count; ++slot) {
           if (!keys.Unique(slot) || slot == keys.Folded) continue;
+          // A held key is checked by the flush that puts it in: the index does not
+          // yet hold the keys of the records appended before it.
+          if (DeferredKeys != nullptr && DeferredKeys->Takes(slot)) continue;
           keys.Build(slot, *PostRecord, key.data());
           if (KeyExists(keys.Of(slot), key.data())) {
             vizara::RaiseKeyViolation(keys.Of(slot), keys.Context);

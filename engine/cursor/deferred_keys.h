@@ -35,9 +35,10 @@ class TDataCursor;
 class TDeferredKeys {
  public:
   // The slots held back are those of the cursor's open table now. withPrimary also
-  // holds back the primary index: for an owner whose primary keys can never meet
-  // (they end in a RecordID no other record has) and that reads the table through no
-  // index before the last Flush.
+  // holds back the primary index: for an owner that reads the table through no index
+  // before the last Flush, and whose primary keys can never meet (they end in a
+  // RecordID no other record has) or whose run a flush that refuses an equal pair
+  // ends, undoing the records of the keys it held.
   explicit TDeferredKeys(TDataCursor& cursor, std::size_t batchBytes = kDefaultBatchBytes,
                          bool withPrimary = false);
   // Holds back the keys of one slot only, unique or not: an index being built from the

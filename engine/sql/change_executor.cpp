@@ -15,6 +15,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/field_convert.h"
 #include "engine/core/step_runner.h"
+#include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
 #include "engine/expr/exp_evaluator.h"
@@ -83,6 +84,51 @@ class TDeferredKeysScope {
  private:
   TDataCursor& Cursor;
 };
+
+// The primary keys of an INSERT ... SELECT in a transaction of its own wait for the
+// batch's flush too, which refuses an equal pair as the append of the second would:
+// the batch is rolled back then, as it was when the append refused the row. Not when
+// a record-error hook could answer the refusal of the row itself, nor when another
+// unique index checks each row, whose refusal would then come before the primary
+// index's one of an earlier row.
+bool HoldsPrimaryKeys(TDataCursor& cursor, const TDataEngine* engine) {
+  if (!cursor.NoTriggers && engine != nullptr && engine->HasRecordErrorHook()) return false;
+  const int32_t count = std::min(cursor.GetIndexCount(), kMaxSecondaryIndexes);
+  for (int32_t slot = 1; slot <= count; ++slot) {
+    if (cursor.IsUniqueIndex(slot)) return false;
+  }
+  return true;
+}
+
+// Whether a target record whose field area equals the source record's may take the
+// source's stored hash instead of hashing the same bytes again: both hash their field
+// area as it is (no BLOB fields, no hidden result columns), the source's hashes are
+// stored (a private table may leave them to be made later) and the target's are made
+// at the append, and an append changes no field (no auto-increment).
+bool SharesRecordHash(const TDataCursor& source, const TDataCursor& target) {
+  const auto plain = [](const TDataCursor& cursor) {
+    return cursor.Table != nullptr && !cursor.RemoteSession && !cursor.QueryResult &&
+           cursor.GetBlobFieldCount() == 0 && !cursor.DefersRecordHashes();
+  };
+  return plain(source) && plain(target) && !source.Table->IsPrivate() && !target.HasAutoInc &&
+         source.GetPhysicalRecordSize() == target.GetPhysicalRecordSize();
+}
+
+// The stored hash of the source record when the target record has the same field area
+// (a row copied column by column as bytes); false when the target's must be made.
+bool TakeSourceHash(const TRecord& source, TRecord& target, std::size_t physicalSize) {
+  const std::size_t start = record_header::kSize;
+  const std::size_t end = std::min({physicalSize, source.Data.size(), target.Data.size()});
+  if (end <= start || end != physicalSize ||
+      std::memcmp(source.Data.data() + start, target.Data.data() + start, end - start) != 0) {
+    return false;
+  }
+  const TMD5Digest hash = TDataCursor::GetRecordHash(source);
+  // A hash of zeros was left to be made (a table filled while it was private).
+  if (std::all_of(hash.begin(), hash.end(), [](uint8_t b) { return b == 0; })) return false;
+  TDataCursor::SetRecordHash(target, hash);
+  return true;
+}
 
 // A digest of a record's image: a row read again with the same digest is the row as
 // it was gathered (FNV-1a, 64 bits).
@@ -190,17 +236,20 @@ void TChangeExecutor::CommitBatch(bool flush, bool end) {
 
 void TChangeExecutor::FinishBatch(bool completed) {
   if (OwnTransaction) {
-    OwnTransaction = false;
     if (completed) {
       // The transaction keeps other writers out until its commit ends: a cursor that
       // holds the table's counters now knows every change but this commit's, and
       // takes over the counters the commit moves. Without that, its next statement
       // would read the whole table again to find what changed.
       const bool current = !Cursor.TableChanged();
+      // A commit that fails (the held keys refused at its flush) leaves the
+      // transaction to FailBatch's rollback.
       CommitBatch(Query.Parsed().CommitFlush, true);
+      OwnTransaction = false;
       if (current) Cursor.SaveUpdateCounters();
       Committed = Processed;
     } else {
+      OwnTransaction = false;
       Target.Directory->Rollback(false);
     }
   } else if (completed || !Batching) {
@@ -348,6 +397,11 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       }
     }
   }
+  // The target's record may have the field area of the live source's (INSERT INTO t2
+  // SELECT * FROM t1 of the same columns): its hash is then the source record's.
+  const bool sharesHash = live && driver != nullptr && driver->Cursor != nullptr &&
+                          SharesRecordHash(*driver->Cursor, Cursor);
+  const std::size_t physicalSize = Cursor.GetPhysicalRecordSize();
   const int64_t total = source.GetRecordCount();
   int64_t read = 0;
   bool completed = true;
@@ -360,7 +414,8 @@ bool TChangeExecutor::ExecuteInsertSelect() {
   const TDataEngine* engine = DataEngine();
   if (OwnTransaction && !Cursor.RemoteSession && !ReadsTable(select, Cursor.Table) &&
       (Cursor.NoTriggers || engine == nullptr || !engine->HasTriggerHook())) {
-    deferred = std::make_unique<TDeferredKeys>(Cursor);
+    deferred = std::make_unique<TDeferredKeys>(Cursor, TDeferredKeys::kDefaultBatchBytes,
+                                               HoldsPrimaryKeys(Cursor, engine));
   }
   TDeferredKeysScope deferredScope(Cursor, deferred.get());
   Deferred = deferred.get();
@@ -394,7 +449,9 @@ bool TChangeExecutor::ExecuteInsertSelect() {
           StoreValue(record, *updateFields[i], *updateValues[i], value, false);
         }
         if (copied) Cursor.CalcFields(record);
-        Cursor.AppendRecord(record, false, true, false, false, false);
+        const bool hashed =
+            sharesHash && TakeSourceHash(*driver->RecordBuffer, record, physicalSize);
+        Cursor.AppendRecord(record, false, !hashed, false, false, false);
         RowDone();
       }
       if (!Progress(++read, total)) {
