@@ -328,9 +328,14 @@ void TDataCursor::BuildRangeKeys(uint8_t op, uint8_t dataType, int32_t fieldKeyS
         SetKeyHighest(highKey);
       }
       const bool strict = op == kCodeGreater || op == kCodeLess;
+      // Past the last value of its type (> 32767 of a small integer) the step carried
+      // into the null byte; that end keeps it, so that the range holds no value
+      // instead of every one.
+      const bool carried = strict && !valueIsNull && !text &&
+                           (op == kCodeGreater ? lowKey[0] : highKey[0]) != original[0];
       if (!keepNulls && !text && (strict || !valueIsNull)) {
-        lowKey[0] = 1;
-        highKey[0] = 1;
+        if (!carried || op != kCodeGreater) lowKey[0] = 1;
+        if (!carried || op != kCodeLess) highKey[0] = 1;
       }
       break;
     }
