@@ -39,14 +39,6 @@ int OpenNoFollow(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-bool LockNow(int fd) {
-  int result;
-  do {
-    result = flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
-}
-
 // The descriptor still names the file at the path: nobody took the name away between
 // the open and the lock.
 bool StillNamed(int fd, const std::string& path) {
@@ -94,7 +86,7 @@ bool DeleteUnused(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return unlink(path.c_str()) == 0;
   const int fd = OpenNoFollow(path, O_RDONLY);
   if (fd < 0) return false;
-  const bool deleted = LockNow(fd) && StillNamed(fd, path) && unlink(path.c_str()) == 0;
+  const bool deleted = LockClaimNow(fd) && StillNamed(fd, path) && unlink(path.c_str()) == 0;
   close(fd);
   return deleted;
 }
@@ -120,7 +112,7 @@ int32_t Sweep(const std::string& folder) {
     const int fd = OpenNoFollow(path, O_RDONLY);
     if (fd < 0) continue;
     // A lock anyone holds, this process included, belongs to a living process.
-    if (LockNow(fd) && StillNamed(fd, path)) {
+    if (LockClaimNow(fd) && StillNamed(fd, path)) {
       deleted += DeleteTokenFiles(folder, token);
       if (unlink(path.c_str()) == 0) ++deleted;
     }
@@ -142,7 +134,7 @@ TClaimResult TryClaim(const std::string& folder, const std::string& token, int& 
       if (fd < 0 && errno == ENOENT) continue;  // swept away meanwhile
     }
     if (fd < 0) return TClaimResult::kFailed;
-    if (!LockNow(fd)) {
+    if (!LockClaimNow(fd)) {
       close(fd);
       if (created) continue;  // a sweeper looks at it; it will be gone in a moment
       return TClaimResult::kHeld;
@@ -181,6 +173,14 @@ TClaims& Claims() {
 }
 
 }  // namespace
+
+bool LockClaimNow(int fd) {
+  int result;
+  do {
+    result = flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
 
 std::string TempNamePrefix(std::string_view token) {
   std::string prefix(kNameStart);

@@ -67,6 +67,10 @@ class TTempFolderHold {
 // deleted, locks included.
 int32_t SweepTempFolder(std::string_view folder);
 
+// Takes the exclusive lock of a claim's open lock file at once; false when a living
+// process holds it.
+bool LockClaimNow(int fd);
+
 // The first part of every temporary name of the token: "vz" + token + "_".
 std::string TempNamePrefix(std::string_view token);
 

@@ -25,6 +25,7 @@
 
 #include "platform/locale.h"
 #include "platform/os_error.h"
+#include "platform/private_folder.h"
 #include "platform/short_string.h"
 #include "platform/system.h"
 
@@ -55,14 +56,6 @@ int OpenAt(int folder, const char* name, int flags, mode_t mode = 0) {
     fd = openat(folder, name, flags | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-bool LockNow(int fd) {
-  int result;
-  do {
-    result = flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  return result == 0;
 }
 
 // The descriptor still is what the folder names so.
@@ -140,7 +133,7 @@ void SweepGoneFolders(const std::string& base) {
       const int claim = OpenAt(folder, kClaimName, O_RDONLY);
       if (claim >= 0) {
         // A claim anyone holds, this process included, belongs to a living process.
-        if (LockNow(claim) && StillNamed(claim, folder, kClaimName) &&
+        if (LockClaimNow(claim) && StillNamed(claim, folder, kClaimName) &&
             StillNamed(folder, parent, name.c_str())) {
           RemoveClaimed(parent, name.c_str(), folder);
         }
@@ -165,7 +158,7 @@ std::string MakeClaimedFolder(const std::string& base) {
     if (folder < 0) continue;
     const int claim = OpenAt(folder, kClaimName, O_RDWR | O_CREAT | O_EXCL, 0600);
     // A sweeper that took the claim before this process locked it removes the folder.
-    const bool held = claim >= 0 && LockNow(claim) && StillNamed(claim, folder, kClaimName);
+    const bool held = claim >= 0 && LockClaimNow(claim) && StillNamed(claim, folder, kClaimName);
     close(folder);
     if (held) {
       gClaim = claim;
