@@ -15,6 +15,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
 #include "engine/cursor/data_cursor.h"
+#include "tests/engine/core/child_process.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
 
 namespace vizara::test::changes {
@@ -895,6 +899,36 @@ inline std::vector<std::string> CheckAgainstJournals(
     if (first.empty()) first = left;
   }
   return first;
+}
+
+// Lets the waiting clients go; when asked, kills one to all but one of them, each after
+// a wait of its own; waits for every client and gives which of them died by the kill.
+// A client that ended otherwise must have ended well.
+inline std::vector<bool> StartAndKillSome(std::vector<std::unique_ptr<ChildProcess>>& children,
+                                          bool kill, std::mt19937& random) {
+  const int32_t count = int32_t(children.size());
+  for (auto& child : children) child->Send('g');
+  std::vector<bool> killed(children.size(), false);
+  if (kill && count > 1) {
+    std::vector<int32_t> order(children.size());
+    for (int32_t i = 0; i < count; ++i) order[std::size_t(i)] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    const int32_t victims = 1 + int32_t(random() % uint32_t(count - 1));
+    for (int32_t v = 0; v < victims; ++v) {
+      const timespec wait{0, long(random() % 300 + 20) * 1000000L};
+      nanosleep(&wait, nullptr);
+      ::kill(children[std::size_t(order[std::size_t(v)])]->Pid(), SIGKILL);
+    }
+  }
+  for (int32_t client = 0; client < count; ++client) {
+    const int status = children[std::size_t(client)]->Wait();
+    if (kill && status == 255 + SIGKILL) {
+      killed[std::size_t(client)] = true;
+    } else {
+      EXPECT_EQ(status, 0) << "client " << client;
+    }
+  }
+  return killed;
 }
 
 }  // namespace vizara::test::changes

@@ -107,28 +107,7 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
             }));
       }
       for (auto& child : children) ASSERT_EQ(child->Receive(), 'r');
-      for (auto& child : children) child->Send('g');
-      std::vector<bool> killed(kClients, false);
-      if (kill) {
-        // Kill one to all but one of them, each after a wait of its own.
-        std::vector<int32_t> order(kClients);
-        for (int32_t i = 0; i < kClients; ++i) order[std::size_t(i)] = i;
-        std::shuffle(order.begin(), order.end(), random);
-        const int32_t victims = 1 + int32_t(random() % (kClients - 1));
-        for (int32_t v = 0; v < victims; ++v) {
-          const timespec wait{0, long(random() % 300 + 20) * 1000000L};
-          nanosleep(&wait, nullptr);
-          ::kill(children[std::size_t(order[std::size_t(v)])]->Pid(), SIGKILL);
-        }
-      }
-      for (int32_t client = 0; client < kClients; ++client) {
-        const int status = children[std::size_t(client)]->Wait();
-        if (kill && status == 255 + SIGKILL) {
-          killed[std::size_t(client)] = true;
-        } else {
-          EXPECT_EQ(status, 0) << "client " << client;
-        }
-      }
+      const std::vector<bool> killed = changes::StartAndKillSome(children, kill, random);
       children.clear();
       const changes::TState found = changes::ReadVerifiedState(*engine, path);
       std::map<char, std::pair<int32_t, int32_t>> tally;
