@@ -146,13 +146,8 @@ class ServerChangeCampaignTest : public ::testing::Test {
       for (int32_t client = 0; client < kClients; ++client) {
         journals.push_back(Site->Folder.file("journal-" + std::to_string(kill) + "-" +
                                              std::to_string(round) + "-" + std::to_string(client)));
-        changes::TClientPlan plan;
-        plan.Client = client;
-        plan.Clients = kClients;
-        plan.Round = round + (kill ? 100 : 0);
-        plan.Seed = uint32_t(random());
-        plan.Operations = operations;
-        plan.Linger = kill;
+        const changes::TClientPlan plan =
+            changes::PlanOfClient(client, kClients, round, kill, uint32_t(random()), operations);
         const std::string journal = journals.back();
         TDataEngine* clientEngine = &*engine;
         children.push_back(std::make_unique<ChildProcess>(

@@ -199,6 +199,20 @@ struct TClientPlan {
   bool Linger = false;
 };
 
+// The plan of one client of a round; the rounds of the killing mode count from 100, so
+// that their plans differ from the plain mode's.
+inline TClientPlan PlanOfClient(int32_t client, int32_t clients, int32_t round, bool kill,
+                                uint32_t seed, int32_t operations) {
+  TClientPlan plan;
+  plan.Client = client;
+  plan.Clients = clients;
+  plan.Round = round + (kill ? 100 : 0);
+  plan.Seed = seed;
+  plan.Operations = operations;
+  plan.Linger = kill;
+  return plan;
+}
+
 // Journal lines: "I <op> <args...>" before the statement that decides the change (the
 // statement itself, or the COMMIT of a transaction), then "A <rows>" when it
 // succeeded or "F <code>" when it failed. "X <text>" is something the client saw
