@@ -80,13 +80,14 @@ bool TTableJournal::OpenFile(bool create) {
   // fall between the two; a busy machine can stretch that moment, so the tries go on
   // for a while rather than a fixed few.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (bool first = true; Handle < 0; first = false) {
-    if (!first) {
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  // The open right after the first making goes at once; a later try waits.
+  bool made = false;
+  for (bool first = true, pause = false; Handle < 0; first = false) {
+    if (!first && std::chrono::steady_clock::now() >= deadline) break;
+    if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Handle = OpenEngineFile(Name, false, false, false, false);
     if (Handle >= 0) break;
+    pause = true;
     if (!create) {
       if (GetExactFileSize(Name) <= 0) return false;
       continue;
@@ -95,6 +96,8 @@ bool TTableJournal::OpenFile(bool create) {
     if (created >= 0) {
       CloseEngineFile(created);
       Created = true;
+      pause = made;
+      made = true;
     }
   }
   if (Handle < 0) Fail(VIZARA_WRITEERR);
