@@ -182,9 +182,12 @@ void TBlobFile::Open() {
                Context());
   }
   // Block images and payloads are sized from the block size: a value no block can
-  // have is refused before anything is read with it.
+  // have is refused before anything is read with it, except by a repair, which reads
+  // images sized within the bounds until it has found the size the blocks have.
   const int32_t blockSize = BlobTable != nullptr ? BlobTable->BlobBlockSize() : 0;
-  if (blockSize <= kBlockHeaderSize || blockSize > kMaxBlobBlockSize) RaiseBuffersCorrupt();
+  if (!AnyBlockSize && (blockSize <= kBlockHeaderSize || blockSize > kMaxBlobBlockSize)) {
+    RaiseBuffersCorrupt();
+  }
   ResetCache();
 }
 

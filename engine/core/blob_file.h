@@ -133,6 +133,9 @@ class TBlobFile : public TBufferedFile {
   void ReadRemoteHeader(const ReplyItemReader& readItem);
 
   std::array<uint8_t, kBlobHeaderSize> Header{};
+  // Set for a repair's open: a block size no block can have is not refused (the
+  // repair finds the size the blocks have, see blob_block_size.h).
+  bool AnyBlockSize = false;
 
  private:
   ErrorContext Context() const;

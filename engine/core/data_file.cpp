@@ -407,6 +407,13 @@ int32_t TDataFile::NextBlobStamp() {
 
 int32_t TDataFile::GetBlobBlockSize() const { return GetI32(Header.data() + data_header::kBlobBlockSize); }
 
+void TDataFile::RaiseHeaderCorrupt() const { RaiseDataError(VIZARA_HEADERCORRUPT); }
+
+void TDataFile::SetBlobBlockSize(int32_t size) {
+  PutI32(Header.data() + data_header::kBlobBlockSize, size);
+  MarkHeaderChanged();
+}
+
 int32_t TDataFile::GetIndexPageSize() const { return GetI32(Header.data() + data_header::kIndexPageSize); }
 
 uint32_t TDataFile::GetLocaleID() const { return GetU32(Header.data() + data_header::kLocaleID); }

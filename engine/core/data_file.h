@@ -153,6 +153,10 @@ class TDataFile : public TBufferedFile {
   void SetLastAutoIncValue(int32_t value);
   int32_t NextBlobStamp();
   int32_t GetBlobBlockSize() const;
+  // A repair's: the size the BLOB file's blocks were found to have.
+  void SetBlobBlockSize(int32_t size);
+  // 8961 naming the data file, whose header holds what the other files are read by.
+  [[noreturn]] void RaiseHeaderCorrupt() const;
   int32_t GetIndexPageSize() const;
   uint32_t GetLocaleID() const;
   uint16_t GetUserMajorVersion() const;
@@ -229,6 +233,7 @@ class TDataFile : public TBufferedFile {
   void MarkHeaderChanged();
   void ReadHeaderImage();
   [[noreturn]] void RaiseDataError(uint16_t code) const;
+
 
   TDataFileTable* Owner;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/blob_block_size.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/engine_hooks.h"
@@ -196,6 +197,13 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
       RebuildIndex = true;
     }
     const bool blob = HasBlobFields();
+    // The blocks are read by the size the data file's header gives: a size no block
+    // can have is that header's damage, which only a repair opens past (to find the
+    // size the blocks have).
+    if (blob && checkHeaders && !IsValidBlobBlockSize(DataFile->GetBlobBlockSize())) {
+      DataFile->RaiseHeaderCorrupt();
+    }
+    BlobFile->AnyBlockSize = !checkHeaders;
     if (blob) BlobFile->Open();
     ReadOnlyOnDisk =
         DataFile->ReadOnlyOnDisk || IndexFile->ReadOnlyOnDisk || (blob && BlobFile->ReadOnlyOnDisk);
@@ -1334,8 +1342,29 @@ void TDataTable::ResetHeaders() {
 void TDataTable::VerifyRepairFiles(TCacheCursor* cursor, bool verifyOnly, bool& dataOk,
                                    bool& indexOk, bool& blobOk) {
   dataOk = DataFile->VerifyRepair(cursor, verifyOnly);
+  // Before the BLOB file's own checks, which cut it to whole blocks of that size.
+  if (HasBlobFields() && !VerifyBlobBlockSize(cursor, verifyOnly)) dataOk = false;
   indexOk = IndexFile->VerifyRepair(cursor, verifyOnly);
   blobOk = HasBlobFields() ? BlobFile->VerifyRepair(cursor, verifyOnly) : true;
+}
+
+bool TDataTable::VerifyBlobBlockSize(TCacheCursor* cursor, bool verifyOnly) {
+  // Enciphered blocks are deciphered whole, by their size: nothing to judge them by.
+  if (IsEncrypted()) return true;
+  const int32_t stored = DataFile->GetBlobBlockSize();
+  const int32_t found = FindBlobBlockSize(*BlobFile, SampleBlobChainStarts(*DataFile, 16), stored);
+  if (found == stored) return true;
+  if (cursor != nullptr) {
+    cursor->DoLogMessage(verifyOnly ? "Invalid BLOB block size in table header"
+                                    : "Invalid BLOB block size in table header, error fixed");
+  }
+  if (!verifyOnly) {
+    DataFile->SetBlobBlockSize(found);
+    // The cached blocks were read at the old size.
+    BlobFile->DiscardBuffers();
+    BlobFile->ResetCache();
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------

@@ -153,6 +153,9 @@ class TDataTable {
   void ResetHeaders();
   void VerifyRepairFiles(TCacheCursor* cursor, bool verifyOnly, bool& dataOk, bool& indexOk,
                          bool& blobOk);
+  // The data header's BLOB block size against the blocks the records name (see
+  // blob_block_size.h); a repair puts the size found there. False when they disagreed.
+  bool VerifyBlobBlockSize(TCacheCursor* cursor, bool verifyOnly);
 
   // ---- Passwords and encryption ----
   void AcquirePasswordByDigest(const TMD5Digest& storedDigest);

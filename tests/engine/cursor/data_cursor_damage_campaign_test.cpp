@@ -467,6 +467,14 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
        [](Bytes& b) { b[data_header::kEncrypted] = 7; }, false},
       {"a locale that is not there", ".dat",
        [](Bytes& b) { PutU32(b.data() + data_header::kLocaleID, 0x7FFF1234u); }, false},
+      {"the BLOB block size a step off", ".dat",
+       [](Bytes& b) { PutI32(b.data() + data_header::kBlobBlockSize, 136); }},
+      {"the BLOB block size halved", ".dat",
+       [](Bytes& b) { PutI32(b.data() + data_header::kBlobBlockSize, 64); }},
+      {"the BLOB block size beyond any block", ".dat",
+       [](Bytes& b) { PutI32(b.data() + data_header::kBlobBlockSize, 128 + (0x5A << 16)); }},
+      {"the BLOB block size lost", ".dat",
+       [](Bytes& b) { PutI32(b.data() + data_header::kBlobBlockSize, 0); }},
       {"a zeroed range over flags and values", ".dat",
        [&](Bytes& b) {
          for (std::size_t i = recordAt(20) + std::size_t(codeFlag); i < recordAt(20) + 40; ++i)
