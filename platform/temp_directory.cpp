@@ -7,9 +7,11 @@
 // folder whole. The first use in a process sweeps the folders of processes that are
 // gone: only a real folder of this user, named as these are, whose claim nobody holds.
 // The sweeper locks the claim before anything in the folder goes, and a process that
-// finds its new claim taken away makes another folder. A folder without a claim (just
-// made, or left by a process that kept none) is left alone. Nothing is followed
-// through a link, either to reach a folder or inside one.
+// finds its new claim taken away makes another folder. A folder without a claim that
+// holds anything (left by a process that kept none) is left alone; an empty one goes:
+// its maker died before its claim was in, or its owner while it removed it (the claim
+// goes before the folder), and a maker whose folder goes before its claim is in makes
+// another. Nothing is followed through a link, either to reach a folder or inside one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -138,6 +140,9 @@ void SweepGoneFolders(const std::string& base) {
           RemoveClaimed(parent, name.c_str(), folder);
         }
         close(claim);
+      } else if (errno == ENOENT && StillNamed(folder, parent, name.c_str())) {
+        // Only an empty folder is removed.
+        unlinkat(parent, name.c_str(), AT_REMOVEDIR);
       }
     }
     close(folder);

@@ -13,6 +13,7 @@
 #include "engine/core/private_directory.h"
 #include "platform/files.h"
 #include "platform/locale.h"
+#include "platform/private_folder.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
 #include "platform/system.h"
@@ -93,10 +94,13 @@ bool TFileRegistry::FileExists(std::string_view name, bool inMemory) {
 
 std::string TFileRegistry::MakeTempFileName(std::string_view directory,
                                             std::string_view extension, bool inMemory) {
-  // The per-user folder is shared by every process of the user: there the names are
-  // the process's own, as the temporary tables' are.
-  if (!inMemory && IsUserPrivateDirectory(directory)) {
-    const std::string base = AppendPathDelim(directory) + TempTableNamePrefix(directory, true);
+  // The per-user folder is shared by every process of the user, and what is left in a
+  // folder under a claim goes with the next sweep once its process is gone: there the
+  // names are the process's own, as the temporary tables' are.
+  const bool userFolder = !inMemory && IsUserPrivateDirectory(directory);
+  if (userFolder || (!inMemory && !HeldTempFolderToken(directory).empty())) {
+    const std::string base =
+        AppendPathDelim(directory) + TempTableNamePrefix(directory, userFolder);
     for (uint32_t tries = 0; tries <= 0xFFFF; ++tries) {
       std::string candidate =
           CheckShortName(base + std::to_string(NextTempTableNumber()) + std::string(extension));

@@ -68,6 +68,8 @@ class TFileRegistry {
   // Binary search of the chosen registry; index is the insertion point when absent.
   bool FindFile(std::string_view name, bool inMemory, int& index);
   bool FileExists(std::string_view name, bool inMemory);
+  // A name in the directory that no file has; in the per-user folder and in a folder
+  // whose claim the process holds (platform/private_folder.h), one of the claim's names.
   std::string MakeTempFileName(std::string_view directory, std::string_view extension,
                                bool inMemory);
 

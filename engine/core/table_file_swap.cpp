@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -240,9 +241,10 @@ class TSwapRecovery {
       const TSwapStep& step = Plan[i];
       if (step.Step != kIncoming) {
         Move(step.To, step.From);
-      } else if (Files.RenameFile(step.To, false, step.From) < 0) {
-        // The new file cannot go back where it came from (its writer's work folder
-        // may be gone with it): it is nobody's now.
+      } else {
+        // A new file is its dead writer's work, under the scratch name its one rename
+        // gave it: nobody else's, and nobody will finish it now. Sent back, it would lie
+        // in the work folder until a sweep, or for good where none runs.
         Files.DeleteFile(step.To, false);
       }
       Changed = true;
@@ -278,17 +280,25 @@ class TSwapRecovery {
   // of them left them: the number whose outcome is exactly what exists. After the
   // last rename the parked files may be deleted or not. None: the files are not what
   // the log describes.
+  //
+  // Where a new file came from is not asked: its scratch name, made for its one
+  // rename, tells whether the rename was made, while its first name lies in its
+  // writer's work folder, whose sweep takes what the writer left there, and which a
+  // process of a later writer's id may use again.
   std::optional<std::size_t> RenamesDone() {
     std::map<std::string, bool> expected;  // every name, as no rename left it
+    std::set<std::string> sources;
     for (const TSwapStep& step : Plan) {
       expected.emplace(step.From, true);
       if (step.IsRename()) expected.emplace(step.To, false);
+      if (step.Step == kIncoming) sources.insert(step.From);
     }
     std::map<std::string, bool> actual;
     for (const auto& [name, present] : expected) actual[name] = Exists(name);
     for (std::size_t done = 0;; ++done) {
       bool same = true;
       for (const auto& [name, present] : expected) {
+        if (sources.count(name) != 0) continue;
         if (done == Renames && IsDeleted(name)) continue;
         if (actual[name] != present) same = false;
       }

@@ -22,7 +22,8 @@
 // calls, finds which renames were made and finishes or undoes them. Memory files die
 // with their process, so their swaps keep no log.
 //
-// REQUIRES: none of the files involved is open.
+// REQUIRES: none of the files involved is open. The new files are the caller's own
+// work (a table nobody else names), which the recovery of a dead caller's swap deletes.
 #pragma once
 
 #include <array>
@@ -85,10 +86,10 @@ struct TTableFileRename {
 // Without a log it costs one existence check; a log whose swap still runs (held by
 // its writer) is left alone. The renames are made one after the other, so the files
 // are as the first n of them left them, for the one n whose outcome is exactly the
-// set of named files that exist. When every new file had taken the table's name the
-// rest of the renames and the deletions are made, otherwise the n renames are undone
-// newest first (a new file that cannot go back to its first home is deleted). The log
-// then goes. A log cut short was being written, before any rename: it just goes, as
+// set of named files that exist (where a new file came from is not asked: its scratch
+// name tells). When every new file had taken the table's name the rest of the renames
+// and the deletions are made, otherwise the n renames are undone newest first, but for
+// the new files brought into the directory: those are deleted. The log then goes. A log cut short was being written, before any rename: it just goes, as
 // does one that describes files other than those there (nothing is touched then).
 // A rename that fails raises its error and keeps the log for a later try.
 bool RecoverTableFileSwap(TFileRegistry& files, bool inMemory, std::string_view tablePath,

@@ -3,12 +3,12 @@
 // storage, encryption, page or block size, locale), a rebuild of only the indexes that
 // changed, or new descriptors alone (names, descriptions).
 //
-// A refused or failed alter leaves the table as it was: the rewrite builds the new
-// table completely in the work database and puts it in place as one unit; the rebuild
-// keeps a copy of the index file and writes nothing to the records until every index
-// is built, and the records it must drop (duplicates of a new unique index) go only
-// after a copy of the data and BLOB files was taken, so an abort at any point copies
-// all of them back.
+// A refused, failed or killed alter leaves the table as it was: the rewrite builds the
+// new table completely in the work database and puts it in place as one unit; the
+// rebuild runs as a transaction of the table, so that its indexes, the records it
+// drops (duplicates of a new unique index), the full-text parameters and the new
+// descriptors reach the files in one commit through the journal, and an abort only
+// drops what it cached. The old index file becomes the backup unless told otherwise.
 //
 // Values and records that cannot be kept are reported through the data-lost callback
 // (causes 0 other error, 1 key violation, 2 constraint failure, 3 field without
@@ -29,7 +29,6 @@
 #include "engine/core/field_convert.h"
 #include "engine/core/index_format.h"
 #include "engine/core/step_runner.h"
-#include "engine/core/table_file_swap.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/remote_items.h"
@@ -367,49 +366,9 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
 // ---------------------------------------------------------------------------------
 // Rebuild of the indexes that changed
 
-namespace {
-
-// Copies of the data and BLOB files, taken before records are dropped.
-struct TRecordFilesCopy {
-  TDataTable& Table;
-  TDataDirectory& Work;
-  std::string DataName;
-  std::string BlobName;
-
-  void Take() {
-    TFileRegistry& files = Work.Session.Engine.Files();
-    Table.WriteChanges(false, false, false, false, false);
-    DataName = MakeScratchFileName(files, Work.IsMemory(), Work.Path, ".dat");
-    Table.DataFile->CopyToCompressedFile(DataName, 0, nullptr, nullptr, 0);
-    if (Table.GetBlobFieldCount() > 0) {
-      BlobName = MakeScratchFileName(files, Work.IsMemory(), Work.Path, ".blb");
-      Table.BlobFile->CopyToCompressedFile(BlobName, 0, nullptr, nullptr, 0);
-    }
-  }
-  void PutBack() {
-    if (!DataName.empty()) Table.DataFile->CopyFromCompressedFile(DataName, nullptr, nullptr, 0);
-    if (!BlobName.empty()) Table.BlobFile->CopyFromCompressedFile(BlobName, nullptr, nullptr, 0);
-  }
-  void Drop() {
-    TFileRegistry& files = Work.Session.Engine.Files();
-    for (const std::string& name : {DataName, BlobName}) {
-      if (!name.empty()) files.DeleteFile(name, Work.IsMemory());
-    }
-    DataName.clear();
-    BlobName.clear();
-  }
-};
-
-}  // namespace
-
 void TAlter::Rebuild() {
-  TDataSession& session = C.GetSession();
-  const bool memory = C.Directory->IsMemory();
-  TWorkDatabase work(session, memory, memory ? std::string() : WorkPath());
-  TDataDirectory& workDirectory = work.Directory();
-  C.BackupIndexFile(workDirectory);
-
-  TRecordFilesCopy recordFiles{*C.Table, workDirectory, {}, {}};
+  TDataTable& table = *C.Table;
+  table.BeginTransaction();
   std::array<bool, kIndexSlotCount> marked{};
   std::vector<int32_t> dropped;
   bool aborted = false;
@@ -516,8 +475,6 @@ void TAlter::Rebuild() {
     }
     C.SelectIndexSlot(kPhysicalOrderSlot);
     if (!dropped.empty()) {
-      // From here on the records themselves change: a copy of their files first.
-      recordFiles.Take();
       for (const int32_t v : dropped) {
         TRecord* record = nullptr;
         C.GetRecordBuffer(v, false, 0, record, true);
@@ -532,6 +489,11 @@ void TAlter::Rebuild() {
       C.FlushBuffers(false, false, true, true, true);
     }
     progress.Finish();
+    C.SaveTextIndexParams();
+    Describe();
+    // The index file on the disk is still the old one: it becomes the backup.
+    if (!NoBackup && !C.Directory->IsMemory()) table.BackupIndexFile(C.Directory);
+    table.CommitTransaction(false, true);
   } catch (TAbort& abort) {
     aborted = true;
     abortError = abort.Error;
@@ -540,26 +502,20 @@ void TAlter::Rebuild() {
     aborted = true;
     abortError = std::current_exception();
   }
+  if (!aborted) return;
 
-  if (aborted) {
-    TStepRunner steps;
-    steps.Run([&] { C.SelectIndexSlot(kPhysicalOrderSlot); });
-    steps.Run([&] { C.Table->DiscardBuffers(false, false, false); });
-    steps.Run([&] { recordFiles.PutBack(); });
-    steps.Run([&] { C.RestoreIndexFile(workDirectory, false, true); });
-    steps.Run([&] { C.Table->DiscardBuffers(false, true, true); });
-    steps.Run([&] { recordFiles.Drop(); });
-    // The cursor's full-text parameters as the table keeps them, not the new ones.
-    C.TextParamsChanged = false;
-    C.TextParamsLoaded = false;
-    C.SaveUpdateCounters();
-    steps.Finish();
-    if (abortError) std::rethrow_exception(abortError);
-    return;
-  }
-  recordFiles.Drop();
-  C.RestoreIndexFile(workDirectory, true, NoBackup || memory);
-  Describe();
+  TStepRunner steps;
+  steps.Run([&] { C.SelectIndexSlot(kPhysicalOrderSlot); });
+  steps.Run([&] { table.RollbackTransaction(); });
+  steps.Run([&] { table.DiscardBuffers(false, true, true); });
+  // A backup taken before a commit that failed is a copy of the index file as it stays.
+  steps.Run([&] { table.DropStaleIndexBackup(); });
+  // The cursor's full-text parameters as the table keeps them, not the new ones.
+  C.TextParamsChanged = false;
+  C.TextParamsLoaded = false;
+  C.SaveUpdateCounters();
+  steps.Finish();
+  if (abortError) std::rethrow_exception(abortError);
 }
 
 // ---------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "engine/cursor/rewrite_support.h"
 #include "platform/byte_codec.h"
 #include "platform/locale.h"
+#include "platform/private_folder.h"
 #include "platform/strings.h"
 #include "platform/system.h"
 
@@ -177,6 +179,12 @@ class TUpgradeRun {
   [[noreturn]] void Corrupt() { C.RaiseCursorError(VIZARA_HEADERCORRUPT); }
 
   void Run() {
+    // The old files are read where they lie, not through an open of the table: a swap
+    // that a killed run left half done is settled first, as an open would.
+    if (!Memory) {
+      RecoverTableFileSwap(E.Files(), false, C.Directory->Path, C.Directory->StoredTableName(Bare),
+                           C.GetDatabaseDisplayName());
+    }
     OldData.FileName = Base + E.TableDataExtension;
     OldData.Open();
     ReadAt(OldData, 0, Old.data(), Old.size());
@@ -211,9 +219,12 @@ class TUpgradeRun {
 
   // The new files form a table of their own in the work directory (one name, the
   // table extensions), so that the repair can finish it there before anything of the
-  // old table is touched. A file of that name left by a run that was killed is no
-  // one's any more.
+  // old table is touched. The name is one of the process's claim of the folder, held
+  // until the files are gone or have taken the table's place: a process killed on the
+  // way leaves them to the next sweep of the folder, never as a table of a name of its
+  // own. A file of that name left by a run that was killed is no one's any more.
   void NameWorkFiles() {
+    if (!Memory) Hold = std::make_unique<TTempFolderHold>(WorkPath());
     NewData.FileName = E.Files().MakeTempFileName(WorkPath(), E.TableDataExtension, Memory);
     WorkStem = StripFileExt(NewData.FileName, E.TableDataExtension);
     NewIndex.FileName = WorkStem + E.TableIndexExtension;
@@ -744,6 +755,7 @@ class TUpgradeRun {
                              E.TableBlobUpgradeExtension};
     swap.Run();
     Swapped = true;
+    Hold.reset();
   }
 
   TDataCursor& C;
@@ -762,6 +774,7 @@ class TUpgradeRun {
   TEngineFile OldBlob{nullptr};
   TEngineFile NewBlob{nullptr};
   bool Swapped = false;
+  std::unique_ptr<TTempFolderHold> Hold;
   std::string WorkStem;
 
   std::array<uint8_t, legacy::header::kSize> Old{};

@@ -1,7 +1,7 @@
 // The process's temporary folder between processes: a process that ends removes its
-// folder whole, a later process removes the folders of processes that are gone, and
-// nothing else: not a living process's folder, not one without its process's claim,
-// and nothing reached through a link.
+// folder whole, a later process removes the folders of processes that are gone and
+// empty folders without a claim, and nothing else: not a living process's folder, not
+// one without a claim that holds anything, and nothing reached through a link.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -192,6 +192,21 @@ TEST_F(TempDirectoryTest, ALaterProcessRemovesOnlyTheFoldersOfProcessesThatAreGo
   EXPECT_TRUE(newFolders().empty());
   EXPECT_EQ(Names(Base()), strangers);
   ExpectOutsideUntouched();
+}
+
+// An empty folder without a claim, as a process killed between making its folder and
+// its claim, or between removing its claim and its folder, leaves it: the next process
+// removes it, but neither a link named as a folder is nor the empty folder it names.
+TEST_F(TempDirectoryTest, AnEmptyFolderWithoutAClaimGoesWithTheNextProcess) {
+  fs::create_directory(Base() / "vizara-emPty0");
+  fs::create_directory(Outside() / "empty");
+  fs::create_directory_symlink(Outside() / "empty", Base() / "vizara-LInkd2");
+  {
+    FolderUser later(Base(), FolderUser::End::kExit);
+    ASSERT_TRUE(later.Ready());
+  }
+  EXPECT_EQ(Names(Base()), (std::set<std::string>{"vizara-LInkd2"}));
+  EXPECT_TRUE(fs::is_directory(Outside() / "empty"));
 }
 
 }  // namespace

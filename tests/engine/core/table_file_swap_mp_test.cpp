@@ -90,13 +90,16 @@ class TableFileSwapProcessTest : public ::testing::Test {
   static std::string Older(int k) { return std::string("older") + kBackup[k]; }
   static std::string New(int k) { return std::string("new") + kOrdinary[k]; }
 
-  std::map<std::string, std::string> OldOutcome(const SwapCase& c) const {
+  // The old table as it was, and the new files that had not been brought in yet (the
+  // swap brings them in first, in the order data, index, BLOB): those brought in are
+  // the dead writer's work, which the recovery deletes.
+  std::map<std::string, std::string> OldOutcome(const SwapCase& c, int broughtIn) const {
     std::map<std::string, std::string> files;
     const std::string work = c.NewElsewhere ? "work/" : "";
     for (int k = 0; k < 3; ++k) {
       if (c.OldKinds & (1 << k)) files[std::string("T") + kOrdinary[k]] = Old(k);
       if (c.OlderBackup) files[std::string("T") + kBackup[k]] = Older(k);
-      if (c.NewKinds & (1 << k)) files[work + "N" + kOrdinary[k]] = New(k);
+      if (c.NewKinds & (1 << k) && broughtIn-- <= 0) files[work + "N" + kOrdinary[k]] = New(k);
     }
     return files;
   }
@@ -184,7 +187,7 @@ TEST_F(TableFileSwapProcessTest, KilledAtEveryStepLeavesTheOldOrTheNewFiles) {
         EXPECT_EQ(changed, n > 1);
       }
       EXPECT_FALSE(fs::exists(Dir.file("T.swl")));
-      EXPECT_EQ(Contents(Dir.path()), placed ? NewOutcome(c) : OldOutcome(c)) << step;
+      EXPECT_EQ(Contents(Dir.path()), placed ? NewOutcome(c) : OldOutcome(c, n - 1)) << step;
       EXPECT_FALSE(Recover(files));
     }
     EXPECT_TRUE(finished);
@@ -240,7 +243,23 @@ TEST_F(TableFileSwapProcessTest, AnUndoThatStopsKeepsTheLogForTheNextOpening) {
   for (int k = 0; k < 3; ++k) EXPECT_EQ(after[std::string("T") + kOrdinary[k]], Old(k));
   fs::remove(Dir.file("N.idx"));
   EXPECT_TRUE(Recover(files));
-  EXPECT_EQ(Contents(Dir.path()), OldOutcome(c));
+  EXPECT_EQ(Contents(Dir.path()), OldOutcome(c, 2));
+}
+
+// A writer killed while it brought the new files in, whose work folder was swept before
+// the table was opened again (the new files not yet brought in are gone): the recovery
+// still undoes what the writer did, and nothing of its work is left.
+TEST_F(TableFileSwapProcessTest, NewFilesSweptFromTheWorkFolderDoNotStopTheRecovery) {
+  for (const SwapCase& c : {kCases[1], kCases[3]}) {
+    SCOPED_TRACE(c.Name);
+    Prepare(c);
+    int status = 0;
+    ASSERT_EQ(RunKilledAt(c, 2, &status), 'i');
+    for (int k = 0; k < 3; ++k) fs::remove(NewFolder(c) + "N" + kOrdinary[k]);
+    TFileRegistry files;
+    EXPECT_TRUE(Recover(files));
+    EXPECT_EQ(Contents(Dir.path()), OldOutcome(c, 3));
+  }
 }
 
 // A log that does not read whole was being written when its writer died, before any

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_session.h"
 #include "engine/core/data_types.h"
+#include "engine/core/table_file_swap.h"
+#include "platform/private_folder.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
 #include "tests/engine/cursor/legacy_table_writer.h"
@@ -25,6 +29,7 @@ namespace {
 namespace lt = test::legacy_tables;
 using test::ChildChannel;
 using test::ChildProcess;
+namespace fs = std::filesystem;
 
 constexpr int kWriters = 3;
 constexpr int kRowsEach = 12;
@@ -210,6 +215,72 @@ TEST_F(UpgradeProcessTest, KilledUpgradeFinishesWhenRunAgain) {
     cursor.CloseCursor(false);
   }
   session.CloseAllDirectories();
+}
+
+// With the work table in the database's folder: a process killed at each step of the
+// upgrade (each line of its log, each step of its file swap) leaves the old table or
+// the upgraded one, and of its work nothing but names of its claim of the folder.
+// Run again, the upgrade (which sweeps the folder when it claims it) and a sweep leave
+// exactly what an upgrade that was never killed leaves.
+TEST_F(UpgradeProcessTest, KilledUpgradeInTheDatabaseFolderLeavesOnlyClaimedNames) {
+  const std::string path = dir.str();
+  engine->CreateTempTablesInDatabase = true;
+  auto freshOldTable = [&] {
+    for (const std::string& name : test::FileNames(path)) fs::remove(path + name);
+    lt::WriteOldTable(path, "Stock", OldStock());
+  };
+  UpgradeHere();
+  const std::set<std::string> upgraded = test::FileNames(path);
+  bool finished = false;
+  for (int n = 1; !finished && n < 100; ++n) {
+    SCOPED_TRACE(n);
+    freshOldTable();
+    ChildProcess upgrader([&](ChildChannel& channel) {
+      int calls = 0;
+      auto step = [&](std::string_view) {
+        if (++calls != n) return;
+        channel.Send('k');
+        raise(SIGKILL);
+      };
+      SetTableFileSwapFault(step);
+      TDataSession session(*DataEngine());
+      TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
+      TDataCursor cursor(*directory, false);
+      cursor.SetTableName("Stock");
+      cursor.Exclusive = true;
+      cursor.SetLogMessageCallback(nullptr, [&](void*, const std::string&) { step("log"); });
+      cursor.UpgradeTable(false, false);
+      channel.Send('0');
+      return 0;
+    });
+    finished = upgrader.Receive() == '0';
+    ASSERT_EQ(upgrader.Wait(), finished ? 0 : 255 + SIGKILL);
+    for (const std::string& name : test::FileNames(path)) {
+      const bool own = name.rfind("Stock.", 0) == 0;
+      EXPECT_TRUE(own || name.rfind("vz", 0) == 0) << name;
+    }
+    UpgradeHere();
+    SweepTempFolder(path);
+    EXPECT_EQ(test::FileNames(path), upgraded);
+    TDataSession session(*engine);
+    TDataDirectory* directory = session.OpenDirectory("", path, false, false, false);
+    {
+      TDataCursor verifier(*directory, false);
+      verifier.SetTableName("Stock");
+      verifier.Exclusive = true;
+      EXPECT_TRUE(verifier.RepairTable(true, false, false, false, false));
+      TDataCursor cursor(*directory, false);
+      cursor.SetTableName("Stock");
+      cursor.OpenCursor();
+      const std::vector<test::Row> rows = test::ReadRows(cursor, "ByCode");
+      ASSERT_EQ(rows.size(), 4u);
+      for (const test::Row& row : rows) EXPECT_EQ(row.Values[3], MemoOf(row.Values[1]));
+      test::ExpectIndexesMatchData(cursor);
+      cursor.CloseCursor(false);
+    }
+    session.CloseAllDirectories();
+  }
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace

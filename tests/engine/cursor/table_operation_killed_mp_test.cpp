@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,6 +94,7 @@ class TableOperationKilledTest : public ::testing::Test {
           raise(SIGKILL);
         }
       };
+      KillStep = step;
       SetTableFileSwapFault(step);
       SetTableJournalFault(step);
       SetTableDeleteFault(step);
@@ -168,6 +170,8 @@ class TableOperationKilledTest : public ::testing::Test {
   std::string Seed;
   std::string Db;
   std::vector<Row> SeedRows;
+  // In the child: counts as a step of its own where a body calls it.
+  std::function<void(std::string_view)> KillStep;
 };
 
 struct RenameCase {
@@ -525,6 +529,112 @@ TEST_F(TableOperationKilledTest, ARepairKilledPartWayIsDoneAgainWithoutLosingARo
     session.CloseAllDirectories();
   }
   EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace vizara
+
+namespace vizara {
+namespace {
+
+// Makes the index ByName unique: the records whose name an earlier record holds go.
+// The callbacks are bound once the cursor is closed (its close drops them).
+void MakeNamesUnique(TDataCursor& cursor, bool noBackup,
+                     const std::function<void(TDataCursor&)>& bind = {}) {
+  cursor.OpenCursor();
+  std::vector<FieldDescriptor> fields;
+  for (int32_t p = 1; p <= cursor.GetTableFieldCount(); ++p) {
+    fields.push_back(*cursor.Table->GetFieldDef(p));
+  }
+  const int32_t indexCount = cursor.GetIndexCount();
+  std::array<IndexDescriptor, kIndexSlotCount> indexes{};
+  for (int32_t slot = 0; slot <= indexCount; ++slot) indexes[slot] = cursor.GetIndexDef(slot);
+  indexes[kTextIndexSlot] = cursor.GetIndexDef(kTextIndexSlot);
+  cursor.CloseCursor(false);
+  indexes[2].SetUnique(true);
+  if (bind) bind(cursor);
+  const TCharSet none{};
+  cursor.AlterTable(0, 1, 0, false, "", "", 4096, 1024, -1, nullptr, none, none, noBackup, false,
+                    false, int32_t(fields.size()), fields.data(), indexCount, indexes.data());
+}
+
+// An alter that makes an index unique rebuilds the index and drops the records that
+// repeat one of its keys. Killed at each step (its copy of the index file, its progress,
+// each question about a record it drops, its commit), with an index cache of one page,
+// so that the rebuilt pages would reach the file while the rebuild runs: the table holds
+// every row under the old index or the first of each name under the new one, verifies
+// clean, and nothing of the run is left in the work folder or beside the table but the
+// old index file kept as the backup. Done again, the alter finishes.
+TEST_F(TableOperationKilledTest, AnAlterThatDropsRecordsKilledAtEveryStepIsWholeOrNotAtAll) {
+  const std::string work = Dir.str() + "work/";
+  std::vector<Row> kept;
+  std::set<std::string> names;
+  for (const Row& row : SeedRows) {
+    if (names.insert(row.Values.at(2)).second) kept.push_back(row);
+  }
+  ASSERT_LT(kept.size(), SeedRows.size());
+  for (const bool noBackup : {true, false}) {
+    SCOPED_TRACE(noBackup ? "no backup" : "backup kept");
+    bool finished = false;
+    for (int n = 1; !finished && n < 200; ++n) {
+      SCOPED_TRACE(n);
+      FreshCopy();
+      fs::remove_all(work);
+      fs::create_directories(work);
+      int status = 0;
+      const char step = RunKilledAt(
+          n,
+          [&](TDataDirectory& directory) {
+            DataEngine()->MaxTableIndexBufferSize = 1;
+            directory.Session.SetPrivateDir(work);
+            SetIndexBackupFault(KillStep);
+            TDataCursor cursor(directory, false);
+            cursor.SetTableName("Stock");
+            cursor.Exclusive = true;
+            MakeNamesUnique(cursor, noBackup, [this](TDataCursor& bound) {
+              bound.SetProgressCallback(nullptr, [this](void*, int16_t) { KillStep("progress"); });
+              bound.SetDataLostCallback(
+                  nullptr, [this](void*, uint8_t, const std::string&, bool& go, bool& stop) {
+                    KillStep("lost");
+                    go = true;
+                    stop = false;
+                  });
+            });
+          },
+          &status);
+      finished = step == 0;
+      ASSERT_EQ(status, finished ? 0 : 255 + SIGKILL);
+      EXPECT_TRUE(test::FileNames(work).empty());
+
+      TDataSession session(*Engine);
+      TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+      std::vector<Row> rows;
+      bool unique = false;
+      {
+        auto cursor = Cursor(*directory, "Stock");
+        ASSERT_EQ(test::CodeOf([&] { cursor->OpenCursor(); }), 0);
+        rows = test::ReadRows(*cursor, "");
+        unique = cursor->GetIndexDef(2).GetUnique();
+        cursor->CloseCursor(false);
+      }
+      EXPECT_EQ(rows, unique ? kept : SeedRows);
+      if (finished) {
+        EXPECT_TRUE(unique);
+      }
+      ExpectTable(*directory, "Stock", rows);
+      std::set<std::string> files = TableFiles("Stock");
+      if (unique && !noBackup) files.insert("Stock.ibk");
+      EXPECT_EQ(test::FileNames(Db), files);
+      if (!unique) {
+        auto cursor = Cursor(*directory, "Stock");
+        cursor->Exclusive = true;
+        MakeNamesUnique(*cursor, true);
+        ExpectTable(*directory, "Stock", kept);
+      }
+      session.CloseAllDirectories();
+    }
+    EXPECT_TRUE(finished);
+  }
 }
 
 }  // namespace
