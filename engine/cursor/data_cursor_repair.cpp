@@ -1,7 +1,8 @@
-// Verify and repair of a closed table: the files check themselves, then one pass
-// over the record slots checks RecordIDs, hashes, BLOB chains, keys and words
-// together, then the index trees, a rebuild where anything failed, and last the
-// header's counters. Every fault is one log line; a repair mends it as it goes.
+// Verify and repair of a closed table: the files check themselves, the compression
+// levels of BLOB fields are held against their stored BLOBs, then one pass over the
+// record slots checks RecordIDs, hashes, BLOB chains, keys and words together, then
+// the index trees, a rebuild where anything failed, and last the header's counters.
+// Every fault is one log line; a repair mends it as it goes.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/data_types.h"
+#include "engine/core/definitions_stamp.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/blob_file.h"
 #include "engine/core/error_codes.h"
@@ -291,6 +293,91 @@ std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string
   return {};
 }
 
+// Settles the compression level of every BLOB field that has one against the field's
+// stored BLOBs; True when each agrees. The level alone tells reads whether to
+// decompress, and nothing in the header tells a damaged level from the one the BLOBs
+// were written at. The BLOBs do: when none of a field's stored values decompresses
+// they were stored raw, and a repair sets the level to 0, which keeps each of them
+// readable as written. When some do, the level is right and a value that does not
+// has damaged data that no repair restores; it stays, for what can be recovered of it.
+// Chains that are damaged themselves are left to the record pass. Runs before that
+// pass, which reads the words of memos through the levels settled here.
+bool SettleBlobCompression(TDataCursor& c, bool verifyOnly) {
+  std::vector<int32_t> fields;
+  for (int32_t p = 1; p <= c.GetTableFieldCount(); ++p) {
+    const FieldDescriptor* field = c.Table->GetFieldDef(p);
+    if (field->DataType == kTypeBlob && field->Compression != 0) fields.push_back(p);
+  }
+  if (fields.empty()) return true;
+  struct Outcome {
+    int32_t Decompressed = 0;
+    std::vector<std::pair<int32_t, int32_t>> Failed;  // physical record, RecordID
+  };
+  std::vector<Outcome> outcomes(fields.size());
+  for (int32_t k = 1; k <= c.GetPhysicalRecordCount(); ++k) {
+    TRecord* record = nullptr;
+    try {
+      c.GetRecordBuffer(k, true, 1, record, true);
+      const bool live =
+          record != nullptr && TDataCursor::GetRecordState(*record) != kRecordStateDeleted;
+      for (std::size_t i = 0; live && i < fields.size(); ++i) {
+        const FieldDescriptor& field = *c.Table->GetFieldDef(fields[i]);
+        uint8_t value[4]{};
+        bool isNull = true;
+        c.ReadFieldValue(field, *record, value, isNull);
+        const int32_t block = GetI32(value);
+        if (isNull || block <= 0 || block > c.GetLastBlobBlock()) continue;
+        TBlobBuffer probe(&c);
+        probe.Field = field;
+        probe.FirstBlock = block;
+        probe.BlobStamp = c.GetBlobStamp(field.FieldNumber, *record, true);
+        try {
+          bool stale = false;
+          c.ReadBlobChain(probe, stale);
+          // An empty value is never compressed and says nothing about the level.
+          if (!stale && probe.Size > 0) ++outcomes[i].Decompressed;
+        } catch (const EVIZARAEngineError& error) {
+          if (error.ErrorCode == VIZARA_UNCOMPRESS) {
+            outcomes[i].Failed.emplace_back(k, TDataCursor::GetRecordID(*record));
+          }
+        }
+      }
+    } catch (const std::exception&) {
+      // A record that cannot be read is the record pass's to report.
+    }
+    if (record != nullptr) c.ReleaseRecordBuffer(record);
+  }
+  bool sound = true;
+  bool settled = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Outcome& outcome = outcomes[i];
+    if (outcome.Failed.empty()) continue;
+    sound = false;
+    FieldDescriptor& field = *c.Table->GetFieldDef(fields[i]);
+    if (outcome.Decompressed == 0) {
+      c.DoLogMessage(Cut("Invalid compression level for field " + field.Name +
+                         " in table header (its BLOBs are not compressed)" +
+                         (verifyOnly ? "" : kFixed)));
+      if (!verifyOnly) {
+        field.Compression = 0;
+        settled = true;
+      }
+      continue;
+    }
+    for (const auto& [k, id] : outcome.Failed) {
+      c.DoLogMessage(Cut("Compressed BLOB of field " + field.Name +
+                         " does not uncompress in BLOB file" + SlotText(k, id) +
+                         (verifyOnly ? "" : ", error cannot be fixed")));
+    }
+  }
+  if (settled) {
+    c.Table->DataFile->DescriptorsChanged = true;
+    c.Table->DataFile->DescriptorStamp = NextDefinitionsStamp();
+    c.CopyTableFieldDefs();
+  }
+  return sound;
+}
+
 }  // namespace
 
 bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp,
@@ -551,6 +638,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   DoStepProgress(headersStep, 100);
 
   SelectIndexSlot(kPhysicalOrderSlot);
+  if (GetBlobFieldCount() > 0 && !SettleBlobCompression(*this, verifyOnly)) result = false;
   RepairRecordIDs->clear();
   RepairRecordIDs->reserve(std::size_t(std::max(GetPhysicalRecordCount(), 0)));
   RepairBlobClaims.assign(GetBlobFieldCount() > 0 ? std::size_t(GetLastBlobBlock()) + 1 : 0, 0);
