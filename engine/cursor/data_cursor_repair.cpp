@@ -232,10 +232,18 @@ std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string
     const std::string& Extension;
     const char* Lost;
   };
+  const auto damagedHeader = [](TEngineFile& file, const char* lost) {
+    file.Close();
+    const std::string name = ExtractFileName(file.FileName);
+    return std::pair<std::string, std::string>{
+        name, "The header of " + name + " is damaged: " + lost + ", error cannot be fixed"};
+  };
   const Part parts[] = {
       {engine->TableDataExtension, "the definitions of the fields are lost"},
       {engine->TableIndexExtension, "the definitions of the indexes are lost"},
       {engine->TableBlobExtension, "the layout of the BLOB blocks is lost"}};
+  // An enciphered table's index header can be read deciphered by the open alone.
+  bool plainIndexHeader = false;
   for (const Part& part : parts) {
     TEngineFile file(&engine->Files());
     file.InMemory = c.Directory->IsMemory();
@@ -259,21 +267,29 @@ std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string
           // them, and that nothing else records: the index page size, and whether the
           // table is enciphered (a flag that is neither leaves the key unknown).
           const int32_t pageSize = GetI32(header + data_header::kIndexPageSize);
+          plainIndexHeader = header[data_header::kEncrypted] == 0;
           const char* lost = nullptr;
           if (pageSize <= kIndexPageHeaderSize || pageSize > kMaxIndexPageSize) {
             lost = "the index page size is lost";
           } else if (header[data_header::kEncrypted] > 1) {
             lost = "whether the table is encrypted is lost";
           }
-          if (lost != nullptr) {
-            file.Close();
-            const std::string name = ExtractFileName(file.FileName);
-            return {name, "The header of " + name + " is damaged: " + lost +
-                              ", error cannot be fixed"};
+          if (lost != nullptr) return damagedHeader(file, lost);
+        }
+      } else if (&part == &parts[1]) {
+        needed = kIndexPagesOffset;
+        // The number of secondary indexes says which descriptors hold definitions: the
+        // open refuses one above the limit, and nothing else records it.
+        if (plainIndexHeader && size >= kIndexHeaderSize) {
+          uint8_t header[kIndexHeaderSize];
+          file.Seek(kSeekFromStart, 0);
+          file.Read(header, int32_t(sizeof header));
+          if (header[index_header::kSecondaryCount] > kMaxSecondaryIndexes) {
+            return damagedHeader(file, "the number of indexes is lost");
           }
         }
       } else {
-        needed = &part == &parts[1] ? kIndexPagesOffset : kBlobHeaderSize;
+        needed = kBlobHeaderSize;
       }
       file.Close();
     } catch (const EVIZARAEngineError&) {
