@@ -624,8 +624,11 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   VerifyRepairFiles(verifyOnly, dataOk, indexOk, blobOk);
   // The run reads the records through the descriptors as the data file's checks left
   // them (offsets, sizes, names mended), not through the copies the open took: a
-  // checksum computed over a damaged offset would be stored as the record's own.
-  if (!verifyOnly && !dataOk) {
+  // checksum computed over a damaged offset would be stored as the record's own. That
+  // holds with no fault reported too: the open of a run takes the stored sizes as the
+  // file has them, and the checks derive them from the types afresh, as every other
+  // open does, without calling a damaged stored size a fault.
+  if (!verifyOnly) {
     CopyTableFieldDefs();
     RecordSize = Table->GetRecordSize();
   }

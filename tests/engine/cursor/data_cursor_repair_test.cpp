@@ -630,6 +630,7 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
       {"offset of one field", 3, field_desc::kOffset, 0x77, nullptr},
       {"declared size of a string", 2, field_desc::kSize, 71, nullptr},
       {"declared size of the last string", 3, field_desc::kSize, 3, nullptr},
+      {"stored size of a field", 1, field_desc::kPhysicalSize + 1, 1, nullptr},
       {"type lost", 5, field_desc::kDataType, 0, "the type of field Memo is lost"},
       {"type changed", 4, field_desc::kDataType, kTypeFloat,
        "the field definitions no longer describe the records"},
