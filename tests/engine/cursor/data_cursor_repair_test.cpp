@@ -701,12 +701,16 @@ TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
       std::unique_ptr<TRecord> record = test::NewRecord(cursor);
       if (i % 4 != 0) {
         std::string bytes(std::size_t(40 + 97 * i), '\0');
-        for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = char((j * 131 + std::size_t(i) * 7) >> 2);
+        for (std::size_t j = 0; j < bytes.size(); ++j) {
+          bytes[j] = char((j * 131 + std::size_t(i) * 7) >> 2);
+        }
         test::SetBlobText(cursor, *record, 2, bytes);
       }
       if (i % 3 != 0) {
         std::string text;
-        while (text.size() < std::size_t(300 * i)) text += "packed value " + std::to_string(i) + " ";
+        while (text.size() < std::size_t(300 * i)) {
+          text += "packed value " + std::to_string(i) + " ";
+        }
         test::SetBlobText(cursor, *record, 3, text);
       }
       test::Append(cursor, *record);
