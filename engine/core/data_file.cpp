@@ -23,6 +23,10 @@ constexpr int32_t kRecordBufferOverhead = 36;
 constexpr uint16_t kMaxStringSize = 512;
 constexpr uint16_t kMaxWideStringSize = 256;
 constexpr int32_t kPasswordServerVersion = 41600;
+constexpr uint8_t kMaxCompressionLevel = 9;
+// The level a repair gives a BLOB field whose level is out of range: the table's
+// repair then keeps it only when the field's stored BLOBs decompress.
+constexpr uint8_t kRepairedCompressionLevel = 6;
 
 // The digests a table file may carry: this engine's own and the default signature's.
 void AcceptedDigests(SignatureDigest& own, SignatureDigest& fallback) {
@@ -643,6 +647,8 @@ void TDataFile::CheckHeader() {
       corrupt();
     }
     if (d.DataType != kTypeBCD && d.Decimals != 0) corrupt();
+    // A BLOB field's compression level is left to the verify: a damaged one fails only
+    // that field's values, where refusing the open would take every record with it.
     if (d.Offset != offset) corrupt();
     if (d.FieldNumber != int32_t(i + 1)) corrupt();
     if (d.DataType == kTypeBlob) ++blobFields;
@@ -849,6 +855,13 @@ bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
     if (d.DataType != kTypeBCD && d.Decimals != 0) {
       report("Invalid field decimals for field ", d.Name);
       if (!verifyOnly) d.Decimals = 0;
+    }
+    // The level tells reads whether the stored BLOBs are compressed; which they are the
+    // header cannot say, so the repair takes a level that reads decompress under and
+    // the table's repair settles it from the BLOBs themselves.
+    if (d.DataType == kTypeBlob && d.Compression > kMaxCompressionLevel) {
+      report("Invalid compression level for field ", d.Name);
+      if (!verifyOnly) d.Compression = kRepairedCompressionLevel;
     }
     if (d.Offset != offset) {
       report("Invalid field offset for field ", d.Name);

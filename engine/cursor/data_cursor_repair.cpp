@@ -1,7 +1,8 @@
-// Verify and repair of a closed table: the files check themselves, then one pass
-// over the record slots checks RecordIDs, hashes, BLOB chains, keys and words
-// together, then the index trees, a rebuild where anything failed, and last the
-// header's counters. Every fault is one log line; a repair mends it as it goes.
+// Verify and repair of a closed table: the files check themselves, the compression
+// levels of BLOB fields are held against their stored BLOBs, then one pass over the
+// record slots checks RecordIDs, hashes, BLOB chains, keys and words together, then
+// the index trees, a rebuild where anything failed, and last the header's counters.
+// Every fault is one log line; a repair mends it as it goes.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/data_types.h"
+#include "engine/core/definitions_stamp.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/blob_file.h"
 #include "engine/core/error_codes.h"
@@ -230,10 +232,18 @@ std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string
     const std::string& Extension;
     const char* Lost;
   };
+  const auto damagedHeader = [](TEngineFile& file, const char* lost) {
+    file.Close();
+    const std::string name = ExtractFileName(file.FileName);
+    return std::pair<std::string, std::string>{
+        name, "The header of " + name + " is damaged: " + lost + ", error cannot be fixed"};
+  };
   const Part parts[] = {
       {engine->TableDataExtension, "the definitions of the fields are lost"},
       {engine->TableIndexExtension, "the definitions of the indexes are lost"},
       {engine->TableBlobExtension, "the layout of the BLOB blocks is lost"}};
+  // An enciphered table's index header can be read deciphered by the open alone.
+  bool plainIndexHeader = false;
   for (const Part& part : parts) {
     TEngineFile file(&engine->Files());
     file.InMemory = c.Directory->IsMemory();
@@ -257,21 +267,29 @@ std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string
           // them, and that nothing else records: the index page size, and whether the
           // table is enciphered (a flag that is neither leaves the key unknown).
           const int32_t pageSize = GetI32(header + data_header::kIndexPageSize);
+          plainIndexHeader = header[data_header::kEncrypted] == 0;
           const char* lost = nullptr;
           if (pageSize <= kIndexPageHeaderSize || pageSize > kMaxIndexPageSize) {
             lost = "the index page size is lost";
           } else if (header[data_header::kEncrypted] > 1) {
             lost = "whether the table is encrypted is lost";
           }
-          if (lost != nullptr) {
-            file.Close();
-            const std::string name = ExtractFileName(file.FileName);
-            return {name, "The header of " + name + " is damaged: " + lost +
-                              ", error cannot be fixed"};
+          if (lost != nullptr) return damagedHeader(file, lost);
+        }
+      } else if (&part == &parts[1]) {
+        needed = kIndexPagesOffset;
+        // The number of secondary indexes says which descriptors hold definitions: the
+        // open refuses one above the limit, and nothing else records it.
+        if (plainIndexHeader && size >= kIndexHeaderSize) {
+          uint8_t header[kIndexHeaderSize];
+          file.Seek(kSeekFromStart, 0);
+          file.Read(header, int32_t(sizeof header));
+          if (header[index_header::kSecondaryCount] > kMaxSecondaryIndexes) {
+            return damagedHeader(file, "the number of indexes is lost");
           }
         }
       } else {
-        needed = &part == &parts[1] ? kIndexPagesOffset : kBlobHeaderSize;
+        needed = kBlobHeaderSize;
       }
       file.Close();
     } catch (const EVIZARAEngineError&) {
@@ -289,6 +307,91 @@ std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string
     }
   }
   return {};
+}
+
+// Settles the compression level of every BLOB field that has one against the field's
+// stored BLOBs; True when each agrees. The level alone tells reads whether to
+// decompress, and nothing in the header tells a damaged level from the one the BLOBs
+// were written at. The BLOBs do: when none of a field's stored values decompresses
+// they were stored raw, and a repair sets the level to 0, which keeps each of them
+// readable as written. When some do, the level is right and a value that does not
+// has damaged data that no repair restores; it stays, for what can be recovered of it.
+// Chains that are damaged themselves are left to the record pass. Runs before that
+// pass, which reads the words of memos through the levels settled here.
+bool SettleBlobCompression(TDataCursor& c, bool verifyOnly) {
+  std::vector<int32_t> fields;
+  for (int32_t p = 1; p <= c.GetTableFieldCount(); ++p) {
+    const FieldDescriptor* field = c.Table->GetFieldDef(p);
+    if (field->DataType == kTypeBlob && field->Compression != 0) fields.push_back(p);
+  }
+  if (fields.empty()) return true;
+  struct Outcome {
+    int32_t Decompressed = 0;
+    std::vector<std::pair<int32_t, int32_t>> Failed;  // physical record, RecordID
+  };
+  std::vector<Outcome> outcomes(fields.size());
+  for (int32_t k = 1; k <= c.GetPhysicalRecordCount(); ++k) {
+    TRecord* record = nullptr;
+    try {
+      c.GetRecordBuffer(k, true, 1, record, true);
+      const bool live =
+          record != nullptr && TDataCursor::GetRecordState(*record) != kRecordStateDeleted;
+      for (std::size_t i = 0; live && i < fields.size(); ++i) {
+        const FieldDescriptor& field = *c.Table->GetFieldDef(fields[i]);
+        uint8_t value[4]{};
+        bool isNull = true;
+        c.ReadFieldValue(field, *record, value, isNull);
+        const int32_t block = GetI32(value);
+        if (isNull || block <= 0 || block > c.GetLastBlobBlock()) continue;
+        TBlobBuffer probe(&c);
+        probe.Field = field;
+        probe.FirstBlock = block;
+        probe.BlobStamp = c.GetBlobStamp(field.FieldNumber, *record, true);
+        try {
+          bool stale = false;
+          c.ReadBlobChain(probe, stale);
+          // An empty value is never compressed and says nothing about the level.
+          if (!stale && probe.Size > 0) ++outcomes[i].Decompressed;
+        } catch (const EVIZARAEngineError& error) {
+          if (error.ErrorCode == VIZARA_UNCOMPRESS) {
+            outcomes[i].Failed.emplace_back(k, TDataCursor::GetRecordID(*record));
+          }
+        }
+      }
+    } catch (const std::exception&) {
+      // A record that cannot be read is the record pass's to report.
+    }
+    if (record != nullptr) c.ReleaseRecordBuffer(record);
+  }
+  bool sound = true;
+  bool settled = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Outcome& outcome = outcomes[i];
+    if (outcome.Failed.empty()) continue;
+    sound = false;
+    FieldDescriptor& field = *c.Table->GetFieldDef(fields[i]);
+    if (outcome.Decompressed == 0) {
+      c.DoLogMessage(Cut("Invalid compression level for field " + field.Name +
+                         " in table header (its BLOBs are not compressed)" +
+                         (verifyOnly ? "" : kFixed)));
+      if (!verifyOnly) {
+        field.Compression = 0;
+        settled = true;
+      }
+      continue;
+    }
+    for (const auto& [k, id] : outcome.Failed) {
+      c.DoLogMessage(Cut("Compressed BLOB of field " + field.Name +
+                         " does not uncompress in BLOB file" + SlotText(k, id) +
+                         (verifyOnly ? "" : ", error cannot be fixed")));
+    }
+  }
+  if (settled) {
+    c.Table->DataFile->DescriptorsChanged = true;
+    c.Table->DataFile->DescriptorStamp = NextDefinitionsStamp();
+    c.CopyTableFieldDefs();
+  }
+  return sound;
 }
 
 }  // namespace
@@ -521,8 +624,11 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   VerifyRepairFiles(verifyOnly, dataOk, indexOk, blobOk);
   // The run reads the records through the descriptors as the data file's checks left
   // them (offsets, sizes, names mended), not through the copies the open took: a
-  // checksum computed over a damaged offset would be stored as the record's own.
-  if (!verifyOnly && !dataOk) {
+  // checksum computed over a damaged offset would be stored as the record's own. That
+  // holds with no fault reported too: the open of a run takes the stored sizes as the
+  // file has them, and the checks derive them from the types afresh, as every other
+  // open does, without calling a damaged stored size a fault.
+  if (!verifyOnly) {
     CopyTableFieldDefs();
     RecordSize = Table->GetRecordSize();
   }
@@ -551,6 +657,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   DoStepProgress(headersStep, 100);
 
   SelectIndexSlot(kPhysicalOrderSlot);
+  if (GetBlobFieldCount() > 0 && !SettleBlobCompression(*this, verifyOnly)) result = false;
   RepairRecordIDs->clear();
   RepairRecordIDs->reserve(std::size_t(std::max(GetPhysicalRecordCount(), 0)));
   RepairBlobClaims.assign(GetBlobFieldCount() > 0 ? std::size_t(GetLastBlobBlock()) + 1 : 0, 0);

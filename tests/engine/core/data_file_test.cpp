@@ -15,6 +15,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/file_registry.h"
 #include "engine/core/md5.h"
+#include "engine/core/table_format.h"
 #include "platform/byte_codec.h"
 #include "tests/support/numbered.h"
 
@@ -299,6 +300,26 @@ TEST_F(DataFileTest, GoodTablePassesChecks) {
   EXPECT_NO_THROW(file->CheckHeader());
   EXPECT_TRUE(file->VerifyRepair(&cursor, true));
   EXPECT_TRUE(cursor.lines.empty());
+}
+
+// A BLOB field's compression level above 9. The open takes the table, since only that
+// field's values depend on the level; the verify reports it, and the repair gives a
+// level in range, which the table's repair then settles from the stored BLOBs.
+TEST_F(DataFileTest, CompressionLevelOutOfRangeIsReportedNotRefused) {
+  CreateTable(PeopleFields());
+  Patch([](Bytes& image) { image[512 + 768 * 2 + field_desc::kCompression] = 155; });
+  auto file = OpenTable();
+  EXPECT_NO_THROW(file->CheckHeader());
+  EXPECT_FALSE(file->VerifyRepair(&cursor, true));
+  EXPECT_EQ(cursor.lines,
+            std::vector<std::string>{"Invalid compression level for field Photo in table header"});
+  EXPECT_EQ(file->GetFieldDef(3)->Compression, 155);
+  cursor.lines.clear();
+  EXPECT_FALSE(file->VerifyRepair(&cursor, false));
+  EXPECT_EQ(cursor.lines, std::vector<std::string>{
+                              "Invalid compression level for field Photo in table header, "
+                              "error fixed"});
+  EXPECT_EQ(file->GetFieldDef(3)->Compression, 6);
 }
 
 // ---------------------------------------------------------------------------------

@@ -391,9 +391,11 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
 
 // Damage of known kinds that random bytes seldom make: a key field number changed into
 // that of a BLOB field (a memo, a graphic, or a non-text field in the full-text index),
-// data header values that the open needs first (index page size, encryption flag,
-// locale), a memo's type byte changed into a float's, and records whose null flag was cleared over the value it still holds (as a zeroed
-// range leaves them), so that two "NULL" values of a unique index differ in their bytes.
+// header values that the open needs first (index page size, encryption flag, locale,
+// the number of indexes), a memo's type byte changed into a float's, a memo's
+// compression level, and records whose null flag was cleared over the value it still
+// holds (as a zeroed range leaves them), so that two "NULL" values of a unique index
+// differ in their bytes.
 TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
   MakeLot([this] { return Cursor(); });
   const auto pristine = test::FolderFiles(Folder.str());
@@ -465,6 +467,12 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
        [](Bytes& b) { PutI32(b.data() + data_header::kIndexPageSize, 0); }, false},
       {"an encryption flag that is neither", ".dat",
        [](Bytes& b) { b[data_header::kEncrypted] = 7; }, false},
+      {"a memo's compression level out of range", ".dat",
+       [&](Bytes& b) { b[512 + 768 * 6 + field_desc::kCompression] = 155; }},
+      {"a memo's compression level in range", ".dat",
+       [&](Bytes& b) { b[512 + 768 * 6 + field_desc::kCompression] = 5; }},
+      {"the number of indexes lost", ".idx",
+       [](Bytes& b) { b[index_header::kSecondaryCount] = 200; }, false},
       {"a locale that is not there", ".dat",
        [](Bytes& b) { PutU32(b.data() + data_header::kLocaleID, 0x7FFF1234u); }, false},
       {"the BLOB block size a step off", ".dat",

@@ -4,6 +4,8 @@
 // verifies clean with every index matching the records.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -628,6 +630,7 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
       {"offset of one field", 3, field_desc::kOffset, 0x77, nullptr},
       {"declared size of a string", 2, field_desc::kSize, 71, nullptr},
       {"declared size of the last string", 3, field_desc::kSize, 3, nullptr},
+      {"stored size of a field", 1, field_desc::kPhysicalSize + 1, 1, nullptr},
       {"type lost", 5, field_desc::kDataType, 0, "the type of field Memo is lost"},
       {"type changed", 4, field_desc::kDataType, kTypeFloat,
        "the field definitions no longer describe the records"},
@@ -674,6 +677,153 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
       EXPECT_TRUE(test::FileBytes(Folder.file(file)) == damaged.at(file)) << file;
     }
   }
+}
+
+// A damaged compression level of a BLOB field, in a table with a raw and a compressed
+// BLOB field. A level above 9 is a fault of the header; a level in range that the
+// stored BLOBs do not decompress under shows in the BLOBs. The repair settles the
+// level from the stored BLOBs (0 when they were stored raw, 6 when they decompress),
+// and every BLOB reads back as it was written. A compressed BLOB whose own bytes are
+// damaged is reported and kept.
+TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
+  test::TableDef def;
+  def.Fields = {test::MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc),
+                test::MakeField(2, "Raw", kTypeBlob, 0, kSubGraphic),
+                test::MakeField(3, "Packed", kTypeBlob, 0, kSubGraphic)};
+  def.Fields[2].Compression = 9;
+  def.BlockSize = 256;
+  def.Replace = true;
+  {
+    TDataCursor& creator = NewCursor("Stock");
+    test::CreateWith(creator, def);
+    TDataCursor& cursor = OpenStock();
+    for (int32_t i = 1; i <= 8; ++i) {
+      std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+      if (i % 4 != 0) {
+        std::string bytes(std::size_t(40 + 97 * i), '\0');
+        for (std::size_t j = 0; j < bytes.size(); ++j) {
+          bytes[j] = char((j * 131 + std::size_t(i) * 7) >> 2);
+        }
+        test::SetBlobText(cursor, *record, 2, bytes);
+      }
+      if (i % 3 != 0) {
+        std::string text;
+        while (text.size() < std::size_t(300 * i)) {
+          text += "packed value " + std::to_string(i) + " ";
+        }
+        test::SetBlobText(cursor, *record, 3, text);
+      }
+      test::Append(cursor, *record);
+      cursor.FreeAllBlobs(true, true);
+    }
+    cursor.CloseCursor(false);
+  }
+  const auto pristine = test::FolderFiles(Folder.str());
+  const std::vector<Row> original = Rows();
+  // The backups an earlier repair left go too.
+  const auto restore = [&] {
+    for (const auto& [name, bytes] : test::FolderFiles(Folder.str())) {
+      if (pristine.count(name) == 0) std::remove(Folder.file(name).c_str());
+    }
+    for (const auto& [name, bytes] : pristine) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+  };
+  const auto levelAt = [&](int32_t field) {
+    return test::FileBytes(Folder.file("Stock.dat"))
+        .at(std::size_t(DataFileHeaderSize(uint32_t(field - 1))) + field_desc::kCompression);
+  };
+
+  struct Case {
+    const char* Name;
+    int32_t Field;
+    uint8_t Damaged;
+    std::vector<std::string> Faults;  // the verify's; the repair adds ", error fixed"
+    uint8_t Repaired;
+  };
+  const std::string header = "Invalid compression level for field ";
+  const Case cases[] = {
+      {"raw level out of range", 2, 155,
+       {header + "Raw in table header",
+        header + "Raw in table header (its BLOBs are not compressed)"},
+       0},
+      {"compressed level out of range", 3, 200, {header + "Packed in table header"}, 6},
+      {"raw level in range", 2, 4, {header + "Raw in table header (its BLOBs are not compressed)"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    restore();
+    {
+      std::fstream file(Folder.file("Stock.dat"), std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(std::streamoff(DataFileHeaderSize(uint32_t(c.Field - 1))) +
+                 std::streamoff(field_desc::kCompression));
+      file.put(char(c.Damaged));
+    }
+    const auto damaged = test::FolderFiles(Folder.str());
+    RunLog verify;
+    EXPECT_FALSE(Run(true, verify));
+    EXPECT_EQ(Faults(verify, true), c.Faults);
+    EXPECT_TRUE(test::FolderFiles(Folder.str()) == damaged);
+
+    RunLog repair;
+    EXPECT_FALSE(Run(false, repair));
+    std::vector<std::string> fixed;
+    for (const std::string& line : c.Faults) fixed.push_back(line + ", error fixed");
+    EXPECT_EQ(Faults(repair, false), fixed);
+    EXPECT_EQ(levelAt(c.Field), c.Repaired);
+    EXPECT_EQ(Rows(), original);
+    RunLog again;
+    EXPECT_TRUE(Run(true, again)) << ::testing::PrintToString(again.Lines);
+  }
+
+  // The second record's compressed BLOB loses a byte of its stream: the level is right
+  // (the other BLOBs decompress), so the value is reported, kept, and the level stays.
+  restore();
+  {
+    TDataCursor& cursor = OpenLocal();
+    int32_t block = 0;
+    EditImage(cursor, 2, [&](TRecord& record) {
+      uint8_t bytes[8]{};
+      bool isNull = true;
+      cursor.GetFieldValue(3, record, bytes, isNull);
+      block = GetI32(bytes);
+    });
+    ASSERT_GT(block, 0);
+    EditBlock(cursor, block, [](TBlock& block) {
+      uint8_t byte = 0;
+      block.ReadData(8, 1, &byte);
+      byte ^= 0x5A;
+      std::memcpy(block.Data.data() + 8, &byte, 1);
+    });
+    cursor.CloseCursor(false);
+  }
+  const std::string damagedBlob =
+      "Compressed BLOB of field Packed does not uncompress in BLOB file for physical record # 2 "
+      "(logical record ID of 2)";
+  RunLog verify;
+  EXPECT_FALSE(Run(true, verify));
+  EXPECT_EQ(Faults(verify, true), std::vector<std::string>{damagedBlob});
+  RunLog repair;
+  EXPECT_FALSE(Run(false, repair));
+  EXPECT_EQ(Faults(repair, false),
+            std::vector<std::string>{damagedBlob + ", error cannot be fixed"});
+  EXPECT_EQ(levelAt(3), 9);
+  TDataCursor& cursor = OpenLocal();
+  cursor.SwitchToIndex(kPhysicalOrderSlot);
+  std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
+  cursor.SetToBegin();
+  for (const Row& row : original) {
+    ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
+    EXPECT_EQ(test::GetBlobText(cursor, *record, 2), row.Values[1]);
+    if (row.Physical == 2) {
+      EXPECT_EQ(test::CodeOf([&] { test::GetBlobText(cursor, *record, 3); }), VIZARA_UNCOMPRESS);
+    } else {
+      EXPECT_EQ(test::GetBlobText(cursor, *record, 3), row.Values[2]);
+    }
+  }
+  cursor.CloseCursor(false);
 }
 
 // A repair refused at its exclusive open (another cursor has the table) leaves the
