@@ -20,7 +20,9 @@
 // NULL is false), a NULL text compares as the empty text, which is NULL, an integer
 // divided by an integer is the true quotient, AVG of integers divides as integers,
 // LIKE tells capitals from small letters, x IN (SELECT ...) matches NULL by NULL, and
-// TOP n is LIMIT n. The grammar has no EXISTS, scalar, correlated or FROM
+// TOP n is LIMIT n. A large integer meets a float as a float, so no float made of a
+// large integer past 2^53 is compared with one (SQLite compares them exactly), and LIKE
+// '%' is left out (see Like). The grammar has no EXISTS, scalar, correlated or FROM
 // sub-queries, no FULL joins and no COUNT(DISTINCT), and sub-queries stand in WHERE
 // only, so the generator writes none of these.
 //
@@ -374,13 +376,29 @@ class Generator {
         // A plain column, indexed more often than not, against a constant past its
         // kind's ends or between its values.
         const Expr left = ColumnOf(scopes, false);
-        const std::string value = Pick(2) == 0 ? Any(Outside(left.Of)) : Any(Pool(left.Of));
-        const Expr right{value, value, Kind::Float, 0};
-        return {"(" + left.Ours + " " + op + " " + right.Ours + ")", Compared(op, left, right)};
+        auto bound = [&](const Expr& column) {
+          const std::string value = Pick(2) == 0 ? Any(Outside(column.Of)) : Any(Pool(column.Of));
+          return Expr{value, value, Kind::Float, 0};
+        };
+        const Expr right = bound(left);
+        std::pair<std::string, std::string> c{"(" + left.Ours + " " + op + " " + right.Ours + ")",
+                                              Compared(op, left, right)};
+        if (Pick(2) == 0) return c;
+        // A range on the column, or on the two columns of an index: a = v AND g op w.
+        const std::string alias = left.Ours.substr(0, left.Ours.find('.') + 1);
+        const bool pair = Pick(2) == 0;
+        const Expr first = pair ? Expr{alias + "a", alias + "a", Kind::Small, 32768} : left;
+        const Expr second = pair ? Expr{alias + "g", alias + "g", Kind::Word, 65535} : left;
+        const Expr low = bound(first);
+        const Expr high = bound(second);
+        const std::string firstOp = pair ? "=" : ops[Pick(6)];
+        return {"(" + first.Ours + " " + firstOp + " " + low.Ours + " AND " + second.Ours + " " + op + " " + high.Ours +
+                    ")",
+                "(" + Compared(firstOp, first, low) + " AND " + Compared(op, second, high) + ")"};
       }
       case 3: {
         const Expr left = Text(scopes);
-        Expr right = Pick(2) == 0 ? Text(scopes) : Expr{Any(Pool(Kind::Text)), "", Kind::Text};
+        Expr right = Pick(2) == 0 ? Text(scopes) : Expr{Any(Pool(left.Of)), "", Kind::Text};
         if (right.Theirs.empty()) right.Theirs = right.Ours;
         return {"(" + left.Ours + " " + op + " " + right.Ours + ")", Compared(op, left, right)};
       }
@@ -408,12 +426,16 @@ class Generator {
                 negated ? "(NOT " + both + ")" : both};
       }
       case 5: {
-        // IN a list with NULL items now and then.
-        const Expr value = Pick(2) == 0 ? ColumnOf(scopes, false) : Number(scopes, 1);
+        // IN a list of numbers or texts with NULL items now and then.
+        const bool text = Pick(3) == 0;
+        const Expr value = text ? Text(scopes) : Pick(2) == 0 ? ColumnOf(scopes, false) : Number(scopes, 1);
         std::string ours;
         std::string theirs;
         for (int i = 0, n = 1 + Pick(4); i < n; ++i) {
-          Expr item = Pick(5) == 0 ? Expr{"NULL", "NULL", Kind::Whole, 0} : Constant();
+          Expr item = Pick(5) == 0 ? Expr{"NULL", "NULL", Kind::Whole, 0}
+                      : text      ? Expr{Any(Pool(value.Of)), Any(Pool(value.Of)), Kind::Text}
+                                  : Constant();
+          if (text) item.Theirs = item.Ours;
           ours += (i > 0 ? ", " : "") + item.Ours;
           theirs += (i > 0 ? " OR " : "") + Compared("=", value, item);
         }
@@ -471,7 +493,9 @@ class Generator {
     const std::vector<Scope> inner = {{table, "q" + std::to_string(++Aliases)}};
     const bool text = Pick(4) == 0;
     const Column& selected = ColumnOfKind(text);
-    const Expr value = text ? ColumnOf(scopes, true) : Pick(2) == 0 ? ColumnOf(scopes, false) : Number(scopes, 1);
+    Expr value = text ? ColumnOf(scopes, true) : Pick(2) == 0 ? ColumnOf(scopes, false) : Number(scopes, 1);
+    // A float made of a large integer past 2^53 is its nearest float here, not in SQLite.
+    if (value.Of == Kind::Float && value.Bound > 9e15) value = ColumnOf(scopes, false);
     // A text tested against a text of the other kind of text column would meet blanks.
     if (text && value.Of != selected.Of) return Condition(scopes, 2);
     ++SubQueryDepth;
@@ -548,14 +572,17 @@ class Generator {
     }
   }
 
-  // ORDER BY the first keys items by position, each way, then TOP now and then.
-  void Order(Drawn& q, int items, bool top) {
+  // ORDER BY the first keys items, each way, then TOP now and then. An item that is a
+  // plain column may be named instead of numbered (names: the items, empty for none).
+  void Order(Drawn& q, const std::vector<std::string>& names, bool top) {
     if (Pick(3) == 0) return;
-    q.Keys = 1 + Pick(items);
+    q.Keys = 1 + Pick(static_cast<int>(names.size()));
     std::string order;
     for (int n = 1; n <= q.Keys; ++n) {
+      const std::string& name = names[static_cast<std::size_t>(n - 1)];
+      const bool plain = !name.empty() && name[0] == 'x' && name.find_first_of("( ") == std::string::npos;
       const std::string dir = Pick(2) == 0 ? " DESC" : "";
-      order += (n > 1 ? ", " : "") + std::to_string(n) + dir;
+      order += (n > 1 ? ", " : "") + (plain && Pick(2) == 0 ? name : std::to_string(n)) + dir;
     }
     q.Ours += " ORDER BY " + order;
     q.Theirs += " ORDER BY " + order;
@@ -578,16 +605,18 @@ class Generator {
     const int count = 1 + Pick(4);
     std::string ours;
     std::string theirs;
+    std::vector<std::string> names;
     for (int n = 0; n < count; ++n) {
       const Expr e = Item(source.Scopes);
       ours += (n > 0 ? ", " : "") + e.Ours;
       theirs += (n > 0 ? ", " : "") + e.Theirs;
+      names.push_back(e.Ours);
     }
     const std::string head = distinct ? "SELECT DISTINCT " : "SELECT ";
     q.Ours = head + ours + " FROM " + source.Ours;
     q.Theirs = head + theirs + " FROM " + source.Theirs;
     Where(q, source.Scopes);
-    Order(q, count, true);
+    Order(q, names, true);
     return q;
   }
 
@@ -621,6 +650,7 @@ class Generator {
     std::string ours;
     std::string theirs;
     std::string group;
+    std::vector<std::string> names;
     for (int n = 0; n < keys; ++n) {
       // A column is grouped by its name or its position, an expression by its position.
       const bool column = Pick(3) != 0;
@@ -629,6 +659,7 @@ class Generator {
       ours += (n > 0 ? ", " : "") + e.Ours;
       theirs += (n > 0 ? ", " : "") + e.Theirs;
       group += (n > 0 ? ", " : "") + (column && Pick(2) == 0 ? e.Ours : std::to_string(n + 1));
+      names.push_back(column ? e.Ours : "");
     }
     // HAVING tests an aggregate of the select list.
     std::vector<std::pair<std::string, std::string>> aggregates;
@@ -653,7 +684,7 @@ class Generator {
       q.Ours += " HAVING " + a.first + " " + op + " " + limit;
       q.Theirs += " HAVING " + Compared(op, left, right);
     }
-    Order(q, keys, true);
+    Order(q, names, true);
     return q;
   }
 
@@ -698,7 +729,7 @@ class Generator {
       q.Ours += member.Ours;
       q.Theirs += member.Theirs;
     }
-    Order(q, count, true);
+    Order(q, std::vector<std::string>(static_cast<std::size_t>(count)), true);
     return q;
   }
 
