@@ -503,15 +503,37 @@ class Generator {
     --SubQueryDepth;
     const bool negated = Pick(2) == 0;
     const bool distinct = Pick(4) == 0;
-    const std::string name = inner[0].Alias + "." + selected.Name;
-    const bool filtered = Pick(4) != 0;
-    std::string ours = "(" + value.Ours + (negated ? " NOT IN (SELECT " : " IN (SELECT ") + (distinct ? "DISTINCT " : "") +
-                       name + " FROM $" + table + " " + inner[0].Alias + (filtered ? " WHERE " + where.first : "") +
-                       "))";
     const std::string absent = text ? "''" : "-123456789012";
-    std::string theirs = std::string(negated ? "(NOT (" : "((") + "COALESCE(" + value.Theirs + ", " + absent +
-                         ") IN (SELECT COALESCE(" + name + ", " + absent + ") FROM $" + table + " " +
-                         inner[0].Alias + (filtered ? " WHERE " + where.second : "") + ")))";
+    // The sub-query's column: a column or, now and then, an expression over its table.
+    Expr item = Named(inner[0], selected);
+    if (!text && Pick(4) == 0) {
+      item = Unbound([&] { return Number(inner, 1); });
+      if (item.Of == Kind::Float && item.Bound > 9e15) item = Named(inner[0], selected);
+    }
+    std::string ours = (distinct ? "DISTINCT " : "") + item.Ours + " FROM $" + table + " " + inner[0].Alias;
+    std::string theirs = "COALESCE(" + item.Theirs + ", " + absent + ") FROM $" + table + " " + inner[0].Alias;
+    if (Pick(5) == 0) {
+      // Joined to a table of its own, whose rows repeat the sub-query's values.
+      const std::string other = kTables[Pick(3)];
+      const std::string alias = "q" + std::to_string(++Aliases);
+      ours += " JOIN $" + other + " " + alias + " ON " + inner[0].Alias + ".b = " + alias + ".b";
+      theirs += " JOIN $" + other + " " + alias + " ON " + inner[0].Alias + ".b IS " + alias + ".b";
+    }
+    if (Pick(4) != 0) {
+      ours += " WHERE " + where.first;
+      theirs += " WHERE " + where.second;
+    }
+    if (Pick(5) == 0) {
+      // A second member of the same column.
+      const std::string other = kTables[Pick(3)];
+      const std::string alias = "q" + std::to_string(++Aliases);
+      const std::string op = Pick(2) == 0 ? " UNION " : " UNION ALL ";
+      ours += op + "SELECT " + alias + "." + selected.Name + " FROM $" + other + " " + alias;
+      theirs += op + "SELECT COALESCE(" + alias + "." + selected.Name + ", " + absent + ") FROM $" + other + " " + alias;
+    }
+    ours = "(" + value.Ours + (negated ? " NOT IN (SELECT " : " IN (SELECT ") + ours + "))";
+    theirs = std::string(negated ? "(NOT (" : "((") + "COALESCE(" + value.Theirs + ", " + absent + ") IN (SELECT " +
+             theirs + ")))";
     return {ours, theirs};
   }
 
