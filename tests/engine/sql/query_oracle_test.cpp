@@ -20,7 +20,8 @@
 // NULL is false), a NULL text compares as the empty text, which is NULL, an integer
 // divided by an integer is the true quotient, AVG of integers divides as integers,
 // LIKE tells capitals from small letters, x IN (SELECT ...) matches NULL by NULL, and
-// TOP n is LIMIT n. A large integer meets a float as a float, so no float made of a
+// TOP n is LIMIT n. The rows of a set operation take the first member's column types,
+// so the members give columns of one kind. A large integer meets a float as a float, so no float made of a
 // large integer past 2^53 is compared with one (SQLite compares them exactly), and LIKE
 // '%' is left out (see Like). The grammar has no EXISTS, scalar, correlated or FROM
 // sub-queries, no FULL joins and no COUNT(DISTINCT), and sub-queries stand in WHERE
@@ -523,8 +524,9 @@ class Generator {
       ours += " WHERE " + where.first;
       theirs += " WHERE " + where.second;
     }
-    if (Pick(5) == 0) {
-      // A second member of the same column.
+    if (item.Ours == Named(inner[0], selected).Ours && Pick(5) == 0) {
+      // A second member of the same column: the members' rows take the first member's
+      // column types.
       const std::string other = kTables[Pick(3)];
       const std::string alias = "q" + std::to_string(++Aliases);
       const std::string op = Pick(2) == 0 ? " UNION " : " UNION ALL ";
@@ -673,6 +675,7 @@ class Generator {
     std::string theirs;
     std::string group;
     std::vector<std::string> names;
+    std::vector<Expr> grouped;  // the keys that are columns
     for (int n = 0; n < keys; ++n) {
       // A column is grouped by its name or its position, an expression by its position.
       const bool column = Pick(3) != 0;
@@ -682,6 +685,7 @@ class Generator {
       theirs += (n > 0 ? ", " : "") + e.Theirs;
       group += (n > 0 ? ", " : "") + (column && Pick(2) == 0 ? e.Ours : std::to_string(n + 1));
       names.push_back(column ? e.Ours : "");
+      if (column) grouped.push_back(e);
     }
     // HAVING tests an aggregate of the select list.
     std::vector<std::pair<std::string, std::string>> aggregates;
@@ -695,16 +699,44 @@ class Generator {
     Where(q, source.Scopes);
     q.Ours += " GROUP BY " + group;
     q.Theirs += " GROUP BY " + group;
-    const auto& a = Any(aggregates);
-    if (Pick(2) == 0 && (a.first.rfind("COUNT", 0) == 0 || (a.first.rfind("SUM(", 0) == 0 &&
-                                                           a.first.find(".f)") == std::string::npos))) {
+    // HAVING tests aggregates of the select list and grouped columns, one or two of them.
+    auto atom = [&]() -> std::pair<std::string, std::string> {
       const char* ops[] = {"=", "<>", ">", "<", ">=", "<="};
       const std::string op = ops[Pick(6)];
+      const auto& a = Any(aggregates);
+      if (!grouped.empty() && Pick(2) == 0) {
+        const Expr& key = Any(grouped);
+        if (Pick(4) == 0) {
+          const std::string test = Pick(2) == 0 ? " IS NULL" : " IS NOT NULL";
+          return {"(" + key.Ours + test + ")", "(" + key.Theirs + test + ")"};
+        }
+        const std::string value = Any(Pool(key.Of));
+        const Expr right{value, value, key.Of};
+        return {"(" + key.Ours + " " + op + " " + value + ")", Compared(op, key, right)};
+      }
+      if (a.first.rfind("COUNT", 0) != 0 && (a.first.rfind("SUM(", 0) != 0 || a.first.find(".f)") != std::string::npos)) {
+        return {"", ""};
+      }
       const std::string limit = std::to_string(Pick(6));
       const Expr left{a.first, a.second, Kind::Large};
       const Expr right{limit, limit, Kind::Whole};
-      q.Ours += " HAVING " + a.first + " " + op + " " + limit;
-      q.Theirs += " HAVING " + Compared(op, left, right);
+      return {"(" + a.first + " " + op + " " + limit + ")", Compared(op, left, right)};
+    };
+    if (Pick(2) == 0) {
+      auto having = atom();
+      if (Pick(3) == 0) {
+        const auto more = atom();
+        const std::string join = Pick(2) == 0 ? " AND " : " OR ";
+        if (having.first.empty()) {
+          having = more;
+        } else if (!more.first.empty()) {
+          having = {"(" + having.first + join + more.first + ")", "(" + having.second + join + more.second + ")"};
+        }
+      }
+      if (!having.first.empty()) {
+        q.Ours += " HAVING " + having.first;
+        q.Theirs += " HAVING " + having.second;
+      }
     }
     Order(q, names, true);
     return q;
