@@ -432,9 +432,13 @@ bool TResultColumns::CanAnswerAggregateDirectly() {
     return false;
   }
   const int16_t field = column.SourceFieldNumber;
+  TDataCursor& cursor = *Query.GetDriverTable()->Cursor;
+  // A case-insensitive index orders texts apart from the values' own order, so its
+  // first or last key is the least or greatest of a text column only by chance.
+  const bool text = cursor.GetFieldDefAt(field).DataType == kTypeString;
   int32_t slot = -1;
-  if (!Query.GetDriverTable()->Cursor->FindIndexForFields(1, &field, false, false, slot) &&
-      !Query.GetDriverTable()->Cursor->FindIndexForFields(1, &field, true, false, slot)) {
+  if (!cursor.FindIndexForFields(1, &field, false, false, slot) &&
+      (text || !cursor.FindIndexForFields(1, &field, true, false, slot))) {
     return false;
   }
   Query.Prepared.ShortcutIndex = slot;

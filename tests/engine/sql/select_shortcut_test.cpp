@@ -99,6 +99,35 @@ TEST_F(ShortcutTest, MinAndMaxComeFromAnIndexEndSkippingNulls) {
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM t"), std::vector<std::string>{"41"});
 }
 
+// MIN and MAX of a text compare its bytes, capitals first: a case-insensitive index
+// orders the texts otherwise and cannot answer them, while it still answers for a
+// number, and a case-sensitive index beside it answers for the text.
+TEST_F(ShortcutTest, MinAndMaxOfATextTakeNoCaseInsensitiveIndex) {
+  for (const char* text : {"CREATE TABLE t (s VARCHAR(8), c CHAR(4), n INTEGER)", "CREATE NOCASE INDEX ts ON t (s)",
+                           "CREATE NOCASE INDEX tc ON t (c DESC)", "CREATE INDEX tcs ON t (c, s)",
+                           "CREATE NOCASE INDEX tn ON t (n)"}) {
+    MustRun(text);
+  }
+  for (const char* row : {"'a%b', 'b', 3", "'Ab%', 'B', 1", "'Zz', 'zz', NULL", "'x', 'Zz', 7", "NULL, NULL, 2"}) {
+    MustRun(std::string("INSERT INTO t VALUES (") + row + ")");
+  }
+  struct Case {
+    const char* Text;
+    const char* Value;
+    bool Shortcut;
+  } cases[] = {
+      {"SELECT MIN(s) FROM t", "Ab%", false},  {"SELECT MAX(s) FROM t", "x", false},
+      {"SELECT MIN(c) FROM t", "B", true},     {"SELECT MAX(c) FROM t", "zz", true},
+      {"SELECT MIN(n) FROM t", "1", true},     {"SELECT MAX(n) FROM t", "7", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Rows(c.Text), std::vector<std::string>{c.Value}) << c.Text;
+    if (QueryReadable()) {
+      EXPECT_EQ(Query().Prepared.AggregateShortcut, c.Shortcut) << c.Text;
+    }
+  }
+}
+
 TEST_F(ShortcutTest, MinAndMaxStayRightAcrossRunsAsRowsComeAndGo) {
   MustRun("CREATE TABLE e (a INTEGER, c INTEGER, PRIMARY KEY (a))");
   MustRun("CREATE INDEX ec ON e (c)");

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -82,6 +83,43 @@ inline std::vector<std::string> SqliteRows(sqlite3* db, const std::string& text)
   if (code != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(db) << ": " << text;
   sqlite3_finalize(statement);
   return rows;
+}
+
+// Whether two lists of rows are alike but for numbers that differ past their fifth
+// digit, or by less than 1e-12: sums of the same floats in another order (AVG and SUM
+// over changed floats) may round the sixth digit the other way.
+inline bool Alike(const std::vector<std::string>& ours, const std::vector<std::string>& theirs) {
+  if (ours.size() != theirs.size()) return false;
+  auto fields = [](const std::string& row) {
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+      const std::size_t bar = row.find('|', at);
+      parts.push_back(row.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      if (bar == std::string::npos) return parts;
+      at = bar + 1;
+    }
+  };
+  auto number = [](const std::string& text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size();
+  };
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    if (ours[i] == theirs[i]) continue;
+    const std::vector<std::string> a = fields(ours[i]);
+    const std::vector<std::string> b = fields(theirs[i]);
+    if (a.size() != b.size()) return false;
+    for (std::size_t j = 0; j < a.size(); ++j) {
+      double x = 0;
+      double y = 0;
+      if (a[j] == b[j]) continue;
+      if (!number(a[j], x) || !number(b[j], y)) return false;
+      // A sum that cancels to about 0 keeps only the rounding of its terms.
+      const double apart = std::fabs(x - y);
+      if (apart > 2e-5 * std::max(std::fabs(x), std::fabs(y)) && apart > 1e-12) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vizara::test
