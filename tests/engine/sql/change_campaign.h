@@ -36,6 +36,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_session.h"
+#include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
@@ -513,9 +514,18 @@ class TClient {
       std::set<std::string> expected;
       for (const auto& [id, tag] : Movers)
         expected.insert(std::to_string(id) + "|" + std::to_string(tag));
-      if (found != expected || found.size() != rows->size())
-        Journal.Line(std::string("X ") + text + (live ? " (live)" : "") +
-                     " read rows other than the client's own");
+      if (found != expected || found.size() != rows->size()) {
+        std::string extra;
+        std::string missing;
+        for (const std::string& row : found)
+          if (expected.count(row) == 0) extra += " " + row;
+        for (const std::string& row : expected)
+          if (found.count(row) == 0) missing += " " + row;
+        Journal.Line(std::string("X ") + text + (live ? " (live)" : "") + " read " +
+                     std::to_string(rows->size()) + " rows, not the client's own " +
+                     std::to_string(expected.size()) + "; read besides:" + extra +
+                     "; missed:" + missing);
+      }
     } else if (kind == 6) {
       // Every mover walked by the tag index while the others move theirs: its own,
       // which stand still, each come exactly once with the tag it gave them.
@@ -535,18 +545,28 @@ class TClient {
                      (twice ? ", some twice" : "") + ", not the " + std::to_string(Movers.size()) +
                      " the client holds");
     } else if (kind == 2) {
-      const auto rows =
-          Link.Select("SELECT id, tag FROM p WHERE own = ?", {Plan.Client}, Pick(0, 1) == 0);
+      const bool live = Pick(0, 1) == 0;
+      const auto rows = Link.Select("SELECT id, tag FROM p WHERE own = ?", {Plan.Client}, live);
       if (!rows) return;
+      const std::string how = live ? " (live)" : "";
       std::set<int32_t> seen;
       for (const std::string& row : *rows) {
         const auto v = Numbers(row);
         const auto it = Pool.find(int32_t(v[0]));
         if (it == Pool.end() || it->second != v[1] || !seen.insert(int32_t(v[0])).second)
-          Journal.Line("X the pool read " + row + " the client does not hold");
+          Journal.Line("X the pool read" + how + " " + row + " the client does not hold");
       }
-      for (auto it = Pool.begin(); it != Pool.end();)
-        it = seen.count(it->first) ? std::next(it) : Pool.erase(it);
+      for (auto it = Pool.begin(); it != Pool.end();) {
+        if (seen.count(it->first)) {
+          ++it;
+          continue;
+        }
+        // Only its owner deletes a row of the safe tag: the read must have found it.
+        if (it->second == kSafeTag)
+          Journal.Line("X the pool read" + how + " missed " + std::to_string(it->first) + "|" +
+                       std::to_string(kSafeTag));
+        it = Pool.erase(it);
+      }
     } else if (kind == 4) {
       // Counters only grow: none reads below what this client last read of it plus
       // its own increments since.
@@ -571,9 +591,17 @@ class TClient {
       // while it walks: only a transaction over the table keeps them out.
       if (Link.Run("START TRANSACTION WITH acct", {}).Code != 0) return;
       const auto rows = Link.Select("SELECT SUM(bal), COUNT(*) FROM acct", {}, false);
+      // Its commit still takes the table's write lock, which another writer may hold
+      // past the wait; the transaction then stays open and must be rolled back, or
+      // every later statement would run inside it.
       const TRan ended = Link.Run("COMMIT", {});
-      if (ended.Code != 0)
+      if (ended.Code != 0 && ended.Code != VIZARA_WRITELOCK)
         Journal.Line("X a COMMIT of nothing failed: " + std::to_string(ended.Code));
+      if (ended.Code != 0) {
+        const TRan rolledBack = Link.Run("ROLLBACK", {});
+        if (rolledBack.Code != 0)
+          Journal.Line("X ROLLBACK failed: " + std::to_string(rolledBack.Code));
+      }
       if (!rows) return;
       const std::string expected =
           std::to_string(kAccounts * kStartBalance) + "|" + std::to_string(kAccounts);
