@@ -426,6 +426,17 @@ void TDataTable::SettleJournal() {
   Exclusive = exclusive;
 }
 
+void TDataTable::SettleJournalBeforeReplace() {
+  if (IsRemote() || Directory->IsMemory()) return;
+  BuildFileNames(true);
+  // A journal that outlived its table's data file belongs to no table.
+  if (!DataFile->Exists()) {
+    DeleteJournalFile(JournalFileName());
+    return;
+  }
+  SettleJournal();
+}
+
 void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool asBackup) {
   if (IsRemote()) return;
   const TDataEngine& engine = Eng();

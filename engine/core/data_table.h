@@ -66,6 +66,11 @@ class TDataTable {
                    const IndexDescriptor* indexes);
   void DeleteFiles();
   void Rename(TTableDirectory* target, std::string_view newName, bool asBackup);
+  // Before other files take the place of this closed table's files: a dead writer's
+  // commit in the table's journal, which names the table by name alone, is finished on
+  // the table's own files, never to be redone onto the files that replace them; the
+  // journal of a table whose data file is gone goes.
+  void SettleJournalBeforeReplace();
   void EmptyFiles();
   void EmptyIndexFile();
   void BackupIndexFile(TTableDirectory* directory);

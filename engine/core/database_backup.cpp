@@ -193,6 +193,11 @@ void DeleteQuietly(TFileRegistry& files, bool inMemory, const std::string& name)
 void SwapInRestoredFiles(TDataDirectory& directory, const std::string& tableName,
                          const std::vector<TRestoredFile>& restored) {
   TDataEngine& engine = directory.Session.Engine;
+  {
+    TDataTable old(&directory);
+    old.TableName = tableName;
+    old.SettleJournalBeforeReplace();
+  }
   TTableFileSwap swap;
   swap.Files = &engine.Files();
   swap.InMemory = directory.IsMemory();

@@ -21,6 +21,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/core/table_file_swap.h"
+#include "engine/core/table_journal.h"
 #include "platform/private_folder.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/directory_test_support.h"
@@ -199,6 +200,45 @@ TEST_F(DatabaseRestoreProcessTest, KilledAtEveryStepLeavesTheOldOrTheRestoredTab
       session.CloseAllDirectories();
     }
     EXPECT_TRUE(finished);
+  }
+}
+
+// A writer that died in its commit left a whole journal, which names its table by
+// name alone: it is not redone onto the restored files, whether the old table is still
+// there (its commit is finished on the old files first) or its files are gone.
+TEST_F(DatabaseRestoreProcessTest, ADeadWritersCommitIsNotRedoneOntoTheRestoredTable) {
+  const RestoreCase& c = kCases[0];
+  for (const bool oldFilesGone : {false, true}) {
+    SCOPED_TRACE(oldFilesGone ? "old files gone" : "old table there");
+    FreshDatabase(c);
+    ChildProcess writer([this](ChildChannel& channel) {
+      TDataSession session(*DataEngine());
+      TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+      TDataTable* table =
+          directory->OpenTable("Items", "", false, false, false, false, false, true);
+      // The journal is whole, and nothing of it has reached the table's files yet.
+      SetTableJournalFault([&](std::string_view step) {
+        if (step == "journal") {
+          channel.Send('j');
+          raise(SIGKILL);
+        }
+      });
+      test::AppendSample(*table, 99);
+      return 0;
+    });
+    ASSERT_EQ(writer.Receive(), 'j');
+    ASSERT_EQ(writer.Wait(), 255 + SIGKILL);
+    ASSERT_TRUE(fs::exists(Db + "Items.jnl"));
+    if (oldFilesGone) {
+      for (const char* name : {"Items.dat", "Items.idx", "Items.blb"}) fs::remove(Db + name);
+    }
+
+    TDataSession session(*Engine);
+    TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+    ASSERT_TRUE(directory->Restore(BackupOf(*c.Restored), {"Items"}, false, false));
+    ExpectTable(*directory, *c.Restored);
+    EXPECT_EQ(FolderFiles(Db), FilesOf(c.Restored));
+    session.CloseAllDirectories();
   }
 }
 
