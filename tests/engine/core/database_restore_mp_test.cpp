@@ -4,7 +4,8 @@
 // extracted files in place. The next opening of the table then finds exactly the old
 // table or exactly the restored one, file for file, never a mix and never nothing
 // where a table was; the folder's sweep of dead processes' names leaves nothing but
-// the table's files, and the restore done again succeeds. A restore of a table that
+// the table's files, and the restore done again succeeds. A dead writer's commit in the
+// old table's journal never reaches the restored files, and a restore of a table that
 // another process has open fails and changes nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
