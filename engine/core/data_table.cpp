@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/core/blob_block_size.h"
@@ -510,23 +511,55 @@ void TDataTable::EmptyIndexFile() {
 }
 
 void TDataTable::BackupIndexFile(TTableDirectory* directory) {
-  const TDataEngine& engine = Eng();
   WriteChanges(false, false, false, false, false);
   InjectIndexBackupFault("backup");
-  IndexFile->CopyToCompressedFile(
-      directory->GetPath() +
-          ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension),
-      0, nullptr, nullptr, 0);
+  IndexFile->CopyToCompressedFile(IndexBackupName(directory), 0, nullptr, nullptr, 0);
   InjectIndexBackupFault("backed up");
+}
+
+TParkedIndexBackup TDataTable::ParkIndexBackup(TTableDirectory* directory) {
+  TParkedIndexBackup parked;
+  TFileRegistry& files = IndexFile->Registry();
+  const bool inMemory = directory->IsMemory();
+  const std::string backupName = IndexBackupName(directory);
+  if (!files.FileExists(backupName, inMemory)) return parked;
+  if (!inMemory) parked.Claim = std::make_unique<TTempFolderHold>(directory->GetPath());
+  parked.Name = files.MakeTempFileName(directory->GetPath(), ".tmp", inMemory);
+  const int32_t result = files.RenameFile(backupName, inMemory, parked.Name);
+  if (result < 0)
+    RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = backupName});
+  return parked;
+}
+
+void TDataTable::UnparkIndexBackup(TTableDirectory* directory, TParkedIndexBackup& parked,
+                                   bool committed) {
+  if (!committed) DropStaleIndexBackup();
+  if (parked.Name.empty()) return;
+  TFileRegistry& files = IndexFile->Registry();
+  const bool inMemory = directory->IsMemory();
+  const std::string backupName = IndexBackupName(directory);
+  const std::string name = std::exchange(parked.Name, std::string());
+  // A backup made for a failed change that could not go as a stale one keeps the name.
+  if (committed || files.FileExists(backupName, inMemory)) {
+    files.DeleteFile(name, inMemory);
+  } else {
+    const int32_t result = files.RenameFile(name, inMemory, backupName);
+    if (result < 0)
+      RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = name});
+  }
+  parked.Claim.reset();
+}
+
+std::string TDataTable::IndexBackupName(TTableDirectory* directory) const {
+  const TDataEngine& engine = Eng();
+  return directory->GetPath() +
+         ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension);
 }
 
 void TDataTable::DropStaleIndexBackup() {
   if (Directory->IsMemory() || ReadOnlyOnDisk) return;
-  const TDataEngine& engine = Eng();
   TFileRegistry& files = IndexFile->Registry();
-  const std::string backupName =
-      Directory->GetPath() +
-      ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension);
+  const std::string backupName = IndexBackupName(Directory);
   if (!files.FileExists(backupName, false)) return;
   TEngineFile backup(&files);
   backup.FileName = backupName;
@@ -567,10 +600,7 @@ void TDataTable::DropStaleIndexBackup() {
 }
 
 void TDataTable::RestoreIndexFile(TTableDirectory* directory, bool skipRestore, bool deleteBackup) {
-  const TDataEngine& engine = Eng();
-  const std::string backupName =
-      directory->GetPath() +
-      ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension);
+  const std::string backupName = IndexBackupName(directory);
   InjectIndexBackupFault("restore");
   if (!skipRestore) IndexFile->CopyFromCompressedFile(backupName, nullptr, nullptr, 0);
   TEngineFile backup(&IndexFile->Registry());
