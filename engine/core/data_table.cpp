@@ -444,10 +444,10 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
   BuildFileNames(true);
   const std::string bareNewName =
       StripFileExt(ExtractFileName(newName), engine.TableDataExtension);
+  // Every file name has the data file's length.
+  CheckShortName(target->GetPath() + bareNewName + engine.TableDataExtension,
+                 GetDatabaseDisplayName());
   if (!asBackup) {
-    // Every file name has the data file's length.
-    CheckShortName(target->GetPath() + bareNewName + engine.TableDataExtension,
-                   GetDatabaseDisplayName());
     // Under the new name nobody would find the journal.
     SettleJournal();
     // Nor may a journal that a table once of the new name left be redone onto this one.
@@ -469,26 +469,22 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
     TableName = CutShort(newName);
     return;
   }
-  const std::string base = target->GetPath() + bareNewName;
-  struct Step {
-    TEngineFile* File;
-    const std::string& Backup;
-  };
-  const Step steps[] = {
-      {DataFile.get(), engine.TableDataBackupExtension},
-      {IndexFile.get(), engine.TableIndexBackupExtension},
-      {BlobFile.get(), engine.TableBlobBackupExtension},
-  };
-  for (const Step& step : steps) {
-    const std::string name = CheckShortName(base + step.Backup, GetDatabaseDisplayName());
-    TFileRegistry& files = step.File->Registry();
-    if (files.FileExists(name, target->IsMemory())) {
-      const int32_t result = files.DeleteFile(name, target->IsMemory());
-      if (result < 0)
-        RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = name});
-    }
-    if (step.File->Exists()) step.File->Rename(name);
-  }
+  // The files leave the table's name, and with it the journal that names the table by
+  // name alone: a dead writer's commit is finished on them first.
+  if (!Directory->IsMemory()) SettleJournal();
+  // The files take the backup names as one unit, replacing older backups: a run killed
+  // part way leaves the swap log that the next opening of the table settles.
+  TTableFileSwap swap;
+  swap.Files = &DataFile->Registry();
+  swap.InMemory = Directory->IsMemory();
+  swap.TablePath = Directory->GetPath();
+  swap.TableName = StripFileExt(TableName, engine.TableDataExtension);
+  swap.NamedNewFiles = true;
+  swap.KeepBackup = true;
+  swap.BackupPath = target->GetPath();
+  swap.BackupName = bareNewName;
+  swap.Database = GetDatabaseDisplayName();
+  swap.Run();
 }
 
 void TDataTable::EmptyFiles() {
