@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/core/blob_block_size.h"
@@ -426,16 +427,27 @@ void TDataTable::SettleJournal() {
   Exclusive = exclusive;
 }
 
+void TDataTable::SettleJournalBeforeReplace() {
+  if (IsRemote() || Directory->IsMemory()) return;
+  BuildFileNames(true);
+  // A journal that outlived its table's data file belongs to no table.
+  if (!DataFile->Exists()) {
+    DeleteJournalFile(JournalFileName());
+    return;
+  }
+  SettleJournal();
+}
+
 void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool asBackup) {
   if (IsRemote()) return;
   const TDataEngine& engine = Eng();
   BuildFileNames(true);
   const std::string bareNewName =
       StripFileExt(ExtractFileName(newName), engine.TableDataExtension);
+  // Every file name has the data file's length.
+  CheckShortName(target->GetPath() + bareNewName + engine.TableDataExtension,
+                 GetDatabaseDisplayName());
   if (!asBackup) {
-    // Every file name has the data file's length.
-    CheckShortName(target->GetPath() + bareNewName + engine.TableDataExtension,
-                   GetDatabaseDisplayName());
     // Under the new name nobody would find the journal.
     SettleJournal();
     // Nor may a journal that a table once of the new name left be redone onto this one.
@@ -457,26 +469,22 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
     TableName = CutShort(newName);
     return;
   }
-  const std::string base = target->GetPath() + bareNewName;
-  struct Step {
-    TEngineFile* File;
-    const std::string& Backup;
-  };
-  const Step steps[] = {
-      {DataFile.get(), engine.TableDataBackupExtension},
-      {IndexFile.get(), engine.TableIndexBackupExtension},
-      {BlobFile.get(), engine.TableBlobBackupExtension},
-  };
-  for (const Step& step : steps) {
-    const std::string name = CheckShortName(base + step.Backup, GetDatabaseDisplayName());
-    TFileRegistry& files = step.File->Registry();
-    if (files.FileExists(name, target->IsMemory())) {
-      const int32_t result = files.DeleteFile(name, target->IsMemory());
-      if (result < 0)
-        RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = name});
-    }
-    if (step.File->Exists()) step.File->Rename(name);
-  }
+  // The files leave the table's name, and with it the journal that names the table by
+  // name alone: a dead writer's commit is finished on them first.
+  if (!Directory->IsMemory()) SettleJournal();
+  // The files take the backup names as one unit, replacing older backups: a run killed
+  // part way leaves the swap log that the next opening of the table settles.
+  TTableFileSwap swap;
+  swap.Files = &DataFile->Registry();
+  swap.InMemory = Directory->IsMemory();
+  swap.TablePath = Directory->GetPath();
+  swap.TableName = StripFileExt(TableName, engine.TableDataExtension);
+  swap.NamedNewFiles = true;
+  swap.KeepBackup = true;
+  swap.BackupPath = target->GetPath();
+  swap.BackupName = bareNewName;
+  swap.Database = GetDatabaseDisplayName();
+  swap.Run();
 }
 
 void TDataTable::EmptyFiles() {
@@ -499,23 +507,55 @@ void TDataTable::EmptyIndexFile() {
 }
 
 void TDataTable::BackupIndexFile(TTableDirectory* directory) {
-  const TDataEngine& engine = Eng();
   WriteChanges(false, false, false, false, false);
   InjectIndexBackupFault("backup");
-  IndexFile->CopyToCompressedFile(
-      directory->GetPath() +
-          ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension),
-      0, nullptr, nullptr, 0);
+  IndexFile->CopyToCompressedFile(IndexBackupName(directory), 0, nullptr, nullptr, 0);
   InjectIndexBackupFault("backed up");
+}
+
+TParkedIndexBackup TDataTable::ParkIndexBackup(TTableDirectory* directory) {
+  TParkedIndexBackup parked;
+  TFileRegistry& files = IndexFile->Registry();
+  const bool inMemory = directory->IsMemory();
+  const std::string backupName = IndexBackupName(directory);
+  if (!files.FileExists(backupName, inMemory)) return parked;
+  if (!inMemory) parked.Claim = std::make_unique<TTempFolderHold>(directory->GetPath());
+  parked.Name = files.MakeTempFileName(directory->GetPath(), ".tmp", inMemory);
+  const int32_t result = files.RenameFile(backupName, inMemory, parked.Name);
+  if (result < 0)
+    RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = backupName});
+  return parked;
+}
+
+void TDataTable::UnparkIndexBackup(TTableDirectory* directory, TParkedIndexBackup& parked,
+                                   bool committed) {
+  if (!committed) DropStaleIndexBackup();
+  if (parked.Name.empty()) return;
+  TFileRegistry& files = IndexFile->Registry();
+  const bool inMemory = directory->IsMemory();
+  const std::string backupName = IndexBackupName(directory);
+  const std::string name = std::exchange(parked.Name, std::string());
+  // A backup made for a failed change that could not go as a stale one keeps the name.
+  if (committed || files.FileExists(backupName, inMemory)) {
+    files.DeleteFile(name, inMemory);
+  } else {
+    const int32_t result = files.RenameFile(name, inMemory, backupName);
+    if (result < 0)
+      RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = name});
+  }
+  parked.Claim.reset();
+}
+
+std::string TDataTable::IndexBackupName(TTableDirectory* directory) const {
+  const TDataEngine& engine = Eng();
+  return directory->GetPath() +
+         ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension);
 }
 
 void TDataTable::DropStaleIndexBackup() {
   if (Directory->IsMemory() || ReadOnlyOnDisk) return;
-  const TDataEngine& engine = Eng();
   TFileRegistry& files = IndexFile->Registry();
-  const std::string backupName =
-      Directory->GetPath() +
-      ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension);
+  const std::string backupName = IndexBackupName(Directory);
   if (!files.FileExists(backupName, false)) return;
   TEngineFile backup(&files);
   backup.FileName = backupName;
@@ -556,10 +596,7 @@ void TDataTable::DropStaleIndexBackup() {
 }
 
 void TDataTable::RestoreIndexFile(TTableDirectory* directory, bool skipRestore, bool deleteBackup) {
-  const TDataEngine& engine = Eng();
-  const std::string backupName =
-      directory->GetPath() +
-      ReplaceFileExt(TableName, engine.TableDataExtension, engine.TableIndexBackupExtension);
+  const std::string backupName = IndexBackupName(directory);
   InjectIndexBackupFault("restore");
   if (!skipRestore) IndexFile->CopyFromCompressedFile(backupName, nullptr, nullptr, 0);
   TEngineFile backup(&IndexFile->Registry());

@@ -40,11 +40,19 @@
 #include "engine/core/records_bitmap.h"
 #include "engine/core/table_journal.h"
 #include "engine/core/table_services.h"
+#include "platform/private_folder.h"
 
 namespace vizara {
 
 // Record-lock bitmaps start with this many records and grow on demand.
 inline constexpr int32_t kInitialLockBitmapSize = 8192;
+
+// An older index backup set aside while a change that makes a new one commits, under a
+// name of the claim that is held as long as it lies there.
+struct TParkedIndexBackup {
+  std::unique_ptr<TTempFolderHold> Claim;
+  std::string Name;  // "" when there was no older backup
+};
 
 class TDataTable {
  public:
@@ -66,9 +74,22 @@ class TDataTable {
                    const IndexDescriptor* indexes);
   void DeleteFiles();
   void Rename(TTableDirectory* target, std::string_view newName, bool asBackup);
+  // Before other files take the place of this closed table's files: a dead writer's
+  // commit in the table's journal, which names the table by name alone, is finished on
+  // the table's own files, never to be redone onto the files that replace them; the
+  // journal of a table whose data file is gone goes.
+  void SettleJournalBeforeReplace();
   void EmptyFiles();
   void EmptyIndexFile();
   void BackupIndexFile(TTableDirectory* directory);
+  // Before a backup of the index file that a change still has to commit takes the
+  // place of an older one: the older backup in the directory steps aside under a name
+  // of the process's claim of the directory's folder, held until UnparkIndexBackup (a
+  // process killed meanwhile leaves it to the folder's next sweep).
+  TParkedIndexBackup ParkIndexBackup(TTableDirectory* directory);
+  // Once the change committed, the parked backup goes; once it failed, the backup made
+  // for it goes as a stale one (DropStaleIndexBackup) and the parked one comes back.
+  void UnparkIndexBackup(TTableDirectory* directory, TParkedIndexBackup& parked, bool committed);
   void RestoreIndexFile(TTableDirectory* directory, bool skipRestore, bool deleteBackup);
   // Drops the index backup that a killed index build left beside the table. An index
   // build writes nothing into the index file while its backup exists, so such a
@@ -366,6 +387,8 @@ class TDataTable {
   // Finishes the commit of a dead writer that the journal holds, if any.
   void SettleJournal();
   void DeleteJournalFile(const std::string& journal);
+  // The name of the index backup of this table in the directory.
+  std::string IndexBackupName(TTableDirectory* directory) const;
   void TrimCaches();
   class JournalPeers;
   // Once a transaction ends, the heap it left behind goes back to the system when its

@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <string>
 #include <utility>
@@ -15,9 +16,11 @@
 #include "engine/core/date_text.h"
 #include "engine/core/file_registry.h"
 #include "engine/core/lock_file.h"
+#include "engine/core/table_file_swap.h"
 #include "platform/byte_codec.h"
 #include "platform/files.h"
 #include "platform/locale.h"
+#include "platform/private_folder.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
 #include "platform/system.h"
@@ -152,20 +155,13 @@ class TDirectoryLockHold {
   int Uncaught = std::uncaught_exceptions();
 };
 
-// One file of a table being restored: extracted under a scratch name first and moved
-// into place only when every file of the table is complete.
+// One file of a table being restored: extracted under a scratch name first and swapped
+// in only when every file of the table is complete.
 struct TRestoredFile {
   std::string FinalName;
   std::string ScratchName;
-  std::string SavedName;  // the file it replaces, parked until the move succeeded
-  bool Placed = false;
+  std::size_t Kind;  // data, index, BLOB
 };
-
-void RenameFile(TFileRegistry& files, bool inMemory, const std::string& from,
-                const std::string& to, const std::string& database) {
-  const int32_t result = files.RenameFile(from, inMemory, to);
-  if (result < 0) RaiseError(uint16_t(-result), {.Database = database, .Table = from});
-}
 
 // A backup file never takes the place of a file: not of an earlier backup, not of a
 // file of another program, and not of a table's file. Nor does it start a table file
@@ -190,36 +186,27 @@ void DeleteQuietly(TFileRegistry& files, bool inMemory, const std::string& name)
   if (!name.empty() && files.FileExists(name, inMemory)) files.DeleteFile(name, inMemory);
 }
 
-// Swaps the scratch files in for the table's files. Either all of them end up in
-// place, or the table's old files are back where they were and the failure goes on.
-void MoveIntoPlace(TFileRegistry& files, bool inMemory, const std::string& path,
-                   std::vector<TRestoredFile>& restored, const std::string& database) {
-  try {
-    for (TRestoredFile& file : restored) {
-      if (!files.FileExists(file.FinalName, inMemory)) continue;
-      file.SavedName = files.MakeTempFileName(path, ".old", inMemory);
-      try {
-        RenameFile(files, inMemory, file.FinalName, file.SavedName, database);
-      } catch (...) {
-        file.SavedName.clear();
-        throw;
-      }
-    }
-    for (TRestoredFile& file : restored) {
-      RenameFile(files, inMemory, file.ScratchName, file.FinalName, database);
-      file.Placed = true;
-    }
-  } catch (...) {
-    for (TRestoredFile& file : restored) {
-      try {
-        if (file.Placed) files.RenameFile(file.FinalName, inMemory, file.ScratchName);
-        if (!file.SavedName.empty()) files.RenameFile(file.SavedName, inMemory, file.FinalName);
-      } catch (...) {
-      }
-    }
-    throw;
+// Puts the extracted files in the place of the table's files as one unit, through the
+// table file swap: a failure leaves the old table as it was, and a process killed on
+// the way leaves a swap log that the next opening of the table settles, to the old
+// table or the restored one whole. Old files of a kind the backup lacks go as well.
+void SwapInRestoredFiles(TDataDirectory& directory, const std::string& tableName,
+                         const std::vector<TRestoredFile>& restored) {
+  TDataEngine& engine = directory.Session.Engine;
+  {
+    TDataTable old(&directory);
+    old.TableName = tableName;
+    old.SettleJournalBeforeReplace();
   }
-  for (TRestoredFile& file : restored) DeleteQuietly(files, inMemory, file.SavedName);
+  TTableFileSwap swap;
+  swap.Files = &engine.Files();
+  swap.InMemory = directory.IsMemory();
+  swap.TablePath = directory.Path;
+  swap.TableName = directory.StoredTableName(tableName);
+  swap.Database = directory.GetDisplayName();
+  swap.NamedNewFiles = true;
+  for (const TRestoredFile& file : restored) swap.NewFiles[file.Kind] = file.ScratchName;
+  swap.Run();
 }
 
 }  // namespace
@@ -423,6 +410,10 @@ bool TDataDirectory::LocalRestore(std::string_view backupFileName,
     ReportLog("Backup file " + fileName + " read");
     DirectoryLocks->WriteLockDirectory();
     TDirectoryLockHold write(*DirectoryLocks, &TDataDirectoryLocks::WriteUnlockDirectory);
+    // The extracted files take names of the process's claim of the folder: a process
+    // killed while it extracts leaves them to the folder's next sweep.
+    const std::unique_ptr<TTempFolderHold> claim =
+        inMemory ? nullptr : std::make_unique<TTempFolderHold>(Path);
     {
       FileAccessGuard streamAccess(stream.File);
       TBackupFileHeader header;
@@ -456,7 +447,7 @@ bool TDataDirectory::LocalRestore(std::string_view backupFileName,
         std::vector<TRestoredFile> restored;
         try {
           // Only the wanted table's own files, by their bare names in this directory.
-          auto restoreFile = [&](const std::string& storedName, int64_t size,
+          auto restoreFile = [&](const std::string& storedName, int64_t size, std::size_t kind,
                                  const std::string& extension, const char* label) {
             if (HasPathPart(storedName) ||
                 CompareShortText(storedName, *name + extension) != 0)
@@ -464,6 +455,7 @@ bool TDataDirectory::LocalRestore(std::string_view backupFileName,
             TRestoredFile file;
             file.FinalName = CheckShortName(Path + storedName, display);
             file.ScratchName = files.MakeTempFileName(Path, ".tmp", inMemory);
+            file.Kind = kind;
             TEngineFile destination;
             destination.FileName = file.ScratchName;
             destination.InMemory = inMemory;
@@ -484,14 +476,14 @@ bool TDataDirectory::LocalRestore(std::string_view backupFileName,
             }
             destination.Close();
           };
-          restoreFile(dataName, dataSize, engine.TableDataExtension, " (data) ");
+          restoreFile(dataName, dataSize, 0, engine.TableDataExtension, " (data) ");
           const TBackupSectionHead index = ReadBackupSectionHead(stream, invalid);
-          restoreFile(index.FileName, index.Size, engine.TableIndexExtension, " (indexes) ");
+          restoreFile(index.FileName, index.Size, 1, engine.TableIndexExtension, " (indexes) ");
           if (blobFields != 0) {
             const TBackupSectionHead blob = ReadBackupSectionHead(stream, invalid);
-            restoreFile(blob.FileName, blob.Size, engine.TableBlobExtension, " (BLOBs) ");
+            restoreFile(blob.FileName, blob.Size, 2, engine.TableBlobExtension, " (BLOBs) ");
           }
-          MoveIntoPlace(files, inMemory, Path, restored, display);
+          SwapInRestoredFiles(*this, storedBase, restored);
         } catch (...) {
           for (const TRestoredFile& file : restored) {
             try {

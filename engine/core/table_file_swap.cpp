@@ -366,6 +366,10 @@ TSwapPlan PlanSwap(const TTableFileSwap& s) {
   auto own = [&s](const std::string& extension) {
     return CutShort(s.TablePath + s.TableName + extension);
   };
+  auto backup = [&s](const std::string& extension) {
+    return s.BackupName.empty() ? CutShort(s.TablePath + s.TableName + extension)
+                                : CutShort(s.BackupPath + s.BackupName + extension);
+  };
   TSwapPlan plan;
   std::vector<std::string> parked;
   // 1. The new files into the table's directory, under scratch names.
@@ -384,9 +388,9 @@ TSwapPlan PlanSwap(const TTableFileSwap& s) {
       oldParked[i] = scratch(kinds[i].Ordinary);
       plan.push_back({"park", own(kinds[i].Ordinary), oldParked[i]});
     }
-    if (s.KeepBackup && exists(own(kinds[i].Backup))) {
+    if (s.KeepBackup && exists(backup(kinds[i].Backup))) {
       parked.push_back(scratch(kinds[i].Backup));
-      plan.push_back({"park backup", own(kinds[i].Backup), parked.back()});
+      plan.push_back({"park backup", backup(kinds[i].Backup), parked.back()});
     }
   }
   // 3. The new files take the table's names, the data file's last: a table whose data
@@ -399,7 +403,7 @@ TSwapPlan PlanSwap(const TTableFileSwap& s) {
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     if (oldParked[i].empty()) continue;
     if (s.KeepBackup) {
-      plan.push_back({"backup", oldParked[i], own(kinds[i].Backup)});
+      plan.push_back({"backup", oldParked[i], backup(kinds[i].Backup)});
     } else {
       parked.push_back(oldParked[i]);
     }

@@ -55,6 +55,10 @@ struct TTableFileSwap {
   // The names the old files take when KeepBackup is set, as extensions by kind; empty:
   // the engine's backup extensions.
   std::array<std::string, 3> BackupExtensions{};
+  // Directory (with its delimiter) and bare name of the backups, older ones replaced;
+  // empty: the table's own.
+  std::string BackupPath;
+  std::string BackupName;
 
   void Run();
 };

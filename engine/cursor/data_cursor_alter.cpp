@@ -368,6 +368,8 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
 
 void TAlter::Rebuild() {
   TDataTable& table = *C.Table;
+  const bool keepBackup = !NoBackup && !C.Directory->IsMemory();
+  TParkedIndexBackup parked;
   table.BeginTransaction();
   std::array<bool, kIndexSlotCount> marked{};
   std::vector<int32_t> dropped;
@@ -491,8 +493,12 @@ void TAlter::Rebuild() {
     progress.Finish();
     C.SaveTextIndexParams();
     Describe();
-    // The index file on the disk is still the old one: it becomes the backup.
-    if (!NoBackup && !C.Directory->IsMemory()) table.BackupIndexFile(C.Directory);
+    // The index file on the disk is still the old one: it becomes the backup. An older
+    // backup steps aside until the commit stands, so that a failed one keeps it.
+    if (keepBackup) {
+      parked = table.ParkIndexBackup(C.Directory);
+      table.BackupIndexFile(C.Directory);
+    }
     table.CommitTransaction(false, true);
   } catch (TAbort& abort) {
     aborted = true;
@@ -502,14 +508,17 @@ void TAlter::Rebuild() {
     aborted = true;
     abortError = std::current_exception();
   }
-  if (!aborted) return;
+  if (!aborted) {
+    table.UnparkIndexBackup(C.Directory, parked, true);
+    return;
+  }
 
   TStepRunner steps;
   steps.Run([&] { C.SelectIndexSlot(kPhysicalOrderSlot); });
   steps.Run([&] { table.RollbackTransaction(); });
   steps.Run([&] { table.DiscardBuffers(false, true, true); });
   // A backup taken before a commit that failed is a copy of the index file as it stays.
-  steps.Run([&] { table.DropStaleIndexBackup(); });
+  steps.Run([&] { table.UnparkIndexBackup(C.Directory, parked, false); });
   // The cursor's full-text parameters as the table keeps them, not the new ones.
   C.TextParamsChanged = false;
   C.TextParamsLoaded = false;

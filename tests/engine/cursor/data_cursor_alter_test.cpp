@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_table.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/table_file_swap.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
@@ -48,6 +49,7 @@ class AlterTest : public test::PostingFixture {
   }
   void TearDown() override {
     SetTableFileSwapFault({});
+    SetIndexBackupFault({});
     test::PostingFixture::TearDown();
   }
   TDataCursor& Open() {
@@ -416,6 +418,39 @@ TEST_F(AlterTest, FailureAtAnyStepLeavesTheOldTable) {
   TDataCursor& after = Open();
   EXPECT_EQ(after.GetTotalRecordCount(), 10);
   test::ExpectIndexesMatchData(after);
+}
+
+// An index rebuild that keeps the old index file as the backup replaces the backup of
+// an earlier alter only once it commits: one that fails after its backup was written
+// leaves the earlier backup, and every other file, as they were.
+TEST_F(AlterTest, AFailedIndexRebuildKeepsTheEarlierBackup) {
+  Structure first = Current();
+  first.Indexes[3] = test::MakeIndex("ByQty", {4}, false);
+  first.IndexCount = 3;
+  Alter(first);
+  ASSERT_TRUE(std::filesystem::exists(Folder.file("Stock.ibk")));
+  const auto files = test::FolderFiles(Folder.str());
+  Structure second = Current();
+  second.Indexes[4] = test::MakeIndex("ByQtyCode", {4, 2}, false);
+  second.IndexCount = 4;
+  for (const std::string step : {"backup", "backed up"}) {
+    SCOPED_TRACE(step);
+    SetIndexBackupFault([&](std::string_view at) {
+      if (at == step) throw std::runtime_error("injected");
+    });
+    EXPECT_ANY_THROW(Alter(second));
+    SetIndexBackupFault({});
+    EXPECT_EQ(test::FolderFiles(Folder.str()), files);
+    TDataCursor& after = Open();
+    EXPECT_EQ(after.GetIndexCount(), 3);
+    test::ExpectIndexesMatchData(after);
+    after.CloseCursor(false);
+  }
+  // Committed, the rebuild's own backup takes the earlier one's place.
+  Alter(second);
+  EXPECT_EQ(test::FileBytes(Folder.file("Stock.ibk")), files.at("Stock.idx"));
+  EXPECT_EQ(test::FileNames(Folder.str()),
+            (std::set<std::string>{"Stock.dat", "Stock.idx", "Stock.blb", "Stock.ibk"}));
 }
 
 TEST_F(AlterTest, ChecksComeFirst) {
