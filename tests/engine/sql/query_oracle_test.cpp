@@ -5,9 +5,9 @@
 // case-insensitive). The queries nest IN and NOT IN sub-queries (in WHERE and in the
 // sub-queries' own WHERE), join inner, LEFT and RIGHT (self-joins too, conditions
 // in ON and in WHERE), group by columns and select-list positions with HAVING, take
-// aggregates over empty and NULL-only groups, DISTINCT, UNION [ALL], EXCEPT and
-// INTERSECT chains with ORDER BY, ORDER BY with TOP over ties, CASE, BETWEEN, LIKE
-// with ESCAPE, arithmetic across number kinds, constants past a column's range against
+// aggregates over empty and NULL-only groups, DISTINCT, UNION, EXCEPT and INTERSECT
+// chains (each as it stands, DISTINCT and ALL) with ORDER BY, ORDER BY with TOP over
+// ties, CASE, BETWEEN, LIKE with ESCAPE, arithmetic across number kinds, constants past a column's range against
 // its index, and parameters of prepared statements run again with new values. The
 // built-in functions stand in the select list, WHERE, ON, GROUP BY (by position),
 // ORDER BY (by position) and inside aggregates: string functions nested in each other
@@ -1053,22 +1053,45 @@ class Generator {
     std::vector<std::string> names;
     for (int n = 0; n < count; ++n) names.push_back(kColumns[static_cast<std::size_t>(1 + Pick(8))].Name);
     const int members = 2 + Pick(2) / 2 + Pick(2) / 2;
+    // SQLite names the columns k1, k2, ... to number the repeats of a row by.
+    std::string keys;
+    for (int n = 1; n <= count; ++n) keys += (n > 1 ? ", k" : "k") + std::to_string(n);
+    auto numbered = [&keys](const std::string& rows) {
+      return "SELECT " + keys + ", ROW_NUMBER() OVER (PARTITION BY " + keys + ") AS r FROM (" + rows + ")";
+    };
     for (int m = 0; m < members; ++m) {
       const Scope scope{kTables[Pick(3)], "m" + std::to_string(m + 1)};
       std::string list;
-      for (const std::string& name : names) list += (list.empty() ? "" : ", ") + scope.Alias + "." + name;
+      std::string named;
+      for (std::size_t n = 0; n < names.size(); ++n) {
+        const std::string column = scope.Alias + "." + names[n];
+        list += (n > 0 ? ", " : "") + column;
+        named += (n > 0 ? ", " : "") + column + " AS k" + std::to_string(n + 1);
+      }
       Drawn member;
       member.Ours = "SELECT " + list + " FROM $" + scope.Table + " " + scope.Alias;
-      member.Theirs = member.Ours;
+      member.Theirs = "SELECT " + named + " FROM $" + scope.Table + " " + scope.Alias;
       Where(member, {scope});
-      if (m > 0) {
-        const char* ops[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT "};
-        const std::string op = ops[Pick(4)];
-        q.Ours += op;
-        q.Theirs += op;
+      if (m == 0) {
+        q.Ours = member.Ours;
+        q.Theirs = member.Theirs;
+        continue;
       }
-      q.Ours += member.Ours;
-      q.Theirs += member.Theirs;
+      static const char* const ops[] = {" UNION ",        " UNION ALL ",        " EXCEPT ",       " INTERSECT ",
+                                        " UNION DISTINCT ", " EXCEPT DISTINCT ", " INTERSECT DISTINCT ",
+                                        " EXCEPT ALL ",    " INTERSECT ALL "};
+      const std::string op = ops[Pick(9)];
+      q.Ours += op + member.Ours;
+      // A row repeated n times in one side and m in the other stays min(n, m) times
+      // under INTERSECT ALL and n - m times under EXCEPT ALL: SQLite numbers the
+      // repeats and compares the numbered rows.
+      if (op == " EXCEPT ALL " || op == " INTERSECT ALL ") {
+        const std::string plain = op == " EXCEPT ALL " ? " EXCEPT " : " INTERSECT ";
+        q.Theirs = "SELECT " + keys + " FROM (" + numbered(q.Theirs) + plain + numbered(member.Theirs) + ")";
+      } else {
+        const std::string plain = op.find("DISTINCT") != std::string::npos ? op.substr(0, op.find("DISTINCT")) : op;
+        q.Theirs = "SELECT " + keys + " FROM (" + q.Theirs + ")" + plain + member.Theirs;
+      }
     }
     Order(q, std::vector<std::string>(static_cast<std::size_t>(count)), true);
     return q;
