@@ -1,12 +1,13 @@
 // Sequences of statements against SQLite: each seed creates two tables of every
 // integer kind, floats and texts, and then runs a random sequence of INSERTs (VALUES
-// and INSERT ... SELECT from the same and the other table), UPDATEs (of indexed and
-// key columns, with expressions reading the row, UPDATE ... FROM), DELETEs (with
-// sub-queries on the same table), CREATE and DROP INDEX (one and two columns, unique,
-// descending, case-insensitive), ALTER TABLE ADD and DROP of a column, and
-// transactions that are committed or rolled back. After every statement the two
-// engines agree on whether it ran, on the rows it affected, on both tables, on a
-// query through each index of the changed table, and the engine's verify finds the
+// and INSERT ... SELECT from the same and the other table, grouped, ordered with TOP,
+// DISTINCT, with computed columns), UPDATEs (of indexed and key columns, with
+// expressions and built-in functions reading the row, UPDATE ... FROM), DELETEs (with
+// sub-queries on the same and the other table), CREATE and DROP INDEX (one and two
+// columns, unique, descending, case-insensitive), ALTER TABLE ADD and DROP of a
+// column, and transactions that are committed or rolled back. After every statement
+// the two engines agree on whether it ran, on the rows it affected, on both tables, on
+// a query through each index of the changed table, and the engine's verify finds the
 // changed table sound.
 //
 // Values: about one in eight NULL, many repeated, the bounds of each integer kind,
@@ -20,12 +21,15 @@
 // DELETE picks its rows from the table as it was before it (SQLite's rows are picked
 // first, then changed by their row ids); an integer divided by an integer is the true
 // quotient; the empty text is NULL, and a VARCHAR drops the trailing blanks a CHAR
-// keeps; a NULL text compares as the empty text. Three differences are kept out on
-// purpose: a unique index is made only over rows whose keys do not repeat (built over
-// repeated keys it drops the later rows), a refusal inside a transaction rolls the
-// whole transaction back on both sides (ours keeps the rows the statement changed
-// before it was refused, as only a statement's own transaction is undone), and a
-// table holds at most a dozen indexes.
+// keeps; a NULL text compares as the empty text; || and CONCAT read NULL as the empty
+// text; a text is stored cut to its column's size; the SELECT of an INSERT that reads
+// its own target, orders, groups or has a sub-query is canned, so its texts pass
+// through a result column of the expression's type first. Three differences are kept
+// out on purpose: a unique index is made only over rows whose keys do not repeat
+// (built over repeated keys it drops the later rows), a refusal inside a transaction
+// rolls the whole transaction back on both sides (ours keeps the rows the statement
+// changed before it was refused, as only a statement's own transaction is undone), and
+// a table holds at most a dozen indexes.
 //
 // The committed run is a handful of seeds; VIZARA_SEQUENCE_SEED (the first seed),
 // VIZARA_SEQUENCE_SEEDS (how many) and VIZARA_SEQUENCE_STATEMENTS widen it, and
