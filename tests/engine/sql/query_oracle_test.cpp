@@ -749,6 +749,12 @@ class Generator {
       item = Unbound([&] { return Number(inner, 1); });
       if (item.Of == Kind::Float && item.Bound > 9e15) item = Named(inner[0], selected);
     }
+    if (text && Pick(3) == 0) {
+      // A text expression: the sub-query is canned, so its texts are as a result
+      // column holds them.
+      const Expr computed = Stored(Text(inner));
+      if (computed.Of == selected.Of) item = computed;
+    }
     std::string ours = (distinct ? "DISTINCT " : "") + item.Ours + " FROM $" + table + " " + inner[0].Alias;
     std::string theirs = "COALESCE(" + item.Theirs + ", " + absent + ") FROM $" + table + " " + inner[0].Alias;
     if (Pick(5) == 0) {
