@@ -5,10 +5,16 @@
 // case-insensitive). The queries nest IN and NOT IN sub-queries (in WHERE and in the
 // sub-queries' own WHERE), join inner, LEFT and RIGHT (self-joins too, conditions
 // in ON and in WHERE), group by columns and select-list positions with HAVING, take
-// aggregates over empty and NULL-only groups, DISTINCT, UNION [ALL], EXCEPT and
-// INTERSECT chains with ORDER BY, ORDER BY with TOP over ties, CASE, BETWEEN, LIKE
-// with ESCAPE, arithmetic across number kinds, constants past a column's range against
-// its index, and parameters of prepared statements run again with new values.
+// aggregates over empty and NULL-only groups, DISTINCT, UNION, EXCEPT and INTERSECT
+// chains (each as it stands, DISTINCT and ALL) with ORDER BY, ORDER BY with TOP over
+// ties, CASE, BETWEEN, LIKE with ESCAPE, arithmetic across number kinds, constants past a column's range against
+// its index, and parameters of prepared statements run again with new values. The
+// built-in functions stand in the select list, WHERE, ON, GROUP BY (by position),
+// ORDER BY (by position) and inside aggregates: string functions nested in each other
+// (SUBSTRING, the trims, LEFT, RIGHT, REPLACE, UPPER, LOWER, ||, + and CONCAT, CAST to
+// a shorter text, COALESCE), numbers of texts (LENGTH, POSITION, OCCURS), ABS, MOD,
+// SIGN, FLOOR, CEILING, ROUND, TRUNC, CAST between number kinds and through a text,
+// IF, NULLIF and IFNULL.
 //
 // Each query runs four ways: live and canned, on the indexed tables and on copies of
 // them without indexes; every run must give SQLite's rows, as a multiset, in order
@@ -20,7 +26,13 @@
 // NULL is false), a NULL text compares as the empty text, which is NULL, an integer
 // divided by an integer is the true quotient, AVG of integers divides as integers,
 // LIKE tells capitals from small letters, x IN (SELECT ...) matches NULL by NULL, and
-// TOP n is LIMIT n. The rows of a set operation take the first member's column types,
+// TOP n is LIMIT n. A string function whose text is empty gives NULL, but || and CONCAT
+// give the empty text, which is not NULL to IS NULL, = and <> (the NULL flags decide
+// those first) until a result column stores it; a result column stores a text cut to
+// the size its type declares and, unless it is a CHAR, without trailing blanks, and MIN
+// and MAX compare the texts so stored. ROUND of a float divides by 0.1^n in a wider
+// float than SQLite's, so a rounded float is only shown, never compared.
+// The rows of a set operation take the first member's column types,
 // so the members give columns of one kind. A large integer meets a float as a float, so no float made of a
 // large integer past 2^53 is compared with one (SQLite compares them exactly), and LIKE
 // '%' is left out (see Like). The grammar has no EXISTS, scalar, correlated or FROM
@@ -33,8 +45,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -127,6 +141,7 @@ struct Expr {
   std::string Theirs;
   Kind Of = Kind::Whole;
   double Bound = 0;
+  int Size = 0;  // of a text: the characters its type declares, which a result column holds
 };
 
 // A table of a FROM list under its correlation name.
@@ -199,7 +214,7 @@ class Generator {
   const Scope& AnyScope(const std::vector<Scope>& scopes) { return Any(scopes); }
   static Expr Named(const Scope& scope, const Column& column) {
     const std::string name = scope.Alias + "." + column.Name;
-    return {name, name, column.Of, column.Bound};
+    return {name, name, column.Of, column.Bound, column.Of == Kind::Text ? 8 : column.Of == Kind::Fixed ? 4 : 0};
   }
   Expr ColumnOf(const std::vector<Scope>& scopes, bool text) { return Named(AnyScope(scopes), ColumnOfKind(text)); }
 
@@ -260,7 +275,8 @@ class Generator {
   // A number over the scopes' columns. Arithmetic stays far from the 32 and 64 bits
   // integers wrap in and from a float's exact range.
   Expr Number(const std::vector<Scope>& scopes, int depth) {
-    const int choice = depth >= 2 ? Pick(3) : Pick(10);
+    const int choice = depth >= 2 ? Pick(3) : Pick(14);
+    if (choice >= 10) return Function(scopes, depth);
     if (choice <= 1) return ColumnOf(scopes, false);
     if (choice == 2) return Constant();
     if (choice <= 5) {
@@ -313,17 +329,239 @@ class Generator {
             of, std::max(first.Bound, second.Bound)};
   }
 
-  Expr Text(const std::vector<Scope>& scopes) {
+  // A number made by a built-in function; the arguments take no parameters, whose type
+  // the function would leave open.
+  Expr Function(const std::vector<Scope>& scopes, int depth) {
+    auto number = [&] { return Unbound([&] { return Number(scopes, depth + 1); }); };
+    switch (Pick(11)) {
+      case 0: {
+        // The smallest value of a kind has no absolute value in its kind.
+        Expr inner = number();
+        if (inner.Bound >= 32768) return inner;
+        return {"ABS(" + inner.Ours + ")", "ABS(" + inner.Theirs + ")", inner.Of, inner.Bound};
+      }
+      case 1: {
+        // Of whole numbers; a zero divisor gives NULL in both.
+        const Expr left = number();
+        const Expr right = Pick(2) == 0 ? number() : Expr{std::to_string(Pick(8) - 2), "", Kind::Whole, 6};
+        const std::string divisor = right.Theirs.empty() ? right.Ours : right.Theirs;
+        if (left.Of == Kind::Float || right.Of == Kind::Float) return left;
+        const Kind of = left.Of == Kind::Large || right.Of == Kind::Large ? Kind::Large : Kind::Whole;
+        const bool function = Pick(2) == 0;
+        return {function ? "MOD(" + left.Ours + ", " + right.Ours + ")" : "(" + left.Ours + " MOD " + right.Ours + ")",
+                "(" + left.Theirs + " % " + divisor + ")", of, std::min(left.Bound, right.Bound)};
+      }
+      case 2: {
+        const Expr inner = number();
+        return {"SIGN(" + inner.Ours + ")", "SIGN(" + inner.Theirs + ")", Kind::Whole, 1};
+      }
+      case 3: {
+        // Whole numbers computed in 32 bits.
+        const Expr inner = number();
+        if (inner.Bound > 2e9) return inner;
+        const std::string name = Pick(2) == 0 ? "FLOOR" : Pick(2) == 0 ? "CEILING" : "CEIL";
+        const std::string theirs = name == "FLOOR" ? "FLOOR" : "CEILING";
+        return {name + "(" + inner.Ours + ")", "CAST(" + theirs + "(" + inner.Theirs + ") AS INTEGER)", Kind::Large,
+                inner.Bound + 1};
+      }
+      case 4: {
+        // Halves away from zero in both; a whole number stays as it is.
+        const Expr inner = number();
+        if (inner.Of != Kind::Float && inner.Bound > 1e6) return inner;
+        const int places = Pick(4);
+        const bool truncated = inner.Of == Kind::Float && Pick(3) == 0 && inner.Bound < 1e9;
+        if (truncated) {
+          const std::string scale = places == 0 ? "1" : places == 1 ? "10" : places == 2 ? "100" : "1000";
+          return {"TRUNC(" + inner.Ours + ", " + std::to_string(places) + ")",
+                  "(CAST((" + inner.Theirs + ") * " + scale + " AS INTEGER) / " + scale + ".0)", Kind::Float,
+                  inner.Bound};
+        }
+        const bool withPlaces = Pick(2) == 0;
+        const std::string ours = "ROUND(" + inner.Ours + (withPlaces ? ", " + std::to_string(places) : "") + ")";
+        if (inner.Of != Kind::Float) return {ours, inner.Theirs, inner.Of, inner.Bound};
+        // x / 0.1^n + 0.5 cut to its whole part, times 0.1^n: 1.125 rounds to 1.12, as
+        // 1.125 / 0.01 is a little below 112.5. That is worked in a wider float than
+        // SQLite's, so a rounded float is shown, never compared.
+        if (!Shown || depth != 1) return inner;
+        std::string tenth = "1.0";
+        for (int n = 0; withPlaces && n < places; ++n) tenth += " * 0.1";
+        const std::string x = "(" + inner.Theirs + ")";
+        return {ours,
+                "CASE WHEN " + x + " > 0 THEN CAST(" + x + " / (" + tenth + ") + 0.5 AS INTEGER) * (" + tenth +
+                    ") WHEN " + x + " < 0 THEN CAST(" + x + " / (" + tenth + ") - 0.5 AS INTEGER) * (" + tenth + ") ELSE " +
+                    x + " END",
+                inner.Of, inner.Bound + 1};
+      }
+      case 5: {
+        // A conversion toward zero into a kind the value fits.
+        const Expr inner = number();
+        static const char* const kinds[][3] = {{"INTEGER", "INTEGER", "2e9"},
+                                               {"SMALLINT", "INTEGER", "32767"},
+                                               {"LARGEINT", "INTEGER", "1e15"},
+                                               {"FLOAT", "REAL", "1e15"}};
+        const auto& kind = kinds[Pick(4)];
+        if (inner.Bound > std::atof(kind[2])) return inner;
+        const Kind of = std::string(kind[1]) == "REAL" ? Kind::Float
+                        : std::string(kind[0]) == "LARGEINT" ? Kind::Large
+                                                             : Kind::Whole;
+        return {"CAST(" + inner.Ours + " AS " + kind[0] + ")", "CAST(" + inner.Theirs + " AS " + kind[1] + ")", of,
+                inner.Bound};
+      }
+      case 6: {
+        Expr then = number();
+        Expr other = number();
+        const auto when = Plain(scopes, depth + 1);
+        const Kind of = Unify(then, other);
+        return {"IF(" + when.first + " THEN " + then.Ours + " ELSE " + other.Ours + ")",
+                "CASE WHEN " + when.second + " THEN " + then.Theirs + " ELSE " + other.Theirs + " END", of,
+                std::max(then.Bound, other.Bound)};
+      }
+      case 7: {
+        // NULLIF and IFNULL compare and test by the dialect's rules.
+        Expr first = number();
+        Expr second = number();
+        const Kind of = Unify(first, second);
+        if (Pick(2) == 0) {
+          return {"NULLIF(" + first.Ours + ", " + second.Ours + ")",
+                  "CASE WHEN " + first.Theirs + " IS " + second.Theirs + " THEN NULL ELSE " + first.Theirs + " END", of,
+                  first.Bound};
+        }
+        const Expr tested = Pick(2) == 0 ? Text(scopes, depth + 1) : number();
+        return {"IFNULL(" + tested.Ours + ", " + first.Ours + ", " + second.Ours + ")",
+                "CASE WHEN (" + tested.Theirs + ") IS NULL THEN " + first.Theirs + " ELSE " + second.Theirs + " END",
+                of, std::max(first.Bound, second.Bound)};
+      }
+      case 8: {
+        const Expr text = Text(scopes, depth + 1);
+        return {"LENGTH(" + text.Ours + ")", "COALESCE(LENGTH(" + text.Theirs + "), 0)", Kind::Whole, 20};
+      }
+      case 9: {
+        static const std::vector<std::string> sought = {"'a'", "'b'", "'b '", "'%'", "'Z'", "'ab'"};
+        const std::string what = Any(sought);
+        const Expr text = Text(scopes, depth + 1);
+        const bool occurs = Pick(3) == 0;
+        if (occurs) {
+          // Occurrences that do not overlap: the sought texts here cannot overlap themselves.
+          const std::string t = "COALESCE(" + text.Theirs + ", '')";
+          return {"OCCURS(" + what + " IN " + text.Ours + ")",
+                  "((LENGTH(" + t + ") - LENGTH(REPLACE(" + t + ", " + what + ", ''))) / LENGTH(" + what + "))",
+                  Kind::Whole, 20};
+        }
+        return {"POSITION(" + what + (Pick(2) == 0 ? " IN " : ", ") + text.Ours + ")",
+                "INSTR(COALESCE(" + text.Theirs + ", ''), " + what + ")", Kind::Whole, 20};
+      }
+      default: {
+        // The number of a text of digits.
+        const Expr inner = number();
+        if (inner.Of == Kind::Float || inner.Bound > 1e15) return inner;
+        return {"CAST(CAST(" + inner.Ours + " AS VARCHAR(20)) AS LARGEINT)", inner.Theirs, Kind::Large, inner.Bound};
+      }
+    }
+  }
+
+  // A text over the scopes' columns, through the string functions now and then. A
+  // string function whose text is empty gives NULL (so SQLite's empty results are made
+  // NULL) and a NULL argument reads as the empty text; || and CONCAT read NULL as the
+  // empty text and give a text that is never NULL, even when empty. The kind is the
+  // fixed kind when the text is a CHAR's, cut or changed.
+  Expr Text(const std::vector<Scope>& scopes, int depth = 1) {
     Expr column = ColumnOf(scopes, true);
-    switch (Pick(5)) {
-      case 0: return {"UPPER(" + column.Ours + ")", "UPPER(" + column.Theirs + ")", column.Of};
-      case 1: return {"LOWER(" + column.Ours + ")", "LOWER(" + column.Theirs + ")", column.Of};
+    if (depth < 3 && Pick(3) == 0) column = Text(scopes, depth + 1);
+    auto empty = [](const std::string& theirs) { return "NULLIF(" + theirs + ", '')"; };
+    // Most functions keep the type and size of their text.
+    auto same = [&column](const std::string& ours, const std::string& theirs) {
+      return Expr{ours, theirs, column.Of, 0, column.Size};
+    };
+    const std::string value = "COALESCE(" + column.Theirs + ", '')";
+    switch (depth >= 3 ? Pick(3) : Pick(14)) {
+      case 0: return same("UPPER(" + column.Ours + ")", "UPPER(" + column.Theirs + ")");
+      case 1: return same("LOWER(" + column.Ours + ")", "LOWER(" + column.Theirs + ")");
+      case 3: {
+        // The start is raised to 1, a negative length is 0.
+        const int from = Pick(6) - 1;
+        const bool counted = Pick(3) != 0;
+        const int count = Pick(6) - 1;
+        const std::string sep = Pick(2) == 0 ? " FROM " : ", ";
+        const std::string forSep = Pick(2) == 0 ? " FOR " : ", ";
+        return same("SUBSTRING(" + column.Ours + sep + std::to_string(from) +
+                        (counted ? forSep + std::to_string(count) : "") + ")",
+                    empty("SUBSTR(" + value + ", " + std::to_string(std::max(from, 1)) +
+                          (counted ? ", " + std::to_string(std::max(count, 0)) : "") + ")"));
+      }
+      case 4: {
+        const char* ways[][2] = {{"BOTH", "TRIM"}, {"LEADING", "LTRIM"}, {"TRAILING", "RTRIM"}};
+        const int way = Pick(3);
+        const std::string trimmed = Pick(3) == 0 ? "a" : Pick(2) == 0 ? "b" : " ";
+        return same("TRIM(" + std::string(ways[way][0]) + " '" + trimmed + "'" + (Pick(2) == 0 ? " FROM " : ", ") +
+                        column.Ours + ")",
+                    empty(std::string(ways[way][1]) + "(" + value + ", '" + trimmed + "')"));
+      }
+      case 5: {
+        const char* ways[][2] = {{"ALLTRIM", "TRIM"}, {"LTRIM", "LTRIM"}, {"RTRIM", "RTRIM"}};
+        const int way = Pick(3);
+        return same(std::string(ways[way][0]) + "(" + column.Ours + ")",
+                    empty(std::string(ways[way][1]) + "(" + value + ", ' ')"));
+      }
+      case 6: {
+        const int count = Pick(6);
+        const bool left = Pick(2) == 0;
+        if (!left && count == 0) return column;
+        return same(std::string(left ? "LEFT(" : "RIGHT(") + column.Ours + (Pick(2) == 0 ? " FOR " : ", ") +
+                        std::to_string(count) + ")",
+                    empty("SUBSTR(" + value + ", " +
+                          (left ? "1, " + std::to_string(count) : "-" + std::to_string(count)) + ")"));
+      }
+      case 7: {
+        // The text may grow past the size its type declares.
+        static const std::vector<std::string> search = {"'a'", "'b'", "'ab'", "' '", "'Z'", "'%'"};
+        static const std::vector<std::string> replacement = {"'x'", "'YY'", "'a'", "' '", "'b'"};
+        const std::string what = Any(search);
+        const std::string with = Any(replacement);
+        return same("REPLACE(" + what + " WITH " + with + " IN " + column.Ours + ")",
+                    empty("REPLACE(" + value + ", " + what + ", " + with + ")"));
+      }
+      case 8:
+      case 9: {
+        // Joined to a text or a constant; the joined text is not a CHAR's.
+        Expr other = Text(scopes, depth + 1);
+        if (Pick(2) == 0) {
+          const std::string constant = Any(Pool(Kind::Text));
+          other = {constant, constant, Kind::Text, 0, static_cast<int>(constant.size()) - 2};
+        }
+        const std::string both = "(" + value + " || COALESCE(" + other.Theirs + ", ''))";
+        const int size = column.Size + other.Size;
+        switch (Pick(3)) {
+          case 0: return {"(" + column.Ours + " || " + other.Ours + ")", both, Kind::Text, 0, size};
+          case 1: return {"(" + column.Ours + " + " + other.Ours + ")", both, Kind::Text, 0, size};
+          default:
+            return {"CONCAT(" + column.Ours + (Pick(2) == 0 ? " WITH " : ", ") + other.Ours + ")", both, Kind::Text, 0,
+                    size};
+        }
+      }
+      case 10: {
+        const int length = 1 + Pick(5);
+        return {"CAST(" + column.Ours + " AS " + (column.Of == Kind::Fixed ? "CHAR(" : "VARCHAR(") +
+                    std::to_string(length) + "))",
+                "SUBSTR(" + column.Theirs + ", 1, " + std::to_string(length) + ")", column.Of, 0, length};
+      }
+      case 11: {
+        Expr other = ColumnOf(scopes, true);
+        if (other.Of != column.Of) return column;
+        return {"COALESCE(" + column.Ours + ", " + other.Ours + ")",
+                "COALESCE(" + column.Theirs + ", " + other.Theirs + ")", column.Of, 0,
+                std::max(column.Size, other.Size)};
+      }
       default: return column;
     }
   }
 
   // A comparison by the dialect's NULL rules.
+  // Texts are ordered with a NULL as the empty text, but = and <> test the NULL flags
+  // first: a joined text that is empty is not NULL, and equals no NULL.
   static std::string Compared(const std::string& op, const Expr& left, const Expr& right) {
+    if (Textual(left.Of) && (op == "=" || op == "<>")) {
+      return "(" + left.Theirs + (op == "=" ? " IS " : " IS NOT ") + right.Theirs + ")";
+    }
     if (Textual(left.Of)) {
       return "(COALESCE(" + left.Theirs + ", '') " + op + " COALESCE(" + right.Theirs + ", ''))";
     }
@@ -511,6 +749,12 @@ class Generator {
       item = Unbound([&] { return Number(inner, 1); });
       if (item.Of == Kind::Float && item.Bound > 9e15) item = Named(inner[0], selected);
     }
+    if (text && Pick(3) == 0) {
+      // A text expression: the sub-query is canned, so its texts are as a result
+      // column holds them.
+      const Expr computed = Stored(Text(inner));
+      if (computed.Of == selected.Of) item = computed;
+    }
     std::string ours = (distinct ? "DISTINCT " : "") + item.Ours + " FROM $" + table + " " + inner[0].Alias;
     std::string theirs = "COALESCE(" + item.Theirs + ", " + absent + ") FROM $" + table + " " + inner[0].Alias;
     if (Pick(5) == 0) {
@@ -587,11 +831,27 @@ class Generator {
     return source;
   }
 
-  // A select item: a column, or an expression now and then.
+  // A text as a result column holds it: cut to the size its type declares, without
+  // its trailing blanks unless it is a CHAR's, and the empty text as NULL.
+  static Expr Stored(Expr e) {
+    if (e.Size > 0) e.Theirs = "SUBSTR(" + e.Theirs + ", 1, " + std::to_string(e.Size) + ")";
+    if (e.Of == Kind::Text) e.Theirs = "RTRIM(" + e.Theirs + ", ' ')";
+    if (Textual(e.Of)) e.Theirs = "NULLIF(" + e.Theirs + ", '')";
+    return e;
+  }
+
+  // A select item: a column, or an expression now and then. Shown: the number being
+  // made is a select item itself.
+  bool Shown = false;
   Expr Item(const std::vector<Scope>& scopes) {
     switch (Pick(6)) {
-      case 0: return Unbound([&] { return Number(scopes, 1); });
-      case 1: return Text(scopes);
+      case 0: {
+        Shown = true;
+        const Expr e = Unbound([&] { return Number(scopes, 1); });
+        Shown = false;
+        return e;
+      }
+      case 1: return Stored(Text(scopes));
       default: return Named(AnyScope(scopes), Any(kColumns));
     }
   }
@@ -651,6 +911,7 @@ class Generator {
     const Column& column = Any(kColumns);
     const std::string name = scope.Alias + "." + column.Name;
     const bool summable = !Textual(column.Of) && column.Bound < 1e5;
+    if (Pick(4) == 0) return OfExpression(scopes);
     switch (Pick(6)) {
       case 0: return {"COUNT(*)", "COUNT(*)"};
       case 1: return {"COUNT(" + name + ")", "COUNT(" + name + ")"};
@@ -663,6 +924,29 @@ class Generator {
         if (column.Of == Kind::Float) return {"AVG(" + name + ")", "AVG(" + name + ")"};
         if (!summable) return {"MIN(" + name + ")", "MIN(" + name + ")"};
         return {"AVG(" + name + ")", "(SUM(" + name + ") / COUNT(" + name + "))"};
+    }
+  }
+
+  // An aggregate of an expression: a number kept far from 64 bits and from a float's
+  // exact range, or a text.
+  std::pair<std::string, std::string> OfExpression(const std::vector<Scope>& scopes) {
+    if (Pick(3) == 0) {
+      // The texts are compared as a result column holds them.
+      const Expr text = Text(scopes);
+      if (Pick(3) == 0) return {"COUNT(" + text.Ours + ")", "COUNT(" + text.Theirs + ")"};
+      const std::string name = Pick(2) == 0 ? "MIN(" : "MAX(";
+      return {name + text.Ours + ")", name + Stored(text).Theirs + ")"};
+    }
+    Expr e = Unbound([&] { return Number(scopes, 1); });
+    if (e.Bound > 1e9) e = Named(AnyScope(scopes), kColumns[3]);
+    switch (Pick(5)) {
+      case 0: return {"COUNT(" + e.Ours + ")", "COUNT(" + e.Theirs + ")"};
+      case 1: return {"MIN(" + e.Ours + ")", "MIN(" + e.Theirs + ")"};
+      case 2: return {"MAX(" + e.Ours + ")", "MAX(" + e.Theirs + ")"};
+      case 3: return {"SUM(" + e.Ours + ")", "SUM(" + e.Theirs + ")"};
+      default:
+        if (e.Of == Kind::Float) return {"AVG(" + e.Ours + ")", "AVG(" + e.Theirs + ")"};
+        return {"AVG(" + e.Ours + ")", "(SUM(" + e.Theirs + ") / COUNT(" + e.Theirs + "))"};
     }
   }
 
@@ -679,8 +963,9 @@ class Generator {
     for (int n = 0; n < keys; ++n) {
       // A column is grouped by its name or its position, an expression by its position.
       const bool column = Pick(3) != 0;
-      const Expr e = column ? Named(AnyScope(source.Scopes), Any(kColumns))
-                            : Unbound([&] { return Number(source.Scopes, 2); });
+      const Expr e = column          ? Named(AnyScope(source.Scopes), Any(kColumns))
+                     : Pick(3) == 0 ? Stored(Text(source.Scopes))
+                                    : Unbound([&] { return Number(source.Scopes, Pick(2) + 1); });
       ours += (n > 0 ? ", " : "") + e.Ours;
       theirs += (n > 0 ? ", " : "") + e.Theirs;
       group += (n > 0 ? ", " : "") + (column && Pick(2) == 0 ? e.Ours : std::to_string(n + 1));
@@ -714,7 +999,15 @@ class Generator {
         const Expr right{value, value, key.Of};
         return {"(" + key.Ours + " " + op + " " + value + ")", Compared(op, key, right)};
       }
-      if (a.first.rfind("COUNT", 0) != 0 && (a.first.rfind("SUM(", 0) != 0 || a.first.find(".f)") != std::string::npos)) {
+      // A sum of floats may round otherwise in another order.
+      auto floating = [](const std::string& text) {
+        if (text.find(".f") != std::string::npos || text.find('/') != std::string::npos) return true;
+        for (std::size_t at = text.find('.'); at != std::string::npos; at = text.find('.', at + 1)) {
+          if (at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1])) != 0) return true;
+        }
+        return false;
+      };
+      if (a.first.rfind("COUNT", 0) != 0 && (a.first.rfind("SUM(", 0) != 0 || floating(a.first))) {
         return {"", ""};
       }
       const std::string limit = std::to_string(Pick(6));
@@ -766,22 +1059,45 @@ class Generator {
     std::vector<std::string> names;
     for (int n = 0; n < count; ++n) names.push_back(kColumns[static_cast<std::size_t>(1 + Pick(8))].Name);
     const int members = 2 + Pick(2) / 2 + Pick(2) / 2;
+    // SQLite names the columns k1, k2, ... to number the repeats of a row by.
+    std::string keys;
+    for (int n = 1; n <= count; ++n) keys += (n > 1 ? ", k" : "k") + std::to_string(n);
+    auto numbered = [&keys](const std::string& rows) {
+      return "SELECT " + keys + ", ROW_NUMBER() OVER (PARTITION BY " + keys + ") AS r FROM (" + rows + ")";
+    };
     for (int m = 0; m < members; ++m) {
       const Scope scope{kTables[Pick(3)], "m" + std::to_string(m + 1)};
       std::string list;
-      for (const std::string& name : names) list += (list.empty() ? "" : ", ") + scope.Alias + "." + name;
+      std::string named;
+      for (std::size_t n = 0; n < names.size(); ++n) {
+        const std::string column = scope.Alias + "." + names[n];
+        list += (n > 0 ? ", " : "") + column;
+        named += (n > 0 ? ", " : "") + column + " AS k" + std::to_string(n + 1);
+      }
       Drawn member;
       member.Ours = "SELECT " + list + " FROM $" + scope.Table + " " + scope.Alias;
-      member.Theirs = member.Ours;
+      member.Theirs = "SELECT " + named + " FROM $" + scope.Table + " " + scope.Alias;
       Where(member, {scope});
-      if (m > 0) {
-        const char* ops[] = {" UNION ", " UNION ALL ", " EXCEPT ", " INTERSECT "};
-        const std::string op = ops[Pick(4)];
-        q.Ours += op;
-        q.Theirs += op;
+      if (m == 0) {
+        q.Ours = member.Ours;
+        q.Theirs = member.Theirs;
+        continue;
       }
-      q.Ours += member.Ours;
-      q.Theirs += member.Theirs;
+      static const char* const ops[] = {" UNION ",        " UNION ALL ",        " EXCEPT ",       " INTERSECT ",
+                                        " UNION DISTINCT ", " EXCEPT DISTINCT ", " INTERSECT DISTINCT ",
+                                        " EXCEPT ALL ",    " INTERSECT ALL "};
+      const std::string op = ops[Pick(9)];
+      q.Ours += op + member.Ours;
+      // A row repeated n times in one side and m in the other stays min(n, m) times
+      // under INTERSECT ALL and n - m times under EXCEPT ALL: SQLite numbers the
+      // repeats and compares the numbered rows.
+      if (op == " EXCEPT ALL " || op == " INTERSECT ALL ") {
+        const std::string plain = op == " EXCEPT ALL " ? " EXCEPT " : " INTERSECT ";
+        q.Theirs = "SELECT " + keys + " FROM (" + numbered(q.Theirs) + plain + numbered(member.Theirs) + ")";
+      } else {
+        const std::string plain = op.find("DISTINCT") != std::string::npos ? op.substr(0, op.find("DISTINCT")) : op;
+        q.Theirs = "SELECT " + keys + " FROM (" + q.Theirs + ")" + plain + member.Theirs;
+      }
     }
     Order(q, std::vector<std::string>(static_cast<std::size_t>(count)), true);
     return q;

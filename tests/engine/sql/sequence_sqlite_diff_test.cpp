@@ -1,12 +1,13 @@
 // Sequences of statements against SQLite: each seed creates two tables of every
 // integer kind, floats and texts, and then runs a random sequence of INSERTs (VALUES
-// and INSERT ... SELECT from the same and the other table), UPDATEs (of indexed and
-// key columns, with expressions reading the row, UPDATE ... FROM), DELETEs (with
-// sub-queries on the same table), CREATE and DROP INDEX (one and two columns, unique,
-// descending, case-insensitive), ALTER TABLE ADD and DROP of a column, and
-// transactions that are committed or rolled back. After every statement the two
-// engines agree on whether it ran, on the rows it affected, on both tables, on a
-// query through each index of the changed table, and the engine's verify finds the
+// and INSERT ... SELECT from the same and the other table, grouped, ordered with TOP,
+// DISTINCT, with computed columns), UPDATEs (of indexed and key columns, with
+// expressions and built-in functions reading the row, UPDATE ... FROM), DELETEs (with
+// sub-queries on the same and the other table), CREATE and DROP INDEX (one and two
+// columns, unique, descending, case-insensitive), ALTER TABLE ADD and DROP of a
+// column, and transactions that are committed or rolled back. After every statement
+// the two engines agree on whether it ran, on the rows it affected, on both tables, on
+// a query through each index of the changed table, and the engine's verify finds the
 // changed table sound.
 //
 // Values: about one in eight NULL, many repeated, the bounds of each integer kind,
@@ -20,12 +21,15 @@
 // DELETE picks its rows from the table as it was before it (SQLite's rows are picked
 // first, then changed by their row ids); an integer divided by an integer is the true
 // quotient; the empty text is NULL, and a VARCHAR drops the trailing blanks a CHAR
-// keeps; a NULL text compares as the empty text. Three differences are kept out on
-// purpose: a unique index is made only over rows whose keys do not repeat (built over
-// repeated keys it drops the later rows), a refusal inside a transaction rolls the
-// whole transaction back on both sides (ours keeps the rows the statement changed
-// before it was refused, as only a statement's own transaction is undone), and a
-// table holds at most a dozen indexes.
+// keeps; a NULL text compares as the empty text; || and CONCAT read NULL as the empty
+// text; a text is stored cut to its column's size; the SELECT of an INSERT that reads
+// its own target, orders, groups or has a sub-query is canned, so its texts pass
+// through a result column of the expression's type first. Three differences are kept
+// out on purpose: a unique index is made only over rows whose keys do not repeat
+// (built over repeated keys it drops the later rows), a refusal inside a transaction
+// rolls the whole transaction back on both sides (ours keeps the rows the statement
+// changed before it was refused, as only a statement's own transaction is undone), and
+// a table holds at most a dozen indexes.
 //
 // The committed run is a handful of seeds; VIZARA_SEQUENCE_SEED (the first seed),
 // VIZARA_SEQUENCE_SEEDS (how many) and VIZARA_SEQUENCE_STATEMENTS widen it, and
@@ -192,11 +196,13 @@ class SequenceTest : public SqlFixture {
                 "COALESCE(" + column + " BETWEEN " + low + " AND " + high + ", 0)"};
       }
       default: {
-        // A sub-query of the same table; its values are never NULL.
-        const auto inner = Condition(table, depth - 1);
-        const std::string ours = column + " IN (SELECT " + column + " FROM " + table + " WHERE " + column +
+        // A sub-query of the same table or of the other one (which may lack x); its
+        // values are never NULL.
+        const std::string from = column != "x" && Pick(3) == 0 ? Other(table) : table;
+        const auto inner = Condition(from, depth - 1);
+        const std::string ours = column + " IN (SELECT " + column + " FROM " + from + " WHERE " + column +
                                  " IS NOT NULL AND (" + inner.first + "))";
-        const std::string theirs = "COALESCE(" + column + " IN (SELECT " + column + " FROM " + table + " WHERE " +
+        const std::string theirs = "COALESCE(" + column + " IN (SELECT " + column + " FROM " + from + " WHERE " +
                                    column + " IS NOT NULL AND (" + inner.second + ")), 0)";
         return {ours, theirs};
       }
@@ -226,6 +232,7 @@ class SequenceTest : public SqlFixture {
       const std::string v = Value(kind);
       return {v, Kept(v, kind)};
     }
+    if (Pick(2) == 0) return Computed(kind);
     switch (kind) {
       case Kind::Small: return {"CASE WHEN a > 0 THEN a - 1 ELSE a + 1 END", "CASE WHEN a > 0 THEN a - 1 ELSE a + 1 END"};
       case Kind::Word:
@@ -263,6 +270,16 @@ class SequenceTest : public SqlFixture {
     }
   }
 
+  // The highest id of both tables.
+  int64_t Highest() {
+    int64_t highest = 0;
+    for (const char* table : {"t", "u"}) {
+      const std::string top = SqliteRows(Db, std::string("SELECT COALESCE(MAX(id), 0) FROM ") + table).at(0);
+      highest = std::max<int64_t>(highest, std::stoll(top));
+    }
+    return highest;
+  }
+
   int Count(const std::string& table) { return std::stoi(SqliteRows(Db, "SELECT COUNT(*) FROM " + table).at(0)); }
 
   std::string Other(const std::string& table) { return table == "t" ? "u" : "t"; }
@@ -277,10 +294,66 @@ class SequenceTest : public SqlFixture {
       const std::string from = Pick(2) == 0 ? table : Other(table);
       const auto c = Condition(from);
       const std::string shift = std::to_string(MaxId);
-      const std::string list = "id + " + shift + ", a, g, i, l, f, s, c";
-      step.Ours = "INSERT INTO " + table + " (" + kBase + ") SELECT " + list + " FROM " + from + " WHERE " + c.first;
-      step.Theirs =
-          "INSERT INTO " + table + " (" + kBase + ") SELECT " + list + " FROM " + from + " WHERE " + c.second;
+      std::string ours = "id + " + shift;
+      std::string theirs = ours;
+      std::string tail = " WHERE " + c.first;
+      std::string theirTail = " WHERE " + c.second;
+      switch (Pick(4)) {
+        case 0: {
+          // One row per group: the group's least id is a new id of its own.
+          static const std::vector<std::string> keys = {"a", "g", "i", "s", "c"};
+          const std::string key = Any(keys);
+          const std::string& theirKey = key;
+          // The grouped column stands as itself in the select list.
+          ours = "MIN(id) + " + shift;
+          const std::pair<const char*, const char*> items[] = {{"a", "MIN(a)"}, {"g", "MAX(g)"}, {"i", "COUNT(*)"},
+                                                               {"l", "SUM(i)"}, {"f", "MIN(f)"}, {"s", "MAX(s)"},
+                                                               {"c", "MIN(c)"}};
+          for (const auto& item : items) ours += std::string(", ") + (key == item.first ? item.first : item.second);
+          theirs = ours;
+          tail += " GROUP BY " + key;
+          theirTail += " GROUP BY " + theirKey;
+          step.Ours = "INSERT INTO " + table + " (" + kBase + ") SELECT " + ours + " FROM " + from + tail;
+          step.Theirs = "INSERT INTO " + table + " (" + kBase + ") SELECT " + theirs + " FROM " + from + theirTail;
+          MaxId *= 2;
+          return step;
+        }
+        case 1: {
+          // The first rows of an order of the select items (i, a, f, id), with TOP; the
+          // id decides ties.
+          static const std::vector<std::string> orders = {"4 DESC, 1", "2, 1 DESC", "6, 1", "1 DESC"};
+          const std::string order = Any(orders);
+          const int top = Pick(6);
+          tail += " ORDER BY " + order + " TOP " + std::to_string(top);
+          theirTail += " ORDER BY " + order + " LIMIT " + std::to_string(top);
+          break;
+        }
+        case 2: {
+          // DISTINCT values of a column as new rows of their own (NULL stays out: it
+          // would be a NULL id).
+          const std::string key = Pick(2) == 0 ? "a" : "g";
+          const std::string id = key + " + 40000 + " + shift;
+          step.Ours = "INSERT INTO " + table + " (id, " + key + ") SELECT DISTINCT " + id + ", " + key + " FROM " + from +
+                      " WHERE " + key + " IS NOT NULL AND " + c.first;
+          step.Theirs = "INSERT INTO " + table + " (id, " + key + ") SELECT DISTINCT " + id + ", " + key + " FROM " +
+                        from + " WHERE " + key + " IS NOT NULL AND " + c.second;
+          MaxId = MaxId * 2 + 100000;
+          return step;
+        }
+        default: break;
+      }
+      // The other columns copied, or computed from the row now and then.
+      // The SELECT is canned when it reads its own target, orders, or has a sub-query.
+      const bool canned =
+          from == table || tail.find(" TOP ") != std::string::npos || c.first.find("SELECT") != std::string::npos;
+      for (const char* column : {"a", "g", "i", "l", "f", "s", "c"}) {
+        const auto value =
+            Pick(3) == 0 ? Computed(KindOf(column), canned) : std::pair<std::string, std::string>{column, column};
+        ours += std::string(", ") + value.first;
+        theirs += std::string(", ") + value.second;
+      }
+      step.Ours = "INSERT INTO " + table + " (" + kBase + ") SELECT " + ours + " FROM " + from + tail;
+      step.Theirs = "INSERT INTO " + table + " (" + kBase + ") SELECT " + theirs + " FROM " + from + theirTail;
       MaxId *= 2;
       return step;
     }
@@ -294,6 +367,68 @@ class SequenceTest : public SqlFixture {
     step.Ours = "INSERT INTO " + table + " (" + kBase + ") VALUES (" + values + ")";
     step.Theirs = "INSERT INTO " + table + " (" + kBase + ") VALUES (" + kept + ")";
     return step;
+  }
+
+  // A value of the kind made by the built-in functions from the row. The smallest
+  // small integer has no absolute value of its kind and stays as it is; a text is
+  // stored cut to its column's size, a VARCHAR's without trailing blanks, the empty
+  // text as NULL; || and CONCAT read NULL as the empty text, a string function that
+  // gives the empty text gives NULL.
+  //
+  // Rows of an INSERT's SELECT that is canned (one that reads its own target, orders,
+  // groups or has a sub-query) pass through its result table first, whose column
+  // holds the text as the expression's type declares it (a CHAR's size and blanks, or
+  // a VARCHAR of the size without trailing blanks).
+  std::pair<std::string, std::string> Computed(Kind kind, bool canned = false) {
+    switch (kind) {
+      case Kind::Small:
+        if (Pick(2) == 0) return {"ABS(a)", "CASE WHEN a = -32768 THEN a ELSE ABS(a) END"};
+        return {"MOD(i, 1000)", "(i % 1000)"};
+      case Kind::Word:
+        if (Pick(2) == 0) return {"SIGN(i) + 1", "SIGN(i) + 1"};
+        return {"LENGTH(s + c)", "LENGTH(COALESCE(s, '') || COALESCE(c, ''))"};
+      case Kind::Whole:
+        switch (Pick(3)) {
+          case 0: return {"POSITION('b' IN s)", "INSTR(COALESCE(s, ''), 'b')"};
+          case 1: return {"l MOD 100000", "(l % 100000)"};
+          default: return {"IF(a > 0 THEN a + 0 ELSE g + 0)", "CASE WHEN COALESCE(a > 0, 0) THEN a + 0 ELSE g + 0 END"};
+        }
+      case Kind::Large:
+        if (Pick(2) == 0) return {"CAST(i AS LARGEINT) * 3", "(i * 3)"};
+        return {"COALESCE(l, i, a)", "COALESCE(l, i, a)"};
+      case Kind::Float:
+        if (Pick(2) == 0) return {"TRUNC(f, 1)", "(CAST(f * 10 AS INTEGER) / 10.0)"};
+        return {"CAST(a AS FLOAT) / 3", "(a / 3.0)"};
+      default: break;
+    }
+    const std::string column = Pick(2) == 0 ? "s" : "c";
+    const int size = column == "s" ? 8 : 4;
+    std::pair<std::string, std::string> e;
+    int declared = size;         // the size the expression's type declares
+    bool fixed = column == "c";  // whether its type is a CHAR's
+    switch (Pick(5)) {
+      case 0: e = {"SUBSTRING(" + column + " FROM 2)", "NULLIF(SUBSTR(COALESCE(" + column + ", ''), 2), '')"}; break;
+      case 1:
+        e = {column + " || 'xy '", "(COALESCE(" + column + ", '') || 'xy ')"};
+        declared = size + 3;
+        fixed = false;
+        break;
+      case 2:
+        e = {"CONCAT(s WITH c)", "(COALESCE(s, '') || COALESCE(c, ''))"};
+        declared = 12;
+        fixed = false;
+        break;
+      case 3:
+        e = {"REPLACE('a' WITH 'YYY' IN " + column + ")", "NULLIF(REPLACE(COALESCE(" + column + ", ''), 'a', 'YYY'), '')"};
+        break;
+      default: e = {"LEFT(" + column + ", 2)", "NULLIF(SUBSTR(COALESCE(" + column + ", ''), 1, 2), '')"}; break;
+    }
+    if (canned) {
+      e.second = "SUBSTR(" + e.second + ", 1, " + std::to_string(declared) + ")";
+      if (!fixed) e.second = "NULLIF(RTRIM(" + e.second + ", ' '), '')";
+    }
+    if (kind == Kind::Fixed) return {e.first, "NULLIF(SUBSTR(" + e.second + ", 1, 4), '')"};
+    return {e.first, "NULLIF(RTRIM(SUBSTR(" + e.second + ", 1, 8), ' '), '')"};
   }
 
   Step Updated(const std::string& table) {
@@ -316,9 +451,14 @@ class SequenceTest : public SqlFixture {
       set.push_back(column);
       std::pair<std::string, std::string> value;
       if (column == "id") {
-        // New keys past every key of both tables, so that no two rows meet.
-        value = {"id + " + std::to_string(MaxId), "id + " + std::to_string(MaxId)};
-        MaxId *= 2;
+        // New keys past every key of both tables, so that no two rows meet: SQLite
+        // tests a key as each row changes, ours when a row meets another's key, and
+        // rows change in another order in each (the new keys may meet rows still to
+        // come). Past every key, they leave 32 bits alone.
+        const int64_t shift = std::max(MaxId, Highest());
+        if (shift > 500000000) continue;
+        value = {"id + " + std::to_string(shift), "id + " + std::to_string(shift)};
+        MaxId = shift * 2;
       } else if (column == "x") {
         value = Pick(2) == 0 ? std::pair<std::string, std::string>{"i", "i"} : Assigned("i", true);
       } else {
@@ -329,6 +469,7 @@ class SequenceTest : public SqlFixture {
       ours += (ours.empty() ? "" : ", ") + column + " = " + value.first;
       theirs += (theirs.empty() ? "" : ", ") + column + " = " + value.second;
     }
+    if (ours.empty()) ours = theirs = "i = i";
     if (MaxId >= 100000000 && std::find(set.begin(), set.end(), "id") != set.end()) {
       MaxId = 100000000;
     }
