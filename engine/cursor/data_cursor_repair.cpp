@@ -417,6 +417,13 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
     const int32_t owner = RepairBlobClaims[std::size_t(n)];
     return owner != 0 && owner != chain;
   };
+  // A block this walk has already passed (the current one is claimed only when the
+  // walk leaves it): a pointer back to it closes a loop, which would count the loop's
+  // blocks twice and leave a length the cut chain cannot give.
+  auto passed = [&](int32_t n) {
+    return n >= 0 && std::size_t(n) < RepairBlobClaims.size() &&
+           RepairBlobClaims[std::size_t(n)] == chain;
+  };
   auto claim = [&](int32_t n) {
     if (n >= 0 && std::size_t(n) < RepairBlobClaims.size()) RepairBlobClaims[std::size_t(n)] = chain;
   };
@@ -474,7 +481,7 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
         if (!verifyOnly) current->SetNextBlock(0);
         break;
       }
-      if (next == current->BufferNumber || --steps < 0) {
+      if (next == current->BufferNumber || passed(next) || --steps < 0) {
         fault("Recursive intra-block pointer in BLOB file");
         result = false;
         if (!verifyOnly) current->SetNextBlock(0);
