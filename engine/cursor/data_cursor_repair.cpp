@@ -316,7 +316,7 @@ std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string
 // were written at. The BLOBs do: when none of a field's stored values decompresses
 // they were stored raw, and a repair sets the level to 0, which keeps each of them
 // readable as written. When some do, the level is right and the values that do not
-// go to `undecompressed` (physical record, field number): the record pass reports
+// go to `undecompressed` (physical record, field number): the record pass deals with
 // them once it knows whether their chains are sound. Runs before that pass, which
 // reads the words of memos through the levels settled here.
 bool SettleBlobCompression(TDataCursor& c, bool verifyOnly,
@@ -806,18 +806,20 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
               } else if (VerifyBlobChain(verifyOnly, b,
                                          GetBlobStamp(field->FieldNumber, *record, true), k, id,
                                          adoptStamps)) {
-                // A sound chain whose value does not decompress has damaged data that
-                // no repair restores; it stays, for what can be recovered of it.
+                // A sound chain whose value does not decompress holds damaged data that
+                // no repair restores, and every read of the record (the rebuild of its
+                // words too) would fail on it: it goes, as a BLOB whose blocks hold
+                // nothing readable does. The backup of the run keeps its bytes.
                 if (undecompressed.count({k, p}) != 0) {
                   log("Compressed BLOB of field " + field->Name +
-                      " does not uncompress in BLOB file" + SlotText(k, id) +
-                      (verifyOnly ? "" : ", error cannot be fixed"));
+                      " does not uncompress in BLOB file" + SlotText(k, id) + fixed);
                   result = false;
+                  if (!verifyOnly) b = 0;
                 }
               } else {
                 result = false;
                 // What a mended chain holds of a compressed value cut short is no
-                // value: it goes, as a BLOB whose blocks hold nothing readable does.
+                // value either.
                 if (!verifyOnly && b != 0 && field->Compression != 0 &&
                     !BlobDecompresses(*this, *field, b,
                                       GetBlobStamp(field->FieldNumber, *record, true))) {

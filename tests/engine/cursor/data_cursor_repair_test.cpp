@@ -684,7 +684,7 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
 // stored BLOBs do not decompress under shows in the BLOBs. The repair settles the
 // level from the stored BLOBs (0 when they were stored raw, 6 when they decompress),
 // and every BLOB reads back as it was written. A compressed BLOB whose own bytes are
-// damaged is reported and kept.
+// damaged is reported and dropped (the field reads NULL), so that every record reads.
 TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
   test::TableDef def;
   def.Fields = {test::MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc),
@@ -779,7 +779,8 @@ TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
   }
 
   // The second record's compressed BLOB loses a byte of its stream: the level is right
-  // (the other BLOBs decompress), so the value is reported, kept, and the level stays.
+  // (the other BLOBs decompress), so the value is reported and dropped, and the level
+  // stays.
   restore();
   {
     TDataCursor& cursor = OpenLocal();
@@ -807,9 +808,10 @@ TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
   EXPECT_EQ(Faults(verify, true), std::vector<std::string>{damagedBlob});
   RunLog repair;
   EXPECT_FALSE(Run(false, repair));
-  EXPECT_EQ(Faults(repair, false),
-            std::vector<std::string>{damagedBlob + ", error cannot be fixed"});
+  EXPECT_EQ(Faults(repair, false), std::vector<std::string>{damagedBlob + ", error fixed"});
   EXPECT_EQ(levelAt(3), 9);
+  RunLog again;
+  EXPECT_TRUE(Run(true, again)) << ::testing::PrintToString(again.Lines);
   TDataCursor& cursor = OpenLocal();
   cursor.SwitchToIndex(kPhysicalOrderSlot);
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
@@ -818,7 +820,7 @@ TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
     ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
     EXPECT_EQ(test::GetBlobText(cursor, *record, 2), row.Values[1]);
     if (row.Physical == 2) {
-      EXPECT_EQ(test::CodeOf([&] { test::GetBlobText(cursor, *record, 3); }), VIZARA_UNCOMPRESS);
+      EXPECT_EQ(test::GetBlobText(cursor, *record, 3), "<null>");
     } else {
       EXPECT_EQ(test::GetBlobText(cursor, *record, 3), row.Values[2]);
     }
