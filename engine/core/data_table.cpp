@@ -240,9 +240,14 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
         throw;
       }
       if (took) TableLocks->ReadUnlock();
-    } else if (RecoverJournal()) {
-      ReadHeaders();
-      ReadDefinitions();
+    } else {
+      if (RecoverJournal()) {
+        ReadHeaders();
+        ReadDefinitions();
+      }
+      // A table held alone is read through the same headers: one that a shared open
+      // refuses would be read as garbage here, and written over where it points.
+      if (checkHeaders) CheckHeaders();
     }
     // After the journal: the index file is whole before the backup is judged by it.
     DropStaleIndexBackup();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -314,11 +315,12 @@ std::pair<std::string, std::string> LostHeader(TDataCursor& c, const std::string
 // decompress, and nothing in the header tells a damaged level from the one the BLOBs
 // were written at. The BLOBs do: when none of a field's stored values decompresses
 // they were stored raw, and a repair sets the level to 0, which keeps each of them
-// readable as written. When some do, the level is right and a value that does not
-// has damaged data that no repair restores; it stays, for what can be recovered of it.
-// Chains that are damaged themselves are left to the record pass. Runs before that
-// pass, which reads the words of memos through the levels settled here.
-bool SettleBlobCompression(TDataCursor& c, bool verifyOnly) {
+// readable as written. When some do, the level is right and the values that do not
+// go to `undecompressed` (physical record, field number): the record pass deals with
+// them once it knows whether their chains are sound. Runs before that pass, which
+// reads the words of memos through the levels settled here.
+bool SettleBlobCompression(TDataCursor& c, bool verifyOnly,
+                           std::set<std::pair<int32_t, int32_t>>& undecompressed) {
   std::vector<int32_t> fields;
   for (int32_t p = 1; p <= c.GetTableFieldCount(); ++p) {
     const FieldDescriptor* field = c.Table->GetFieldDef(p);
@@ -327,7 +329,7 @@ bool SettleBlobCompression(TDataCursor& c, bool verifyOnly) {
   if (fields.empty()) return true;
   struct Outcome {
     int32_t Decompressed = 0;
-    std::vector<std::pair<int32_t, int32_t>> Failed;  // physical record, RecordID
+    std::vector<int32_t> Failed;  // physical records
   };
   std::vector<Outcome> outcomes(fields.size());
   for (int32_t k = 1; k <= c.GetPhysicalRecordCount(); ++k) {
@@ -354,7 +356,7 @@ bool SettleBlobCompression(TDataCursor& c, bool verifyOnly) {
           if (!stale && probe.Size > 0) ++outcomes[i].Decompressed;
         } catch (const EVIZARAEngineError& error) {
           if (error.ErrorCode == VIZARA_UNCOMPRESS) {
-            outcomes[i].Failed.emplace_back(k, TDataCursor::GetRecordID(*record));
+            outcomes[i].Failed.push_back(k);
           }
         }
       }
@@ -368,9 +370,9 @@ bool SettleBlobCompression(TDataCursor& c, bool verifyOnly) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Outcome& outcome = outcomes[i];
     if (outcome.Failed.empty()) continue;
-    sound = false;
     FieldDescriptor& field = *c.Table->GetFieldDef(fields[i]);
     if (outcome.Decompressed == 0) {
+      sound = false;
       c.DoLogMessage(Cut("Invalid compression level for field " + field.Name +
                          " in table header (its BLOBs are not compressed)" +
                          (verifyOnly ? "" : kFixed)));
@@ -380,11 +382,7 @@ bool SettleBlobCompression(TDataCursor& c, bool verifyOnly) {
       }
       continue;
     }
-    for (const auto& [k, id] : outcome.Failed) {
-      c.DoLogMessage(Cut("Compressed BLOB of field " + field.Name +
-                         " does not uncompress in BLOB file" + SlotText(k, id) +
-                         (verifyOnly ? "" : ", error cannot be fixed")));
-    }
+    for (const int32_t k : outcome.Failed) undecompressed.emplace(k, fields[i]);
   }
   if (settled) {
     c.Table->DataFile->DescriptorsChanged = true;
@@ -392,6 +390,24 @@ bool SettleBlobCompression(TDataCursor& c, bool verifyOnly) {
     c.CopyTableFieldDefs();
   }
   return sound;
+}
+
+// Whether the BLOB a repair has just mended the chain of still reads. A compressed
+// value cut short holds only the start of its stream, which does not decompress.
+bool BlobDecompresses(TDataCursor& c, const FieldDescriptor& field, int32_t block,
+                      int32_t stamp) {
+  TBlobBuffer probe(&c);
+  probe.Field = field;
+  probe.FirstBlock = block;
+  probe.BlobStamp = stamp;
+  try {
+    bool stale = false;
+    c.ReadBlobChain(probe, stale);
+  } catch (const EVIZARAEngineError& error) {
+    if (error.ErrorCode == VIZARA_UNCOMPRESS) return false;
+    throw;
+  }
+  return true;
 }
 
 }  // namespace
@@ -416,6 +432,13 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
     if (n < 0 || std::size_t(n) >= RepairBlobClaims.size()) return false;
     const int32_t owner = RepairBlobClaims[std::size_t(n)];
     return owner != 0 && owner != chain;
+  };
+  // A block this walk has already passed (the current one is claimed only when the
+  // walk leaves it): a pointer back to it closes a loop, which would count the loop's
+  // blocks twice and leave a length the cut chain cannot give.
+  auto passed = [&](int32_t n) {
+    return n >= 0 && std::size_t(n) < RepairBlobClaims.size() &&
+           RepairBlobClaims[std::size_t(n)] == chain;
   };
   auto claim = [&](int32_t n) {
     if (n >= 0 && std::size_t(n) < RepairBlobClaims.size()) RepairBlobClaims[std::size_t(n)] = chain;
@@ -474,7 +497,7 @@ bool TDataCursor::VerifyBlobChain(bool verifyOnly, int32_t& block, int32_t stamp
         if (!verifyOnly) current->SetNextBlock(0);
         break;
       }
-      if (next == current->BufferNumber || --steps < 0) {
+      if (next == current->BufferNumber || passed(next) || --steps < 0) {
         fault("Recursive intra-block pointer in BLOB file");
         result = false;
         if (!verifyOnly) current->SetNextBlock(0);
@@ -657,7 +680,10 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   DoStepProgress(headersStep, 100);
 
   SelectIndexSlot(kPhysicalOrderSlot);
-  if (GetBlobFieldCount() > 0 && !SettleBlobCompression(*this, verifyOnly)) result = false;
+  std::set<std::pair<int32_t, int32_t>> undecompressed;
+  if (GetBlobFieldCount() > 0 && !SettleBlobCompression(*this, verifyOnly, undecompressed)) {
+    result = false;
+  }
   RepairRecordIDs->clear();
   RepairRecordIDs->reserve(std::size_t(std::max(GetPhysicalRecordCount(), 0)));
   RepairBlobClaims.assign(GetBlobFieldCount() > 0 ? std::size_t(GetLastBlobBlock()) + 1 : 0, 0);
@@ -777,10 +803,30 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
                 log("Invalid BLOB offset into BLOB file" + SlotText(k, id) + fixed);
                 result = false;
                 if (!verifyOnly) b = 0;
-              } else if (!VerifyBlobChain(verifyOnly, b,
-                                          GetBlobStamp(field->FieldNumber, *record, true), k, id,
-                                          adoptStamps)) {
+              } else if (VerifyBlobChain(verifyOnly, b,
+                                         GetBlobStamp(field->FieldNumber, *record, true), k, id,
+                                         adoptStamps)) {
+                // A sound chain whose value does not decompress holds damaged data that
+                // no repair restores, and every read of the record (the rebuild of its
+                // words too) would fail on it: it goes, as a BLOB whose blocks hold
+                // nothing readable does. The backup of the run keeps its bytes.
+                if (undecompressed.count({k, p}) != 0) {
+                  log("Compressed BLOB of field " + field->Name +
+                      " does not uncompress in BLOB file" + SlotText(k, id) + fixed);
+                  result = false;
+                  if (!verifyOnly) b = 0;
+                }
+              } else {
                 result = false;
+                // What a mended chain holds of a compressed value cut short is no
+                // value either.
+                if (!verifyOnly && b != 0 && field->Compression != 0 &&
+                    !BlobDecompresses(*this, *field, b,
+                                      GetBlobStamp(field->FieldNumber, *record, true))) {
+                  log("Compressed BLOB of field " + field->Name +
+                      " does not uncompress in BLOB file" + SlotText(k, id) + fixed);
+                  b = 0;
+                }
               }
               if (!verifyOnly) {
                 PutI32(value, b);

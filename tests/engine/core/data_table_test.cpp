@@ -6,11 +6,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/error_codes.h"
+#include "engine/core/index_format.h"
+#include "engine/core/table_format.h"
 #include "tests/engine/core/table_builder.h"
 #include "tests/engine/core/table_fakes.h"
 #include "tests/support/temp_dir.h"
@@ -556,6 +561,69 @@ TEST_F(DataTableTest, AnExclusiveTableWritesItsChangesAtClose) {
   table->Close(false, false);
   auto reader = OpenTable(*other, "Orders");
   EXPECT_EQ(reader->GetRecordCount(), 1);
+}
+
+// A damaged header is refused by an exclusive open as by a shared one, before
+// anything is read through it or written where it points; the files stay as they were.
+TEST_F(DataTableTest, EveryOpenRefusesADamagedHeader) {
+  test::CreateTestTable(*directory, "Orders", true);
+  {
+    auto table = OpenTable(*directory, "Orders", true);
+    for (int32_t qty = 1; qty <= 3; ++qty) test::AppendTestRecord(*table, qty);
+    table->Close(false, false);
+  }
+  using Bytes = std::vector<uint8_t>;
+  auto bytesOf = [&](const std::string& name) {
+    std::ifstream in(dir.file(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  };
+  auto put = [&](const std::string& name, const Bytes& bytes) {
+    std::ofstream(dir.file(name), std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  };
+  const std::vector<std::string> names = {"Orders.dat", "Orders.idx", "Orders.blb"};
+  std::vector<Bytes> pristine;
+  for (const std::string& name : names) pristine.push_back(bytesOf(name));
+  // Field n's descriptor follows the data header.
+  auto field = [](int32_t n, std::size_t at) { return std::size_t(512 + 768 * (n - 1)) + at; };
+  struct Case {
+    const char* What;
+    int File;  // into names
+    std::function<void(Bytes&)> Damage;
+    int Code;
+  };
+  const Case cases[] = {
+      {"records counted beyond the file", 0,
+       [](Bytes& b) { PutI32(b.data() + common_header::kNextItem, 40); }, VIZARA_HEADERCORRUPT},
+      {"a free record beyond the records", 0,
+       [](Bytes& b) { PutI32(b.data() + common_header::kFirstFree, 9); }, VIZARA_HEADERCORRUPT},
+      {"a field's offset moved", 0,
+       [&](Bytes& b) { PutU16(b.data() + field(2, field_desc::kOffset), 50); },
+       VIZARA_HEADERCORRUPT},
+      {"a field's type lost", 0, [&](Bytes& b) { b[field(2, field_desc::kDataType)] = 0; },
+       VIZARA_HEADERCORRUPT},
+      {"a locale that is not there", 0,
+       [](Bytes& b) { PutU32(b.data() + data_header::kLocaleID, 0x7FFF1234u); },
+       VIZARA_CANNOTLOADLDDRV},
+      {"a free index page before the first", 1,
+       [](Bytes& b) { PutI32(b.data() + common_header::kFirstFree, -3); }, VIZARA_HEADERCORRUPT},
+      {"a free BLOB block before the first", 2,
+       [](Bytes& b) { PutI32(b.data() + common_header::kFirstFree, -7); }, VIZARA_HEADERCORRUPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    for (std::size_t i = 0; i < names.size(); ++i) put(names[i], pristine[i]);
+    Bytes damaged = pristine[std::size_t(c.File)];
+    c.Damage(damaged);
+    put(names[std::size_t(c.File)], damaged);
+    for (const bool exclusive : {false, true}) {
+      SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+      EXPECT_EQ(ErrorOf([&] { OpenTable(*directory, "Orders", exclusive); }), c.Code);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(bytesOf(names[i]) == (int(i) == c.File ? damaged : pristine[i])) << names[i];
+      }
+    }
+  }
 }
 
 TEST_F(DataTableTest, ATemporaryExclusiveTableClosedWithDiscardDropsItsChanges) {

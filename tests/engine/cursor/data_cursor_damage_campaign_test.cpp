@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/blob_file.h"
 #include "engine/core/data_types.h"
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
@@ -393,7 +394,7 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
 // that of a BLOB field (a memo, a graphic, or a non-text field in the full-text index),
 // header values that the open needs first (index page size, encryption flag, locale,
 // the number of indexes), a memo's type byte changed into a float's, a memo's
-// compression level, and records whose null flag was cleared over the value it still
+// compression level, a memo's chain of blocks turned back into itself, and records whose null flag was cleared over the value it still
 // holds (as a zeroed range leaves them), so that two "NULL" values of a unique index
 // differ in their bytes.
 TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
@@ -411,6 +412,9 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
   int32_t nameFlag = 0;
   int32_t qtyFlag = 0;
   std::map<int32_t, std::string> notesOf;  // by RecordID
+  // Record 7's memo of 80 words spans five BLOB blocks.
+  constexpr int32_t kLongMemo = 7;
+  int32_t longMemoBlock = 0;
   {
     auto cursor = Cursor();
     cursor->OpenCursor();
@@ -418,8 +422,19 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
     codeFlag = cursor->GetFieldDef(2).Offset;
     nameFlag = cursor->GetFieldDef(3).Offset;
     qtyFlag = cursor->GetFieldDef(4).Offset;
+    TRecord* record = test::ReadRecordBuffer(*cursor, kLongMemo);
+    uint8_t reference[8]{};
+    bool isNull = true;
+    cursor->GetFieldValue(7, *record, reference, isNull);
+    longMemoBlock = GetI32(reference);
+    cursor->ReleaseRecordBuffer(record);
     cursor->CloseCursor(false);
   }
+  // The header of BLOB block n: its next block at 4.
+  auto blockAt = [](int32_t n) { return std::size_t(kBlobHeaderSize + (n - 1) * 128); };
+  auto nextOf = [&](const std::vector<uint8_t>& b, int32_t n) {
+    return GetI32(b.data() + blockAt(n) + block_header::kNextBlock);
+  };
   // Record n follows the header and the eight field descriptors.
   auto recordAt = [&](int32_t n) {
     return std::size_t(512 + 768 * 8 + (n - 1) * recordSize);
@@ -432,6 +447,9 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
     // The repair can mend it (a refusal is not enough): the definitions keep what
     // the damage left of them.
     bool Mendable = true;
+    // The RecordID whose memo the damage cuts short: what is left of it is a
+    // leading part of the memo.
+    int32_t CutMemo = 0;
   };
   auto setField = [&](int32_t slot, int32_t place, int16_t number) {
     return [=](Bytes& b) { PutI16(b.data() + keyField(slot, place), number); };
@@ -483,6 +501,13 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
        [](Bytes& b) { PutI32(b.data() + data_header::kBlobBlockSize, 128 + (0x5A << 16)); }},
       {"the BLOB block size lost", ".dat",
        [](Bytes& b) { PutI32(b.data() + data_header::kBlobBlockSize, 0); }},
+      {"a memo's third block pointing back to its first", ".blb",
+       [&](Bytes& b) {
+         const int32_t third = nextOf(b, nextOf(b, longMemoBlock));
+         ASSERT_NE(nextOf(b, third), 0) << "the memo goes on past its third block";
+         PutI32(b.data() + blockAt(third) + block_header::kNextBlock, longMemoBlock);
+       },
+       true, kLongMemo},
       {"a zeroed range over flags and values", ".dat",
        [&](Bytes& b) {
          for (std::size_t i = recordAt(20) + std::size_t(codeFlag); i < recordAt(20) + 40; ++i)
@@ -511,8 +536,12 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
     int nulls = 0;
     for (const test::Row& row : test::ReadRows(*cursor)) {
       nulls += row.Values[1] == "<null>";
-      // No kind of damage here touches a memo: a mended table keeps every one.
-      if (c.Mendable) {
+      // A mended table keeps every memo the damage did not cut.
+      if (row.RecordID == c.CutMemo) {
+        const std::string& whole = notesOf[row.RecordID];
+        EXPECT_LT(row.Values[6].size(), whole.size());
+        EXPECT_EQ(row.Values[6], whole.substr(0, row.Values[6].size()));
+      } else if (c.Mendable) {
         EXPECT_EQ(row.Values[6], notesOf[row.RecordID]) << row.RecordID;
       }
     }

@@ -684,7 +684,7 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
 // stored BLOBs do not decompress under shows in the BLOBs. The repair settles the
 // level from the stored BLOBs (0 when they were stored raw, 6 when they decompress),
 // and every BLOB reads back as it was written. A compressed BLOB whose own bytes are
-// damaged is reported and kept.
+// damaged is reported and dropped (the field reads NULL), so that every record reads.
 TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
   test::TableDef def;
   def.Fields = {test::MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc),
@@ -779,7 +779,8 @@ TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
   }
 
   // The second record's compressed BLOB loses a byte of its stream: the level is right
-  // (the other BLOBs decompress), so the value is reported, kept, and the level stays.
+  // (the other BLOBs decompress), so the value is reported and dropped, and the level
+  // stays.
   restore();
   {
     TDataCursor& cursor = OpenLocal();
@@ -807,9 +808,10 @@ TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
   EXPECT_EQ(Faults(verify, true), std::vector<std::string>{damagedBlob});
   RunLog repair;
   EXPECT_FALSE(Run(false, repair));
-  EXPECT_EQ(Faults(repair, false),
-            std::vector<std::string>{damagedBlob + ", error cannot be fixed"});
+  EXPECT_EQ(Faults(repair, false), std::vector<std::string>{damagedBlob + ", error fixed"});
   EXPECT_EQ(levelAt(3), 9);
+  RunLog again;
+  EXPECT_TRUE(Run(true, again)) << ::testing::PrintToString(again.Lines);
   TDataCursor& cursor = OpenLocal();
   cursor.SwitchToIndex(kPhysicalOrderSlot);
   std::unique_ptr<TRecord> record = cursor.MakeRecordBuffer();
@@ -818,12 +820,114 @@ TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
     ASSERT_EQ(cursor.GetNextRecord(record.get()), 0);
     EXPECT_EQ(test::GetBlobText(cursor, *record, 2), row.Values[1]);
     if (row.Physical == 2) {
-      EXPECT_EQ(test::CodeOf([&] { test::GetBlobText(cursor, *record, 3); }), VIZARA_UNCOMPRESS);
+      EXPECT_EQ(test::GetBlobText(cursor, *record, 3), "<null>");
     } else {
       EXPECT_EQ(test::GetBlobText(cursor, *record, 3), row.Values[2]);
     }
   }
   cursor.CloseCursor(false);
+}
+
+// A compressed BLOB whose chain of blocks a repair cuts short holds only the start of
+// its stream, which does not decompress. The repair reports it and drops it (the
+// field reads NULL), as it does a BLOB whose blocks hold nothing readable: every
+// record reads after the repair, every other BLOB as it was written, and a verify
+// calls the table sound.
+TEST_F(RepairTest, ACompressedBlobCutShortIsDropped) {
+  test::TableDef def;
+  def.Fields = {test::MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc),
+                test::MakeField(2, "Packed", kTypeBlob, 0, kSubGraphic)};
+  def.Fields[1].Compression = 6;
+  def.BlockSize = 128;
+  def.Replace = true;
+  {
+    TDataCursor& creator = NewCursor("Stock");
+    test::CreateWith(creator, def);
+    TDataCursor& cursor = OpenStock();
+    uint32_t seed = 11;
+    for (int32_t i = 1; i <= 5; ++i) {
+      // Bytes that do not compress: each value spans about seven blocks.
+      std::string bytes(700, '\0');
+      for (char& c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+      }
+      std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+      test::SetBlobText(cursor, *record, 2, bytes);
+      test::Append(cursor, *record);
+      cursor.FreeAllBlobs(true, true);
+    }
+    cursor.CloseCursor(false);
+  }
+  const auto pristine = test::FolderFiles(Folder.str());
+  const std::vector<Row> original = Rows();
+  // The third record's chain: its first block and the two after it.
+  auto chainOf3 = [&](TDataCursor& c) {
+    int32_t first = 0;
+    EditImage(c, 3, [&](TRecord& record) {
+      uint8_t bytes[8]{};
+      bool isNull = true;
+      c.GetFieldValue(2, record, bytes, isNull);
+      first = GetI32(bytes);
+    });
+    std::vector<int32_t> chain{first};
+    while (chain.size() < 3 && chain.back() > 0) {
+      EditBlock(c, chain.back(), [&](TBlock& block) { chain.push_back(block.GetNextBlock()); });
+    }
+    return chain;
+  };
+  struct Case {
+    const char* Fault;
+    std::function<void(TDataCursor&, const std::vector<int32_t>&)> Damage;
+  };
+  const Case cases[] = {
+      {"Invalid intra-block pointer",
+       [](TDataCursor& c, const std::vector<int32_t>& chain) {
+         EditBlock(c, chain[1], [](TBlock& block) { block.SetNextBlock(99999); });
+       }},
+      {"Invalid block size",
+       [](TDataCursor& c, const std::vector<int32_t>& chain) {
+         EditBlock(c, chain[1], [](TBlock& block) { block.SetUsedBytes(50); });
+       }},
+      {"Recursive intra-block pointer",
+       [](TDataCursor& c, const std::vector<int32_t>& chain) {
+         EditBlock(c, chain[2], [&](TBlock& block) { block.SetNextBlock(chain[0]); });
+       }},
+  };
+  const std::string where = " in BLOB file for physical record # 3 (logical record ID of 3)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Fault);
+    for (const auto& [name, bytes] : test::FolderFiles(Folder.str())) {
+      if (pristine.count(name) == 0) std::remove(Folder.file(name).c_str());
+    }
+    for (const auto& [name, bytes] : pristine) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    {
+      TDataCursor& cursor = OpenLocal();
+      const std::vector<int32_t> chain = chainOf3(cursor);
+      ASSERT_EQ(chain.size(), 3u);
+      ASSERT_GT(chain[2], 0);
+      c.Damage(cursor, chain);
+      cursor.CloseCursor(false);
+    }
+    RunLog repair;
+    EXPECT_FALSE(Run(false, repair));
+    const std::string fixed = ", error fixed";
+    EXPECT_EQ(Faults(repair, false),
+              (std::vector<std::string>{
+                  c.Fault + where + fixed, "BLOB size mismatch" + where + fixed,
+                  "Compressed BLOB of field Packed does not uncompress" + where + fixed}));
+    const std::vector<Row> rows = Rows();
+    ASSERT_EQ(rows.size(), original.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].Values[1], rows[i].Physical == 3 ? "<null>" : original[i].Values[1])
+          << "record " << rows[i].Physical;
+    }
+    RunLog again;
+    EXPECT_TRUE(Run(true, again)) << ::testing::PrintToString(again.Lines);
+  }
 }
 
 // A repair refused at its exclusive open (another cursor has the table) leaves the
