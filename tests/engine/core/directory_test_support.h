@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,26 @@ inline int32_t ReadSampleQty(TDataTable& table, int32_t n) {
 inline std::vector<char> FileBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Files by name with their bytes; a failure prints the names and sizes only.
+struct TFiles {
+  std::map<std::string, std::vector<char>> Bytes;
+  bool operator==(const TFiles&) const = default;
+};
+
+inline void PrintTo(const TFiles& files, std::ostream* out) {
+  for (const auto& [name, bytes] : files.Bytes) *out << name << " (" << bytes.size() << ") ";
+}
+
+// Every file of the folder but the engine's lock file.
+inline TFiles FolderFiles(const std::string& folder) {
+  TFiles files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "vizara.lck") files.Bytes[name] = FileBytes(entry.path());
+  }
+  return files;
 }
 
 }  // namespace vizara::test

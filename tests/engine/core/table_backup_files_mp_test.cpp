@@ -32,24 +32,8 @@ using test::ChildProcess;
 
 namespace fs = std::filesystem;
 
-// Files by name with their bytes; a failure prints the names and sizes only.
-struct TFiles {
-  std::map<std::string, std::vector<char>> Bytes;
-  bool operator==(const TFiles&) const = default;
-};
-
-void PrintTo(const TFiles& files, std::ostream* out) {
-  for (const auto& [name, bytes] : files.Bytes) *out << name << " (" << bytes.size() << ") ";
-}
-
-TFiles FolderFiles(const std::string& folder) {
-  TFiles files;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name != "vizara.lck") files.Bytes[name] = test::FileBytes(entry.path());
-  }
-  return files;
-}
+using test::FolderFiles;
+using test::TFiles;
 
 const char* const kOrdinary[] = {".dat", ".idx", ".blb"};
 const char* const kBackup[] = {".dbk", ".ibk", ".bbk"};
