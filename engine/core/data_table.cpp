@@ -55,6 +55,19 @@ void SetTableDeleteFault(std::function<void(std::string_view step)> fault) {
 
 namespace {
 
+TFaultHook& TableReadLockFaults() {
+  static TFaultHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetTableReadLockFault(std::function<void(std::string_view step)> fault) {
+  TableReadLockFaults().Set(std::move(fault));
+}
+
+namespace {
+
 constexpr int32_t kDefaultSemaphoreCount = 1024;
 
 int64_t SemaphoreCount() {
@@ -653,6 +666,9 @@ bool TDataTable::RefreshIfChanged(bool readLockedHere) {
 
 bool TDataTable::ReadLock() {
   if (TableLocks == nullptr || TableLocked) return false;
+  if (!TableLocks->Holds(kTableReadLocked | kTableWriteLocked | kTableTransLocked)) {
+    TableReadLockFaults().Inject(TableLocks->TableName);
+  }
   if (!TableLocks->ReadLock()) return false;
   try {
     return RefreshIfChanged(true);

@@ -423,4 +423,9 @@ void SetIndexBackupFault(std::function<void(std::string_view step)> fault);
 // there. Empty: no faults.
 void SetTableDeleteFault(std::function<void(std::string_view step)> fault);
 
+// Tests: called with the table's name before a read lock of the table is taken afresh
+// (none of its locks held), where another process may change the table unhindered.
+// Empty: no faults.
+void SetTableReadLockFault(std::function<void(std::string_view step)> fault);
+
 }  // namespace vizara

@@ -11,6 +11,7 @@
 #include "engine/core/lock_file.h"
 #include "engine/core/step_runner.h"
 #include "engine/cursor/deferred_keys.h"
+#include "engine/cursor/navigation_support.h"
 #include "platform/byte_codec.h"
 #include "platform/short_string.h"
 #include "platform/strings.h"
@@ -453,30 +454,27 @@ bool TDataCursor::TableChanged() const {
 }
 
 void TDataCursor::Resync(bool reposition) {
-  if (RemoteSession || !Active) return;
-  const bool outer = !InResync;
-  InResync = true;
-  try {
-    SaveUpdateCounters();
-    RefreshRangeAndFilters();
-    if (reposition) {
-      // The record stood on, when the cursor stood on one.
-      const bool stood = !BOF && !EOF_ && CurrentRecord != nullptr;
-      const int32_t stoodID = stood ? GetRecordID(*CurrentRecord) : 0;
-      const int32_t stoodAt = GetPhysicalRecordNumber();
-      Reposition();
-      // Re-positioning lands after the old key (or, in file order, the old slot)
-      // unless it sets a crack; in file order it may also fall back before it.
-      const bool moved = stoodID != 0 && !BOF && !EOF_ && GetRecordID(*CurrentRecord) != stoodID;
-      if (moved && (!IsPhysicalOrder() || GetPhysicalRecordNumber() > stoodAt)) {
-        ResumeAtCurrent = true;
-      }
-    }
-  } catch (...) {
-    if (outer) InResync = false;
-    throw;
+  if (RemoteSession || !Active || InResync) return;
+  TRenewalScope renewal(*this);
+  SaveUpdateCounters();
+  RefreshRangeAndFilters();
+  if (!reposition) return;
+  // The record stood on, when the cursor stood on one it has read. A move whose record
+  // is not read yet (a read that found the change) takes the record re-positioning
+  // finds as its own: that one is read next, and the move must not take it again.
+  const bool unread =
+      PositionMovedSinceRead() || (IsPhysicalOrder() && CurrentRecordStamp.Slot == IndexSlot &&
+                                   CurrentRecordStamp.Record != GetPhysicalRecordNumber());
+  const bool stood = !BOF && !EOF_ && CurrentRecord != nullptr && !unread;
+  const int32_t stoodID = stood ? GetRecordID(*CurrentRecord) : 0;
+  const int32_t stoodAt = GetPhysicalRecordNumber();
+  Reposition();
+  // Re-positioning lands after the old key (or, in file order, the old slot) unless it
+  // sets a crack; in file order it may also fall back before it.
+  const bool moved = stoodID != 0 && !BOF && !EOF_ && GetRecordID(*CurrentRecord) != stoodID;
+  if (moved && (!IsPhysicalOrder() || GetPhysicalRecordNumber() > stoodAt)) {
+    ResumeAtCurrent = true;
   }
-  if (outer) InResync = false;
 }
 
 void TDataCursor::ResyncIfChanged() {

@@ -1299,8 +1299,12 @@ class TDataCursor : public TSafeObject,
   std::shared_ptr<void> TriggerRecord;
   TCursorCallback<TCursorRecordErrorCallback> RecordErrorCallback;
   bool ChangeDetectionOff = false;
-  // Set while Resync runs: the pages it reads take read locks of their own, and an
-  // active callback filter must not start another resync from inside it.
+  // Set while Resync renews the filters and the position, and while a scan of every
+  // record borrows the position (a filter's evaluation, in file order from wherever it
+  // has come to). The pages and records read meanwhile take read locks of their own;
+  // a change of another process that one of them finds is taken up once the renewal
+  // is over (the change counters stay behind the table's until then), never from
+  // inside it, where the position is the scan's and the filters are half made.
   bool InResync = false;
   // Set when the change check that opens an operation found the record the cursor
   // stood on gone (deleted, or its key changed) and re-positioning put the cursor on

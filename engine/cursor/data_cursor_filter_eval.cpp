@@ -301,6 +301,8 @@ class TFilterEvaluator {
   // Every candidate record (the set bits in restricted mode, else every slot) is read
   // and tested; the failing ones and the deleted slots are cleared.
   void PerRecord(TRecordsBitmap& candidates, TExpToken* t, uint8_t mode) {
+    // The scan borrows the position: a change found meanwhile waits for its end.
+    TRenewalScope renewal(C);
     TKeepIndex keep(C);
     C.SelectIndexSlot(kPhysicalOrderSlot);
     const int32_t slots = C.GetPhysicalRecordCount();
@@ -321,25 +323,12 @@ class TFilterEvaluator {
     // The cache counts its read-ahead from the cursor's physical position; a scan of
     // every slot moves that position along with it, so that each read takes in the
     // slots that follow instead of counting from wherever the cursor stood. The
-    // cursor's own position is put back afterwards, unless something else (a refresh
-    // after another process's change) moved it meanwhile.
+    // cursor's own position is put back afterwards.
     struct TScanPosition {
       TDataCursor& Cursor;
       int32_t Saved;
-      int32_t Set;
-      bool Own = true;
-      void MoveTo(int32_t n) {
-        if (!Own) return;
-        if (Cursor.PhysicalRecordNumber != Set) {
-          Own = false;
-          return;
-        }
-        Cursor.PhysicalRecordNumber = Set = n;
-      }
-      ~TScanPosition() {
-        if (Own && Cursor.PhysicalRecordNumber == Set) Cursor.PhysicalRecordNumber = Saved;
-      }
-    } position{C, C.PhysicalRecordNumber, C.PhysicalRecordNumber};
+      ~TScanPosition() { Cursor.PhysicalRecordNumber = Saved; }
+    } position{C, C.PhysicalRecordNumber};
     const int32_t count = restricted ? bitmap.CountSetBits() : slots;
     const uint16_t maxLocks = DataEngine() != nullptr ? DataEngine()->TableMaxReadLockCount : 100;
     const int32_t every = std::max<int32_t>(1, count / std::max<int32_t>(maxLocks, 1));
@@ -369,14 +358,14 @@ class TFilterEvaluator {
         const bool inRun = n == lastInRun + 1 || (n < bits && bitmap.GetBit(n + 1));
         if (inRun) {
           lastInRun = n;
-          position.MoveTo(n);
+          C.PhysicalRecordNumber = n;
         } else if (n > prefetched) {
           prefetched = C.PrefetchBitmapRecords(bitmap, n);
         }
       } else if (++n > slots) {
         break;
       } else {
-        position.MoveTo(n);
+        C.PhysicalRecordNumber = n;
       }
       // A fetch that found the table changed is repeated once, as a record fetch is.
       const bool read = file.CopyItem(&C, 0, n, block, *scratch) ||

@@ -45,6 +45,24 @@ class TReadFrame {
   TDataCursor& Cursor;
 };
 
+// Marks the cursor as renewing (TDataCursor::InResync) for a scope; an inner scope
+// leaves the mark to the outermost one.
+class TRenewalScope {
+ public:
+  explicit TRenewalScope(TDataCursor& cursor) : Cursor(cursor), Outer(!cursor.InResync) {
+    Cursor.InResync = true;
+  }
+  ~TRenewalScope() {
+    if (Outer) Cursor.InResync = false;
+  }
+  TRenewalScope(const TRenewalScope&) = delete;
+  TRenewalScope& operator=(const TRenewalScope&) = delete;
+
+ private:
+  TDataCursor& Cursor;
+  bool Outer;
+};
+
 // The outcome of one step: Ok when the step reached an acceptable entry, Moved when it
 // left the entry it started on, Changed when a page fetch found the table changed by
 // another process (the caller re-seeks and repeats).

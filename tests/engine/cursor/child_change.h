@@ -21,6 +21,16 @@ namespace vizara::test {
 inline int ChangeTableInChild(const std::string& folder, const std::string& table,
                               const std::function<void(TDataCursor&)>& change,
                               bool exclusive = false) {
+  // The child inherits the parent's failures so far: only its own count.
+  const ::testing::TestResult* result =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  const int before = result->total_part_count();
+  auto failedHere = [&] {
+    for (int i = before; i < result->total_part_count(); ++i) {
+      if (result->GetTestPartResult(i).failed()) return true;
+    }
+    return false;
+  };
   try {
     TStandaloneEngine engine;
     StartTestEngine(*engine);
@@ -33,7 +43,7 @@ inline int ChangeTableInChild(const std::string& folder, const std::string& tabl
         cursor.Exclusive = exclusive;
         cursor.OpenCursor();
         change(cursor);
-        if (::testing::Test::HasFailure()) return 2;
+        if (failedHere()) return 2;
       }
       session.CloseAllDirectories();
     }
