@@ -462,10 +462,7 @@ void TDataCursor::Resync(bool reposition) {
   // The record stood on, when the cursor stood on one it has read. A move whose record
   // is not read yet (a read that found the change) takes the record re-positioning
   // finds as its own: that one is read next, and the move must not take it again.
-  const bool unread =
-      PositionMovedSinceRead() || (IsPhysicalOrder() && CurrentRecordStamp.Slot == IndexSlot &&
-                                   CurrentRecordStamp.Record != GetPhysicalRecordNumber());
-  const bool stood = !BOF && !EOF_ && CurrentRecord != nullptr && !unread;
+  const bool stood = !BOF && !EOF_ && CurrentRecord != nullptr && !PositionUnread();
   const int32_t stoodID = stood ? GetRecordID(*CurrentRecord) : 0;
   const int32_t stoodAt = GetPhysicalRecordNumber();
   Reposition();
@@ -511,6 +508,12 @@ bool TDataCursor::PositionMovedSinceRead() const {
   if (CurrentRecordStamp.Slot != IndexSlot || IsPhysicalOrder()) return false;
   const int32_t page = CurrentPage != nullptr ? CurrentPage->BufferNumber : 0;
   return CurrentRecordStamp.Page != page || CurrentRecordStamp.Entry != PageEntry ||
+         CurrentRecordStamp.Record != GetPhysicalRecordNumber();
+}
+
+bool TDataCursor::PositionUnread() const {
+  if (PositionMovedSinceRead()) return true;
+  return IsPhysicalOrder() && CurrentRecordStamp.Slot == IndexSlot &&
          CurrentRecordStamp.Record != GetPhysicalRecordNumber();
 }
 

@@ -1338,6 +1338,12 @@ class TDataCursor : public TSafeObject,
   // The same where the caller has the position's record at hand.
   void StampCurrentRecord(int32_t record);
   bool PositionMovedSinceRead() const;
+  // A move has put the position on a record that is not read yet (in either order).
+  bool PositionUnread() const;
+  // After a backward move whose record a change of another process took away: the
+  // renewed position (the record after it, in the walk's wake) goes back to the
+  // record before it. target: the move's record.
+  void BackOffRenewedMove(int32_t target);
   // The session works through a server (fixed when the cursor is made).
   bool RemoteSession = false;
 

@@ -99,6 +99,9 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
     CalcFields(*CurrentRecord);
     return;
   }
+  // Re-positioning finds the record after a key or slot that is gone: for a backward
+  // move that is one the walk has passed.
+  const bool backward = direction == 2 && PositionUnread();
   bool loaded = false;
   for (int attempt = 0; attempt < 4 && !loaded; ++attempt) {
     // A fetch that finds the table changed has re-positioned the cursor on its
@@ -112,6 +115,7 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
       ReleaseRecordBuffer(stored);
       // The re-positioning read what the position names; that is the record now.
       expectedID = 0;
+      if (backward) BackOffRenewedMove(n);
       continue;
     }
     const bool reused = expectedID != 0 && (GetRecordID(*stored) != expectedID ||
@@ -134,6 +138,17 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
   }
   StampCurrentRecord();
   CalcFields(*CurrentRecord);
+}
+
+void TDataCursor::BackOffRenewedMove(int32_t target) {
+  const int32_t now = GetPhysicalRecordNumber();
+  if (BOF || now == target || (IsPhysicalOrder() && now < target)) return;
+  if (EOF_) {
+    // Nothing is left after the move's record: the last record lies before it.
+    EOF_ = false;
+    return;
+  }
+  Skip(-1);
 }
 
 bool TDataCursor::CopyWalkRecord(int32_t expectedID, int32_t n) {

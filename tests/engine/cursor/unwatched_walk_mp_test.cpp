@@ -1,8 +1,9 @@
 // A walk whose session leaves strict change detection off finds another process's
 // change only when a read misses its buffers: the read that finds it renews the
-// cursor's filters and position, and the walk goes on from the record it stepped to,
-// reading every record once, in order, wherever the change falls, also when another
-// change is found while the filters are being renewed.
+// cursor's filters and position, and the walk goes on from the record it stepped to
+// (or, that record gone, the next one in the walk's direction), reading every record
+// once, in order, wherever the change falls, also when another change is found while
+// the filters are being renewed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,38 +158,35 @@ class UnwatchedWalkTest : public CursorFixture {
 };
 
 TEST_F(UnwatchedWalkTest, EveryRecordIsReadOnceWhereverAChangeIsFound) {
+  // Every combination of file order, filter, direction and blocks (the bits of c).
   int number = 0;
-  for (const bool physical : {false, true}) {
-    for (const bool filtered : {false, true}) {
-      for (const bool forward : {true, false}) {
-        for (const int cut : {1, 29, 150}) {
-         for (const bool blocks : {false, true}) {
-          const TWalkCase c{physical, filtered, forward, blocks};
-          SCOPED_TRACE(::testing::Message() << (physical ? "file" : "index") << " order"
-                                            << (filtered ? ", filtered" : "")
-                                            << (forward ? ", forward" : ", back")
-                                            << (blocks ? ", in blocks" : "") << ", cut " << cut);
-          const std::string table = "Walk" + std::to_string(number++);
-          Fill(table);
-          TDataCursor& walk = Walk(table, c);
-          std::vector<int32_t> ids = Read(walk, c, cut);
-          // Records around every place a read may find the change, and a run of them.
-          std::set<int32_t> gone;
-          for (int32_t id = 1; id <= kRows; id += 11) gone.insert(id);
-          for (int32_t id = 400; id < 460; ++id) gone.insert(id);
-          for (const int32_t id : ids) gone.erase(id);
-          ChangeInChild(table, "x", gone);
-          for (const int32_t id : Read(walk, c, -1)) ids.push_back(id);
-          EXPECT_EQ(FirstDifference(Unheld(ids, gone), Every(c, gone)), "");
-          // In order, none twice.
-          std::vector<int32_t> ordered = ids;
-          if (!forward) std::reverse(ordered.begin(), ordered.end());
-          EXPECT_TRUE(std::adjacent_find(ordered.begin(), ordered.end(), std::greater_equal<>()) ==
-                      ordered.end());
-          Cursors.clear();
-         }
-        }
-      }
+  for (int bits = 0; bits < 16; ++bits) {
+    for (const int cut : {1, 29, 150}) {
+      const TWalkCase c{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) == 0, (bits & 8) != 0};
+      const bool forward = c.Forward;
+      SCOPED_TRACE(::testing::Message() << (c.Physical ? "file" : "index") << " order"
+                                        << (c.Filtered ? ", filtered" : "")
+                                        << (forward ? ", forward" : ", back")
+                                        << (c.Blocks ? ", in blocks" : "") << ", cut " << cut);
+      const std::string table = "Walk" + std::to_string(number++);
+      Fill(table);
+      TDataCursor& walk = Walk(table, c);
+      std::vector<int32_t> ids = Read(walk, c, cut);
+      // Every other record, so that the record a read that finds the change has
+      // moved to is gone wherever that read falls, and a run of them.
+      std::set<int32_t> gone;
+      for (int32_t id = 1; id <= kRows; id += 2) gone.insert(id);
+      for (int32_t id = 400; id < 460; ++id) gone.insert(id);
+      for (const int32_t id : ids) gone.erase(id);
+      ChangeInChild(table, "x", gone);
+      for (const int32_t id : Read(walk, c, -1)) ids.push_back(id);
+      EXPECT_EQ(FirstDifference(Unheld(ids, gone), Every(c, gone)), "");
+      // In order, none twice.
+      std::vector<int32_t> ordered = ids;
+      if (!forward) std::reverse(ordered.begin(), ordered.end());
+      EXPECT_TRUE(std::adjacent_find(ordered.begin(), ordered.end(), std::greater_equal<>()) ==
+                  ordered.end());
+      Cursors.clear();
     }
   }
 }
