@@ -309,6 +309,14 @@ void TChangeExecutor::StoreValue(TRecord& record, const TUpdateField& field,
     Cursor.SetTableFieldValue(number, record, nullptr, false);
     return;
   }
+  if (value.DataType == descriptor->DataType && value.DataType != kTypeString &&
+      value.DataType != kTypeBCD && value.DataSize >= descriptor->PhysicalSize &&
+      value.ValueCapacity() >= descriptor->PhysicalSize) {
+    // A value of the field's own type and size is stored as it is: the conversion
+    // below would give back the same bytes.
+    Cursor.SetTableFieldValue(number, record, value.Value(), false);
+    return;
+  }
   const std::size_t size = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(value.DataSize, 0)), kMaxValueBytes,
        static_cast<std::size_t>(value.ValueCapacity())});
