@@ -81,10 +81,15 @@ class EngineSide : public SqlSide {
 
  private:
   SqlOutcome Execute(TQueryStatement& statement, const std::vector<SqlValue>& values) {
-    Descriptors.clear();
+    // The descriptors are kept from run to run and only their type, size and place are
+    // set, as a program that binds values to a prepared statement keeps its parameter
+    // layout: making seven descriptors (each with its strings) per row cost more than
+    // a prepared insert's own work on the engine's side.
+    Descriptors.resize(values.size());
     Record.clear();
-    for (const SqlValue& value : values) {
-      FieldDescriptor descriptor;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const SqlValue& value = values[i];
+      FieldDescriptor& descriptor = Descriptors[i];
       descriptor.Offset = uint16_t(Record.size());
       Record.push_back(1);
       if (const int32_t* integer = std::get_if<int32_t>(&value)) {
@@ -104,7 +109,6 @@ class EngineSide : public SqlSide {
         Record.insert(Record.end(), text.begin(), text.end());
         Record.push_back(0);
       }
-      Descriptors.push_back(std::move(descriptor));
     }
     TDataCursor* cursor = nullptr;
     std::string plan;

@@ -309,6 +309,14 @@ void TChangeExecutor::StoreValue(TRecord& record, const TUpdateField& field,
     Cursor.SetTableFieldValue(number, record, nullptr, false);
     return;
   }
+  if (value.DataType == descriptor->DataType && value.DataType != kTypeString &&
+      value.DataType != kTypeBCD && value.DataSize >= descriptor->PhysicalSize &&
+      value.ValueCapacity() >= descriptor->PhysicalSize) {
+    // A value of the field's own type and size is stored as it is: the conversion
+    // below would give back the same bytes.
+    Cursor.SetTableFieldValue(number, record, value.Value(), false);
+    return;
+  }
   const std::size_t size = std::min<std::size_t>(
       {static_cast<std::size_t>(std::max(value.DataSize, 0)), kMaxValueBytes,
        static_cast<std::size_t>(value.ValueCapacity())});
@@ -377,10 +385,12 @@ bool TChangeExecutor::ExecuteInsertSelect() {
   };
   // A value that is a column of the live source, stored alike in its target field, goes
   // field to field as bytes: reading it into a value and converting it to its own type
-  // gave the same bytes.
+  // gave the same bytes. A plain text goes as storing its value writes it (TextAlike),
+  // when it is short enough for StoreValue to take it whole.
   struct TFieldCopy {
     const FieldDescriptor* From = nullptr;
     const FieldDescriptor* To = nullptr;
+    bool Text = false;
   };
   std::vector<TFieldCopy> copies(updateValues.size());
   if (live && driver != nullptr) {
@@ -392,8 +402,11 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       }
       const FieldDescriptor* from = driver->Cursor->GetTableFieldDef(token.FieldNumber);
       const FieldDescriptor* to = Cursor.GetTableFieldDef(updateFields[i]->Token->FieldNumber);
-      if (from != nullptr && to != nullptr && TColumnCopy::StoredAlike(*from, *to)) {
-        copies[i] = {from, to};
+      if (from == nullptr || to == nullptr) continue;
+      if (TColumnCopy::StoredAlike(*from, *to)) {
+        copies[i] = {from, to, false};
+      } else if (from->PhysicalSize <= kMaxValueBytes && TColumnCopy::TextAlike(*from, *to)) {
+        copies[i] = {from, to, true};
       }
     }
   }
@@ -437,9 +450,11 @@ bool TChangeExecutor::ExecuteInsertSelect() {
         Cursor.InitRecord(record);
         bool copied = false;
         for (std::size_t i = 0; i < updateValues.size(); ++i) {
-          if (copies[i].From != nullptr &&
-              TColumnCopy::CopyBytes(*copies[i].From, *driver->RecordBuffer, *copies[i].To,
-                                     record)) {
+          const TFieldCopy& copy = copies[i];
+          if (copy.From != nullptr &&
+              (copy.Text
+                   ? TColumnCopy::CopyText(*copy.From, *driver->RecordBuffer, *copy.To, record)
+                   : TColumnCopy::CopyBytes(*copy.From, *driver->RecordBuffer, *copy.To, record))) {
             copied = true;
             continue;
           }

@@ -1,5 +1,6 @@
 #include "engine/sql/statement_preparer.h"
 
+#include <optional>
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -423,18 +424,19 @@ void TStatementPreparer::VerifyUpdateValues() {
   TExpressionVerifier& verifier = *Query.Statement.Verifier;
   const bool insert = Query.Parsed().StatementKind == kStatementInsert;
   const bool fromSelect = insert && !Query.Parsed().SubQueries.empty();
+  // A column in VALUES names nothing. One resolver serves every value: a prepared
+  // statement runs this again for each execution with parameters.
+  TDataQuery* query = &Query;
+  std::optional<TColumnResolverScope> scope;
+  if (!fromSelect) {
+    scope.emplace(verifier, Query, [query, insert](IExpressionOwner*, TExpToken& column) {
+      return !insert && ResolveSourceColumn(*query, column);
+    });
+  }
   for (std::size_t i = 0; i < Query.Prepared.UpdateValues.size(); ++i) {
     TExpToken& value = *Query.Prepared.UpdateValues[i]->Token;
     TExpToken& target = *Query.Prepared.UpdateFields[i]->Token;
-    if (!fromSelect) {
-      // A column in VALUES names nothing.
-      TDataQuery* query = &Query;
-      TColumnResolverScope scope(verifier, Query,
-                                 [query, insert](IExpressionOwner*, TExpToken& column) {
-                                   return !insert && ResolveSourceColumn(*query, column);
-                                 });
-      verifier.Verify(value, false, true);
-    }
+    if (!fromSelect) verifier.Verify(value, false, true);
     verifier.ConvertDateTimeConstant(target, value);
     verifier.CheckCompatibleTypes(target, value, true);
   }
