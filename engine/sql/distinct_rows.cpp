@@ -10,7 +10,7 @@ TDistinctRows::TDistinctRows(TDataCursor& result)
     : Result(result),
       Images(result),
       Bound(TRowImages::Bound()),
-      Held(std::make_unique<TRowImages>(result, false, false, true)) {}
+      Held(std::make_unique<TRowImages>(result, false, true, true)) {}
 
 TDistinctRows::~TDistinctRows() = default;
 
@@ -30,6 +30,8 @@ bool TDistinctRows::Add(TRecord& row) {
   const uint8_t* image = Images.Of(row, length);
   if (image == nullptr) image = &kNoBytes;
   MD5DigestBuffer(image, length, hash);
+  // A row of a value held before the bound was reached is dropped as it comes.
+  if (Held->Find(row, hash) != TRowImages::kNone) return false;
   TDataCursor::SetRecordHash(row, hash);
   TMD5Digest key = hash;
   if (length <= key.size()) TDigestRuns::KeyOf(image, length, key);
@@ -37,11 +39,7 @@ bool TDistinctRows::Add(TRecord& row) {
   return false;
 }
 
-void TDistinctRows::Spill() {
-  Runs = std::make_unique<TDigestRuns>(Result, Bound);
-  Held->Drain([this](const TMD5Digest& key, int64_t) { Runs->Add(key, TDigestRuns::kHeld, 0); });
-  Held.reset();
-}
+void TDistinctRows::Spill() { Runs = std::make_unique<TDigestRuns>(Result, Bound); }
 
 void TDistinctRows::Finish(TRecord& row, const std::function<bool(TRecord& row)>& each) {
   Held.reset();
@@ -49,9 +47,7 @@ void TDistinctRows::Finish(TRecord& row, const std::function<bool(TRecord& row)>
   std::vector<bool> fresh(Runs->CandidateCount(), false);
   Runs->Merge([&fresh](const TMD5Digest&, const TDigestRuns::TValueSoFar& before,
                        TDigestRuns::TKind kind, uint64_t number) {
-    if (kind == TDigestRuns::kCandidate && !before.Held && before.Candidates == 0) {
-      fresh[number] = true;
-    }
+    if (kind == TDigestRuns::kCandidate && before.Candidates == 0) fresh[number] = true;
   });
   Runs->ForEachCandidate(fresh, false, row,
                          [&each](TRecord& candidate, bool) { return each(candidate); });

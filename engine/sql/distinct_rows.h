@@ -3,12 +3,14 @@
 // the order they came.
 //
 // The rows are held in memory by their images (TRowImages) up to TRowImages::Bound;
-// each row kept goes to the result as it comes. Past the bound the rows held become
-// entries of sorted runs (TDigestRuns), and each later row is set aside whole with its
-// record hash instead of going to the result: Finish works out which of those are
-// new, once every row has come, and hands them over in the order they came. So the
-// rows, their order and the record IDs handed out are those of a DISTINCT held wholly
-// in memory, and memory holds no more than the bound and a batch of entries.
+// each row kept goes to the result as it comes. Past the bound the rows held stay as
+// they are, and no more join them: a later row of a value among them is dropped as it
+// comes, and any other is set aside whole with its record hash, as an entry of sorted
+// runs (TDigestRuns), instead of going to the result. Finish works out which of those
+// are new (the first of their value among the rows set aside), once every row has
+// come, and hands them over in the order they came. So the rows, their order and the
+// record IDs handed out are those of a DISTINCT held wholly in memory, and memory
+// holds no more than the bound and a batch of entries.
 #pragma once
 
 #include <functional>

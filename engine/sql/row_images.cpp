@@ -109,6 +109,12 @@ std::size_t TRowImages::Find(const TRecord& row) {
   return Block.Find(key, hash);
 }
 
+std::size_t TRowImages::Find(const TRecord& row, const TMD5Digest& hash) {
+  if (!Block.Started()) return kNone;
+  if (!Hashes) return Find(row);
+  return Block.Find(hash.data(), HashOfDigest(hash));
+}
+
 int64_t TRowImages::Count(std::size_t entry) const { return CountAt(Block, entry); }
 
 void TRowImages::SetCount(std::size_t entry, int64_t count) { SetCountAt(Block, entry, count); }
