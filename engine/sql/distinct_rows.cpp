@@ -10,12 +10,13 @@ TDistinctRows::TDistinctRows(TDataCursor& result)
     : Result(result),
       Images(result),
       Bound(TRowImages::Bound()),
-      Held(std::make_unique<TRowImages>(result, false, true, true)) {}
+      Held(std::make_unique<TRowImages>(result, false, false, true)) {}
 
 TDistinctRows::~TDistinctRows() = default;
 
 bool TDistinctRows::Add(TRecord& row) {
   TMD5Digest hash{};
+  ++Met;
   if (Runs == nullptr) {
     // A row met before costs no hash: only a row kept gets one.
     bool added = false;
@@ -31,7 +32,7 @@ bool TDistinctRows::Add(TRecord& row) {
   if (image == nullptr) image = &kNoBytes;
   MD5DigestBuffer(image, length, hash);
   // A row of a value held before the bound was reached is dropped as it comes.
-  if (Held->Find(row, hash) != TRowImages::kNone) return false;
+  if (Held != nullptr && Held->Find(row, hash) != TRowImages::kNone) return false;
   TDataCursor::SetRecordHash(row, hash);
   TMD5Digest key = hash;
   if (length <= key.size()) TDigestRuns::KeyOf(image, length, key);
@@ -39,7 +40,17 @@ bool TDistinctRows::Add(TRecord& row) {
   return false;
 }
 
-void TDistinctRows::Spill() { Runs = std::make_unique<TDigestRuns>(Result, Bound); }
+void TDistinctRows::Spill() {
+  Runs = std::make_unique<TDigestRuns>(Result, Bound);
+  // A look-up of each row to come among those held costs about a third of what an
+  // entry of the runs costs in its sort and merge: the rows held stay while the rows
+  // to come are fewer than twice as many, and go into the runs otherwise (or when how
+  // many come is not known).
+  const int64_t toCome = Expected >= 0 ? Expected - Met : -1;
+  if (toCome >= 0 && toCome <= 2 * int64_t(Held->Count())) return;
+  Held->Drain([this](const TMD5Digest& key, int64_t) { Runs->Add(key, TDigestRuns::kHeld, 0); });
+  Held.reset();
+}
 
 void TDistinctRows::Finish(TRecord& row, const std::function<bool(TRecord& row)>& each) {
   Held.reset();
@@ -47,7 +58,9 @@ void TDistinctRows::Finish(TRecord& row, const std::function<bool(TRecord& row)>
   std::vector<bool> fresh(Runs->CandidateCount(), false);
   Runs->Merge([&fresh](const TMD5Digest&, const TDigestRuns::TValueSoFar& before,
                        TDigestRuns::TKind kind, uint64_t number) {
-    if (kind == TDigestRuns::kCandidate && before.Candidates == 0) fresh[number] = true;
+    if (kind == TDigestRuns::kCandidate && !before.Held && before.Candidates == 0) {
+      fresh[number] = true;
+    }
   });
   Runs->ForEachCandidate(fresh, false, row,
                          [&each](TRecord& candidate, bool) { return each(candidate); });

@@ -117,11 +117,12 @@ TEST_F(DistinctRowsTest, DuplicatesAndNullsHeldPastTheBoundAndWithNothingHeld) {
   }
 }
 
-// Past the bound the rows held stay, to be looked up: a later row of a value held before
-// the bound goes no further, and the rows set aside keep the first of each value among
-// them. Bounds that fall before, among and after the values' first rows (short rows
-// held by their bytes, long ones by their hashes, NULLs in both) give the first row of
-// each value, in the order the rows came.
+// Past the bound the rows held stay, to be looked up, where few rows are still to come
+// (a later row of a value held before the bound goes no further), and go into the runs
+// otherwise; the rows set aside keep the first of each value among them. Bounds that
+// fall before, among and after the values' first rows (short rows held by their bytes,
+// long ones by their hashes, NULLs in both) give the first row of each value, in the
+// order the rows came.
 TEST_F(DistinctRowsTest, RowsPastTheBoundMeetTheRowsHeldBeforeIt) {
   struct TCase {
     std::string Text;
@@ -142,7 +143,8 @@ TEST_F(DistinctRowsTest, RowsPastTheBoundMeetTheRowsHeldBeforeIt) {
       if (seen.insert(c.Row(id)).second) expected.push_back(c.Row(id));
     }
     for (const std::size_t limit : {std::size_t(0), std::size_t(300), std::size_t(1500),
-                                    std::size_t(6000), std::size_t(25000), kDefaultLimit}) {
+                                    std::size_t(6000), std::size_t(25000), std::size_t(40000),
+                                    kDefaultLimit}) {
       EXPECT_EQ(RowsWithin(c.Text, limit), expected) << c.Text << " within " << limit;
     }
   }
