@@ -16,6 +16,7 @@ TDistinctRows::~TDistinctRows() = default;
 
 bool TDistinctRows::Add(TRecord& row) {
   TMD5Digest hash{};
+  ++Met;
   if (Runs == nullptr) {
     // A row met before costs no hash: only a row kept gets one.
     bool added = false;
@@ -30,6 +31,8 @@ bool TDistinctRows::Add(TRecord& row) {
   const uint8_t* image = Images.Of(row, length);
   if (image == nullptr) image = &kNoBytes;
   MD5DigestBuffer(image, length, hash);
+  // A row of a value held before the bound was reached is dropped as it comes.
+  if (Held != nullptr && Held->Find(row, hash) != TRowImages::kNone) return false;
   TDataCursor::SetRecordHash(row, hash);
   TMD5Digest key = hash;
   if (length <= key.size()) TDigestRuns::KeyOf(image, length, key);
@@ -39,6 +42,12 @@ bool TDistinctRows::Add(TRecord& row) {
 
 void TDistinctRows::Spill() {
   Runs = std::make_unique<TDigestRuns>(Result, Bound);
+  // A look-up of each row to come among those held costs about a third of what an
+  // entry of the runs costs in its sort and merge: the rows held stay while the rows
+  // to come are fewer than twice as many, and go into the runs otherwise (or when how
+  // many come is not known).
+  const int64_t toCome = Expected >= 0 ? Expected - Met : -1;
+  if (toCome >= 0 && toCome <= 2 * int64_t(Held->Count())) return;
   Held->Drain([this](const TMD5Digest& key, int64_t) { Runs->Add(key, TDigestRuns::kHeld, 0); });
   Held.reset();
 }

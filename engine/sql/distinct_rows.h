@@ -3,14 +3,18 @@
 // the order they came.
 //
 // The rows are held in memory by their images (TRowImages) up to TRowImages::Bound;
-// each row kept goes to the result as it comes. Past the bound the rows held become
-// entries of sorted runs (TDigestRuns), and each later row is set aside whole with its
-// record hash instead of going to the result: Finish works out which of those are
-// new, once every row has come, and hands them over in the order they came. So the
-// rows, their order and the record IDs handed out are those of a DISTINCT held wholly
-// in memory, and memory holds no more than the bound and a batch of entries.
+// each row kept goes to the result as it comes. Past the bound no more rows join
+// those held, and each later row of a value not held is set aside whole with its
+// record hash, as an entry of sorted runs (TDigestRuns), instead of going to the
+// result. Where few rows are still to come (Expect), the rows held stay, and a later
+// row of a value among them is dropped as it comes; else they become entries of the
+// runs themselves. Finish works out which of the rows set aside are new, once every
+// row has come, and hands them over in the order they came. So the rows, their order
+// and the record IDs handed out are those of a DISTINCT held wholly in memory, and
+// memory holds no more than the bound and a batch of entries.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -34,6 +38,8 @@ class TDistinctRows {
   // True when the row goes to the result now (no row of its value came before); a row
   // set aside gives False. A row that goes or is set aside gets its record hash first.
   bool Add(TRecord& row);
+  // How many rows come in all (Add), where known.
+  void Expect(int64_t rows) { Expected = rows; }
   // Whether rows were set aside.
   bool Spilled() const { return Runs != nullptr; }
   // Calls each on the rows set aside that are new, in the order they came, in the
@@ -49,6 +55,8 @@ class TDistinctRows {
   const std::size_t Bound;
   std::unique_ptr<TRowImages> Held;
   std::unique_ptr<TDigestRuns> Runs;
+  int64_t Expected = -1;
+  int64_t Met = 0;
 };
 
 // TRowsInResult: where a limit trims the rows of a DISTINCT that come out of order, a

@@ -35,6 +35,37 @@ std::size_t CompactHome(uint64_t hash, std::size_t mask) {
 
 }  // namespace
 
+uint64_t TEntryBlock::HashBytes(const uint8_t* bytes, std::size_t length) {
+  constexpr uint64_t kSpread = 0xFF51AFD7ED558CCDull;
+  uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+  const auto mix = [&hash](uint64_t word) {
+    hash = (hash ^ word) * kSpread;
+    hash ^= hash >> 32;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= length; at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes + at, 8);
+    mix(word);
+  }
+  if (at < length) {
+    // The last word ends at the last byte, over bytes taken already where the bytes
+    // are longer than a word: every key of one length is read alike.
+    uint64_t tail = 0;
+    if (length >= 8) {
+      std::memcpy(&tail, bytes + length - 8, 8);
+    } else {
+      std::memcpy(&tail, bytes, length);
+    }
+    mix(tail);
+  }
+  // The table takes its slot from the high half and a tag from the low byte: both
+  // are mixed from the whole.
+  hash ^= hash >> 33;
+  hash *= 0xC4CEB9FE1A85EC53ull;
+  return hash ^ (hash >> 33);
+}
+
 void TEntryBlock::Start(std::size_t stride, std::size_t keyOffset, std::size_t keySize,
                         THashOf compactBy) {
   Clear();

@@ -28,6 +28,9 @@ class TEntryBlock {
 
   // The hash of a key of keySize bytes, as the callers of FindOrAdd and Find give it.
   using THashOf = uint64_t (*)(const uint8_t* key, std::size_t keySize);
+  // A hash of any bytes that serves the table: every bit of it depends on every byte,
+  // worked out a word at a time.
+  static uint64_t HashBytes(const uint8_t* bytes, std::size_t length);
 
   void Start(std::size_t stride, std::size_t keyOffset, std::size_t keySize,
              THashOf compactBy = nullptr);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <string_view>
 
 #include "engine/core/data_types.h"
 #include "engine/cursor/data_cursor.h"
@@ -56,8 +55,7 @@ TRecord* TGroupMemory::FindOrAdd(const TRecord& row) {
     CurrentGroup = kNoGroup;
   }
   Result.BuildKey(row.Data.data(), KeyBytes.data());
-  const uint64_t hash = std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(KeyBytes.data()), keySize));
+  const uint64_t hash = TEntryBlock::HashBytes(KeyBytes.data(), keySize);
   bool added = false;
   const std::size_t number = Groups.FindOrAdd(KeyBytes.data(), hash, added);
   if (!added) {

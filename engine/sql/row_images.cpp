@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <string_view>
 #include <utility>
 
 #include "engine/core/data_engine.h"
@@ -17,11 +16,6 @@ namespace {
 
 // Each entry: its count (when counted), then the bytes the row is held by.
 constexpr std::size_t kCountSize = sizeof(int64_t);
-
-uint64_t HashOfBytes(const uint8_t* bytes, std::size_t length) {
-  return std::hash<std::string_view>{}(
-      std::string_view(reinterpret_cast<const char*>(bytes), length));
-}
 
 int64_t CountAt(const TEntryBlock& block, std::size_t entry) {
   int64_t count = 0;
@@ -69,10 +63,10 @@ const uint8_t* TRowImages::KeyOf(const TRecord& row, uint64_t& hash) {
     // Only bytes longer than a hash are ever turned into one.
     DigestsKept = KeepsHashes && length > Digest.size();
     Block.Start(CountSize + length + (DigestsKept ? Digest.size() : 0), CountSize, length,
-                Compact ? &HashOfBytes : nullptr);
+                Compact ? &TEntryBlock::HashBytes : nullptr);
   }
   if (!Hashes) {
-    hash = HashOfBytes(Image, length);
+    hash = TEntryBlock::HashBytes(Image, length);
     return Image;
   }
   MD5DigestBuffer(Image, length, Digest);
@@ -113,6 +107,12 @@ std::size_t TRowImages::Find(const TRecord& row) {
   uint64_t hash = 0;
   const uint8_t* key = KeyOf(row, hash);
   return Block.Find(key, hash);
+}
+
+std::size_t TRowImages::Find(const TRecord& row, const TMD5Digest& hash) {
+  if (!Block.Started()) return kNone;
+  if (!Hashes) return Find(row);
+  return Block.Find(hash.data(), HashOfDigest(hash));
 }
 
 int64_t TRowImages::Count(std::size_t entry) const { return CountAt(Block, entry); }

@@ -40,7 +40,12 @@ class TRowImages {
   std::size_t FindOrAdd(const TRecord& row, bool& added, TMD5Digest* hash = nullptr);
   // The entry of the row, or kNone.
   std::size_t Find(const TRecord& row);
+  // Find for a row whose record hash is known: a holder of hashes takes it instead of
+  // working it out again.
+  std::size_t Find(const TRecord& row, const TMD5Digest& hash);
   int64_t Count(std::size_t entry) const;
+  // The rows held.
+  std::size_t Count() const { return Block.Count(); }
   void SetCount(std::size_t entry, int64_t count);
   // The bytes held, and those the next new row would take to grow the table: a holder
   // that keeps this within its bound keeps its memory within it.

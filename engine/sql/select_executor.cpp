@@ -607,6 +607,8 @@ bool TSelectExecutor::GenerateDistinctRows() {
   // (TRowsInResult), and where those alone pass the bound the "Distinct" index is
   // searched.
   TDistinctRows held(Result);
+  // A lone table's rows come at most as many as it holds.
+  if (Join == nullptr) held.Expect(DriverCount);
   const bool limited = limit >= 0 && !inOrder;
   const bool holding = !Result.RemoteSession && !limited;
   TRowsInResult present(Result);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -113,6 +114,39 @@ TEST_F(DistinctRowsTest, DuplicatesAndNullsHeldPastTheBoundAndWithNothingHeld) {
   const std::vector<std::string> names = RowsWithin("SELECT DISTINCT name FROM t", kDefaultLimit);
   for (const std::size_t limit : {std::size_t(4000), std::size_t(40000), std::size_t(70000)}) {
     EXPECT_EQ(RowsWithin("SELECT DISTINCT name FROM t", limit), names) << limit;
+  }
+}
+
+// Past the bound the rows held stay, to be looked up, where few rows are still to come
+// (a later row of a value held before the bound goes no further), and go into the runs
+// otherwise; the rows set aside keep the first of each value among them. Bounds that
+// fall before, among and after the values' first rows (short rows held by their bytes,
+// long ones by their hashes, NULLs in both) give the first row of each value, in the
+// order the rows came.
+TEST_F(DistinctRowsTest, RowsPastTheBoundMeetTheRowsHeldBeforeIt) {
+  struct TCase {
+    std::string Text;
+    std::function<std::string(int)> Row;
+  };
+  const auto bare = [](std::string text) {
+    return text == "NULL" ? text : text.substr(1, text.size() - 2);
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT DISTINCT k, s FROM t", [&](int id) { return KeyOf(id) + "|" + bare(ShortOf(id)); }},
+      {"SELECT DISTINCT w, k FROM t", [&](int id) { return bare(WideOf(id)) + "|" + KeyOf(id); }},
+      {"SELECT DISTINCT s FROM t", [&](int id) { return bare(ShortOf(id)); }},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> expected;
+    std::set<std::string> seen;
+    for (int id = 1; id <= kRows; ++id) {
+      if (seen.insert(c.Row(id)).second) expected.push_back(c.Row(id));
+    }
+    for (const std::size_t limit : {std::size_t(0), std::size_t(300), std::size_t(1500),
+                                    std::size_t(6000), std::size_t(25000), std::size_t(40000),
+                                    kDefaultLimit}) {
+      EXPECT_EQ(RowsWithin(c.Text, limit), expected) << c.Text << " within " << limit;
+    }
   }
 }
 

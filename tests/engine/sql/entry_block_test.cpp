@@ -2,9 +2,11 @@
 // among them, give the same entry numbers through every doubling (where the compact
 // table hashes its keys again), Find answers alike for keys held and keys never added,
 // the compact table takes fewer bytes, and one that passes the entries its slots number
-// turns into the plain table without losing an entry.
+// turns into the plain table without losing an entry; and the hash the holders give the
+// bytes of their keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -106,6 +108,45 @@ TEST_F(EntryBlockTest, CompactTableTurnsPlainPastItsNumbers) {
     ExpectFoundAlike(plain, compact);
     // Turned: the table is the plain one's.
     EXPECT_EQ(compact.Bytes(), plain.Bytes()) << limit;
+  }
+}
+
+// The hash the holders give their rows' bytes: a change of any one bit of keys of any
+// length, word-sized or not, changes it, and keys that differ in a few low bytes (as
+// counters and short texts do) spread over the slots a table takes from the high half
+// and over the tags it takes from the low byte.
+TEST_F(EntryBlockTest, BytesHashedWholeAndSpread) {
+  for (std::size_t length = 1; length <= 41; ++length) {
+    std::vector<uint8_t> key(length, 0x5A);
+    const uint64_t base = TEntryBlock::HashBytes(key.data(), length);
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        key[at] ^= uint8_t(1 << bit);
+        EXPECT_NE(TEntryBlock::HashBytes(key.data(), length), base)
+            << "length " << length << " byte " << at << " bit " << bit;
+        key[at] ^= uint8_t(1 << bit);
+      }
+    }
+    // The same bytes as a longer key: a key's length is part of its hash.
+    key.push_back(0);
+    EXPECT_NE(TEntryBlock::HashBytes(key.data(), length + 1), base) << length;
+  }
+  constexpr uint32_t kKeys = 1u << 16;
+  constexpr std::size_t kSlotBits = 12;
+  for (const std::size_t length : {std::size_t(4), std::size_t(13), std::size_t(40)}) {
+    std::vector<uint32_t> slots(std::size_t(1) << kSlotBits, 0);
+    std::vector<uint32_t> tags(256, 0);
+    std::vector<uint8_t> key(length, 0);
+    for (uint32_t n = 0; n < kKeys; ++n) {
+      std::memcpy(key.data(), &n, sizeof(n));
+      const uint64_t hash = TEntryBlock::HashBytes(key.data(), length);
+      ++slots[(hash >> 32) & (slots.size() - 1)];
+      ++tags[hash & 0xFF];
+    }
+    // 16 keys a slot and 256 a tag on average.
+    EXPECT_LE(*std::max_element(slots.begin(), slots.end()), 48U) << length;
+    EXPECT_GE(*std::min_element(tags.begin(), tags.end()), 160U) << length;
+    EXPECT_LE(*std::max_element(tags.begin(), tags.end()), 360U) << length;
   }
 }
 
