@@ -83,19 +83,27 @@ struct TTableFileRename {
   void Run();
 };
 
+// The bare name of the table's data file as it is spelled on disk in tablePath (with
+// its delimiter): a name in another letter case finds the one file that matches
+// without regard to case. The name itself when no such file is there.
+std::string StoredTableFileName(std::string_view tablePath, std::string_view tableName);
+
 // Finishes or undoes the swap of a table's files that a killed process left half
 // done, so that the table opens under its own names again; True when it changed
 // anything. tablePath ends with its delimiter; tableName is bare.
 //
-// Without a log it costs one existence check; a log whose swap still runs (held by
-// its writer) is left alone. The renames are made one after the other, so the files
-// are as the first n of them left them, for the one n whose outcome is exactly the
+// The log is found under any spelling of the name: a swap spells it as the data file is
+// spelled on disk. Without a log it costs one existence check when the data file has
+// exactly this spelling, else a look through the directory; a log whose swap still runs
+// (held by its writer) is left alone. The renames are made one after the other, so the
+// files are as the first n of them left them, for the one n whose outcome is exactly the
 // set of named files that exist (where a new file came from is not asked: its scratch
-// name tells). When every new file had taken the table's name the rest of the renames
-// and the deletions are made, otherwise the n renames are undone newest first, but for
-// the new files brought into the directory: those are deleted. The log then goes. A log cut short was being written, before any rename: it just goes, as
-// does one that describes files other than those there (nothing is touched then).
-// A rename that fails raises its error and keeps the log for a later try.
+// name tells). When every new file had taken the table's name the rest of the renames and
+// the deletions are made, otherwise the n renames are undone newest first, but for the
+// new files brought into the directory: those are deleted. The log then goes. A log cut
+// short was being written, before any rename: it just goes, as does one that describes
+// files other than those there (nothing is touched then). A rename that fails raises its
+// error and keeps the log for a later try.
 bool RecoverTableFileSwap(TFileRegistry& files, bool inMemory, std::string_view tablePath,
                           std::string_view tableName, std::string_view database);
 
