@@ -512,43 +512,59 @@ void TDataTable::EmptyIndexFile() {
 }
 
 void TDataTable::BackupIndexFile(TTableDirectory* directory) {
+  CopyIndexFileTo(IndexBackupName(directory));
+}
+
+void TDataTable::CopyIndexFileTo(const std::string& name) {
   WriteChanges(false, false, false, false, false);
   InjectIndexBackupFault("backup");
-  IndexFile->CopyToCompressedFile(IndexBackupName(directory), 0, nullptr, nullptr, 0);
+  IndexFile->CopyToCompressedFile(name, 0, nullptr, nullptr, 0);
   InjectIndexBackupFault("backed up");
 }
 
-TParkedIndexBackup TDataTable::ParkIndexBackup(TTableDirectory* directory) {
-  TParkedIndexBackup parked;
+TPendingIndexBackup TDataTable::BackupIndexFileBeforeCommit(TTableDirectory* directory) {
+  TPendingIndexBackup pending;
   TFileRegistry& files = IndexFile->Registry();
   const bool inMemory = directory->IsMemory();
-  const std::string backupName = IndexBackupName(directory);
-  if (!files.FileExists(backupName, inMemory)) return parked;
-  if (!inMemory) parked.Claim = std::make_unique<TTempFolderHold>(directory->GetPath());
-  parked.Name = files.MakeTempFileName(directory->GetPath(), ".tmp", inMemory);
-  const int32_t result = files.RenameFile(backupName, inMemory, parked.Name);
-  if (result < 0)
-    RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = backupName});
-  return parked;
+  if (!files.FileExists(IndexBackupName(directory), inMemory)) {
+    BackupIndexFile(directory);
+    return pending;
+  }
+  if (!inMemory) pending.Claim = std::make_unique<TTempFolderHold>(directory->GetPath());
+  pending.Name = files.MakeTempFileName(directory->GetPath(), ".tmp", inMemory);
+  try {
+    CopyIndexFileTo(pending.Name);
+  } catch (...) {
+    Quietly([&] { files.DeleteFile(pending.Name, inMemory); });
+    throw;
+  }
+  return pending;
 }
 
-void TDataTable::UnparkIndexBackup(TTableDirectory* directory, TParkedIndexBackup& parked,
+void TDataTable::SettleIndexBackup(TTableDirectory* directory, TPendingIndexBackup& pending,
                                    bool committed) {
-  if (!committed) DropStaleIndexBackup();
-  if (parked.Name.empty()) return;
+  if (pending.Name.empty()) {
+    if (!committed) DropStaleIndexBackup();
+    return;
+  }
   TFileRegistry& files = IndexFile->Registry();
   const bool inMemory = directory->IsMemory();
-  const std::string backupName = IndexBackupName(directory);
-  const std::string name = std::exchange(parked.Name, std::string());
-  // A backup made for a failed change that could not go as a stale one keeps the name.
-  if (committed || files.FileExists(backupName, inMemory)) {
-    files.DeleteFile(name, inMemory);
-  } else {
-    const int32_t result = files.RenameFile(name, inMemory, backupName);
-    if (result < 0)
-      RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = name});
+  const std::string name = std::exchange(pending.Name, std::string());
+  if (committed) {
+    TTableFileReplace replace;
+    replace.Files = &files;
+    replace.InMemory = inMemory;
+    replace.TablePath = directory->GetPath();
+    replace.TableName = StripFileExt(TableName, Eng().TableDataExtension);
+    replace.NewFile = name;
+    replace.Target = IndexBackupName(directory);
+    replace.Database = GetDatabaseDisplayName();
+    // The change stands whatever becomes of its backup: one that cannot take the
+    // older one's place (the replace undoes itself) leaves the older one.
+    Quietly([&] { replace.Run(); });
   }
-  parked.Claim.reset();
+  if (files.FileExists(name, inMemory)) files.DeleteFile(name, inMemory);
+  pending.Claim.reset();
 }
 
 std::string TDataTable::IndexBackupName(TTableDirectory* directory) const {

@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/locale.h"
 #include "platform/short_string.h"
+#include "platform/strings.h"
 #include "platform/system.h"
 
 namespace vizara {
@@ -515,6 +516,26 @@ void TTableFileRename::Run() {
   const bool caseOnly = TablePath == NewPath && CompareTableName(TableName, NewName) == 0;
   RunPlan(*Files, InMemory, !InMemory && !caseOnly, plan, TablePath, LogName(TablePath, TableName),
           Database);
+}
+
+void TTableFileReplace::Run() {
+  if (!InMemory) {
+    TableName = StoredTableFileName(TablePath, TableName);
+    RecoverTableFileSwap(*Files, false, TablePath, TableName, Database);
+  }
+  // The extension (and so the name) of a scratch file tells its kind to whoever looks.
+  const std::string extension(ExtractFileExt(Target));
+  const std::string incoming = MakeScratchFileName(*Files, InMemory, TablePath, extension);
+  TSwapPlan plan;
+  plan.push_back({std::string(kIncoming), NewFile, incoming});
+  std::string parked;
+  if (Files->FileExists(Target, InMemory)) {
+    parked = MakeScratchFileName(*Files, InMemory, TablePath, extension);
+    plan.push_back({"park backup", Target, parked});
+  }
+  plan.push_back({std::string(kPlace), incoming, Target});
+  if (!parked.empty()) plan.push_back({std::string(kDelete), parked, ""});
+  RunPlan(*Files, InMemory, !InMemory, plan, TablePath, LogName(TablePath, TableName), Database);
 }
 
 bool RecoverTableFileSwap(TFileRegistry& files, bool inMemory, std::string_view tablePath,

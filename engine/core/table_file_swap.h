@@ -83,6 +83,29 @@ struct TTableFileRename {
   void Run();
 };
 
+// Gives a file of a table's directory the name of another file of the table (such as
+// its index backup) in that file's place, as one unit: the new file is brought in
+// under a scratch name, the file it replaces steps aside under one of its own, the new
+// file takes the name, and only then does the replaced file go. The steps are planned
+// and logged in the table's swap log as a swap's are, so that the next opening of the
+// table settles a killed run: before the new file has the name, the file it replaces
+// gets the name back and the new file goes; after, the replaced file goes. A failure
+// is undone at once. No rename replaces a file.
+struct TTableFileReplace {
+  TFileRegistry* Files = nullptr;
+  bool InMemory = false;
+  // Directory (with its delimiter) and bare name of the table whose log is used.
+  std::string TablePath;
+  std::string TableName;
+  // Full names: the new file (in the table's directory) and the name it takes there.
+  std::string NewFile;
+  std::string Target;
+  // The database name that errors carry.
+  std::string Database;
+
+  void Run();
+};
+
 // The bare name of the table's data file as it is spelled on disk in tablePath (with
 // its delimiter): a name in another letter case finds the one file that matches
 // without regard to case. The name itself when no such file is there.
