@@ -432,7 +432,7 @@ void TDataTable::SettleJournal() {
   Exclusive = exclusive;
 }
 
-void TDataTable::SettleJournalBeforeReplace() {
+void TDataTable::SettleJournalBeforeFilesLeave() {
   if (IsRemote() || Directory->IsMemory()) return;
   BuildFileNames(true);
   // A journal that outlived its table's data file belongs to no table.
@@ -452,9 +452,9 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
   // Every file name has the data file's length.
   CheckShortName(target->GetPath() + bareNewName + engine.TableDataExtension,
                  GetDatabaseDisplayName());
+  // Under the new name, or as a backup, nobody would find the journal.
+  SettleJournalBeforeFilesLeave();
   if (!asBackup) {
-    // Under the new name nobody would find the journal.
-    SettleJournal();
     // Nor may a journal that a table once of the new name left be redone onto this one.
     if (!target->IsMemory()) {
       const std::string newBase = target->GetPath() + bareNewName;
@@ -474,9 +474,6 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
     TableName = CutShort(newName);
     return;
   }
-  // The files leave the table's name, and with it the journal that names the table by
-  // name alone: a dead writer's commit is finished on them first.
-  if (!Directory->IsMemory()) SettleJournal();
   // The files take the backup names as one unit, replacing older backups: a run killed
   // part way leaves the swap log that the next opening of the table settles.
   TTableFileSwap swap;

@@ -75,11 +75,12 @@ class TDataTable {
                    const IndexDescriptor* indexes);
   void DeleteFiles();
   void Rename(TTableDirectory* target, std::string_view newName, bool asBackup);
-  // Before other files take the place of this closed table's files: a dead writer's
-  // commit in the table's journal, which names the table by name alone, is finished on
-  // the table's own files, never to be redone onto the files that replace them; the
-  // journal of a table whose data file is gone goes.
-  void SettleJournalBeforeReplace();
+  // Before this closed table's files leave its name (renamed, made the backup, or
+  // replaced by other files): a dead writer's commit in the table's journal, which
+  // names the table by name alone, is finished on the table's own files, never to be
+  // redone onto files that take the name later; the journal of a table whose data file
+  // is gone goes.
+  void SettleJournalBeforeFilesLeave();
   void EmptyFiles();
   void EmptyIndexFile();
   void BackupIndexFile(TTableDirectory* directory);
