@@ -1201,7 +1201,15 @@ std::string TDataTable::BareName() const {
 }
 
 std::string TDataTable::JournalFileName() const {
-  return ReplaceFileExt(DataFile->FileName, Eng().TableDataExtension, Eng().TableJournalExtension);
+  const TDataEngine& engine = Eng();
+  if (Temporary || Directory->IsMemory() || IsRemote()) {
+    return ReplaceFileExt(DataFile->FileName, engine.TableDataExtension, engine.TableJournalExtension);
+  }
+  // A journal names its table by name alone: every process finds it under the data
+  // file's spelling on disk, whatever spelling it opened the table by.
+  const std::string path = Directory->GetPath();
+  return CheckShortName(path + StoredTableFileName(path, BareName()) + engine.TableJournalExtension,
+                        GetDatabaseDisplayName());
 }
 
 TTableJournal* TDataTable::GetJournal() {
@@ -1232,8 +1240,10 @@ class TDataTable::JournalPeers : public TJournalPeers {
  public:
   explicit JournalPeers(TDataTable& table) : Table(table) {}
 
+  // Spelled as the table's data file is on disk, as the table's own journal is.
   std::string JournalName(const std::string& table) override {
-    return FileName(table, Eng().TableJournalExtension);
+    return FileName(StoredTableFileName(Table.Directory->GetPath(), table),
+                    Eng().TableJournalExtension);
   }
 
   std::unique_ptr<TJournalPeer> Acquire(const std::string& table) override {

@@ -391,7 +391,8 @@ class TDataTable {
   TJournalFiles JournalFiles();
   void SetGathering(bool on);
   std::string BareName() const;
-  // The journal's name: the data file's with the journal extension.
+  // The journal's name: the data file's as it is spelled on disk, with the journal
+  // extension.
   std::string JournalFileName() const;
   // Finishes the commit of a dead writer that the journal holds, if any.
   void SettleJournal();

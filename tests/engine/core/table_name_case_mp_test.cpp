@@ -18,6 +18,7 @@
 #include "engine/core/data_session.h"
 #include "engine/core/data_table.h"
 #include "engine/core/table_file_swap.h"
+#include "engine/core/table_journal.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/directory_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -160,6 +161,90 @@ TEST_F(TableNameCaseProcessTest, KilledAtEveryStepAndLookedUpInAnotherCase) {
     }
     EXPECT_TRUE(finished);
     EXPECT_GT(n, 2);
+  }
+}
+
+// A writer that opened the table under one spelling dies once its commit is whole in
+// the journal, before any of it reached the table's files: whoever opens the table
+// next, under any spelling, finishes the commit, and no journal is left.
+TEST_F(TableNameCaseProcessTest, ADeadWritersCommitIsFinishedUnderAnySpelling) {
+  const std::pair<const char*, const char*> spellings[] = {
+      {"Items", "ITEMS"}, {"items", "Items"}, {"ITEMS", "items"}};
+  for (const auto& [writeAs, openAs] : spellings) {
+    SCOPED_TRACE(std::string(writeAs) + " then " + openAs);
+    FreshDatabase();
+    ChildProcess writer([this, writeAs = writeAs](ChildChannel& channel) {
+      TDataSession session(*DataEngine());
+      TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+      TDataTable* table = directory->OpenTable(writeAs, "", false, false, false, false, false, true);
+      SetTableJournalFault([&](std::string_view step) {
+        if (step == "journal") {
+          channel.Send('j');
+          raise(SIGKILL);
+        }
+      });
+      test::AppendSample(*table, 99);
+      return 0;
+    });
+    ASSERT_EQ(writer.Receive(), 'j');
+    ASSERT_EQ(writer.Wait(), 255 + SIGKILL);
+
+    TDataSession session(*Engine);
+    TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+    TDataTable* table = directory->OpenTable(openAs, "", false, false, false, false, false, true);
+    EXPECT_EQ(table->GetRecordCount(), 4);
+    EXPECT_EQ(test::ReadSampleQty(*table, 4), 99);
+    directory->ReleaseTable(table, false, false, false, false);
+    session.CloseAllDirectories();
+    for (const auto& [name, bytes] : FolderFiles(Db).Bytes) {
+      EXPECT_NE(fs::path(name).extension(), ".jnl") << name;
+    }
+  }
+}
+
+// The same for a commit over two tables, whose journals name each other by the
+// spellings the writer used: each table, opened under another spelling, finishes its
+// part of the commit.
+TEST_F(TableNameCaseProcessTest, ADeadWritersCommitOverTwoTablesIsFinishedUnderAnySpelling) {
+  FreshDatabase();
+  {
+    TDataSession session(*Engine);
+    test::CreateSampleTable(*session.OpenDirectory("", Db, false, false, false), "Other", true);
+    session.CloseAllDirectories();
+  }
+  ChildProcess writer([this](ChildChannel& channel) {
+    TDataSession session(*DataEngine());
+    TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+    TDataTable* items = directory->OpenTable("items", "", false, false, false, false, false, true);
+    TDataTable* other = directory->OpenTable("OTHER", "", false, false, false, false, false, true);
+    directory->StartTransaction(false, nullptr);
+    test::AppendSample(*items, 99);
+    test::AppendSample(*other, 98);
+    SetTableJournalFault([&](std::string_view step) {
+      if (step == "journal") {
+        channel.Send('j');
+        raise(SIGKILL);
+      }
+    });
+    directory->Commit(false, true, false);
+    return 0;
+  });
+  ASSERT_EQ(writer.Receive(), 'j');
+  ASSERT_EQ(writer.Wait(), 255 + SIGKILL);
+
+  for (const char* first : {"oTHER", "ITEMS"}) {
+    SCOPED_TRACE(first);
+    TDataSession session(*Engine);
+    TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+    TDataTable* table = directory->OpenTable(first, "", false, false, false, false, false, true);
+    const bool isItems = std::string(first) == "ITEMS";
+    EXPECT_EQ(table->GetRecordCount(), isItems ? 4 : 1);
+    EXPECT_EQ(test::ReadSampleQty(*table, isItems ? 4 : 1), isItems ? 99 : 98);
+    directory->ReleaseTable(table, false, false, false, false);
+    session.CloseAllDirectories();
+  }
+  for (const auto& [name, bytes] : FolderFiles(Db).Bytes) {
+    EXPECT_NE(fs::path(name).extension(), ".jnl") << name;
   }
 }
 
