@@ -198,13 +198,7 @@ std::string TDataDirectory::BareTableName(std::string_view tableName) {
 std::string TDataDirectory::StoredTableName(std::string_view tableName) const {
   const std::string bare = BareTableName(tableName);
   if (IsMemory() || IsRemote() || !IsValidTableName(bare)) return bare;
-  const std::string extension = DataExtension();
-  const std::string found = ResolveOSFileName(Path + bare + extension);
-  std::string name;
-  if (!UTF8ToAnsi(found.substr(found.rfind('/') + 1), name)) return bare;
-  if (name.size() != bare.size() + extension.size()) return bare;
-  const std::string stored = name.substr(0, bare.size());
-  return CompareShortText(stored, bare) == 0 ? stored : bare;
+  return StoredTableFileName(Path, bare);
 }
 
 bool TDataDirectory::IsValidTableName(std::string_view tableName) {

@@ -445,7 +445,7 @@ void TDataTable::SettleJournal() {
   Exclusive = exclusive;
 }
 
-void TDataTable::SettleJournalBeforeReplace() {
+void TDataTable::SettleJournalBeforeFilesLeave() {
   if (IsRemote() || Directory->IsMemory()) return;
   BuildFileNames(true);
   // A journal that outlived its table's data file belongs to no table.
@@ -465,9 +465,9 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
   // Every file name has the data file's length.
   CheckShortName(target->GetPath() + bareNewName + engine.TableDataExtension,
                  GetDatabaseDisplayName());
+  // Under the new name, or as a backup, nobody would find the journal.
+  SettleJournalBeforeFilesLeave();
   if (!asBackup) {
-    // Under the new name nobody would find the journal.
-    SettleJournal();
     // Nor may a journal that a table once of the new name left be redone onto this one.
     if (!target->IsMemory()) {
       const std::string newBase = target->GetPath() + bareNewName;
@@ -487,9 +487,6 @@ void TDataTable::Rename(TTableDirectory* target, std::string_view newName, bool 
     TableName = CutShort(newName);
     return;
   }
-  // The files leave the table's name, and with it the journal that names the table by
-  // name alone: a dead writer's commit is finished on them first.
-  if (!Directory->IsMemory()) SettleJournal();
   // The files take the backup names as one unit, replacing older backups: a run killed
   // part way leaves the swap log that the next opening of the table settles.
   TTableFileSwap swap;
@@ -525,43 +522,59 @@ void TDataTable::EmptyIndexFile() {
 }
 
 void TDataTable::BackupIndexFile(TTableDirectory* directory) {
+  CopyIndexFileTo(IndexBackupName(directory));
+}
+
+void TDataTable::CopyIndexFileTo(const std::string& name) {
   WriteChanges(false, false, false, false, false);
   InjectIndexBackupFault("backup");
-  IndexFile->CopyToCompressedFile(IndexBackupName(directory), 0, nullptr, nullptr, 0);
+  IndexFile->CopyToCompressedFile(name, 0, nullptr, nullptr, 0);
   InjectIndexBackupFault("backed up");
 }
 
-TParkedIndexBackup TDataTable::ParkIndexBackup(TTableDirectory* directory) {
-  TParkedIndexBackup parked;
+TPendingIndexBackup TDataTable::BackupIndexFileBeforeCommit(TTableDirectory* directory) {
+  TPendingIndexBackup pending;
   TFileRegistry& files = IndexFile->Registry();
   const bool inMemory = directory->IsMemory();
-  const std::string backupName = IndexBackupName(directory);
-  if (!files.FileExists(backupName, inMemory)) return parked;
-  if (!inMemory) parked.Claim = std::make_unique<TTempFolderHold>(directory->GetPath());
-  parked.Name = files.MakeTempFileName(directory->GetPath(), ".tmp", inMemory);
-  const int32_t result = files.RenameFile(backupName, inMemory, parked.Name);
-  if (result < 0)
-    RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = backupName});
-  return parked;
+  if (!files.FileExists(IndexBackupName(directory), inMemory)) {
+    BackupIndexFile(directory);
+    return pending;
+  }
+  if (!inMemory) pending.Claim = std::make_unique<TTempFolderHold>(directory->GetPath());
+  pending.Name = files.MakeTempFileName(directory->GetPath(), ".tmp", inMemory);
+  try {
+    CopyIndexFileTo(pending.Name);
+  } catch (...) {
+    Quietly([&] { files.DeleteFile(pending.Name, inMemory); });
+    throw;
+  }
+  return pending;
 }
 
-void TDataTable::UnparkIndexBackup(TTableDirectory* directory, TParkedIndexBackup& parked,
+void TDataTable::SettleIndexBackup(TTableDirectory* directory, TPendingIndexBackup& pending,
                                    bool committed) {
-  if (!committed) DropStaleIndexBackup();
-  if (parked.Name.empty()) return;
+  if (pending.Name.empty()) {
+    if (!committed) DropStaleIndexBackup();
+    return;
+  }
   TFileRegistry& files = IndexFile->Registry();
   const bool inMemory = directory->IsMemory();
-  const std::string backupName = IndexBackupName(directory);
-  const std::string name = std::exchange(parked.Name, std::string());
-  // A backup made for a failed change that could not go as a stale one keeps the name.
-  if (committed || files.FileExists(backupName, inMemory)) {
-    files.DeleteFile(name, inMemory);
-  } else {
-    const int32_t result = files.RenameFile(name, inMemory, backupName);
-    if (result < 0)
-      RaiseError(uint16_t(-result), {.Database = GetDatabaseDisplayName(), .Table = name});
+  const std::string name = std::exchange(pending.Name, std::string());
+  if (committed) {
+    TTableFileReplace replace;
+    replace.Files = &files;
+    replace.InMemory = inMemory;
+    replace.TablePath = directory->GetPath();
+    replace.TableName = StripFileExt(TableName, Eng().TableDataExtension);
+    replace.NewFile = name;
+    replace.Target = IndexBackupName(directory);
+    replace.Database = GetDatabaseDisplayName();
+    // The change stands whatever becomes of its backup: one that cannot take the
+    // older one's place (the replace undoes itself) leaves the older one.
+    Quietly([&] { replace.Run(); });
   }
-  parked.Claim.reset();
+  if (files.FileExists(name, inMemory)) files.DeleteFile(name, inMemory);
+  pending.Claim.reset();
 }
 
 std::string TDataTable::IndexBackupName(TTableDirectory* directory) const {
@@ -1204,7 +1217,15 @@ std::string TDataTable::BareName() const {
 }
 
 std::string TDataTable::JournalFileName() const {
-  return ReplaceFileExt(DataFile->FileName, Eng().TableDataExtension, Eng().TableJournalExtension);
+  const TDataEngine& engine = Eng();
+  if (Temporary || Directory->IsMemory() || IsRemote()) {
+    return ReplaceFileExt(DataFile->FileName, engine.TableDataExtension, engine.TableJournalExtension);
+  }
+  // A journal names its table by name alone: every process finds it under the data
+  // file's spelling on disk, whatever spelling it opened the table by.
+  const std::string path = Directory->GetPath();
+  return CheckShortName(path + StoredTableFileName(path, BareName()) + engine.TableJournalExtension,
+                        GetDatabaseDisplayName());
 }
 
 TTableJournal* TDataTable::GetJournal() {
@@ -1235,8 +1256,10 @@ class TDataTable::JournalPeers : public TJournalPeers {
  public:
   explicit JournalPeers(TDataTable& table) : Table(table) {}
 
+  // Spelled as the table's data file is on disk, as the table's own journal is.
   std::string JournalName(const std::string& table) override {
-    return FileName(table, Eng().TableJournalExtension);
+    return FileName(StoredTableFileName(Table.Directory->GetPath(), table),
+                    Eng().TableJournalExtension);
   }
 
   std::unique_ptr<TJournalPeer> Acquire(const std::string& table) override {

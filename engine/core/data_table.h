@@ -47,11 +47,12 @@ namespace vizara {
 // Record-lock bitmaps start with this many records and grow on demand.
 inline constexpr int32_t kInitialLockBitmapSize = 8192;
 
-// An older index backup set aside while a change that makes a new one commits, under a
-// name of the claim that is held as long as it lies there.
-struct TParkedIndexBackup {
+// The backup of the index file that a change still has to commit, waiting under a name
+// of the claim that is held as long as it lies there while an older backup keeps the
+// backup name.
+struct TPendingIndexBackup {
   std::unique_ptr<TTempFolderHold> Claim;
-  std::string Name;  // "" when there was no older backup
+  std::string Name;  // "" when the backup took the backup name at once, or none was made
 };
 
 class TDataTable {
@@ -74,22 +75,28 @@ class TDataTable {
                    const IndexDescriptor* indexes);
   void DeleteFiles();
   void Rename(TTableDirectory* target, std::string_view newName, bool asBackup);
-  // Before other files take the place of this closed table's files: a dead writer's
-  // commit in the table's journal, which names the table by name alone, is finished on
-  // the table's own files, never to be redone onto the files that replace them; the
-  // journal of a table whose data file is gone goes.
-  void SettleJournalBeforeReplace();
+  // Before this closed table's files leave its name (renamed, made the backup, or
+  // replaced by other files): a dead writer's commit in the table's journal, which
+  // names the table by name alone, is finished on the table's own files, never to be
+  // redone onto files that take the name later; the journal of a table whose data file
+  // is gone goes.
+  void SettleJournalBeforeFilesLeave();
   void EmptyFiles();
   void EmptyIndexFile();
   void BackupIndexFile(TTableDirectory* directory);
-  // Before a backup of the index file that a change still has to commit takes the
-  // place of an older one: the older backup in the directory steps aside under a name
-  // of the process's claim of the directory's folder, held until UnparkIndexBackup (a
-  // process killed meanwhile leaves it to the folder's next sweep).
-  TParkedIndexBackup ParkIndexBackup(TTableDirectory* directory);
-  // Once the change committed, the parked backup goes; once it failed, the backup made
-  // for it goes as a stale one (DropStaleIndexBackup) and the parked one comes back.
-  void UnparkIndexBackup(TTableDirectory* directory, TParkedIndexBackup& parked, bool committed);
+  // Before a change that still has to commit rewrites the index file: the backup of
+  // the index file as it is now. Without an older backup it takes the backup name at
+  // once (one whose change never commits is the index file's own bytes, which the next
+  // open drops as stale). An older backup keeps the name until the change has
+  // committed, the new one waiting under a name of the process's claim of the
+  // directory's folder, held until SettleIndexBackup: a process killed before then
+  // leaves the older backup in place and the new one to the folder's next sweep.
+  TPendingIndexBackup BackupIndexFileBeforeCommit(TTableDirectory* directory);
+  // Once the change committed, the waiting backup takes the older one's place as one
+  // unit (TTableFileReplace); once it failed, the waiting backup goes, or the backup
+  // made under the backup name goes as a stale one.
+  void SettleIndexBackup(TTableDirectory* directory, TPendingIndexBackup& pending,
+                         bool committed);
   void RestoreIndexFile(TTableDirectory* directory, bool skipRestore, bool deleteBackup);
   // Drops the index backup that a killed index build left beside the table. An index
   // build writes nothing into the index file while its backup exists, so such a
@@ -354,6 +361,8 @@ class TDataTable {
   bool BlobOpen() const { return HasBlobFields() && BlobFile->Opened; }
   bool RestrictedTransaction() const { return Directory->GetRestrictedTransaction(); }
   void CloseFiles();
+  // The index file's bytes on the disk (changes written first) into a new file.
+  void CopyIndexFileTo(const std::string& name);
   // Tries the byte lock once and then up to the session's retry count more times.
   bool RetryByteLock(const std::function<bool()>& tryLock);
   // Outside a transaction: unlocks every record set in the bitmap and clears it in
@@ -382,7 +391,8 @@ class TDataTable {
   TJournalFiles JournalFiles();
   void SetGathering(bool on);
   std::string BareName() const;
-  // The journal's name: the data file's with the journal extension.
+  // The journal's name: the data file's as it is spelled on disk, with the journal
+  // extension.
   std::string JournalFileName() const;
   // Finishes the commit of a dead writer that the journal holds, if any.
   void SettleJournal();

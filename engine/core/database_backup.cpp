@@ -196,7 +196,7 @@ void SwapInRestoredFiles(TDataDirectory& directory, const std::string& tableName
   {
     TDataTable old(&directory);
     old.TableName = tableName;
-    old.SettleJournalBeforeReplace();
+    old.SettleJournalBeforeFilesLeave();
   }
   TTableFileSwap swap;
   swap.Files = &engine.Files();

@@ -18,7 +18,9 @@
 #include "engine/core/md5.h"
 #include "platform/byte_codec.h"
 #include "platform/files.h"
+#include "platform/locale.h"
 #include "platform/short_string.h"
+#include "platform/strings.h"
 #include "platform/system.h"
 
 namespace vizara {
@@ -70,6 +72,16 @@ constexpr int64_t kLogMaxSize = 1 << 20;
 
 std::string LogName(std::string_view tablePath, std::string_view tableName) {
   return CutShort(std::string(tablePath) + std::string(tableName) + std::string(kLogExtension));
+}
+
+// The bare name of the one file in the directory that is `name` but for letter case;
+// none when no file or more than one matches.
+std::optional<std::string> StoredFileName(std::string_view directory, std::string_view name) {
+  const std::string found = ResolveOSFileName(std::string(directory) + std::string(name));
+  std::string stored;
+  if (!UTF8ToAnsi(found.substr(found.rfind('/') + 1), stored)) return std::nullopt;
+  if (stored.size() != name.size() || CompareShortText(stored, name) != 0) return std::nullopt;
+  return stored;
 }
 
 // The text's length (one or two bytes, low byte first), then its bytes.
@@ -461,17 +473,34 @@ void RunPlan(TFileRegistry& files, bool inMemory, bool logged, const TSwapPlan& 
 
 }  // namespace
 
+std::string StoredTableFileName(std::string_view tablePath, std::string_view tableName) {
+  const std::string extension = DataEngine()->TableDataExtension;
+  const std::optional<std::string> stored =
+      StoredFileName(tablePath, std::string(tableName) + extension);
+  return stored ? stored->substr(0, tableName.size()) : std::string(tableName);
+}
+
 void TTableFileSwap::Run() {
-  // A swap of this table that a dead process left is settled before a new one starts.
-  if (!InMemory) RecoverTableFileSwap(*Files, false, TablePath, TableName, Database);
+  if (!InMemory) {
+    // The log and the table's own names are spelled as the data file is on disk,
+    // whatever spelling the caller was given: that is where a recovery looks.
+    TableName = StoredTableFileName(TablePath, TableName);
+    // A swap of this table that a dead process left is settled before a new one starts.
+    RecoverTableFileSwap(*Files, false, TablePath, TableName, Database);
+  }
   // Memory files die with their process, and so would a log of them.
   RunPlan(*Files, InMemory, !InMemory, PlanSwap(*this), TablePath, LogName(TablePath, TableName),
           Database);
 }
 
 void TTableFileRename::Run() {
-  // A swap or a rename of this table that a dead process left is settled first.
-  if (!InMemory) RecoverTableFileSwap(*Files, false, TablePath, TableName, Database);
+  if (!InMemory) {
+    // Spelled as the data file is on disk, for the recovery to find the log (see
+    // TTableFileSwap::Run).
+    TableName = StoredTableFileName(TablePath, TableName);
+    // A swap or a rename of this table that a dead process left is settled first.
+    RecoverTableFileSwap(*Files, false, TablePath, TableName, Database);
+  }
   const TDataEngine& engine = *DataEngine();
   TSwapPlan plan;
   // The data file last: the table is there under its new name only once it is whole.
@@ -489,13 +518,46 @@ void TTableFileRename::Run() {
           Database);
 }
 
+void TTableFileReplace::Run() {
+  if (!InMemory) {
+    TableName = StoredTableFileName(TablePath, TableName);
+    RecoverTableFileSwap(*Files, false, TablePath, TableName, Database);
+  }
+  // The extension (and so the name) of a scratch file tells its kind to whoever looks.
+  const std::string extension(ExtractFileExt(Target));
+  const std::string incoming = MakeScratchFileName(*Files, InMemory, TablePath, extension);
+  TSwapPlan plan;
+  plan.push_back({std::string(kIncoming), NewFile, incoming});
+  std::string parked;
+  if (Files->FileExists(Target, InMemory)) {
+    parked = MakeScratchFileName(*Files, InMemory, TablePath, extension);
+    plan.push_back({"park backup", Target, parked});
+  }
+  plan.push_back({std::string(kPlace), incoming, Target});
+  if (!parked.empty()) plan.push_back({std::string(kDelete), parked, ""});
+  RunPlan(*Files, InMemory, !InMemory, plan, TablePath, LogName(TablePath, TableName), Database);
+}
+
 bool RecoverTableFileSwap(TFileRegistry& files, bool inMemory, std::string_view tablePath,
                           std::string_view tableName, std::string_view database) {
   if (inMemory) return false;
-  const std::string logName = LogName(tablePath, tableName);
-  // The log is made under exactly this name: one look, never a search of the
-  // directory for another case of it.
-  if (GetExactFileSize(logName) < 0) return false;
+  std::string logName = LogName(tablePath, tableName);
+  if (GetExactFileSize(logName) < 0) {
+    // The log is spelled as the data file was when the swap began. A data file under
+    // exactly this spelling says the log would be too: one look, as for most tables.
+    // Otherwise the name was spelled in another case, or the data file is away in the
+    // middle of the swap; the one log that matches without regard to case is then
+    // this table's, which no spelling of its name may miss.
+    if (GetExactFileSize(CutShort(std::string(tablePath) + std::string(tableName) +
+                                  DataEngine()->TableDataExtension)) >= 0) {
+      return false;
+    }
+    const std::optional<std::string> stored =
+        StoredFileName(tablePath, std::string(tableName) + std::string(kLogExtension));
+    if (!stored) return false;
+    logName = CutShort(std::string(tablePath) + *stored);
+    if (GetExactFileSize(logName) < 0) return false;
+  }
   TSwapLog log(files, logName);
   if (!log.Seize()) return false;
   // A log that does not read whole was cut short while it was written, before

@@ -83,19 +83,50 @@ struct TTableFileRename {
   void Run();
 };
 
+// Gives a file of a table's directory the name of another file of the table (such as
+// its index backup) in that file's place, as one unit: the new file is brought in
+// under a scratch name, the file it replaces steps aside under one of its own, the new
+// file takes the name, and only then does the replaced file go. The steps are planned
+// and logged in the table's swap log as a swap's are, so that the next opening of the
+// table settles a killed run: before the new file has the name, the file it replaces
+// gets the name back and the new file goes; after, the replaced file goes. A failure
+// is undone at once. No rename replaces a file.
+struct TTableFileReplace {
+  TFileRegistry* Files = nullptr;
+  bool InMemory = false;
+  // Directory (with its delimiter) and bare name of the table whose log is used.
+  std::string TablePath;
+  std::string TableName;
+  // Full names: the new file (in the table's directory) and the name it takes there.
+  std::string NewFile;
+  std::string Target;
+  // The database name that errors carry.
+  std::string Database;
+
+  void Run();
+};
+
+// The bare name of the table's data file as it is spelled on disk in tablePath (with
+// its delimiter): a name in another letter case finds the one file that matches
+// without regard to case. The name itself when no such file is there.
+std::string StoredTableFileName(std::string_view tablePath, std::string_view tableName);
+
 // Finishes or undoes the swap of a table's files that a killed process left half
 // done, so that the table opens under its own names again; True when it changed
 // anything. tablePath ends with its delimiter; tableName is bare.
 //
-// Without a log it costs one existence check; a log whose swap still runs (held by
-// its writer) is left alone. The renames are made one after the other, so the files
-// are as the first n of them left them, for the one n whose outcome is exactly the
+// The log is found under any spelling of the name: a swap spells it as the data file is
+// spelled on disk. Without a log it costs one existence check when the data file has
+// exactly this spelling, else a look through the directory; a log whose swap still runs
+// (held by its writer) is left alone. The renames are made one after the other, so the
+// files are as the first n of them left them, for the one n whose outcome is exactly the
 // set of named files that exist (where a new file came from is not asked: its scratch
-// name tells). When every new file had taken the table's name the rest of the renames
-// and the deletions are made, otherwise the n renames are undone newest first, but for
-// the new files brought into the directory: those are deleted. The log then goes. A log cut short was being written, before any rename: it just goes, as
-// does one that describes files other than those there (nothing is touched then).
-// A rename that fails raises its error and keeps the log for a later try.
+// name tells). When every new file had taken the table's name the rest of the renames and
+// the deletions are made, otherwise the n renames are undone newest first, but for the
+// new files brought into the directory: those are deleted. The log then goes. A log cut
+// short was being written, before any rename: it just goes, as does one that describes
+// files other than those there (nothing is touched then). A rename that fails raises its
+// error and keeps the log for a later try.
 bool RecoverTableFileSwap(TFileRegistry& files, bool inMemory, std::string_view tablePath,
                           std::string_view tableName, std::string_view database);
 

@@ -369,7 +369,7 @@ void TAlter::Rewrite(TCallbackKeeper& callbacks) {
 void TAlter::Rebuild() {
   TDataTable& table = *C.Table;
   const bool keepBackup = !NoBackup && !C.Directory->IsMemory();
-  TParkedIndexBackup parked;
+  TPendingIndexBackup pending;
   table.BeginTransaction();
   std::array<bool, kIndexSlotCount> marked{};
   std::vector<int32_t> dropped;
@@ -493,12 +493,9 @@ void TAlter::Rebuild() {
     progress.Finish();
     C.SaveTextIndexParams();
     Describe();
-    // The index file on the disk is still the old one: it becomes the backup. An older
-    // backup steps aside until the commit stands, so that a failed one keeps it.
-    if (keepBackup) {
-      parked = table.ParkIndexBackup(C.Directory);
-      table.BackupIndexFile(C.Directory);
-    }
+    // The index file on the disk is still the old one: it becomes the backup, in the
+    // place of an older backup only once the commit stands.
+    if (keepBackup) pending = table.BackupIndexFileBeforeCommit(C.Directory);
     table.CommitTransaction(false, true);
   } catch (TAbort& abort) {
     aborted = true;
@@ -509,7 +506,7 @@ void TAlter::Rebuild() {
     abortError = std::current_exception();
   }
   if (!aborted) {
-    table.UnparkIndexBackup(C.Directory, parked, true);
+    table.SettleIndexBackup(C.Directory, pending, true);
     return;
   }
 
@@ -518,7 +515,7 @@ void TAlter::Rebuild() {
   steps.Run([&] { table.RollbackTransaction(); });
   steps.Run([&] { table.DiscardBuffers(false, true, true); });
   // A backup taken before a commit that failed is a copy of the index file as it stays.
-  steps.Run([&] { table.UnparkIndexBackup(C.Directory, parked, false); });
+  steps.Run([&] { table.SettleIndexBackup(C.Directory, pending, false); });
   // The cursor's full-text parameters as the table keeps them, not the new ones.
   C.TextParamsChanged = false;
   C.TextParamsLoaded = false;

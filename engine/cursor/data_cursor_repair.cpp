@@ -689,6 +689,11 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   RepairBlobClaims.assign(GetBlobFieldCount() > 0 ? std::size_t(GetLastBlobBlock()) + 1 : 0, 0);
   RepairChainCount = 0;
   RepairWordKeyChecks = 0;
+  // The chains the run gave up (their records no longer name them), whose blocks are
+  // nobody's, and whether every record's chains were judged: a record the pass could
+  // not finish may still name blocks that no claim shows.
+  std::set<int32_t> droppedChains;
+  bool everyChainJudged = true;
 
   const int32_t startLastID = GetLastRecordID();
   int32_t nextID = startLastID;
@@ -799,6 +804,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
             ReadFieldValue(*field, *record, value, isNull);
             int32_t b = GetI32(value);
             if (!isNull && b != 0) {
+              const int32_t chainsBefore = RepairChainCount;
               if (b > GetLastBlobBlock() || b < 0) {
                 log("Invalid BLOB offset into BLOB file" + SlotText(k, id) + fixed);
                 result = false;
@@ -829,6 +835,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
                 }
               }
               if (!verifyOnly) {
+                if (b == 0 && RepairChainCount != chainsBefore) droppedChains.insert(RepairChainCount);
                 PutI32(value, b);
                 WriteFieldValue(*field, *record, value, false);
                 record->Changed = true;
@@ -856,6 +863,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
           (verifyOnly ? "' during verification" : "' during repair") + SlotText(k, id) +
           (verifyOnly ? ", continuing with verification" : ", continuing with repair"));
       result = false;
+      everyChainJudged = false;
     }
     if (record != nullptr) ReleaseRecordBuffer(record);
     SelectIndexSlot(kPhysicalOrderSlot);
@@ -868,8 +876,14 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   if (hasBlobs) {
     try {
       const int32_t last = GetLastBlobBlock();
+      for (int32_t& owner : RepairBlobClaims) {
+        if (droppedChains.count(owner) != 0) owner = 0;
+      }
+      std::vector<bool> free(std::size_t(last) + 1, false);
+      bool freeChainWhole = false;
       int32_t prior = 0;
       int32_t n = GetNextFreeBlobBlock();
+      freeChainWhole = n < 1 || n > last;
       for (int32_t steps = last; n >= 1 && n <= last && steps > 0; --steps) {
         TBlock* block = nullptr;
         GetBlobBlock(n, 0, block);
@@ -897,9 +911,28 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
           }
         } else {
           prior = n;
+          free[std::size_t(n)] = true;
         }
-        if (next < 1 || next > last) break;
+        if (next < 1 || next > last) {
+          freeChainWhole = next == 0 || next == last + 1;
+          break;
+        }
         n = next;
+      }
+      // A block that is in no chain a record names nor in the free chain is lost for
+      // good (the tail a mended chain was cut from, the chain of a BLOB that went): it
+      // goes back to the free chain. Only where every chain and the free chain were
+      // followed to their ends, or a block still named could be handed out again.
+      if (!verifyOnly && everyChainJudged && freeChainWhole) {
+        for (int32_t b = 1; b <= last; ++b) {
+          if (RepairBlobClaims[std::size_t(b)] != 0 || free[std::size_t(b)]) continue;
+          TBlock* block = nullptr;
+          GetBlobBlock(b, 0, block);
+          if (block == nullptr) continue;
+          FreeBlobBlock(block);
+          block->Changed = true;
+          ReleaseBlobBlock(block);
+        }
       }
     } catch (const std::exception& error) {
       log("Unexpected error '" + std::string(error.what()) +

@@ -172,6 +172,36 @@ TEST_F(RepairTest, EmptyTableVerifiesClean) {
   EXPECT_TRUE(Faults(log, true).empty());
 }
 
+// Every block of the BLOB file is in exactly one chain: that of a live record's BLOB
+// or the free chain (a block in neither is lost for good, one in both is handed out
+// while it is still used).
+void ExpectEveryBlobBlockInOneChain(TDataCursor& cursor) {
+  const int32_t last = cursor.GetLastBlobBlock();
+  std::vector<int32_t> chains(std::size_t(last) + 1, 0);
+  auto walk = [&](int32_t b) {
+    for (int32_t steps = last; b >= 1 && b <= last && steps-- > 0;) {
+      ++chains[std::size_t(b)];
+      TBlock* block = nullptr;
+      cursor.GetBlobBlock(b, 0, block);
+      ASSERT_NE(block, nullptr);
+      b = block->GetNextBlock();
+      cursor.ReleaseBlobBlock(block);
+    }
+  };
+  for (int32_t n = 1; n <= cursor.GetPhysicalRecordCount(); ++n) {
+    TRecord* record = nullptr;
+    cursor.GetRecordBuffer(n, false, 1, record, true);
+    ASSERT_NE(record, nullptr);
+    uint8_t bytes[8]{};
+    bool isNull = true;
+    if (record->GetState() != kRecordStateDeleted) cursor.GetFieldValue(5, *record, bytes, isNull);
+    cursor.ReleaseRecordBuffer(record);
+    if (!isNull) walk(GetI32(bytes));
+  }
+  walk(cursor.GetNextFreeBlobBlock());
+  for (int32_t b = 1; b <= last; ++b) EXPECT_EQ(chains[std::size_t(b)], 1) << "BLOB block " << b;
+}
+
 struct Damage {
   const char* Name;
   std::function<void(TDataCursor&)> Apply;
@@ -392,6 +422,9 @@ TEST_F(RepairTest, EachDamageIsReportedVerifiedUntouchedAndRepaired) {
     TDataCursor& cursor = OpenStock();
     test::ExpectIndexesMatchData(cursor);
     cursor.CloseCursor(false);
+    TDataCursor& local = OpenLocal();
+    ExpectEveryBlobBlockInOneChain(local);
+    local.CloseCursor(false);
   }
 }
 

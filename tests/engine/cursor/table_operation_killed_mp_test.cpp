@@ -24,6 +24,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/table_file_swap.h"
 #include "engine/core/table_journal.h"
+#include "platform/private_folder.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/core/lock_waits.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
@@ -635,6 +636,77 @@ TEST_F(TableOperationKilledTest, AnAlterThatDropsRecordsKilledAtEveryStepIsWhole
     }
     EXPECT_TRUE(finished);
   }
+}
+
+// The same alter, its old index file kept as the backup, where an older backup lies
+// beside the table. Killed at every step (also those of putting the new backup in the
+// older one's place), the table is whole under the old or the new index as above, and
+// after the next open and the sweep of the folder's dead names a backup stays under
+// the backup name: the older one unless the change committed, and then the older one
+// or the new one (the index file as it was before the alter).
+TEST_F(TableOperationKilledTest, AnAlterKilledAtEveryStepKeepsTheOlderIndexBackupOrTheNewOne) {
+  const std::string work = Dir.str() + "work/";
+  const std::string olderText = "an older backup";
+  const std::vector<uint8_t> older(olderText.begin(), olderText.end());
+  const std::vector<uint8_t> oldIndex = test::FileBytes(Seed + "Stock.idx");
+  bool finished = false;
+  bool replacedOlder = false;
+  for (int n = 1; !finished && n < 200; ++n) {
+    SCOPED_TRACE(n);
+    FreshCopy();
+    std::ofstream(Db + "Stock.ibk", std::ios::binary) << olderText;
+    fs::remove_all(work);
+    fs::create_directories(work);
+    int status = 0;
+    const char step = RunKilledAt(
+        n,
+        [&](TDataDirectory& directory) {
+          directory.Session.SetPrivateDir(work);
+          SetIndexBackupFault(KillStep);
+          TDataCursor cursor(directory, false);
+          cursor.SetTableName("Stock");
+          cursor.Exclusive = true;
+          MakeNamesUnique(cursor, false, [this](TDataCursor& bound) {
+            bound.SetDataLostCallback(
+                nullptr, [this](void*, uint8_t, const std::string&, bool& go, bool& stop) {
+                  KillStep("lost");
+                  go = true;
+                  stop = false;
+                });
+          });
+        },
+        &status);
+    finished = step == 0;
+    ASSERT_EQ(status, finished ? 0 : 255 + SIGKILL);
+
+    TDataSession session(*Engine);
+    TDataDirectory* directory = session.OpenDirectory("", Db, false, false, false);
+    bool unique = false;
+    {
+      auto cursor = Cursor(*directory, "Stock");
+      ASSERT_EQ(test::CodeOf([&] { cursor->OpenCursor(); }), 0);
+      unique = cursor->GetIndexDef(2).GetUnique();
+      cursor->CloseCursor(false);
+    }
+    session.CloseAllDirectories();
+    SweepTempFolder(Db);
+    EXPECT_EQ(test::FileNames(Db), (std::set<std::string>{"Stock.dat", "Stock.idx", "Stock.blb",
+                                                          "Stock.ibk"}))
+        << step;
+    const std::vector<uint8_t> backup = test::FileBytes(Db + "Stock.ibk");
+    if (unique) {
+      EXPECT_TRUE(backup == older || backup == oldIndex) << step;
+      replacedOlder = replacedOlder || backup == oldIndex;
+    } else {
+      EXPECT_TRUE(backup == older) << step;
+    }
+    if (finished) {
+      EXPECT_TRUE(unique);
+      EXPECT_TRUE(backup == oldIndex);
+    }
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(replacedOlder);
 }
 
 }  // namespace
