@@ -34,24 +34,45 @@ constexpr int32_t kMaxStreamBlockBytes = 256 * 1024;
 
 int32_t TSpillMap::Find(int32_t n) const {
   if (Entries == 0 || n <= 0) return -1;
-  const std::size_t page = static_cast<std::size_t>(n / kPageItems);
-  if (page >= Pages.size() || Pages[page] == nullptr) return -1;
-  return Pages[page][n % kPageItems];
+  const std::size_t index = static_cast<std::size_t>(n / kPageItems);
+  if (index >= Pages.size()) return -1;
+  const TPage& page = Pages[index];
+  const int32_t place = n % kPageItems;
+  if (page.Present != nullptr)
+    return (page.Present[place / 64] >> (place % 64) & 1) != 0 ? page.Base + place : -1;
+  return page.Slots != nullptr ? page.Slots[place] : -1;
 }
 
 void TSpillMap::Set(int32_t n, int32_t slot) {
-  const std::size_t page = static_cast<std::size_t>(n / kPageItems);
-  if (page >= Pages.size()) {
-    Pages.resize(page + 1);
-    PageCounts.resize(page + 1, 0);
+  const std::size_t index = static_cast<std::size_t>(n / kPageItems);
+  if (index >= Pages.size()) Pages.resize(index + 1);
+  TPage& page = Pages[index];
+  const int32_t place = n % kPageItems;
+  if (page.Count == 0) {
+    page.Slots.reset();
+    page.Present = std::make_unique<uint64_t[]>(kPageWords);  // zeroed
+    page.Base = slot - place;
   }
-  if (Pages[page] == nullptr) {
-    Pages[page].reset(new int32_t[kPageItems]);
-    std::fill(Pages[page].get(), Pages[page].get() + kPageItems, -1);
+  if (page.Present != nullptr) {
+    uint64_t& word = page.Present[place / 64];
+    const uint64_t bit = uint64_t(1) << (place % 64);
+    if (slot == page.Base + place) {
+      if ((word & bit) == 0) {
+        word |= bit;
+        ++page.Count;
+        ++Entries;
+      }
+      return;
+    }
+    // The item breaks the page's pattern: the page takes a slot number an item.
+    page.Slots.reset(new int32_t[kPageItems]);
+    for (int32_t i = 0; i < kPageItems; ++i)
+      page.Slots[i] = (page.Present[i / 64] >> (i % 64) & 1) != 0 ? page.Base + i : -1;
+    page.Present.reset();
   }
-  int32_t& entry = Pages[page][n % kPageItems];
+  int32_t& entry = page.Slots[place];
   if (entry < 0) {
-    ++PageCounts[page];
+    ++page.Count;
     ++Entries;
   }
   entry = slot;
@@ -59,20 +80,38 @@ void TSpillMap::Set(int32_t n, int32_t slot) {
 
 void TSpillMap::Erase(int32_t n) {
   if (Find(n) < 0) return;
-  const std::size_t page = static_cast<std::size_t>(n / kPageItems);
-  Pages[page][n % kPageItems] = -1;
+  TPage& page = Pages[static_cast<std::size_t>(n / kPageItems)];
+  const int32_t place = n % kPageItems;
+  if (page.Present != nullptr)
+    page.Present[place / 64] &= ~(uint64_t(1) << (place % 64));
+  else
+    page.Slots[place] = -1;
   --Entries;
-  if (--PageCounts[page] == 0) Pages[page].reset();
+  if (--page.Count == 0) {
+    page.Present.reset();
+    page.Slots.reset();
+  }
 }
 
 int32_t TSpillMap::Next(int32_t n) const {
   if (Entries == 0) return 0;
   n = std::max(n, 1);
-  for (std::size_t page = static_cast<std::size_t>(n / kPageItems); page < Pages.size(); ++page) {
-    if (Pages[page] == nullptr) continue;
-    const int32_t base = static_cast<int32_t>(page) * kPageItems;
-    for (int32_t i = std::max(n - base, 0); i < kPageItems; ++i) {
-      if (Pages[page][i] >= 0) return base + i;
+  for (std::size_t index = static_cast<std::size_t>(n / kPageItems); index < Pages.size();
+       ++index) {
+    const TPage& page = Pages[index];
+    if (page.Count == 0) continue;
+    const int32_t base = static_cast<int32_t>(index) * kPageItems;
+    const int32_t from = std::max(n - base, 0);
+    if (page.Present != nullptr) {
+      for (int32_t w = from / 64; w < kPageWords; ++w) {
+        uint64_t word = page.Present[w];
+        if (w == from / 64) word &= ~uint64_t(0) << (from % 64);
+        if (word != 0) return base + w * 64 + __builtin_ctzll(word);
+      }
+      continue;
+    }
+    for (int32_t i = from; i < kPageItems; ++i) {
+      if (page.Slots[i] >= 0) return base + i;
     }
   }
   return 0;
@@ -81,8 +120,6 @@ int32_t TSpillMap::Next(int32_t n) const {
 void TSpillMap::Clear() {
   Pages.clear();
   Pages.shrink_to_fit();
-  PageCounts.clear();
-  PageCounts.shrink_to_fit();
   Entries = 0;
 }
 

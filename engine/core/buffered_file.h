@@ -228,7 +228,11 @@ class TWriteGatherer {
 
 // Which spilled item lies in which slot of the spill file (its image starts at slot
 // times the image size). Item numbers are dense, so the slots are kept in pages of
-// consecutive item numbers, made as spilled items arrive: 4 bytes an item.
+// consecutive item numbers, made as spilled items arrive. A bulk load spills its new
+// items in the order of their numbers to slots taken in turn: a page whose items all
+// lie at one distance from their slots keeps that distance and a bit an item, and
+// takes 4 bytes an item only once an item breaks the pattern (a load of a million
+// records would otherwise hold megabytes of slot numbers until its commit).
 class TSpillMap {
  public:
   int32_t Count() const { return Entries; }
@@ -242,8 +246,16 @@ class TSpillMap {
 
  private:
   static constexpr int32_t kPageItems = 1024;
-  std::vector<std::unique_ptr<int32_t[]>> Pages;
-  std::vector<int32_t> PageCounts;
+  static constexpr int32_t kPageWords = kPageItems / 64;
+  struct TPage {
+    // Set while every item of the page lies at slot Base + its place in the page.
+    std::unique_ptr<uint64_t[]> Present;
+    int32_t Base = 0;
+    // Otherwise each place's slot, -1 where its item is not spilled.
+    std::unique_ptr<int32_t[]> Slots;
+    int32_t Count = 0;
+  };
+  std::vector<TPage> Pages;
   int32_t Entries = 0;
 };
 

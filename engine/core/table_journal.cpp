@@ -27,10 +27,13 @@ constexpr uint8_t kDataKind = 0;
 // Regions are cut into pieces of at most this size, so that a recovery reads one at
 // a time; the gathered tail goes to the file once it grows past kSpillBytes. A commit
 // may gather while the work that goes into it (held-back keys) holds memory of its
-// own: the tail stays within what the buffer keeps between commits.
+// own: the tail stays within kSpillBytes.
 constexpr uint32_t kMaxPiece = 1 << 20;
 constexpr std::size_t kSpillBytes = 1 << 20;
-constexpr std::size_t kKeptBufferBytes = 1 << 20;
+// Every open table has a journal, and a bulk load's commits leave its tail grown to
+// kSpillBytes: kept at that size, the tails of the tables loaded so far would lie idle
+// beside the cache of the one being loaded.
+constexpr std::size_t kKeptBufferBytes = 64 << 10;
 constexpr std::size_t kKeptFileBytes = 1 << 20;
 
 TFaultHook& Faults() {
@@ -269,6 +272,9 @@ void TTableJournal::Apply(const TJournalFiles& files, bool sync) {
   // The part of the journal file read back last: regions lie in the file in the order
   // they are applied, so the spilled ones are read a large piece at a time, not one
   // read for each (a change of many scattered records spills thousands of them).
+  // Made for this commit only: a large commit is rare, and what it read back would
+  // otherwise stay beside the next commit's work.
+  std::vector<uint8_t> scratch;
   int64_t windowStart = 0;
   int64_t windowEnd = 0;
   auto spilled = [&](const Region& region) -> const uint8_t* {
@@ -278,12 +284,12 @@ void TTableJournal::Apply(const TJournalFiles& files, bool sync) {
       const int64_t size = std::min(std::max(int64_t(region.Length), int64_t(kMaxPiece)),
                                     BufferStart - region.At);
       if (size < int64_t(region.Length)) Fail(VIZARA_READERR);
-      Scratch.resize(std::size_t(size));
-      if (!ReadAt(region.At, Scratch.data(), std::size_t(size))) Fail(VIZARA_READERR);
+      scratch.resize(std::size_t(size));
+      if (!ReadAt(region.At, scratch.data(), std::size_t(size))) Fail(VIZARA_READERR);
       windowStart = region.At;
       windowEnd = region.At + size;
     }
-    return Scratch.data() + (region.At - windowStart);
+    return scratch.data() + (region.At - windowStart);
   };
   auto apply = [&](const Region& region) {
     TEngineFile* file = files[region.Kind];
@@ -336,7 +342,6 @@ void TTableJournal::Abandon() {
   Regions.clear();
   if (Regions.capacity() > 4096) std::vector<Region>().swap(Regions);
   if (Buffer.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(Buffer);
-  if (Scratch.capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(Scratch);
   Buffer.clear();
   BufferStart = 0;
 }

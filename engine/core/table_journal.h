@@ -118,7 +118,6 @@ class TTableJournal {
   bool Created = false;
   // How long the file may be: it is cut when a large journal leaves it.
   int64_t FileBytes = 0;
-  std::vector<uint8_t> Scratch;
   std::array<Sink, 3> Sinks{};
   std::vector<Region> Regions;
   // The tail of the journal that is not in the file yet, from file offset BufferStart.
