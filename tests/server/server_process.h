@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -118,7 +119,17 @@ class TServerProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    PrintStacks();
     return -1;
+  }
+
+  // The stacks of the server's threads, on the test's error output, where a debugger
+  // is at hand: what a server that does not end was waiting for.
+  void PrintStacks() const {
+    if (Pid <= 0 || ::access("/usr/bin/gdb", X_OK) != 0) return;
+    const std::string command = "/usr/bin/gdb -p " + std::to_string(Pid) +
+                                " -batch -ex 'thread apply all bt' 1>&2 2>/dev/null";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "no stacks of the server\n");
   }
 
   // The processor time the process has used so far, in clock ticks.

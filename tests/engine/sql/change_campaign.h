@@ -539,11 +539,25 @@ class TClient {
         const auto v = Numbers(row);
         if (v[1] == Plan.Client) twice = !own.emplace(int32_t(v[0]), int32_t(v[2])).second || twice;
       }
-      if (twice || own != Movers)
+      if (twice || own != Movers) {
+        // Which rows went astray, with their tags, tells a skipped stretch of the index
+        // from a lost row.
+        std::string astray;
+        for (const auto& [id, tag] : Movers) {
+          const auto it = own.find(id);
+          if (it == own.end())
+            astray += " missed " + std::to_string(id) + "|" + std::to_string(tag);
+          else if (it->second != tag)
+            astray += " " + std::to_string(id) + " read with " + std::to_string(it->second);
+        }
+        for (const auto& [id, tag] : own)
+          if (Movers.count(id) == 0)
+            astray += " read besides " + std::to_string(id) + "|" + std::to_string(tag);
         Journal.Line(std::string("X the movers walked by tag") + (live ? " (live)" : "") +
                      " gave " + std::to_string(own.size()) + " own rows" +
                      (twice ? ", some twice" : "") + ", not the " + std::to_string(Movers.size()) +
-                     " the client holds");
+                     " the client holds (of " + std::to_string(rows->size()) + " read):" + astray);
+      }
     } else if (kind == 2) {
       const bool live = Pick(0, 1) == 0;
       const auto rows = Link.Select("SELECT id, tag FROM p WHERE own = ?", {Plan.Client}, live);
