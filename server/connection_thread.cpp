@@ -13,6 +13,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/local_clock.h"
+#include "engine/core/lock_wait_call_off.h"
 #include "engine/core/request_codes.h"
 #include "engine/remote/client_socket.h"
 #include "engine/remote/message_format.h"
@@ -44,6 +45,9 @@ void TBaseThread::ServeConnection(std::unique_ptr<TDataSocket> socket, int handl
   Admitted = false;
   ThreadID = int32_t(::gettid());
   RemoteAddress = CutShort(remoteAddress);
+  // A thread told to end gives up its lock waits: what it waits for may be freed only
+  // after it has ended.
+  const TLockWaitCallOff callOff(Terminated);
   if (!Terminated && SocketConnected()) {
     try {
       StartConnection();

@@ -16,6 +16,7 @@
 #include "engine/core/error_codes.h"
 #include "engine/core/fault_hook.h"
 #include "engine/core/kept_locks.h"
+#include "engine/core/lock_wait_call_off.h"
 #include "engine/core/step_runner.h"
 #include "engine/core/table_file_swap.h"
 #include "platform/files.h"
@@ -726,7 +727,7 @@ bool TDataTable::RetryByteLock(const std::function<bool()>& tryLock) {
   const uint16_t waitTime = session.GetLockWaitTime();
   for (uint32_t tries = 0;; ++tries) {
     if (tryLock()) return true;
-    if (tries >= retries) return false;
+    if (tries >= retries || TLockWaitCallOff::CalledOff()) return false;
     TKeptLocks::ReleaseBeforeWait();
     if (waitTime > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitTime));
   }
@@ -769,7 +770,7 @@ bool TDataTable::LockRecord(int32_t n) {
       // byte must not keep it waiting while we wait for the record.
       ReadUnlock();
       TKeptLocks::ReleaseBeforeWait();
-      if (++tries > retries) RaiseTableError(VIZARA_RECLOCKFAILED);
+      if (++tries > retries || TLockWaitCallOff::CalledOff()) RaiseTableError(VIZARA_RECLOCKFAILED);
       if (waitTime > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitTime));
       if (ReadLock()) changed = true;
     }

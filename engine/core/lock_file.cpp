@@ -8,6 +8,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/error_codes.h"
 #include "engine/core/kept_locks.h"
+#include "engine/core/lock_wait_call_off.h"
 #include "engine/core/keys.h"
 #include "engine/core/range_wait_queue.h"
 #include "engine/core/step_runner.h"
@@ -35,9 +36,12 @@ const TDataEngine& Eng() {
   return *engine;
 }
 
-void Pause(uint16_t ms) {
+// The pause before another try; false when the thread's lock waits are called off.
+bool Pause(uint16_t ms) {
+  if (TLockWaitCallOff::CalledOff()) return false;
   TKeptLocks::ReleaseBeforeWait();
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return true;
 }
 
 // 1 to 65534, 1 twice as likely as any other value.
@@ -121,8 +125,7 @@ bool TDataTableLocks::LockWriteRange(uint16_t retries, uint16_t waitTime) {
       return true;
     }
     if (lowOk && below != 0) DirectoryLocks->UnlockRange(start, below);
-    if (tries >= retries) return false;
-    Pause(waitTime);
+    if (tries >= retries || !Pause(waitTime)) return false;
   }
 }
 
@@ -597,9 +600,8 @@ bool TDataDirectoryLocks::LockRandomByte(uint16_t& r, uint16_t retries, int64_t 
   if (LockingDisabled) return true;
   for (uint32_t tries = 0;; ++tries) {
     if (LockFile.LockRegion(true, start + r - 1, 1)) return true;
-    if (tries >= retries) return false;
+    if (tries >= retries || !Pause(waitTime)) return false;
     r = DrawRandomByte();
-    Pause(waitTime);
   }
 }
 
@@ -623,8 +625,7 @@ bool TDataDirectoryLocks::LockRange(uint16_t retries, uint16_t waitTime, int64_t
   }
   for (uint32_t tries = 0;; ++tries) {
     if (tryLock()) return true;
-    if (tries >= retries) return false;
-    Pause(waitTime);
+    if (tries >= retries || !Pause(waitTime)) return false;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/core/kept_locks.h"
+#include "engine/core/lock_wait_call_off.h"
 
 namespace vizara {
 
@@ -49,6 +50,9 @@ bool TRangeWaitQueues::Acquire(const void* file, int64_t start, uint16_t retries
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(uint32_t(retries) * waitTime);
   const std::chrono::milliseconds pause(waitTime);
+  // A thread whose waits may be called off looks now and then, in line too.
+  const bool watched = TLockWaitCallOff::Watched();
+  constexpr std::chrono::milliseconds kLookAgain(50);
   TWaiter me;
   std::unique_lock lock(LinesLock());
   auto& lines = Lines();
@@ -69,12 +73,14 @@ bool TRangeWaitQueues::Acquire(const void* file, int64_t start, uint16_t retries
       lock.lock();
       if (locked || failure) break;
       const Clock::time_point now = Clock::now();
-      if (now >= deadline) break;
+      if (now >= deadline || TLockWaitCallOff::CalledOff()) break;
       const Clock::time_point until = std::min(now + pause, deadline);
       me.Wake.wait_until(lock, until, [&] { return line.Releases != seen; });
     } else {
-      if (Clock::now() >= deadline) break;
-      me.Wake.wait_until(lock, deadline, [&] { return line.Waiters.front() == &me; });
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline || TLockWaitCallOff::CalledOff()) break;
+      const Clock::time_point until = watched ? std::min(now + kLookAgain, deadline) : deadline;
+      me.Wake.wait_until(lock, until, [&] { return line.Waiters.front() == &me; });
     }
   }
   const bool wasHead = line.Waiters.front() == &me;

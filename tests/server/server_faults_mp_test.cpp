@@ -279,6 +279,37 @@ TEST_F(ServerFaultsTest, AKilledClientsTransactionIsSweptAndItsTableFreed) {
   StopAndVerify();
 }
 
+// A stopping server frees the sessions of dropped connections, and the transactions
+// they hold, only after its connection threads have ended. A thread waiting for a
+// table such a transaction holds gives its wait up when told to end, so the server
+// stops at once and cleanly rather than when the wait runs out (98 seconds).
+TEST_F(ServerFaultsTest, AStopEndsAWaitForATableADroppedSessionHolds) {
+  StartSite();
+  test::ChildProcess child([this](test::ChildChannel& channel) {
+    TStatementClient client(*engine, Port);
+    client.Start();
+    const uint32_t statement = client.CreateStatement(client.OpenDatabase(test::kLoadDatabase));
+    if (client.Run(statement, "START TRANSACTION WITH probe") != 0) return 1;
+    if (client.Prepare(statement, "INSERT INTO probe (a) VALUES (?)") != 0) return 2;
+    if (client.Execute(statement, {77}).Code != 0) return 3;
+    channel.Send('h');
+    for (;;) pause();
+  });
+  ASSERT_EQ(child.Receive(), 'h');
+  ::kill(child.Pid(), SIGKILL);
+  EXPECT_EQ(child.Wait(), 255 + SIGKILL);
+  auto other = LoggedIn();
+  const uint32_t insert = other->CreateStatement(other->OpenDatabase(test::kLoadDatabase));
+  ASSERT_EQ(other->Prepare(insert, "INSERT INTO probe (a) VALUES (?)"), 0);
+  other->Send(REQUEST_EXECUTESTMT, [&](TRemoteMessage& m) {
+    TStatementClient::AddExecuteItems(m, insert, {78}, false);
+  });
+  EXPECT_FALSE(other->Socket.WaitReadable(1000));
+  StopAndVerify();
+  // The dropped session's insert was rolled back, the waiting one given up.
+  EXPECT_TRUE(test::ReadVerifiedTable(*engine, Site->DatabaseFolder(), "probe").empty());
+}
+
 // The engine's own remote session with a cursor on the wide table, as an application
 // holds one.
 class TRemoteCursorClient {
