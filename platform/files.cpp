@@ -100,45 +100,72 @@ class HeldRanges {
     const auto before = std::prev(after);
     return before->first + before->second.Length * before->second.Count > offset;
   }
-  // REQUIRES: !Overlaps(offset, length).
-  void Add(int64_t offset, int64_t length) {
+  // Holds count adjacent ranges of length bytes from offset on.
+  // REQUIRES: !Overlaps(offset, length * count).
+  void Add(int64_t offset, int64_t length, int64_t count = 1) {
     auto next = runs_.lower_bound(offset);
+    const int64_t end = offset + length * count;
     if (next != runs_.begin()) {
       auto before = std::prev(next);
       Run& run = before->second;
       if (run.Length == length && before->first + length * run.Count == offset) {
-        ++run.Count;
+        run.Count += count;
         // It may now meet the run after it.
-        if (next != runs_.end() && next->second.Length == length &&
-            next->first == offset + length) {
+        if (next != runs_.end() && next->second.Length == length && next->first == end) {
           run.Count += next->second.Count;
           runs_.erase(next);
         }
         return;
       }
     }
-    if (next != runs_.end() && next->second.Length == length && next->first == offset + length) {
-      const Run run{length, next->second.Count + 1};
+    if (next != runs_.end() && next->second.Length == length && next->first == end) {
+      const Run run{length, next->second.Count + count};
       runs_.erase(next);
       runs_.emplace(offset, run);
       return;
     }
-    runs_.emplace(offset, Run{length, 1});
+    runs_.emplace(offset, Run{length, count});
   }
-  // False when [offset, offset + length) is not exactly one held range.
-  bool Remove(int64_t offset, int64_t length) {
+  // Takes the leading ranges of ranges[0, count) that are held one after the other
+  // inside one run (a transaction releasing the records it appended); returns how
+  // many, 0 when the first is not exactly one held range.
+  std::size_t RemoveLeading(const std::pair<int64_t, int64_t>* ranges, std::size_t count) {
+    if (count == 0) return 0;
+    const int64_t offset = ranges[0].first;
+    const int64_t length = ranges[0].second;
     auto after = runs_.upper_bound(offset);
-    if (after == runs_.begin()) return false;
+    if (after == runs_.begin()) return 0;
     const auto at = std::prev(after);
     const int64_t start = at->first;
     const Run run = at->second;
-    if (run.Length != length || (offset - start) % length != 0) return false;
+    if (run.Length != length || (offset - start) % length != 0) return 0;
     const int64_t index = (offset - start) / length;
-    if (index >= run.Count) return false;
-    runs_.erase(at);
-    if (index > 0) runs_.emplace(start, Run{length, index});
-    if (index + 1 < run.Count) runs_.emplace(offset + length, Run{length, run.Count - index - 1});
-    return true;
+    if (index >= run.Count) return 0;
+    int64_t taken = 1;
+    while (std::size_t(taken) < count && index + taken < run.Count &&
+           ranges[taken].second == length && ranges[taken].first == offset + taken * length) {
+      ++taken;
+    }
+    if (index == 0 && taken == run.Count) {
+      runs_.erase(at);
+    } else if (index == 0) {
+      // The run keeps its tail: its node moves to the new start, nothing allocated.
+      auto node = runs_.extract(at);
+      node.key() = offset + taken * length;
+      node.mapped().Count = run.Count - taken;
+      runs_.insert(after, std::move(node));
+    } else {
+      at->second.Count = index;
+      if (index + taken < run.Count) {
+        runs_.emplace_hint(after, offset + taken * length, Run{length, run.Count - index - taken});
+      }
+    }
+    return std::size_t(taken);
+  }
+  // False when [offset, offset + length) is not exactly one held range.
+  bool Remove(int64_t offset, int64_t length) {
+    const std::pair<int64_t, int64_t> range{offset, length};
+    return RemoveLeading(&range, 1) == 1;
   }
   void clear() { runs_.clear(); }
   // Calls visit(start, end) for each stretch of [from, to) that no held range covers,
@@ -663,7 +690,7 @@ bool LockFileRangeRun(int32_t handle, int64_t offset, int64_t length, int64_t co
     SetLastOSError(kOSLockViolation);
     return false;
   }
-  for (int64_t i = 0; i < count; ++i) file->locks.Add(offset + i * length, length);
+  file->locks.Add(offset, length, count);
   return true;
 }
 
@@ -766,8 +793,11 @@ std::size_t UnlockFileRanges(int32_t handle,
   // Every range leaves the table first, so that the gaps between them show only what
   // the handle keeps.
   std::size_t removed = 0;
-  while (removed < ranges.size() && file->locks.Remove(ranges[removed].first, ranges[removed].second)) {
-    ++removed;
+  while (removed < ranges.size()) {
+    const std::size_t taken =
+        file->locks.RemoveLeading(ranges.data() + removed, ranges.size() - removed);
+    if (taken == 0) break;
+    removed += taken;
   }
   std::size_t released = 0;
   while (released < removed) {

@@ -84,8 +84,12 @@ const TDataEngine& Eng() {
   return *engine;
 }
 
+// An append locks the record after the last: the bitmap grows by half again at once
+// rather than by a bit per record.
 void GrowTo(TRecordsBitmap& bitmap, int32_t n) {
-  if (n > bitmap.GetBitCount()) bitmap.SetBitCount(n);
+  const int32_t count = bitmap.GetBitCount();
+  if (n <= count) return;
+  bitmap.SetBitCount(int32_t(std::clamp<int64_t>(int64_t(count) + count / 2, n, INT32_MAX)));
 }
 
 }  // namespace

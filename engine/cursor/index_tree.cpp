@@ -491,6 +491,7 @@ namespace {
 // that they are not fetched a second time; a deeper level (none in practice) is fetched
 // again.
 constexpr int32_t kHeldLevels = 4;
+using THeldPages = std::array<TPinnedPage, kHeldLevels>;
 
 }  // namespace
 
@@ -552,37 +553,36 @@ void TIndexTree::InsertKey(const uint8_t* key, int32_t recordNumber) {
   InsertIntoPage(*page, key, recordNumber, 0);
 }
 
+// The keys bound for one leaf are merged with its entries at once, and a leaf they
+// overfill is spread over as many pages as it takes, whose entries go up to the parent
+// in order as a split hands up its new page.
 void TIndexTree::InsertSortedKeys(
     const std::function<bool(const uint8_t*& key, int32_t& recordNumber)>& next) {
-  const uint8_t* key = nullptr;
-  int32_t recordNumber = 0;
-  bool more = next(key, recordNumber);
-  // The smallest key of the entries after the ones the descent chose, at any level:
-  // every key below it descends to the same leaf.
-  Bytes bound;
-  while (more) {
-    if (Source.GetRootPage(Slot()) == 0) {
-      InsertKey(key, recordNumber);
-      more = next(key, recordNumber);
-      continue;
-    }
+  const int32_t length = KeyLength();
+  const std::size_t width = std::size_t(length) + 4;
+  THeldPages held;
+
+  // The descent of an insert of key: the leaf where it goes, with the path written and
+  // the inner pages of its first levels held; an equal key in the leaf is refused. With
+  // bound, the smallest key of the entries after the ones the descent chose (left empty
+  // when the leaf is the last of its level): every key below it goes to the same leaf.
+  const auto descend = [&](const uint8_t* key, Bytes* bound) {
     Path.Clear();
-    std::array<TPinnedPage, kHeldLevels> held;
+    for (TPinnedPage& level : held) level.Release();
+    if (bound != nullptr) bound->clear();
     TPinnedPage page = FetchRoot();
-    bool bounded = false;
     for (;;) {
       const bool leaf = IsLeafPageType(page->GetPageType());
       const TPageSearchResult found = Search(*page, key, TPageSearch::Insert);
       if (found.Found && leaf) RaiseKeyViolation(Description, Source.Context());
       Path.PathEntries[size_t(Depth())] = found.Position;
-      if (leaf) break;
+      if (leaf) return page;
       if (Depth() >= kMaxIndexDepth) Corrupt();
       const int32_t entry = std::max(found.Position, 1);
-      if (entry < page->GetKeyCount()) {
+      if (bound != nullptr && entry < page->GetKeyCount()) {
         const uint8_t* after = page->GetEntryKey(entry + 1);
-        if (!bounded || CompareKeys(Description, after, bound.data(), KeyLength()) < 0) {
-          bound.assign(after, after + KeyLength());
-          bounded = true;
+        if (bound->empty() || CompareKeys(Description, after, bound->data(), length) < 0) {
+          bound->assign(after, after + length);
         }
       }
       TPinnedPage child = Fetch(page->GetEntryPointer(entry));
@@ -591,28 +591,253 @@ void TIndexTree::InsertSortedKeys(
       if (Depth() - 2 < kHeldLevels) held[size_t(Depth() - 2)] = std::move(page);
       page = std::move(child);
     }
-    // The keys that stay below the bound go into this leaf while it takes them without
-    // a split; each grows the counts of the path as a single insert would.
-    for (;;) {
-      for (int32_t d = 1; d < Depth(); ++d) {
-        const int32_t entry = std::max(Path.PathEntries[size_t(d)], 1);
-        if (d - 1 < kHeldLevels) {
-          held[size_t(d - 1)]->IncSubtreeCount(entry);
-        } else {
-          Fetch(Path.PathPages[size_t(d + 1)])->IncSubtreeCount(entry);
+  };
+  // The inner page at level d of the path (1: the root).
+  const auto pathPage = [&](int32_t d, TPinnedPage& fetched) -> TPage& {
+    if (d - 1 < kHeldLevels) return *held[size_t(d - 1)];
+    fetched = Fetch(Path.PathPages[size_t(d + 1)]);
+    return *fetched;
+  };
+  // Adds delta to the counts of the path's entries at levels 1 to last.
+  const auto addCounts = [&](int32_t last, int64_t delta) {
+    if (delta == 0) return;
+    for (int32_t d = 1; d <= last; ++d) {
+      const int32_t entry = std::max(Path.PathEntries[size_t(d)], 1);
+      TPinnedPage fetched;
+      TPage& page = pathPage(d, fetched);
+      page.SetSubtreeCount(entry, int32_t(page.GetSubtreeCount(entry) + delta));
+    }
+  };
+
+  // Puts count keys (each followed by its record number), all bound for the leaf the
+  // path leads to, into that leaf. A key equal to one before it ends the keys there:
+  // those before it go in, and it is refused as an insert would refuse it.
+  const auto merge = [&](TPinnedPage& leaf, const uint8_t* keys, std::size_t count) {
+    TPage& page = *leaf;
+    const int32_t depth = Depth();
+    const int32_t before = page.GetKeyCount();
+    for (int32_t d = 1; d < depth; ++d) {
+      // A key below every key of the tree went down entry 1 of each level.
+      Path.PathEntries[size_t(d)] = std::max(Path.PathEntries[size_t(d)], 1);
+    }
+    // Keys that surely fit go in one by one, each where a search of the leaf puts it:
+    // an entry packed anew costs more than one moved. A compressed entry grows the page
+    // by at most its own largest size and that of the entry after it, whose shared
+    // bytes may shrink.
+    const bool compressed = IsCompressedLeaf(page.Layout(), page.GetPageType());
+    const bool fits =
+        compressed ? int64_t(page.GetCompressedSize()) +
+                             int64_t(count) * 2 * CompressedEntrySize(page.Layout(), 0, 0) <=
+                         page.Payload()
+                   : int64_t(before) + int64_t(count) <= page.GetMaxKeys();
+    if (fits) {
+      std::size_t done = 0;
+      bool refused = false;
+      bool firstChanged = false;
+      for (; done < count; ++done) {
+        const uint8_t* key = keys + done * width;
+        const TPageSearchResult found = Search(page, key, TPageSearch::Insert);
+        if (found.Found) {
+          refused = true;
+          break;
+        }
+        int32_t pos = found.Position;
+        page.InsertKey(key, pos);
+        page.SetEntryPointer(pos, GetI32(key + length));
+        page.UpdateCompressedSize(pos, true);
+        firstChanged = firstChanged || pos == 1;
+      }
+      if (page.IsOverfull()) Corrupt();
+      addCounts(depth - 1, int64_t(done));
+      if (firstChanged) {
+        Path.PathEntries[size_t(depth)] = 1;
+        const Bytes first = CopyKey(page, 1);
+        UpdateParentKeys(page, first.data());
+      }
+      if (refused) RaiseKeyViolation(Description, Source.Context());
+      return;
+    }
+
+    // The leaf's entries and the new keys in one order.
+    const Bytes old = CopyEntries(page);
+    const std::size_t stride = std::size_t(EntrySize(page));
+    struct TItem {
+      const uint8_t* Key;
+      int32_t Pointer;
+    };
+    std::vector<TItem> items;
+    items.reserve(std::size_t(before) + count);
+    std::size_t i = 0;
+    std::size_t j = 0;
+    bool refused = false;
+    // The new key taken last while no entry of the leaf came after it: only it can
+    // equal the next new key.
+    const uint8_t* lastAdded = nullptr;
+    while (i < std::size_t(before) || (j < count && !refused)) {
+      const uint8_t* mine = i < std::size_t(before) ? old.data() + i * stride : nullptr;
+      if (j < count && !refused) {
+        const uint8_t* added = keys + j * width;
+        const int order = mine != nullptr ? CompareKeys(Description, added, mine, length) : -1;
+        if (order == 0 ||
+            (lastAdded != nullptr && CompareKeys(Description, added, lastAdded, length) == 0)) {
+          refused = true;
+          continue;
+        }
+        if (order < 0) {
+          items.push_back({added, GetI32(added + length)});
+          lastAdded = added;
+          ++j;
+          continue;
         }
       }
-      const int32_t before = page->GetKeyCount();
-      InsertIntoPage(*page, key, recordNumber, 0);
-      // A split moved entries of the path's pages: the next key descends afresh.
-      const bool split = page->GetKeyCount() != before + 1;
-      more = next(key, recordNumber);
-      if (!more || split) break;
-      if (bounded && CompareKeys(Description, key, bound.data(), KeyLength()) >= 0) break;
-      const TPageSearchResult found = Search(*page, key, TPageSearch::Insert);
-      if (found.Found) RaiseKeyViolation(Description, Source.Context());
-      Path.PathEntries[size_t(Depth())] = found.Position;
+      items.push_back({mine, GetI32(mine + length)});
+      lastAdded = nullptr;
+      ++i;
     }
+    if (j == 0) {
+      if (refused) RaiseKeyViolation(Description, Source.Context());
+      return;
+    }
+    const bool firstChanged = CompareKeys(Description, items.front().Key, old.data(), length) != 0;
+
+    // How many entries a page takes: the last leaf of its level is filled up, as keys
+    // appended in order fill theirs; another is spread evenly over the pages it needs,
+    // which leaves each room for later keys.
+    const std::size_t total = items.size();
+    std::size_t perPage = total;
+    if (page.GetNextPage() != 0) {
+      std::size_t pages = 1;
+      if (compressed) {
+        const std::size_t usedPerEntry = std::max<std::size_t>(
+            std::size_t(page.GetCompressedSize()) / std::size_t(before), 1);
+        pages = (total * usedPerEntry + std::size_t(page.Payload()) - 1) /
+                std::size_t(page.Payload());
+      } else {
+        const std::size_t fit = std::max<std::size_t>(std::size_t(page.GetMaxKeys()), 1);
+        pages = (total + fit - 1) / fit;
+      }
+      pages = std::max<std::size_t>(pages, 1);
+      perPage = (total + pages - 1) / pages;
+    }
+
+    const bool wasRoot = page.GetPageType() == kPageRootLeaf;
+    const int32_t oldNext = page.GetNextPage();
+    page.SetKeyCount(0);
+    page.PackedSize = 0;
+    // The new pages after the leaf: their first keys, numbers and key counts.
+    Bytes added;
+    const std::size_t addedWidth = std::size_t(length) + 8;
+    TPage* current = &page;
+    TPinnedPage fresh;
+    int32_t onPage = 0;
+    for (const TItem& item : items) {
+      if (std::size_t(onPage) >= perPage || !current->AppendEntry(item.Key, item.Pointer, 0)) {
+        if (onPage == 0) Corrupt();
+        TPinnedPage following = AllocatePage();
+        following->SetPageType(kPageLeaf);
+        current->SetNextPage(following.Number());
+        following->SetPriorPage(current->BufferNumber);
+        if (current != &page) PutI32(added.data() + added.size() - 4, onPage);
+        fresh = std::move(following);  // the page filled before is released here
+        current = fresh.get();
+        const std::size_t at = added.size();
+        added.resize(at + addedWidth);
+        std::memcpy(added.data() + at, item.Key, std::size_t(length));
+        PutI32(added.data() + at + std::size_t(length), current->BufferNumber);
+        onPage = 0;
+        if (!current->AppendEntry(item.Key, item.Pointer, 0)) Corrupt();
+      }
+      ++onPage;
+    }
+    if (current != &page) {
+      PutI32(added.data() + added.size() - 4, onPage);
+      current->SetNextPage(oldNext);
+      if (oldNext != 0) Fetch(oldNext)->SetPriorPage(current->BufferNumber);
+      fresh.Release();
+    }
+    const std::size_t pagesAdded = added.size() / addedWidth;
+    const int32_t kept = page.GetKeyCount();
+    if (wasRoot && pagesAdded != 0) {
+      // The leaf was the root: a new root above it takes its entry, and the new pages'
+      // below it.
+      page.SetPageType(kPageLeaf);
+      RepackLeaf(page);
+      TPinnedPage root = AllocatePage();
+      root->SetPageType(kPageRootInner);
+      int32_t at = 0;
+      root->InsertKey(items.front().Key, at);
+      root->SetEntryPointer(at, page.BufferNumber);
+      root->SetSubtreeCount(at, kept);
+      Source.SetRootPage(Slot(), root.Number());
+      Path.PathDepth = 2;
+      Path.PathPages[2] = root.Number();
+      Path.PathEntries[1] = 1;
+      Path.PathEntries[2] = 1;
+      held[0] = std::move(root);
+    } else {
+      addCounts(depth - 1, int64_t(kept) - before);
+    }
+    if (firstChanged) {
+      // Only the first leaf takes keys below its first one.
+      Path.PathEntries[size_t(Depth())] = 1;
+      UpdateParentKeys(page, items.front().Key);
+    }
+    leaf.Release();
+
+    // Each new page's entry goes in after the one before it: the levels above the
+    // parent count its keys first. A split of the parent moves the entries of the path:
+    // the next page's place is then found by a descent.
+    for (std::size_t p = 0; p < pagesAdded; ++p) {
+      const uint8_t* entry = added.data() + p * addedWidth;
+      const int32_t number = GetI32(entry + length);
+      const int32_t keysBelow = GetI32(entry + length + 4);
+      const int32_t leafDepth = Depth();
+      addCounts(leafDepth - 2, keysBelow);
+      TPinnedPage fetched;
+      TPage& parent = pathPage(leafDepth - 1, fetched);
+      const int32_t parentKeys = parent.GetKeyCount();
+      const int32_t root = Source.GetRootPage(Slot());
+      Depth() = leafDepth - 1;
+      InsertIntoPage(parent, entry, number, keysBelow);
+      const bool moved =
+          parent.GetKeyCount() != parentKeys + 1 || Source.GetRootPage(Slot()) != root;
+      Depth() = leafDepth;
+      fetched.Release();
+      if (moved && p + 1 < pagesAdded) descend(added.data() + (p + 1) * addedWidth, nullptr).Release();
+    }
+    if (refused) RaiseKeyViolation(Description, Source.Context());
+  };
+
+  const uint8_t* key = nullptr;
+  int32_t recordNumber = 0;
+  bool more = next(key, recordNumber);
+  // The keys bound for one leaf are gathered up to this many bytes: a long run of keys
+  // after the last one (keys that come in order) goes in a few leaves at a time.
+  constexpr std::size_t kGatheredBytes = 64 * 1024;
+  const std::size_t most = std::max<std::size_t>(kGatheredBytes / width, 1);
+  Bytes bound;
+  Bytes gathered;
+  while (more) {
+    if (Source.GetRootPage(Slot()) == 0) {
+      InsertKey(key, recordNumber);
+      more = next(key, recordNumber);
+      continue;
+    }
+    TPinnedPage leaf = descend(key, &bound);
+    gathered.clear();
+    std::size_t count = 0;
+    do {
+      gathered.resize((count + 1) * width);
+      uint8_t* entry = gathered.data() + count * width;
+      std::memcpy(entry, key, std::size_t(length));
+      PutI32(entry + length, recordNumber);
+      ++count;
+      more = next(key, recordNumber);
+    } while (more && count < most &&
+             (bound.empty() || CompareKeys(Description, key, bound.data(), length) < 0));
+    merge(leaf, gathered.data(), count);
+    leaf.Release();
+    for (TPinnedPage& level : held) level.Release();
   }
 }
 
