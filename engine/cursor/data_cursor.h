@@ -745,11 +745,13 @@ class TDataCursor : public TSafeObject,
   void StoreInPlaceAlone(int32_t n, TRecord& record, bool computeHash, bool keepAutoInc,
                          bool keepRecordNumber, const TKeyDescription* const* keys,
                          const TNumberKey* numberKeys = nullptr, bool windowed = false);
-  // A private table that holds one record, record 1, takes record's fields in it in
-  // place of emptying and appending, when every key of the new image is that of the
-  // stored one (so no index changes): the stored image keeps its header (state,
-  // record ID) and gets the record hash an append would give it. Nothing a modify or
-  // an append could refuse or hook into may apply (constraints, triggers, BLOBs, a text
+  // A private table that holds one record, in slot 1, takes record's fields in it in
+  // place of emptying and appending: the stored image keeps its header (state, record
+  // ID) and gets the record hash an append would give it. With KeepRecordIDs the image
+  // takes record's ID instead, and the table's last record ID follows it, as an append
+  // to the emptied table would leave them. A key that differs from the stored one's
+  // moves to the new one in its index (the lone entry there). Nothing a modify or an
+  // append could refuse or hook into may apply (constraints, triggers, BLOBs, a text
   // index, auto-increment fields, a transaction). False, with nothing changed, when the
   // table is not so.
   bool ReplaceLoneRecord(TRecord& record);

@@ -14,6 +14,7 @@
 #include "engine/core/md5.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/navigation_support.h"
 #include "platform/byte_codec.h"
 
@@ -75,6 +76,33 @@ bool VisibleAsRead(TDataCursor& c) {
   if (image.Data.empty() || image.Data[0] == kRecordStateDeleted) return false;
   return c.PhysicalRecordNumber >= 1 && c.GetTotalRecordCount() != 0 &&
          c.GetPhysicalRecordCount() != 0;
+}
+
+// Whether a forward step ends the order where the cursor stands: on the last entry of
+// the kept copy of a private table's last leaf, its record read there, with neither a
+// range nor a filter. Only the cursor's own changes reach a private table's pages, and
+// every change of a page moves the clock (keys held back have not reached them yet):
+// an unmoved clock since the copy was checked means Skip would find no entry after it,
+// and ReadCurrentRecord the record the cursor holds.
+bool KeptLeafEndsOrder(const TDataCursor& c) {
+  if (c.KeptLeafClock == 0 || c.BOF || c.EOF_ || c.ResumeAtCurrent || c.UseFilterBitmap ||
+      c.RangeActive || c.RemoteSession || c.Table == nullptr || !c.Table->IsPrivate() ||
+      c.IsPhysicalOrder() || !c.Filters.empty() || c.CurrentPage == nullptr ||
+      c.CurrentRecord == nullptr || c.KeptLeafSlot != c.IndexSlot ||
+      c.KeptLeafPage != c.CurrentPage->BufferNumber ||
+      c.KeptLeafClock != TPage::ContentClock() ||
+      (c.DeferredKeys != nullptr && c.DeferredKeys != c.PrivateKeys.get()) ||
+      (c.PrivateKeys != nullptr && c.PrivateKeys->Pending(c.IndexSlot))) {
+    return false;
+  }
+  const TPage& leaf = *c.CurrentPage;
+  const int32_t count = leaf.GetKeyCount();
+  const TDataCursor::TReadStamp& stamp = c.CurrentRecordStamp;
+  return count >= 1 && c.PageEntry == count && leaf.GetNextPage() == 0 &&
+         c.PhysicalRecordNumber == leaf.GetEntryPointer(count) && stamp.Slot == c.IndexSlot &&
+         stamp.Page == leaf.BufferNumber && stamp.Entry == c.PageEntry &&
+         stamp.Record == c.PhysicalRecordNumber && !c.PositionMovedSinceRead() &&
+         c.GetTotalRecordCount() > 0;
 }
 
 }  // namespace
@@ -360,6 +388,12 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
   } else if (!StepFileOrderForward(*this)) {
     if (StepKeptLeaf(true)) {
       read = ReadSteppedRecord();
+    } else if (KeptLeafEndsOrder(*this)) {
+      // Where Skip, the read and SettleVisible would leave the cursor: past the end,
+      // on the last record.
+      EOF_ = true;
+      ZeroRecord(record);
+      return VIZARA_EOF;
     } else {
       Skip(1);
     }

@@ -189,6 +189,12 @@ void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32
   const std::shared_ptr<const TKeyDescription> keys = IndexKeys(*this);
   TIndexPath path;
   TIndexTree tree(*this, *keys, path);
+  // A private table's files end with it: its sole key changes in the page it is in,
+  // where the file of a shared table keeps the page freed and taken again.
+  if (Table->IsPrivate() && tree.ReplaceSoleKey(oldKey, newKey, recordNumber)) {
+    StorePath(*this, path);
+    return;
+  }
   tree.ReplaceKey(oldKey, newKey, recordNumber);
   StorePath(*this, path);
 }

@@ -475,11 +475,34 @@ void TDataCursor::ClearPosition() {
 
 namespace {
 
+// Whether the cursor's leaf copy is the first leaf of a private table's order, as the
+// page holds it: StandsOnFirstEntry's test, wherever in the copy the cursor stands.
+bool KeepsFirstLeaf(const TDataCursor& c) {
+  if (c.UseFilterBitmap || c.RangeActive || c.KeptLeafClock == 0 || c.RemoteSession ||
+      c.Table == nullptr || !c.Table->IsPrivate() || c.IsPhysicalOrder() || !c.Filters.empty() ||
+      c.KeptLeafSlot != c.IndexSlot || c.KeptLeafClock != TPage::ContentClock() ||
+      c.CurrentPage == nullptr || c.KeptLeafPage != c.CurrentPage->BufferNumber ||
+      (c.DeferredKeys != nullptr && c.DeferredKeys != c.PrivateKeys.get()) ||
+      (c.PrivateKeys != nullptr && c.PrivateKeys->Pending(c.IndexSlot))) {
+    return false;
+  }
+  return c.CurrentPage->GetPriorPage() == 0 && c.CurrentPage->GetKeyCount() >= 1;
+}
+
 // One attempt of GoFirst / GoLast; changed: a page changed underneath.
 bool GoEdge(TDataCursor& c, bool first, bool& changed) {
   if (c.GetTotalRecordCount() == 0) {
     c.ClearPosition();
     return false;
+  }
+  // The first entry of a copy that is current needs no descent to it.
+  if (first && KeepsFirstLeaf(c)) {
+    c.CurrentPage->Changed = false;
+    c.PageEntry = 1;
+    c.RecordNumber = 1;
+    c.PhysicalRecordNumber = c.CurrentPage->GetEntryPointer(1);
+    c.BOF = c.EOF_ = false;
+    return true;
   }
   TNavigator nav(c);
   if (nav.Physical()) {

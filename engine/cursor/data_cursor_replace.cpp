@@ -22,9 +22,14 @@ bool TDataCursor::ReplaceLoneRecord(TRecord& record) {
       !Table->IsPrivate() || InTransaction() || HasConstraints || HasAutoInc ||
       GetBlobFieldCount() != 0 || RangeActive || !Filters.empty() ||
       GetTotalRecordCount() != 1 || GetPhysicalRecordCount() != kLone ||
-      Table->DataFile->GetFirstFreeRecord() != 0 || GetLastRecordID() != kLone) {
+      Table->DataFile->GetFirstFreeRecord() != 0) {
     return false;
   }
+  // The stored record is the one an append to the emptied table made: its ID is the
+  // table's last one, 1 unless it kept the ID it came with.
+  const int32_t lastID = GetLastRecordID();
+  const int32_t newID = KeepRecordIDs ? GetRecordID(record) : kLone;
+  if ((!KeepRecordIDs && lastID != kLone) || newID < 1) return false;
   if (const TDataEngine* engine = DataEngine();
       !NoTriggers && engine != nullptr && (engine->HasTriggerHook() || engine->HasRecordErrorHook())) {
     return false;
@@ -49,7 +54,7 @@ bool TDataCursor::ReplaceLoneRecord(TRecord& record) {
     const std::size_t size = std::size_t(RecordSize);
     // The stored image is the file's record, without the cursor's calculated fields.
     const std::size_t physical = std::min<std::size_t>(GetPhysicalRecordSize(), size);
-    if (GetRecordState(*stored) != kRecordStateDeleted && GetRecordID(*stored) == kLone &&
+    if (GetRecordState(*stored) != kRecordStateDeleted && GetRecordID(*stored) == lastID &&
         stored->Data.size() >= physical && record.Data.size() >= size &&
         OldRecord->Data.size() >= physical && PostRecord->Data.size() >= size) {
       // The image an append would store: the caller's fields under the stored header.
@@ -58,27 +63,37 @@ bool TDataCursor::ReplaceLoneRecord(TRecord& record) {
       std::copy_n(record.Data.begin(), size, image.Data.begin());
       std::fill(image.Data.begin() + std::ptrdiff_t(size), image.Data.end(), uint8_t(0));
       std::memcpy(image.Data.data(), stored->Data.data(), record_header::kRecordHash);
+      SetRecordID(image, newID);
       TMD5Digest hash{};
       if (!HashesDeferred) ComputeRecordHash(image, hash);
       SetRecordHash(image, hash);
-      bool sameKeys = true;
       const int32_t recordSize = int32_t(Table->GetRecordSize());
-      std::array<uint8_t, kKeyBufferSize> before;
-      std::array<uint8_t, kKeyBufferSize> after;
-      for (int32_t slot = 0; slot <= count && sameKeys; ++slot) {
-        const TKeyDescription& keys = CachedKeyDescription(uint8_t(slot));
-        vizara::BuildKey(keys, stored->Data.data(), recordSize, before.data(), Context());
-        vizara::BuildKey(keys, image.Data.data(), recordSize, after.data(), Context());
-        sameKeys = std::memcmp(before.data(), after.data(), std::size_t(keys.KeyLength)) == 0;
+      TOwnWrites ownWrites(*this);
+      std::copy_n(stored->Data.begin(), physical, OldRecord->Data.begin());
+      std::copy_n(image.Data.begin(), physical, stored->Data.begin());
+      stored->Changed = true;
+      // Each index holds the lone record's key alone: a key that changes is moved, as
+      // a modify moves it.
+      const uint8_t savedSlot = IndexSlot;
+      try {
+        std::array<uint8_t, kKeyBufferSize> before;
+        std::array<uint8_t, kKeyBufferSize> after;
+        for (int32_t slot = 0; slot <= count; ++slot) {
+          const TKeyDescription& keys = CachedKeyDescription(uint8_t(slot));
+          vizara::BuildKey(keys, OldRecord->Data.data(), recordSize, before.data(), Context());
+          vizara::BuildKey(keys, image.Data.data(), recordSize, after.data(), Context());
+          if (std::memcmp(before.data(), after.data(), std::size_t(keys.KeyLength)) == 0) continue;
+          SelectIndexSlot(uint8_t(slot));
+          ReplaceKey(before.data(), after.data(), kLone);
+        }
+      } catch (...) {
+        SelectIndexSlot(savedSlot);
+        throw;
       }
-      if (sameKeys) {
-        TOwnWrites ownWrites(*this);
-        std::copy_n(stored->Data.begin(), physical, OldRecord->Data.begin());
-        std::copy_n(image.Data.begin(), physical, stored->Data.begin());
-        stored->Changed = true;
-        Table->MarkHeadersChanged(true, false, false);
-        replaced = true;
-      }
+      SelectIndexSlot(savedSlot);
+      if (newID != lastID) SetLastRecordID(newID);
+      Table->MarkHeadersChanged(true, false, false);
+      replaced = true;
     }
   } catch (...) {
     ReleaseRecordBuffer(stored);

@@ -1094,6 +1094,27 @@ void TIndexTree::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_
   InsertKey(newKey, recordNumber);
 }
 
+bool TIndexTree::ReplaceSoleKey(const uint8_t* oldKey, const uint8_t* newKey,
+                                int32_t recordNumber) {
+  if (Source.GetRootPage(Slot()) == 0) return false;
+  TPinnedPage page = FetchRoot();
+  if (page->GetPageType() != kPageRootLeaf || page->GetKeyCount() != 1 ||
+      CompareKeys(Description, page->GetEntryKey(1), oldKey, KeyLength()) != 0) {
+    return false;
+  }
+  // The path DeleteKey leaves once the last entry is gone; the page as the insert into
+  // an empty tree makes it.
+  Path.Clear();
+  page->Clear(Slot());
+  page->Changed = true;
+  page->SetPageType(kPageRootLeaf);
+  int32_t pos = 0;
+  page->InsertKey(newKey, pos);
+  page->SetEntryPointer(pos, recordNumber);
+  page->UpdateCompressedSize(pos, true);
+  return true;
+}
+
 void TIndexTree::RemoveFromPage(TPage& page) {
   const int32_t depth = Depth();
   int32_t pos = Path.PathEntries[size_t(depth)];

@@ -214,6 +214,10 @@ class TIndexTree {
   void DeleteKey(const uint8_t* key);
   void DeleteExistingKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
+  // ReplaceKey where the root is a leaf that holds oldKey alone: the page takes newKey
+  // as it stands, left as the free and the new root of ReplaceKey would leave it, with
+  // the free chain untouched. False, with nothing changed, where the tree is not so.
+  bool ReplaceSoleKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
   // Inserts keys handed over in ascending order, as InsertKey would one by one, with
   // one descent per leaf they reach rather than per key. next gives each key and its
   // record number in turn, False at the end; a key stays valid until the next call.

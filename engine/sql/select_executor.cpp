@@ -130,11 +130,7 @@ bool TSelectExecutor::Execute() {
     return done;
   }
   Result.FreeAllFilters();
-  // A lone MIN, MAX or COUNT read from the table without a walk makes exactly one row,
-  // with no callback on the way.
-  ClearResult(Query.Prepared.AggregateShortcut &&
-              Query.Plan.Generator == TRowGenerator::kSingleGroupRow &&
-              Query.Parsed().SetMembers.empty());
+  ClearResult(MakesLoneRow());
   const bool grouped = Query.Plan.Grouped;
   if (Query.GetWantPlan()) WriteResultPlan(grouped);
   if (Query.Parsed().Distinct || grouped) {
@@ -194,6 +190,19 @@ bool TSelectExecutor::Execute() {
   Result.SwitchToIndex(kPrimarySlot);
   Result.SetToBegin();
   return done;
+}
+
+bool TSelectExecutor::MakesLoneRow() const {
+  const TParsedStatement& parsed = Query.Parsed();
+  if (!parsed.SetMembers.empty()) return false;
+  // A lone MIN, MAX or COUNT read from the table without a walk makes exactly one row,
+  // with no callback on the way.
+  if (Query.Prepared.AggregateShortcut && Query.Plan.Generator == TRowGenerator::kSingleGroupRow) {
+    return true;
+  }
+  // A WHERE that names one row by a unique key makes at most one, appended as it comes.
+  return Query.Plan.Generator == TRowGenerator::kRows && Query.Plan.KeySeek.Planned() &&
+         !Query.GetWantPlan() && !Query.RowSink && !parsed.HasOrderBy && !HasJoins(Query);
 }
 
 void TSelectExecutor::ClearResult(bool loneRow) {
@@ -540,6 +549,8 @@ bool TSelectExecutor::GenerateRows() {
     Probe = std::make_unique<TOrderProbe>(Query, Rows);
     if (Probe->Usable()) ProbeLimit = limit;
   }
+  // A run that finds no row leaves the result empty.
+  TKeptRowScope keptRow(*this);
   // Rows that are only appended (and passed over) go into the result in one run: nothing
   // reads or changes the result until they and the rows set aside are in.
   TPrivateAppends appends(Result);
@@ -563,6 +574,11 @@ bool TSelectExecutor::GenerateRows() {
           const TSetMerger::TFirstRow verdict = Merger->TakeFirstRow(row);
           if (verdict == TSetMerger::kKeepRow) AppendRow(row, false);
           if (verdict == TSetMerger::kDropRow) PassOverRow(row, false);
+        } else if (LoneRowKept) {
+          if (keepRecordID) {
+            TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
+          }
+          if (!ReplaceKeptRow(row)) AppendRow(row, false);
         } else {
           AppendRow(row, keepRecordID);
         }
@@ -814,14 +830,36 @@ bool TSelectExecutor::AnswerByIndex(TRecord& row) {
   return true;
 }
 
-void TSelectExecutor::StoreLoneRow(TRecord& row) {
-  if (LoneRowKept) {
-    LoneRowKept = false;
-    if (Result.ReplaceLoneRecord(row)) return;
-    // Not so after all (a key of the row differs from the kept one's): emptied as
-    // any other result.
-    Result.EmptyTable();
+TSelectExecutor::TKeptRowScope::~TKeptRowScope() {
+  if (!Owner.LoneRowKept) return;
+  Owner.LoneRowKept = false;
+  try {
+    Owner.Result.EmptyTable();
+  } catch (...) {
   }
+}
+
+bool TSelectExecutor::ReplaceKeptRow(TRecord& row) {
+  if (!LoneRowKept) return false;
+  LoneRowKept = false;
+  try {
+    if (Result.ReplaceLoneRecord(row)) return true;
+  } catch (...) {
+    // A replace that failed half way leaves no row that its keys may not find.
+    try {
+      Result.EmptyTable();
+    } catch (...) {
+    }
+    throw;
+  }
+  // Not so after all (the result's table is not one the replace takes): emptied as
+  // any other result.
+  Result.EmptyTable();
+  return false;
+}
+
+void TSelectExecutor::StoreLoneRow(TRecord& row) {
+  if (ReplaceKeptRow(row)) return;
   Result.AppendRecord(row, false, true, false, true, false);
 }
 
@@ -829,17 +867,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
   std::unique_ptr<TRecord>& group = Query.RunRecords.Group;
   // A run that fails before its row is stored leaves the result empty, as it would
   // have been without the kept row.
-  struct TKeptRowScope {
-    TSelectExecutor& Owner;
-    ~TKeptRowScope() {
-      if (!Owner.LoneRowKept) return;
-      Owner.LoneRowKept = false;
-      try {
-        Owner.Result.EmptyTable();
-      } catch (...) {
-      }
-    }
-  } keptRow{*this};
+  TKeptRowScope keptRow(*this);
   KeepRecord(group, Result);
   Result.InitRecord(*group);
   bool done = true;

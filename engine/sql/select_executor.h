@@ -63,12 +63,26 @@ class TSelectExecutor {
   int32_t PercentAt(int64_t rows) const;
   void PlanNextReport();
 
-  // Empties the result table for this run's rows. With loneRow (the run makes exactly
-  // one row) a private result that holds one row keeps it for the run to write over
+  // Whether the run makes one row at most, which may go over the last run's.
+  bool MakesLoneRow() const;
+  // Empties the result table for this run's rows. With loneRow (the run makes one row
+  // at most) a private result that holds one row keeps it for the run to write over
   // (LoneRowKept).
   void ClearResult(bool loneRow = false);
+  // Writes the run's one row over the kept one; False when there is none or the result
+  // had to be emptied for the row instead.
+  bool ReplaceKeptRow(TRecord& row);
   // Puts the run's one row into the result: over the kept one where it can.
   void StoreLoneRow(TRecord& row);
+  // A run that ends (or fails) with the last run's row still kept empties the result,
+  // as it would have been without it.
+  struct TKeptRowScope {
+    explicit TKeptRowScope(TSelectExecutor& owner) : Owner(owner) {}
+    ~TKeptRowScope();
+    TKeptRowScope(const TKeptRowScope&) = delete;
+    TKeptRowScope& operator=(const TKeptRowScope&) = delete;
+    TSelectExecutor& Owner;
+  };
   // Makes kept a buffer of the cursor's records: the one of the last run while the
   // cursor's table made it and its records keep their size, else a new one.
   static void KeepRecord(std::unique_ptr<TRecord>& kept, TDataCursor& cursor);

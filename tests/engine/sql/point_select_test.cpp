@@ -168,6 +168,51 @@ TEST_F(PointSelectTest, ARunSeesTheChangesMadeSinceTheLastOne) {
 }
 
 
+// A canned result written over by the next run's row holds what a fresh statement's
+// result holds: the same row with the same record ID, and the same last record ID,
+// over rows with NULLs, rows changed between runs, misses and a TOP that keeps none.
+TEST_F(PointSelectTest, ARerunHoldsTheRecordAFreshStatementMakes) {
+  for (int32_t a = 5; a <= kRows; a += 9) {
+    MustRun("UPDATE t SET b = NULL, c = NULL WHERE a = " + std::to_string(a));
+  }
+  auto runOnce = [](TQueryStatement& statement, const Value& value) {
+    TDataCursor* cursor = nullptr;
+    std::vector<std::string> rows = Run(statement, value, cursor);
+    std::vector<int64_t> shape = {cursor == nullptr ? -1 : cursor->GetLastRecordID()};
+    if (cursor != nullptr) {
+      std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+      cursor->SetToBegin();
+      while (cursor->GetNextRecord(record.get()) == 0) {
+        shape.push_back(TDataCursor::GetRecordID(*record));
+      }
+    }
+    rows.push_back(::testing::PrintToString(shape));
+    return rows;
+  };
+  for (const char* text : {"SELECT a, b, c FROM t WHERE a = ?", "SELECT c, a FROM t WHERE ? = a",
+                           "SELECT a, b FROM t WHERE a = ? TOP 0"}) {
+    TQueryStatement statement(*Directory);
+    statement.Prepare(text);
+    ASSERT_FALSE(statement.LiveResult) << text;
+    for (int32_t i = 0; i < kRows; ++i) {
+      // Keys up and down the table (record IDs below and above the last run's), with
+      // misses and NULLs among them.
+      Value value{(int64_t(i) * 173) % (kRows + 5)};
+      if (i % 23 == 0) value.Null = true;
+      if (i % 31 == 0) {
+        // Another statement changes the row between two runs.
+        MustRun("UPDATE t SET c = " + std::string(i % 2 == 0 ? "NULL" : "'x'") +
+                " WHERE a = " + std::to_string(value.Number));
+      }
+      TQueryStatement fresh(*Directory);
+      fresh.Prepare(text);
+      ASSERT_EQ(runOnce(statement, value), runOnce(fresh, value))
+          << text << " value " << value.Number << (value.Null ? " (NULL)" : "");
+    }
+  }
+}
+
+
 // A live result keeps its WHERE on the table's cursor from run to run: rows edited
 // through it join or leave it as their key says, and filters put on it between runs
 // go with the next run as before.

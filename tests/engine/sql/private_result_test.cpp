@@ -388,5 +388,61 @@ TEST_F(PrivateResultTest, AForwardWalkReadsRowsChangedAheadOfIt) {
   }
 }
 
+// A walk that reaches the last row of a result steps past it to the end, stays there
+// on more steps, and comes back to the row; a row added while the walk stands on the
+// last row is the next one it reads. Results of one row, of one leaf and of several.
+TEST_F(PrivateResultTest, AWalkEndsAfterTheLastRowAndReadsARowAddedAfterIt) {
+  if (Remote()) GTEST_SKIP() << "the result table lives on the server";
+  for (const int last : {1, 5, kRows}) {
+    const std::string context = "rows " + std::to_string(last);
+    TDataCursor* cursor =
+        MustRun("SELECT a, c FROM t WHERE a <= " + std::to_string(last)).Cursor;
+    ASSERT_NE(cursor, nullptr) << context;
+    std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+    const auto next = [&] {
+      return cursor->GetNextRecord(record.get()) == 0 ? RowText(*cursor, *record) : "EOF";
+    };
+    const auto prior = [&] {
+      return cursor->GetPriorRecord(record.get()) == 0 ? RowText(*cursor, *record) : "BOF";
+    };
+    const auto row = [](int a) {
+      return std::to_string(a) + "|" + (a % 7 == 0 ? "NULL" : "n" + std::to_string(a % 40));
+    };
+    cursor->SetToBegin();
+    for (int a = 1; a <= last; ++a) ASSERT_EQ(next(), row(a)) << context;
+    ASSERT_EQ(next(), "EOF") << context;
+    ASSERT_EQ(next(), "EOF") << context;
+    ASSERT_EQ(prior(), row(last)) << context;
+    if (last > 1) {
+      ASSERT_EQ(prior(), row(last - 1)) << context;
+      ASSERT_EQ(next(), row(last)) << context;
+    }
+    // Standing on the last row, a row goes in after it.
+    cursor->InitRecord(*record);
+    uint8_t bytes[24] = {};
+    PutI32(bytes, 1000);
+    cursor->SetFieldValue(1, *record, bytes, false, false);
+    std::memcpy(bytes, "added", 6);
+    cursor->SetFieldValue(2, *record, bytes, false, false);
+    cursor->AppendRecord(*record, false, true, false, false, false);
+    ASSERT_EQ(next(), "1000|added") << context;
+    ASSERT_EQ(next(), "EOF") << context;
+    ASSERT_EQ(prior(), "1000|added") << context;
+    ASSERT_EQ(prior(), row(last)) << context;
+    // From the end back to the beginning, and so again once the first row is gone.
+    std::vector<std::string> expected;
+    for (int a = 1; a <= last; ++a) expected.push_back(row(a));
+    expected.push_back("1000|added");
+    ASSERT_EQ(ReadRows(*cursor), expected) << context;
+    ASSERT_EQ(next(), "EOF") << context;
+    cursor->SetToBegin();
+    ASSERT_EQ(next(), row(1)) << context;
+    cursor->DeleteRecord(*record, false);
+    expected.erase(expected.begin());
+    ASSERT_EQ(ReadRows(*cursor), expected) << context;
+    ASSERT_EQ(ReadRows(*cursor), expected) << context;
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test
