@@ -118,7 +118,13 @@ bool TColumnCopy::CopyBytes(const FieldDescriptor& from, const TRecord& source,
   uint8_t* out = target.Data.data() + to.Offset;
   if (in[0] != 0) {
     out[0] = 1;
-    std::memcpy(out + 1, in + 1, size);
+    // The usual sizes as copies of their own length, which need no call.
+    switch (size) {
+      case 4: std::memcpy(out + 1, in + 1, 4); break;
+      case 8: std::memcpy(out + 1, in + 1, 8); break;
+      case 2: std::memcpy(out + 1, in + 1, 2); break;
+      default: std::memcpy(out + 1, in + 1, size); break;
+    }
   } else {
     std::memset(out, 0, size + 1);
   }

@@ -6,11 +6,13 @@
 
 namespace vizara {
 
+// The rows are held through the compact table: a DISTINCT of many different rows
+// holds nearly twice as many of them within the bound before it sets rows aside.
 TDistinctRows::TDistinctRows(TDataCursor& result)
     : Result(result),
       Images(result),
       Bound(TRowImages::Bound()),
-      Held(std::make_unique<TRowImages>(result, false, false, true)) {}
+      Held(std::make_unique<TRowImages>(result, false, true, true)) {}
 
 TDistinctRows::~TDistinctRows() = default;
 

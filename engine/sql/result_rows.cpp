@@ -226,7 +226,59 @@ void TResultRows::StoreAggregateValue(TRecord& row, const TResultField& column, 
   }
 }
 
+bool TResultRows::CopiesWholeRow() {
+  if (WholeCopy != TWholeCopy::kUnknown) return WholeCopy == TWholeCopy::kYes;
+  WholeCopy = TWholeCopy::kNo;
+  const std::vector<TSourceTable*>& copiedColumns = Query.Plan.CopiedColumns;
+  const auto& columns = Query.Prepared.ResultFields;
+  if (columns.empty() || copiedColumns.size() != columns.size()) return false;
+  std::vector<TCopiedColumn> copies;
+  for (std::size_t at = 0; at < columns.size(); ++at) {
+    TSourceTable* source = copiedColumns[at];
+    if (source == nullptr || source->Cursor == nullptr) return false;
+    TCopiedColumn copy;
+    copy.Column = columns[at].get();
+    copy.Source = source;
+    copy.Fields.SourceCursor = source->Cursor.get();
+    copy.Fields.From = source->Cursor->GetTableFieldDef(copy.Column->Expression->FieldNumber);
+    copy.Fields.To = &Cursor.GetFieldDef(copy.Column->ResultNumber);
+    if (copy.Fields.From == nullptr) return false;
+    copies.push_back(copy);
+  }
+  Copies = std::move(copies);
+  WholeCopy = TWholeCopy::kYes;
+  return true;
+}
+
+void TResultRows::CopyWholeRow(TRecord& row) {
+  // The copies TColumnCopy::Copy makes, with what it looks up for each column settled
+  // once; a column whose cursor changed, or whose field lies outside its record, goes
+  // through Copy itself.
+  for (TCopiedColumn& copy : Copies) {
+    TSourceTable& source = *copy.Source;
+    const TRecord* from = source.NullRow ? nullptr : source.RecordBuffer.get();
+    if (from == nullptr) {
+      // The row of NULLs of an outer join, as Copy stores it.
+      Cursor.SetFieldValue(copy.Column->ResultNumber, row, nullptr, false, false);
+      continue;
+    }
+    if (copy.Fields.SourceCursor == source.Cursor.get() && copy.Fields.From != nullptr) {
+      const FieldDescriptor& field = *copy.Fields.From;
+      const bool copied = field.DataType == kTypeString
+                              ? TColumnCopy::CopyText(field, *from, *copy.Fields.To, row)
+                              : TColumnCopy::CopyBytes(field, *from, *copy.Fields.To, row);
+      if (copied) continue;
+    }
+    TColumnCopy::Copy(Cursor, row, *copy.Column, source, copy.Fields);
+  }
+  Cursor.CalcFields(row);
+}
+
 void TResultRows::BuildRow(TRecord& row) {
+  if (CopiesWholeRow()) {
+    CopyWholeRow(row);
+    return;
+  }
   const std::vector<TSourceTable*>& copiedColumns = Query.Plan.CopiedColumns;
   if (CopiedFields.size() < copiedColumns.size()) CopiedFields.resize(copiedColumns.size());
   std::size_t at = 0;

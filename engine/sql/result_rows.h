@@ -55,11 +55,25 @@ class TResultRows {
   void StoreAggregateValue(TRecord& row, const TResultField& column, TExpToken& value);
   void WriteBlob(TRecord& row, uint16_t number, const TExpToken& value);
 
+  // A column copied into every row, with its descriptors.
+  struct TCopiedColumn {
+    const TResultField* Column = nullptr;
+    TSourceTable* Source = nullptr;
+    TColumnCopy::TFields Fields;
+  };
+  // Whether every column of a row is copied (TColumnCopy): decided at the first row,
+  // the copies then in Copies, in result order.
+  bool CopiesWholeRow();
+  void CopyWholeRow(TRecord& row);
+
   TDataQuery& Query;
   TDataCursor& Cursor;
   // The descriptors of each copied column (by result position), looked up at its first
   // row.
   std::vector<TColumnCopy::TFields> CopiedFields;
+  enum class TWholeCopy : uint8_t { kUnknown, kYes, kNo };
+  TWholeCopy WholeCopy = TWholeCopy::kUnknown;
+  std::vector<TCopiedColumn> Copies;
   // The running sum of each RUNSUM column (by result position) while the groups go by.
   std::vector<TCell> Running;
   // Kept from value to value, so that a row costs no allocations.

@@ -250,5 +250,63 @@ TEST_F(SelectShortPathsTest, TopRowsOfEveryCopiedTypeAreTheFirstRowsOfTheFullOrd
   }
 }
 
+// A row whose columns are all copied from source fields is built by those copies
+// alone; a constant column beside them makes every column go its own way. The two give
+// the same rows, in the same order, for every fixed-size type and text, with NULLs,
+// duplicates, the rows of NULLs of an outer join and columns of two tables.
+TEST_F(SelectShortPathsTest, RowsOfCopiedColumnsAreThoseOfColumnsBuiltOneByOne) {
+  MustRun("CREATE TABLE n (id INTEGER, s SMALLINT, w WORD, l LARGEINT, f FLOAT, t VARCHAR(8), "
+          "PRIMARY KEY (id))");
+  MustRun("START TRANSACTION");
+  for (int id = 1; id <= 300; ++id) {
+    const std::string s = id % 9 == 0 ? "NULL" : std::to_string(id * 37 % 21 - 10);
+    const std::string w = id % 10 == 0 ? "NULL" : std::to_string(id * 53 % 7);
+    const std::string l =
+        id % 11 == 0 ? "NULL" : std::to_string((int64_t(id % 5) - 2) * 1000000000007LL);
+    const std::string f = id % 8 == 0 ? "NULL" : std::to_string((id * 29 % 9 - 4) / 4.0);
+    const std::string t = id % 6 == 0   ? "NULL"
+                          : id % 6 == 1 ? "''"
+                                        : "'t" + std::to_string(id % 4) + " '";
+    MustRun("INSERT INTO n (id, s, w, l, f, t) VALUES (" + std::to_string(id) + ", " + s + ", " +
+            w + ", " + l + ", " + f + ", " + t + ")");
+  }
+  MustRun("COMMIT");
+  const char* selects[] = {
+      "SELECT id, s, w, l, f, t FROM n",
+      "SELECT DISTINCT s, w FROM n",
+      "SELECT DISTINCT l, f, t FROM n",
+      "SELECT n.id, n.t, b.w, b.far FROM n LEFT OUTER JOIN b ON b.id = n.id",
+      "SELECT DISTINCT b.k, n.w FROM n LEFT OUTER JOIN b ON b.id = n.s",
+      "SELECT id, s FROM n WHERE id <= 200 UNION ALL SELECT id, s FROM n WHERE id > 100",
+      "SELECT s, t FROM n WHERE id <= 200 UNION SELECT s, t FROM n WHERE id > 100",
+      "SELECT w, l FROM n EXCEPT SELECT w, l FROM n WHERE w < 4",
+      "SELECT t, id, f FROM n ORDER BY t, f DESC, id",
+  };
+  for (const char* text : selects) {
+    const std::string select = text;
+    // The constant goes after the columns of each member's list.
+    std::string oneByOne;
+    std::size_t from = 0;
+    for (std::size_t at = select.find(" FROM ", from); at != std::string::npos;
+         at = select.find(" FROM ", from)) {
+      oneByOne += select.substr(from, at - from) + ", 0";
+      from = at;
+      const std::size_t next = select.find("SELECT", from);
+      if (next == std::string::npos) break;
+      oneByOne += select.substr(from, next - from);
+      from = next;
+    }
+    oneByOne += select.substr(from);
+    std::vector<std::string> expected = Rows(oneByOne);
+    ASSERT_FALSE(expected.empty()) << oneByOne;
+    for (std::string& row : expected) {
+      ASSERT_GE(row.size(), 2u);
+      ASSERT_EQ(row.substr(row.size() - 2), "|0") << oneByOne;
+      row.resize(row.size() - 2);
+    }
+    EXPECT_EQ(Rows(select), expected) << select;
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test
