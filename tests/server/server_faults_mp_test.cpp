@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -77,6 +78,34 @@ class ServerFaultsTest : public ::testing::Test {
   std::unique_ptr<TStatementClient> LoggedIn() {
     auto client = std::make_unique<TStatementClient>(*engine, Port);
     client->Start();
+    return client;
+  }
+
+  // The body of a child whose client inserts the value into probe in a transaction
+  // that holds the table, tells 'h' and waits to be killed.
+  std::function<int(test::ChildChannel&)> HoldingProbe(int32_t value) {
+    return [this, value](test::ChildChannel& channel) {
+      TStatementClient client(*engine, Port);
+      client.Start();
+      const uint32_t statement = client.CreateStatement(client.OpenDatabase(test::kLoadDatabase));
+      if (client.Run(statement, "START TRANSACTION WITH probe") != 0) return 1;
+      if (client.Prepare(statement, "INSERT INTO probe (a) VALUES (?)") != 0) return 2;
+      if (client.Execute(statement, {value}).Code != 0) return 3;
+      channel.Send('h');
+      for (;;) pause();
+    };
+  }
+
+  // A client whose insert of the value into probe (statement insert) is sent and,
+  // held up by the table's transaction, gets no reply.
+  std::unique_ptr<TStatementClient> InsertWaitingForProbe(int32_t value, uint32_t& insert) {
+    auto client = LoggedIn();
+    insert = client->CreateStatement(client->OpenDatabase(test::kLoadDatabase));
+    EXPECT_EQ(client->Prepare(insert, "INSERT INTO probe (a) VALUES (?)"), 0);
+    client->Send(REQUEST_EXECUTESTMT, [&](TRemoteMessage& m) {
+      TStatementClient::AddExecuteItems(m, insert, {value}, false);
+    });
+    EXPECT_FALSE(client->Socket.WaitReadable(1000));
     return client;
   }
 
@@ -245,25 +274,11 @@ TEST_F(ServerFaultsTest, AKilledClientsTransactionIsSweptAndItsTableFreed) {
   settings.DeadSessionInterval = 1;
   settings.DeadSessionExpiry = 1;
   StartSite(settings);
-  test::ChildProcess child([this](test::ChildChannel& channel) {
-    TStatementClient client(*engine, Port);
-    client.Start();
-    const uint32_t statement = client.CreateStatement(client.OpenDatabase(test::kLoadDatabase));
-    if (client.Run(statement, "START TRANSACTION WITH probe") != 0) return 1;
-    if (client.Prepare(statement, "INSERT INTO probe (a) VALUES (?)") != 0) return 2;
-    if (client.Execute(statement, {77}).Code != 0) return 3;
-    channel.Send('h');
-    for (;;) pause();
-  });
+  test::ChildProcess child(HoldingProbe(77));
   ASSERT_EQ(child.Receive(), 'h');
   // Another session's write waits for the table while the transaction holds it.
-  auto other = LoggedIn();
-  const uint32_t insert = other->CreateStatement(other->OpenDatabase(test::kLoadDatabase));
-  ASSERT_EQ(other->Prepare(insert, "INSERT INTO probe (a) VALUES (?)"), 0);
-  other->Send(REQUEST_EXECUTESTMT, [&](TRemoteMessage& m) {
-    TStatementClient::AddExecuteItems(m, insert, {78}, false);
-  });
-  EXPECT_FALSE(other->Socket.WaitReadable(1000));
+  uint32_t insert = 0;
+  auto other = InsertWaitingForProbe(78, insert);
   ::kill(child.Pid(), SIGKILL);
   EXPECT_EQ(child.Wait(), 255 + SIGKILL);
   // The dead session is swept, its transaction rolled back and the table free again:
@@ -285,26 +300,12 @@ TEST_F(ServerFaultsTest, AKilledClientsTransactionIsSweptAndItsTableFreed) {
 // stops at once and cleanly rather than when the wait runs out (98 seconds).
 TEST_F(ServerFaultsTest, AStopEndsAWaitForATableADroppedSessionHolds) {
   StartSite();
-  test::ChildProcess child([this](test::ChildChannel& channel) {
-    TStatementClient client(*engine, Port);
-    client.Start();
-    const uint32_t statement = client.CreateStatement(client.OpenDatabase(test::kLoadDatabase));
-    if (client.Run(statement, "START TRANSACTION WITH probe") != 0) return 1;
-    if (client.Prepare(statement, "INSERT INTO probe (a) VALUES (?)") != 0) return 2;
-    if (client.Execute(statement, {77}).Code != 0) return 3;
-    channel.Send('h');
-    for (;;) pause();
-  });
+  test::ChildProcess child(HoldingProbe(77));
   ASSERT_EQ(child.Receive(), 'h');
   ::kill(child.Pid(), SIGKILL);
   EXPECT_EQ(child.Wait(), 255 + SIGKILL);
-  auto other = LoggedIn();
-  const uint32_t insert = other->CreateStatement(other->OpenDatabase(test::kLoadDatabase));
-  ASSERT_EQ(other->Prepare(insert, "INSERT INTO probe (a) VALUES (?)"), 0);
-  other->Send(REQUEST_EXECUTESTMT, [&](TRemoteMessage& m) {
-    TStatementClient::AddExecuteItems(m, insert, {78}, false);
-  });
-  EXPECT_FALSE(other->Socket.WaitReadable(1000));
+  uint32_t insert = 0;
+  auto other = InsertWaitingForProbe(78, insert);
   StopAndVerify();
   // The dropped session's insert was rolled back, the waiting one given up.
   EXPECT_TRUE(test::ReadVerifiedTable(*engine, Site->DatabaseFolder(), "probe").empty());
