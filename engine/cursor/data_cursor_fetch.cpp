@@ -14,7 +14,6 @@
 #include "engine/core/md5.h"
 #include "engine/core/table_format.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/navigation_support.h"
 #include "platform/byte_codec.h"
 
@@ -79,20 +78,11 @@ bool VisibleAsRead(TDataCursor& c) {
 }
 
 // Whether a forward step ends the order where the cursor stands: on the last entry of
-// the kept copy of a private table's last leaf, its record read there, with neither a
-// range nor a filter. Only the cursor's own changes reach a private table's pages, and
-// every change of a page moves the clock (keys held back have not reached them yet):
-// an unmoved clock since the copy was checked means Skip would find no entry after it,
-// and ReadCurrentRecord the record the cursor holds.
+// the current kept copy of a private table's last leaf, its record read there. Skip
+// would find no entry after it, and ReadCurrentRecord the record the cursor holds.
 bool KeptLeafEndsOrder(const TDataCursor& c) {
-  if (c.KeptLeafClock == 0 || c.BOF || c.EOF_ || c.ResumeAtCurrent || c.UseFilterBitmap ||
-      c.RangeActive || c.RemoteSession || c.Table == nullptr || !c.Table->IsPrivate() ||
-      c.IsPhysicalOrder() || !c.Filters.empty() || c.CurrentPage == nullptr ||
-      c.CurrentRecord == nullptr || c.KeptLeafSlot != c.IndexSlot ||
-      c.KeptLeafPage != c.CurrentPage->BufferNumber ||
-      c.KeptLeafClock != TPage::ContentClock() ||
-      (c.DeferredKeys != nullptr && c.DeferredKeys != c.PrivateKeys.get()) ||
-      (c.PrivateKeys != nullptr && c.PrivateKeys->Pending(c.IndexSlot))) {
+  if (c.BOF || c.EOF_ || c.ResumeAtCurrent || c.CurrentRecord == nullptr ||
+      !KeepsCurrentPrivateLeaf(c)) {
     return false;
   }
   const TPage& leaf = *c.CurrentPage;

@@ -473,20 +473,23 @@ void TDataCursor::ClearPosition() {
   if (CurrentPage != nullptr) CurrentPage->Clear(PageSlot(*this));
 }
 
+bool KeepsCurrentPrivateLeaf(const TDataCursor& c) {
+  return !c.UseFilterBitmap && !c.RangeActive && c.KeptLeafClock != 0 && !c.RemoteSession &&
+         c.Table != nullptr && c.Table->IsPrivate() && !c.IsPhysicalOrder() &&
+         c.Filters.empty() && c.KeptLeafSlot == c.IndexSlot &&
+         c.KeptLeafClock == TPage::ContentClock() && c.CurrentPage != nullptr &&
+         c.KeptLeafPage == c.CurrentPage->BufferNumber &&
+         (c.DeferredKeys == nullptr || c.DeferredKeys == c.PrivateKeys.get()) &&
+         (c.PrivateKeys == nullptr || !c.PrivateKeys->Pending(c.IndexSlot));
+}
+
 namespace {
 
 // Whether the cursor's leaf copy is the first leaf of a private table's order, as the
 // page holds it: StandsOnFirstEntry's test, wherever in the copy the cursor stands.
 bool KeepsFirstLeaf(const TDataCursor& c) {
-  if (c.UseFilterBitmap || c.RangeActive || c.KeptLeafClock == 0 || c.RemoteSession ||
-      c.Table == nullptr || !c.Table->IsPrivate() || c.IsPhysicalOrder() || !c.Filters.empty() ||
-      c.KeptLeafSlot != c.IndexSlot || c.KeptLeafClock != TPage::ContentClock() ||
-      c.CurrentPage == nullptr || c.KeptLeafPage != c.CurrentPage->BufferNumber ||
-      (c.DeferredKeys != nullptr && c.DeferredKeys != c.PrivateKeys.get()) ||
-      (c.PrivateKeys != nullptr && c.PrivateKeys->Pending(c.IndexSlot))) {
-    return false;
-  }
-  return c.CurrentPage->GetPriorPage() == 0 && c.CurrentPage->GetKeyCount() >= 1;
+  return KeepsCurrentPrivateLeaf(c) && c.CurrentPage->GetPriorPage() == 0 &&
+         c.CurrentPage->GetKeyCount() >= 1;
 }
 
 // One attempt of GoFirst / GoLast; changed: a page changed underneath.

@@ -79,6 +79,12 @@ struct TStepResult {
 int32_t NextPassingEntry(const TPage& page, const TRecordsBitmap* visible, int32_t from,
                          int32_t edge);
 
+// Whether the cursor stands in its kept copy of a private table's leaf, in key order
+// with neither a range nor a filter, and the copy is as current as the page: only the
+// cursor's own changes reach a private table's pages, every change of a page moves the
+// clock, and no keys are held back from the index.
+bool KeepsCurrentPrivateLeaf(const TDataCursor& c);
+
 class TNavigator {
  public:
   explicit TNavigator(TDataCursor& cursor);
