@@ -57,17 +57,15 @@ class Finally {
   ~Finally() noexcept(false) {
     if (!Armed) return;
     // A failure of a finally step must not replace the error already on its way. The
-    // count is read here only (a post runs several of these per record): a step that
-    // ends a scope opened while another error was already on its way has its failure
-    // dropped too, where letting it out of an unwinding destructor would end the
-    // process.
-    if (std::uncaught_exceptions() > 0) {
-      try {
-        Step();
-      } catch (...) {
-      }
-    } else {
+    // count is read only once a step failed (a post runs several of these per record):
+    // a step that ends a scope opened while another error was already on its way has
+    // its failure dropped too, where letting it out of an unwinding destructor would
+    // end the process.
+    try {
       Step();
+    } catch (...) {
+      if (std::uncaught_exceptions() > 0) return;
+      throw;
     }
   }
   void Disarm() { Armed = false; }
