@@ -1,6 +1,7 @@
 #include "engine/core/index_page.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -729,6 +730,69 @@ bool TPage::AppendEntry(const uint8_t* key, int32_t pointer, int32_t count) {
   }
   MarkChanged();
   return true;
+}
+
+int32_t TPage::AppendLeafEntries(const uint8_t* const* entries, int32_t count,
+                                 std::size_t pointerAt) {
+  if (count <= 0) return 0;
+  if (!IsLeafPageType(PageType) || KeyCount >= 0xFFFF || !EntriesFit()) Corrupt();
+  if (Info.KeySize > kMaxIndexKeySize) Corrupt();
+  const int32_t before = KeyCount;
+  const int32_t stride = EntryStride();
+  const std::size_t keySize = std::size_t(Info.KeySize);
+  const bool compressed = IsCompressedLeaf(Info, PageType);
+  // The counts of the entries that fit, a chunk at a time, worked out before any is
+  // written: the entries are sized for all of them at once.
+  constexpr int32_t kChunk = 64;
+  std::array<uint8_t, kChunk> dups{};
+  std::array<uint8_t, kChunk> trails{};
+  const int32_t most = PayloadBytes / 4 + 1;
+  const int32_t maxKeys = compressed ? 0 : GetMaxKeys();
+  int32_t packed = PackedSize;
+  int32_t taken = 0;
+  const int32_t chunk = std::min(count, kChunk);
+  const uint8_t* previous =
+      before > 0 ? Data.data() + std::size_t(before - 1) * std::size_t(stride) : nullptr;
+  for (; taken < chunk; ++taken) {
+    const uint8_t* key = entries[taken];
+    if (compressed) {
+      int32_t d = 0;
+      int32_t t = 0;
+      PackCounts(Info, previous, key, d, t);
+      const int32_t size = CompressedEntrySize(Info, d, t);
+      if (packed + size > PayloadBytes) break;
+      packed += size;
+      dups[std::size_t(taken)] = uint8_t(d);
+      trails[std::size_t(taken)] = uint8_t(t);
+    } else if (before + taken + 1 > maxKeys) {
+      break;
+    }
+    if (before + taken + 1 > most) Corrupt();
+    previous = key;
+  }
+  if (taken == 0) return 0;
+  PackedSize = compressed ? packed : 0;
+  KeyCount = before + taken;
+  SetDataSizeForOverwrite(KeyCount * stride);
+  const bool counts = stride > EntryCountOffset(Info);
+  const bool marks = stride > EntryDupOffset(Info);
+  uint8_t* at = Data.data() + std::size_t(before) * std::size_t(stride);
+  for (int32_t i = 0; i < taken; ++i, at += stride) {
+    const uint8_t* entry = entries[i];
+    std::memcpy(at, entry, keySize);
+    PutI32(at + EntryPointerOffset(Info), GetLE<int32_t>(entry + pointerAt));
+    if (counts) PutI32(at + EntryCountOffset(Info), 0);
+    if (marks) {
+      at[EntryDupOffset(Info)] = dups[std::size_t(i)];
+      at[EntryTrailOffset(Info)] = trails[std::size_t(i)];
+    }
+  }
+  MarkChanged();
+  // A chunk taken whole goes on with the next.
+  if (taken == chunk && count > chunk) {
+    return taken + AppendLeafEntries(entries + chunk, count - chunk, pointerAt);
+  }
+  return taken;
 }
 
 void TPage::DeleteKey(int32_t& p) {

@@ -156,6 +156,12 @@ class TPage : public TBuffer {
   // SetSubtreeCount and UpdateCompressedSize would. False, with the page holding what it
   // held, when the entry would make the page overfull.
   bool AppendEntry(const uint8_t* key, int32_t pointer, int32_t count);
+  // AppendEntry(entries[i], record number, 0) for a leaf, for as many entries in turn as
+  // the page takes: each entry is its key, with its record number (4 bytes, little-endian)
+  // pointerAt bytes on. Returns how many went in; the first one refused leaves the page
+  // holding the ones before it. The page is checked and changed once per call, not per
+  // entry.
+  int32_t AppendLeafEntries(const uint8_t* const* entries, int32_t count, std::size_t pointerAt);
   int32_t GetSubtreeCount(int32_t n) const;
   void SetSubtreeCount(int32_t n, int32_t count);
   void IncSubtreeCount(int32_t n);

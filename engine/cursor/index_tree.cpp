@@ -1004,6 +1004,21 @@ void TIndexTree::BuildFromSorted(const TSortedEntries& next) {
       PutI32(Parents.data() + at + std::size_t(size) + 4, PageKeys);
       ++Pages;
     }
+    // Adds the leaf entries in turn (each its key, then its record number), page by page.
+    void AddLeaves(const uint8_t* const* entries, std::size_t count, std::size_t pointerAt) {
+      while (count > 0) {
+        if (!Page) Start();
+        const int32_t taken = Page->AppendLeafEntries(entries, int32_t(count), pointerAt);
+        PageKeys += taken;
+        entries += taken;
+        count -= std::size_t(taken);
+        if (count == 0) break;
+        // The page is full: the next one takes the rest, and a fresh page at least one.
+        if (Page->GetKeyCount() < 1) Tree.Corrupt();
+        Finish();
+        Start();
+      }
+    }
     void Add(const uint8_t* key, int32_t pointer, int32_t count) {
       if (!Page) Start();
       if (!Append(key, pointer, count)) {
@@ -1037,10 +1052,7 @@ void TIndexTree::BuildFromSorted(const TSortedEntries& next) {
       std::array<const uint8_t*, kBatch> batch{};
       const std::size_t length = std::size_t(KeyLength());
       for (std::size_t n = next(batch.data(), kBatch); n != 0; n = next(batch.data(), kBatch)) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const uint8_t* entry = batch[i];
-          level.Add(entry, GetI32(entry + length), 1);
-        }
+        level.AddLeaves(batch.data(), n, length);
       }
     } else {
       const std::size_t width = keySize + kParentExtra;

@@ -399,6 +399,86 @@ TEST_F(PageTest, AppendedEntriesSaveAsEntriesInsertedOneByOne) {
   }
 }
 
+// Leaf entries appended many at a time leave the page as appending them one by one
+// does, up to the same refused entry, whatever the batches and wherever the page stands.
+TEST_F(PageTest, LeafEntriesAppendedTogetherSaveAsAppendedOneByOne) {
+  IndexDescriptor both;
+  both.SetKeySize(10);
+  both.SetCompression(kCompressBoth);  // not unique: the RecordID suffix stays whole
+  Defs.Descriptors[3] = both;
+  IndexDescriptor trailing = both;
+  trailing.SetCompression(kCompressTrailing);
+  Defs.Descriptors[4] = trailing;
+  struct Kind {
+    const char* what;
+    int32_t slot;
+  };
+  const std::vector<Kind> kinds = {
+      {"plain", 0}, {"duplicates", 1}, {"both", 3}, {"trailing", 4}};
+  // Keys that share leading bytes and end in zeros now and then, in key order, each
+  // followed by its record number.
+  auto entryOf = [](int32_t k, int32_t i) {
+    Bytes entry(size_t(k) + 4, 0);
+    entry[0] = uint8_t(i / 7);
+    entry[1] = uint8_t(i % 3 == 0 ? 0 : i);
+    if (k > 6) entry[size_t(k) - 1] = uint8_t(i);
+    PutI32(entry.data() + k, 100 + i);
+    return entry;
+  };
+  for (const Kind& kind : kinds) {
+    for (const int32_t batch : {1, 5, 64, 150, 1000}) {
+      // Appended to a new page, and to one saved after its first entries.
+      for (const bool savedFirst : {false, true}) {
+        const std::string what = std::string(kind.what) + ", batches of " +
+                                 std::to_string(batch) + (savedFirst ? ", saved" : "");
+        TPage single(nullptr, &Defs, nullptr, kLargePayload);
+        TPage together(nullptr, &Defs, nullptr, kLargePayload);
+        for (TPage* page : {&single, &together}) {
+          page->Clear(kind.slot);
+          page->SetPageType(kPageLeaf);
+        }
+        const int32_t k = single.Layout().KeySize;
+        std::vector<Bytes> entries;
+        for (int32_t i = 0; i < 2000; ++i) entries.push_back(entryOf(k, i));
+        std::vector<const uint8_t*> pointers;
+        for (const Bytes& entry : entries) pointers.push_back(entry.data());
+        int32_t one = 0;
+        while (one < int32_t(entries.size()) &&
+               single.AppendEntry(entries[size_t(one)].data(), 100 + one, 0)) {
+          ++one;
+        }
+        ASSERT_LT(one, int32_t(entries.size())) << what;
+        int32_t many = 0;
+        Bytes image(size_t(kLargePayload + kIndexPageHeaderSize));
+        if (savedFirst) {
+          many = together.AppendLeafEntries(pointers.data(), 3, std::size_t(k));
+          together.Save(image.data());
+        }
+        for (;;) {
+          const int32_t count = std::min<int32_t>(batch, int32_t(pointers.size()) - many);
+          if (count == 0) break;
+          const int32_t taken =
+              together.AppendLeafEntries(pointers.data() + many, count, std::size_t(k));
+          many += taken;
+          if (taken < count) break;
+        }
+        EXPECT_EQ(many, one) << what;
+        EXPECT_EQ(together.GetKeyCount(), one) << what;
+        EXPECT_EQ(together.GetCompressedSize(), single.GetCompressedSize()) << what;
+        Bytes fromSingle(size_t(kLargePayload + kIndexPageHeaderSize));
+        Bytes fromTogether(fromSingle.size());
+        single.Save(fromSingle.data());
+        together.Save(fromTogether.data());
+        EXPECT_EQ(fromTogether, fromSingle) << what;
+        // A full page takes no more.
+        EXPECT_EQ(together.AppendLeafEntries(pointers.data() + many, 1, std::size_t(k)), 0)
+            << what;
+        EXPECT_EQ(together.GetKeyCount(), one) << what;
+      }
+    }
+  }
+}
+
 TEST_F(PageTest, LoadedPagesAnswerAndChangeAsBuiltOnes) {
   struct Kind {
     const char* what;
