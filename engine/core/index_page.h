@@ -193,6 +193,8 @@ class TPage : public TBuffer {
   // stamp of its source, so IsCopyOf is True while neither page changed since.
   void Touch();
   bool IsCopyOf(const TPage& page) const;
+  // The page's stamp now: while the page keeps it, its content is what it was.
+  uint64_t ContentStamp() const { return Stamp; }
   // The last stamp handed out in the process: while it stays the same, no page changed.
   static uint64_t ContentClock();
 

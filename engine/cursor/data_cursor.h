@@ -1360,6 +1360,43 @@ class TDataCursor : public TSafeObject,
   // The record number of the unique-key entry equal to key (0: none, or one past the
   // records); false when the descent met a table changed meanwhile and must be made again.
   bool FindKeyedEntry(const uint8_t* key, int32_t& n);
+  // FindKeyedEntry's answer from the leaf its last descent ended on, without a descent:
+  // False when that leaf cannot tell (it changed, left the cache, or the key may lie in
+  // another leaf).
+  bool FindInKeyedLeaf(const TKeyDescription& keys, const uint8_t* key, int32_t length,
+                       int32_t& n);
+  // The leaf the last descent of FindKeyedEntry ended on, and the page's content stamp
+  // then. Look-ups in key order (a join's passes over consecutive keys, the keys of a
+  // walk found ahead of it) mostly land on the same leaf.
+  // Look-ups in no order miss it nearly always: after a few misses in a row it is
+  // tried only now and then, until it answers again.
+  struct TKeyedLeaf {
+    const TDataTable* Table = nullptr;
+    int32_t Slot = -1;
+    int32_t Page = 0;
+    uint64_t Stamp = 0;
+    uint32_t Misses = 0;
+    uint32_t Skipped = 0;
+    bool Worth() {
+      constexpr uint32_t kMissesTried = 4;
+      constexpr uint32_t kSkippedAfterMisses = 16;
+      if (Misses < kMissesTried) return true;
+      if (++Skipped < kSkippedAfterMisses) return false;
+      Skipped = 0;
+      return true;
+    }
+  };
+  TKeyedLeaf KeyedLeaf;
+  // The key of a look-up (ReadRecordByKey, RecordNumberByKey), as BuildKey makes it:
+  // for a key of number fields alone through the layout worked out once per key
+  // description.
+  void BuildLookUpKey(const uint8_t* image, uint8_t* key);
+  struct TLookUpKey {
+    std::shared_ptr<const TKeyDescription> Keys;
+    int32_t RecordSize = 0;
+    TNumberKey Number;
+  };
+  TLookUpKey LookUpKey;
   void LocalOpenCursor();
   void RemoteCreateCursor();
   void RemoteOpenCursor(bool requestDone);

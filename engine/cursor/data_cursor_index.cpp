@@ -99,6 +99,23 @@ void TDataCursor::BuildKey(const uint8_t* image, uint8_t* key) {
   vizara::BuildKey(*d, image, size, key, Context());
 }
 
+void TDataCursor::BuildLookUpKey(const uint8_t* image, uint8_t* key) {
+  if (!IsIndexSlot(IndexSlot)) return;
+  std::shared_ptr<const TKeyDescription> d = IndexKeys(*this);
+  const int32_t size = Table != nullptr ? int32_t(Table->GetRecordSize()) : int32_t(RecordSize);
+  TLookUpKey& kept = LookUpKey;
+  if (kept.Keys != d || kept.RecordSize != size) {
+    kept.Number.Take(*d, size);
+    kept.Keys = std::move(d);
+    kept.RecordSize = size;
+  }
+  if (kept.Number.Usable()) {
+    kept.Number.Build(image, key);
+    return;
+  }
+  vizara::BuildKey(*kept.Keys, image, size, key, Context());
+}
+
 int32_t TDataCursor::CompareKeys(const uint8_t* key1, const uint8_t* key2, uint16_t length) const {
   auto& self = const_cast<TDataCursor&>(*this);
   if (!IsIndexSlot(IndexSlot)) {

@@ -12,6 +12,7 @@
 #include "engine/core/data_types.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/deferred_keys.h"
 #include "engine/cursor/navigation_support.h"
 
 namespace vizara {
@@ -359,7 +360,7 @@ bool TDataCursor::ReadRecordByKey(const TRecord& image, TRecord& record) {
   TReadFrame frame(*this);
   if (GetTotalRecordCount() == 0) return false;
   std::array<uint8_t, kKeyBufferSize> key;
-  BuildKey(image.Data.data(), key.data());
+  BuildLookUpKey(image.Data.data(), key.data());
   for (int attempt = 0;; ++attempt) {
     if (attempt >= kMaxAttempts) RaiseCursorError(VIZARA_INDEXCORRUPT);
     int32_t n = 0;
@@ -375,7 +376,7 @@ int32_t TDataCursor::RecordNumberByKey(const TRecord& image) {
   TReadFrame frame(*this);
   if (GetTotalRecordCount() == 0) return 0;
   std::array<uint8_t, kKeyBufferSize> key;
-  BuildKey(image.Data.data(), key.data());
+  BuildLookUpKey(image.Data.data(), key.data());
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     int32_t n = 0;
     if (FindKeyedEntry(key.data(), n)) return n;
@@ -386,12 +387,60 @@ int32_t TDataCursor::RecordNumberByKey(const TRecord& image) {
 bool TDataCursor::FindKeyedEntry(const uint8_t* key, int32_t& n) {
   n = 0;
   TNavigator nav(*this);
-  TDescentResult result;
   const int32_t length = KeyUnique ? nav.Keys.KeyLength : nav.Keys.KeyLength - 4;
+  if (KeyUnique && KeyedLeaf.Worth()) {
+    if (FindInKeyedLeaf(nav.Keys, key, length, n)) {
+      KeyedLeaf.Misses = 0;
+      return true;
+    }
+    ++KeyedLeaf.Misses;
+  }
+  TDescentResult result;
   if (!nav.Descend(key, length, TDescent::Exact, false, result)) return false;
-  if (!result.Leaf || !result.Found) return true;
+  if (!result.Leaf) return true;
+  KeyedLeaf.Table = Table;
+  KeyedLeaf.Slot = nav.Keys.IndexSlot;
+  KeyedLeaf.Page = result.Leaf.Number();
+  KeyedLeaf.Stamp = result.Leaf->ContentStamp();
+  if (!result.Found) return true;
   n = result.Leaf->GetEntryPointer(result.Entry);
   // As a read of the current record: an entry past the records names none.
+  if (n <= 0 || n > GetPhysicalRecordCount()) n = 0;
+  return true;
+}
+
+bool TDataCursor::FindInKeyedLeaf(const TKeyDescription& keys, const uint8_t* key,
+                                  int32_t length, int32_t& n) {
+  const TKeyedLeaf& kept = KeyedLeaf;
+  if (kept.Page == 0 || kept.Table != Table || kept.Slot != keys.IndexSlot) return false;
+  // Keys a private table holds back are not in the leaf yet: the descent puts them in.
+  if (PrivateKeys != nullptr && PrivateKeys->Pending(keys.IndexSlot)) return false;
+  // The cached page with the stamp it had then holds what it held: a change of the
+  // index through any cursor, and a load of the page after another process changed
+  // the table, give it a new stamp. A page someone holds may be in the middle of a
+  // change.
+  const TPage* leaf = Table->PeekIndexPage(kept.Page);
+  if (leaf == nullptr || leaf->ContentStamp() != kept.Stamp || leaf->PinCount != 0 ||
+      !IsLeafPageType(leaf->GetPageType())) {
+    return false;
+  }
+  const int32_t count = leaf->GetKeyCount();
+  if (count < 1) return false;
+  // A unique key between the leaf's first and last key is in this leaf or nowhere; a
+  // leaf without a neighbour on one side also answers every key beyond its edge there.
+  if (leaf->GetPriorPage() != 0 &&
+      vizara::CompareKeys(keys, key, leaf->GetEntryKey(1), length) < 0) {
+    return false;
+  }
+  if (leaf->GetNextPage() != 0 &&
+      vizara::CompareKeys(keys, key, leaf->GetEntryKey(count), length) > 0) {
+    return false;
+  }
+  const TPageSearchResult found = SearchPage(keys, *leaf, key, length, TPageSearch::LastAtOrBelow,
+                                             Context());
+  n = 0;
+  if (!found.Found) return true;
+  n = leaf->GetEntryPointer(found.Position);
   if (n <= 0 || n > GetPhysicalRecordCount()) n = 0;
   return true;
 }

@@ -541,6 +541,94 @@ TEST_F(JoinPathTest, KeysSoughtAheadFarApartGiveTheRowsOfTheUnindexedTable) {
   }
 }
 
+// Look-ups of consecutive keys land on the leaf the one before ended on, and are
+// answered from it while it stays as it was. A prepared join run again after other
+// statements changed the sought table (keys added inside a leaf, before the first and
+// after the last key, deleted and re-keyed, values changed) gives the rows the same
+// table without the index gives, for outer keys ascending, descending, repeated,
+// missing, NULL and beyond both ends of the index.
+TEST_F(JoinPathTest, KeysSoughtInOrderGiveTheRowsOfTheUnindexedTableAfterChanges) {
+  Run("CREATE TABLE u (k INTEGER, w INTEGER)");
+  Run("CREATE TABLE v (k INTEGER, w INTEGER)");
+  Run("CREATE UNIQUE INDEX uk ON u (k)");
+  Run("CREATE TABLE o (id INTEGER, k INTEGER)");
+  Run("START TRANSACTION");
+  // Even keys only, over a few leaves: the odd ones are missing inside them.
+  for (int32_t k = 2; k <= 2400; k += 2) {
+    Run("INSERT INTO u VALUES (" + std::to_string(k) + ", " + std::to_string(k * 3) + ")");
+  }
+  Run("INSERT INTO u VALUES (NULL, -1)");
+  Run("INSERT INTO v SELECT * FROM u");
+  std::vector<std::string> keys;
+  for (int32_t k = 1; k <= 700; k += 3) keys.push_back(std::to_string(k));
+  for (const char* k : {"NULL", "-5", "0", "2401", "5000", "2400", "2400", "2", "NULL"}) {
+    keys.emplace_back(k);
+  }
+  for (int32_t k = 2402; k >= 1600; k -= 7) keys.push_back(std::to_string(k));
+  for (int32_t k = 1; k <= 2405; k += 41) keys.push_back(std::to_string(k));
+  int32_t id = 0;
+  for (const std::string& k : keys) {
+    Run("INSERT INTO o VALUES (" + std::to_string(++id) + ", " + k + ")");
+  }
+  Run("COMMIT");
+  const char* texts[] = {
+      "SELECT o.id, #.k, #.w FROM o INNER JOIN # ON #.k = o.k NOJOINOPTIMIZE",
+      "SELECT o.id, #.w FROM o LEFT OUTER JOIN # ON #.k = o.k NOJOINOPTIMIZE",
+  };
+  auto rowsOf = [](TQueryStatement& statement) {
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    statement.Execute(cursor, TStatementParams{}, false, plan);
+    std::vector<std::string> rows;
+    if (cursor != nullptr) rows = ReadRows(*cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  std::vector<std::unique_ptr<TQueryStatement>> sought;
+  for (const char* text : texts) {
+    sought.push_back(std::make_unique<TQueryStatement>(*Directory));
+    sought.back()->Prepare(Named(text, "u"));
+  }
+  auto compare = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (std::size_t i = 0; i < sought.size(); ++i) {
+      SCOPED_TRACE(texts[i]);
+      TQueryStatement plain(*Directory);
+      plain.Prepare(Named(texts[i], "v"));
+      const std::vector<std::string> expected = rowsOf(plain);
+      // Twice: the second run starts on the leaf the first one ended on.
+      EXPECT_EQ(rowsOf(*sought[i]), expected);
+      EXPECT_EQ(rowsOf(*sought[i]), expected);
+      EXPECT_GT(expected.size(), 100u);
+      if (QueryReadable()) {
+        EXPECT_TRUE(sought[i]->Query->Prepared.SourceTables.back()->OnSeekIndex);
+      }
+    }
+  };
+  compare("first");
+  const char* changes[][2] = {
+      {"INSERT INTO # VALUES (7, 70)", "added inside a leaf"},
+      {"INSERT INTO # VALUES (2401, 24010)", "added after the last key"},
+      {"INSERT INTO # VALUES (-5, -50)", "added before the first key"},
+      {"DELETE FROM # WHERE k = 2 OR k = 2400 OR k = 1600", "deleted"},
+      {"UPDATE # SET k = 5000 WHERE k = 2398", "re-keyed"},
+      {"UPDATE # SET w = 0 WHERE k >= 10 AND k <= 20", "values changed"},
+      {"DELETE FROM # WHERE k IS NULL", "NULL key deleted"},
+  };
+  for (const auto& change : changes) {
+    for (const char* table : {"u", "v"}) Run(Named(change[0], table));
+    compare(change[1]);
+  }
+  // The last state, in part: 7 added, 2 and 2400 gone, 2398 now 5000, 10 changed.
+  const std::vector<std::string> last = rowsOf(*sought[0]);
+  for (const char* row : {"3|7|70", "239|5000|7194", "238|2401|24010", "236|-5|-50"}) {
+    EXPECT_NE(std::find(last.begin(), last.end(), row), last.end()) << row;
+  }
+  for (const char* row : {"240|2400|7200", "242|2|6"}) {
+    EXPECT_EQ(std::find(last.begin(), last.end(), row), last.end()) << row;
+  }
+}
+
 TEST_F(JoinPathTest, IndexedInnerTableWalkedFarMoreOftenThanItHasRowsIsHeld) {
   Run("CREATE INDEX qk ON q (k)");
   Run("CREATE TABLE d (id INTEGER, k INTEGER)");
