@@ -233,6 +233,7 @@ bool TResultRows::CopiesWholeRow() {
   const auto& columns = Query.Prepared.ResultFields;
   if (columns.empty() || copiedColumns.size() != columns.size()) return false;
   std::vector<TCopiedColumn> copies;
+  copies.reserve(columns.size());
   for (std::size_t at = 0; at < columns.size(); ++at) {
     TSourceTable* source = copiedColumns[at];
     if (source == nullptr || source->Cursor == nullptr) return false;
