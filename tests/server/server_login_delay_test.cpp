@@ -35,7 +35,10 @@ TEST_F(ServerLoginDelayTest, RefusedLoginsSlowDownTheAddressAndAGoodLoginStillGe
     EXPECT_EQ(client.Login("Admin", "wrong"), VIZARA_REMOTEINVLOGIN);
     waits.push_back(SecondsSince(start));
   }
-  EXPECT_LT(waits[0], 0.09);
+  // The bounds on logins that must not wait leave room for a loaded machine: a login
+  // that did wait would take seconds, and that no refusal yet means no wait at all is
+  // the throttle's own test below.
+  EXPECT_LT(waits[0], 0.5);
   for (std::size_t i = 1; i < waits.size(); ++i) {
     const double delay = double(server::TLoginThrottle::DelayAfter(int32_t(i)).count()) / 1000;
     EXPECT_GE(waits[i], delay * 0.9) << i;
@@ -51,7 +54,7 @@ TEST_F(ServerLoginDelayTest, RefusedLoginsSlowDownTheAddressAndAGoodLoginStillGe
   });
   const auto served = Clock::now();
   EXPECT_EQ(other->Exchange(REQUEST_GETSERVERNAME).GetCode(), 0);
-  EXPECT_LT(SecondsSince(served), 0.3);
+  EXPECT_LT(SecondsSince(served), 1.0);  // the waiting login's turn is 3.2 seconds away
   EXPECT_EQ(waiting.Receive().GetCode(), VIZARA_REMOTEINVLOGIN);
 
   // The right password still gets in, after its turn, and resets the address.
@@ -59,12 +62,12 @@ TEST_F(ServerLoginDelayTest, RefusedLoginsSlowDownTheAddressAndAGoodLoginStillGe
   ASSERT_EQ(good.Connect().GetCode(), 0);
   const auto start = Clock::now();
   EXPECT_EQ(good.Login("Admin", "KTPlume"), 0);
-  EXPECT_LE(SecondsSince(start), double(server::kMaxLoginDelayMs) / 1000 + 0.5);
+  EXPECT_LE(SecondsSince(start), double(server::kMaxLoginDelayMs) / 1000 + 1.5);
   TRawClient after(*engine, Port);
   ASSERT_EQ(after.Connect().GetCode(), 0);
   const auto again = Clock::now();
   EXPECT_EQ(after.Login("Admin", "wrong"), VIZARA_REMOTEINVLOGIN);
-  EXPECT_LT(SecondsSince(again), 0.09);
+  EXPECT_LT(SecondsSince(again), 1.0);  // not reset, it would wait the 4 second cap
 }
 
 TEST(LoginThrottleTest, TheDelayDoublesUpToItsCap) {

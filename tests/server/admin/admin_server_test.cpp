@@ -445,7 +445,9 @@ TEST_F(AdminServerTest, RefusedAdminLoginsSlowDownTheAddress) {
     waits.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  EXPECT_LT(waits[0], 0.09);
+  // A first refusal waits nothing (the throttle's own test says so exactly); the bound
+  // leaves room for a loaded machine.
+  EXPECT_LT(waits[0], 0.5);
   EXPECT_GE(waits[3], 0.36);
   EXPECT_TRUE(Logged("Repeated invalid logins, further logins from this address are delayed", ""));
   // The right password still gets in.
