@@ -18,8 +18,10 @@
 // ClearBit. Not thread-safe: the owner serialises its use.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace vizara {
@@ -63,6 +65,26 @@ class TRecordsBitmap {
     if (recordNo < 1 || recordNo > BitCount) return false;
     const uint32_t k = uint32_t(recordNo - 1);
     return (Word(int32_t(k / 32)) >> (k % 32)) & 1u;
+  }
+  // The first of count record numbers, stored as 32-bit little-endian values step bytes
+  // apart from at on (step may be negative), whose bit is set: its place (0 on), or -1
+  // when none is. An index walk asks this of a leaf's entries at a time.
+  int32_t FirstSetAmong(const uint8_t* at, std::ptrdiff_t step, int32_t count) const {
+    // Record n is bit n - 1: a record number below 1 wraps past every bit.
+    const uint32_t bits = uint32_t(BitCount);
+    const uint32_t lo = uint32_t(SpanLo) * 32;
+    const uint32_t width = uint32_t(SpanHi - SpanLo) * 32;
+    const uint32_t* words = Bits.get();
+    for (int32_t place = 0; place < count; ++place) {
+      uint32_t recordNo;
+      std::memcpy(&recordNo, at + std::ptrdiff_t(place) * step, sizeof(recordNo));
+      if constexpr (std::endian::native == std::endian::big) recordNo = __builtin_bswap32(recordNo);
+      const uint32_t k = recordNo - 1u;
+      if (k >= bits) continue;
+      const uint32_t word = k - lo < width ? words[k >> 5] : OutsideWord;
+      if ((word >> (k & 31)) & 1u) return place;
+    }
+    return -1;
   }
   void SetBit(int32_t recordNo);
   void ClearBit(int32_t recordNo);

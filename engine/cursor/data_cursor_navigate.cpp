@@ -54,10 +54,9 @@ int32_t NextPassingEntry(const TPage& page, const TRecordsBitmap* visible, int32
   const std::ptrdiff_t stride = page.EntryStride();
   const uint8_t* pointer = entries + EntryPointerOffset(page.Layout());
   const int32_t delta = edge >= from ? 1 : -1;
-  for (int32_t entry = from;; entry += delta) {
-    if (visible->GetBit(GetI32(pointer + std::ptrdiff_t(entry - 1) * stride))) return entry;
-    if (entry == edge) return 0;
-  }
+  const int32_t place = visible->FirstSetAmong(pointer + std::ptrdiff_t(from - 1) * stride,
+                                               stride * delta, (edge - from) * delta + 1);
+  return place < 0 ? 0 : from + place * delta;
 }
 
 // ---------------------------------------------------------------------------------

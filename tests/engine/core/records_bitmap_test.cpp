@@ -511,6 +511,31 @@ TEST(RecordsBitmap, LargeSparseAndFullBitmapsMatchTheModel) {
         }
         break;
       }
+      case 13: {
+        // Record numbers read at a stride, as an index walk passes a leaf's entries, in
+        // either direction; numbers outside 1..n among them read as clear.
+        const int32_t count = pick(1, 120);
+        const std::ptrdiff_t stride = pick(4, 13);
+        std::vector<uint8_t> entries(std::size_t(count) * std::size_t(stride) + 4);
+        std::vector<int32_t> numbers;
+        for (int32_t i = 0; i < count; ++i) {
+          const int32_t r = pick(0, 9) == 0 ? pick(-3, 0) : pick(1, n + 3);
+          numbers.push_back(r);
+          for (int b = 0; b < 4; ++b) {
+            entries[std::size_t(i * stride + b)] = uint8_t(uint32_t(r) >> (8 * b));
+          }
+        }
+        const bool down = pick(0, 1) == 1;
+        int32_t want = -1;
+        for (int32_t place = 0; place < count && want < 0; ++place) {
+          const int32_t r = numbers[std::size_t(down ? count - 1 - place : place)];
+          if (r >= 1 && r <= n && model[std::size_t(r - 1)]) want = place;
+        }
+        const uint8_t* first = entries.data() + (down ? std::ptrdiff_t(count - 1) * stride : 0);
+        ASSERT_EQ(bitmap.FirstSetAmong(first, down ? -stride : stride, count), want)
+            << count << " at " << stride << (down ? " down" : " up");
+        break;
+      }
       default: {
         const int32_t start = pick(-1, n + 2);
         const int32_t count = pick(0, 3) == 0 ? pick(-1, 2) : pick(1, 400);
