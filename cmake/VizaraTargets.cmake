@@ -9,6 +9,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   target_compile_options(vz_warnings INTERFACE -Wno-restrict)
 endif()
 
+# A test's time limit; the sanitizers make every test two to four times slower.
+if(VIZARA_SANITIZE)
+  set(VZ_TEST_TIMEOUT 1800)
+else()
+  set(VZ_TEST_TIMEOUT 600)
+endif()
+
 # vz_library(<name> DIR <folder> [DIRS <more folders...>] [FLAT] DEPS <targets...>
 #            [EXCLUDE <subfolders...>])
 # The folders are globbed recursively, unless FLAT is given: then only the files directly
@@ -66,7 +73,7 @@ function(vz_tests)
     if(base MATCHES "_mp_test$")
       list(APPEND labels multiprocess)
     endif()
-    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT ${VZ_TEST_TIMEOUT})
     if(A_ENVIRONMENT)
       set_tests_properties(${target} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
     endif()
@@ -88,7 +95,7 @@ function(vz_remote_suite)
     target_compile_definitions(${target} PRIVATE VIZARA_REMOTE_SUITE_BUILD=1)
     target_link_libraries(${target} PRIVATE vz_server)
     add_test(NAME ${target}_remote COMMAND ${target})
-    set_tests_properties(${target}_remote PROPERTIES LABELS "remote-suite" TIMEOUT 600
+    set_tests_properties(${target}_remote PROPERTIES LABELS "remote-suite" TIMEOUT ${VZ_TEST_TIMEOUT}
                          ENVIRONMENT "VIZARA_REMOTE_SUITE=1")
   endforeach()
 endfunction()

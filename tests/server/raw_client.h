@@ -22,6 +22,10 @@
 namespace vizara::test {
 
 inline constexpr int32_t kRawWaitMs = 10000;
+// How long a reply may take: a statement over tens of thousands of rows takes seconds
+// under the sanitizers on a loaded machine, and a reply that never comes fails the test
+// all the same.
+inline constexpr int32_t kReplyWaitMs = 60000;
 
 class TRawClient {
  public:
@@ -50,7 +54,7 @@ class TRawClient {
 
   TRemoteMessage Receive() {
     TReceiveOptions options;
-    options.WaitMs = kRawWaitMs;
+    options.WaitMs = kReplyWaitMs;
     options.MaxTotalLength = 1u << 26;
     TRemoteMessage reply(Engine);
     if (ReceiveMessage(Socket, Engine, options, reply.Buffer()) != TReceiveResult::Complete)

@@ -27,13 +27,18 @@ class ServerLoginDelayTest : public ServerFixture {};
 
 TEST_F(ServerLoginDelayTest, RefusedLoginsSlowDownTheAddressAndAGoodLoginStillGetsIn) {
   auto other = LoggedIn("bob", "bobpass");
+  // A refusal puts the address's next turn its delay after itself: from one refusal to
+  // the next takes at least that delay, however long the client takes to come back.
+  // The first login's wait is its own time.
   std::vector<double> waits;
+  Clock::time_point refused;
   for (int i = 0; i < 6; ++i) {
     TRawClient client(*engine, Port);
     ASSERT_EQ(client.Connect().GetCode(), 0);
     const auto start = Clock::now();
     EXPECT_EQ(client.Login("Admin", "wrong"), VIZARA_REMOTEINVLOGIN);
-    waits.push_back(SecondsSince(start));
+    waits.push_back(SecondsSince(i == 0 ? start : refused));
+    refused = Clock::now();
   }
   // The bounds on logins that must not wait leave room for a loaded machine: a login
   // that did wait would take seconds, and that no refusal yet means no wait at all is

@@ -436,14 +436,18 @@ TEST_F(AdminServerTest, SessionsRemovedWhileTheirClientsKeepSending) {
 }
 
 TEST_F(AdminServerTest, RefusedAdminLoginsSlowDownTheAddress) {
+  // From one refusal to the next takes at least the delay the first one set, however
+  // long the client takes to come back; the first login's wait is its own time.
   std::vector<double> waits;
+  std::chrono::steady_clock::time_point refused;
   for (int i = 0; i < 4; ++i) {
     TAdminClient client(*engine, AdminPort);
     ASSERT_EQ(client.Connect(), 0);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Login("Admin", "wrong"), VIZARA_REMOTEINVLOGIN);
-    waits.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto now = std::chrono::steady_clock::now();
+    waits.push_back(std::chrono::duration<double>(now - (i == 0 ? start : refused)).count());
+    refused = now;
   }
   // A first refusal waits nothing (the throttle's own test says so exactly); the bound
   // leaves room for a loaded machine.
