@@ -43,6 +43,27 @@ class PageTest : public testing::Test {
     Defs.Descriptors[2] = noCounts;
   }
 
+  // Slots 3 and 4: ten-byte keys compressed at both ends and at their tails only, not
+  // unique, so that the RecordID suffix stays whole.
+  void AddCompressedSlots() {
+    IndexDescriptor both;
+    both.SetKeySize(10);
+    both.SetCompression(kCompressBoth);
+    Defs.Descriptors[3] = both;
+    IndexDescriptor trailing = both;
+    trailing.SetCompression(kCompressTrailing);
+    Defs.Descriptors[4] = trailing;
+  }
+  // Keys of k bytes that share leading bytes and end in zeros now and then, in key
+  // order of i.
+  static Bytes KeyOf(int32_t k, int32_t i) {
+    Bytes key(size_t(k), 0);
+    key[0] = uint8_t(i / 7);
+    key[1] = uint8_t(i % 3 == 0 ? 0 : i);
+    if (k > 6) key[size_t(k) - 1] = uint8_t(i);
+    return key;
+  }
+
   Bytes Image(uint8_t type, uint16_t keys, const Bytes& entries, uint16_t packed = 0) {
     Bytes image(size_t(kPayload + kIndexPageHeaderSize), 0);
     image[0] = type;
@@ -331,13 +352,7 @@ TEST_F(PageTest, ACopyIsCurrentUntilEitherPageChanges) {
 // A page loaded from an image answers and changes exactly as one built entry by entry,
 // whatever it is asked first: every read, a copy, and every kind of change.
 TEST_F(PageTest, AppendedEntriesSaveAsEntriesInsertedOneByOne) {
-  IndexDescriptor both;
-  both.SetKeySize(10);
-  both.SetCompression(kCompressBoth);  // not unique: the RecordID suffix stays whole
-  Defs.Descriptors[3] = both;
-  IndexDescriptor trailing = both;
-  trailing.SetCompression(kCompressTrailing);
-  Defs.Descriptors[4] = trailing;
+  AddCompressedSlots();
   struct Kind {
     const char* what;
     int32_t slot;
@@ -347,14 +362,6 @@ TEST_F(PageTest, AppendedEntriesSaveAsEntriesInsertedOneByOne) {
       {"plain leaf", 0, kPageLeaf},         {"inner with counts", 0, kPageInner},
       {"inner without counts", 2, kPageInner}, {"duplicates leaf", 1, kPageLeaf},
       {"both leaf", 3, kPageLeaf},          {"trailing leaf", 4, kPageLeaf}};
-  // Keys that share leading bytes and end in zeros now and then, in key order.
-  auto keyOf = [](int32_t k, int32_t i) {
-    Bytes key(size_t(k), 0);
-    key[0] = uint8_t(i / 7);
-    key[1] = uint8_t(i % 3 == 0 ? 0 : i);
-    if (k > 6) key[size_t(k) - 1] = uint8_t(i);
-    return key;
-  };
   for (const Kind& kind : kinds) {
     // Appended to a new page, and to one saved half way (entries kept as the image).
     for (const bool savedHalfWay : {false, true}) {
@@ -370,7 +377,7 @@ TEST_F(PageTest, AppendedEntriesSaveAsEntriesInsertedOneByOne) {
       int32_t i = 0;
       for (;; ++i) {
         if (savedHalfWay && i == 3) appended.Save(half.data());
-        const Bytes key = keyOf(k, i);
+        const Bytes key = KeyOf(k, i);
         if (!appended.AppendEntry(key.data(), 100 + i, 1000 + i)) break;
         int32_t at = i;
         inserted.InsertKey(key.data(), at);
@@ -381,7 +388,7 @@ TEST_F(PageTest, AppendedEntriesSaveAsEntriesInsertedOneByOne) {
         ASSERT_FALSE(inserted.IsOverfull()) << what << ", " << i;
       }
       // The refused entry is the one that overfills the page, and leaves it as it was.
-      const Bytes refused = keyOf(k, i);
+      const Bytes refused = KeyOf(k, i);
       int32_t at = i;
       inserted.InsertKey(refused.data(), at);
       inserted.UpdateCompressedSize(at, true);
@@ -402,26 +409,17 @@ TEST_F(PageTest, AppendedEntriesSaveAsEntriesInsertedOneByOne) {
 // Leaf entries appended many at a time leave the page as appending them one by one
 // does, up to the same refused entry, whatever the batches and wherever the page stands.
 TEST_F(PageTest, LeafEntriesAppendedTogetherSaveAsAppendedOneByOne) {
-  IndexDescriptor both;
-  both.SetKeySize(10);
-  both.SetCompression(kCompressBoth);  // not unique: the RecordID suffix stays whole
-  Defs.Descriptors[3] = both;
-  IndexDescriptor trailing = both;
-  trailing.SetCompression(kCompressTrailing);
-  Defs.Descriptors[4] = trailing;
+  AddCompressedSlots();
   struct Kind {
     const char* what;
     int32_t slot;
   };
   const std::vector<Kind> kinds = {
       {"plain", 0}, {"duplicates", 1}, {"both", 3}, {"trailing", 4}};
-  // Keys that share leading bytes and end in zeros now and then, in key order, each
-  // followed by its record number.
+  // The keys of KeyOf, each followed by its record number.
   auto entryOf = [](int32_t k, int32_t i) {
-    Bytes entry(size_t(k) + 4, 0);
-    entry[0] = uint8_t(i / 7);
-    entry[1] = uint8_t(i % 3 == 0 ? 0 : i);
-    if (k > 6) entry[size_t(k) - 1] = uint8_t(i);
+    Bytes entry = KeyOf(k, i);
+    entry.resize(size_t(k) + 4);
     PutI32(entry.data() + k, 100 + i);
     return entry;
   };

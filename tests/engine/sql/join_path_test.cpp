@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,41 @@ class JoinPathTest : public SqlFixture {
   }
   static bool Has(const std::string& plan, const std::string& text) {
     return plan.find(text) != std::string::npos;
+  }
+  // Each text prepared in a statement of its own, with "#" naming the table.
+  template <std::size_t N>
+  std::vector<std::unique_ptr<TQueryStatement>> PreparedEach(const char* const (&texts)[N],
+                                                             const char* table) {
+    std::vector<std::unique_ptr<TQueryStatement>> prepared;
+    for (const char* text : texts) {
+      prepared.push_back(std::make_unique<TQueryStatement>(*Directory));
+      prepared.back()->Prepare(Named(text, table));
+    }
+    return prepared;
+  }
+  // The rows of a run of a prepared statement, sorted; from is the value of its one
+  // integer parameter, where it has one.
+  static std::vector<std::string> SortedRun(TQueryStatement& statement,
+                                            std::optional<int32_t> from = std::nullopt) {
+    FieldDescriptor descriptor;
+    descriptor.DataType = kTypeInteger;
+    descriptor.PhysicalSize = 4;
+    descriptor.Offset = 0;
+    std::vector<FieldDescriptor> descriptors;
+    std::vector<uint8_t> record;
+    if (from) {
+      descriptors.push_back(descriptor);
+      record.assign(5, 0);
+      record[0] = 1;
+      PutLE<int32_t>(record.data() + 1, *from);
+    }
+    TDataCursor* cursor = nullptr;
+    std::string plan;
+    statement.Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
+    std::vector<std::string> rows;
+    if (cursor != nullptr) rows = ReadRows(*cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
   }
 };
 
@@ -211,23 +247,6 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     sought.push_back(std::make_unique<TQueryStatement>(*Directory));
   }
-  auto rowsOf = [](TQueryStatement& statement, int32_t from) {
-    FieldDescriptor descriptor;
-    descriptor.DataType = kTypeInteger;
-    descriptor.PhysicalSize = 4;
-    descriptor.Offset = 0;
-    std::vector<FieldDescriptor> descriptors{descriptor};
-    std::vector<uint8_t> record(5, 0);
-    record[0] = 1;
-    PutLE<int32_t>(record.data() + 1, from);
-    TDataCursor* cursor = nullptr;
-    std::string plan;
-    statement.Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
-    std::vector<std::string> rows;
-    if (cursor != nullptr) rows = ReadRows(*cursor);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  };
   bool prepared = false;
   for (const auto& change : changes) {
     Run(Named(change[0], "u"));
@@ -243,8 +262,8 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
       for (const int32_t from : {1, 3, 5, 6, 7}) {
         TQueryStatement plain(*Directory);
         plain.Prepare(Named(texts[i], "v"));
-        const std::vector<std::string> expected = rowsOf(plain, from);
-        EXPECT_EQ(rowsOf(*sought[i], from), expected) << "from " << from;
+        const std::vector<std::string> expected = SortedRun(plain, from);
+        EXPECT_EQ(SortedRun(*sought[i], from), expected) << "from " << from;
         if (from == 1) {
           EXPECT_FALSE(expected.empty());
         }
@@ -252,7 +271,7 @@ TEST_F(JoinPathTest, KeySoughtRowsFollowChangesAndValuesBetweenRuns) {
     }
   }
   // The last state, written out: 10 re-valued, 20 added anew, 40 now 30, no NULL key.
-  EXPECT_EQ(rowsOf(*sought[1], 1),
+  EXPECT_EQ(SortedRun(*sought[1], 1),
             (std::vector<std::string>{"1|10", "2|22", "3|NULL", "4|4", "5|10", "6|9"}));
 }
 
@@ -296,27 +315,7 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
       "SELECT o.id, #.w, #.t FROM o LEFT OUTER JOIN # ON #.k = o.k WHERE o.id >= ? "
       "NOJOINOPTIMIZE",
   };
-  auto rowsOf = [](TQueryStatement& statement, int32_t from) {
-    FieldDescriptor descriptor;
-    descriptor.DataType = kTypeInteger;
-    descriptor.PhysicalSize = 4;
-    std::vector<FieldDescriptor> descriptors{descriptor};
-    std::vector<uint8_t> record(5, 0);
-    record[0] = 1;
-    PutLE<int32_t>(record.data() + 1, from);
-    TDataCursor* cursor = nullptr;
-    std::string plan;
-    statement.Execute(cursor, TStatementParams{descriptors, record, nullptr}, false, plan);
-    std::vector<std::string> rows;
-    if (cursor != nullptr) rows = ReadRows(*cursor);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  };
-  std::vector<std::unique_ptr<TQueryStatement>> sought;
-  for (const char* text : texts) {
-    sought.push_back(std::make_unique<TQueryStatement>(*Directory));
-    sought.back()->Prepare(Named(text, "u"));
-  }
+  const std::vector<std::unique_ptr<TQueryStatement>> sought = PreparedEach(texts, "u");
   if (QueryReadable()) {
     // The sought table is far larger than its cache: its look-ups read uncached.
     for (const auto& statement : sought) {
@@ -332,14 +331,14 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
       for (const int32_t from : {1, 3, 6}) {
         TQueryStatement plain(*Directory);
         plain.Prepare(Named(texts[i], "v"));
-        const std::vector<std::string> expected = rowsOf(plain, from);
-        EXPECT_EQ(rowsOf(*sought[i], from), expected) << "from " << from;
+        const std::vector<std::string> expected = SortedRun(plain, from);
+        EXPECT_EQ(SortedRun(*sought[i], from), expected) << "from " << from;
         EXPECT_FALSE(expected.empty());
       }
     }
   };
   compare("first");
-  EXPECT_EQ(rowsOf(*sought[0], 1),
+  EXPECT_EQ(SortedRun(*sought[0], 1),
             (std::vector<std::string>{"1|5|15|r5", "2|5|15|r5", "3|NULL|-1|null", "6|400|1200|r400",
                                       "7|1|3|r1", "8|200|600|r200", "9|399|1197|r399"}));
   const char* changes[][2] = {
@@ -360,7 +359,7 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
   compare("in a transaction");
   Run("COMMIT");
   compare("committed");
-  EXPECT_EQ(rowsOf(*sought[1], 1),
+  EXPECT_EQ(SortedRun(*sought[1], 1),
             (std::vector<std::string>{"1|7|seven", "2|7|seven", "3|NULL|NULL", "4|4|new",
                                       "5|NULL|NULL", "6|NULL|NULL", "7|0|mine", "8|NULL|NULL",
                                       "9|NULL|NULL"}));
@@ -575,30 +574,17 @@ TEST_F(JoinPathTest, KeysSoughtInOrderGiveTheRowsOfTheUnindexedTableAfterChanges
       "SELECT o.id, #.k, #.w FROM o INNER JOIN # ON #.k = o.k NOJOINOPTIMIZE",
       "SELECT o.id, #.w FROM o LEFT OUTER JOIN # ON #.k = o.k NOJOINOPTIMIZE",
   };
-  auto rowsOf = [](TQueryStatement& statement) {
-    TDataCursor* cursor = nullptr;
-    std::string plan;
-    statement.Execute(cursor, TStatementParams{}, false, plan);
-    std::vector<std::string> rows;
-    if (cursor != nullptr) rows = ReadRows(*cursor);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  };
-  std::vector<std::unique_ptr<TQueryStatement>> sought;
-  for (const char* text : texts) {
-    sought.push_back(std::make_unique<TQueryStatement>(*Directory));
-    sought.back()->Prepare(Named(text, "u"));
-  }
+  const std::vector<std::unique_ptr<TQueryStatement>> sought = PreparedEach(texts, "u");
   auto compare = [&](const char* step) {
     SCOPED_TRACE(step);
     for (std::size_t i = 0; i < sought.size(); ++i) {
       SCOPED_TRACE(texts[i]);
       TQueryStatement plain(*Directory);
       plain.Prepare(Named(texts[i], "v"));
-      const std::vector<std::string> expected = rowsOf(plain);
+      const std::vector<std::string> expected = SortedRun(plain);
       // Twice: the second run starts on the leaf the first one ended on.
-      EXPECT_EQ(rowsOf(*sought[i]), expected);
-      EXPECT_EQ(rowsOf(*sought[i]), expected);
+      EXPECT_EQ(SortedRun(*sought[i]), expected);
+      EXPECT_EQ(SortedRun(*sought[i]), expected);
       EXPECT_GT(expected.size(), 100u);
       if (QueryReadable()) {
         EXPECT_TRUE(sought[i]->Query->Prepared.SourceTables.back()->OnSeekIndex);
@@ -620,7 +606,7 @@ TEST_F(JoinPathTest, KeysSoughtInOrderGiveTheRowsOfTheUnindexedTableAfterChanges
     compare(change[1]);
   }
   // The last state, in part: 7 added, 2 and 2400 gone, 2398 now 5000, 10 changed.
-  const std::vector<std::string> last = rowsOf(*sought[0]);
+  const std::vector<std::string> last = SortedRun(*sought[0]);
   for (const char* row : {"3|7|70", "239|5000|7194", "238|2401|24010", "236|-5|-50"}) {
     EXPECT_NE(std::find(last.begin(), last.end(), row), last.end()) << row;
   }
