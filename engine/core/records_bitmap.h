@@ -18,11 +18,11 @@
 // ClearBit. Not thread-safe: the owner serialises its use.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
+
+#include "platform/byte_codec.h"
 
 namespace vizara {
 
@@ -76,10 +76,7 @@ class TRecordsBitmap {
     const uint32_t width = uint32_t(SpanHi - SpanLo) * 32;
     const uint32_t* words = Bits.get();
     for (int32_t place = 0; place < count; ++place) {
-      uint32_t recordNo;
-      std::memcpy(&recordNo, at + std::ptrdiff_t(place) * step, sizeof(recordNo));
-      if constexpr (std::endian::native == std::endian::big) recordNo = __builtin_bswap32(recordNo);
-      const uint32_t k = recordNo - 1u;
+      const uint32_t k = GetU32(at + std::ptrdiff_t(place) * step) - 1u;
       if (k >= bits) continue;
       const uint32_t word = k - lo < width ? words[k >> 5] : OutsideWord;
       if ((word >> (k & 31)) & 1u) return place;
