@@ -375,18 +375,18 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
     } else {
       GoFirst();
     }
-  } else if (!StepFileOrderForward(*this)) {
-    if (StepKeptLeaf(true)) {
-      read = ReadSteppedRecord();
-    } else if (KeptLeafEndsOrder(*this)) {
-      // Where Skip, the read and SettleVisible would leave the cursor: past the end,
-      // on the last record.
-      EOF_ = true;
-      ZeroRecord(record);
-      return VIZARA_EOF;
-    } else {
-      Skip(1);
-    }
+  } else if (StepFileOrderForward(*this) || StepKeptLeaf(true)) {
+    // A step to the bitmap's next record or inside the kept leaf: the record is read
+    // straight from the walk's block where it holds it.
+    read = ReadSteppedRecord();
+  } else if (KeptLeafEndsOrder(*this)) {
+    // Where Skip, the read and SettleVisible would leave the cursor: past the end, on
+    // the last record.
+    EOF_ = true;
+    ZeroRecord(record);
+    return VIZARA_EOF;
+  } else {
+    Skip(1);
   }
   if (!read) ReadCurrentRecord(1);
   // After a step inside the kept leaf (on a record of the table, which holds records)
