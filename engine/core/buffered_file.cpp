@@ -1,6 +1,7 @@
 #include "engine/core/buffered_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_set>
 
@@ -1420,23 +1421,16 @@ bool TBufferedFile::SpillChanged() {
       SpillHandle = CreateUnnamedEngineFile(directory);
       if (SpillHandle < 0) RaiseTableError(VIZARA_WRITEERR);
       SpillSlots = 0;
+      FreeSpillSlots.clear();
+      FreeSpillCount = 0;
+      SpillSweep = 0;
     }
     for (std::size_t first = 0; first < ChangedBuffers.size(); first += piece) {
       const std::size_t last = std::min(first + piece, ChangedBuffers.size());
       for (std::size_t i = first; i < last; ++i)
         ChangedBuffers[i]->Save(images + (i - first) * static_cast<std::size_t>(imageSize));
-      // Slots that loaded items left behind are used again, so that the file holds no
-      // more than the transaction has spilled at once; the rest go to its end. Runs of
-      // consecutive slots are written at once.
-      for (std::size_t i = first; i < last; ++i) {
-        if (!FreeSpillSlots.empty()) {
-          slots.push_back(FreeSpillSlots.back());
-          FreeSpillSlots.pop_back();
-        } else {
-          if (SpillSlots >= kKeptSlotBase) RaiseTableError(VIZARA_WRITEERR);
-          slots.push_back(SpillSlots++);
-        }
-      }
+      // Runs of consecutive slots are written at once.
+      TakeSpillSlots(last - first, slots);
       for (std::size_t i = first; i < last;) {
         std::size_t end = i + 1;
         while (end < last && slots[end] == slots[end - 1] + 1) ++end;
@@ -1454,7 +1448,7 @@ bool TBufferedFile::SpillChanged() {
     // Nothing was spilled: the buffers still hold the only copy, and the slots taken
     // are free again.
     for (TBuffer* b : ChangedBuffers) b->Changed = true;
-    FreeSpillSlots.insert(FreeSpillSlots.end(), slots.begin(), slots.end());
+    for (const int32_t slot : slots) FreeSpillSlot(slot);
     throw;
   }
   // The buffers stay as spares for the items the cache takes in next (the spilled ones
@@ -1478,6 +1472,44 @@ bool TBufferedFile::SpillChanged() {
     ReturnFreeMemory();
   }
   return true;
+}
+
+void TBufferedFile::FreeSpillSlot(int32_t slot) {
+  if (slot < 0 || slot >= kKeptSlotBase) return;
+  const std::size_t word = std::size_t(slot) >> 6;
+  if (word >= FreeSpillSlots.size()) FreeSpillSlots.resize(word + 1, 0);
+  const uint64_t bit = uint64_t(1) << (slot & 63);
+  if ((FreeSpillSlots[word] & bit) != 0) return;
+  FreeSpillSlots[word] |= bit;
+  ++FreeSpillCount;
+}
+
+void TBufferedFile::TakeSpillSlots(std::size_t count, std::vector<int32_t>& slots) {
+  const int64_t held = int64_t(SpillSlots) - FreeSpillCount;
+  const int64_t wanted = int64_t(count);
+  const bool atEnd = FreeSpillCount < wanted || SpillSlots + wanted <= kSpillGrowth * (held + wanted);
+  if (atEnd) {
+    if (wanted > kKeptSlotBase - int64_t(SpillSlots)) RaiseTableError(VIZARA_WRITEERR);
+    for (std::size_t i = 0; i < count; ++i) slots.push_back(SpillSlots++);
+    return;
+  }
+  const std::size_t words = FreeSpillSlots.size();
+  std::size_t word = std::size_t(SpillSweep) >> 6;
+  if (word >= words) word = 0;
+  uint64_t bits = FreeSpillSlots[word] & (~uint64_t(0) << (SpillSweep & 63));
+  for (std::size_t i = 0; i < count; ++i) {
+    // There are at least count free slots: the search finds one within a round.
+    while (bits == 0) {
+      word = word + 1 < words ? word + 1 : 0;
+      bits = FreeSpillSlots[word];
+    }
+    const int bit = std::countr_zero(bits);
+    bits &= bits - 1;
+    FreeSpillSlots[word] &= ~(uint64_t(1) << bit);
+    slots.push_back(int32_t(word * 64 + std::size_t(bit)));
+  }
+  FreeSpillCount -= int32_t(count);
+  SpillSweep = slots.back() + 1;
 }
 
 bool TBufferedFile::SpillToGatherer() {
@@ -1580,7 +1612,9 @@ void TBufferedFile::DropSpill() {
   KeptItems.clear();
   Spilled.Clear();
   SpillSlots = 0;
-  std::vector<int32_t>().swap(FreeSpillSlots);
+  std::vector<uint64_t>().swap(FreeSpillSlots);
+  FreeSpillCount = 0;
+  SpillSweep = 0;
   // A temporary file goes with its last handle.
   if (SpillHandle >= 0) CloseEngineFile(SpillHandle);
   SpillHandle = -1;

@@ -468,6 +468,8 @@ class TBufferedFile : public TEngineFile {
   // Changed items held in the spill file, and whether there is one.
   int32_t SpilledCount() const { return Spilled.Count(); }
   bool SpillFileOpen() const { return SpillHandle >= 0; }
+  // The images the spill file has room for, held or free.
+  int32_t SpillFileSlots() const { return SpillSlots; }
   // The first broken invariant of the cache's sets (see the top of this file), or
   // empty when they all hold. Walks everything: for tests.
   std::string CheckConsistency() const;
@@ -577,9 +579,9 @@ class TBufferedFile : public TEngineFile {
   // items (see the top of this file); False when the gatherer keeps nothing.
   bool SpillToGatherer();
   // The slot of a spilled item is free again.
-  void FreeSpillSlot(int32_t slot) {
-    if (slot < kKeptSlotBase) FreeSpillSlots.push_back(slot);
-  }
+  void FreeSpillSlot(int32_t slot);
+  // Slots for count images to spill (see kSpillGrowth).
+  void TakeSpillSlots(std::size_t count, std::vector<int32_t>& slots);
   // Forgets the spilled items that the gathering commit holds: it writes them.
   void ForgetKept();
   // Forgets every spilled item and removes the spill file.
@@ -648,7 +650,19 @@ class TBufferedFile : public TEngineFile {
   TSpillMap Spilled;
   int32_t SpillHandle = -1;  // the spill file, which has no name
   int32_t SpillSlots = 0;  // slots the file has
-  std::vector<int32_t> FreeSpillSlots;  // slots whose items were loaded back
+  // Slots whose items were loaded back: a bit each, and how many.
+  std::vector<uint64_t> FreeSpillSlots;
+  int32_t FreeSpillCount = 0;
+  // Where the next spill looks for free slots: the search goes round the file.
+  int32_t SpillSweep = 0;
+  // A spill goes to the file's end, in one write, while the file has no more than this
+  // many times the slots it then holds images in; past that it takes free slots from
+  // where the last one stopped on, round the file, and writes those next to each other
+  // at once. Free slots are those of items loaded back, one here and one there; the
+  // ones the sweep meets next were filled longest ago, and most of them are free
+  // again. Taken one by one anywhere, each image was a write of its own, and a long
+  // transaction spilled in as many writes as images.
+  static constexpr int32_t kSpillGrowth = 3;
   // Items spilled to the gathering commit have slots from kKeptSlotBase on: the slot
   // less the base indexes KeptItems, which holds the item and where the gatherer keeps
   // its image (up to the last byte that differs from the file's image, the rest being

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -466,6 +467,42 @@ TEST_F(BufferCache, ALargeCacheSpillsItsOldestQuarterInPiecesAndEveryImageComesB
   table.inTransaction = false;
   EXPECT_TRUE(file->WriteChanged(false));
   for (int32_t n = 3; n <= last; ++n) ASSERT_EQ(ByteOnFile(n), value(n)) << n;
+  EXPECT_FALSE(file->SpillFileOpen());
+}
+
+TEST_F(BufferCache, ALongTransactionReusesItsSpillSlotsAndLosesNoImage) {
+  // Items changed at random, far more than the cache holds: they go to the spill file
+  // and come back again and again, and the slots they leave are taken again. (Past 237
+  // an item's bytes would read as a damaged image.)
+  constexpr int32_t kItems = 230;
+  MakeFile(kItems);
+  file->capacity = 24;
+  file->ResetCache();
+  table.inTransaction = true;
+  std::vector<uint8_t> value(kItems + 1);
+  for (int32_t n = 1; n <= kItems; ++n) value[std::size_t(n)] = uint8_t(n);
+  std::mt19937 random(20261217u);
+  int32_t mostSpilled = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const int32_t n = 1 + int32_t(random() % kItems);
+    TBuffer* b = Fetch(n);
+    ASSERT_EQ(b->Data[0], value[std::size_t(n)]) << "step " << step << ", item " << n;
+    const uint8_t next = uint8_t(1 + random() % 200);
+    std::memset(b->Data.data(), next, kItemSize);
+    b->Changed = true;
+    value[std::size_t(n)] = next;
+    file->ReleaseBuffer(b);
+    mostSpilled = std::max(mostSpilled, file->SpilledCount());
+  }
+  EXPECT_EQ(file->writes, 0);
+  EXPECT_EQ(file->CheckConsistency(), "");
+  // The file holds at most three times the images spilled at once, and a batch.
+  EXPECT_GT(mostSpilled, kItems / 2);
+  EXPECT_LE(file->SpillFileSlots(), 3 * mostSpilled + file->capacity / 4);
+
+  table.inTransaction = false;
+  EXPECT_TRUE(file->WriteChanged(false));
+  for (int32_t n = 1; n <= kItems; ++n) ASSERT_EQ(ByteOnFile(n), value[std::size_t(n)]) << n;
   EXPECT_FALSE(file->SpillFileOpen());
 }
 
