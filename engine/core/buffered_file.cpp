@@ -1485,6 +1485,7 @@ void TBufferedFile::FreeSpillSlot(int32_t slot) {
 }
 
 void TBufferedFile::TakeSpillSlots(std::size_t count, std::vector<int32_t>& slots) {
+  if (count == 0) return;
   const int64_t held = int64_t(SpillSlots) - FreeSpillCount;
   const int64_t wanted = int64_t(count);
   const bool atEnd = FreeSpillCount < wanted || SpillSlots + wanted <= kSpillGrowth * (held + wanted);

@@ -284,7 +284,7 @@ TEST_F(ServerFaultsTest, AKilledClientsTransactionIsSweptAndItsTableFreed) {
   // The dead session is swept, its transaction rolled back and the table free again:
   // the waiting write goes through.
   EXPECT_EQ(other->Receive().GetCode(), 0);
-  EXPECT_NE(Site->Server->Log().find("Dead session removed"), std::string::npos)
+  EXPECT_TRUE(Site->Server->LogShows("Dead session removed", std::chrono::seconds(10)))
       << Site->Server->Log();
   ASSERT_EQ(other->Prepare(insert, "UPDATE probe SET a = a WHERE a = ?"), 0);
   EXPECT_EQ(other->Execute(insert, {77}).RowsAffected, 0);
@@ -405,7 +405,7 @@ TEST_F(ServerFaultsTest, AKilledClientsRecordLocksAreSweptAndTheRecordsFreed) {
       if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(freed) << Site->Server->Log();
-    EXPECT_NE(Site->Server->Log().find("Dead session removed"), std::string::npos)
+    EXPECT_TRUE(Site->Server->LogShows("Dead session removed", std::chrono::seconds(10)))
         << Site->Server->Log();
     other.SetValueAndPost(-1);
     for (int32_t n = 2; n <= kLocked; ++n) {

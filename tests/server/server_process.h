@@ -155,6 +155,17 @@ class TServerProcess {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  // Whether the log shows text within the time given. What an event frees may be seen
+  // by another session before the event's line is written.
+  bool LogShows(const std::string& text, std::chrono::milliseconds within) const {
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (Log().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   TempDir Folder;
   std::string LogFile;
   int32_t Port = 0;
