@@ -2,6 +2,7 @@
 // detection and the event callbacks.
 #include "engine/cursor/data_cursor.h"
 
+#include <array>
 #include <exception>
 #include <optional>
 
@@ -465,13 +466,25 @@ void TDataCursor::Resync(bool reposition) {
   const bool stood = !BOF && !EOF_ && CurrentRecord != nullptr && !PositionUnread();
   const int32_t stoodID = stood ? GetRecordID(*CurrentRecord) : 0;
   const int32_t stoodAt = GetPhysicalRecordNumber();
+  const bool physical = IsPhysicalOrder();
+  std::array<uint8_t, kKeyBufferSize> stoodKey{};
+  if (stoodID != 0 && !physical) BuildKey(CurrentRecord->Data.data(), stoodKey.data());
   Reposition();
-  // Re-positioning lands after the old key (or, in file order, the old slot) unless it
-  // sets a crack; in file order it may also fall back before it.
+  // Re-positioning lands at or after the old key (or, in file order, the old slot), or
+  // sets a crack; but where no key is left after it, it falls back on the last one
+  // before, as in file order on the last slot before, whose record the cursor has
+  // passed already.
   const bool moved = stoodID != 0 && !BOF && !EOF_ && GetRecordID(*CurrentRecord) != stoodID;
-  if (moved && (!IsPhysicalOrder() || GetPhysicalRecordNumber() > stoodAt)) {
-    ResumeAtCurrent = true;
+  if (!moved) return;
+  bool ahead = false;
+  if (physical) {
+    ahead = GetPhysicalRecordNumber() > stoodAt;
+  } else {
+    std::array<uint8_t, kKeyBufferSize> key{};
+    BuildKey(CurrentRecord->Data.data(), key.data());
+    ahead = CompareKeys(key.data(), stoodKey.data(), KeyLength) >= 0;
   }
+  if (ahead) ResumeAtCurrent = true;
 }
 
 void TDataCursor::ResyncIfChanged() {

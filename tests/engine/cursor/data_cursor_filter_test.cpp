@@ -1017,6 +1017,61 @@ TEST_F(FilterTest, AnIndexAnsweredFilterFollowsAnotherCursorsChanges) {
   c.DropFilter(f);
 }
 
+// Another cursor deletes the record a filtered walk in index order stands on and every
+// key after it: the walk, finding the table changed, stands on the last passing record
+// before the gone key, which it has read already. Its next step ends the walk.
+TEST_F(FilterTest, AWalkWhoseRecordAndAllAfterItGoEndsWithoutReadingOneAgain) {
+  struct Case {
+    const char* Name;
+    bool Filtered;
+    int32_t GoneFrom;  // every key from here on goes
+  };
+  const Case cases[] = {
+      {"filtered, a passing key left just before", true, 30},
+      {"filtered, failing keys left just before", true, 32},
+      {"no filter", false, 30},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.Name);
+    const std::string name = std::string("walkend") + std::to_string(test.GoneFrom) +
+                             (test.Filtered ? "f" : "n");
+    TDataCursor& c = Create(NumbersDef(), name);
+    for (int k = 1; k <= 40; ++k) AppendRow(c, k, k % 4 == 1 ? 1 : 0);
+    c.SetIndexName("ByK");
+    TFilter* f = test.Filtered ? c.AddFilter(nullptr, "R = 1", nullptr, true, nullptr, false,
+                                             true, false, false)
+                               : nullptr;
+    if (f != nullptr) c.ActivateFilter(f);
+    TDataCursor& other = Open(name);
+    other.SetIndexName("ByK");
+    std::unique_ptr<TRecord> step = c.MakeRecordBuffer();
+    std::vector<int32_t> read;
+    c.SetToBegin();
+    // The walk stands on the first key that goes (33 with the filter, which passes 1,
+    // 5, ..., 37; else the key itself).
+    const int32_t standOn = test.Filtered ? 33 : test.GoneFrom;
+    while (c.GetNextRecord(step.get()) == 0) {
+      read.push_back(CurrentK(c));
+      if (read.back() == standOn) break;
+    }
+    ASSERT_EQ(read.back(), standOn);
+    std::unique_ptr<TRecord> row = other.MakeRecordBuffer();
+    for (int k = test.GoneFrom; k <= 40; ++k) {
+      std::unique_ptr<TRecord> key = KeyImage(other, 1, k);
+      ASSERT_TRUE(other.FindRecordByKey(*key, row.get())) << k;
+      ASSERT_EQ(other.GetCurRecord(row.get(), true), 0);
+      other.DeleteRecord(*row, true);
+    }
+    while (c.GetNextRecord(step.get()) == 0) read.push_back(CurrentK(c));
+    std::vector<int32_t> expected;
+    for (int k = 1; k <= standOn; ++k) {
+      if (!test.Filtered || k % 4 == 1) expected.push_back(k);
+    }
+    EXPECT_EQ(read, expected);
+    if (f != nullptr) c.DropFilter(f);
+  }
+}
+
 TEST_F(FilterTest, ConstantFiltersAndEmptyTables) {
   TDataCursor& c = Create(NumbersDef(), "constant");
   TFilter* f = c.AddFilter(nullptr, "1 = 1", nullptr, true, nullptr, false, true, false, false);
