@@ -128,6 +128,18 @@ struct SuiteResult {
   std::string Error;           // why the store stopped early (figures so far are kept)
 };
 
+const Figure* FindFigure(const SuiteResult& result, const std::string& name);
+
+// Folds a later pass of a store into the first: each figure keeps the faster time,
+// and a check that differs between passes is kept as the first pass's (the table
+// shows it against the other side's); the memory figures keep the larger.
+void KeepFastest(SuiteResult& kept, const SuiteResult& later);
+
+// A pass over a small table takes seconds, and one stall of the machine can stretch a
+// workload of a few tenths of a second by a tenth: more passes give each workload more
+// chances at a quiet stretch.
+inline int PassesFor(int32_t rows) { return rows <= 10000 ? 5 : rows <= 100000 ? 3 : 2; }
+
 // Runs suite in a forked process and hands back what it returned; false when the
 // process failed or its result carries an error (the figures so far are kept).
 bool RunInProcess(const std::function<SuiteResult()>& suite, SuiteResult& result);

@@ -146,6 +146,25 @@ void LeaveTurns() { CloseTurns(); }
 
 bool InTurns() { return TurnOut >= 0; }
 
+const Figure* FindFigure(const SuiteResult& result, const std::string& name) {
+  for (const Figure& f : result.Figures) {
+    if (f.Name == name) return &f;
+  }
+  return nullptr;
+}
+
+void KeepFastest(SuiteResult& kept, const SuiteResult& later) {
+  for (Figure& f : kept.Figures) {
+    const Figure* other = FindFigure(later, f.Name);
+    if (other != nullptr && other->Seconds < f.Seconds && other->Check == f.Check) {
+      f.Seconds = other->Seconds;
+    }
+  }
+  kept.PeakRssKB = std::max(kept.PeakRssKB, later.PeakRssKB);
+  kept.LaterPeakRssKB = std::max(kept.LaterPeakRssKB, later.LaterPeakRssKB);
+  if (kept.Error.empty()) kept.Error = later.Error;
+}
+
 bool RunInProcess(const std::function<SuiteResult()>& suite, SuiteResult& result) {
   int up[2];
   if (pipe(up) != 0) return false;

@@ -4,11 +4,13 @@
 // the peak memory of each side.
 //
 //   vizara_sql_bench [--rows N[,N...]] [--only ID[,ID...]] [--side engine|sqlite]
-//                    [--statements N] [--cpu] [--keep]
+//                    [--statements N] [--passes N] [--cpu] [--keep]
 //
 // --only: run only the workloads whose identifiers begin so ("5", "6a", ...); the
 // loading of the tables always runs. --statements: runs of each statement that reads
 // much of the table (default: 10 up to 10,000 rows, 3 up to 100,000, 1 above).
+// --passes: how many times both sides run, taking turns (default: 5 up to 10,000
+// rows, 3 up to 100,000, else 2); each workload's figure is its fastest pass.
 // --cpu: times are the processor time of the side's process.
 #include <sqlite3.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,13 +34,6 @@ struct SideRun {
   bool Ok = false;
   SuiteResult Result;
 };
-
-const Figure* Find(const SuiteResult& result, const std::string& name) {
-  for (const Figure& f : result.Figures) {
-    if (f.Name == name) return &f;
-  }
-  return nullptr;
-}
 
 // Time per operation in the figure's unit (its note: "us" or "ms").
 double PerOp(const Figure& f) {
@@ -74,8 +70,8 @@ void PrintTable(int32_t rows, const std::vector<SideRun>& runs) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const Figure* e = engine != nullptr ? Find(engine->Result, name) : nullptr;
-    const Figure* s = sqlite != nullptr ? Find(sqlite->Result, name) : nullptr;
+    const Figure* e = engine != nullptr ? FindFigure(engine->Result, name) : nullptr;
+    const Figure* s = sqlite != nullptr ? FindFigure(sqlite->Result, name) : nullptr;
     const Figure* any = e != nullptr ? e : s;
     std::string check = "same";
     if (e != nullptr && s != nullptr && e->Check != s->Check) {
@@ -93,8 +89,8 @@ void PrintTable(int32_t rows, const std::vector<SideRun>& runs) {
                 s != nullptr ? RowsPerSecond(*s).c_str() : "-", check.c_str());
   }
   if (engine != nullptr) {
-    const Figure* alter = Find(engine->Result, "9b ALTER TABLE ADD COLUMN");
-    const Figure* copy = Find(engine->Result, "9b' engine's copy of the table (alter's yardstick)");
+    const Figure* alter = FindFigure(engine->Result, "9b ALTER TABLE ADD COLUMN");
+    const Figure* copy = FindFigure(engine->Result, "9b' engine's copy of the table (alter's yardstick)");
     if (alter != nullptr && copy != nullptr && PerOp(*copy) > 0) {
       std::printf("engine  ALTER ADD COLUMN / own copy of the table: %s\n",
                   Fixed(PerOp(*alter) / PerOp(*copy), 2).c_str());
@@ -142,6 +138,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> only;
   std::string side;
   int32_t statements = 0;
+  int passes = 0;  // 0: by the table's size (PassesFor)
   bool keep = false;
   try {
     for (int i = 1; i < argc; ++i) {
@@ -160,6 +157,9 @@ int main(int argc, char** argv) {
       } else if (arg == "--statements" && i + 1 < argc) {
         statements = std::stoi(argv[++i]);
         if (statements < 1 || statements > 1000) throw std::runtime_error("statements out of range");
+      } else if (arg == "--passes" && i + 1 < argc) {
+        passes = std::stoi(argv[++i]);
+        if (passes < 1 || passes > 10) throw std::runtime_error("passes out of range");
       } else if (arg == "--cpu") {
         CpuTimeWatch = true;
       } else if (arg == "--keep") {
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
       } else {
         std::fprintf(stderr,
                      "usage: %s [--rows N[,N...]] [--only ID[,ID...]] [--side engine|sqlite] "
-                     "[--statements N] [--cpu] [--keep]\n",
+                     "[--statements N] [--passes N] [--cpu] [--keep]\n",
                      argv[0]);
         return 2;
       }
@@ -196,26 +196,56 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const int32_t rows : sizes) {
     const SqlPlan plan = PlanFor(rows, statements, only);
-    std::printf("\n%d rows: %d point selects, %d single inserts, %d runs per statement\n", rows,
-                plan.PointSelects, plan.SingleInserts, plan.Statements);
-    std::fflush(stdout);
-    std::vector<SideRun> runs;
-    auto run = [&](const std::string& label, SuiteResult (*body)(const SqlPlan&, const std::string&)) {
+    // Each pass runs both sides once, each in a fresh folder and process, side by side
+    // and taking turns workload by workload, so that a slow stretch of the machine
+    // falls on the same workload of both. A workload's figure is its fastest pass, the
+    // memory figures the largest. Every other pass begins its turns from SQLite.
+    int pass = 0;
+    std::vector<std::string> labels;
+    std::vector<std::function<SuiteResult()>> suites;
+    auto add = [&](const std::string& label, SuiteResult (*body)(const SqlPlan&, const std::string&)) {
       if (!side.empty() && side != label) return;
-      const std::string folder = scratch + "/" + label + "-" + std::to_string(rows);
-      std::filesystem::create_directories(folder);
-      SideRun result;
-      result.Label = label;
-      const Stopwatch watch;
-      result.Ok = RunInProcess([&] { return body(plan, folder); }, result.Result);
-      if (!result.Ok) ++failures;
-      std::printf("  %s done in %.1f s%s\n", label.c_str(), watch.Seconds(),
-                  result.Ok ? "" : " (FAILED)");
-      std::fflush(stdout);
-      runs.push_back(std::move(result));
+      labels.push_back(label);
+      suites.push_back([&plan, &scratch, &pass, &rows, label, body] {
+        const std::string folder =
+            scratch + "/" + label + "-" + std::to_string(rows) + "-" + std::to_string(pass);
+        std::filesystem::create_directories(folder);
+        return body(plan, folder);
+      });
     };
-    run("engine", RunSqlEngine);
-    run("sqlite", RunSqlSqlite);
+    add("engine", RunSqlEngine);
+    add("sqlite", RunSqlSqlite);
+    std::vector<SideRun> runs(suites.size());
+    const int passesHere = passes > 0 ? passes : PassesFor(rows);
+    std::printf("\n%d rows: %d point selects, %d single inserts, %d runs per statement, %d "
+                "passes\n", rows, plan.PointSelects, plan.SingleInserts, plan.Statements,
+                passesHere);
+    std::fflush(stdout);
+    for (pass = 0; pass < passesHere; ++pass) {
+      std::vector<SuiteResult> results;
+      std::vector<bool> ok;
+      const double started = MonotonicSeconds();
+      RunInTurns(suites, pass % 2 == 0, results, ok);
+      for (std::size_t i = 0; i < suites.size(); ++i) {
+        SideRun& run = runs[i];
+        if (pass == 0) {
+          run.Label = labels[i];
+          run.Ok = ok[i];
+          run.Result = std::move(results[i]);
+        } else {
+          run.Ok = run.Ok && ok[i];
+          KeepFastest(run.Result, results[i]);
+        }
+      }
+      std::printf("  pass %d done in %.1f s\n", pass + 1, MonotonicSeconds() - started);
+      std::fflush(stdout);
+    }
+    for (const SideRun& run : runs) {
+      if (!run.Ok) {
+        ++failures;
+        std::printf("  %s FAILED\n", run.Label.c_str());
+      }
+    }
     PrintTable(rows, runs);
     if (!keep) {
       std::error_code ignored;

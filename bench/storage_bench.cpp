@@ -300,28 +300,6 @@ struct StoreRun {
   SuiteResult Result;
 };
 
-const Figure* FindFigure(const SuiteResult& result, const std::string& name) {
-  for (const Figure& f : result.Figures) {
-    if (f.Name == name) return &f;
-  }
-  return nullptr;
-}
-
-// Folds a later pass of a store into the first: each figure keeps the faster time,
-// and a check that differs between passes is kept as the first pass's (the table
-// shows it against SQLite's); the memory figures keep the larger.
-void KeepFastest(SuiteResult& kept, const SuiteResult& later) {
-  for (Figure& f : kept.Figures) {
-    const Figure* other = FindFigure(later, f.Name);
-    if (other != nullptr && other->Seconds < f.Seconds && other->Check == f.Check) {
-      f.Seconds = other->Seconds;
-    }
-  }
-  kept.PeakRssKB = std::max(kept.PeakRssKB, later.PeakRssKB);
-  kept.LaterPeakRssKB = std::max(kept.LaterPeakRssKB, later.LaterPeakRssKB);
-  if (kept.Error.empty()) kept.Error = later.Error;
-}
-
 double MicrosPerOp(const Figure& f) { return f.Ops > 0 ? f.Seconds * 1e6 / double(f.Ops) : 0; }
 
 std::string Fixed(double value, int decimals) {
@@ -429,11 +407,6 @@ Plan PlanFor(int32_t rows, double bulkLimit, const std::vector<std::string>& onl
   plan.FilterScans *= repeat;
   return plan;
 }
-
-// A pass over a small table takes seconds, and one stall of the machine can stretch a
-// workload of a few tenths of a second by a tenth: more passes give each workload more
-// chances at a quiet stretch.
-int PassesFor(int32_t rows) { return rows <= 10000 ? 5 : rows <= 100000 ? 3 : 2; }
 
 std::vector<std::string> ParseList(const std::string& text) {
   std::vector<std::string> items;
