@@ -135,6 +135,24 @@ const Figure* FindFigure(const SuiteResult& result, const std::string& name);
 // shows it against the other side's); the memory figures keep the larger.
 void KeepFastest(SuiteResult& kept, const SuiteResult& later);
 
+// What one suite (a store, a side) gave over its passes.
+struct SuiteRun {
+  std::string Label;
+  bool Ok = false;
+  SuiteResult Result;
+};
+
+// Runs the suites passes times. Each pass runs every suite once, in a process of its
+// own, all side by side and taking turns workload by workload (RunInTurns), so that a
+// slow stretch of the machine falls on the same workload of every suite; every other
+// pass begins its turns from the last suite. suites[i] is given the pass number (for a
+// fresh folder). A workload's figure is its fastest pass (the machine's hiccups only
+// ever slow a pass down), the memory figures the largest (KeepFastest). A line tells
+// the end of each pass, and one each suite that failed.
+std::vector<SuiteRun> RunPasses(const std::vector<std::string>& labels,
+                                const std::vector<std::function<SuiteResult(int pass)>>& suites,
+                                int passes);
+
 // A pass over a small table takes seconds, and one stall of the machine can stretch a
 // workload of a few tenths of a second by a tenth: more passes give each workload more
 // chances at a quiet stretch.

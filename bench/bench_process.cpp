@@ -262,4 +262,36 @@ void RunInTurns(const std::vector<std::function<SuiteResult()>>& suites, bool fi
   }
 }
 
+std::vector<SuiteRun> RunPasses(const std::vector<std::string>& labels,
+                                const std::vector<std::function<SuiteResult(int pass)>>& suites,
+                                int passes) {
+  std::vector<SuiteRun> runs(suites.size());
+  for (int pass = 0; pass < passes; ++pass) {
+    std::vector<std::function<SuiteResult()>> thisPass;
+    for (const auto& suite : suites) thisPass.push_back([&suite, pass] { return suite(pass); });
+    std::vector<SuiteResult> results;
+    std::vector<bool> ok;
+    const double started = MonotonicSeconds();
+    RunInTurns(thisPass, pass % 2 == 0, results, ok);
+    for (std::size_t i = 0; i < suites.size(); ++i) {
+      SuiteRun& run = runs[i];
+      if (pass == 0) {
+        run.Label = labels[i];
+        run.Ok = ok[i];
+        run.Result = std::move(results[i]);
+      } else {
+        run.Ok = run.Ok && ok[i];
+        KeepFastest(run.Result, results[i]);
+      }
+    }
+    std::printf("  pass %d done in %.1f s\n", pass + 1, MonotonicSeconds() - started);
+    std::fflush(stdout);
+  }
+  for (const SuiteRun& run : runs) {
+    if (!run.Ok) std::printf("  %s FAILED\n", run.Label.c_str());
+  }
+  std::fflush(stdout);
+  return runs;
+}
+
 }  // namespace vizara::bench

@@ -29,12 +29,6 @@
 namespace vizara::bench {
 namespace {
 
-struct SideRun {
-  std::string Label;
-  bool Ok = false;
-  SuiteResult Result;
-};
-
 // Time per operation in the figure's unit (its note: "us" or "ms").
 double PerOp(const Figure& f) {
   if (f.Ops <= 0) return 0;
@@ -55,15 +49,15 @@ std::string RowsPerSecond(const Figure& f) {
   return Fixed(rate, 0);
 }
 
-void PrintTable(int32_t rows, const std::vector<SideRun>& runs) {
-  const SideRun* engine = nullptr;
-  const SideRun* sqlite = nullptr;
-  for (const SideRun& run : runs) (run.Label == "engine" ? engine : sqlite) = &run;
+void PrintTable(int32_t rows, const std::vector<SuiteRun>& runs) {
+  const SuiteRun* engine = nullptr;
+  const SuiteRun* sqlite = nullptr;
+  for (const SuiteRun& run : runs) (run.Label == "engine" ? engine : sqlite) = &run;
   std::printf("\n== SQL, %d rows ==\n", rows);
   std::printf("%-48s %7s %4s %11s %11s %7s %10s %10s  %s\n", "workload", "ops", "unit", "engine",
               "sqlite", "ratio", "eng rows/s", "sql rows/s", "check");
   std::vector<std::string> names;
-  for (const SideRun& run : runs) {
+  for (const SuiteRun& run : runs) {
     for (const Figure& f : run.Result.Figures) {
       if (std::find(names.begin(), names.end(), f.Name) == names.end()) names.push_back(f.Name);
     }
@@ -96,7 +90,7 @@ void PrintTable(int32_t rows, const std::vector<SideRun>& runs) {
                   Fixed(PerOp(*alter) / PerOp(*copy), 2).c_str());
     }
   }
-  for (const SideRun& run : runs) {
+  for (const SuiteRun& run : runs) {
     std::printf("%-7s %speak memory %.1f MB (at start %.1f MB; from the workloads after the "
                 "load on %.1f MB)\n",
                 run.Label.c_str(), run.Ok ? "" : "FAILED, ", double(run.Result.PeakRssKB) / 1024,
@@ -196,17 +190,13 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const int32_t rows : sizes) {
     const SqlPlan plan = PlanFor(rows, statements, only);
-    // Each pass runs both sides once, each in a fresh folder and process, side by side
-    // and taking turns workload by workload, so that a slow stretch of the machine
-    // falls on the same workload of both. A workload's figure is its fastest pass, the
-    // memory figures the largest. Every other pass begins its turns from SQLite.
-    int pass = 0;
+    // Each pass runs both sides once, each in a fresh folder (RunPasses).
     std::vector<std::string> labels;
-    std::vector<std::function<SuiteResult()>> suites;
+    std::vector<std::function<SuiteResult(int)>> suites;
     auto add = [&](const std::string& label, SuiteResult (*body)(const SqlPlan&, const std::string&)) {
       if (!side.empty() && side != label) return;
       labels.push_back(label);
-      suites.push_back([&plan, &scratch, &pass, &rows, label, body] {
+      suites.push_back([&plan, &scratch, rows, label, body](int pass) {
         const std::string folder =
             scratch + "/" + label + "-" + std::to_string(rows) + "-" + std::to_string(pass);
         std::filesystem::create_directories(folder);
@@ -215,37 +205,13 @@ int main(int argc, char** argv) {
     };
     add("engine", RunSqlEngine);
     add("sqlite", RunSqlSqlite);
-    std::vector<SideRun> runs(suites.size());
     const int passesHere = passes > 0 ? passes : PassesFor(rows);
     std::printf("\n%d rows: %d point selects, %d single inserts, %d runs per statement, %d "
                 "passes\n", rows, plan.PointSelects, plan.SingleInserts, plan.Statements,
                 passesHere);
     std::fflush(stdout);
-    for (pass = 0; pass < passesHere; ++pass) {
-      std::vector<SuiteResult> results;
-      std::vector<bool> ok;
-      const double started = MonotonicSeconds();
-      RunInTurns(suites, pass % 2 == 0, results, ok);
-      for (std::size_t i = 0; i < suites.size(); ++i) {
-        SideRun& run = runs[i];
-        if (pass == 0) {
-          run.Label = labels[i];
-          run.Ok = ok[i];
-          run.Result = std::move(results[i]);
-        } else {
-          run.Ok = run.Ok && ok[i];
-          KeepFastest(run.Result, results[i]);
-        }
-      }
-      std::printf("  pass %d done in %.1f s\n", pass + 1, MonotonicSeconds() - started);
-      std::fflush(stdout);
-    }
-    for (const SideRun& run : runs) {
-      if (!run.Ok) {
-        ++failures;
-        std::printf("  %s FAILED\n", run.Label.c_str());
-      }
-    }
+    const std::vector<SuiteRun> runs = RunPasses(labels, suites, passesHere);
+    for (const SuiteRun& run : runs) failures += run.Ok ? 0 : 1;
     PrintTable(rows, runs);
     if (!keep) {
       std::error_code ignored;

@@ -294,12 +294,6 @@ namespace {
 // ---------------------------------------------------------------------------------
 // The table
 
-struct StoreRun {
-  std::string Label;
-  bool Ok = false;
-  SuiteResult Result;
-};
-
 double MicrosPerOp(const Figure& f) { return f.Ops > 0 ? f.Seconds * 1e6 / double(f.Ops) : 0; }
 
 std::string Fixed(double value, int decimals) {
@@ -310,20 +304,20 @@ std::string Fixed(double value, int decimals) {
 
 std::string MB(int64_t bytes) { return Fixed(double(bytes) / (1024.0 * 1024.0), 1) + " MB"; }
 
-void PrintTable(const Plan& plan, const std::vector<StoreRun>& runs) {
+void PrintTable(const Plan& plan, const std::vector<SuiteRun>& runs) {
   std::printf("\n== %d rows ==\n", plan.Rows);
-  const StoreRun* sqlite = nullptr;
-  for (const StoreRun& run : runs) {
+  const SuiteRun* sqlite = nullptr;
+  for (const SuiteRun& run : runs) {
     if (run.Label == "sqlite") sqlite = &run;
   }
   std::printf("%-36s %9s", "workload (time per operation, us)", "ops");
-  for (const StoreRun& run : runs) std::printf(" %12s", run.Label.c_str());
-  for (const StoreRun& run : runs) {
+  for (const SuiteRun& run : runs) std::printf(" %12s", run.Label.c_str());
+  for (const SuiteRun& run : runs) {
     if (&run != sqlite && sqlite != nullptr) std::printf(" %16s", ("ratio " + run.Label).c_str());
   }
   std::printf("  check\n");
   std::vector<std::string> names;
-  for (const StoreRun& run : runs) {
+  for (const SuiteRun& run : runs) {
     for (const Figure& f : run.Result.Figures) {
       if (std::find(names.begin(), names.end(), f.Name) == names.end()) names.push_back(f.Name);
     }
@@ -331,17 +325,17 @@ void PrintTable(const Plan& plan, const std::vector<StoreRun>& runs) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     int64_t ops = 0;
-    for (const StoreRun& run : runs) {
+    for (const SuiteRun& run : runs) {
       if (const Figure* f = FindFigure(run.Result, name)) ops = std::max(ops, f->Ops);
     }
     std::printf("%-36s %9lld", name.c_str(), static_cast<long long>(ops));
-    for (const StoreRun& run : runs) {
+    for (const SuiteRun& run : runs) {
       const Figure* f = FindFigure(run.Result, name);
       std::printf(" %12s", f != nullptr ? Fixed(MicrosPerOp(*f), 3).c_str() : "-");
     }
     const Figure* base = sqlite != nullptr ? FindFigure(sqlite->Result, name) : nullptr;
     std::string check = "same";
-    for (const StoreRun& run : runs) {
+    for (const SuiteRun& run : runs) {
       const Figure* f = FindFigure(run.Result, name);
       if (base != nullptr && f != nullptr && f->Check != base->Check) {
         check = (check == "same" ? "DIFFERS:" : check + ",") + " " + run.Label + " " +
@@ -356,14 +350,14 @@ void PrintTable(const Plan& plan, const std::vector<StoreRun>& runs) {
     }
     std::printf("  %s\n", check.c_str());
   }
-  for (const StoreRun& run : runs) {
+  for (const SuiteRun& run : runs) {
     for (const Figure& f : run.Result.Figures) {
       if (!f.Note.empty()) {
         std::printf("%-10s %s: %s\n", run.Label.c_str(), f.Name.c_str(), f.Note.c_str());
       }
     }
   }
-  for (const StoreRun& run : runs) {
+  for (const SuiteRun& run : runs) {
     std::printf("%-10s %s peak memory %s (at start %s; after the bulk append %s); files after "
                 "the bulk append %s (%s)\n",
                 run.Label.c_str(), run.Ok ? "" : "FAILED,", MB(run.Result.PeakRssKB * 1024).c_str(),
@@ -536,58 +530,29 @@ int main(int argc, char** argv) {
                 plan.InFilterOpens, plan.FilterOpens, plan.FilterScans, plan.SingleAppends, plan.Changes,
                 plan.ProcessAppends);
     std::fflush(stdout);
-    // Each pass runs every store once, each in a fresh folder and process, all side by
-    // side and taking turns workload by workload and slice by slice, so that a slow
-    // stretch of the machine falls on the same workload of every store. A workload's figure is its
-    // fastest pass (the machine's hiccups only ever slow a pass down), the memory
-    // figures the largest. Every other pass begins its turns from the last store.
-    int pass = 0;
-    auto folder = [&](const std::string& label) {
+    // Each pass runs every store once, each in a fresh folder (RunPasses).
+    auto folder = [&](const std::string& label, int pass) {
       const std::string path =
           scratch + "/" + label + "-" + std::to_string(rows) + "-" + std::to_string(pass);
       std::filesystem::create_directories(path);
       return path;
     };
     std::vector<std::string> labels;
-    std::vector<std::function<SuiteResult()>> suites;
-    auto add = [&](const std::string& label, std::function<SuiteResult()> body) {
+    std::vector<std::function<SuiteResult(int)>> suites;
+    auto add = [&](const std::string& label, std::function<SuiteResult(int)> body) {
       if (!stores.empty() && std::find(stores.begin(), stores.end(), label) == stores.end()) return;
       labels.push_back(label);
       suites.push_back(std::move(body));
     };
-    add("engine", [&] { return RunEngineSuite(plan, folder("engine"), defaults); });
-    add("engine2mb", [&] { return RunEngineSuite(plan, folder("engine2mb"), sized); });
-    add("engine16mb", [&] { return RunEngineSuite(plan, folder("engine16mb"), large); });
+    add("engine", [&](int pass) { return RunEngineSuite(plan, folder("engine", pass), defaults); });
+    add("engine2mb", [&](int pass) { return RunEngineSuite(plan, folder("engine2mb", pass), sized); });
+    add("engine16mb", [&](int pass) { return RunEngineSuite(plan, folder("engine16mb", pass), large); });
     if (std::find(stores.begin(), stores.end(), "control") != stores.end())
-      add("control", [&] { return RunEngineSuite(plan, folder("control"), sized); });
-    add("sqlite", [&] { return RunSqliteSuite(plan, folder("sqlite")); });
-    std::vector<StoreRun> runs(suites.size());
-    const int passesHere = passes > 0 ? passes : PassesFor(rows);
-    for (pass = 0; pass < passesHere; ++pass) {
-      std::vector<SuiteResult> results;
-      std::vector<bool> ok;
-      const double started = MonotonicSeconds();
-      RunInTurns(suites, pass % 2 == 0, results, ok);
-      for (std::size_t i = 0; i < suites.size(); ++i) {
-        StoreRun& store = runs[i];
-        if (pass == 0) {
-          store.Label = labels[i];
-          store.Ok = ok[i];
-          store.Result = std::move(results[i]);
-        } else {
-          store.Ok = store.Ok && ok[i];
-          KeepFastest(store.Result, results[i]);
-        }
-      }
-      std::printf("  pass %d done in %.1f s\n", pass + 1, MonotonicSeconds() - started);
-    }
-    for (const StoreRun& run : runs) {
-      if (!run.Ok) {
-        ++failures;
-        std::printf("  %s FAILED\n", run.Label.c_str());
-      }
-    }
-    std::fflush(stdout);
+      add("control", [&](int pass) { return RunEngineSuite(plan, folder("control", pass), sized); });
+    add("sqlite", [&](int pass) { return RunSqliteSuite(plan, folder("sqlite", pass)); });
+    const std::vector<SuiteRun> runs =
+        RunPasses(labels, suites, passes > 0 ? passes : PassesFor(rows));
+    for (const SuiteRun& run : runs) failures += run.Ok ? 0 : 1;
     PrintTable(plan, runs);
     if (!keep) {
       std::error_code ignored;
