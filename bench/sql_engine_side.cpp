@@ -58,9 +58,9 @@ class EngineSide : public SqlSide {
   }
 
   int Prepare(const std::string& text, bool live) override {
-    Statements.push_back(std::make_unique<TQueryStatement>(Directory));
-    Statements.back()->RequestLive = live;
-    Statements.back()->Prepare(text);
+    Statements.push_back(std::make_unique<THandle>(Directory));
+    Statements.back()->Statement.RequestLive = live;
+    Statements.back()->Statement.Prepare(text);
     return int(Statements.size()) - 1;
   }
 
@@ -76,11 +76,25 @@ class EngineSide : public SqlSide {
   }
 
   SqlOutcome Run(int handle, const std::vector<SqlValue>& values) override {
-    return Execute(*Statements[std::size_t(handle)], values);
+    THandle& prepared = *Statements[std::size_t(handle)];
+    return Execute(prepared.Statement, values, &prepared.Reading);
   }
 
  private:
-  SqlOutcome Execute(TQueryStatement& statement, const std::vector<SqlValue>& values) {
+  // The record a result is read into, kept with its prepared statement from run to run
+  // as a program keeps its buffers: made again only for another result cursor.
+  struct TReading {
+    const TDataCursor* Cursor = nullptr;
+    std::unique_ptr<TRecord> Record;
+  };
+  struct THandle {
+    explicit THandle(TDataDirectory& directory) : Statement(directory) {}
+    TQueryStatement Statement;
+    TReading Reading;
+  };
+
+  SqlOutcome Execute(TQueryStatement& statement, const std::vector<SqlValue>& values,
+                     TReading* kept = nullptr) {
     // The descriptors are kept from run to run and only their type, size and place are
     // set, as a program that binds values to a prepared statement keeps its parameter
     // layout: making seven descriptors (each with its strings) per row cost more than
@@ -118,9 +132,15 @@ class EngineSide : public SqlSide {
       outcome.Rows = statement.RowsAffected;
       return outcome;
     }
-    std::unique_ptr<TRecord> record = cursor->MakeRecordBuffer();
+    TReading once;
+    TReading& reading = kept != nullptr ? *kept : once;
+    if (reading.Cursor != cursor || reading.Record == nullptr) {
+      reading.Record = cursor->MakeRecordBuffer();
+      reading.Cursor = cursor;
+    }
+    TRecord* record = reading.Record.get();
     cursor->SetToBegin();
-    while (cursor->GetNextRecord(record.get()) == 0) {
+    while (cursor->GetNextRecord(record) == 0) {
       if (outcome.Rows == 0) outcome.First = FirstValue(*cursor, *record);
       ++outcome.Rows;
     }
@@ -128,7 +148,7 @@ class EngineSide : public SqlSide {
   }
 
   TDataDirectory& Directory;
-  std::vector<std::unique_ptr<TQueryStatement>> Statements;
+  std::vector<std::unique_ptr<THandle>> Statements;
   std::vector<FieldDescriptor> Descriptors;
   std::vector<uint8_t> Record;
 };
