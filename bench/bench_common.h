@@ -158,15 +158,12 @@ std::vector<SuiteRun> RunPasses(const std::vector<std::string>& labels,
 // chances at a quiet stretch.
 inline int PassesFor(int32_t rows) { return rows <= 10000 ? 5 : rows <= 100000 ? 3 : 2; }
 
-// Runs suite in a forked process and hands back what it returned; false when the
-// process failed or its result carries an error (the figures so far are kept).
-bool RunInProcess(const std::function<SuiteResult()>& suite, SuiteResult& result);
-
 // Runs each suite in a forked process of its own, all at once but one at a time: the
 // processes set up together, then take turns workload by workload (TakeTurn), in the
 // order of suites, every other round in reverse (from the first when firstForward).
 // A slow stretch of the machine then falls on the same workload of every store, not on
-// the whole run of one. ok[i] as RunInProcess's result.
+// the whole run of one. results[i] is what suite i returned; ok[i] is false when its
+// process failed or its result carries an error (the figures so far are kept).
 void RunInTurns(const std::vector<std::function<SuiteResult()>>& suites, bool firstForward,
                 std::vector<SuiteResult>& results, std::vector<bool>& ok);
 

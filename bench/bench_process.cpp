@@ -165,20 +165,6 @@ void KeepFastest(SuiteResult& kept, const SuiteResult& later) {
   if (kept.Error.empty()) kept.Error = later.Error;
 }
 
-bool RunInProcess(const std::function<SuiteResult()>& suite, SuiteResult& result) {
-  int up[2];
-  if (pipe(up) != 0) return false;
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    close(up[0]);
-    RunChild(suite, up[1]);
-  }
-  close(up[1]);
-  return Collect(pid, up[0], result);
-}
-
 void RunInTurns(const std::vector<std::function<SuiteResult()>>& suites, bool firstForward,
                 std::vector<SuiteResult>& results, std::vector<bool>& ok) {
   struct Child {
