@@ -54,7 +54,8 @@ class EngineSide : public SqlSide {
     TQueryStatement statement(Directory);
     statement.RequestLive = live;
     statement.Prepare(text);
-    return Execute(statement, {});
+    TReading reading;
+    return Execute(statement, {}, reading);
   }
 
   int Prepare(const std::string& text, bool live) override {
@@ -77,7 +78,7 @@ class EngineSide : public SqlSide {
 
   SqlOutcome Run(int handle, const std::vector<SqlValue>& values) override {
     THandle& prepared = *Statements[std::size_t(handle)];
-    return Execute(prepared.Statement, values, &prepared.Reading);
+    return Execute(prepared.Statement, values, prepared.Reading);
   }
 
  private:
@@ -94,7 +95,7 @@ class EngineSide : public SqlSide {
   };
 
   SqlOutcome Execute(TQueryStatement& statement, const std::vector<SqlValue>& values,
-                     TReading* kept = nullptr) {
+                     TReading& reading) {
     // The descriptors are kept from run to run and only their type, size and place are
     // set, as a program that binds values to a prepared statement keeps its parameter
     // layout: making seven descriptors (each with its strings) per row cost more than
@@ -132,8 +133,6 @@ class EngineSide : public SqlSide {
       outcome.Rows = statement.RowsAffected;
       return outcome;
     }
-    TReading once;
-    TReading& reading = kept != nullptr ? *kept : once;
     if (reading.Cursor != cursor || reading.Record == nullptr) {
       reading.Record = cursor->MakeRecordBuffer();
       reading.Cursor = cursor;
