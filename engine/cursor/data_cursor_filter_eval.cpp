@@ -163,6 +163,7 @@ class TFilterEvaluator {
           return;
         }
         if (t->Code == kCodeAnd && t->Left != nullptr && t->Right != nullptr) {
+          if (SharedRange(bitmap, t->Left.get(), t->Right.get())) return;
           TRecordsBitmap first;
           first.Assign(bitmap);
           Evaluate(first, t->Left.get(), kCodeAnd);
@@ -433,6 +434,88 @@ class TFilterEvaluator {
     if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
     TKeyBuffer key;
     return C.EncodeKeyConstant(*field, *constant, key.data());
+  }
+
+  // A comparison of a column with a constant that one range of keys of the column's
+  // index answers: what Comparison fills from a single range.
+  struct TRangeTest {
+    const TExpToken* Column = nullptr;
+    const TExpToken* Constant = nullptr;
+    uint8_t Op = 0;
+    bool Insensitive = false;
+    int32_t Prefix = 0;
+  };
+
+  static bool AsRangeTest(const TExpToken* t, TRangeTest& test) {
+    if (t == nullptr || t->OptimizeLevel == 0 || t->Left == nullptr || t->Right == nullptr ||
+        t->Right->IsNull != 0 || t->Code < kCodeEqual || t->Code > kCodeLessEqual ||
+        t->Code == kCodeNotEqual) {
+      return false;
+    }
+    bool caseForm = false;
+    if (t->Kind == kKindBinary) {
+      if (IsTextSearchToken(*t->Left)) return false;
+      test.Column = TestedColumn(t->Left.get(), t->NoCase != 0, caseForm);
+      test.Insensitive = caseForm;
+      test.Prefix = 0;
+    } else if (t->Kind == kKindCompare) {
+      test.Column = TestedColumn(t->Left.get(), t->NoCase != 0, caseForm);
+      test.Insensitive = t->Left->Kind == kKindColumn ? t->NoCase != 0 : true;
+      test.Prefix = t->CompareLength;
+    } else {
+      return false;
+    }
+    test.Constant = t->Right.get();
+    test.Op = t->Code;
+    return test.Column != nullptr;
+  }
+
+  // The range of keys Comparison would fill for the test, on the current index. False
+  // where it would fill something else (a strict comparison under a collation) or the
+  // constant serves no key.
+  bool RangeKeys(const TRangeTest& test, const FieldDescriptor& field, TKeyBuffer& low,
+                 TKeyBuffer& high) {
+    const bool text = field.DataType == kTypeString;
+    if (text && C.LocaleID != 0 && test.Prefix == 0 &&
+        (test.Op == kCodeGreater || test.Op == kCodeLess)) {
+      return false;
+    }
+    ClearKey(low);
+    ClearKey(high);
+    if (!C.EncodeKeyConstant(field, *test.Constant, low.data())) return false;
+    C.BuildRangeKeys(test.Op, field.DataType, GetKeyFieldSize(field), test.Prefix, low.data(),
+                     high.data(), false, false);
+    return true;
+  }
+
+  // Two range tests of one column joined by AND (x > a AND x <= b): the records of the
+  // keys both ranges hold, from one walk over those keys. Filling each side on its own
+  // would walk every key above a. False, with the bitmap untouched, where the sides are
+  // not two such tests of one index.
+  bool SharedRange(TRecordsBitmap& bitmap, const TExpToken* left, const TExpToken* right) {
+    TRangeTest first, second;
+    if (!AsRangeTest(left, first) || !AsRangeTest(right, second) ||
+        first.Column->FieldNumber != second.Column->FieldNumber ||
+        first.Insensitive != second.Insensitive) {
+      return false;
+    }
+    const FieldDescriptor* field = C.GetTableFieldDef(first.Column->FieldNumber);
+    if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
+    TKeepIndex keep(C);
+    if (!C.FindIndexForField(first.Column->FieldNumber, first.Insensitive, false)) return false;
+    TKeyBuffer low1, high1, low2, high2;
+    if (!RangeKeys(first, *field, low1, high1) || !RangeKeys(second, *field, low2, high2)) {
+      return false;
+    }
+    TNavigator nav(C);
+    const uint8_t* low = nav.Compare(low1.data(), low2.data()) >= 0 ? low1.data() : low2.data();
+    const uint8_t* high =
+        nav.Compare(high1.data(), high2.data()) <= 0 ? high1.data() : high2.data();
+    TRecordsBitmap both;
+    C.FillBitmapFromRange(low, high, both);
+    both.AndWith(bitmap);
+    bitmap.Assign(both);
+    return true;
   }
 
   // False, with the bitmap untouched, when the constant serves no key.

@@ -292,6 +292,64 @@ TEST_F(FilterTest, IndexPathsAgreeWithRecordByRecordEvaluation) {
   }
 }
 
+// Two comparisons of one column joined by AND are answered by the keys both ranges
+// hold: disjoint, nested and touching bounds, equalities, NULL and not-equal sides
+// (which keep their own paths), ascending, descending and case-insensitive indexes,
+// strict comparisons of strings under a locale, and a third condition on the outside.
+TEST_F(FilterTest, AndedRangesOfOneColumnAgreeWithRecordByRecordEvaluation) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "compares the filters' bitmaps and lowers an expression's levels, which the server keeps";
+  const struct {
+    uint32_t Locale;
+    uint32_t Seed;
+    int Rows;
+  } cases[] = {{0, 41, 1500}, {0x0409, 42, 1500}};
+  static const char* const ops[] = {"=", "<", "<=", ">", ">=", "<>"};
+  for (const auto& tc : cases) {
+    TDataCursor& c = RandomTable("pairs" + std::to_string(tc.Seed), tc.Locale, tc.Seed, tc.Rows);
+    c.SetIndexName("ByI");
+    std::mt19937 random(tc.Seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    auto op = [&] { return std::string(ops[pick(pick(4) == 0 ? 6 : 5)]); };
+    for (int round = 0; round < 150; ++round) {
+      std::string column;
+      std::string a;
+      std::string b;
+      switch (pick(5)) {
+        case 0:
+        case 1:
+          column = pick(2) ? "I" : "D";
+          a = pick(15) == 0 ? "NULL" : std::to_string(pick(23) - 1);
+          b = std::to_string(pick(23) - 1);
+          break;
+        case 2:
+        case 3:
+          column = pick(2) ? "S" : "C";
+          a = "'" + kWords[std::size_t(pick(int(kWords.size())))] + "'";
+          b = "'" + kWords[std::size_t(pick(int(kWords.size())))] + "'";
+          break;
+        default:
+          column = "UPPER(C)";
+          a = "UPPER('" + kWords[std::size_t(pick(int(kWords.size())))] + "')";
+          b = "UPPER('" + kWords[std::size_t(pick(int(kWords.size())))] + "')";
+          break;
+      }
+      std::string text = "(" + column + " " + op() + " " + a + ") AND (" + column + " " + op() +
+                         " " + b + ")";
+      if (pick(3) == 0) text = "(" + text + ") AND (N " + op() + " " + std::to_string(pick(21)) + ")";
+      SCOPED_TRACE(text + " locale " + std::to_string(tc.Locale));
+      TFilter* slow = RecordByRecordFilter(c, text);
+      c.ActivateFilter(slow);
+      const std::set<int32_t> expected = Bits(slow->Bitmap);
+      const std::vector<int32_t> expectedWalk = Walk(c);
+      c.DropFilter(slow);
+      TFilter* fast =
+          c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, true, false, false);
+      ExpectShows(c, fast, expected, expectedWalk);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Comparisons against a long key and a short one in turn: the long key's bytes left
 // in the evaluator's buffers never reach the short key's ranges, in an ascending and a
 // descending index, with values that end early and values that fill the field.
