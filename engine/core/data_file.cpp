@@ -613,8 +613,10 @@ bool TDataFile::WriteDescriptors() {
 // ---------------------------------------------------------------------------------
 // Header checks
 
+bool TDataFile::LocaleAvailable() const { return LocaleInstalled(GetLocaleID()); }
+
 void TDataFile::CheckHeader() {
-  if (!LocaleInstalled(GetLocaleID())) RaiseDataError(VIZARA_CANNOTLOADLDDRV);
+  if (!LocaleAvailable()) RaiseDataError(VIZARA_CANNOTLOADLDDRV);
   const auto corrupt = [this] { RaiseDataError(VIZARA_HEADERCORRUPT); };
 
   int64_t offset = record_header::kSize;

@@ -132,6 +132,8 @@ class TDataFile : public TBufferedFile {
   void HeaderChanged(uint32_t times);
   void ResetHeader() override;
   void CheckHeader() override;
+  // Whether the locale the header names is one this system has (0, the default, always).
+  bool LocaleAvailable() const;
   bool VerifyRepair(TCacheCursor* cursor, bool verifyOnly) override;
   // Mends a field size from the room the stored offsets leave it (True when it did);
   // raises 8961 naming the file when the descriptors cannot be mended without

@@ -1413,6 +1413,12 @@ void TDataTable::CheckRepairedHeaders() {
   if (HasBlobFields()) check(*BlobFile);
 }
 
+void TDataTable::CheckRepairLocale() {
+  if (DataFile->LocaleAvailable()) return;
+  RaiseError(VIZARA_CANNOTLOADLDDRV,
+             {.Database = GetDatabaseDisplayName(), .Table = ExtractFileName(DataFile->FileName)});
+}
+
 void TDataTable::CheckHeaders() {
   DataFile->CheckHeader();
   if (!RebuildIndex) IndexFile->CheckHeader();

@@ -178,6 +178,9 @@ class TDataTable {
   // The checks of CheckHeaders on headers that a repair has mended, each failure
   // raised naming its file: a repair never leaves a table that the open refuses.
   void CheckRepairedHeaders();
+  // Refuses (15878, naming the data file) a table whose locale this system lacks: the
+  // keys of its strings cannot be built in their order, so no repair can mend it.
+  void CheckRepairLocale();
   void ResetHeaders();
   void VerifyRepairFiles(TCacheCursor* cursor, bool verifyOnly, bool& dataOk, bool& indexOk,
                          bool& blobOk);

@@ -631,6 +631,11 @@ class TDataCursor : public TSafeObject,
   // Copies the table's three files, as the run found them, to the backup extensions
   // (.dbk, .ibk, .bbk) beside it, replacing older backups.
   void BackupFilesBeforeRepair();
+  // Puts the backups BackupFilesBeforeRepair made back in place of the table's files,
+  // after closing the cursor: a run that fails leaves the table as it found it. Never
+  // raises (it runs while the failure leaves); a backup that cannot be put back stays
+  // beside the table.
+  void RestoreFilesAfterFailedRepair() noexcept;
   void EmptyIndexFile();
 
   // ======================================================================
@@ -1172,6 +1177,8 @@ class TDataCursor : public TSafeObject,
   bool Temporary = false;
   bool UncountedOpen = false;
   bool RepairOpen = false;
+  // The run of RepairTable made its backup of the table's files (BackupFilesBeforeRepair).
+  bool RepairBackedUp = false;
   bool HashesDeferred = false;
   bool FieldsByNumber = false;
   bool KeepRecordIDs = false;

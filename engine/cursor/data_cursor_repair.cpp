@@ -115,6 +115,7 @@ void TDataCursor::EmptyIndexFile() { Table->EmptyIndexFile(); }
 void TDataCursor::BackupFilesBeforeRepair() {
   TDataEngine* engine = DataEngine();
   if (engine == nullptr) return;
+  RepairBackedUp = false;
   const std::string base = Directory->Path + TDataDirectory::BareTableName(TableName);
   const std::tuple<TEngineFile*, const std::string*, const std::string*> files[] = {
       {Table->DataFile.get(), &engine->TableDataExtension, &engine->TableDataBackupExtension},
@@ -143,6 +144,45 @@ void TDataCursor::BackupFilesBeforeRepair() {
       throw;
     }
     file.Close();
+  }
+  RepairBackedUp = true;
+}
+
+void TDataCursor::RestoreFilesAfterFailedRepair() noexcept {
+  TDataEngine* engine = DataEngine();
+  if (engine == nullptr || !RepairBackedUp) return;
+  try {
+    if (Active) CloseCursor(false);
+  } catch (...) {
+  }
+  // A table whose files are still held (the close failed) is not written under them.
+  if (Active) return;
+  const std::string base = Directory->Path + TDataDirectory::BareTableName(TableName);
+  const std::pair<const std::string*, const std::string*> files[] = {
+      {&engine->TableDataExtension, &engine->TableDataBackupExtension},
+      {&engine->TableIndexExtension, &engine->TableIndexBackupExtension},
+      {&engine->TableBlobExtension, &engine->TableBlobBackupExtension}};
+  for (const auto& [extension, backupExtension] : files) {
+    try {
+      TEngineFile backup(&engine->Files());
+      backup.InMemory = Directory->IsMemory();
+      backup.FileName = base + *backupExtension;
+      if (!backup.Exists()) continue;
+      TEngineFile file(&engine->Files());
+      file.InMemory = Directory->IsMemory();
+      file.FileName = base + *extension;
+      file.Exclusive = true;
+      file.Open();
+      try {
+        file.CopyFromCompressedFile(backup.FileName, nullptr, nullptr, 0);
+      } catch (...) {
+        file.Close();
+        throw;
+      }
+      file.Close();
+    } catch (...) {
+      // The backup stays beside the table, for whoever puts it back by hand.
+    }
   }
 }
 
@@ -625,11 +665,24 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     context.Table = file;
     RaiseError(VIZARA_HEADERCORRUPT, context);
   }
+  // A locale this system lacks is nothing a run can mend; it is refused before a byte
+  // is written (the keys of its strings would be rebuilt in another order).
+  Table->CheckRepairLocale();
   // A writing run keeps the table as it found it beside it, in the engine's backup
   // form and names, so that a repair that removes more than it should can be undone.
   // Only once the table is held exclusively: a run refused at the open must leave
   // the backup of an earlier optimize or alter as it was.
   if (!verifyOnly) BackupFilesBeforeRepair();
+  // From here a writing run that fails (a header it cannot mend, a file it cannot
+  // write) puts the table back as the backup holds it. Declared after endOfRun, it
+  // runs first, closing the cursor itself.
+  struct TUndoOnFailure {
+    TDataCursor& C;
+    bool Armed;
+    ~TUndoOnFailure() {
+      if (Armed) C.RestoreFilesAfterFailedRepair();
+    }
+  } undo{*this, !verifyOnly};
 
   const std::string fixed = verifyOnly ? "" : kFixed;
   const std::string headersStep = verifyOnly ? "Verifying headers" : "Repairing headers";
@@ -1099,6 +1152,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   log((verifyOnly ? "Verification of table " : "Repair of table ") + TableName +
       " completed at " + RepairTimeText());
   CloseCursor(true);
+  undo.Armed = false;
   return result;
 }
 

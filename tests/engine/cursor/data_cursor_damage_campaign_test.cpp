@@ -264,11 +264,34 @@ std::string CheckTable(TDataCursor& cursor) {
   return "";
 }
 
+// Whether the damage left the data file's header with the flag of an encrypted table:
+// the open then asks for the table's password, as it does for every encrypted table.
+bool ReadsAsEncrypted(const std::string& folder, const std::string& damagedFile) {
+  if (damagedFile.size() < 4 || damagedFile.compare(damagedFile.size() - 4, 4, ".dat") != 0) {
+    return false;
+  }
+  const std::vector<uint8_t> bytes = test::FileBytes(folder + "/" + damagedFile);
+  return bytes.size() > data_header::kEncrypted && bytes[data_header::kEncrypted] == 1;
+}
+
+// The table's files that differ from what they held before (files made since, such
+// as the repair's backup, are not the table's): "" when none does.
+std::string ChangedFiles(const std::string& folder,
+                         const std::map<std::string, std::vector<uint8_t>>& before) {
+  std::string changed;
+  for (const auto& [name, content] : test::FolderFiles(folder)) {
+    const auto was = before.find(name);
+    if (was != before.end() && content != was->second) changed += " " + name;
+  }
+  return changed;
+}
+
 // What became of one damaged table: "" when a forced repair left it whole, else what
-// was wrong; a refusal that names the damaged file goes to refusedText.
+// was wrong; a refusal that names the damaged file (or asks for the password of a
+// table the damage made encrypted) goes to refusedText.
 std::string RepairAndCheck(const std::function<std::unique_ptr<TDataCursor>()>& open,
-                           const std::string& damagedFile, bool printLog,
-                           std::string& refusedText) {
+                           const std::string& folder, const std::string& damagedFile,
+                           bool printLog, std::string& refusedText) {
   auto printer = [](void*, const std::string& text) { std::printf("    %s\n", text.c_str()); };
   // A verify that calls the damaged table sound must be right about it.
   bool sound = false;
@@ -297,7 +320,10 @@ std::string RepairAndCheck(const std::function<std::unique_ptr<TDataCursor>()>& 
     const std::string message = error.what();
     const bool stamp =
         error.ErrorCode == VIZARA_OLDVERSION || error.ErrorCode == VIZARA_BADSIGNATURE;
-    if (message.find(stamp ? std::string(kTable) + "'" : damagedFile) == std::string::npos) {
+    const bool locked = error.ErrorCode == VIZARA_NOTSUFFTABLERIGHTS &&
+                        ReadsAsEncrypted(folder, damagedFile);
+    if (!locked &&
+        message.find(stamp ? std::string(kTable) + "'" : damagedFile) == std::string::npos) {
       return "refused: " + message;
     }
     refusedText = message;
@@ -364,12 +390,16 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
       }
     };
     std::string refusal;
-    const std::string fault = RepairAndCheck([this] { return Cursor(); },
+    const auto damaged = test::FolderFiles(Folder.str());
+    const std::string fault = RepairAndCheck([this] { return Cursor(); }, Folder.str(),
                                              kTable + Extension(round.File), alone, refusal);
     if (!fault.empty()) {
       note(failed, fault);
     } else if (!refusal.empty()) {
-      note(refused, refusal);
+      // A refusal leaves the table's files as it found them.
+      const std::string changed = ChangedFiles(Folder.str(), damaged);
+      note(changed.empty() ? refused : failed,
+           changed.empty() ? refusal : "refused after changing" + changed + ": " + refusal);
     } else {
       ++whole;
     }
@@ -485,6 +515,8 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
        [](Bytes& b) { PutI32(b.data() + data_header::kIndexPageSize, 0); }, false},
       {"an encryption flag that is neither", ".dat",
        [](Bytes& b) { b[data_header::kEncrypted] = 7; }, false},
+      {"an encryption flag turned on", ".dat",
+       [](Bytes& b) { b[data_header::kEncrypted] = 1; }, false},
       {"a memo's compression level out of range", ".dat",
        [&](Bytes& b) { b[512 + 768 * 6 + field_desc::kCompression] = 155; }},
       {"a memo's compression level in range", ".dat",
@@ -521,14 +553,19 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
     Bytes bytes = test::FileBytes(path);
     c.Damage(bytes);
     WriteBytes(path, bytes);
+    const auto damaged = test::FolderFiles(Folder.str());
     std::string refusal;
-    EXPECT_EQ(RepairAndCheck([this] { return Cursor(); }, kTable + std::string(c.File), false,
-                             refusal),
+    EXPECT_EQ(RepairAndCheck([this] { return Cursor(); }, Folder.str(),
+                             kTable + std::string(c.File), false, refusal),
               "");
     if (c.Mendable) {
       EXPECT_EQ(refusal, "");
     }
-    if (!refusal.empty()) continue;
+    // A refusal leaves the table's files as it found them, for whoever mends them by hand.
+    if (!refusal.empty()) {
+      EXPECT_EQ(ChangedFiles(Folder.str(), damaged), "") << refusal;
+      continue;
+    }
     // The unique index on Code holds one NULL at most, and takes no further one, as
     // it does when NULLs are posted.
     auto cursor = Cursor();

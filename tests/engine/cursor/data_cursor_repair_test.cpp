@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -455,6 +456,38 @@ TEST_F(RepairTest, AWritingRepairBacksUpTheFilesFirst) {
     restored.Close();
     EXPECT_EQ(test::FileBytes(Folder.file("restored" + extensions[i])), before[i]);
   }
+  RunLog again;
+  EXPECT_TRUE(Run(true, again));
+}
+
+// A writing run that fails once it has mended what it found (here its log callback
+// gives up on its last line) puts the table's files back as the run found them.
+TEST_F(RepairTest, ARepairThatFailsLeavesTheTableAsItFoundIt) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "the failure is raised by a callback in this process";
+  {
+    TDataCursor& c = OpenLocal();
+    EditImage(c, 3, [&](TRecord& r) { r.Data[c.GetFieldDef(4).Offset + 1] ^= 0x40; });
+    c.CloseCursor(false);
+  }
+  const std::vector<std::string> extensions = {".dat", ".idx", ".blb"};
+  std::vector<std::vector<uint8_t>> before;
+  for (const std::string& e : extensions) before.push_back(test::FileBytes(Folder.file("Stock" + e)));
+  for (const char* last : {"completed at", "error fixed"}) {
+    SCOPED_TRACE(last);
+    TDataCursor& cursor = NewCursor("Stock");
+    cursor.Exclusive = true;
+    cursor.SetLogMessageCallback(nullptr, [&](void*, const std::string& text) {
+      if (text.find(last) != std::string::npos) throw std::runtime_error("stopped");
+    });
+    EXPECT_THROW(cursor.RepairTable(false, false, false, false, true), std::runtime_error);
+    EXPECT_FALSE(cursor.Active);
+    for (std::size_t i = 0; i < extensions.size(); ++i) {
+      EXPECT_EQ(test::FileBytes(Folder.file("Stock" + extensions[i])), before[i]) << extensions[i];
+    }
+  }
+  // The table is still the damaged one: a repair that runs to its end mends it.
+  RunLog repair;
+  EXPECT_FALSE(Run(false, repair));
   RunLog again;
   EXPECT_TRUE(Run(true, again));
 }
