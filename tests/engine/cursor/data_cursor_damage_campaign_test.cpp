@@ -293,11 +293,16 @@ std::string RepairAndCheck(const std::function<std::unique_ptr<TDataCursor>()>& 
                            const std::string& folder, const std::string& damagedFile,
                            bool printLog, std::string& refusedText) {
   auto printer = [](void*, const std::string& text) { std::printf("    %s\n", text.c_str()); };
-  // A verify that calls the damaged table sound must be right about it.
+  // A verify that calls the damaged table sound must be right about it, and a verify
+  // changes nothing whatever it finds.
   bool sound = false;
+  const auto unverified = test::FolderFiles(folder);
   try {
     sound = open()->RepairTable(true, false, false, false, false);
   } catch (const EVIZARAEngineError&) {
+  }
+  if (const std::string changed = ChangedFiles(folder, unverified); !changed.empty()) {
+    return "verify changed" + changed;
   }
   if (sound) {
     std::string fault;

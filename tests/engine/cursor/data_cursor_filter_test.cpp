@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -209,6 +210,17 @@ class FilterTest : public NavigationFixture {
     return filter;
   }
 
+  // The records the filter shows evaluated record by record (its bits) and the order
+  // navigation shows them in; the filter is dropped again.
+  static std::pair<std::set<int32_t>, std::vector<int32_t>> ShownRecordByRecord(
+      TDataCursor& c, const std::string& text) {
+    TFilter* slow = RecordByRecordFilter(c, text);
+    c.ActivateFilter(slow);
+    std::pair<std::set<int32_t>, std::vector<int32_t>> shown{Bits(slow->Bitmap), Walk(c)};
+    c.DropFilter(slow);
+    return shown;
+  }
+
   // The counts of "column = item" for each item, evaluated record by record, summed.
   static int32_t SumOfItemCounts(TDataCursor& c, const std::string& column,
                                  const std::vector<std::string>& items) {
@@ -337,11 +349,7 @@ TEST_F(FilterTest, AndedRangesOfOneColumnAgreeWithRecordByRecordEvaluation) {
                          " " + b + ")";
       if (pick(3) == 0) text = "(" + text + ") AND (N " + op() + " " + std::to_string(pick(21)) + ")";
       SCOPED_TRACE(text + " locale " + std::to_string(tc.Locale));
-      TFilter* slow = RecordByRecordFilter(c, text);
-      c.ActivateFilter(slow);
-      const std::set<int32_t> expected = Bits(slow->Bitmap);
-      const std::vector<int32_t> expectedWalk = Walk(c);
-      c.DropFilter(slow);
+      const auto [expected, expectedWalk] = ShownRecordByRecord(c, text);
       TFilter* fast =
           c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, true, false, false);
       ExpectShows(c, fast, expected, expectedWalk);
@@ -398,11 +406,7 @@ TEST_F(FilterTest, ShortKeysAfterLongKeysAgreeWithRecordByRecordEvaluation) {
         for (const std::string& shortText : shortTexts) {
           const std::string text = "(L = " + longValue + ") OR (" + shortText + ")";
           SCOPED_TRACE(text + " index " + index);
-          TFilter* slow = RecordByRecordFilter(c, text);
-          c.ActivateFilter(slow);
-          const std::set<int32_t> expected = Bits(slow->Bitmap);
-          const std::vector<int32_t> expectedWalk = Walk(c);
-          c.DropFilter(slow);
+          const auto [expected, expectedWalk] = ShownRecordByRecord(c, text);
           TFilter* fast =
               c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, true, false, false);
           ASSERT_EQ(fast->OptimizeLevel, 2);
@@ -705,11 +709,7 @@ TEST_F(FilterTest, TheRecordByRecordSideOfAnAndAgreesOverFewAndManyCandidates) {
   for (int pass = 0; pass < 2; ++pass) {
     for (const char* text : texts) {
       SCOPED_TRACE(std::string(text) + " pass " + std::to_string(pass));
-      TFilter* slow = RecordByRecordFilter(c, text);
-      c.ActivateFilter(slow);
-      const std::set<int32_t> expected = Bits(slow->Bitmap);
-      const std::vector<int32_t> expectedWalk = Walk(c);
-      c.DropFilter(slow);
+      const auto [expected, expectedWalk] = ShownRecordByRecord(c, text);
       ASSERT_FALSE(expected.empty());
       TFilter* fast =
           c.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
