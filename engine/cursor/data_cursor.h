@@ -629,8 +629,9 @@ class TDataCursor : public TSafeObject,
                        int32_t recordID, bool adoptStamps);
   void VerifyRepairFiles(bool verifyOnly, bool& dataOk, bool& indexOk, bool& blobOk);
   // Copies the table's three files, as the run found them, to the backup extensions
-  // (.dbk, .ibk, .bbk) beside it, replacing older backups.
-  void BackupFilesBeforeRepair();
+  // (.dbk, .ibk, .bbk) beside it, replacing older backups. False when there is no
+  // engine to name them (nothing copied).
+  bool BackupFilesBeforeRepair();
   // Puts the backups BackupFilesBeforeRepair made back in place of the table's files,
   // after closing the cursor: a run that fails leaves the table as it found it. Never
   // raises (it runs while the failure leaves); a backup that cannot be put back stays
@@ -1177,8 +1178,6 @@ class TDataCursor : public TSafeObject,
   bool Temporary = false;
   bool UncountedOpen = false;
   bool RepairOpen = false;
-  // The run of RepairTable made its backup of the table's files (BackupFilesBeforeRepair).
-  bool RepairBackedUp = false;
   bool HashesDeferred = false;
   bool FieldsByNumber = false;
   bool KeepRecordIDs = false;

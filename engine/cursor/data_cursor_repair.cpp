@@ -4,13 +4,13 @@
 // the index trees, a rebuild where anything failed, and last the header's counters.
 // Every fault is one log line; a repair mends it as it goes.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -112,30 +112,46 @@ void TDataCursor::VerifyRepairFiles(bool verifyOnly, bool& dataOk, bool& indexOk
 
 void TDataCursor::EmptyIndexFile() { Table->EmptyIndexFile(); }
 
-void TDataCursor::BackupFilesBeforeRepair() {
+namespace {
+
+// The table's files (data, index, BLOB) by their extensions, each with the extension
+// of the backup a writing repair keeps of it.
+struct TRepairFile {
+  const std::string& Extension;
+  const std::string& BackupExtension;
+};
+
+std::array<TRepairFile, 3> RepairFiles(const TDataEngine& engine) {
+  return {TRepairFile{engine.TableDataExtension, engine.TableDataBackupExtension},
+          TRepairFile{engine.TableIndexExtension, engine.TableIndexBackupExtension},
+          TRepairFile{engine.TableBlobExtension, engine.TableBlobBackupExtension}};
+}
+
+}  // namespace
+
+bool TDataCursor::BackupFilesBeforeRepair() {
   TDataEngine* engine = DataEngine();
-  if (engine == nullptr) return;
-  RepairBackedUp = false;
+  if (engine == nullptr) return false;
   const std::string base = Directory->Path + TDataDirectory::BareTableName(TableName);
-  const std::tuple<TEngineFile*, const std::string*, const std::string*> files[] = {
-      {Table->DataFile.get(), &engine->TableDataExtension, &engine->TableDataBackupExtension},
-      {Table->IndexFile.get(), &engine->TableIndexExtension, &engine->TableIndexBackupExtension},
-      {Table->BlobFile.get(), &engine->TableBlobExtension, &engine->TableBlobBackupExtension}};
-  for (const auto& [open, extension, backupExtension] : files) {
+  TEngineFile* const open[] = {Table->DataFile.get(), Table->IndexFile.get(),
+                               Table->BlobFile.get()};
+  const std::array<TRepairFile, 3> files = RepairFiles(*engine);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string backupName = base + files[i].BackupExtension;
     // The table holds its files exclusively: an open one is copied through its own
     // handle, before the run has changed a byte of it.
-    if (open != nullptr && open->Opened) {
-      open->CopyToCompressedFile(base + *backupExtension, 0, nullptr, nullptr, 0);
+    if (open[i] != nullptr && open[i]->Opened) {
+      open[i]->CopyToCompressedFile(backupName, 0, nullptr, nullptr, 0);
       continue;
     }
     TEngineFile file(&engine->Files());
     file.InMemory = Directory->IsMemory();
-    file.FileName = base + *extension;
+    file.FileName = base + files[i].Extension;
     file.ReadOnly = true;
     if (!file.Exists()) continue;
     file.Open();
     try {
-      file.CopyToCompressedFile(base + *backupExtension, 0, nullptr, nullptr, 0);
+      file.CopyToCompressedFile(backupName, 0, nullptr, nullptr, 0);
     } catch (...) {
       try {
         file.Close();
@@ -145,12 +161,12 @@ void TDataCursor::BackupFilesBeforeRepair() {
     }
     file.Close();
   }
-  RepairBackedUp = true;
+  return true;
 }
 
 void TDataCursor::RestoreFilesAfterFailedRepair() noexcept {
   TDataEngine* engine = DataEngine();
-  if (engine == nullptr || !RepairBackedUp) return;
+  if (engine == nullptr) return;
   try {
     if (Active) CloseCursor(false);
   } catch (...) {
@@ -158,19 +174,15 @@ void TDataCursor::RestoreFilesAfterFailedRepair() noexcept {
   // A table whose files are still held (the close failed) is not written under them.
   if (Active) return;
   const std::string base = Directory->Path + TDataDirectory::BareTableName(TableName);
-  const std::pair<const std::string*, const std::string*> files[] = {
-      {&engine->TableDataExtension, &engine->TableDataBackupExtension},
-      {&engine->TableIndexExtension, &engine->TableIndexBackupExtension},
-      {&engine->TableBlobExtension, &engine->TableBlobBackupExtension}};
-  for (const auto& [extension, backupExtension] : files) {
+  for (const TRepairFile& repairFile : RepairFiles(*engine)) {
     try {
       TEngineFile backup(&engine->Files());
       backup.InMemory = Directory->IsMemory();
-      backup.FileName = base + *backupExtension;
+      backup.FileName = base + repairFile.BackupExtension;
       if (!backup.Exists()) continue;
       TEngineFile file(&engine->Files());
       file.InMemory = Directory->IsMemory();
-      file.FileName = base + *extension;
+      file.FileName = base + repairFile.Extension;
       file.Exclusive = true;
       file.Open();
       try {
@@ -672,7 +684,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   // form and names, so that a repair that removes more than it should can be undone.
   // Only once the table is held exclusively: a run refused at the open must leave
   // the backup of an earlier optimize or alter as it was.
-  if (!verifyOnly) BackupFilesBeforeRepair();
+  const bool backedUp = !verifyOnly && BackupFilesBeforeRepair();
   // From here a writing run that fails (a header it cannot mend, a file it cannot
   // write) puts the table back as the backup holds it. Declared after endOfRun, it
   // runs first, closing the cursor itself.
@@ -682,7 +694,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     ~TUndoOnFailure() {
       if (Armed) C.RestoreFilesAfterFailedRepair();
     }
-  } undo{*this, !verifyOnly};
+  } undo{*this, backedUp};
 
   const std::string fixed = verifyOnly ? "" : kFixed;
   const std::string headersStep = verifyOnly ? "Verifying headers" : "Repairing headers";
