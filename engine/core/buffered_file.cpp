@@ -13,8 +13,8 @@ namespace vizara {
 
 namespace {
 
-// At most this many bytes of images go to the spill file at a time, and a write-back
-// writes a run of at most this many bytes at a time: both fit the kept scratch image.
+// At most this many bytes of images go to the spill file, or to a commit's journal as
+// one piece, at a time: they fit the kept scratch image.
 constexpr std::size_t kSpillBatchBytes = TScratchImage::kKeptBytes;
 // A write-back's runs of cached items are bounded by the cache; with spilled items a
 // run could span all a transaction changed.
@@ -1517,23 +1517,42 @@ bool TBufferedFile::SpillToGatherer() {
   if (!Gatherer->Keeps()) return false;
   const int32_t imageSize = ImageSize();
   const int64_t headerSize = HeaderSize();
-  uint8_t* const image = WriteImage.Reserve(static_cast<std::size_t>(imageSize));
+  // Items of consecutive numbers go to the gatherer as one piece, their images whole
+  // but for the last: the commit then writes the run back with one call, not one call
+  // an item (a batch of random keys changes most leaves of a large index).
+  const std::size_t runItems =
+      std::max<std::size_t>(kSpillBatchBytes / static_cast<std::size_t>(imageSize), 1);
+  uint8_t* const images = WriteImage.Reserve(runItems * static_cast<std::size_t>(imageSize));
   std::vector<int64_t> places;
   std::vector<int32_t> lengths;
   places.reserve(ChangedBuffers.size());
   lengths.reserve(ChangedBuffers.size());
   try {
-    for (TBuffer* b : ChangedBuffers) {
-      // From the image's start to its last changed byte: a fetch reads the rest, which
-      // the file holds already, from the file.
-      b->Save(image);
+    for (std::size_t first = 0; first < ChangedBuffers.size();) {
+      std::size_t end = first + 1;
+      while (end < ChangedBuffers.size() && end - first < runItems &&
+             ChangedBuffers[end]->BufferNumber == ChangedBuffers[end - 1]->BufferNumber + 1) {
+        ++end;
+      }
       int32_t from = 0;
       int32_t to = imageSize;
-      b->SavedChangedSpan(image, imageSize, from, to);
-      const int32_t length = from == 0 && to > 0 && to < imageSize ? to : imageSize;
-      places.push_back(Gatherer->AddKept(
-          headerSize + static_cast<int64_t>(b->BufferNumber - 1) * imageSize, image, length));
-      lengths.push_back(length);
+      for (std::size_t i = first; i < end; ++i) {
+        uint8_t* const image = images + (i - first) * static_cast<std::size_t>(imageSize);
+        ChangedBuffers[i]->Save(image);
+        ChangedBuffers[i]->SavedChangedSpan(image, imageSize, from, to);
+        lengths.push_back(imageSize);
+      }
+      // The last image from its start to its last changed byte: a fetch reads the
+      // rest, which the file holds already, from the file.
+      if (from == 0 && to > 0 && to < imageSize) lengths.back() = to;
+      const int32_t count = static_cast<int32_t>(end - 1 - first) * imageSize + lengths.back();
+      const int64_t place = Gatherer->AddKept(
+          headerSize + static_cast<int64_t>(ChangedBuffers[first]->BufferNumber - 1) * imageSize,
+          images, count);
+      for (std::size_t i = first; i < end; ++i) {
+        places.push_back(place + static_cast<int64_t>(i - first) * imageSize);
+      }
+      first = end;
     }
   } catch (...) {
     // The commit fails with it and drops the buffers; until then they hold the only copy.

@@ -13,6 +13,7 @@
 #include "engine/core/engine_error.h"
 #include "engine/core/file_registry.h"
 #include "platform/files.h"
+#include "tests/engine/core/keeping_gatherer.h"
 
 namespace vizara {
 namespace {
@@ -314,42 +315,7 @@ TEST_F(BufferCache, InATransactionChangedBuffersAreSpilledNotWrittenAndTheCacheK
   EXPECT_FALSE(file->SpillFileOpen());
 }
 
-// A commit's gatherer that keeps what it gathers in memory: regions in the order
-// added, which applied in that order give what the table files would hold.
-class KeepingGatherer : public TWriteGatherer {
- public:
-  void Add(int64_t offset, const void* bytes, int32_t count) override {
-    const auto* from = static_cast<const uint8_t*>(bytes);
-    regions.push_back({offset, std::vector<uint8_t>(from, from + count)});
-  }
-  void Cut(int64_t) override {}
-  bool Keeps() const override { return true; }
-  int64_t AddKept(int64_t offset, const void* bytes, int32_t count) override {
-    Add(offset, bytes, count);
-    return int64_t(regions.size() - 1);
-  }
-  void ReadKept(int64_t place, void* bytes, int32_t count) override {
-    const std::vector<uint8_t>& kept = regions.at(std::size_t(place)).bytes;
-    ASSERT_EQ(kept.size(), std::size_t(count));
-    std::memcpy(bytes, kept.data(), kept.size());
-  }
-  // Writes the regions into the file, as the commit's journal would.
-  void Apply(TEngineFile& file) {
-    for (const Region& region : regions) {
-      file.Seek(kSeekFromStart, region.offset);
-      file.TEngineFile::Write(region.bytes.data(), int32_t(region.bytes.size()));
-    }
-  }
-  int Writes(int64_t offset) const {
-    return int(std::count_if(regions.begin(), regions.end(),
-                             [offset](const Region& r) { return r.offset == offset; }));
-  }
-  struct Region {
-    int64_t offset;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<Region> regions;
-};
+using test::KeepingGatherer;
 
 TEST_F(BufferCache, WhileACommitGathersTheBuffersThatMakeRoomGoToItAndComeBackFromIt) {
   MakeFile(10);

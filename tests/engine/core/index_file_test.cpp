@@ -13,6 +13,7 @@
 #include "engine/core/file_registry.h"
 #include "engine/core/table_format.h"
 #include "index_blob_fakes.h"
+#include "tests/engine/core/keeping_gatherer.h"
 
 namespace vizara {
 namespace {
@@ -406,40 +407,12 @@ TEST_F(IndexFileTest, ResetHeaderEmptiesTheFile) {
   EXPECT_EQ(file->GetIndexDef(1).GetName(), "ByName");
 }
 
-// A commit's gatherer that keeps its regions in memory and applies them to the file.
-class KeepingGatherer : public TWriteGatherer {
- public:
-  void Add(int64_t offset, const void* bytes, int32_t count) override {
-    const auto* from = static_cast<const uint8_t*>(bytes);
-    regions.push_back({offset, Bytes(from, from + count)});
-  }
-  void Cut(int64_t) override {}
-  bool Keeps() const override { return true; }
-  int64_t AddKept(int64_t offset, const void* bytes, int32_t count) override {
-    Add(offset, bytes, count);
-    return int64_t(regions.size() - 1);
-  }
-  void ReadKept(int64_t place, void* bytes, int32_t count) override {
-    const Bytes& kept = regions.at(std::size_t(place)).bytes;
-    ASSERT_EQ(kept.size(), std::size_t(count));
-    std::copy(kept.begin(), kept.end(), static_cast<uint8_t*>(bytes));
-  }
-  void Apply(TEngineFile& file) {
-    for (const Region& region : regions) {
-      file.Seek(kSeekFromStart, region.offset);
-      file.Write(region.bytes.data(), int32_t(region.bytes.size()));
-    }
-  }
-  struct Region {
-    int64_t offset;
-    Bytes bytes;
-  };
-  std::vector<Region> regions;
-};
+using test::KeepingGatherer;
 
 // Leaves the file holds, changed while a commit gathers, make room for one another:
-// each goes to the commit up to the end of its entries, comes back whole (the rest
-// from the file) and reaches the file with the commit.
+// consecutive leaves go to the commit as one piece, whole but for the last, which goes
+// up to the end of its entries; each comes back whole (the rest from the file) and
+// reaches the file with the commit.
 TEST_F(IndexFileTest, LeavesPushedOutWhileACommitGathersComeBackWhole) {
   CreateTable();
   auto file = OpenTable();
@@ -481,18 +454,26 @@ TEST_F(IndexFileTest, LeavesPushedOutWhileACommitGathersComeBackWhole) {
     file->ReleaseBuffer(leaf);
     ASSERT_LE(file->BufferCount(), file->BufferCapacity());
   }
-  ASSERT_GT(file->SpilledCount(), 0);
+  ASSERT_GT(file->SpilledCount(), 1);
   const bool shortened = std::any_of(gathered.regions.begin(), gathered.regions.end(),
                                      [&](const KeepingGatherer::Region& r) {
-                                       return int32_t(r.bytes.size()) < imageSize;
+                                       return r.bytes.size() % std::size_t(imageSize) != 0;
                                      });
   EXPECT_TRUE(shortened);
+  EXPECT_LT(gathered.regions.size(), std::size_t(file->SpilledCount()));
   // The first comes back whole and takes one more.
   TPage* first = page(1);
   ASSERT_EQ(first->GetKeyCount(), 11);
   EXPECT_EQ(first->GetEntryPointer(11), 110);
   addName(first, 1, 11);
   file->ReleaseBuffer(first);
+  // So does every other, from wherever in its piece it lies.
+  for (int32_t n = 2; n <= pages; ++n) {
+    TPage* leaf = page(n);
+    ASSERT_EQ(leaf->GetKeyCount(), 11) << n;
+    EXPECT_EQ(leaf->GetEntryPointer(11), n * 100 + 10) << n;
+    file->ReleaseBuffer(leaf);
+  }
   EXPECT_TRUE(file->WriteChanged(false));
   file->Gatherer = nullptr;
   EXPECT_EQ(file->SpilledCount(), 0);
