@@ -454,9 +454,45 @@ bool TDataCursor::TableChanged() const {
          IndexUpdateCounter != Table->GetIndexUpdateCounter() || BlobUpdateCounter != blob;
 }
 
+namespace {
+
+// A resync leaves the table's read lock as it found it. The routines it runs let the
+// lock go when they end, as a public operation does (a filter that fills its bitmap
+// from an index, a count of a range); under a resync that would let another process
+// commit between two of its reads, and a change found inside a resync starts no
+// other: the position would stand where the older state of the table put it while the
+// record read there came from the newer one. A lock taken inside the resync is given
+// back at its end, unless its caller held one.
+class TResyncReadLock {
+ public:
+  explicit TResyncReadLock(TDataCursor& cursor) : C(cursor), Held(Holds(cursor)) {
+    ++C.ReadScopeDepth;
+  }
+  ~TResyncReadLock() {
+    if (--C.ReadScopeDepth > 0 || Held || !Holds(C)) return;
+    try {
+      C.ReadUnlockTable();
+    } catch (...) {
+    }
+  }
+  TResyncReadLock(const TResyncReadLock&) = delete;
+  TResyncReadLock& operator=(const TResyncReadLock&) = delete;
+
+ private:
+  static bool Holds(const TDataCursor& cursor) {
+    return cursor.Table != nullptr && cursor.Table->TableLocks != nullptr &&
+           cursor.Table->TableLocks->Holds(kTableReadLocked);
+  }
+  TDataCursor& C;
+  const bool Held;
+};
+
+}  // namespace
+
 void TDataCursor::Resync(bool reposition) {
   if (RemoteSession || !Active || InResync) return;
   TRenewalScope renewal(*this);
+  const TResyncReadLock lock(*this);
   SaveUpdateCounters();
   RefreshRangeAndFilters();
   if (!reposition) return;
@@ -464,16 +500,27 @@ void TDataCursor::Resync(bool reposition) {
   // is not read yet (a read that found the change) takes the record re-positioning
   // finds as its own: that one is read next, and the move must not take it again.
   const bool stood = !BOF && !EOF_ && CurrentRecord != nullptr && !PositionUnread();
+  // A step that found the change on its way (a leaf it crossed to) left the position
+  // on an entry it has not read. Re-positioning puts the cursor at or after that
+  // entry, so after every record a forward walk has read: the step, started again,
+  // takes that record as its own (Skip), and a read takes it as the record it reads.
+  const bool stepping = !stood && !BOF && !EOF_ && CurrentRecord != nullptr &&
+                        PositionMovedSinceRead();
   const int32_t stoodID = stood ? GetRecordID(*CurrentRecord) : 0;
   const int32_t stoodAt = GetPhysicalRecordNumber();
   const bool physical = IsPhysicalOrder();
   std::array<uint8_t, kKeyBufferSize> stoodKey{};
   if (stoodID != 0 && !physical) BuildKey(CurrentRecord->Data.data(), stoodKey.data());
+  ++Repositionings;
   Reposition();
   // Re-positioning lands at or after the old key (or, in file order, the old slot), or
   // sets a crack; but where no key is left after it, it falls back on the last one
   // before, as in file order on the last slot before, whose record the cursor has
   // passed already.
+  if (stepping && !BOF && !EOF_) {
+    ResumeAtCurrent = true;
+    return;
+  }
   const bool moved = stoodID != 0 && !BOF && !EOF_ && GetRecordID(*CurrentRecord) != stoodID;
   if (!moved) return;
   bool ahead = false;
@@ -488,8 +535,16 @@ void TDataCursor::Resync(bool reposition) {
 }
 
 void TDataCursor::ResyncIfChanged() {
-  if (ChangeDetectionOff) return;
-  if (TableChanged()) Resync();
+  if (ChangeDetectionOff || !TableChanged()) return;
+  // The resync reads pages and records: under the read lock they all come from one
+  // state of the table (see TResyncReadLock).
+  const TDataTableLocks* locks = Table->TableLocks;
+  if (locks == nullptr || locks->Holds(kTableReadLocked | kTableWriteLocked | kTableTransLocked)) {
+    Resync();
+    return;
+  }
+  TReadLockScope scope(*this);
+  ReadLockTable();
 }
 
 TOwnWrites::TOwnWrites(TDataCursor& cursor) : Cursor(cursor) {

@@ -1319,6 +1319,9 @@ class TDataCursor : public TSafeObject,
   // the record after it: that record has not been read yet, so the operation's first
   // forward move takes it instead of stepping past it. Cleared when the operation ends.
   bool ResumeAtCurrent = false;
+  // Counts the resyncs that re-positioned the cursor: a read that sees it move knows
+  // that the record it read is the one re-positioning found.
+  uint32_t Repositionings = 0;
   // The page content clock when Skip last found CurrentPage a current copy of its leaf
   // (0: not known), with the index and page it held then.
   uint64_t KeptLeafClock = 0;

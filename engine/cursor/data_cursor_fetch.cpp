@@ -102,6 +102,16 @@ bool KeptLeafEndsOrder(const TDataCursor& c) {
 
 void TDataCursor::ReadCurrentRecord(int32_t direction) {
   if (CurrentRecord == nullptr) return;
+  // A read that finds the table changed takes the record re-positioning lands on as the
+  // one it read: no later step of the operation may count that record as its own.
+  const uint32_t repositionings = Repositionings;
+  struct TTaken {
+    TDataCursor& C;
+    uint32_t Before;
+    ~TTaken() {
+      if (C.Repositionings != Before) C.ResumeAtCurrent = false;
+    }
+  } taken{*this, repositionings};
   // The RecordID that the position's slot held when it was last read here: a slot
   // that holds another one now was freed and reused by someone else. In physical
   // order the slot itself is the position (and a walk step asks no more).

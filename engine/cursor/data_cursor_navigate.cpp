@@ -798,6 +798,13 @@ void TDataCursor::ReseekCurrentRecord() {
       return;
     }
     BOF = EOF_ = false;
+  } else if (BOF) {
+    // The beginning crack stays where it is. Found again by the record after it and a
+    // step back, it would give way to the records that came in before that record:
+    // the cursor would stand on it as if it had read it, and the next step would leave
+    // it out.
+    if (GoFirst()) BOF = true;
+    return;
   }
   TNavigator nav(*this);
   std::array<uint8_t, kKeyBufferSize> key{};
@@ -923,6 +930,15 @@ bool TDataCursor::Skip(int32_t n) {
       return done;
     }
     if (attempt >= kMaxRestarts) RaiseCursorError(VIZARA_INDEXCORRUPT);
+    if (ResumeAtCurrent) {
+      // The change was found on the way, and re-positioning put the cursor on a record
+      // after the one it stood on (Resync): that counts as the first step.
+      ResumeAtCurrent = false;
+      if (n > 0) {
+        if (--n == 0) return true;
+        continue;
+      }
+    }
     ReseekCurrentRecord();
   }
 }

@@ -251,5 +251,28 @@ TEST_F(IndexOrderWalkTest, AWalkTurnedRoundReadsBackWhatItRead) {
   EXPECT_EQ(again, (std::vector<TRow>{{1, "n1"}, {4, "four"}, {5, "n5"}}));
 }
 
+// A walk set to its beginning has read nothing yet. Another process lets a record
+// through the walk's filter that lies before the first one the walk stood by: the walk
+// reads it first, then the one it stood by, and the rest.
+TEST_F(IndexOrderWalkTest, AWalkAtItsBeginningReadsWhatCameThroughBeforeItsFirstRecord) {
+  Session->SetStrictChangeDetection(true);
+  TDataCursor& walk = Filled("Begin");
+  {
+    TDataCursor& other = NewCursor("Begin");
+    other.OpenCursor();
+    other.SwitchToIndex(kPhysicalOrderSlot);
+    ApplyChanges(other, TChanges{{}, {{1, "y"}, {2, "y"}}, 0});
+  }
+  Limit(walk, TLimit::Filter);
+  walk.SetToBegin();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(ApplyChangesInChild(Folder.str(), "Begin", TChanges{{}, {{1, "n1"}}, 0}));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(walk, true, 3), (std::vector<TRow>{{1, "n1"}, {3, "n3"}, {4, "n4"}}));
+}
+
 }  // namespace
 }  // namespace vizara::test

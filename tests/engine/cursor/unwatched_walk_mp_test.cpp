@@ -191,15 +191,16 @@ TEST_F(UnwatchedWalkTest, EveryRecordIsReadOnceWhereverAChangeIsFound) {
   }
 }
 
-// The read that finds the first change renews the filter by reading every record, a
-// few under each read lock; a second change lands between two of those locks. The
-// renewal reads in file order from wherever its scan has come to, and the position
-// the walk goes on from is the one it had before the renewal, not the scan's.
+// The read that finds the first change renews the filter by reading every record, and
+// keeps the read lock until the walk's position is renewed too; a second change lands
+// before one of the read locks that follow, in the middle of a step or of a read. The
+// position the walk goes on from is the one it had before the renewal, not the scan's,
+// and a step that finds the change on its way takes the record re-positioning finds.
 TEST_F(UnwatchedWalkTest, AChangeFoundWhileTheFilterIsRenewedKeepsTheWalksPlace) {
   int number = 0;
   for (const bool physical : {false, true}) {
     for (const bool forward : {true, false}) {
-      for (const int lock : {2, 3, 4, 6, 9}) {
+      for (const int lock : {2, 3, 4, 5, 6}) {
         const TWalkCase c{physical, true, forward, false};
         SCOPED_TRACE(::testing::Message() << (physical ? "file" : "index") << " order"
                                           << (forward ? ", forward" : ", back")
