@@ -798,11 +798,12 @@ void TDataCursor::ReseekCurrentRecord() {
       return;
     }
     BOF = EOF_ = false;
-  } else if (BOF) {
-    // The beginning crack stays where it is. Found again by the record after it and a
-    // step back, it would give way to the records that came in before that record:
-    // the cursor would stand on it as if it had read it, and the next step would leave
-    // it out.
+  } else if (BOF && InResync) {
+    // Renewed after another process's change, the beginning crack stays where it is.
+    // Found again by the record after it and a step back, it would give way to the
+    // records that came in before that record: the cursor would stand on it as if it
+    // had read it, and the next step would leave it out. (The cursor's own post puts
+    // it on the posted record, which is what the seek does.)
     if (GoFirst()) BOF = true;
     return;
   }
