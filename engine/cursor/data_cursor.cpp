@@ -501,12 +501,15 @@ void TDataCursor::Resync(bool reposition) {
   // finds as its own: that one is read next, and the move must not take it again.
   const bool stood = !BOF && !EOF_ && CurrentRecord != nullptr && !PositionUnread();
   // A step that found the change on its way (a leaf it crossed to) left the position
-  // on an entry it has not read. Re-positioning puts the cursor at or after that
-  // entry, so after every record a forward walk has read: the step, started again,
-  // takes that record as its own (Skip), and a read takes it as the record it reads.
+  // on an entry it has not read; CurrentRecord is still the record it read last.
+  // Re-positioning puts the cursor at or after that entry, or, where no record the
+  // filters pass lies there, back on the last one before it. A record ahead of the one
+  // read last is one the walk has not read: the step, started again, takes it as its
+  // own (Skip), and a read takes it as the record it reads. Any other is behind the
+  // walk, and the step is taken again from there.
   const bool stepping = !stood && !BOF && !EOF_ && CurrentRecord != nullptr &&
                         PositionMovedSinceRead();
-  const int32_t stoodID = stood ? GetRecordID(*CurrentRecord) : 0;
+  const int32_t stoodID = stood || stepping ? GetRecordID(*CurrentRecord) : 0;
   const int32_t stoodAt = GetPhysicalRecordNumber();
   const bool physical = IsPhysicalOrder();
   std::array<uint8_t, kKeyBufferSize> stoodKey{};
@@ -517,10 +520,6 @@ void TDataCursor::Resync(bool reposition) {
   // sets a crack; but where no key is left after it, it falls back on the last one
   // before, as in file order on the last slot before, whose record the cursor has
   // passed already.
-  if (stepping && !BOF && !EOF_) {
-    ResumeAtCurrent = true;
-    return;
-  }
   const bool moved = stoodID != 0 && !BOF && !EOF_ && GetRecordID(*CurrentRecord) != stoodID;
   if (!moved) return;
   bool ahead = false;

@@ -260,5 +260,54 @@ TEST_F(UnwatchedWalkTest, AChangeFoundWhileAFilterIsMadeKeepsTheCursorsRecord) {
   }
 }
 
+// A walk whose filter lets through only the records at its start has read them all;
+// the next read steps through every record the filter turns down to the end, and back
+// to the last one it read, to stand on the end crack. A change found anywhere on that
+// way (before the n-th read lock) must not hand out a record read before.
+TEST_F(UnwatchedWalkTest, AChangeFoundPastTheLastRecordThroughTheFilterGivesNoRecordAgain) {
+  int number = 0;
+  for (const bool forward : {true, false}) {
+    for (const int lock : {1, 2, 3, 4, 5, 6, 8, 11}) {
+      SCOPED_TRACE(::testing::Message() << (forward ? "forward" : "back")
+                                        << ", second change before lock " << lock);
+      const std::string table = "Edge" + std::to_string(number++);
+      Fill(table);
+      TDataCursor& walk = NewCursor(table);
+      walk.OpenCursor();
+      walk.SwitchToIndex(kPrimaryIndexSlot);
+      // The first (last) 40 records, by a test no index answers.
+      const std::string test = forward ? "ID MOD 1001 <= 40" : "ID MOD 1001 > 960";
+      walk.ActivateFilter(
+          walk.AddFilter(nullptr, test.c_str(), nullptr, true, nullptr, false, true, false, false));
+      if (forward) {
+        walk.SetToBegin();
+      } else {
+        walk.SetToEnd();
+      }
+      const TWalkCase c{false, false, forward, false};
+      std::vector<int32_t> ids = Read(walk, c, 40);
+      ASSERT_EQ(ids.size(), 40U);
+      // Records the filter turns down go, between the walk and the end it heads for.
+      std::set<int32_t> gone;
+      for (int32_t id = 500; id < 520; ++id) gone.insert(id);
+      ChangeInChild(table, "x", gone);
+      int locks = 0;
+      SetTableReadLockFault([&](std::string_view) {
+        if (++locks != lock) return;
+        SetTableReadLockFault(nullptr);
+        std::set<int32_t> more;
+        for (int32_t id = 600; id < 620; ++id) more.insert(id);
+        ChangeInChild(table, "y", more);
+      });
+      const std::vector<int32_t> again = Read(walk, c, -1);
+      SetTableReadLockFault(nullptr);
+      std::string text;
+      for (const int32_t id : again) text += " " + std::to_string(id);
+      EXPECT_EQ(text, "");
+      Cursors.clear();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test

@@ -564,11 +564,20 @@ class TClient {
       if (!rows) return;
       const std::string how = live ? " (live)" : "";
       std::set<int32_t> seen;
+      bool astray = false;
       for (const std::string& row : *rows) {
         const auto v = Numbers(row);
         const auto it = Pool.find(int32_t(v[0]));
-        if (it == Pool.end() || it->second != v[1] || !seen.insert(int32_t(v[0])).second)
+        if (it == Pool.end() || it->second != v[1] || !seen.insert(int32_t(v[0])).second) {
           Journal.Line("X the pool read" + how + " " + row + " the client does not hold");
+          astray = true;
+        }
+      }
+      if (astray) {
+        // The whole read, in its order, beside the journal of what the client holds.
+        std::string order;
+        for (const std::string& row : *rows) order += " " + row;
+        Journal.Line("# the pool read" + how + ":" + order);
       }
       for (auto it = Pool.begin(); it != Pool.end();) {
         if (seen.count(it->first)) {

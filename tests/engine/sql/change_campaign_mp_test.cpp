@@ -51,6 +51,19 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
     });
   }
 
+  // With VIZARA_CHANGES_KEEP naming a directory, a failed round's journals are copied
+  // there, for reading what each client did and was told.
+  static void KeepJournals(const std::vector<std::string>& journals) {
+    const char* keep = std::getenv("VIZARA_CHANGES_KEEP");
+    if (keep == nullptr || *keep == 0) return;
+    for (const std::string& journal : journals) {
+      const std::filesystem::path from(journal);
+      std::error_code error;
+      std::filesystem::copy_file(from, std::filesystem::path(keep) / from.filename(),
+                                 std::filesystem::copy_options::overwrite_existing, error);
+    }
+  }
+
   void RunRounds(bool kill) {
     const int32_t rounds = changes::Setting("VIZARA_CHANGES_ROUNDS", 2);
     const uint32_t seed = uint32_t(changes::Setting("VIZARA_CHANGES_SEED", 1));
@@ -115,7 +128,10 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
                   std::to_string(outcome.second);
       std::printf("round %d, %d killed, acknowledged/failed:%s\n", int(round),
                   int(std::count(killed.begin(), killed.end(), true)), counts.c_str());
-      if (HasFailure()) return;
+      if (HasFailure()) {
+        KeepJournals(journals);
+        return;
+      }
     }
   }
 };
