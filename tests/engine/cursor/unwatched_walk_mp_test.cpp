@@ -266,9 +266,12 @@ TEST_F(UnwatchedWalkTest, AChangeFoundWhileAFilterIsMadeKeepsTheCursorsRecord) {
 // way (before the n-th read lock) must not hand out a record read before.
 TEST_F(UnwatchedWalkTest, AChangeFoundPastTheLastRecordThroughTheFilterGivesNoRecordAgain) {
   int number = 0;
-  for (const bool forward : {true, false}) {
+  for (int bits = 0; bits < 4; ++bits) {
+    const bool forward = (bits & 1) == 0;
+    const bool blocks = (bits & 2) != 0;
     for (const int lock : {1, 2, 3, 4, 5, 6, 8, 11}) {
       SCOPED_TRACE(::testing::Message() << (forward ? "forward" : "back")
+                                        << (blocks ? ", in blocks" : "")
                                         << ", second change before lock " << lock);
       const std::string table = "Edge" + std::to_string(number++);
       Fill(table);
@@ -284,7 +287,7 @@ TEST_F(UnwatchedWalkTest, AChangeFoundPastTheLastRecordThroughTheFilterGivesNoRe
       } else {
         walk.SetToEnd();
       }
-      const TWalkCase c{false, false, forward, false};
+      const TWalkCase c{false, false, forward, blocks};
       std::vector<int32_t> ids = Read(walk, c, 40);
       ASSERT_EQ(ids.size(), 40U);
       // Records the filter turns down go, between the walk and the end it heads for.
