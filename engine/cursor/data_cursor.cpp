@@ -520,7 +520,14 @@ void TDataCursor::Resync(bool reposition) {
   // sets a crack; but where no key is left after it, it falls back on the last one
   // before, as in file order on the last slot before, whose record the cursor has
   // passed already.
-  const bool moved = stoodID != 0 && !BOF && !EOF_ && GetRecordID(*CurrentRecord) != stoodID;
+  if (BOF || EOF_) return;
+  if (stepping && stoodID == 0) {
+    // No record read to measure by (the last read found none): what re-positioning
+    // finds at or after the entry is the step's.
+    ResumeAtCurrent = true;
+    return;
+  }
+  const bool moved = stoodID != 0 && GetRecordID(*CurrentRecord) != stoodID;
   if (!moved) return;
   bool ahead = false;
   if (physical) {
