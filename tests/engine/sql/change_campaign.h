@@ -557,6 +557,9 @@ class TClient {
                      " gave " + std::to_string(own.size()) + " own rows" +
                      (twice ? ", some twice" : "") + ", not the " + std::to_string(Movers.size()) +
                      " the client holds (of " + std::to_string(rows->size()) + " read):" + astray);
+        std::string order;
+        for (const std::string& row : *rows) order += " " + row;
+        Journal.Line("# the walk read:" + order);
       }
     } else if (kind == 2) {
       const bool live = Pick(0, 1) == 0;
