@@ -506,9 +506,11 @@ void TDataCursor::Resync(bool reposition) {
   // filters pass lies there, back on the last one before it. A record ahead of the one
   // read last is one the walk has not read: the step, started again, takes it as its
   // own (Skip), and a read takes it as the record it reads. Any other is behind the
-  // walk, and the step is taken again from there.
+  // walk, and the step is taken again from there, also when the step's read found the
+  // change.
   const bool stepping = !stood && !BOF && !EOF_ && CurrentRecord != nullptr &&
                         PositionMovedSinceRead();
+  RepositionedBehind = false;
   const int32_t stoodID = stood || stepping ? GetRecordID(*CurrentRecord) : 0;
   const int32_t stoodAt = GetPhysicalRecordNumber();
   const bool physical = IsPhysicalOrder();
@@ -527,17 +529,25 @@ void TDataCursor::Resync(bool reposition) {
     ResumeAtCurrent = true;
     return;
   }
-  const bool moved = stoodID != 0 && GetRecordID(*CurrentRecord) != stoodID;
-  if (!moved) return;
+  if (stoodID == 0) return;
+  // Ahead: another record than the one read last, at or after its place.
   bool ahead = false;
-  if (physical) {
-    ahead = GetPhysicalRecordNumber() > stoodAt;
-  } else {
-    std::array<uint8_t, kKeyBufferSize> key{};
-    BuildKey(CurrentRecord->Data.data(), key.data());
-    ahead = CompareKeys(key.data(), stoodKey.data(), KeyLength) >= 0;
+  if (GetRecordID(*CurrentRecord) != stoodID) {
+    if (physical) {
+      ahead = GetPhysicalRecordNumber() > stoodAt;
+    } else {
+      std::array<uint8_t, kKeyBufferSize> key{};
+      BuildKey(CurrentRecord->Data.data(), key.data());
+      ahead = CompareKeys(key.data(), stoodKey.data(), KeyLength) >= 0;
+    }
   }
-  if (ahead) ResumeAtCurrent = true;
+  if (ahead) {
+    ResumeAtCurrent = true;
+  } else if (stepping) {
+    // A read that found the change must not take that record as the step's
+    // (ReadSteppedForward).
+    RepositionedBehind = true;
+  }
 }
 
 void TDataCursor::ResyncIfChanged() {

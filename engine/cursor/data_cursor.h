@@ -1322,6 +1322,10 @@ class TDataCursor : public TSafeObject,
   // Counts the resyncs that re-positioned the cursor: a read that sees it move knows
   // that the record it read is the one re-positioning found.
   uint32_t Repositionings = 0;
+  // Set by a resync that renewed the position of a forward step from the record a
+  // walk read last, when it put the cursor back on that record or before it (nothing
+  // the filters pass lies ahead of it any more): the step has yet to be taken.
+  bool RepositionedBehind = false;
   // The page content clock when Skip last found CurrentPage a current copy of its leaf
   // (0: not known), with the index and page it held then.
   uint64_t KeptLeafClock = 0;
@@ -1355,6 +1359,10 @@ class TDataCursor : public TSafeObject,
   // renewed position (the record after it, in the walk's wake) goes back to the
   // record before it. target: the move's record.
   void BackOffRenewedMove(int32_t target);
+  // Reads the record a forward step from a read record landed on; where a change of
+  // another process found by the read put the cursor back behind the walk
+  // (RepositionedBehind), the step is taken again.
+  void ReadSteppedForward();
   // The session works through a server (fixed when the cursor is made).
   bool RemoteSession = false;
 

@@ -57,10 +57,13 @@ uint16_t TDataCursor::FillBlockForward(int32_t& count, uint8_t* records, uint8_t
   for (int32_t i = 0; i < wanted; ++i) {
     if (BOF) {
       GoFirst();
+      ReadCurrentRecord(1);
     } else if (!EOF_) {
       Skip(1);
+      ReadSteppedForward();
+    } else {
+      ReadCurrentRecord(1);
     }
-    ReadCurrentRecord(1);
     SettleVisible(1);
     uint8_t* record = records + std::size_t(i) * RecordSize;
     uint8_t* bookmark = bookmarks + std::size_t(i) * bookmarkLength;

@@ -168,6 +168,21 @@ void TDataCursor::ReadCurrentRecord(int32_t direction) {
   CalcFields(*CurrentRecord);
 }
 
+void TDataCursor::ReadSteppedForward() {
+  // A bound on the steps taken again: each follows another process's change.
+  constexpr int kMaxSteps = 8;
+  for (int steps = 0;; ++steps) {
+    const uint32_t repositionings = Repositionings;
+    ReadCurrentRecord(1);
+    if (Repositionings == repositionings || !RepositionedBehind || BOF || EOF_ ||
+        steps == kMaxSteps) {
+      return;
+    }
+    RepositionedBehind = false;
+    Skip(1);
+  }
+}
+
 void TDataCursor::BackOffRenewedMove(int32_t target) {
   const int32_t now = GetPhysicalRecordNumber();
   if (BOF || now == target || (IsPhysicalOrder() && now < target)) return;
@@ -378,6 +393,8 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
   if (RemoteSession) return RemoteFetch(REQUEST_GETNEXTRECORD, record);
   TReadFrame frame(*this);
   bool read = false;
+  // A step from the record read last (not a start from the beginning crack).
+  const bool stepped = !BOF;
   if (BOF) {
     // Standing on the first entry already (SetToBegin), the step is to take it.
     if (StandsOnFirstEntry()) {
@@ -398,7 +415,13 @@ uint16_t TDataCursor::GetNextRecord(TRecord* record) {
   } else {
     Skip(1);
   }
-  if (!read) ReadCurrentRecord(1);
+  if (!read) {
+    if (stepped) {
+      ReadSteppedForward();
+    } else {
+      ReadCurrentRecord(1);
+    }
+  }
   // After a step inside the kept leaf (on a record of the table, which holds records)
   // VisibleAsRead's other tests hold: a record read there is visible unless deleted or
   // a range or filter may hide it.

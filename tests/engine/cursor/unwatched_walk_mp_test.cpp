@@ -312,5 +312,39 @@ TEST_F(UnwatchedWalkTest, AChangeFoundPastTheLastRecordThroughTheFilterGivesNoRe
   }
 }
 
+// A step from the last record a walk read goes, within the leaf it holds, to the next
+// record its filter passed; the read of that record misses the cache (of one record)
+// and finds that another process deleted it. Re-positioning finds nothing the filter
+// passes after it and settles back on the record the walk read last: that record must
+// not come again as the step's.
+TEST_F(UnwatchedWalkTest, AStepWhoseReadFindsItsRecordGoneGivesNoRecordAgain) {
+  Engine->MaxTableDataBufferSize = 1;
+  int number = 0;
+  for (const bool blocks : {false, true}) {
+    SCOPED_TRACE(blocks ? "in blocks" : "one by one");
+    const std::string table = "Gone" + std::to_string(number++);
+    Fill(table);
+    TDataCursor& walk = NewCursor(table);
+    walk.OpenCursor();
+    walk.SwitchToIndex(kPrimaryIndexSlot);
+    walk.ActivateFilter(walk.AddFilter(nullptr, "ID MOD 1001 = 100 OR ID MOD 1001 = 350", nullptr,
+                                       true, nullptr, false, true, false, false));
+    walk.SetToBegin();
+    const TWalkCase c{false, false, true, blocks};
+    std::vector<int32_t> ids = Read(walk, c, 1);
+    int32_t lockedAt = 0;
+    SetTableReadLockFault([&](std::string_view) {
+      SetTableReadLockFault(nullptr);
+      lockedAt = walk.GetPhysicalRecordNumber();
+      ChangeInChild(table, "y", {350});
+    });
+    for (const int32_t id : Read(walk, c, -1)) ids.push_back(id);
+    SetTableReadLockFault(nullptr);
+    EXPECT_EQ(lockedAt, 350);
+    EXPECT_EQ(ids, std::vector<int32_t>{100});
+    Cursors.clear();
+  }
+}
+
 }  // namespace
 }  // namespace vizara::test
