@@ -67,7 +67,9 @@ class TServerProcess {
   explicit TServerProcess(std::vector<std::string> extra = {},
                           std::vector<std::string> environment = {}, rlim_t descriptorLimit = 0) {
     Port = FreeLoopbackPort();
-    AdminPort = FreeLoopbackPort();
+    // The port just asked for is free again once asked: the next answer may repeat it.
+    do AdminPort = FreeLoopbackPort();
+    while (AdminPort == Port);
     std::vector<std::string> args = {Program(), "--address", "127.0.0.1", "--port",
                                      std::to_string(Port), "--admin-port",
                                      std::to_string(AdminPort)};
