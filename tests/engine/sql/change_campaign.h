@@ -877,10 +877,16 @@ class TReplay {
       problems.push_back(std::to_string(found.Claims.size()) + " keys claimed, the journals say " +
                          std::to_string(Claims));
     const int64_t missing = Inserted - Removed - int64_t(found.Pool.size());
-    if (missing < 0 || (missing > RemovalsInDoubt && !ConsumerInDoubt))
+    if (missing < 0 || (missing > RemovalsInDoubt && !ConsumerInDoubt)) {
+      // The rows that may have been there and are not: whoever deleted them by tag
+      // counted them, or one of them went without a deletion.
+      std::string absent;
+      for (const auto& [id, tag] : Pool)
+        if (found.Pool.count(id) == 0) absent += " " + std::to_string(id) + "|" + std::to_string(tag);
       problems.push_back(std::to_string(Inserted) + " pool rows inserted, " +
                          std::to_string(Removed) + " deleted, but " +
-                         std::to_string(found.Pool.size()) + " there");
+                         std::to_string(found.Pool.size()) + " there; absent:" + absent);
+    }
     return problems;
   }
 

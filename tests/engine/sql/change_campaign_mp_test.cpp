@@ -51,15 +51,17 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
     });
   }
 
-  // With VIZARA_CHANGES_KEEP naming a directory, a failed round's journals are copied
-  // there, for reading what each client did and was told.
+  // With VIZARA_CHANGES_KEEP naming a directory, a failed round's journals and the
+  // database's files as the round left them are copied there, for reading what each
+  // client did and was told against what the tables hold.
   static void KeepJournals(const std::vector<std::string>& journals) {
     const char* keep = std::getenv("VIZARA_CHANGES_KEEP");
-    if (keep == nullptr || *keep == 0) return;
-    for (const std::string& journal : journals) {
-      const std::filesystem::path from(journal);
-      std::error_code error;
-      std::filesystem::copy_file(from, std::filesystem::path(keep) / from.filename(),
+    if (keep == nullptr || *keep == 0 || journals.empty()) return;
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::path(journals.front()).parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      if (!entry.is_regular_file(error)) continue;
+      std::filesystem::copy_file(entry.path(), std::filesystem::path(keep) / entry.path().filename(),
                                  std::filesystem::copy_options::overwrite_existing, error);
     }
   }
