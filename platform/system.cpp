@@ -169,6 +169,15 @@ void ReturnFreeMemory() {
 #endif
 }
 
+int64_t FreeHeapBytes() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return int64_t(info.fordblks);
+#else
+  return -1;
+#endif
+}
+
 void ResizeBuffer(int32_t size, std::unique_ptr<uint8_t[]>& buffer, int32_t& currentSize,
                   bool allowShrink) {
   if (size <= 0) {

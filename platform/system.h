@@ -50,6 +50,9 @@ uint32_t RandomNumber(uint32_t range);
 // keeps what a large, short-lived structure freed otherwise; the call walks the whole
 // heap, so it belongs after such a structure is gone, not in a loop.
 void ReturnFreeMemory();
+// The bytes of freed heap memory that the allocator holds, of which ReturnFreeMemory
+// could give back the whole pages; -1 where the allocator does not tell.
+int64_t FreeHeapBytes();
 
 // Grows, shrinks or frees a buffer: a size of 0 or less frees it; a larger size keeps
 // the contents and zero-fills the new bytes; a smaller one shrinks only when allowed.

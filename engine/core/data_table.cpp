@@ -1041,7 +1041,13 @@ void TDataTable::RollbackTransaction() {
 // A large transaction leaves its buffers, and the bookkeeping of the record locks it
 // held, spread over a heap that the allocator would otherwise keep.
 void TDataTable::ReturnTransactionMemory() {
-  if (TrimmedCacheBytes >= kReturnMemoryBytes && !IsRemote()) {
+  // Returning the heap hands back each free stretch of a page or more with a system
+  // call of its own, again for every slice the caches move in: worth it only where
+  // what the transaction left free is itself large. A batched statement's commits
+  // gather far more in all than ever lies free at once.
+  const int64_t free = FreeHeapBytes();
+  if (TrimmedCacheBytes >= kReturnMemoryBytes && !IsRemote() &&
+      (free < 0 || free >= kReturnMemoryBytes)) {
     // The buffers kept were made all through the transaction and lie spread over its
     // heap: moved into fresh allocations, which lie together, they no longer hold on
     // to the pages around them. The allocator keeps freed places of a size in lists
