@@ -196,6 +196,11 @@ int64_t TTableJournal::AddRecord(uint8_t kind, uint8_t op, int64_t offset, const
   // What is gathered stays within kSpillBytes in memory.
   if (!Buffer.empty() && Buffer.size() + kRecordHeadSize + length > kSpillBytes) Spill();
   const std::size_t at = Buffer.size();
+  // A commit that outgrows the tail kept between commits gathers up to kSpillBytes:
+  // the room for that is taken once, not doubled into, copying the tail each time.
+  const std::size_t need = at + kRecordHeadSize + length;
+  if (need > Buffer.capacity() && need > kKeptBufferBytes)
+    Buffer.reserve(std::max(need, kSpillBytes));
   uint8_t head[kRecordHeadSize];
   PutU8(head, kind);
   PutU8(head + 1, op);

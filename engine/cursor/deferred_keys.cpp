@@ -52,7 +52,9 @@ static_assert(sizeof(TPrefixEntry) == 12);
 // numbers, without a call per comparison.
 template <class EntryAt>
 std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t length) {
-  std::vector<TPrefixEntry> entries(count);
+  // Made as they are filled in: a vector of the count would zero them first.
+  std::vector<TPrefixEntry> entries;
+  entries.reserve(count);
   const std::size_t rest = length > 8 ? std::size_t(length - 8) : 0;
   const auto less = [&](const TPrefixEntry& a, const TPrefixEntry& b) {
     const uint64_t prefixA = a.Prefix;
@@ -67,8 +69,7 @@ std::vector<TPrefixEntry> SortByPrefix(EntryAt at, std::size_t count, int32_t le
   constexpr std::size_t kMergedRuns = 8;
   std::vector<std::size_t> runs{0};
   for (std::size_t i = 0; i < count; ++i) {
-    entries[i].Prefix = KeyPrefix(at(i), length);
-    entries[i].Index = uint32_t(i);
+    entries.push_back({KeyPrefix(at(i), length), uint32_t(i)});
     if (i > 0 && runs.size() <= kMergedRuns && less(entries[i], entries[i - 1])) {
       runs.push_back(i);
     }
