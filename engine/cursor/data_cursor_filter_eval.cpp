@@ -480,6 +480,9 @@ class TFilterEvaluator {
         (test.Op == kCodeGreater || test.Op == kCodeLess)) {
       return false;
     }
+    // Comparison takes this one, with the NULL keys it stands for.
+    if (test.Op != kCodeEqual && test.Op != kCodeNotEqual && EmptyTextBound(field, *test.Constant))
+      return false;
     ClearKey(low);
     ClearKey(high);
     if (!C.EncodeKeyConstant(field, *test.Constant, low.data())) return false;
@@ -524,7 +527,10 @@ class TFilterEvaluator {
     const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
     if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
     const bool text = field->DataType == kTypeString;
-    const bool isNull = constant == nullptr || constant->IsNull != 0;
+    const bool ordering = op == kCodeGreater || op == kCodeLess || op == kCodeGreaterEqual ||
+                          op == kCodeLessEqual;
+    const bool isNull = constant == nullptr || constant->IsNull != 0 ||
+                        (ordering && EmptyTextBound(*field, *constant));
     if (isNull && ((!text && (op == kCodeGreater || op == kCodeLess)) || (text && op == kCodeLess))) {
       bitmap.ClearAllBits();
       return true;
@@ -592,7 +598,8 @@ class TFilterEvaluator {
     const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
     if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
     const bool text = field->DataType == kTypeString;
-    const bool lowNull = lower == nullptr || lower->IsNull != 0;
+    const bool lowNull = lower == nullptr || lower->IsNull != 0 ||
+                         (op == kCodeBetween && EmptyTextBound(*field, *lower));
     const bool highNull = upper == nullptr || upper->IsNull != 0;
     TKeyBuffer k1, k2;
     ClearKey(k1);
@@ -606,8 +613,13 @@ class TFilterEvaluator {
     const int32_t size = GetKeyFieldSize(*field);
     if (op == kCodeNotBetween) {
       TKeyBuffer k3(k2), k4{};
-      C.BuildRangeKeys(kCodeLess, field->DataType, size, 0, k1.data(), k2.data(), lowNull, true);
       C.BuildRangeKeys(kCodeGreater, field->DataType, size, 0, k3.data(), k4.data(), highNull, true);
+      // No text orders below the empty one, nor a NULL, which counts as it.
+      if (text && (lowNull || EmptyTextBound(*field, *lower))) {
+        C.FillBitmapFromRange(k3.data(), k4.data(), bitmap);
+        return true;
+      }
+      C.BuildRangeKeys(kCodeLess, field->DataType, size, 0, k1.data(), k2.data(), lowNull, true);
       C.FillBitmapFromRange(k1.data(), k2.data(), bitmap);
       TRecordsBitmap above;
       C.FillBitmapFromRange(k3.data(), k4.data(), above);

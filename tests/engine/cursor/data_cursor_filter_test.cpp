@@ -418,6 +418,56 @@ TEST_F(FilterTest, ShortKeysAfterLongKeysAgreeWithRecordByRecordEvaluation) {
   }
 }
 
+// A concatenation of NULLs is an empty text that is not NULL, while a string compared
+// for order counts a NULL as the empty text: the index paths must take the NULL keys
+// wherever the empty text bounds a range from below.
+TEST_F(FilterTest, AnEmptyTextBoundTakesTheNullKeysAsRecordByRecordEvaluationDoes) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "lowers an expression's levels, which the server keeps";
+  const std::string empty = "('' + '')";
+  const std::string texts[] = {
+      "S >= " + empty, "S <= " + empty, "S > " + empty, "S < " + empty, "S = " + empty,
+      "S BETWEEN " + empty + " AND 'b'", "S NOT BETWEEN " + empty + " AND 'b'",
+      "S NOT BETWEEN 'b' AND " + empty, "S >= " + empty + " AND S <= 'm'",
+  };
+  for (const uint32_t locale : {0u, 0x0409u}) {
+    TableDef def;
+    def.Fields = {MakeField(1, "S", kTypeString, 8), MakeField(2, "I", kTypeInteger)};
+    def.Indexes[1] = MakeIndex("ByS", {1}, false);
+    def.Indexes[2] = MakeIndex("ByDescending", {1}, false);
+    def.Indexes[2].SetFieldDescending(0, true);
+    def.Indexes[3] = MakeIndex("ByCase", {1}, false);
+    def.Indexes[3].SetCaseInsensitive(true);
+    def.Indexes[4] = MakeIndex("ByI", {2}, false);
+    def.SecondaryCount = 4;
+    def.PageSize = 1024;
+    def.Locale = locale;
+    TDataCursor& c = Create(def, "empty" + std::to_string(locale));
+    std::mt19937 random(17 + locale);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    for (int i = 0; i < 400; ++i) {
+      std::unique_ptr<TRecord> r = NewRecord(c);
+      if (pick(5) == 0) {
+        SetNull(c, *r, 1);
+      } else {
+        SetText(c, *r, 1, kWords[std::size_t(pick(int(kWords.size())))]);
+      }
+      SetInt(c, *r, 2, pick(50));
+      c.AppendRecord(*r, false, true, false, false, false);
+    }
+    for (const char* index : {"ByS", "ByDescending", "ByCase", "ByI"}) {
+      c.SetIndexName(index);
+      for (const std::string& text : texts) {
+        SCOPED_TRACE(text + " locale " + std::to_string(locale) + " index " + index);
+        const auto [expected, expectedWalk] = ShownRecordByRecord(c, text);
+        TFilter* fast =
+            c.AddFilter(nullptr, text.c_str(), nullptr, true, nullptr, false, true, false, false);
+        ExpectShows(c, fast, expected, expectedWalk);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 TEST_F(FilterTest, RangeCountsEqualTheirBitmaps) {
   TDataCursor& c = RandomTable("ranges", 0x0409, 11, 300);
   std::mt19937 random(5);
