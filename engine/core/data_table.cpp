@@ -1045,9 +1045,11 @@ void TDataTable::ReturnTransactionMemory() {
   // call of its own, again for every slice the caches move in: worth it only where
   // what the transaction left free is itself large. A batched statement's commits
   // gather far more in all than ever lies free at once.
-  const int64_t free = FreeHeapBytes();
-  if (TrimmedCacheBytes >= kReturnMemoryBytes && !IsRemote() &&
-      (free < 0 || free >= kReturnMemoryBytes)) {
+  auto muchFree = [] {
+    const int64_t free = FreeHeapBytes();  // a walk of the heap's free lists
+    return free < 0 || free >= kReturnMemoryBytes;
+  };
+  if (TrimmedCacheBytes >= kReturnMemoryBytes && !IsRemote() && muchFree()) {
     // The buffers kept were made all through the transaction and lie spread over its
     // heap: moved into fresh allocations, which lie together, they no longer hold on
     // to the pages around them. The allocator keeps freed places of a size in lists
