@@ -481,8 +481,7 @@ class TFilterEvaluator {
       return false;
     }
     // Comparison takes this one, with the NULL keys it stands for.
-    if (test.Op != kCodeEqual && test.Op != kCodeNotEqual && EmptyTextBound(field, *test.Constant))
-      return false;
+    if (EmptyTextBound(test.Op, field, *test.Constant)) return false;
     ClearKey(low);
     ClearKey(high);
     if (!C.EncodeKeyConstant(field, *test.Constant, low.data())) return false;
@@ -527,10 +526,8 @@ class TFilterEvaluator {
     const FieldDescriptor* field = C.GetTableFieldDef(column.FieldNumber);
     if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
     const bool text = field->DataType == kTypeString;
-    const bool ordering = op == kCodeGreater || op == kCodeLess || op == kCodeGreaterEqual ||
-                          op == kCodeLessEqual;
     const bool isNull = constant == nullptr || constant->IsNull != 0 ||
-                        (ordering && EmptyTextBound(*field, *constant));
+                        EmptyTextBound(op, *field, *constant);
     if (isNull && ((!text && (op == kCodeGreater || op == kCodeLess)) || (text && op == kCodeLess))) {
       bitmap.ClearAllBits();
       return true;
@@ -599,7 +596,7 @@ class TFilterEvaluator {
     if (field == nullptr) C.RaiseCursorError(VIZARA_INDEXCORRUPT);
     const bool text = field->DataType == kTypeString;
     const bool lowNull = lower == nullptr || lower->IsNull != 0 ||
-                         (op == kCodeBetween && EmptyTextBound(*field, *lower));
+                         EmptyTextBound(op, *field, *lower);
     const bool highNull = upper == nullptr || upper->IsNull != 0;
     TKeyBuffer k1, k2;
     ClearKey(k1);
@@ -615,7 +612,7 @@ class TFilterEvaluator {
       TKeyBuffer k3(k2), k4{};
       C.BuildRangeKeys(kCodeGreater, field->DataType, size, 0, k3.data(), k4.data(), highNull, true);
       // No text orders below the empty one, nor a NULL, which counts as it.
-      if (text && (lowNull || EmptyTextBound(*field, *lower))) {
+      if (text && (lowNull || EmptyTextBound(kCodeLess, *field, *lower))) {
         C.FillBitmapFromRange(k3.data(), k4.data(), bitmap);
         return true;
       }

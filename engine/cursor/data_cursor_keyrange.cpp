@@ -615,8 +615,10 @@ bool EncodeConstantKey(TDataCursor& c, const FieldDescriptor& field, const TExpT
 
 }  // namespace
 
-bool EmptyTextBound(const FieldDescriptor& field, const TExpToken& constant) {
-  return field.DataType == kTypeString && constant.IsNull == 0 &&
+bool EmptyTextBound(uint8_t op, const FieldDescriptor& field, const TExpToken& constant) {
+  const bool ordering = op == kCodeGreater || op == kCodeLess || op == kCodeGreaterEqual ||
+                        op == kCodeLessEqual || op == kCodeBetween;
+  return ordering && field.DataType == kTypeString && constant.IsNull == 0 &&
          IsTextType(constant.DataType) && constant.DataType != kTypeBlob &&
          constant.StringValue().empty();
 }
@@ -1071,10 +1073,8 @@ int32_t TDataCursor::EstimateRangeCount(uint8_t op, const TExpToken& column,
   const FieldDescriptor* field = GetTableFieldDef(column.FieldNumber);
   if (field == nullptr) return 0;
   const bool text = field->DataType == kTypeString;
-  const bool ordering = op == kCodeGreater || op == kCodeLess || op == kCodeGreaterEqual ||
-                        op == kCodeLessEqual;
   const bool isNull = constant == nullptr || constant->IsNull != 0 ||
-                      (ordering && EmptyTextBound(*field, *constant));
+                      EmptyTextBound(op, *field, *constant);
   if (isNull && ((!text && (op == kCodeGreater || op == kCodeLess)) || (text && op == kCodeLess))) {
     return 0;
   }

@@ -18,8 +18,9 @@ struct FieldDescriptor;
 // A string compared for order (>, <, >=, <=, BETWEEN) counts a NULL as the empty text,
 // and an index keeps NULLs apart from every text: a constant of empty text (a
 // concatenation of NULLs, say) bounds such a range as a NULL does, taking the NULL keys
-// wherever it takes the empty text. True for such a constant of a string field.
-bool EmptyTextBound(const FieldDescriptor& field, const TExpToken& constant);
+// wherever it takes the empty text. True for such a constant of a string field under
+// such an operator (op, the filter's comparison code).
+bool EmptyTextBound(uint8_t op, const FieldDescriptor& field, const TExpToken& constant);
 
 // The ranges of the items of an IN list (arguments 1.. of `in`) over the current
 // index, a low and a high key of the index's key length each, laid end to end in the
