@@ -528,7 +528,7 @@ class TFilterEvaluator {
     const bool text = field->DataType == kTypeString;
     const bool isNull = constant == nullptr || constant->IsNull != 0 ||
                         EmptyTextBound(op, *field, *constant);
-    if (isNull && ((!text && (op == kCodeGreater || op == kCodeLess)) || (text && op == kCodeLess))) {
+    if (isNull && NullBoundPassesNothing(op, *field, constant)) {
       bitmap.ClearAllBits();
       return true;
     }

@@ -623,6 +623,12 @@ bool EmptyTextBound(uint8_t op, const FieldDescriptor& field, const TExpToken& c
          constant.StringValue().empty();
 }
 
+bool NullBoundPassesNothing(uint8_t op, const FieldDescriptor& field, const TExpToken* constant) {
+  if (field.DataType != kTypeString) return op == kCodeGreater || op == kCodeLess;
+  return op == kCodeLess ||
+         (op == kCodeGreater && (constant == nullptr || constant->DataType == kTypeUnknown));
+}
+
 // ---------------------------------------------------------------------------------
 // The ranges of an IN list
 
@@ -1075,9 +1081,7 @@ int32_t TDataCursor::EstimateRangeCount(uint8_t op, const TExpToken& column,
   const bool text = field->DataType == kTypeString;
   const bool isNull = constant == nullptr || constant->IsNull != 0 ||
                       EmptyTextBound(op, *field, *constant);
-  if (isNull && ((!text && (op == kCodeGreater || op == kCodeLess)) || (text && op == kCodeLess))) {
-    return 0;
-  }
+  if (isNull && NullBoundPassesNothing(op, *field, constant)) return 0;
   TKeyBuffer k1{}, k2{};
   if (!isNull && !EncodeKeyConstant(*field, *constant, k1.data())) {
     return GetPhysicalRecordCount();

@@ -203,6 +203,9 @@ class TOptimizer {
     const TExpToken* column = TestedColumn(value, t.NoCase != 0, caseForm);
     if (column == nullptr || t.ArgumentCount() < 2) return;
     if (between && (t.ArgumentCount() != 3 || CaseFormOrders(value, caseForm))) return;
+    // Booleans are only ever equal or not: no boolean lies between two others, which
+    // the record-by-record rule says and a range of the index's keys would not.
+    if (between && column->DataType == kTypeBoolean) return;
     for (std::size_t i = 1; i < t.ArgumentCount(); ++i) {
       // A NULL item or bound is left to the record-by-record rule, which the key
       // ranges of NULLs do not follow for these operators.

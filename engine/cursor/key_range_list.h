@@ -22,6 +22,13 @@ struct FieldDescriptor;
 // such an operator (op, the filter's comparison code).
 bool EmptyTextBound(uint8_t op, const FieldDescriptor& field, const TExpToken& constant);
 
+// Whether no record passes a comparison (op) of the field with a NULL constant (or a
+// missing one, or one EmptyTextBound counts as NULL): > and < of every field but a
+// string; < of a string, below whose NULL keys nothing lies; > of a string with a NULL
+// of no type, for only two strings are compared for order, and a NULL of no type is
+// compared by the NULL rules, under which > is false.
+bool NullBoundPassesNothing(uint8_t op, const FieldDescriptor& field, const TExpToken* constant);
+
 // The ranges of the items of an IN list (arguments 1.. of `in`) over the current
 // index, a low and a high key of the index's key length each, laid end to end in the
 // order of their keys (items with equal keys in the order of the list). False when an

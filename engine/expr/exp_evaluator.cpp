@@ -377,8 +377,11 @@ Comparison CompareValues(const TExpToken& left, const TExpToken& right, LocaleId
       result = Three(static_cast<__int128>(currency),
                      static_cast<__int128>(ValueAsInt64(otherType, other)) * 10000);
     } else if (otherType == kTypeFloat) {
+      // The float as a currency value, rounded as every float becomes one (a DECIMAL
+      // 0.01 equals the float 0.01, whose binary value lies a little above it); one
+      // past the currency range lies beyond every BCD value.
       result = Three(static_cast<long double>(currency),
-                     static_cast<long double>(GetF64(other)) * 10000.0L);
+                     static_cast<long double>(std::nearbyint(GetF64(other) * 10000.0)));
     } else {
       c.Defined = false;
       return c;

@@ -1,0 +1,253 @@
+// Every kind of column that an index can order (small, word, whole and large integers,
+// floats, money, decimals, dates, times, timestamps, booleans, fixed texts) against its
+// index: random conditions (comparisons with constants of the column's own kind, of
+// other number kinds and past the kind's range, BETWEEN and NOT BETWEEN, IN and NOT
+// IN, IS NULL, joined by AND, OR and NOT) must give, live and canned, the rows they give
+// on a copy of the table without indexes; so must ORDER BY over the column both ways,
+// and MIN, MAX and COUNT of it. Each table holds the ends of each kind, negative zero,
+// and about one NULL in eight.
+//
+// VIZARA_TYPED_SEED (the first seed), VIZARA_TYPED_SEEDS and VIZARA_TYPED_ROUNDS (statements
+// per seed) widen the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/sql_fixture.h"
+
+namespace vizara::test {
+namespace {
+
+struct TypedColumn {
+  const char* Name;
+  const char* Type;
+  bool Descending;  // the index orders it from the largest
+  bool Number;      // constants of other number kinds are compared with it
+  std::vector<std::string> Values;
+  // Constants the conditions take beside the values: between them, past the kind's
+  // range, of another kind.
+  std::vector<std::string> Between;
+};
+
+const std::vector<TypedColumn>& Columns() {
+  static const std::vector<TypedColumn> columns = {
+      {"a", "SMALLINT", false, true,
+       {"-32768", "32767", "0", "1", "-1", "7", "300", "-300"},
+       {"2", "-2", "6.5", "-0.5", "40000", "-40000", "7.0", "299.99"}},
+      {"w", "WORD", true, true,
+       {"0", "65535", "1", "7", "300", "32768"},
+       {"-1", "70000", "6.5", "0.5", "32767", "65534.5"}},
+      {"i", "INTEGER", false, true,
+       {"-2147483648", "2147483647", "0", "1", "-1", "7", "65536", "-65536"},
+       {"3000000000", "-3000000000", "6.5", "-0.5", "65535.5", "2"}},
+      {"l", "LARGEINT", true, true,
+       {"-9223372036854775807", "9223372036854775807", "0", "1", "-1", "4294967297",
+        "-4294967297"},
+       {"4294967296", "-4294967296.5", "0.5", "2", "1e19", "-1e19"}},
+      {"f", "FLOAT", false, true,
+       {"-0.0", "0.0", "0.5", "-0.5", "1e300", "-1e300", "1.5e-300", "-2.25", "7.0",
+        "123456.789"},
+       {"0.25", "-0.25", "7", "-3", "1e-310", "2.5e300", "-1e-300"}},
+      {"m", "MONEY", true, true,
+       {"-12.25", "0", "0.01", "-0.01", "999999.99", "7"},
+       {"0.005", "-0.005", "7.5", "-13", "1000000", "6"}},
+      {"d", "DECIMAL(10,2)", false, true,
+       {"-99999999.99", "99999999.99", "0", "0.5", "-0.5", "0.01", "-0.01", "7.25", "-7.25"},
+       {"0.001", "-0.001", "7", "-8", "100000000", "0.25", "7.255"}},
+      {"dt", "DATE", true, false,
+       {"'0001-01-01'", "'9999-12-31'", "'1970-01-01'", "'2000-02-29'", "'1999-12-31'",
+        "'2024-01-01'"},
+       {"'2000-03-01'", "'1899-12-30'", "'1969-12-31'", "'2023-12-31'"}},
+      {"tm", "TIME", false, false,
+       {"'00:00:00'", "'23:59:59'", "'12:00:00'", "'01:02:03'", "'12:00:01'"},
+       {"'06:00:00'", "'12:00:00.5'", "'23:59:58'"}},
+      {"ts", "TIMESTAMP", true, false,
+       {"'1970-01-01 00:00:00'", "'2000-01-01 00:00:00'", "'1999-12-31 23:59:59'",
+        "'2024-02-29 12:34:56'", "'1899-12-30 00:00:00'", "'1800-01-01 12:00:00'"},
+       {"'2000-01-01 00:00:01'", "'1899-12-29 23:59:59'", "'1899-12-30 00:00:01'",
+        "'2100-01-01 00:00:00'"}},
+      {"b", "BOOLEAN", false, false, {"TRUE", "FALSE"}, {}},
+      {"c", "CHAR(4)", true, false,
+       {"'abc'", "'ab '", "'a'", "''", "'ABC'", "'zz'", "' x'"},
+       {"'ab'", "'b'", "'a  '", "'abcd'"}},
+  };
+  return columns;
+}
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : Random(seed) {}
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(Random); }
+
+  const TypedColumn& Column() { return Columns()[std::size_t(Pick(int(Columns().size())))]; }
+
+  std::string Value(const TypedColumn& column) {
+    return column.Values[std::size_t(Pick(int(column.Values.size())))];
+  }
+
+  // A constant for a condition on the column.
+  std::string Constant(const TypedColumn& column) {
+    if (Pick(12) == 0) return "NULL";
+    if (!column.Between.empty() && Pick(3) == 0)
+      return column.Between[std::size_t(Pick(int(column.Between.size())))];
+    if (column.Number && Pick(8) == 0) {
+      // A value of another number kind.
+      const TypedColumn& other = Columns()[std::size_t(Pick(7))];
+      return Value(other);
+    }
+    return Value(column);
+  }
+
+  std::string Condition(int depth) {
+    const int pick = Pick(depth > 0 ? 9 : 6);
+    if (pick == 6) return "NOT (" + Condition(depth - 1) + ")";
+    if (pick == 7) return "(" + Condition(depth - 1) + ") AND (" + Condition(depth - 1) + ")";
+    if (pick == 8) return "(" + Condition(depth - 1) + ") OR (" + Condition(depth - 1) + ")";
+    const TypedColumn& column = Column();
+    const std::string name = column.Name;
+    switch (pick) {
+      case 0:
+      case 1: {
+        static const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+        return name + " " + ops[Pick(6)] + " " + Constant(column);
+      }
+      case 2:
+        return name + (Pick(2) ? " NOT" : "") + " BETWEEN " + Constant(column) + " AND " +
+               Constant(column);
+      case 3: {
+        std::string list = Constant(column);
+        for (int n = Pick(4); n > 0; --n) list += ", " + Constant(column);
+        return name + (Pick(2) ? " NOT" : "") + " IN (" + list + ")";
+      }
+      case 4: return name + (Pick(2) ? " IS NOT NULL" : " IS NULL");
+      default: {
+        // Two ranges of one column, which the index answers together.
+        static const char* low[] = {">", ">="};
+        static const char* high[] = {"<", "<="};
+        return name + " " + low[Pick(2)] + " " + Constant(column) + " AND " + name + " " +
+               high[Pick(2)] + " " + Constant(column);
+      }
+    }
+  }
+
+ private:
+  std::mt19937 Random;
+};
+
+int Setting(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? std::atoi(text) : fallback;
+}
+
+class TypedIndexTest : public SqlFixture {
+ protected:
+  // t with an index on every column, n the same rows without any.
+  void MakeTables(uint32_t seed, int rows) {
+    std::string columns = "id INTEGER";
+    for (const TypedColumn& column : Columns())
+      columns += std::string(", ") + column.Name + " " + column.Type;
+    MustRun("CREATE TABLE t (" + columns + ", PRIMARY KEY (id))");
+    MustRun("CREATE TABLE n (" + columns + ")");
+    for (const TypedColumn& column : Columns()) {
+      MustRun(std::string("CREATE INDEX t_") + column.Name + " ON t (" + column.Name +
+              (column.Descending ? " DESC" : "") + ")");
+    }
+    Generator generator(seed);
+    for (int id = 1; id <= rows; ++id) {
+      std::string values = std::to_string(id);
+      for (const TypedColumn& column : Columns())
+        values += ", " + (generator.Pick(8) == 0 ? std::string("NULL") : generator.Value(column));
+      MustRun("INSERT INTO t VALUES (" + values + ")");
+      MustRun("INSERT INTO n VALUES (" + values + ")");
+    }
+    // Deleted rows leave holes in the data and the indexes.
+    MustRun("DELETE FROM t WHERE MOD(id, 11) = 3");
+    MustRun("DELETE FROM n WHERE MOD(id, 11) = 3");
+  }
+
+  // The rows of the text (sorted unless ordered) or the error it raised.
+  std::vector<std::string> Outcome(const std::string& text, bool live, bool ordered) {
+    Statement->RequestLive = live;
+    const RunResult result = RunStatement(*Statement, text);
+    if (result.Code != 0) return {"error " + std::to_string(result.Code) + ": " + result.Message};
+    std::vector<std::string> rows;
+    if (result.Cursor != nullptr) rows = ReadRows(*result.Cursor);
+    if (!ordered) std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  // The text on t gives, live and canned, what it gives on n canned.
+  void ExpectSame(const std::string& text, bool ordered, int& failed, int& errors) {
+    auto on = [&text](const char* table) {
+      std::string s = text;
+      for (std::size_t at = s.find("FROM t"); at != std::string::npos; at = s.find("FROM t", at + 1))
+        s[at + 5] = table[0];
+      return s;
+    };
+    const std::vector<std::string> expected = Outcome(on("n"), false, ordered);
+    if (!expected.empty() && expected.front().rfind("error ", 0) == 0) ++errors;
+    for (bool live : {false, true}) {
+      const std::vector<std::string> got = Outcome(text, live, ordered);
+      if (got == expected) continue;
+      ++failed;
+      ADD_FAILURE() << (live ? "live: " : "canned: ") << text << "\n  got "
+                    << ::testing::PrintToString(got) << "\n  without indexes "
+                    << ::testing::PrintToString(expected);
+    }
+  }
+};
+
+TEST_F(TypedIndexTest, IndexedColumnsOfEveryKindAnswerAsAnUnindexedCopyDoes) {
+  const uint32_t first = static_cast<uint32_t>(Setting("VIZARA_TYPED_SEED", 1));
+  const int seeds = Setting("VIZARA_TYPED_SEEDS", 1);
+  const int rounds = Setting("VIZARA_TYPED_ROUNDS", 150);
+  for (uint32_t seed = first; seed < first + uint32_t(seeds); ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    if (seed != first) {
+      MustRun("DROP TABLE t");
+      MustRun("DROP TABLE n");
+    }
+    MakeTables(seed, 240);
+    Generator generator(seed * 7919u + 1);
+    int failed = 0;
+    int errors = 0;
+    int runs = 0;
+    for (int round = 0; round < rounds && failed < 5; ++round, ++runs) {
+      const std::string condition = generator.Condition(round % 3);
+      switch (round % 5) {
+        case 0:
+        case 1:
+        case 2: ExpectSame("SELECT id FROM t WHERE " + condition, false, failed, errors); break;
+        case 3: {
+          const TypedColumn& column = generator.Column();
+          const std::string name = column.Name;
+          const std::string way = generator.Pick(2) ? " DESC" : "";
+          ExpectSame("SELECT id, " + name + " FROM t WHERE " + condition + " ORDER BY " + name +
+                         way + ", id",
+                     true, failed, errors);
+          break;
+        }
+        default: {
+          const TypedColumn& column = generator.Column();
+          const std::string name = column.Name;
+          const std::string where = generator.Pick(2) ? " WHERE " + condition : "";
+          ExpectSame("SELECT MIN(" + name + "), MAX(" + name + "), COUNT(" + name + ") FROM t" +
+                         where,
+                     false, failed, errors);
+        }
+      }
+    }
+    // The conditions are to be answered, not refused.
+    EXPECT_LT(errors, runs / 4) << "too many statements refused on both tables";
+  }
+}
+
+}  // namespace
+}  // namespace vizara::test
+
