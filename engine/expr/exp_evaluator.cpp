@@ -377,11 +377,11 @@ Comparison CompareValues(const TExpToken& left, const TExpToken& right, LocaleId
       result = Three(static_cast<__int128>(currency),
                      static_cast<__int128>(ValueAsInt64(otherType, other)) * 10000);
     } else if (otherType == kTypeFloat) {
-      // The float as a currency value, rounded as every float becomes one (a DECIMAL
-      // 0.01 equals the float 0.01, whose binary value lies a little above it); one
-      // past the currency range lies beyond every BCD value.
-      result = Three(static_cast<long double>(currency),
-                     static_cast<long double>(std::nearbyint(GetF64(other) * 10000.0)));
+      // The BCD as the float it converts to (its currency value divided by 10,000), as
+      // an index meets a float with a BCD and a BCD with a float: the DECIMAL 0.01 equals
+      // the float 0.01 (whose binary value lies a little above a hundredth), and the
+      // DECIMAL 0 does not equal the float 1e-300.
+      result = Three(static_cast<double>(currency) / 10000.0, GetF64(other));
     } else {
       c.Defined = false;
       return c;

@@ -146,14 +146,18 @@ TEST(ExpEvaluatorTest, BcdArithmetic) {
   EXPECT_EQ(Eval("AMOUNT = 1.25", amount), "T");
   EXPECT_EQ(Eval("AMOUNT > 1", amount), "T");
   EXPECT_EQ(Eval("-AMOUNT", amount), "c-12500");
-  // A float meets a BCD as the currency value it rounds to: the float 0.01 lies a
-  // little above a hundredth, and still equals the DECIMAL 0.01.
+  // A BCD meets a float as the float it converts to: the float 0.01 lies a little above
+  // a hundredth, and still equals the DECIMAL 0.01; a float near zero is no zero.
   Row cent{{"AMOUNT", Cell::I(100)}};
   EXPECT_EQ(Eval("AMOUNT = 0.01", cent), "T");
   EXPECT_EQ(Eval("0.01 = AMOUNT", cent), "T");
   EXPECT_EQ(Eval("AMOUNT <= 0.01", cent), "T");
   EXPECT_EQ(Eval("AMOUNT > 0.01", cent), "F");
   EXPECT_EQ(Eval("AMOUNT < 0.0151", cent), "T");
+  Row zero{{"AMOUNT", Cell::I(0)}};
+  EXPECT_EQ(Eval("AMOUNT = 1.5e-300", zero), "F");
+  EXPECT_EQ(Eval("AMOUNT < 1.5e-300", zero), "T");
+  EXPECT_EQ(Eval("AMOUNT = -0.0", zero), "T");
   Row large{{"AMOUNT", Cell::I(999999999900)}};  // 99999999.99
   EXPECT_EQ(Eval("AMOUNT = 99999999.99", large), "T");
   EXPECT_EQ(Eval("AMOUNT < 99999999.991", large), "T");

@@ -4,8 +4,10 @@
 // other number kinds and past the kind's range, BETWEEN and NOT BETWEEN, IN and NOT
 // IN, IS NULL, joined by AND, OR and NOT) must give, live and canned, the rows they give
 // on a copy of the table without indexes; so must ORDER BY over the column both ways,
-// and MIN, MAX and COUNT of it. Each table holds the ends of each kind, negative zero,
-// and about one NULL in eight.
+// MIN, MAX and COUNT of it, GROUP BY and DISTINCT of it, and joins (inner and LEFT) that
+// seek the indexed inner table by the outer row's value of another kind of the same
+// family (a DECIMAL against a FLOAT, a DATE against a TIMESTAMP). Each table holds the
+// ends of each kind, negative zero, and about one NULL in eight.
 //
 // VIZARA_TYPED_SEED (the first seed), VIZARA_TYPED_SEEDS and VIZARA_TYPED_ROUNDS (statements
 // per seed) widen the run.
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +29,7 @@ namespace {
 struct TypedColumn {
   const char* Name;
   const char* Type;
+  char Family;      // columns of one family may be compared: numbers, dates, times, ...
   bool Descending;  // the index orders it from the largest
   bool Number;      // constants of other number kinds are compared with it
   std::vector<std::string> Values;
@@ -36,43 +40,43 @@ struct TypedColumn {
 
 const std::vector<TypedColumn>& Columns() {
   static const std::vector<TypedColumn> columns = {
-      {"a", "SMALLINT", false, true,
+      {"a", "SMALLINT", 'N', false, true,
        {"-32768", "32767", "0", "1", "-1", "7", "300", "-300"},
        {"2", "-2", "6.5", "-0.5", "40000", "-40000", "7.0", "299.99"}},
-      {"w", "WORD", true, true,
+      {"w", "WORD", 'N', true, true,
        {"0", "65535", "1", "7", "300", "32768"},
        {"-1", "70000", "6.5", "0.5", "32767", "65534.5"}},
-      {"i", "INTEGER", false, true,
+      {"i", "INTEGER", 'N', false, true,
        {"-2147483648", "2147483647", "0", "1", "-1", "7", "65536", "-65536"},
        {"3000000000", "-3000000000", "6.5", "-0.5", "65535.5", "2"}},
-      {"l", "LARGEINT", true, true,
+      {"l", "LARGEINT", 'N', true, true,
        {"-9223372036854775807", "9223372036854775807", "0", "1", "-1", "4294967297",
         "-4294967297"},
        {"4294967296", "-4294967296.5", "0.5", "2", "1e19", "-1e19"}},
-      {"f", "FLOAT", false, true,
+      {"f", "FLOAT", 'N', false, true,
        {"-0.0", "0.0", "0.5", "-0.5", "1e300", "-1e300", "1.5e-300", "-2.25", "7.0",
         "123456.789"},
        {"0.25", "-0.25", "7", "-3", "1e-310", "2.5e300", "-1e-300"}},
-      {"m", "MONEY", true, true,
+      {"m", "MONEY", 'N', true, true,
        {"-12.25", "0", "0.01", "-0.01", "999999.99", "7"},
        {"0.005", "-0.005", "7.5", "-13", "1000000", "6"}},
-      {"d", "DECIMAL(10,2)", false, true,
+      {"d", "DECIMAL(10,2)", 'N', false, true,
        {"-99999999.99", "99999999.99", "0", "0.5", "-0.5", "0.01", "-0.01", "7.25", "-7.25"},
        {"0.001", "-0.001", "7", "-8", "100000000", "0.25", "7.255"}},
-      {"dt", "DATE", true, false,
+      {"dt", "DATE", 'D', true, false,
        {"'0001-01-01'", "'9999-12-31'", "'1970-01-01'", "'2000-02-29'", "'1999-12-31'",
         "'2024-01-01'"},
        {"'2000-03-01'", "'1899-12-30'", "'1969-12-31'", "'2023-12-31'"}},
-      {"tm", "TIME", false, false,
+      {"tm", "TIME", 'T', false, false,
        {"'00:00:00'", "'23:59:59'", "'12:00:00'", "'01:02:03'", "'12:00:01'"},
        {"'06:00:00'", "'12:00:00.5'", "'23:59:58'"}},
-      {"ts", "TIMESTAMP", true, false,
+      {"ts", "TIMESTAMP", 'D', true, false,
        {"'1970-01-01 00:00:00'", "'2000-01-01 00:00:00'", "'1999-12-31 23:59:59'",
         "'2024-02-29 12:34:56'", "'1899-12-30 00:00:00'", "'1800-01-01 12:00:00'"},
        {"'2000-01-01 00:00:01'", "'1899-12-29 23:59:59'", "'1899-12-30 00:00:01'",
         "'2100-01-01 00:00:00'"}},
-      {"b", "BOOLEAN", false, false, {"TRUE", "FALSE"}, {}},
-      {"c", "CHAR(4)", true, false,
+      {"b", "BOOLEAN", 'B', false, false, {"TRUE", "FALSE"}, {}},
+      {"c", "CHAR(4)", 'S', true, false,
        {"'abc'", "'ab '", "'a'", "''", "'ABC'", "'zz'", "' x'"},
        {"'ab'", "'b'", "'a  '", "'abcd'"}},
   };
@@ -145,6 +149,27 @@ int Setting(const char* name, int fallback) {
   return text != nullptr ? std::atoi(text) : fallback;
 }
 
+// What two results of one statement do not share: the rows only one of them has, or,
+// with the same rows, the first place where their orders part.
+std::string Difference(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
+  std::vector<std::string> a = got;
+  std::vector<std::string> b = expected;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  std::vector<std::string> extra;
+  std::vector<std::string> missing;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(extra));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(missing));
+  if (extra.empty() && missing.empty()) {
+    const auto parted = std::mismatch(got.begin(), got.end(), expected.begin());
+    return "  the same rows in another order, from row " +
+           std::to_string(parted.first - got.begin()) + ": " + *parted.first + " before " +
+           *parted.second;
+  }
+  return "  only with indexes " + ::testing::PrintToString(extra) + "\n  only without " +
+         ::testing::PrintToString(missing);
+}
+
 class TypedIndexTest : public SqlFixture {
  protected:
   // t with an index on every column, n the same rows without any.
@@ -182,23 +207,23 @@ class TypedIndexTest : public SqlFixture {
     return rows;
   }
 
-  // The text on t gives, live and canned, what it gives on n canned.
+  // The text with its tables ("{t}") on t gives, live and canned, what it gives on n
+  // canned.
   void ExpectSame(const std::string& text, bool ordered, int& failed, int& errors) {
-    auto on = [&text](const char* table) {
+    auto on = [&text](char table) {
       std::string s = text;
-      for (std::size_t at = s.find("FROM t"); at != std::string::npos; at = s.find("FROM t", at + 1))
-        s[at + 5] = table[0];
+      for (std::size_t at = s.find("{t}"); at != std::string::npos; at = s.find("{t}", at))
+        s.replace(at, 3, 1, table);
       return s;
     };
-    const std::vector<std::string> expected = Outcome(on("n"), false, ordered);
+    const std::vector<std::string> expected = Outcome(on('n'), false, ordered);
     if (!expected.empty() && expected.front().rfind("error ", 0) == 0) ++errors;
+    const std::string indexed = on('t');
     for (bool live : {false, true}) {
-      const std::vector<std::string> got = Outcome(text, live, ordered);
+      const std::vector<std::string> got = Outcome(indexed, live, ordered);
       if (got == expected) continue;
       ++failed;
-      ADD_FAILURE() << (live ? "live: " : "canned: ") << text << "\n  got "
-                    << ::testing::PrintToString(got) << "\n  without indexes "
-                    << ::testing::PrintToString(expected);
+      ADD_FAILURE() << (live ? "live: " : "canned: ") << indexed << "\n" << Difference(got, expected);
     }
   }
 };
@@ -220,25 +245,44 @@ TEST_F(TypedIndexTest, IndexedColumnsOfEveryKindAnswerAsAnUnindexedCopyDoes) {
     int runs = 0;
     for (int round = 0; round < rounds && failed < 5; ++round, ++runs) {
       const std::string condition = generator.Condition(round % 3);
-      switch (round % 5) {
+      const TypedColumn& column = generator.Column();
+      const std::string name = column.Name;
+      switch (round % 8) {
         case 0:
         case 1:
-        case 2: ExpectSame("SELECT id FROM t WHERE " + condition, false, failed, errors); break;
+        case 2: ExpectSame("SELECT id FROM {t} WHERE " + condition, false, failed, errors); break;
         case 3: {
-          const TypedColumn& column = generator.Column();
-          const std::string name = column.Name;
           const std::string way = generator.Pick(2) ? " DESC" : "";
-          ExpectSame("SELECT id, " + name + " FROM t WHERE " + condition + " ORDER BY " + name +
+          ExpectSame("SELECT id, " + name + " FROM {t} WHERE " + condition + " ORDER BY " + name +
                          way + ", id",
                      true, failed, errors);
           break;
         }
-        default: {
-          const TypedColumn& column = generator.Column();
-          const std::string name = column.Name;
+        case 4: {
           const std::string where = generator.Pick(2) ? " WHERE " + condition : "";
-          ExpectSame("SELECT MIN(" + name + "), MAX(" + name + "), COUNT(" + name + ") FROM t" +
+          ExpectSame("SELECT MIN(" + name + "), MAX(" + name + "), COUNT(" + name + ") FROM {t}" +
                          where,
+                     false, failed, errors);
+          break;
+        }
+        case 5:
+          ExpectSame(generator.Pick(2) ? "SELECT " + name + ", COUNT(*) FROM {t} WHERE " +
+                                             condition + " GROUP BY " + name
+                                       : "SELECT DISTINCT " + name + " FROM {t} WHERE " + condition,
+                     false, failed, errors);
+          break;
+        default: {
+          // The inner table is sought by the outer row's value, of another kind of the
+          // same family.
+          std::vector<const TypedColumn*> family;
+          for (const TypedColumn& other : Columns())
+            if (other.Family == column.Family) family.push_back(&other);
+          const TypedColumn& inner = *family[std::size_t(generator.Pick(int(family.size())))];
+          static const char* ops[] = {"=", "=", "<", ">=", "<>"};
+          const std::string op = column.Family == 'B' ? "=" : ops[generator.Pick(5)];
+          ExpectSame(std::string("SELECT x.id, y.id FROM {t} x ") +
+                         (generator.Pick(2) ? "LEFT OUTER" : "INNER") + " JOIN {t} y ON x." +
+                         name + " " + op + " y." + inner.Name + " WHERE x.id <= 40",
                      false, failed, errors);
         }
       }
@@ -250,4 +294,3 @@ TEST_F(TypedIndexTest, IndexedColumnsOfEveryKindAnswerAsAnUnindexedCopyDoes) {
 
 }  // namespace
 }  // namespace vizara::test
-
