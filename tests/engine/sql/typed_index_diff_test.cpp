@@ -7,7 +7,8 @@
 // MIN, MAX and COUNT of it, GROUP BY and DISTINCT of it, and joins (inner and LEFT) that
 // seek the indexed inner table by the outer row's value of another kind of the same
 // family (a DECIMAL against a FLOAT, a DATE against a TIMESTAMP). Each table holds the
-// ends of each kind, negative zero, and about one NULL in eight.
+// ends of each kind, negative zero, and about one NULL in eight; on every other seed
+// each index has a second column of another kind after the first.
 //
 // VIZARA_TYPED_SEED (the first seed), VIZARA_TYPED_SEEDS and VIZARA_TYPED_ROUNDS (statements
 // per seed) widen the run.
@@ -179,9 +180,14 @@ class TypedIndexTest : public SqlFixture {
       columns += std::string(", ") + column.Name + " " + column.Type;
     MustRun("CREATE TABLE t (" + columns + ", PRIMARY KEY (id))");
     MustRun("CREATE TABLE n (" + columns + ")");
-    for (const TypedColumn& column : Columns()) {
-      MustRun(std::string("CREATE INDEX t_") + column.Name + " ON t (" + column.Name +
-              (column.Descending ? " DESC" : "") + ")");
+    // On even seeds each index leads with its column and goes on with the next one's:
+    // the conditions then bound the first field of a key of two kinds.
+    const std::vector<TypedColumn>& all = Columns();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      const std::string second =
+          seed % 2 == 0 ? std::string(", ") + all[(k + 1) % all.size()].Name : std::string();
+      MustRun(std::string("CREATE INDEX t_") + all[k].Name + " ON t (" + all[k].Name +
+              (all[k].Descending ? " DESC" : "") + second + ")");
     }
     Generator generator(seed);
     for (int id = 1; id <= rows; ++id) {
@@ -253,8 +259,10 @@ TEST_F(TypedIndexTest, IndexedColumnsOfEveryKindAnswerAsAnUnindexedCopyDoes) {
         case 2: ExpectSame("SELECT id FROM {t} WHERE " + condition, false, failed, errors); break;
         case 3: {
           const std::string way = generator.Pick(2) ? " DESC" : "";
-          ExpectSame("SELECT id, " + name + " FROM {t} WHERE " + condition + " ORDER BY " + name +
-                         way + ", id",
+          const std::size_t at = std::size_t(&column - Columns().data());
+          const std::string next = Columns()[(at + 1) % Columns().size()].Name;
+          ExpectSame("SELECT id, " + name + ", " + next + " FROM {t} WHERE " + condition +
+                         " ORDER BY " + name + way + ", " + next + ", id",
                      true, failed, errors);
           break;
         }
