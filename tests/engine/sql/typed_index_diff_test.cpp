@@ -6,7 +6,8 @@
 // on a copy of the table without indexes; so must ORDER BY over the column both ways,
 // MIN, MAX and COUNT of it, GROUP BY and DISTINCT of it, and joins (inner and LEFT) that
 // seek the indexed inner table by the outer row's value of another kind of the same
-// family (a DECIMAL against a FLOAT, a DATE against a TIMESTAMP). Each table holds the
+// family (a DECIMAL against a FLOAT, a DATE against a TIMESTAMP); UPDATEs of the
+// column under such conditions change both tables alike. Each table holds the
 // ends of each kind, negative zero, and about one NULL in eight; on every other seed
 // each index has a second column of another kind after the first.
 //
@@ -213,6 +214,23 @@ class TypedIndexTest : public SqlFixture {
     return rows;
   }
 
+  // The change with its table ("{t}") made on n and on t: both end alike (the same
+  // count of rows, or the same error).
+  void ExpectSameChange(const std::string& text, int& failed) {
+    auto outcome = [this, &text](char table) {
+      std::string s = text;
+      s.replace(s.find("{t}"), 3, 1, table);
+      const RunResult result = RunStatement(*Statement, s);
+      if (result.Code != 0) return "error " + std::to_string(result.Code) + ": " + result.Message;
+      return std::to_string(Statement->RowsAffected) + " rows";
+    };
+    const std::string expected = outcome('n');
+    const std::string got = outcome('t');
+    if (got == expected) return;
+    ++failed;
+    ADD_FAILURE() << text << "\n  with indexes " << got << "\n  without " << expected;
+  }
+
   // The text with its tables ("{t}") on t gives, live and canned, what it gives on n
   // canned.
   void ExpectSame(const std::string& text, bool ordered, int& failed, int& errors) {
@@ -253,7 +271,7 @@ TEST_F(TypedIndexTest, IndexedColumnsOfEveryKindAnswerAsAnUnindexedCopyDoes) {
       const std::string condition = generator.Condition(round % 3);
       const TypedColumn& column = generator.Column();
       const std::string name = column.Name;
-      switch (round % 8) {
+      switch (round % 9) {
         case 0:
         case 1:
         case 2: ExpectSame("SELECT id FROM {t} WHERE " + condition, false, failed, errors); break;
@@ -279,6 +297,14 @@ TEST_F(TypedIndexTest, IndexedColumnsOfEveryKindAnswerAsAnUnindexedCopyDoes) {
                                        : "SELECT DISTINCT " + name + " FROM {t} WHERE " + condition,
                      false, failed, errors);
           break;
+        case 6: {
+          // One change of indexed values, made the same on both tables: both must then
+          // hold the same rows, and later statements read the changed keys.
+          const std::string set = name + " = " + generator.Constant(column);
+          ExpectSameChange("UPDATE {t} SET " + set + " WHERE " + condition, failed);
+          ExpectSame("SELECT * FROM {t} ORDER BY id", true, failed, errors);
+          break;
+        }
         default: {
           // The inner table is sought by the outer row's value, of another kind of the
           // same family.
