@@ -280,6 +280,24 @@ bool TakeShareLock(int fd, bool exclusive) {
   return true;
 }
 
+// Whether the name still leads to the file open on fd. A delete or rename holds the
+// file exclusively only for its own moment: one that falls between another opener's
+// open and that opener's share lock leaves the opener holding a file the name no
+// longer leads to, whose writes nobody else would read (a journal written there is
+// never found). follow: the name was opened through a symbolic link, if it is one.
+bool StillUnderName(int fd, const std::string& path, bool follow) {
+  struct stat held{};
+  struct stat named{};
+  if (fstat(fd, &held) != 0) return false;
+  if ((follow ? stat(path.c_str(), &named) : lstat(path.c_str(), &named)) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// How often an open that found its file gone from under its name opens the name again:
+// each time another process deleted or renamed it in the moment between the open and
+// the share lock.
+constexpr int kReopenTries = 1000;
+
 int OpenDescriptor(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -332,14 +350,23 @@ int OpenForNameChange(const std::string& path) {
     return -1;
   }
   if (!S_ISREG(st.st_mode)) return -2;  // links and special files: nothing to guard
-  const int fd = OpenDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == EACCES) return -2;  // unreadable: the name can change all the same
-    SetLastOSErrorFromErrno(errno);
-    return -1;
+  for (int tries = 0;; ++tries) {
+    const int fd = OpenDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == EACCES) return -2;  // unreadable: the name can change all the same
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (!TakeShareLock(fd, true)) return -1;
+    // The file the name led to when we opened it may have gone since; changing the
+    // name now would change another file, which someone may hold open.
+    if (StillUnderName(fd, path, false)) return fd;
+    close(fd);
+    if (tries == kReopenTries) {
+      SetLastOSError(kOSSharingViolation);
+      return -1;
+    }
   }
-  if (!TakeShareLock(fd, true)) return -1;
-  return fd;
 }
 
 bool CopyFileContents(int from, const std::string& toPath, mode_t mode) {
@@ -482,29 +509,36 @@ int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, boo
   (void)temporary;  // hints only: nothing on this platform acts on them
   (void)hidden;
   const std::string path = ResolveOSFileName(name);
-  bool fdWritable = true;
-  int fd = OpenDescriptor(path, O_RDWR | O_NONBLOCK);
-  if (fd < 0 && readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    // A read-only handle of a file we may not write: locks through it can only be
-    // shared ones, which is all a read-only table takes.
-    fdWritable = false;
-    fd = OpenDescriptor(path, O_RDONLY | O_NONBLOCK);
-  }
-  if (fd < 0) {
-    SetLastOSErrorFromErrno(errno);
-    return kInvalidFileHandle;
-  }
-  if (!CheckRegular(fd)) return kInvalidFileHandle;
-  if (!readOnly) {
-    struct stat st{};
-    if (fstat(fd, &st) == 0 && WriteBitsClear(st)) {  // also for root
-      close(fd);
-      SetLastOSError(kOSAccessDenied);
+  for (int tries = 0;; ++tries) {
+    bool fdWritable = true;
+    int fd = OpenDescriptor(path, O_RDWR | O_NONBLOCK);
+    if (fd < 0 && readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+      // A read-only handle of a file we may not write: locks through it can only be
+      // shared ones, which is all a read-only table takes.
+      fdWritable = false;
+      fd = OpenDescriptor(path, O_RDONLY | O_NONBLOCK);
+    }
+    if (fd < 0) {
+      SetLastOSErrorFromErrno(errno);
+      return kInvalidFileHandle;
+    }
+    if (!CheckRegular(fd)) return kInvalidFileHandle;
+    if (!readOnly) {
+      struct stat st{};
+      if (fstat(fd, &st) == 0 && WriteBitsClear(st)) {  // also for root
+        close(fd);
+        SetLastOSError(kOSAccessDenied);
+        return kInvalidFileHandle;
+      }
+    }
+    if (!TakeShareLock(fd, exclusive)) return kInvalidFileHandle;
+    if (StillUnderName(fd, path, true)) return Register(fd, readOnly, fdWritable);
+    close(fd);
+    if (tries == kReopenTries) {
+      SetLastOSError(kOSSharingViolation);
       return kInvalidFileHandle;
     }
   }
-  if (!TakeShareLock(fd, exclusive)) return kInvalidFileHandle;
-  return Register(fd, readOnly, fdWritable);
 }
 
 int32_t CreateUnnamedEngineFile(std::string_view directory) {
@@ -533,20 +567,29 @@ int32_t CreateEngineFile(std::string_view name, bool temporary, bool hidden) {
   // A temporary name was chosen because nothing had it: anything there now was put
   // there by someone else and is left alone.
   const int flags = O_RDWR | O_CREAT | O_NONBLOCK | (temporary ? O_EXCL | O_NOFOLLOW : 0);
-  const int fd = OpenDescriptor(path, flags, temporary ? 0600 : 0666);
-  if (fd < 0) {
-    SetLastOSErrorFromErrno(errno);
-    return kInvalidFileHandle;
-  }
-  if (!CheckRegular(fd)) return kInvalidFileHandle;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && WriteBitsClear(st)) {
+  int fd = -1;
+  for (int tries = 0;; ++tries) {
+    fd = OpenDescriptor(path, flags, temporary ? 0600 : 0666);
+    if (fd < 0) {
+      SetLastOSErrorFromErrno(errno);
+      return kInvalidFileHandle;
+    }
+    if (!CheckRegular(fd)) return kInvalidFileHandle;
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && WriteBitsClear(st)) {
+      close(fd);
+      SetLastOSError(kOSAccessDenied);
+      return kInvalidFileHandle;
+    }
+    // The exclusive lock first: the bytes of a file someone has open stay untouched.
+    if (!TakeShareLock(fd, true)) return kInvalidFileHandle;
+    if (StillUnderName(fd, path, !temporary)) break;
     close(fd);
-    SetLastOSError(kOSAccessDenied);
-    return kInvalidFileHandle;
+    if (tries == kReopenTries) {
+      SetLastOSError(kOSSharingViolation);
+      return kInvalidFileHandle;
+    }
   }
-  // The exclusive lock first: the bytes of a file someone has open stay untouched.
-  if (!TakeShareLock(fd, true)) return kInvalidFileHandle;
   if (ftruncate(fd, 0) != 0) {
     SetLastOSErrorFromErrno(errno);
     close(fd);

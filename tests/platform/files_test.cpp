@@ -5,11 +5,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -275,6 +278,51 @@ TEST_F(FilesTest, ShareModesWithinTheProcess) {
   EXPECT_EQ(OSErrorToEngineError(), 11013);
   EXPECT_EQ(OpenEngineFile(path("s.dat"), true, false, false, false), -1);
   EXPECT_EQ(OSErrorToEngineError(), 11013);
+}
+
+// A file held open is the one its name leads to, however other openers delete it and
+// make it again around the open: a handle on a file that has lost its name (taken
+// between the open and its share lock) writes where nobody reads. Each opener writes
+// a token of its own through its handle and must find it under the name while it
+// holds the file; the deleters' refusals while it does are expected.
+TEST_F(FilesTest, AnOpenFileIsTheOneItsNameLeadsTo) {
+  const std::string name = path("j.jnl");
+  WriteText(name, "");
+  std::atomic<bool> stop{false};
+  std::atomic<int> held{0};
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; !stop; ++round) {
+        const int32_t h = OpenEngineFile(name, false, false, false, false);
+        if (h < 0) continue;
+        const std::string token = std::to_string(t) + ":" + std::to_string(round);
+        // Only this opener writes at its own place; the name must show what it wrote.
+        const int64_t at = 64 * t;
+        bool found = SeekEngineFile(h, kSeekFromStart, at) == at &&
+                     WriteEngineFile(h, token.data(), int32_t(token.size())) == int32_t(token.size());
+        const std::string seen = ReadText(name);
+        found = found && seen.size() >= std::size_t(at) + token.size() &&
+                seen.compare(std::size_t(at), token.size(), token) == 0;
+        ++held;
+        if (!found) ++lost;
+        CloseEngineFile(h);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      DeleteEngineFile(name);
+      const int32_t h = CreateEngineFile(name, false, false);
+      if (h >= 0) CloseEngineFile(h);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(held.load(), 100);
+  EXPECT_EQ(lost.load(), 0) << "of " << held.load() << " opens";
 }
 
 TEST_F(FilesTest, CreateReplacesAClosedFile) {
