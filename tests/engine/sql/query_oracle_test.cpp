@@ -577,9 +577,13 @@ class Generator {
 
   std::pair<std::string, std::string> Plain(const std::vector<Scope>& scopes, int depth) {
     const int was = SubQueryDepth;
+    const bool shown = Shown;
     SubQueryDepth = 9;
+    // The numbers a condition compares are not shown, even inside a select item.
+    Shown = false;
     auto c = Condition(scopes, depth);
     SubQueryDepth = was;
+    Shown = shown;
     return c;
   }
 
