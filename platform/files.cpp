@@ -298,6 +298,24 @@ bool StillUnderName(int fd, const std::string& path, bool follow) {
 // the share lock.
 constexpr int kReopenTries = 1000;
 
+// A descriptor of the file under the name, share-locked: open() opens the name (with
+// its checks; a negative result, its error set, is handed back), and the open is made
+// again while the file it gave has left the name before the lock was taken.
+template <class Open>
+int OpenLockedUnderName(const std::string& path, bool exclusive, bool follow, Open open) {
+  for (int tries = 0;; ++tries) {
+    const int fd = open();
+    if (fd < 0) return fd;
+    if (!TakeShareLock(fd, exclusive)) return -1;
+    if (StillUnderName(fd, path, follow)) return fd;
+    close(fd);
+    if (tries == kReopenTries) {
+      SetLastOSError(kOSSharingViolation);
+      return -1;
+    }
+  }
+}
+
 int OpenDescriptor(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -350,23 +368,15 @@ int OpenForNameChange(const std::string& path) {
     return -1;
   }
   if (!S_ISREG(st.st_mode)) return -2;  // links and special files: nothing to guard
-  for (int tries = 0;; ++tries) {
-    const int fd = OpenDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno == EACCES) return -2;  // unreadable: the name can change all the same
-      SetLastOSErrorFromErrno(errno);
-      return -1;
-    }
-    if (!TakeShareLock(fd, true)) return -1;
-    // The file the name led to when we opened it may have gone since; changing the
-    // name now would change another file, which someone may hold open.
-    if (StillUnderName(fd, path, false)) return fd;
-    close(fd);
-    if (tries == kReopenTries) {
-      SetLastOSError(kOSSharingViolation);
-      return -1;
-    }
-  }
+  // The file the name led to when we looked may have gone since: changing the name
+  // would then change another file, which someone may hold open.
+  return OpenLockedUnderName(path, true, false, [&path] {
+    const int opened = OpenDescriptor(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (opened >= 0) return opened;
+    if (errno == EACCES) return -2;  // unreadable: the name can change all the same
+    SetLastOSErrorFromErrno(errno);
+    return -1;
+  });
 }
 
 bool CopyFileContents(int from, const std::string& toPath, mode_t mode) {
@@ -509,36 +519,33 @@ int32_t OpenEngineFile(std::string_view name, bool readOnly, bool exclusive, boo
   (void)temporary;  // hints only: nothing on this platform acts on them
   (void)hidden;
   const std::string path = ResolveOSFileName(name);
-  for (int tries = 0;; ++tries) {
-    bool fdWritable = true;
-    int fd = OpenDescriptor(path, O_RDWR | O_NONBLOCK);
-    if (fd < 0 && readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+  bool fdWritable = true;
+  const int fd = OpenLockedUnderName(path, exclusive, true, [&] {
+    fdWritable = true;
+    int opened = OpenDescriptor(path, O_RDWR | O_NONBLOCK);
+    if (opened < 0 && readOnly && (errno == EACCES || errno == EROFS || errno == EPERM)) {
       // A read-only handle of a file we may not write: locks through it can only be
       // shared ones, which is all a read-only table takes.
       fdWritable = false;
-      fd = OpenDescriptor(path, O_RDONLY | O_NONBLOCK);
+      opened = OpenDescriptor(path, O_RDONLY | O_NONBLOCK);
     }
-    if (fd < 0) {
+    if (opened < 0) {
       SetLastOSErrorFromErrno(errno);
-      return kInvalidFileHandle;
+      return -1;
     }
-    if (!CheckRegular(fd)) return kInvalidFileHandle;
+    if (!CheckRegular(opened)) return -1;
     if (!readOnly) {
       struct stat st{};
-      if (fstat(fd, &st) == 0 && WriteBitsClear(st)) {  // also for root
-        close(fd);
+      if (fstat(opened, &st) == 0 && WriteBitsClear(st)) {  // also for root
+        close(opened);
         SetLastOSError(kOSAccessDenied);
-        return kInvalidFileHandle;
+        return -1;
       }
     }
-    if (!TakeShareLock(fd, exclusive)) return kInvalidFileHandle;
-    if (StillUnderName(fd, path, true)) return Register(fd, readOnly, fdWritable);
-    close(fd);
-    if (tries == kReopenTries) {
-      SetLastOSError(kOSSharingViolation);
-      return kInvalidFileHandle;
-    }
-  }
+    return opened;
+  });
+  if (fd < 0) return kInvalidFileHandle;
+  return Register(fd, readOnly, fdWritable);
 }
 
 int32_t CreateUnnamedEngineFile(std::string_view directory) {
@@ -567,29 +574,23 @@ int32_t CreateEngineFile(std::string_view name, bool temporary, bool hidden) {
   // A temporary name was chosen because nothing had it: anything there now was put
   // there by someone else and is left alone.
   const int flags = O_RDWR | O_CREAT | O_NONBLOCK | (temporary ? O_EXCL | O_NOFOLLOW : 0);
-  int fd = -1;
-  for (int tries = 0;; ++tries) {
-    fd = OpenDescriptor(path, flags, temporary ? 0600 : 0666);
-    if (fd < 0) {
+  // The exclusive lock first: the bytes of a file someone has open stay untouched.
+  const int fd = OpenLockedUnderName(path, true, !temporary, [&] {
+    const int opened = OpenDescriptor(path, flags, temporary ? 0600 : 0666);
+    if (opened < 0) {
       SetLastOSErrorFromErrno(errno);
-      return kInvalidFileHandle;
+      return -1;
     }
-    if (!CheckRegular(fd)) return kInvalidFileHandle;
+    if (!CheckRegular(opened)) return -1;
     struct stat st{};
-    if (fstat(fd, &st) == 0 && WriteBitsClear(st)) {
-      close(fd);
+    if (fstat(opened, &st) == 0 && WriteBitsClear(st)) {
+      close(opened);
       SetLastOSError(kOSAccessDenied);
-      return kInvalidFileHandle;
+      return -1;
     }
-    // The exclusive lock first: the bytes of a file someone has open stay untouched.
-    if (!TakeShareLock(fd, true)) return kInvalidFileHandle;
-    if (StillUnderName(fd, path, !temporary)) break;
-    close(fd);
-    if (tries == kReopenTries) {
-      SetLastOSError(kOSSharingViolation);
-      return kInvalidFileHandle;
-    }
-  }
+    return opened;
+  });
+  if (fd < 0) return kInvalidFileHandle;
   if (ftruncate(fd, 0) != 0) {
     SetLastOSErrorFromErrno(errno);
     close(fd);
