@@ -40,6 +40,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "tests/engine/core/child_process.h"
 #include "tests/engine/cursor/rewrite_fixture.h"
+#include "tests/engine/sql/sql_rows.h"
 
 namespace vizara::test::changes {
 
@@ -53,11 +54,7 @@ constexpr int32_t kClaims = 24;
 // No client deletes pool rows of this tag but their owner.
 constexpr int32_t kSafeTag = 9;
 
-// A number from the environment, or the default.
-inline int32_t Setting(const char* name, int32_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != 0 ? std::atoi(text) : fallback;
-}
+using test::Setting;
 
 inline std::vector<std::string> SchemaStatements() {
   std::vector<std::string> texts = {

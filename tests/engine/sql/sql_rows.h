@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@
 #include "platform/byte_codec.h"
 
 namespace vizara::test {
+
+// A whole-number setting of a campaign from the environment, or the fallback.
+inline int Setting(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
+}
 
 // Descriptors and a value record for 32-bit integers, one per value, as a statement's
 // parameters.

@@ -14,13 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace vizara::test {
+#include "tests/engine/sql/sql_rows.h"
 
-// A whole-number setting of a campaign from the environment, or the fallback.
-inline int Setting(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
-}
+namespace vizara::test {
 
 // The rows one list has and the other has not (a few of each), to read a mismatch by.
 inline std::string Apart(std::vector<std::string> ours, std::vector<std::string> theirs) {

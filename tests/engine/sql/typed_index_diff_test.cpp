@@ -146,11 +146,6 @@ class Generator {
   std::mt19937 Random;
 };
 
-int Setting(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr ? std::atoi(text) : fallback;
-}
-
 // What two results of one statement do not share: the rows only one of them has, or,
 // with the same rows, the first place where their orders part.
 std::string Difference(const std::vector<std::string>& got, const std::vector<std::string>& expected) {
