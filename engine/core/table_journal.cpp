@@ -268,7 +268,7 @@ void TTableJournal::Seal(uint64_t commitId, const std::vector<std::string>& tabl
 // ---------------------------------------------------------------------------------
 // Applying
 
-void TTableJournal::Apply(const TJournalFiles& files, bool sync) {
+void TTableJournal::Apply(const TJournalFiles& files, bool sync, bool recovery) {
   auto isDataHeader = [](const Region& r) {
     return r.Kind == kDataKind && r.Op == kOpBytes && r.Offset == 0;
   };
@@ -299,7 +299,7 @@ void TTableJournal::Apply(const TJournalFiles& files, bool sync) {
   auto apply = [&](const Region& region) {
     TEngineFile* file = files[region.Kind];
     if (file == nullptr || !file->Opened) Fail(VIZARA_WRITEERR);
-    if (lastKind >= 0 && lastKind != region.Kind) Inject("file");
+    if (lastKind >= 0 && lastKind != region.Kind) Inject(recovery ? "recovery" : "file");
     lastKind = region.Kind;
     touched[region.Kind] = true;
     const uint8_t* bytes = nullptr;
@@ -445,7 +445,7 @@ bool RecoverJournal(TTableJournal& journal, const TJournalFiles& files, TJournal
       std::unique_ptr<TJournalPeer> peer = peers.Acquire(tables[place]);
       TTableJournal& other = peer->Journal();
       if (other.Load() && other.CommitId() == id && other.Self() == place) {
-        other.Apply(peer->Files(), true);
+        other.Apply(peer->Files(), true, true);
         other.Clear();
       } else {
         other.Abandon();
@@ -457,7 +457,7 @@ bool RecoverJournal(TTableJournal& journal, const TJournalFiles& files, TJournal
     TTableJournal master(peers.JournalName(tables[0]));
     redo = master.Load() && master.CommitId() == id && master.Self() == 0;
   }
-  if (redo) journal.Apply(files, true);
+  if (redo) journal.Apply(files, true, true);
   journal.Clear();
   return redo;
 }

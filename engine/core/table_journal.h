@@ -65,8 +65,9 @@ class TTableJournal {
   int64_t GatheredBytes() const { return BufferStart + int64_t(Buffer.size()); }
   // Writes the journal whole, as the table at place self of the commit's tables.
   void Seal(uint64_t commitId, const std::vector<std::string>& tables, uint32_t self, bool sync);
-  // Writes the regions into the table's files, the data header first.
-  void Apply(const TJournalFiles& files, bool sync);
+  // Writes the regions into the table's files, the data header first. recovery: the
+  // commit is a dead writer's, redone (its steps reach the fault hook as "recovery").
+  void Apply(const TJournalFiles& files, bool sync, bool recovery = false);
   // Empties the journal file; the commit is over.
   void Clear();
   // Forgets the commit in memory and leaves the file as it is.
@@ -164,8 +165,8 @@ bool RecoverJournal(TTableJournal& journal, const TJournalFiles& files, TJournal
 
 // Tests: called at the named points of a commit ("journal" once every journal is
 // written, "file" between two files of a table, "table" between two tables, "applied"
-// before the journals are emptied); a test may end the process there. Empty: no
-// faults.
+// before the journals are emptied) and of a recovery ("recovery" between two files of
+// a dead writer's table redone); a test may end the process there. Empty: no faults.
 void SetTableJournalFault(std::function<void(std::string_view step)> fault);
 
 }  // namespace vizara

@@ -90,9 +90,15 @@ class ChangeCampaignProcessTest : public test::SqlProcessFixture {
                 // Some die in the middle of a commit: between its journals' writing and
                 // their application, between two tables, or before the journals empty.
                 // Every step comes after the commit's journals were written whole, so the
-                // change stands, and its journal says so.
+                // change stands, and its journal says so. Some die while they redo a dead
+                // client's commit: that commit is still to be redone, and their own
+                // change was not yet written.
                 auto random = std::make_shared<std::mt19937>(plan.Seed);
-                SetTableJournalFault([random, journal](std::string_view) {
+                SetTableJournalFault([random, journal](std::string_view step) {
+                  if (step == "recovery") {
+                    if ((*random)() % 8 == 0) ::kill(::getpid(), SIGKILL);
+                    return;
+                  }
                   if ((*random)() % 1000 != 0) return;
                   changes::TJournal(journal).Line("sealed");
                   ::kill(::getpid(), SIGKILL);
