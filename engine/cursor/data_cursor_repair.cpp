@@ -783,18 +783,24 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
         log("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(k) +
             " is invalid" + fixed);
         result = false;
+        // The counter may stand below an ID an earlier record kept (a damaged header,
+        // a stray ID that happened to be unique): an ID taken already is passed over.
+        // A later record that holds the ID given here is given another in its turn.
         if (verifyOnly) {
-          nextID = NextCounterValue(nextID);
+          do {
+            nextID = NextCounterValue(nextID);
+          } while (FindRecordID(nextID, position));
           const bool wasChanged = record->Changed;
           SetRecordID(*record, nextID);
           record->Changed = wasChanged;
           id = nextID;
         } else {
-          id = AdvanceNextRecordID();
+          do {
+            id = AdvanceNextRecordID();
+          } while (FindRecordID(id, position));
           SetRecordID(*record, id);
           record->Changed = true;
         }
-        FindRecordID(id, position);
       }
       RepairRecordIDs->insert(RepairRecordIDs->begin() + position, id);
       maxID = std::max(maxID, id);

@@ -226,6 +226,20 @@ std::vector<Damage> Damages() {
                 "Indexes do not match record data and are invalid, starting to fix indexes",
                 "Invalid indexes fixed"},
                {}});
+  d.push_back({"an ID the counter hands out next",
+               [](TDataCursor& c) {
+                 // Record 2 holds the ID after the last one given; record 4 has none, and
+                 // the ID it is given must be another.
+                 const int32_t next = c.GetLastRecordID() + 1;
+                 EditImage(c, 2, [&](TRecord& r) { TDataCursor::SetRecordID(r, next); });
+                 EditImage(c, 4, [](TRecord& r) { TDataCursor::SetRecordID(r, 0); });
+               },
+               {"Record ID 0 for physical record # 4 is invalid",
+                "Indexes do not match record data and are invalid"},
+               {"Record ID 0 for physical record # 4 is invalid" + fixed,
+                "Indexes do not match record data and are invalid, starting to fix indexes",
+                "Invalid indexes fixed"},
+               {}});
   d.push_back({"flipped byte",
                [](TDataCursor& c) {
                  EditImage(c, 3, [&](TRecord& r) { r.Data[c.GetFieldDef(4).Offset + 1] ^= 0x40; });
