@@ -685,6 +685,11 @@ void TDataFile::CheckHeader() {
 // through the wrong layout (and drop its BLOB references). The repair refuses then,
 // before it changes anything, naming the file.
 bool TDataFile::RequireRecordLayout(TCacheCursor* cursor) {
+  const std::size_t count = Descriptors.size();
+  // Every table has a field: a header that counts none has lost its count, and the
+  // descriptors it no longer counts hold the records' layout. A repair would read the
+  // records as rows of no field and keep nothing of them.
+  if (count == 0) RefuseRecordLayout(cursor, "the field count is lost");
   const int64_t recordSize = GetRecordSize();
   const int64_t excess = GetSize() - HeaderSize();
   if (excess <= 0 || recordSize <= 0) return false;
@@ -692,7 +697,6 @@ bool TDataFile::RequireRecordLayout(TCacheCursor* cursor) {
   // Offsets that agree with the record size and the file are the records' own: a
   // sized field whose size no longer fits the room its neighbours leave it had its
   // size damaged, and gets back the size that fills that room.
-  const std::size_t count = Descriptors.size();
   bool chain = count > 0 && Descriptors[0]->Offset == record_header::kSize &&
                excess % recordSize == 0;
   for (std::size_t i = 1; chain && i < count; ++i) {
@@ -746,6 +750,10 @@ bool TDataFile::RequireRecordLayout(TCacheCursor* cursor) {
     lost = "the field definitions no longer describe the records";
   }
   if (lost.empty()) return mended;
+  RefuseRecordLayout(cursor, lost);
+}
+
+void TDataFile::RefuseRecordLayout(TCacheCursor* cursor, const std::string& lost) {
   const std::string name = ExtractFileName(FileName);
   if (cursor != nullptr) {
     cursor->DoLogMessage(CutShort("The field descriptors in " + name + " are damaged: " + lost +

@@ -139,6 +139,8 @@ class TDataFile : public TBufferedFile {
   // raises 8961 naming the file when the descriptors cannot be mended without
   // changing the layout the records were written in.
   bool RequireRecordLayout(TCacheCursor* cursor);
+  // Logs why the records' layout is lost and raises 8961 naming the file.
+  [[noreturn]] void RefuseRecordLayout(TCacheCursor* cursor, const std::string& lost);
   bool RefreshHeader() override;
 
   int32_t GetRecordCount() const;

@@ -692,15 +692,16 @@ TEST_F(RepairTest, CutFilesAreRebuiltOrNamed) {
   }
 }
 
-// One damaged field descriptor of a table with records. Where the records' layout
+// One damaged field descriptor (or the header's count of them) of a table with
+// records. Where the records' layout
 // can be told from the rest of the header, the repair mends the descriptor and every
 // record keeps its values and BLOBs; where it cannot, the repair refuses, naming the
 // data file, and changes nothing.
 TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
   struct Case {
     const char* Name;
-    int32_t Field;       // 1-based
-    std::size_t At;      // byte of the descriptor
+    int32_t Field;       // 1-based; 0: the data header
+    std::size_t At;      // byte of the descriptor (or header)
     uint8_t Value;
     const char* Refusal;  // nullptr: mended
   };
@@ -714,6 +715,7 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
       {"type lost", 5, field_desc::kDataType, 0, "the type of field Memo is lost"},
       {"type changed", 4, field_desc::kDataType, kTypeFloat,
        "the field definitions no longer describe the records"},
+      {"field count lost", 0, data_header::kFieldCount, 0, "the field count is lost"},
   };
   const auto pristine = test::FolderFiles(Folder.str());
   const std::vector<Row> original = Rows();
@@ -725,7 +727,9 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
     }
     {
       std::fstream file(Folder.file("Stock.dat"), std::ios::binary | std::ios::in | std::ios::out);
-      file.seekp(std::streamoff(DataFileHeaderSize(uint32_t(c.Field - 1)) + std::streamoff(c.At)));
+      const std::streamoff descriptor =
+          c.Field == 0 ? 0 : std::streamoff(DataFileHeaderSize(uint32_t(c.Field - 1)));
+      file.seekp(descriptor + std::streamoff(c.At));
       file.put(char(c.Value));
     }
     const auto damaged = test::FolderFiles(Folder.str());
