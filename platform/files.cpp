@@ -21,6 +21,7 @@
 
 #include "platform/locale.h"
 #include "platform/os_error.h"
+#include "platform/private_folder.h"
 #include "platform/strings.h"
 
 namespace vizara {
@@ -453,7 +454,9 @@ bool MatchMask(std::string_view mask, std::string_view name) {
 
 std::string ResolveOSFileName(std::string_view name) {
   const std::string path = OSForm(name);
-  if (path.empty() || Exists(path)) return path;
+  // A temporary name of this process is made as spelled: missing as spelled, it is
+  // missing (the walk would read a folder that many processes fill, for nothing).
+  if (path.empty() || Exists(path) || IsOwnTempName(path)) return path;
   // Walk the components; one missing under its exact name takes the one entry of its
   // directory that matches without regard to case.
   std::string resolved;

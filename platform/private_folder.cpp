@@ -257,6 +257,20 @@ std::string ClaimTempFolder(std::string_view folder) {
   return claim->Token;
 }
 
+bool IsOwnTempName(std::string_view osPath) {
+  const std::size_t slash = osPath.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string folder(osPath.substr(0, slash == 0 ? 1 : slash));
+  const std::string_view name = osPath.substr(slash + 1);
+  if (name.substr(0, kNameStart.size()) != kNameStart) return false;
+  TClaims& claims = Claims();
+  std::lock_guard<std::mutex> guard(claims.Mutex);
+  const auto found = claims.ByFolder.find(folder);
+  if (found == claims.ByFolder.end() || found->second.Owner != getpid()) return false;
+  const std::string prefix = TempNamePrefix(found->second.Token);
+  return name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix;
+}
+
 std::string HeldTempFolderToken(std::string_view folder) {
   TClaims& claims = Claims();
   std::lock_guard<std::mutex> guard(claims.Mutex);

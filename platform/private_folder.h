@@ -74,4 +74,9 @@ bool LockClaimNow(int fd);
 // The first part of every temporary name of the token: "vz" + token + "_".
 std::string TempNamePrefix(std::string_view token);
 
+// Whether the path (in the operating system's form) names one of this process's
+// temporary names: in a folder it holds a claim of, starting with its prefix. Only
+// this process makes such a name, exactly as it is spelled.
+bool IsOwnTempName(std::string_view osPath);
+
 }  // namespace vizara

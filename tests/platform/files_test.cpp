@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/private_folder.h"
 #include "tests/support/temp_dir.h"
 
 namespace vizara {
@@ -228,6 +230,22 @@ TEST_F(FilesTest, NamesExactFirstThenUniqueCaseInsensitive) {
   mkdir(path("Data").c_str(), 0755);
   WriteText(path("Data/x.dat"), "x");
   EXPECT_TRUE(PhysicalFileExists(path("DATA\\X.DAT")));
+}
+
+// A temporary name of this process (its claim's prefix, in a folder it claimed) is made
+// and used as spelled: a file of another case is not it. Other names still find theirs.
+TEST_F(FilesTest, ThisProcessTakesItsTemporaryNamesExactly) {
+  const std::string token = ClaimTempFolder(dir_.path().string() + "/");
+  ASSERT_FALSE(token.empty());
+  const std::string prefix = TempNamePrefix(token);
+  std::string upper = prefix;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  WriteText(path(upper + "1.DAT"), "another's");
+  EXPECT_FALSE(PhysicalFileExists(path(prefix + "1.dat")));
+  EXPECT_TRUE(PhysicalFileExists(path(upper + "1.DAT")));
+
+  WriteText(path("Other.DAT"), "x");
+  EXPECT_TRUE(PhysicalFileExists(path("other.dat")));
 }
 
 TEST_F(FilesTest, NonAsciiNamesGoOutAsUtf8) {
