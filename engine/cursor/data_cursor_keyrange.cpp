@@ -9,6 +9,7 @@
 // miss keys.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -591,6 +592,13 @@ bool EncodeConstantKey(TDataCursor& c, const FieldDescriptor& field, const TExpT
       // Only a conversion that gives the same value back serves a key; a value beyond
       // the field's range (1e300 for a WORD) does not convert at all. A float comes back
       // as a value, not as bytes: -0.0 comes back as the 0.0 it equals.
+      // A float stands for one whole number only below 2^53: past it a LARGEINT
+      // compares with it as the float nearest it, so that several values equal it and
+      // a key would find one of them.
+      if (type == kTypeFloat && field.DataType == kTypeLargeInt &&
+          !(std::fabs(GetF64(source)) < 9007199254740992.0)) {
+        return false;
+      }
       std::array<uint8_t, 64> back{};
       try {
         ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value);

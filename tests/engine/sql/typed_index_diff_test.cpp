@@ -321,5 +321,31 @@ TEST_F(TypedIndexTest, IndexedColumnsOfEveryKindAnswerAsAnUnindexedCopyDoes) {
   }
 }
 
+// Past 2^53 a float stands for several LARGEINT values: each compares with it as the
+// float nearest it. An indexed LARGEINT column finds all of them, as the records do.
+TEST_F(TypedIndexTest, AFloatPastTheWholeNumbersItHoldsFindsEveryLargeIntEqualToIt) {
+  for (const char* table : {"t", "n"})
+    MustRun(std::string("CREATE TABLE ") + table + " (id INTEGER, l LARGEINT, f FLOAT, PRIMARY KEY (id))");
+  MustRun("CREATE INDEX t_l ON t (l)");
+  const char* rows[] = {"1, -9223372036854775807, -9223372036854775808.0",
+                        "2, -9223372036854775806, 0.0",
+                        "3, 9007199254740993, 9007199254740992.0",
+                        "4, 9007199254740992, 1.0",
+                        "5, 1, NULL"};
+  for (const char* row : rows)
+    for (const char* table : {"t", "n"})
+      MustRun(std::string("INSERT INTO ") + table + " VALUES (" + row + ")");
+  int failed = 0;
+  int errors = 0;
+  for (const char* text :
+       {"SELECT id FROM {t} WHERE l = -9223372036854775808.0",
+        "SELECT id FROM {t} WHERE l = 9007199254740992.0",
+        "SELECT id FROM {t} WHERE l >= 9007199254740992.0",
+        "SELECT id FROM {t} WHERE l < -9.2e18",
+        "SELECT x.id, y.id FROM {t} x INNER JOIN {t} y ON x.f = y.l"})
+    ExpectSame(text, false, failed, errors);
+  EXPECT_EQ(errors, 0);
+}
+
 }  // namespace
 }  // namespace vizara::test
