@@ -792,9 +792,9 @@ bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
           (verifyOnly ? " in table header" : " in table header, error fixed"));
       if (!verifyOnly) d.Name = CutShort("Repaired_Fld" + number, kFieldNameMax);
     } else {
-      std::string upper = d.Name;
-      LocaleUpperCase(0, upper);
-      if (!IsIdentStartChar(upper[0])) {
+      // As an open judges it: the byte itself (a "\xFF" is no start of a name, though
+      // its upper case is).
+      if (!IsIdentStartChar(d.Name[0])) {
         report("Invalid field name (first character) for field ", d.Name);
         if (!verifyOnly) d.Name = CutShort("_" + d.Name, kFieldNameMax);
       }

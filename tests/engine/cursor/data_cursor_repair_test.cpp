@@ -707,6 +707,7 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
   };
   const Case cases[] = {
       {"hidden flag", 4, field_desc::kHidden, 1, nullptr},
+      {"first character of a name", 2, field_desc::kName + 1, 0xFF, nullptr},
       {"calculated flag", 2, field_desc::kCalculated, 1, nullptr},
       {"offset of one field", 3, field_desc::kOffset, 0x77, nullptr},
       {"declared size of a string", 2, field_desc::kSize, 71, nullptr},
