@@ -697,8 +697,7 @@ bool TDataFile::RequireRecordLayout(TCacheCursor* cursor) {
   // Offsets that agree with the record size and the file are the records' own: a
   // sized field whose size no longer fits the room its neighbours leave it had its
   // size damaged, and gets back the size that fills that room.
-  bool chain = count > 0 && Descriptors[0]->Offset == record_header::kSize &&
-               excess % recordSize == 0;
+  bool chain = Descriptors[0]->Offset == record_header::kSize && excess % recordSize == 0;
   for (std::size_t i = 1; chain && i < count; ++i) {
     if (Descriptors[i]->Offset <= Descriptors[i - 1]->Offset) chain = false;
   }

@@ -9,8 +9,8 @@
 // miss keys.
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -589,16 +589,16 @@ bool EncodeConstantKey(TDataCursor& c, const FieldDescriptor& field, const TExpT
       const int32_t size = std::min<int32_t>(field.PhysicalSize, constant.ValueCapacity());
       std::memcpy(value, source, std::size_t(std::max(size, 0)));
     } else {
-      // Only a conversion that gives the same value back serves a key; a value beyond
-      // the field's range (1e300 for a WORD) does not convert at all. A float comes back
-      // as a value, not as bytes: -0.0 comes back as the 0.0 it equals.
       // A float stands for one whole number only below 2^53: past it a LARGEINT
       // compares with it as the float nearest it, so that several values equal it and
       // a key would find one of them.
       if (type == kTypeFloat && field.DataType == kTypeLargeInt &&
-          !(std::fabs(GetF64(source)) < 9007199254740992.0)) {
+          !(std::fabs(GetF64(source)) < 0x1p53)) {
         return false;
       }
+      // Only a conversion that gives the same value back serves a key; a value beyond
+      // the field's range (1e300 for a WORD) does not convert at all. A float comes back
+      // as a value, not as bytes: -0.0 comes back as the 0.0 it equals.
       std::array<uint8_t, 64> back{};
       try {
         ConvertTokenValue(type, source, field.DataType, field.PhysicalDecimals, value);
