@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "engine/core/data_engine.h"
@@ -376,6 +377,13 @@ uint16_t TDataFile::GetBlobFieldCount() const {
 }
 
 uint16_t TDataFile::GetRecordSize() const { return GetU16(Header.data() + data_header::kRecordSize); }
+
+int32_t TDataFile::RecordsInFile() {
+  const int64_t recordSize = GetRecordSize();
+  if (recordSize == 0) return 0;
+  const int64_t records = std::max<int64_t>(GetSize() - HeaderSize(), 0) / recordSize;
+  return int32_t(std::min<int64_t>(records, std::numeric_limits<int32_t>::max()));
+}
 
 int32_t TDataFile::GetLastRecordID() const { return GetI32(Header.data() + data_header::kLastRecordID); }
 
@@ -901,9 +909,8 @@ bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
   // reported and leaves nothing to count.
   const int64_t recordSize = GetRecordSize();
   const int64_t headerSize = HeaderSize();
-  int64_t fileSize = GetSize();
   if (recordSize > 0) {
-    const int64_t excess = fileSize - headerSize;
+    const int64_t excess = GetSize() - headerSize;
     if (excess > 0 && excess % recordSize != 0) {
       log(verifyOnly ? "Physical records not aligned on even record size boundaries"
                      : "Physical records not aligned on even record size boundaries, error fixed");
@@ -915,10 +922,9 @@ bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
           Write(nullptr, 0);
         }
         if (Owner != nullptr && Owner->ForceBufferFlush()) Flush();
-        fileSize = GetSize();
       }
     }
-    const int64_t records = std::max<int64_t>(fileSize - headerSize, 0) / recordSize;
+    const int64_t records = RecordsInFile();
     if (GetNextRecordNumber() != records + 1) {
       log(verifyOnly ? "Physical record count not correct"
                      : "Physical record count not correct, error fixed");

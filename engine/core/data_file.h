@@ -150,6 +150,9 @@ class TDataFile : public TBufferedFile {
   uint16_t GetFieldCount() const;
   uint16_t GetBlobFieldCount() const;
   uint16_t GetRecordSize() const;
+  // The whole records the file's length holds after the header (0 with no record size),
+  // whatever the header counts: a damaged count must not send a walk past the end.
+  int32_t RecordsInFile();
   int32_t GetLastRecordID() const;
   void SetLastRecordID(int32_t id);
   int32_t AdvanceRecordID();

@@ -388,6 +388,7 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
     const Round round = Damage(rng, Folder.str());
     const bool alone = OnlyRound() >= 0;
     if (alone && r != OnlyRound()) continue;
+    if (alone) std::printf("round %d: %s\n", r, round.Text().c_str());
     auto note = [&](std::map<std::string, int>& tally, const std::string& what) {
       ++tally[what];
       if (examples.size() < 400) {

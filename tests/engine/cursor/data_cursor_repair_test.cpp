@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -81,6 +82,18 @@ class RepairTest : public test::PostingFixture {
     quoted.append(name);
     quoted.push_back('\'');
     return quoted;
+  }
+  // Puts the folder back as `files` holds it: the table's files, and no backup that a
+  // repair wrote beside them.
+  void RestoreFolder(const std::map<std::string, std::vector<uint8_t>>& files) {
+    for (const auto& entry : std::filesystem::directory_iterator(Folder.str())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "vizara.lck" && files.count(name) == 0) std::filesystem::remove(entry.path());
+    }
+    for (const auto& [name, bytes] : files) {
+      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
   }
   std::vector<Row> Rows() {
     TDataCursor& cursor = OpenStock();
@@ -395,10 +408,7 @@ TEST_F(RepairTest, EachDamageIsReportedVerifiedUntouchedAndRepaired) {
   const auto pristine = test::FolderFiles(Folder.str());
   for (const Damage& damage : Damages()) {
     SCOPED_TRACE(damage.Name);
-    for (const auto& [name, bytes] : pristine) {
-      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    RestoreFolder(pristine);
     {
       TDataCursor& cursor = OpenLocal();
       damage.Apply(cursor);
@@ -592,10 +602,7 @@ TEST_F(RepairTest, DamageBetweenLeavesAndSurplusWordsAreFound) {
   const auto pristine = test::FolderFiles(Folder.str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    for (const auto& [name, bytes] : pristine) {
-      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    RestoreFolder(pristine);
     const std::string table = c.Text ? "Docs" : "Stock";
     auto run = [&](bool verifyOnly, std::vector<std::string>& lines) {
       TDataCursor& cursor = NewCursor(table);
@@ -660,10 +667,7 @@ TEST_F(RepairTest, CutFilesAreRebuiltOrNamed) {
   const std::vector<Row> original = Rows();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.File) + " cut at " + std::to_string(c.Size));
-    for (const auto& [name, bytes] : pristine) {
-      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    RestoreFolder(pristine);
     std::filesystem::resize_file(Folder.file(c.File), std::uintmax_t(c.Size));
     RunLog log;
     std::string message;
@@ -697,7 +701,7 @@ TEST_F(RepairTest, CutFilesAreRebuiltOrNamed) {
 // can be told from the rest of the header, the repair mends the descriptor and every
 // record keeps its values and BLOBs; where it cannot, the repair refuses, naming the
 // data file, and changes nothing.
-TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
+TEST_F(RepairTest, DamagedHeadersKeepTheRecordsOrAreRefused) {
   struct Case {
     const char* Name;
     int32_t Field;       // 1-based; 0: the data header
@@ -717,15 +721,14 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
       {"type changed", 4, field_desc::kDataType, kTypeFloat,
        "the field definitions no longer describe the records"},
       {"field count lost", 0, data_header::kFieldCount, 0, "the field count is lost"},
+      {"record count past the end of the file", 0, common_header::kNextItem + 3, 0x40, nullptr},
+      {"record count short of the end of the file", 0, common_header::kNextItem, 1, nullptr},
   };
   const auto pristine = test::FolderFiles(Folder.str());
   const std::vector<Row> original = Rows();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    for (const auto& [name, bytes] : pristine) {
-      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    RestoreFolder(pristine);
     {
       std::fstream file(Folder.file("Stock.dat"), std::ios::binary | std::ios::in | std::ios::out);
       const std::streamoff descriptor =
@@ -734,6 +737,13 @@ TEST_F(RepairTest, DamagedFieldDescriptorsKeepTheRecordsOrAreRefused) {
       file.put(char(c.Value));
     }
     const auto damaged = test::FolderFiles(Folder.str());
+    // A verify ends and writes nothing.
+    RunLog look;
+    try {
+      Run(true, look);
+    } catch (const EVIZARAEngineError&) {
+    }
+    EXPECT_TRUE(test::FolderFiles(Folder.str()) == damaged) << "a verify writes nothing";
     RunLog log;
     std::string message;
     try {
@@ -810,10 +820,7 @@ TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
     for (const auto& [name, bytes] : test::FolderFiles(Folder.str())) {
       if (pristine.count(name) == 0) std::remove(Folder.file(name).c_str());
     }
-    for (const auto& [name, bytes] : pristine) {
-      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    RestoreFolder(pristine);
   };
   const auto levelAt = [&](int32_t field) {
     return test::FileBytes(Folder.file("Stock.dat"))
@@ -985,10 +992,7 @@ TEST_F(RepairTest, ACompressedBlobCutShortIsDropped) {
     for (const auto& [name, bytes] : test::FolderFiles(Folder.str())) {
       if (pristine.count(name) == 0) std::remove(Folder.file(name).c_str());
     }
-    for (const auto& [name, bytes] : pristine) {
-      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
+    RestoreFolder(pristine);
     {
       TDataCursor& cursor = OpenLocal();
       const std::vector<int32_t> chain = chainOf3(cursor);
