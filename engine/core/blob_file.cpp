@@ -314,7 +314,12 @@ bool TBlobFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
   const int64_t blocks = std::max<int64_t>(size - kBlobHeaderSize, 0) / blockSize;
   if (NextBlockNumber() != blocks + 1) {
     report("Physical BLOB block count not correct");
-    if (!verifyOnly) SetHeaderNextItem(Header.data(), int32_t(blocks + 1));
+    // A verify writes nothing, but a count past the end of the file would send its
+    // walks past the end (and size its block claims by it): it counts, in memory, only
+    // the blocks the file holds.
+    if (!verifyOnly || NextBlockNumber() > blocks + 1) {
+      SetHeaderNextItem(Header.data(), int32_t(blocks + 1));
+    }
   }
 
   if (!IsValidBlockPointer(GetHeaderFirstFree(Header.data()))) {

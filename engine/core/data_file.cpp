@@ -928,7 +928,11 @@ bool TDataFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
     if (GetNextRecordNumber() != records + 1) {
       log(verifyOnly ? "Physical record count not correct"
                      : "Physical record count not correct, error fixed");
-      if (!verifyOnly) SetHeaderNextItem(Header.data(), int32_t(records + 1));
+      // A verify writes nothing, but a count past the end of the file would send its
+      // walk past the end: it counts, in memory, only the records the file holds.
+      if (!verifyOnly || GetNextRecordNumber() > records + 1) {
+        SetHeaderNextItem(Header.data(), int32_t(records + 1));
+      }
     }
     const int32_t firstFree = GetFirstFreeRecord();
     if (firstFree < 0 || firstFree > records) {

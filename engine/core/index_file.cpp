@@ -169,10 +169,23 @@ void TIndexFile::ResetHeader() {
 void TIndexFile::CheckHeader() { Definitions.CheckHeader(Fields(), PayloadSize(), Context()); }
 
 bool TIndexFile::VerifyRepair(TCacheCursor* cursor, bool verifyOnly) {
-  return Definitions.VerifyRepair(Fields(), PayloadSize(), verifyOnly,
-                                  [cursor](const std::string& text) {
-                                    if (cursor != nullptr) cursor->DoLogMessage(text);
-                                  });
+  auto log = [cursor](const std::string& text) {
+    if (cursor != nullptr) cursor->DoLogMessage(text);
+  };
+  // A page count past the end of the file is damage: the run's walks and page checks
+  // would take pages the file does not hold as the index's, and the next page handed
+  // out would lie far beyond the end. The run counts, in memory, the pages the file
+  // holds (pages past the count are what a writer stopped before its header leaves,
+  // as in the data file); a repair then empties the index file and rebuilds it.
+  bool clean = true;
+  const int64_t pages = std::max<int64_t>(GetSize() - HeaderSize(), 0) / ImageSize();
+  if (Definitions.LastPageNumber() > pages) {
+    clean = false;
+    log(verifyOnly ? "Physical index page count not correct"
+                   : "Physical index page count not correct, error fixed");
+    SetHeaderNextItem(Definitions.Header.data(), int32_t(pages + 1));
+  }
+  return Definitions.VerifyRepair(Fields(), PayloadSize(), verifyOnly, log) && clean;
 }
 
 bool TIndexFile::RefreshHeader() {

@@ -221,13 +221,6 @@ void StepEnd(TDataCursor& c, const std::string& step, int32_t& last) {
   }
 }
 
-// The physical records a pass walks: those the header counts, and no further than the
-// data file holds. A verify reports a damaged count and leaves it as it is; walked as
-// counted, it would read on past the end for as long as the count says.
-int32_t RecordsToWalk(TDataCursor& c) {
-  return std::min(c.GetPhysicalRecordCount(), c.Table->DataFile->RecordsInFile());
-}
-
 // The selected index read the way navigation reads it: down the first entries to
 // the first leaf, then along the leaves' next links. The tree check descends through
 // the inner pages only, so a broken link between leaves (and every entry behind it)
@@ -237,7 +230,7 @@ int32_t RecordsToWalk(TDataCursor& c) {
 bool WalkLeaves(TDataCursor& c, int32_t slot, int64_t expected, int64_t& met) {
   met = 0;
   const int32_t last = c.GetLastPage();
-  const int32_t records = RecordsToWalk(c);
+  const int32_t records = c.GetPhysicalRecordCount();
   const uint16_t length = c.GetKeyLength();
   auto fetch = [&](int32_t n, TPinnedPage& pinned) {
     if (n < 1 || n > last) return false;
@@ -391,8 +384,7 @@ bool SettleBlobCompression(TDataCursor& c, bool verifyOnly,
     std::vector<int32_t> Failed;  // physical records
   };
   std::vector<Outcome> outcomes(fields.size());
-  const int32_t records = RecordsToWalk(c);
-  for (int32_t k = 1; k <= records; ++k) {
+  for (int32_t k = 1; k <= c.GetPhysicalRecordCount(); ++k) {
     TRecord* record = nullptr;
     try {
       c.GetRecordBuffer(k, true, 1, record, true);
@@ -758,8 +750,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     result = false;
   }
   RepairRecordIDs->clear();
-  const int32_t records = RecordsToWalk(*this);
-  RepairRecordIDs->reserve(std::size_t(std::max(records, 0)));
+  RepairRecordIDs->reserve(std::size_t(std::max(GetPhysicalRecordCount(), 0)));
   RepairBlobClaims.assign(GetBlobFieldCount() > 0 ? std::size_t(GetLastBlobBlock()) + 1 : 0, 0);
   RepairChainCount = 0;
   RepairWordKeyChecks = 0;
@@ -780,7 +771,7 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
   std::vector<uint8_t> key(std::size_t(kKeyBufferSize) + 1, 0);
 
   // ---- The record pass ----
-  for (int32_t k = 1; k <= records; ++k) {
+  for (int32_t k = 1; k <= GetPhysicalRecordCount(); ++k) {
     TRecord* record = nullptr;
     int32_t id = 0;
     try {
@@ -947,7 +938,8 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool adoptStamps, bool remoteStep
     }
     if (record != nullptr) ReleaseRecordBuffer(record);
     SelectIndexSlot(kPhysicalOrderSlot);
-    StepIf(*this, recordStep, int32_t(int64_t(k) * 100 / records), lastPercent);
+    const int32_t total = GetPhysicalRecordCount();
+    if (total > 0) StepIf(*this, recordStep, int32_t(int64_t(k) * 100 / total), lastPercent);
   }
   StepEnd(*this, recordStep, lastPercent);
 

@@ -578,6 +578,9 @@ TEST_P(VerifyRepairTexts, VerifyReportsAndRepairFixes) {
   EXPECT_FALSE(Contains(cursor.lines, c.RepairText));
   EXPECT_EQ(ReadImage(), before);  // verify writes nothing
 
+  // The repair opens the table afresh, as a table's repair run does.
+  file->Close();
+  file = OpenTable();
   cursor.lines.clear();
   EXPECT_FALSE(file->VerifyRepair(&cursor, false));
   EXPECT_TRUE(Contains(cursor.lines, c.RepairText)) << ::testing::PrintToString(cursor.lines);

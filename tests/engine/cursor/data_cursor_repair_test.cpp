@@ -696,18 +696,21 @@ TEST_F(RepairTest, CutFilesAreRebuiltOrNamed) {
   }
 }
 
-// One damaged field descriptor (or the header's count of them) of a table with
-// records. Where the records' layout
-// can be told from the rest of the header, the repair mends the descriptor and every
-// record keeps its values and BLOBs; where it cannot, the repair refuses, naming the
-// data file, and changes nothing.
+// One damaged byte in a header of a table with records: a field descriptor, the count
+// of fields, or a file's count of its records, blocks or pages. A verify ends, reports
+// what it must and writes nothing. Where the records' layout can be told from the rest
+// of the header, the repair mends the header and every record keeps its values and
+// BLOBs; where it cannot, the repair refuses, naming the data file, and changes
+// nothing.
 TEST_F(RepairTest, DamagedHeadersKeepTheRecordsOrAreRefused) {
   struct Case {
     const char* Name;
-    int32_t Field;       // 1-based; 0: the data header
+    int32_t Field;       // 1-based; 0: the file's header
     std::size_t At;      // byte of the descriptor (or header)
     uint8_t Value;
     const char* Refusal;  // nullptr: mended
+    const char* File = "Stock.dat";
+    const char* Finding = nullptr;  // a line the verify must log
   };
   const Case cases[] = {
       {"hidden flag", 4, field_desc::kHidden, 1, nullptr},
@@ -721,8 +724,14 @@ TEST_F(RepairTest, DamagedHeadersKeepTheRecordsOrAreRefused) {
       {"type changed", 4, field_desc::kDataType, kTypeFloat,
        "the field definitions no longer describe the records"},
       {"field count lost", 0, data_header::kFieldCount, 0, "the field count is lost"},
-      {"record count past the end of the file", 0, common_header::kNextItem + 3, 0x40, nullptr},
-      {"record count short of the end of the file", 0, common_header::kNextItem, 1, nullptr},
+      {"record count past the end of the file", 0, common_header::kNextItem + 3, 0x40, nullptr,
+       "Stock.dat", "Physical record count not correct"},
+      {"record count short of the end of the file", 0, common_header::kNextItem, 1, nullptr,
+       "Stock.dat", "Physical record count not correct"},
+      {"BLOB block count past the end of the file", 0, common_header::kNextItem + 3, 0x40,
+       nullptr, "Stock.blb", "Physical BLOB block count not correct"},
+      {"index page count past the end of the file", 0, common_header::kNextItem + 3, 0x40,
+       nullptr, "Stock.idx", "Physical index page count not correct"},
   };
   const auto pristine = test::FolderFiles(Folder.str());
   const std::vector<Row> original = Rows();
@@ -730,7 +739,7 @@ TEST_F(RepairTest, DamagedHeadersKeepTheRecordsOrAreRefused) {
     SCOPED_TRACE(c.Name);
     RestoreFolder(pristine);
     {
-      std::fstream file(Folder.file("Stock.dat"), std::ios::binary | std::ios::in | std::ios::out);
+      std::fstream file(Folder.file(c.File), std::ios::binary | std::ios::in | std::ios::out);
       const std::streamoff descriptor =
           c.Field == 0 ? 0 : std::streamoff(DataFileHeaderSize(uint32_t(c.Field - 1)));
       file.seekp(descriptor + std::streamoff(c.At));
@@ -744,6 +753,10 @@ TEST_F(RepairTest, DamagedHeadersKeepTheRecordsOrAreRefused) {
     } catch (const EVIZARAEngineError&) {
     }
     EXPECT_TRUE(test::FolderFiles(Folder.str()) == damaged) << "a verify writes nothing";
+    if (c.Finding != nullptr) {
+      EXPECT_NE(std::find(look.Lines.begin(), look.Lines.end(), c.Finding), look.Lines.end())
+          << ::testing::PrintToString(look.Lines);
+    }
     RunLog log;
     std::string message;
     try {
