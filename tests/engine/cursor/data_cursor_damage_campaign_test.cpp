@@ -182,16 +182,6 @@ class DamageCampaignTest : public test::PostingFixture {
     cursor->Exclusive = true;
     return cursor;
   }
-  void Restore(const std::map<std::string, std::vector<uint8_t>>& files) {
-    for (const auto& entry : std::filesystem::directory_iterator(Folder.str())) {
-      const std::string name = entry.path().filename().string();
-      if (name != "vizara.lck" && files.count(name) == 0) std::filesystem::remove(entry.path());
-    }
-    for (const auto& [name, bytes] : files) {
-      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
-  }
 };
 
 // The first thing wrong with the repaired table, or "" when it is whole.
@@ -384,7 +374,7 @@ TEST_F(DamageCampaignTest, ARepairedTableIsWholeOrTheRepairSaysWhatIsLost) {
   std::vector<std::string> examples;
   int whole = 0;
   for (int r = 0; r < rounds; ++r) {
-    Restore(pristine);
+    test::RestoreFolderFiles(Folder.str(), pristine);
     const Round round = Damage(rng, Folder.str());
     const bool alone = OnlyRound() >= 0;
     if (alone && r != OnlyRound()) continue;
@@ -554,7 +544,7 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
-    Restore(pristine);
+    test::RestoreFolderFiles(Folder.str(), pristine);
     const std::string path = folder + kTable + c.File;
     Bytes bytes = test::FileBytes(path);
     c.Damage(bytes);

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -82,18 +81,6 @@ class RepairTest : public test::PostingFixture {
     quoted.append(name);
     quoted.push_back('\'');
     return quoted;
-  }
-  // Puts the folder back as `files` holds it: the table's files, and no backup that a
-  // repair wrote beside them.
-  void RestoreFolder(const std::map<std::string, std::vector<uint8_t>>& files) {
-    for (const auto& entry : std::filesystem::directory_iterator(Folder.str())) {
-      const std::string name = entry.path().filename().string();
-      if (name != "vizara.lck" && files.count(name) == 0) std::filesystem::remove(entry.path());
-    }
-    for (const auto& [name, bytes] : files) {
-      std::ofstream(Folder.str() + "/" + name, std::ios::binary | std::ios::trunc)
-          .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    }
   }
   std::vector<Row> Rows() {
     TDataCursor& cursor = OpenStock();
@@ -408,7 +395,7 @@ TEST_F(RepairTest, EachDamageIsReportedVerifiedUntouchedAndRepaired) {
   const auto pristine = test::FolderFiles(Folder.str());
   for (const Damage& damage : Damages()) {
     SCOPED_TRACE(damage.Name);
-    RestoreFolder(pristine);
+    test::RestoreFolderFiles(Folder.str(), pristine);
     {
       TDataCursor& cursor = OpenLocal();
       damage.Apply(cursor);
@@ -602,7 +589,7 @@ TEST_F(RepairTest, DamageBetweenLeavesAndSurplusWordsAreFound) {
   const auto pristine = test::FolderFiles(Folder.str());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    RestoreFolder(pristine);
+    test::RestoreFolderFiles(Folder.str(), pristine);
     const std::string table = c.Text ? "Docs" : "Stock";
     auto run = [&](bool verifyOnly, std::vector<std::string>& lines) {
       TDataCursor& cursor = NewCursor(table);
@@ -667,7 +654,7 @@ TEST_F(RepairTest, CutFilesAreRebuiltOrNamed) {
   const std::vector<Row> original = Rows();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.File) + " cut at " + std::to_string(c.Size));
-    RestoreFolder(pristine);
+    test::RestoreFolderFiles(Folder.str(), pristine);
     std::filesystem::resize_file(Folder.file(c.File), std::uintmax_t(c.Size));
     RunLog log;
     std::string message;
@@ -737,7 +724,7 @@ TEST_F(RepairTest, DamagedHeadersKeepTheRecordsOrAreRefused) {
   const std::vector<Row> original = Rows();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    RestoreFolder(pristine);
+    test::RestoreFolderFiles(Folder.str(), pristine);
     {
       std::fstream file(Folder.file(c.File), std::ios::binary | std::ios::in | std::ios::out);
       const std::streamoff descriptor =
@@ -833,7 +820,7 @@ TEST_F(RepairTest, DamagedCompressionLevelsKeepEveryBlob) {
     for (const auto& [name, bytes] : test::FolderFiles(Folder.str())) {
       if (pristine.count(name) == 0) std::remove(Folder.file(name).c_str());
     }
-    RestoreFolder(pristine);
+    test::RestoreFolderFiles(Folder.str(), pristine);
   };
   const auto levelAt = [&](int32_t field) {
     return test::FileBytes(Folder.file("Stock.dat"))
@@ -1005,7 +992,7 @@ TEST_F(RepairTest, ACompressedBlobCutShortIsDropped) {
     for (const auto& [name, bytes] : test::FolderFiles(Folder.str())) {
       if (pristine.count(name) == 0) std::remove(Folder.file(name).c_str());
     }
-    RestoreFolder(pristine);
+    test::RestoreFolderFiles(Folder.str(), pristine);
     {
       TDataCursor& cursor = OpenLocal();
       const std::vector<int32_t> chain = chainOf3(cursor);

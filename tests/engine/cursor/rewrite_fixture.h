@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -214,6 +215,20 @@ inline std::map<std::string, std::vector<uint8_t>> FolderFiles(const std::string
     files[name] = FileBytes(entry.path().string());
   }
   return files;
+}
+
+// Puts the folder back as FolderFiles found it: the files it held, with their bytes, and
+// none other (a backup a repair wrote beside them goes).
+inline void RestoreFolderFiles(const std::string& folder,
+                               const std::map<std::string, std::vector<uint8_t>>& files) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "vizara.lck" && files.count(name) == 0) std::filesystem::remove(entry.path());
+  }
+  for (const auto& [name, bytes] : files) {
+    std::ofstream(folder + "/" + name, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
 }
 
 inline std::set<std::string> FileNames(const std::string& folder) {
