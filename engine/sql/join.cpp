@@ -473,14 +473,16 @@ void TJoin::HoldRows() {
   HeldBuilt = true;
   // The whole table is read now: no lock of another level may be kept meanwhile.
   TKeptLocks::ReleaseBeforeWait();
-  HeldRecordSize = Table.RecordBuffer->Data.size();
+  HeldSpans = ReadSpans();
+  HeldRowSize = 0;
+  for (const auto& [offset, length] : HeldSpans) HeldRowSize += length;
   // Sized once for the rows the table counts: grown by doubling, the held rows took up
   // to twice their bytes.
   const auto expected =
       static_cast<std::size_t>(std::max<int64_t>(Table.Cursor->GetRecordCount(), 0));
-  if (expected * (HeldRecordSize + 16) <= kMaxHeldBytes) {
+  if (expected * (HeldRowSize + 16) <= kMaxHeldBytes) {
     HeldKeys.reserve(expected);
-    HeldImages.reserve(expected * HeldRecordSize);
+    HeldImages.reserve(expected * HeldRowSize);
   }
   for (bool found = Table.First(); found; found = Table.Next()) {
     Query.ReadSourceColumnValue(*HeldColumn);
@@ -491,9 +493,14 @@ void TJoin::HoldRows() {
       HeldKeys.push_back(
           {expvalue::ReadIntegerValue(HeldColumn->DataType, HeldColumn->Value()), row, false});
     }
-    HeldImages.insert(HeldImages.end(), Table.RecordBuffer->Data.begin(),
-                      Table.RecordBuffer->Data.end());
+    const uint8_t* image = Table.RecordBuffer->Data.data();
+    for (const auto& [offset, length] : HeldSpans) {
+      HeldImages.insert(HeldImages.end(), image + offset, image + offset + length);
+    }
   }
+  // The bytes no held part covers read as an active record whose other fields are
+  // NULL; nothing the statement reads lies there.
+  std::fill(Table.RecordBuffer->Data.begin(), Table.RecordBuffer->Data.end(), uint8_t(0));
   // Rows of one value stay in the order the table gave them.
   std::sort(HeldKeys.begin(), HeldKeys.end());
   // The non-NULL keys come first. When their values lie close together, a table by
@@ -523,11 +530,91 @@ void TJoin::HoldRows() {
 bool TJoin::NextHeld() {
   while (HeldAt < HeldEnd) {
     const uint32_t row = HeldKeys[HeldAt++].Row;
-    std::copy_n(HeldImages.begin() + static_cast<std::ptrdiff_t>(std::size_t{row} * HeldRecordSize),
-                HeldRecordSize, Table.RecordBuffer->Data.begin());
+    const uint8_t* held = HeldImages.data() + std::size_t{row} * HeldRowSize;
+    uint8_t* image = Table.RecordBuffer->Data.data();
+    for (const auto& [offset, length] : HeldSpans) {
+      std::memcpy(image + offset, held, length);
+      held += length;
+    }
     if (HeldKnown ? HoldsBesides(HeldCondition) : Holds()) return true;
   }
   return false;
+}
+
+namespace {
+
+// Adds the field numbers of the table's columns in the tree. False where the tree
+// holds a sub-query: its statement may read the table's row besides.
+bool CollectFields(const TExpToken* tree, const TSourceTable& table, std::vector<int32_t>& fields) {
+  if (tree == nullptr) return true;
+  const uint8_t code = tree->Code & 0x7F;
+  if (code == kCodeInSelect || code == kCodeNotInSelect) return false;
+  // A column bound to no field reads NULL.
+  if (tree->Kind == kKindColumn && tree->FieldNumber != 0 &&
+      tree->SourceTable == static_cast<const ISourceTable*>(&table)) {
+    fields.push_back(tree->FieldNumber);
+  }
+  if (!CollectFields(tree->Left.get(), table, fields) ||
+      !CollectFields(tree->Right.get(), table, fields)) {
+    return false;
+  }
+  for (const auto& argument : tree->Arguments) {
+    if (!CollectFields(argument.get(), table, fields)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> TJoin::ReadSpans() const {
+  const auto size = static_cast<uint32_t>(Table.RecordBuffer->Data.size());
+  const std::vector<std::pair<uint32_t, uint32_t>> whole{{0, size}};
+  const TPreparedQuery& prepared = Query.Prepared;
+  // A live result's calculated fields read the cursors' records themselves.
+  if (!prepared.LiveExpressions.empty()) return whole;
+  std::vector<int32_t> fields;
+  bool known = CollectFields(prepared.WhereCondition.get(), Table, fields) &&
+               CollectFields(prepared.ResidualCondition.get(), Table, fields) &&
+               CollectFields(HeldColumn, Table, fields);
+  for (const TExpToken* condition : Conditions) {
+    known = known && CollectFields(condition, Table, fields);
+  }
+  for (const auto& join : prepared.JoinExpressions) {
+    known = known && CollectFields(join->Condition.get(), Table, fields);
+  }
+  for (const auto& source : prepared.SourceTables) {
+    known = known && CollectFields(source->RowCondition.get(), Table, fields);
+  }
+  for (const auto& column : prepared.ResultFields) {
+    known = known && CollectFields(column->Expression.get(), Table, fields);
+    if (column->SourceTable == &Table && column->SourceFieldNumber != 0) {
+      fields.push_back(column->SourceFieldNumber);
+    }
+  }
+  for (const auto& value : prepared.UpdateValues) {
+    known = known && CollectFields(value->Token.get(), Table, fields);
+  }
+  if (!known) return whole;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  for (const int32_t number : fields) {
+    const FieldDescriptor* field = Table.GetField(number);
+    if (field == nullptr) return whole;
+    // A field's null flag comes before its bytes; RecordID and RecordHash have none.
+    const bool pseudo = number == kRecordIDFieldNumber || number == kRecordHashFieldNumber;
+    const uint32_t length = field->PhysicalSize + (pseudo ? 0U : 1U);
+    if (uint32_t{field->Offset} + length > size) return whole;
+    spans.emplace_back(field->Offset, length);
+  }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<uint32_t, uint32_t>> merged;
+  for (const auto& [offset, length] : spans) {
+    if (!merged.empty() && offset <= merged.back().first + merged.back().second) {
+      merged.back().second = std::max(merged.back().second, offset + length - merged.back().first);
+    } else {
+      merged.emplace_back(offset, length);
+    }
+  }
+  return merged;
 }
 
 void TJoin::RefreshFilterValues() {

@@ -118,6 +118,9 @@ class TJoin {
   // only the rows whose column equals the outer value.
   void ChooseHeldColumn(int64_t passes);
   void HoldRows();
+  // The parts of the record image that the statement's conditions and columns read of
+  // this table; the whole image where a sub-query might read the row as well.
+  std::vector<std::pair<uint32_t, uint32_t>> ReadSpans() const;
   bool NextHeld();
   // A unique index with the column of an equality with an integer value of the
   // outer rows as its only key field, which each pass then looks that value up in.
@@ -154,7 +157,11 @@ class TJoin {
   TFieldPlace HeldOuterPlace;
   bool HeldKnown = false;  // the pass's rows have the outer value: the equality holds
   bool HeldBuilt = false;
-  std::size_t HeldRecordSize = 0;
+  // The parts of the table's record image the statement reads, as (offset, length) in
+  // the order of the image (see ReadSpans): a held row keeps only these, HeldRowSize
+  // bytes of HeldImages.
+  std::vector<std::pair<uint32_t, uint32_t>> HeldSpans;
+  std::size_t HeldRowSize = 0;
   std::vector<uint8_t> HeldImages;
   // A held row's column value; the rows go in the order NULL (which equals NULL),
   // value, row.

@@ -497,6 +497,38 @@ TEST_P(JoinStatementTest, ConditionsOfTheJoinedTableAloneHoldInOnAsInWhere) {
             (std::vector<std::string>{"10|NULL", "10|NULL", "10|a", "30|c"}));
 }
 
+// A joined table that no index reaches is read once and its rows held in memory by the
+// join column; the rows held keep only the columns the statement reads. Each column
+// here is read by one clause alone, and every clause must still find its values.
+TEST_P(JoinStatementTest, AHeldTableGivesEveryColumnEachClauseReads) {
+  Run("CREATE TABLE h (a INTEGER, b VARCHAR(8), c INTEGER, d FLOAT, e INTEGER, k INTEGER)");
+  for (const char* row : {"1, 'x', 5, 1.5, 7, 10", "2, 'y', 6, 2.5, 8, 10", "3, 'z', 7, NULL, 9, 30"}) {
+    Run(std::string("INSERT INTO h VALUES (") + row + ")");
+  }
+  struct Case {
+    const char* Text;
+    std::vector<std::string> Rows;
+  };
+  const Case cases[] = {
+      {"SELECT p.id, h.b FROM p JOIN h ON h.k = p.k", {"1|x", "1|y", "3|z"}},
+      {"SELECT p.id FROM p JOIN h ON h.k = p.k WHERE h.c > 5", {"1", "3"}},
+      {"SELECT p.id, h.a FROM p JOIN h ON h.k = p.k AND h.e <> 8", {"1|1", "3|3"}},
+      {"SELECT p.id, h.e FROM p JOIN h ON h.k = p.k ORDER BY 2 DESC TOP 1", {"3|9"}},
+      {"SELECT p.id, SUM(h.e) FROM p JOIN h ON h.k = p.k GROUP BY p.id", {"1|15", "3|9"}},
+      {"SELECT h.b, COUNT(*) FROM p JOIN h ON h.k = p.k GROUP BY h.b", {"x|1", "y|1", "z|1"}},
+      {"SELECT p.id, h.a + h.c FROM p LEFT JOIN h ON h.k = p.k", {"1|6", "1|8", "2|NULL", "3|10"}},
+      {"SELECT p.id FROM p JOIN h ON h.k = p.k WHERE h.d IS NULL", {"3"}},
+      {"SELECT p.id FROM p JOIN h ON h.k = p.k WHERE h.a IN (SELECT v - 99 FROM q)", {"1", "1"}},
+      {"SELECT h.* FROM p JOIN h ON h.k = p.k WHERE p.id = 3", {"3|z|7|NULL|9|30"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(c.Text), c.Rows) << c.Text;
+  TDataCursor* cursor = nullptr;
+  std::string plan;
+  Statement->Prepare(cases[0].Text);
+  Statement->Execute(cursor, TStatementParams{}, true, plan);
+  EXPECT_NE(plan.find("its rows held in memory by the value of h.k"), std::string::npos) << plan;
+}
+
 // A float of -0.0 equals the integer 0, whether the integer is looked up through an
 // index or read row by row.
 TEST_P(JoinStatementTest, ANegativeZeroJoinsTheZeroOfAnIntegerColumn) {
