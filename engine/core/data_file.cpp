@@ -376,6 +376,11 @@ uint16_t TDataFile::GetBlobFieldCount() const {
   return GetU16(Header.data() + data_header::kBlobFieldCount);
 }
 
+bool TDataFile::DescribesBlobFields() const {
+  return std::any_of(Descriptors.begin(), Descriptors.end(),
+                     [](const auto& field) { return field->DataType == kTypeBlob; });
+}
+
 uint16_t TDataFile::GetRecordSize() const { return GetU16(Header.data() + data_header::kRecordSize); }
 
 int32_t TDataFile::RecordsInFile() {

@@ -149,6 +149,9 @@ class TDataFile : public TBufferedFile {
   void DecRecordCount();
   uint16_t GetFieldCount() const;
   uint16_t GetBlobFieldCount() const;
+  // Whether the field descriptors hold a BLOB field, whatever the header's count says
+  // (a repair mends the count from the descriptors).
+  bool DescribesBlobFields() const;
   uint16_t GetRecordSize() const;
   // The whole records the file's length holds after the header (0 with no record size),
   // whatever the header counts: a damaged count must not send a walk past the end.

@@ -215,7 +215,10 @@ void TDataTable::Open(bool uncounted, bool checkHeaders) {
       IndexFile->Open();
       RebuildIndex = true;
     }
-    const bool blob = HasBlobFields();
+    // A repair goes by the fields, which it mends the header's BLOB field count from:
+    // a damaged count must neither leave the BLOB file of BLOB fields unread (their
+    // BLOBs would be dropped as pointing nowhere) nor look for one that never was.
+    const bool blob = checkHeaders ? HasBlobFields() : DataFile->DescribesBlobFields();
     // The blocks are read by the size the data file's header gives: a size no block
     // can have is that header's damage, which only a repair opens past (to find the
     // size the blocks have).
@@ -1442,10 +1445,12 @@ void TDataTable::ResetHeaders() {
 void TDataTable::VerifyRepairFiles(TCacheCursor* cursor, bool verifyOnly, bool& dataOk,
                                    bool& indexOk, bool& blobOk) {
   dataOk = DataFile->VerifyRepair(cursor, verifyOnly);
-  // Before the BLOB file's own checks, which cut it to whole blocks of that size.
-  if (HasBlobFields() && !VerifyBlobBlockSize(cursor, verifyOnly)) dataOk = false;
+  // Before the BLOB file's own checks, which cut it to whole blocks of that size. A
+  // verify leaves a wrong BLOB field count as it found it: the BLOB file is checked
+  // where the fields have one (it is open then), whatever the count says.
+  if (BlobFile->Opened && !VerifyBlobBlockSize(cursor, verifyOnly)) dataOk = false;
   indexOk = IndexFile->VerifyRepair(cursor, verifyOnly);
-  blobOk = HasBlobFields() ? BlobFile->VerifyRepair(cursor, verifyOnly) : true;
+  blobOk = BlobFile->Opened ? BlobFile->VerifyRepair(cursor, verifyOnly) : true;
 }
 
 bool TDataTable::VerifyBlobBlockSize(TCacheCursor* cursor, bool verifyOnly) {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -711,6 +712,9 @@ TEST_F(RepairTest, DamagedHeadersKeepTheRecordsOrAreRefused) {
       {"type changed", 4, field_desc::kDataType, kTypeFloat,
        "the field definitions no longer describe the records"},
       {"field count lost", 0, data_header::kFieldCount, 0, "the field count is lost"},
+      // The fields still say which are BLOBs: the BLOB file is read all the same.
+      {"BLOB field count lost", 0, data_header::kBlobFieldCount, 0, nullptr, "Stock.dat",
+       "Invalid BLOB field count in table header"},
       {"record count past the end of the file", 0, common_header::kNextItem + 3, 0x40, nullptr,
        "Stock.dat", "Physical record count not correct"},
       {"record count short of the end of the file", 0, common_header::kNextItem, 1, nullptr,
@@ -772,6 +776,47 @@ TEST_F(RepairTest, DamagedHeadersKeepTheRecordsOrAreRefused) {
       EXPECT_TRUE(test::FileBytes(Folder.file(file)) == damaged.at(file)) << file;
     }
   }
+}
+
+// A BLOB field count in the header of a table without BLOB fields: there is no BLOB
+// file to read, and the count is mended from the fields.
+TEST_F(RepairTest, ABlobFieldCountWithoutBlobFieldsIsMended) {
+  test::TableDef def;
+  def.Fields = {test::MakeField(1, "ID", kTypeInteger, 0, kSubAutoInc),
+                test::MakeField(2, "Name", kTypeString, 12)};
+  def.Replace = true;
+  {
+    TDataCursor& creator = NewCursor("Stock");
+    test::CreateWith(creator, def);
+    TDataCursor& cursor = OpenStock();
+    for (int32_t i = 1; i <= 5; ++i) {
+      std::unique_ptr<TRecord> record = test::NewRecord(cursor);
+      test::SetText(cursor, *record, 2, test::Numbered("n", i));
+      test::Append(cursor, *record);
+    }
+    cursor.CloseCursor(false);
+  }
+  const std::vector<Row> original = Rows();
+  // The BLOB file of the table this one replaced is not this table's.
+  std::filesystem::remove(Folder.file("Stock.blb"));
+  {
+    std::fstream file(Folder.file("Stock.dat"), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(std::streamoff(data_header::kBlobFieldCount));
+    file.put(char(1));
+  }
+  const auto damaged = test::FolderFiles(Folder.str());
+  RunLog look;
+  EXPECT_FALSE(Run(true, look));
+  EXPECT_TRUE(test::FolderFiles(Folder.str()) == damaged) << "a verify writes nothing";
+  EXPECT_NE(std::find(look.Lines.begin(), look.Lines.end(), "Invalid BLOB field count in table header"),
+            look.Lines.end())
+      << ::testing::PrintToString(look.Lines);
+  RunLog log;
+  Run(false, log, true);
+  EXPECT_EQ(Rows(), original);
+  EXPECT_FALSE(std::filesystem::exists(Folder.file("Stock.blb")));
+  RunLog again;
+  EXPECT_TRUE(Run(true, again)) << ::testing::PrintToString(again.Lines);
 }
 
 // A damaged compression level of a BLOB field, in a table with a raw and a compressed
