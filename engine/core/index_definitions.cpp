@@ -456,7 +456,13 @@ bool TIndexDefinitions::VerifyRepair(const TIndexFieldSource& fields, int32_t pa
     for (int32_t i = 0; i < kMaxIndexKeyFields; ++i) {
       const int16_t number = numbers[size_t(i)];
       const FieldDescriptor* f = number != 0 ? fields.FieldByNumber(number) : nullptr;
-      const bool bad = number == 0 ? last > i : !IsKeyableField(f, slot);
+      // A field the full-text index names twice would give each of its words twice,
+      // and the rebuild would refuse the second as a duplicate (with its record). The
+      // numbers as stored are compared: d's own move down as fields are taken out.
+      const bool repeated = slot == kTextIndexSlot &&
+                            std::find(numbers.begin(), numbers.begin() + i, number) !=
+                                numbers.begin() + i;
+      const bool bad = number == 0 ? last > i : !IsKeyableField(f, slot) || repeated;
       if (bad) {
         if (noteFault())
           report("Invalid field number " + Num(number) + " in index " + name,

@@ -492,6 +492,8 @@ TEST_F(DamageCampaignTest, KnownDamageIsRepairedIntoAWholeTableOrRefused) {
       {"primary key field into a memo", ".idx", setField(0, 0, 7)},
       {"full-text field into a graphic", ".idx", setField(kTextIndexSlot, 1, 8)},
       {"full-text field into an integer", ".idx", setField(kTextIndexSlot, 0, 4)},
+      // A field twice in the full-text index would give each of its words twice.
+      {"full-text field named twice", ".idx", setField(kTextIndexSlot, 1, 3)},
       {"unique field NULL over its bytes", ".dat", clearFlags(codeFlag, {1, 2, 3})},
       {"two fields NULL over their bytes", ".dat",
        [&](Bytes& b) {
