@@ -30,6 +30,14 @@ constexpr std::string_view kHiddenPasswordLiteral = "'********'";
 
 TDataQuery::TDataQuery(TQueryStatement& statement) : Statement(statement) {}
 
+void TDataQuery::TRunRecords::Keep(std::unique_ptr<TRecord>& kept, TDataCursor& cursor) {
+  if (kept != nullptr && cursor.Table != nullptr && kept->Owner == cursor.Table->DataFile.get() &&
+      kept->DataSize == cursor.RecordSize) {
+    return;
+  }
+  kept = cursor.MakeRecordBuffer();
+}
+
 TDataQuery::TDataQuery(TDataQuery& outer, const TDataQuery& written)
     : Statement(outer.Statement),
       Written(&written),

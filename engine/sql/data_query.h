@@ -228,6 +228,9 @@ class TDataQuery : public ISqlQuery, public ISubQueryFilter {
     std::unique_ptr<TRecord> Found;
     std::unique_ptr<TRecord> Group;
     std::unique_ptr<TRecord> Sought;
+    // Makes kept a buffer of the cursor's records: the one of the last run while the
+    // cursor's table made it and its records keep their size, else a new one.
+    static void Keep(std::unique_ptr<TRecord>& kept, TDataCursor& cursor);
   };
   TRunRecords RunRecords;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "engine/core/data_file.h"
 #include "engine/core/error_codes.h"
@@ -13,11 +14,12 @@
 #include "engine/cursor/private_appends.h"
 #include "engine/expr/exp_prepare.h"
 #include "engine/expr/exp_value.h"
+#include "engine/sql/distinct_probe.h"
 #include "engine/sql/distinct_rows.h"
 #include "engine/sql/group_memory.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join.h"
-#include "engine/sql/key_value.h"
+#include "engine/sql/limited_rows.h"
 #include "engine/sql/plan_writer.h"
 #include "engine/sql/query_planner.h"
 #include "engine/sql/query_statement.h"
@@ -88,15 +90,8 @@ TSelectExecutor::TSelectExecutor(TDataQuery& query)
       Rows(query),
       Row(query.RunRecords.Row),
       Found(query.RunRecords.Found),
-      SeekImage(query.RunRecords.Sought) {}
-
-void TSelectExecutor::KeepRecord(std::unique_ptr<TRecord>& kept, TDataCursor& cursor) {
-  if (kept != nullptr && cursor.Table != nullptr && kept->Owner == cursor.Table->DataFile.get() &&
-      kept->DataSize == cursor.RecordSize) {
-    return;
-  }
-  kept = cursor.MakeRecordBuffer();
-}
+      Progress(query),
+      Seek(query) {}
 
 void TSelectExecutor::ResetSourceTables(TDataQuery& query) {
   // A join orders its tables by their record counts and walks the inner ones in
@@ -140,19 +135,19 @@ bool TSelectExecutor::Execute() {
   }
   if (HasJoins(Query)) {
     Join = TQueryPlanner(Query).PlanJoins();
-  } else if (!PrepareKeySeek()) {
+  } else if (!Seek.Prepare()) {
     TQueryPlanner(Query).PlaceWhere();
   }
   // A look-up of one row by its key, and a MIN or MAX read from an end of an index,
   // keep the set-up's read lock through that read (which ends it): one lock for the
   // run's whole look at the table. With set members other tables are read first, and
   // a lock held over them could wait on a writer that waits on it.
-  const bool oneRead = SeekSlot >= 0 || (Query.Prepared.AggregateShortcut &&
+  const bool oneRead = Seek.Prepared() || (Query.Prepared.AggregateShortcut &&
                                          Query.Plan.Generator == TRowGenerator::kSingleGroupRow);
   if (!oneRead || !Query.Parsed().SetMembers.empty()) Query.EndSetUpReadLock();
-  KeepRecord(Row, Result);
+  TDataQuery::TRunRecords::Keep(Row, Result);
   // Every use reads a row into it first: the one of the last run will do.
-  KeepRecord(Found, Result);
+  TDataQuery::TRunRecords::Keep(Found, Result);
   std::unique_ptr<TSetMerger> merger;
   if (!Query.Parsed().SetMembers.empty()) {
     merger = std::make_unique<TSetMerger>(Query);
@@ -162,19 +157,19 @@ bool TSelectExecutor::Execute() {
       Result.SetToBegin();
       return false;
     }
-    if (merger->FiltersFirstRows()) Merger = merger.get();
   }
-  DriverCount = (Join != nullptr ? Join->Driver() : *Driver).Cursor->GetRecordCount();
+  Progress.Start((Join != nullptr ? Join->Driver() : *Driver).Cursor->GetRecordCount());
   bool done = true;
   switch (Query.Plan.Generator) {
     case TRowGenerator::kSingleGroupRow: done = GenerateSingleGroupRow(); break;
     case TRowGenerator::kGroupedRows: done = GenerateGroupedRows(); break;
     case TRowGenerator::kDistinctRows: done = GenerateDistinctRows(); break;
-    default: done = GenerateRows(); break;
+    default:
+      done = GenerateRows(merger != nullptr && merger->FiltersFirstRows() ? merger.get() : nullptr);
+      break;
   }
   // A generator that ended before its seek leaves the lock to here.
   Query.EndSetUpReadLock();
-  Merger = nullptr;
   if (done && merger != nullptr) done = merger->Merge();
   if (done && !Query.Parsed().SetMembers.empty()) {
     Result.SwitchToIndex(kPrimarySlot);
@@ -182,9 +177,9 @@ bool TSelectExecutor::Execute() {
     if (Query.MaxRowCount >= 0 && (limit < 0 || Query.MaxRowCount < limit)) {
       limit = Query.MaxRowCount;
     }
-    TrimToLimit(limit);
+    TLimitedRows::Trim(Result, *Found, limit);
   }
-  if (done && (!Reported || LastPercent != 100)) Query.ReportQueryProgress(100);
+  if (done) Progress.Finish();
   // The result is set to its beginning below: no need to find its current row again.
   Result.Resync(false);
   Result.SwitchToIndex(kPrimarySlot);
@@ -237,7 +232,7 @@ void TSelectExecutor::ClearResult(bool loneRow) {
     return;
   }
   Result.SwitchToIndex(kPrimarySlot);
-  KeepRecord(Found, Result);
+  TDataQuery::TRunRecords::Keep(Found, Result);
   for (int32_t left = count; left > 0; --left) {
     if (ReadIndexEnd(Result, true, *Found) != 0) break;
     Result.DeleteRecord(*Found, false);
@@ -279,93 +274,7 @@ bool TSelectExecutor::ReadPhysical(int32_t physical, TRecord& record) {
   return ReadRowAt(Result, physical, record);
 }
 
-// ---- A WHERE that names one row by a unique key ----
-
-bool TSelectExecutor::PrepareKeySeek() {
-  // The planner chose the look-up when the query was prepared; a run that writes a
-  // plan takes the filters, which the plan text shows.
-  const TKeySeekPlan& plan = Query.Plan.KeySeek;
-  if (!plan.Planned() || Query.GetWantPlan()) return false;
-  TExpToken& condition = *Query.Prepared.WhereCondition;
-  TExpToken* column = plan.ColumnSide == 0 ? condition.Left.get() : condition.Right.get();
-  TExpToken* value = plan.ColumnSide == 0 ? condition.Right.get() : condition.Left.get();
-  if (column == nullptr || value == nullptr || value->Kind != kKindConstant) return false;
-  TDataCursor& cursor = *Driver->Cursor;
-  Query.EvaluateOverSource(value);
-  if (value->IsNull != 0 || !expvalue::IsIntegerType(value->DataType)) return false;
-  const int64_t number = expvalue::ReadIntegerValue(value->DataType, value->Value());
-  KeepRecord(SeekImage, cursor);
-  std::fill(SeekImage->Data.begin(), SeekImage->Data.end(), uint8_t(0));
-  // A value the column cannot hold names no row.
-  SeekMisses = !PutKeyValue(cursor, plan.Field, column->DataType, number, *SeekImage);
-  SeekField = plan.Field;
-  SeekSlot = plan.Slot;
-  // The cursor stays in this index between runs, as the next run wants it; the seek
-  // places it.
-  if (cursor.IndexSlot != static_cast<uint8_t>(plan.Slot)) {
-    cursor.SwitchToIndex(static_cast<uint8_t>(plan.Slot), false);
-  }
-  return true;
-}
-
-bool TSelectExecutor::SeekKeyRow() {
-  if (SeekMisses) return false;
-  TDataCursor& cursor = *Driver->Cursor;
-  // The table has no filters, range or row condition here: the record goes straight
-  // into the row, as a join's look-up takes it, without a position (a leaf copy and a
-  // current record) that nothing reads.
-  TRecord& row = *Driver->RecordBuffer;
-  if (!cursor.ReadRecordByKey(*SeekImage, row)) return false;
-  if (TDataCursor::GetRecordState(row) != 0) return false;
-  uint8_t read[9] = {};
-  uint8_t sought[9] = {};
-  bool readNull = true;
-  bool soughtNull = true;
-  cursor.GetTableFieldValue(SeekField, row, read, readNull);
-  cursor.GetTableFieldValue(SeekField, *SeekImage, sought, soughtNull);
-  return !readNull && !soughtNull && std::memcmp(read, sought, sizeof read) == 0;
-}
-
 // ---- The walk over the candidate rows ----
-
-int32_t TSelectExecutor::PercentAt(int64_t rows) const {
-  return static_cast<int32_t>(std::lround(static_cast<double>(rows) * 100.0 / DriverCount));
-}
-
-// The percentage grows with the rows reached, so the first row that can be reported
-// again is found once per report instead of rounding a percentage for every row.
-void TSelectExecutor::PlanNextReport() {
-  const int64_t target =
-      int64_t(LastPercent) + std::max<int64_t>(Query.GetProgressStep(), 1);
-  const int64_t first = int64_t(RowsReached) + 1;
-  // An estimate off by the rounding at most, then stepped to the exact row.
-  int64_t rows = std::max(
-      first, static_cast<int64_t>((static_cast<double>(target) - 0.5) * DriverCount / 100.0));
-  while (rows > first && PercentAt(rows - 1) >= target) --rows;
-  while (PercentAt(rows) < target && rows < INT32_MAX) ++rows;
-  NextReport = static_cast<int32_t>(std::min<int64_t>(rows, INT32_MAX));
-}
-
-bool TSelectExecutor::ReportProgress(int32_t physical) {
-  if (physical == LastPhysical) return true;
-  LastPhysical = physical;
-  ++RowsReached;
-  if (RowsReached < NextReport || DriverCount <= 0) return true;
-  const int32_t percent = PercentAt(RowsReached);
-  if ((percent < LastPercent + Query.GetProgressStep() && Reported) ||
-      (percent == LastPercent && Reported)) {
-    PlanNextReport();
-    return true;
-  }
-  LastPercent = std::min(percent, 100);
-  Reported = true;
-  if (Query.ReportQueryProgress(static_cast<uint16_t>(LastPercent))) {
-    Aborted = true;
-    return false;
-  }
-  PlanNextReport();
-  return true;
-}
 
 bool TSelectExecutor::RowLimitReached(int64_t candidates) const {
   const TParsedStatement& parsed = Query.Parsed();
@@ -387,29 +296,30 @@ bool TSelectExecutor::ForEachSourceRow(const std::function<bool()>& source) {
   TDataCursor& cursor = *Driver->Cursor;
   if (Join != nullptr) {
     TDataCursor& driver = *Join->Driver().Cursor;
-    return Join->Run(source, [&] { return ReportProgress(driver.GetPhysicalRecordNumber()); });
+    return Join->Run(source, [&] { return Progress.Reach(driver.GetPhysicalRecordNumber()); });
   }
-  if (SeekSlot >= 0) {
-    const bool found = SeekKeyRow();
+  if (Seek.Prepared()) {
+    const bool found = Seek.Read();
     Query.EndSetUpReadLock();
     if (!found) return true;
-    if (!ReportProgress(Driver->RecordBuffer->BufferNumber)) return false;
+    if (!Progress.Reach(Driver->RecordBuffer->BufferNumber)) return false;
     source();
     return true;
   }
   for (bool found = Driver->First(); found; found = Driver->Next()) {
-    if (!ReportProgress(cursor.GetPhysicalRecordNumber())) return false;
+    if (!Progress.Reach(cursor.GetPhysicalRecordNumber())) return false;
     if (!Query.SourceConditionHolds(Query.Run.PostJoinCondition.get())) continue;
     if (!source()) break;
   }
   return true;
 }
 
-bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates) {
+bool TSelectExecutor::WalkRows(const TRowHandler& handler, bool limitCandidates,
+                               const std::function<bool()>& passOver) {
   int64_t candidates = 0;
   if (limitCandidates && RowLimitReached(0)) return true;
   return ForEachSourceRow([&] {
-    if ((ProbeLimit > 0 && ProbeSortsAfterLast()) || (Seen != nullptr && Seen->Met())) {
+    if (passOver && passOver()) {
       ReleaseBlobs();
       return true;
     }
@@ -459,83 +369,17 @@ void TSelectExecutor::PassOverRow(TRecord& row, bool keepRecordID) {
   Result.AssignAutoIncValues(row, true);
 }
 
-void TSelectExecutor::TrimToLimit(int32_t limit,
-                                  const std::function<void(const TRecord& row)>& trimmed) {
-  if (limit < 0) return;
-  const uint8_t slot = Result.IndexSlot;
-  if (slot != kPrimarySlot) Result.SwitchToIndex(kPrimarySlot);
-  while (Result.GetRecordCount() > limit) {
-    Result.SetToEnd();
-    if (Result.GetPriorRecord(Found.get()) != 0) break;
-    if (trimmed) trimmed(*Found);
-    Result.DeleteRecord(*Found, false);
-  }
-  if (slot != kPrimarySlot) Result.SwitchToIndex(slot);
-}
-
-bool TSelectExecutor::KnowLastKey() {
-  if (LastKeyKnown) return true;
-  Result.SetToEnd();
-  if (Result.GetPriorRecord(Found.get()) != 0) return false;
-  LastKey.assign(Result.GetKeyLength(), 0);
-  Result.BuildKey(Found->Data.data(), LastKey.data());
-  LastKeyKnown = true;
-  return true;
-}
-
-bool TSelectExecutor::InsertLimitedRow(TRecord& row, int32_t limit, bool keepRecordID,
+bool TSelectExecutor::InsertLimitedRow(TLimitedRows& kept, TRecord& row, bool keepRecordID,
                                        const std::function<void(const TRecord& row)>& trimmed) {
-  // A full result drops a row that sorts after its last one without appending it
-  // first: appended, that row would be the one the trim deletes again.
-  if (limit == 0) return false;
-  if (Result.IndexSlot == kPrimarySlot && Result.GetRecordCount() >= limit && KnowLastKey()) {
-    const std::size_t length = Result.GetKeyLength();
-    CandidateKey.assign(length, 0);
-    Result.BuildKey(row.Data.data(), CandidateKey.data());
-    if (Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0) {
-      return false;
-    }
-  }
+  if (!kept.Admits(row)) return false;
   AppendRow(row, keepRecordID);
-  LastKeyKnown = false;
-  if (Result.GetRecordCount() > limit) TrimToLimit(limit, trimmed);
+  kept.Appended(trimmed);
   return true;
-}
-
-bool TSelectExecutor::ProbeSortsAfterLast() {
-  // The same test InsertLimitedRow makes, on a row of the ORDER BY columns alone: the
-  // key it builds is the key the whole row would have.
-  if (Result.IndexSlot != kPrimarySlot || Result.GetRecordCount() < ProbeLimit || !KnowLastKey()) {
-    return false;
-  }
-  // The result's primary index stays as it is while its rows are generated: its
-  // description is taken once per run, not once per key built and compared.
-  if (ProbeKeys == nullptr) {
-    ProbeKeys = Result.SharedKeyDescription();
-    ProbeContext = &Result.Context();
-  }
-  const std::size_t length = Result.GetKeyLength();
-  // The first ORDER BY column tells most candidates apart from the last row alone.
-  if (ProbeKeys->KeyLength != 0 && Result.Table != nullptr && LastKey.size() >= length) {
-    const int lead = Probe->CompareLead(*ProbeKeys, LastKey.data(), *ProbeContext);
-    if (lead != 0) return lead > 0;
-  }
-  if (ProbeRow == nullptr) ProbeRow = Result.MakeRecordBuffer();
-  Result.InitRecord(*ProbeRow);
-  Probe->Build(*ProbeRow);
-  CandidateKey.assign(length, 0);
-  if (ProbeKeys->KeyLength == 0 || Result.Table == nullptr) {
-    Result.BuildKey(ProbeRow->Data.data(), CandidateKey.data());
-    return Result.CompareKeys(CandidateKey.data(), LastKey.data(), uint16_t(length)) > 0;
-  }
-  BuildKey(*ProbeKeys, ProbeRow->Data.data(), int32_t(Result.GetPhysicalRecordSize()),
-           CandidateKey.data(), *ProbeContext);
-  return CompareKeys(*ProbeKeys, CandidateKey.data(), LastKey.data(), int32_t(length)) > 0;
 }
 
 // ---- The generators ----
 
-bool TSelectExecutor::GenerateRows() {
+bool TSelectExecutor::GenerateRows(TSetMerger* merger) {
   const bool keepRecordID = Result.HasDefaultPrimaryIndex() && Query.Prepared.SourceTables.size() == 1;
   Result.KeepRecordIDs = keepRecordID;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(Query.Prepared.OrderByIndex);
@@ -545,10 +389,8 @@ bool TSelectExecutor::GenerateRows() {
   const bool sorted = Query.Parsed().HasOrderBy && !Query.Prepared.OrderByIndexFound && limit >= 0;
   TDeferredResultKeys deferred(
       *this, Query.Parsed().HasOrderBy && !Query.Prepared.OrderByIndexFound && !sorted);
-  if (sorted && !Query.RowSink && limit > 0) {
-    Probe = std::make_unique<TOrderProbe>(Query, Rows);
-    if (Probe->Usable()) ProbeLimit = limit;
-  }
+  std::optional<TLimitedRows> kept;
+  if (sorted) kept.emplace(Query, Rows, *Found, limit, !Query.RowSink);
   // A run that finds no row leaves the result empty.
   TKeptRowScope keptRow(*this);
   // Rows that are only appended (and passed over) go into the result in one run: nothing
@@ -564,14 +406,14 @@ bool TSelectExecutor::GenerateRows() {
         if (Query.RowSink) {
           Query.RowSink(row);
           ++Query.RowsAffected;
-        } else if (sorted) {
-          InsertLimitedRow(row, limit, keepRecordID);
-        } else if (Merger != nullptr) {
+        } else if (kept) {
+          InsertLimitedRow(*kept, row, keepRecordID);
+        } else if (merger != nullptr) {
           // A row set aside carries the record ID it would get now.
           if (keepRecordID) {
             TDataCursor::SetRecordID(row, TDataCursor::GetRecordID(*Driver->RecordBuffer));
           }
-          const TSetMerger::TFirstRow verdict = Merger->TakeFirstRow(row);
+          const TSetMerger::TFirstRow verdict = merger->TakeFirstRow(row);
           if (verdict == TSetMerger::kKeepRow) AppendRow(row, false);
           if (verdict == TSetMerger::kDropRow) PassOverRow(row, false);
         } else if (LoneRowKept) {
@@ -584,9 +426,9 @@ bool TSelectExecutor::GenerateRows() {
         }
         return true;
       },
-      !sorted);
-  if (Merger != nullptr) {
-    Merger->FinishFirstRows(*Found, [this](TRecord& row, bool keep) {
+      !sorted, kept ? std::function<bool()>([&kept] { return kept->PassesOver(); }) : nullptr);
+  if (merger != nullptr) {
+    merger->FinishFirstRows(*Found, [this](TRecord& row, bool keep) {
       if (keep) {
         AppendRow(row, false);
       } else {
@@ -596,9 +438,6 @@ bool TSelectExecutor::GenerateRows() {
   }
   appends.End();
   Appends = nullptr;
-  ProbeLimit = -1;
-  ProbeKeys.reset();
-  ProbeContext = nullptr;
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
@@ -624,8 +463,10 @@ bool TSelectExecutor::GenerateDistinctRows() {
   // searched.
   TDistinctRows held(Result);
   // A lone table's rows come at most as many as it holds.
-  if (Join == nullptr) held.Expect(DriverCount);
+  if (Join == nullptr) held.Expect(Progress.RecordCount());
   const bool limited = limit >= 0 && !inOrder;
+  std::optional<TLimitedRows> kept;
+  if (limited) kept.emplace(Query, Rows, *Found, limit, false);
   const bool holding = !Result.RemoteSession && !limited;
   TRowsInResult present(Result);
   bool searching = Result.RemoteSession;
@@ -634,9 +475,10 @@ bool TSelectExecutor::GenerateDistinctRows() {
   const bool ownKeys = Result.Table != nullptr && Result.Table->IsPrivate();
   TDeferredResultKeys deferred(*this, holding && !ownKeys);
   // Rows met before are passed over unbuilt while the rows are held in memory.
+  std::optional<TDistinctProbe> seen;
   if (holding) {
-    Seen = std::make_unique<TDistinctProbe>(Query);
-    if (!Seen->Usable()) Seen.reset();
+    seen.emplace(Query);
+    if (!seen->Usable()) seen.reset();
   }
   // Rows held (or set aside) and not counted against a limit are only appended: nothing
   // reads or changes the result until they and the rows set aside are in, so they go
@@ -664,7 +506,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
           // Counted in before it goes in: the trim may take it out again at once.
           present.Entered(row);
           const auto trimmed = [&present](const TRecord& gone) { present.Left(gone); };
-          if (!InsertLimitedRow(row, limit, keepRecordID, trimmed)) present.Left(row);
+          if (!InsertLimitedRow(*kept, row, keepRecordID, trimmed)) present.Left(row);
           searching = present.Full();
           return true;
         } else {
@@ -674,16 +516,16 @@ bool TSelectExecutor::GenerateDistinctRows() {
           fresh = !Result.FindRecordByKey(row, Found.get());
         }
         if (fresh) {
-          if (limit >= 0 && !inOrder) {
-            InsertLimitedRow(row, limit, keepRecordID);
+          if (kept) {
+            InsertLimitedRow(*kept, row, keepRecordID);
           } else {
             AppendRow(row, keepRecordID, true);
           }
         }
         return !(limit >= 0 && inOrder && Result.GetRecordCount() >= limit);
       },
-      false);
-  Seen.reset();
+      false, seen ? std::function<bool()>([&seen] { return seen->Met(); }) : nullptr);
+  seen.reset();
   held.Finish(*Found, [&](TRecord& row) {
     if (limit >= 0 && Result.GetRecordCount() >= limit) return false;
     AppendRow(row, false, true);
@@ -763,7 +605,7 @@ bool TSelectExecutor::GenerateGroupedRows() {
     }
   }
   Result.SwitchToIndex(kPrimarySlot);
-  TrimToLimit(ResultLimit());
+  TLimitedRows::Trim(Result, *Found, ResultLimit());
   return done;
 }
 
@@ -868,7 +710,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
   // A run that fails before its row is stored leaves the result empty, as it would
   // have been without the kept row.
   TKeptRowScope keptRow(*this);
-  KeepRecord(group, Result);
+  TDataQuery::TRunRecords::Keep(group, Result);
   Result.InitRecord(*group);
   bool done = true;
   if (Query.Prepared.AggregateShortcut) {
@@ -897,7 +739,7 @@ bool TSelectExecutor::GenerateSingleGroupRow() {
   if (Query.Parsed().HasAggregateExpressions) Rows.FillAggregateExpressions(*group);
   StoreLoneRow(*group);
   const int32_t limit = ResultLimit();
-  if (limit >= 0) TrimToLimit(limit);
+  if (limit >= 0) TLimitedRows::Trim(Result, *Found, limit);
   return done;
 }
 

@@ -95,7 +95,9 @@ class TServerProcess {
       int status = 0;
       if (::waitpid(Pid, &status, WNOHANG) == Pid) {
         Pid = -1;
-        throw std::runtime_error("the server ended at start: " + Log());
+        const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                                  : "signal " + std::to_string(WTERMSIG(status));
+        throw std::runtime_error("the server ended at start (" + how + "): " + Log());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
