@@ -19,6 +19,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
 #include "engine/expr/exp_evaluator.h"
+#include "engine/sql/change_batch.h"
 #include "engine/sql/column_copy.h"
 #include "engine/sql/identity_value.h"
 #include "engine/sql/join_loop.h"
@@ -164,114 +165,7 @@ bool TChangeExecutor::Execute() {
   }
 }
 
-// ---- Batches ----
-
-void TChangeExecutor::StartBatch() {
-  TDataDirectory& directory = *Target.Directory;
-  OwnTransaction = !directory.TransactionActive;
-  Batching = OwnTransaction || Query.Parsed().CommitIntervalGiven;
-  if (Query.Parsed().CommitIntervalGiven) {
-    Interval = Query.Parsed().CommitInterval;
-  } else {
-    const TDataEngine* engine = DataEngine();
-    const int64_t bufferSize = engine != nullptr ? engine->MaxTableDataBufferSize : 32768;
-    const int64_t bufferCount = engine != nullptr ? engine->MaxTableDataBufferCount : 8192;
-    const int64_t recordSize = std::max<int64_t>(Cursor.GetPhysicalRecordSize(), 1);
-    Interval = static_cast<int32_t>(std::min(bufferSize * 2 / recordSize, bufferCount));
-  }
-  // A record larger than the buffers (or an interval of 0) commits every row.
-  if (Interval < 1) Interval = 1;
-  if (OwnTransaction) {
-    const std::vector<std::string> tables{Target.TableName};
-    directory.StartTransaction(false, &tables);
-  }
-}
-
-void TChangeExecutor::RowDone() {
-  ++Processed;
-  ++SinceCommit;
-  const bool commit = Batching && SinceCommit >= Interval;
-  if (Deferred != nullptr && Deferred->Full() && !commit) FlushDeferred();
-  if (commit) {
-    CommitBatch(true, false);
-    Cursor.SaveUpdateCounters();
-    Committed = Processed;
-    SinceCommit = 0;
-  }
-}
-
-// The held keys go in as the cursor's own writes: the run's own transaction keeps every
-// other writer out, so the counters they move are the cursor's. Otherwise each page the
-// flush reads from the file would find the table changed and re-position the cursor.
-void TChangeExecutor::FlushDeferred() {
-  TOwnWrites own(Cursor);
-  Deferred->Flush();
-}
-
-// The held-back keys go in inside the commit, once it gathers the table's writes: the
-// index pages the flush pushes out of the cache then go to the commit's journal at
-// once, instead of to the transaction's spill file first (a batch of random keys
-// changes most leaves of a large index, far more than the cache holds).
-void TChangeExecutor::CommitBatch(bool flush, bool end) {
-  TDataTable& table = *Cursor.Table;
-  bool flushed = Deferred == nullptr || Deferred->Empty();
-  // A table in the transaction is one the commit writes.
-  if (!flushed && !table.InTransaction) {
-    FlushDeferred();
-    flushed = true;
-  }
-  if (!flushed) {
-    table.SetCommitPreparation([this, &flushed] {
-      FlushDeferred();
-      flushed = true;
-    });
-  }
-  struct TClear {
-    TDataTable& Table;
-    ~TClear() { Table.SetCommitPreparation(nullptr); }
-  } clear{table};
-  Target.Directory->Commit(flush, end, false);
-  if (!flushed) Query.RaiseExecutionError("Internal error: the commit left keys unwritten");
-}
-
-void TChangeExecutor::FinishBatch(bool completed) {
-  if (OwnTransaction) {
-    if (completed) {
-      // The transaction keeps other writers out until its commit ends: a cursor that
-      // holds the table's counters now knows every change but this commit's, and
-      // takes over the counters the commit moves. Without that, its next statement
-      // would read the whole table again to find what changed.
-      const bool current = !Cursor.TableChanged();
-      // A commit that fails (the held keys refused at its flush) leaves the
-      // transaction to FailBatch's rollback.
-      CommitBatch(Query.Parsed().CommitFlush, true);
-      OwnTransaction = false;
-      if (current) Cursor.SaveUpdateCounters();
-      Committed = Processed;
-    } else {
-      OwnTransaction = false;
-      Target.Directory->Rollback(false);
-    }
-  } else if (completed || !Batching) {
-    Committed = Processed;
-  }
-  Query.RowsAffected = Committed;
-}
-
-void TChangeExecutor::FailBatch() noexcept {
-  if (OwnTransaction) {
-    OwnTransaction = false;
-    try {
-      Target.Directory->Rollback(false);
-    } catch (...) {
-      // The failure that ended the run is the one reported.
-    }
-  } else if (!Batching) {
-    // Inside the caller's transaction the rows stay until the caller ends it.
-    Committed = Processed;
-  }
-  Query.RowsAffected = Committed;
-}
+// ---- Progress ----
 
 bool TChangeExecutor::Progress(int64_t done, int64_t total) {
   if (total <= 0) return true;
@@ -418,24 +312,20 @@ bool TChangeExecutor::ExecuteInsertSelect() {
   const int64_t total = source.GetRecordCount();
   int64_t read = 0;
   bool completed = true;
-  StartBatch();
+  TChangeBatch batch(Query, Target);
   // In a transaction of its own the keys of the indexes that cannot refuse a row go in
   // batch by batch in key order, each batch before its commit: a failed run rolls back
   // to a commit that had all its keys. Not when the statement (or a trigger) could read
   // the table it fills, for those reads must find every row already appended.
   std::unique_ptr<TDeferredKeys> deferred;
   const TDataEngine* engine = DataEngine();
-  if (OwnTransaction && !Cursor.RemoteSession && !ReadsTable(select, Cursor.Table) &&
+  if (batch.OwnTransaction() && !Cursor.RemoteSession && !ReadsTable(select, Cursor.Table) &&
       (Cursor.NoTriggers || engine == nullptr || !engine->HasTriggerHook())) {
     deferred = std::make_unique<TDeferredKeys>(Cursor, TDeferredKeys::kDefaultBatchBytes,
                                                HoldsPrimaryKeys(Cursor, engine));
   }
   TDeferredKeysScope deferredScope(Cursor, deferred.get());
-  Deferred = deferred.get();
-  struct TForget {
-    TDeferredKeys*& Keys;
-    ~TForget() { Keys = nullptr; }
-  } forget{Deferred};
+  batch.HoldKeys(deferred.get());
   try {
     bool found = false;
     if (live) {
@@ -467,7 +357,7 @@ bool TChangeExecutor::ExecuteInsertSelect() {
         const bool hashed =
             sharesHash && TakeSourceHash(*driver->RecordBuffer, record, physicalSize);
         Cursor.AppendRecord(record, false, !hashed, false, false, false);
-        RowDone();
+        batch.RowDone();
       }
       if (!Progress(++read, total)) {
         completed = false;
@@ -475,9 +365,9 @@ bool TChangeExecutor::ExecuteInsertSelect() {
       }
       found = live ? driver->Next() : source.GetNextRecord(row.get()) == 0;
     }
-    FinishBatch(completed);
+    batch.Finish(completed);
   } catch (...) {
-    FailBatch();
+    batch.Fail();
     throw;
   }
   RememberIdentity();
@@ -591,14 +481,14 @@ bool TChangeExecutor::ExecuteChange(bool update) {
     }
   }
   bool completed = true;
-  StartBatch();
+  TChangeBatch batch(Query, Target);
   TDataTable& table = *Cursor.Table;
   try {
     int64_t done = 0;
     std::size_t lockedUpTo = 0;
     for (const int32_t physical : rows) {
       const auto at = static_cast<std::size_t>(done);
-      if (at == lockedUpTo) lockedUpTo = LockRowsAhead(rows, at);
+      if (at == lockedUpTo) lockedUpTo = LockRowsAhead(rows, at, batch);
       if (ReadRow(physical)) {
         try {
           // Another process may have changed the row since it was gathered: a row that
@@ -630,7 +520,7 @@ bool TChangeExecutor::ExecuteChange(bool update) {
             } else {
               Cursor.DeleteRecord(record, false);
             }
-            RowDone();
+            batch.RowDone();
           }
         } catch (...) {
           Cursor.CancelRecord();
@@ -646,21 +536,23 @@ bool TChangeExecutor::ExecuteChange(bool update) {
       }
     }
     table.ReleaseRecordsAhead();
-    FinishBatch(completed);
+    batch.Finish(completed);
   } catch (...) {
     Quietly([&table] { table.ReleaseRecordsAhead(); });
-    FailBatch();
+    batch.Fail();
     throw;
   }
   return completed;
 }
 
-std::size_t TChangeExecutor::LockRowsAhead(const std::vector<int32_t>& rows, std::size_t from) {
+std::size_t TChangeExecutor::LockRowsAhead(const std::vector<int32_t>& rows, std::size_t from,
+                                           const TChangeBatch& batch) {
   // The rows up to the next commit at most: no row of a later batch is held before
   // this batch's changes are committed.
   constexpr std::size_t kMostAhead = 65536;
   std::size_t count = std::min(rows.size() - from, kMostAhead);
-  if (Batching) count = std::min(count, static_cast<std::size_t>(std::max(Interval - SinceCommit, 1)));
+  const int32_t beforeCommit = batch.RowsBeforeCommit();
+  if (beforeCommit > 0) count = std::min(count, static_cast<std::size_t>(beforeCommit));
   std::vector<int32_t> ascending(rows.begin() + static_cast<std::ptrdiff_t>(from),
                                  rows.begin() + static_cast<std::ptrdiff_t>(from + count));
   std::sort(ascending.begin(), ascending.end());

@@ -1,13 +1,11 @@
 // TChangeExecutor: runs a prepared INSERT, UPDATE or DELETE against its target table
 // (the statement's first source table).
 //
-// Outside a transaction of the caller the statement runs in one of its own, restricted
-// to the target table, and commits it every interval rows (the COMMIT INTERVAL given,
-// else as many rows as the engine's table buffers hold; an interval of 0 commits every
-// row); inside the caller's transaction it commits only when an interval was given.
-// A run that fails or is stopped by the query-progress callback rolls its own
-// transaction back to the last commit and counts in RowsAffected only the rows that
-// stayed committed; a stopped run reports False.
+// The run's commits are its TChangeBatch's: outside a transaction of the caller the
+// statement runs in one of its own and commits it every interval rows. A run that
+// fails or is stopped by the query-progress callback rolls its own transaction back to
+// the last commit and counts in RowsAffected only the rows that stayed committed; a
+// stopped run reports False.
 //
 // UPDATE and DELETE first gather the qualifying rows, then change them one by one, so
 // that a changed row is never met again by the same run. Each gathered row is locked
@@ -35,7 +33,7 @@
 
 namespace vizara {
 
-class TDeferredKeys;
+class TChangeBatch;
 class TJoinLoop;
 
 class TChangeExecutor {
@@ -56,7 +54,8 @@ class TChangeExecutor {
   bool ReadRow(int32_t physical);
   // Locks the bytes of the gathered rows from `from` on, as far as the next commit,
   // ahead of their turn (see TDataTable::LockRecordsAhead); the index after them.
-  std::size_t LockRowsAhead(const std::vector<int32_t>& rows, std::size_t from);
+  std::size_t LockRowsAhead(const std::vector<int32_t>& rows, std::size_t from,
+                            const TChangeBatch& batch);
   // Whether the row just locked and read meets the WHERE; over several tables an
   // UPDATE takes the new values of its first joined row into RejoinedValues.
   bool StillQualifies(bool update);
@@ -67,29 +66,14 @@ class TChangeExecutor {
                   const TExpToken& value, bool update);
   void RememberIdentity();
 
-  // The statement's own transaction and its commits.
-  void StartBatch();
-  void RowDone();
-  // Puts the held-back keys into their indexes.
-  void FlushDeferred();
-  // Commits the statement's transaction (ending it with end), with the held-back keys.
-  void CommitBatch(bool flush, bool end);
-  void FinishBatch(bool completed);
-  void FailBatch() noexcept;
+  // Reports the share of the rows done, each time it has grown by the query's step;
+  // False when the callback stopped the run.
   bool Progress(int64_t done, int64_t total);
 
   TDataQuery& Query;
   TSourceTable& Target;
   TDataCursor& Cursor;
-  bool OwnTransaction = false;
-  bool Batching = false;
-  int32_t Interval = 0;
-  int32_t SinceCommit = 0;
-  int32_t Processed = 0;
-  int32_t Committed = 0;
   int32_t LastPercent = -1;
-  // The keys an INSERT ... SELECT holds back until its next commit (none elsewhere).
-  TDeferredKeys* Deferred = nullptr;
   // A digest of each gathered row's image, in the order gathered; over several tables
   // the new values of each gathered row too.
   std::vector<uint64_t> Images;
