@@ -374,6 +374,12 @@ std::unique_ptr<TDataTable> TDataDirectory::TakeTable(TDataTable* table) {
   return owned;
 }
 
+void TDataDirectory::CloseKeptTable(TDataTable& table) {
+  if (!table.Opened) return;
+  TFlagRestorer keep(KeepTablesOpen, false);
+  table.Close(true, false);
+}
+
 TDataTable* TDataDirectory::CreateTable(std::string_view tableName, uint32_t localeID,
                                         uint16_t userMajor, uint16_t userMinor, bool encrypted,
                                         const std::string& password,
@@ -389,10 +395,7 @@ TDataTable* TDataDirectory::CreateTable(std::string_view tableName, uint32_t loc
     TDataTable* table = SharedTables[index].get();
     if (table->OpenCount > 0 || table->InTransaction) RaiseTableError(VIZARA_OSEACCES, tableName);
     // Files kept open for the database must be closed before they are made anew.
-    if (table->Opened) {
-      TFlagRestorer keep(KeepTablesOpen, false);
-      table->Close(true, false);
-    }
+    CloseKeptTable(*table);
     table->Exclusive = true;
     table->Temporary = temporary;
     table->CreateTable(localeID, userMajor, userMinor, encrypted, password, description,
@@ -422,7 +425,8 @@ TDataTable* TDataDirectory::OpenTable(std::string_view tableName, std::string_vi
   if (FindTable(bare, index)) {
     TDataTable* table = SharedTables[index].get();
     if (uncounted) return table;
-    if (table->OpenCount > 0 || table->InTransaction || KeepTablesOpen) {
+    if (exclusive && table->OpenCount == 0 && !table->InTransaction) CloseKeptTable(*table);
+    if (table->OpenCount > 0 || table->InTransaction || (KeepTablesOpen && table->Opened)) {
       if ((table->Exclusive || exclusive) && (table->OpenCount > 0 || !table->InTransaction))
         RaiseTableError(VIZARA_OSEACCES, tableName);
       table->Open(false, checkHeaders);
@@ -501,10 +505,7 @@ void TDataDirectory::RenameTable(std::string_view tableName, TDataDirectory& tar
   }
   TDataTable* table = SharedTables[index].get();
   if (table->OpenCount > 0) RaiseTableError(VIZARA_OSEACCES, tableName);
-  if (KeepTablesOpen) {
-    TFlagRestorer keep(KeepTablesOpen, false);
-    table->Close(true, false);
-  }
+  CloseKeptTable(*table);
   std::unique_ptr<TDataTable> owned = TakeTable(table);
   try {
     table->Rename(&targetDirectory, bareNewName, asBackup);
@@ -528,10 +529,7 @@ void TDataDirectory::DeleteTable(std::string_view tableName) {
   }
   TDataTable* table = SharedTables[index].get();
   if (table->OpenCount > 0) RaiseTableError(VIZARA_OSEACCES, tableName);
-  if (KeepTablesOpen) {
-    TFlagRestorer keep(KeepTablesOpen, false);
-    table->Close(true, false);
-  }
+  CloseKeptTable(*table);
   table->DeleteFiles();
   TakeTable(table).reset();
 }

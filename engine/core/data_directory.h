@@ -191,6 +191,10 @@ class TDataDirectory : public TSafeObject, public TTableDirectory {
   [[noreturn]] void RaiseTableError(uint16_t code, std::string_view tableName) const;
   void InsertTable(std::unique_ptr<TDataTable> table);
   std::unique_ptr<TDataTable> TakeTable(TDataTable* table);
+  // Closes the files of a table that stay open only because the database keeps its
+  // tables open: a statement that makes, moves, deletes or takes the table to itself
+  // finds nobody else holding it.
+  void CloseKeptTable(TDataTable& table);
   int IndexOfTable(const TDataTable* table) const;
   bool LocalDatabase() const { return DirectoryLocks != nullptr; }
   // The local bodies of backup, backup information and restore.

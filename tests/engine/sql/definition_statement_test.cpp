@@ -462,3 +462,43 @@ TEST_F(DefinitionStatementTest, TheTextIndexTakesTheLastSlot) {
 
 }  // namespace
 }  // namespace vizara::test
+
+namespace vizara::test {
+namespace {
+
+// A database that keeps its tables open when their last cursor closes: the statements
+// that need a table to themselves close a table kept so, and nothing else holds it.
+TEST_F(DefinitionStatementTest, KeptOpenTablesTakeEveryStatement) {
+  if (Directory->IsRemote()) GTEST_SKIP() << "the server's database keeps its own tables";
+  Directory->KeepTablesOpen = true;
+  const char* statements[] = {
+      "CREATE TABLE t (id INTEGER, name VARCHAR(20), PRIMARY KEY (id))",
+      "CREATE INDEX t_name ON t (name)",
+      "INSERT INTO t (id, name) VALUES (1, 'one')",
+      "INSERT INTO t (id, name) VALUES (2, 'two')",
+      "SELECT * FROM t",
+      "CREATE INDEX t_name2 ON t (name, id)",
+      "UPDATE t SET name = 'zwei' WHERE id = 2",
+      "ALTER TABLE t ADD COLUMN more INTEGER",
+      "SELECT id, more FROM t WHERE name = 'zwei'",
+      "DROP INDEX t.t_name2",
+      "OPTIMIZE TABLE t",
+      "DELETE FROM t WHERE id = 1",
+      "VERIFY TABLE t",
+      "REPAIR TABLE t",
+      "UPGRADE TABLE t",
+      "SELECT * FROM t",
+      "EMPTY TABLE t",
+      "INSERT INTO t (id, name) VALUES (3, 'drei')",
+      "RENAME TABLE t TO u",
+      "SELECT * FROM u",
+      "DROP TABLE u",
+      "CREATE TABLE u (id INTEGER)",
+  };
+  for (const char* text : statements) MustRun(text);
+  MustRun("INSERT INTO u (id) VALUES (4)");
+  EXPECT_EQ(Column(*Open("u"), "id"), (std::vector<int32_t>{4}));
+}
+
+}  // namespace
+}  // namespace vizara::test
