@@ -1131,8 +1131,6 @@ class TDataCursor : public TSafeObject,
   // Whether ReadRecordByKey reads a record the cache lacks without caching it (the
   // table is far larger than its cache).
   bool LooksUpUncached();
-  // How many records the table's cache holds now.
-  int32_t CachedRecordCount() const;
   // Reads records (numbers in ascending order) into the cache ahead of reads of them
   // one at a time, those close together in one read; nothing when they would take more
   // than three quarters of the cache.

@@ -489,10 +489,6 @@ bool TDataCursor::LooksUpUncached() {
   return int64_t(GetPhysicalRecordCount()) > kUncachedTableToCache * std::max<int64_t>(capacity, 1);
 }
 
-int32_t TDataCursor::CachedRecordCount() const {
-  return Table != nullptr && Table->DataFile != nullptr ? Table->DataFile->BufferCount() : 0;
-}
-
 void TDataCursor::PrefetchRecords(const std::vector<int32_t>& records) {
   if (RemoteSession || records.empty()) return;
   TDataFile& file = *Table->DataFile;

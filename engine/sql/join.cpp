@@ -342,16 +342,14 @@ bool TJoin::CanSeekAhead(const TJoin& driver) const {
 }
 
 bool TJoin::SeekAheadPays(const TJoin& driver) const {
-  TDataCursor& cursor = *Table.Cursor;
+  const TDataCursor& cursor = *Table.Cursor;
   const int64_t rows = driver.Table.Cursor->GetRecordCount();
-  if (rows < kMinRowsSoughtAhead || static_cast<uint64_t>(rows) > TSoughtRecords::kMaxRows ||
-      cursor.UseFilterBitmap || cursor.RangeActive || Table.RowCondition != nullptr) {
-    return false;
-  }
-  // Records read uncached are read for every look-up; a cache that already holds half
-  // as many records as there are passes (those of the last run, as a rule) serves them
-  // about as well.
-  return cursor.LooksUpUncached() || int64_t{cursor.CachedRecordCount()} * 2 < rows;
+  // How many records the cache holds says nothing of which: a table that stays open
+  // (or a cursor that read other parts of it) has a full cache of records no pass
+  // asks for. The look-ups in key order cost no more than those of the passes even
+  // where every record is cached.
+  return rows >= kMinRowsSoughtAhead && static_cast<uint64_t>(rows) <= TSoughtRecords::kMaxRows &&
+         !cursor.UseFilterBitmap && !cursor.RangeActive && Table.RowCondition == nullptr;
 }
 
 void TJoin::SeekAhead(TJoin& driver, const uint64_t& driverRow) {

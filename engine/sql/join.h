@@ -75,7 +75,7 @@ class TJoin {
   // of the driver's row.
   bool CanSeekAhead(const TJoin& driver) const;
   // Whether finding them ahead pays for the extra walk over the driver: the driver has
-  // many rows, and the table's cache lacks most of their records.
+  // many rows, and the passes would take every one of their records.
   bool SeekAheadPays(const TJoin& driver) const;
   // Walks driver for the keys the passes will look up, and finds their records in key
   // order; the passes of this walk then read those records (see FirstSought), each
