@@ -81,6 +81,28 @@ class TSelectExecutor::TDeferredResultKeys {
   std::unique_ptr<TDeferredKeys> Keys;
 };
 
+// Rows that are only appended go into the result in one run (TPrivateAppends), when
+// wanted and no keys wait (TDeferredResultKeys): AppendRow takes that way while the run
+// lasts. End puts the rows in.
+class TSelectExecutor::TAppendRun {
+ public:
+  TAppendRun(TSelectExecutor& owner, bool wanted) : Owner(owner), Appends(owner.Result) {
+    if (wanted && owner.Deferred == nullptr) owner.Appends = &Appends;
+  }
+  ~TAppendRun() { Owner.Appends = nullptr; }
+  TAppendRun(const TAppendRun&) = delete;
+  TAppendRun& operator=(const TAppendRun&) = delete;
+
+  void End() {
+    Appends.End();
+    Owner.Appends = nullptr;
+  }
+
+ private:
+  TSelectExecutor& Owner;
+  TPrivateAppends Appends;
+};
+
 TSelectExecutor::~TSelectExecutor() = default;
 
 TSelectExecutor::TSelectExecutor(TDataQuery& query)
@@ -395,12 +417,7 @@ bool TSelectExecutor::GenerateRows(TSetMerger* merger) {
   TKeptRowScope keptRow(*this);
   // Rows that are only appended (and passed over) go into the result in one run: nothing
   // reads or changes the result until they and the rows set aside are in.
-  TPrivateAppends appends(Result);
-  struct TAppendsScope {
-    TPrivateAppends*& Appends;
-    ~TAppendsScope() { Appends = nullptr; }
-  } appendsScope{Appends};
-  if (!Query.RowSink && !sorted && Deferred == nullptr) Appends = &appends;
+  TAppendRun appends(*this, !Query.RowSink && !sorted);
   const bool done = WalkRows(
       [&](TRecord& row) {
         if (Query.RowSink) {
@@ -437,7 +454,6 @@ bool TSelectExecutor::GenerateRows(TSetMerger* merger) {
     });
   }
   appends.End();
-  Appends = nullptr;
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);
@@ -483,12 +499,7 @@ bool TSelectExecutor::GenerateDistinctRows() {
   // Rows held (or set aside) and not counted against a limit are only appended: nothing
   // reads or changes the result until they and the rows set aside are in, so they go
   // in one run.
-  TPrivateAppends appends(Result);
-  struct TAppendsScope {
-    TPrivateAppends*& Appends;
-    ~TAppendsScope() { Appends = nullptr; }
-  } appendsScope{Appends};
-  if (holding && limit < 0 && Deferred == nullptr) Appends = &appends;
+  TAppendRun appends(*this, holding && limit < 0);
   const bool done = WalkRows(
       [&](TRecord& row) {
         bool fresh = false;
@@ -532,7 +543,6 @@ bool TSelectExecutor::GenerateDistinctRows() {
     return true;
   });
   appends.End();
-  Appends = nullptr;
   deferred.Finish();
   Result.KeepRecordIDs = false;
   if (Query.Prepared.OrderByIndexFound) Driver->Cursor->SwitchToIndex(kPhysicalOrder);

@@ -105,6 +105,7 @@ class TSelectExecutor {
   bool ReadPhysical(int32_t physical, TRecord& record);
 
   class TDeferredResultKeys;
+  class TAppendRun;
 
   TDataQuery& Query;
   TDataCursor& Result;
