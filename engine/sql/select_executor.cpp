@@ -1,19 +1,15 @@
 #include "engine/sql/select_executor.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <optional>
 
 #include "engine/core/data_file.h"
 #include "engine/core/error_codes.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/deferred_keys.h"
-#include "engine/cursor/index_keys.h"
 #include "engine/cursor/navigation_support.h"
 #include "engine/cursor/private_appends.h"
 #include "engine/expr/exp_prepare.h"
-#include "engine/expr/exp_value.h"
 #include "engine/sql/distinct_probe.h"
 #include "engine/sql/distinct_rows.h"
 #include "engine/sql/group_memory.h"
