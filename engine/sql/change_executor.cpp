@@ -152,10 +152,17 @@ TChangeExecutor::~TChangeExecutor() = default;
 bool TChangeExecutor::Execute() {
   Query.RowsAffected = 0;
   TSelectExecutor::ResetSourceTables(Query);
-  for (auto& table : Query.Prepared.SourceTables) table->Cursor->Refresh();
+  const bool values =
+      Query.Parsed().StatementKind == kStatementInsert && Query.Parsed().SubQueries.empty();
+  // Rows of values read no table but those LASTAUTOINC() and IDENT_CURRENT() name: the
+  // append's write lock brings the target up to date.
+  const auto& refreshed = values ? Query.Prepared.AutoIncTables : Query.Prepared.SourceTables;
+  for (const auto& table : refreshed) {
+    if (table->Cursor != nullptr) table->Cursor->Refresh();
+  }
   switch (Query.Parsed().StatementKind) {
     case kStatementInsert:
-      return Query.Parsed().SubQueries.empty() ? ExecuteInsertValues() : ExecuteInsertSelect();
+      return values ? ExecuteInsertValues() : ExecuteInsertSelect();
     case kStatementUpdate:
       return ExecuteChange(true);
     case kStatementDelete:
