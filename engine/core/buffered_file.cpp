@@ -1037,6 +1037,44 @@ TBufferedFile::TUncachedRead TBufferedFile::CopyUncached(TCacheCursor* cursor,
   return TUncachedRead::kCopied;
 }
 
+bool TBufferedFile::CopyUncachedItems(TCacheCursor* cursor, int32_t kindArgument,
+                                      const int32_t* items, int32_t count,
+                                      const std::function<void(TBuffer& image)>& each) {
+  if (cursor == nullptr || count <= 0 || items[0] <= 0) return true;
+  if (!cursor->StrictChangeDetection() && cursor->ReadLockTable()) return false;
+  // The change check may have read a new header: the end is taken now.
+  const int32_t first = items[0];
+  const int32_t last = std::min(items[count - 1], LastItemNumber());
+  const int32_t imageSize = ImageSize();
+  if (last < first || imageSize <= 0) return true;
+  const std::size_t wanted = static_cast<std::size_t>(last - first + 1) * std::size_t(imageSize);
+  uint8_t* const images = ReadImage.Reserve(wanted);
+  struct TReleased {
+    TScratchImage& Image;
+    ~TReleased() { Image.Release(); }
+  } released{ReadImage};
+  int32_t got = 0;
+  {
+    FileAccessGuard guard(File);
+    Seek(kSeekFromStart, HeaderSize() + static_cast<int64_t>(first - 1) * imageSize);
+    got = Read(images, static_cast<int32_t>(wanted), true);
+  }
+  CheckReadCount(got, static_cast<int32_t>(wanted));
+  // Items beyond what the file holds exist only in the cache.
+  const int32_t whole = got / imageSize;
+  if (UncachedBuffer == nullptr) UncachedBuffer = NewBuffer();
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t n = items[i];
+    if (n - first >= whole) break;
+    if (Buffers.Find(n) != nullptr || Spilled.Find(n) >= 0 || RunImage(n) != nullptr) continue;
+    UncachedBuffer->Clear(kindArgument);
+    UncachedBuffer->SetBufferNumber(n);
+    UncachedBuffer->Load(images + static_cast<std::size_t>(n - first) * std::size_t(imageSize));
+    each(*UncachedBuffer);
+  }
+  return true;
+}
+
 void TBufferedFile::CheckReadCount(int32_t got, int32_t wanted) {
   if (got < 0) RaiseFileError(VIZARA_READERR);
   if (got < wanted) {

@@ -55,6 +55,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -447,6 +448,24 @@ class TBufferedFile : public TEngineFile {
   enum class TUncachedRead : uint8_t { kCopied, kChanged, kNotTaken };
   TUncachedRead CopyUncached(TCacheCursor* cursor, int32_t kindArgument, int32_t n,
                              TBuffer& into);
+  // CopyUncached for many items at once (a join's look-ups found ahead, in file order):
+  // the items (ascending, count of them) are read in one read of the file from the
+  // first to the last, under the change check of a miss, and each is called with the
+  // image of every one of them the cache neither holds nor spilled and no append run
+  // has (a buffer valid until each returns). The others are left to the usual reads.
+  // False when the table was changed by another process: nothing was given then.
+  bool CopyUncachedItems(TCacheCursor* cursor, int32_t kindArgument, const int32_t* items,
+                         int32_t count, const std::function<void(TBuffer& image)>& each);
+  // A mark that moves on whenever items of the file may have changed under an image
+  // read before: a write to the file, a drop of the buffers, a close.
+  uint64_t Generation() const { return ContentGeneration; }
+  // Whether the file's image of item n read when the mark was generation is the item
+  // as this process knows it: nothing moved the mark since, and the cache neither holds
+  // nor spilled the item (a change not yet written), nor has an append run it.
+  bool FileImageCurrent(int32_t n, uint64_t generation) const {
+    return generation == ContentGeneration && Buffers.Find(n) == nullptr &&
+           Spilled.Find(n) < 0 && RunImage(n) == nullptr;
+  }
   bool WriteChanged(bool makingRoom);
   void DiscardBuffers();
   // Frees buffers down to MaxBufferCount. Returns about how many bytes of buffers the

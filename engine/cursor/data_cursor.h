@@ -1135,6 +1135,21 @@ class TDataCursor : public TSafeObject,
   // one at a time, those close together in one read; nothing when they would take more
   // than three quarters of the cache.
   void PrefetchRecords(const std::vector<int32_t>& records);
+  // For records (numbers in ascending order) that the cache cannot take: calls each
+  // with the stored image of every one of them the file holds as it stands (those close
+  // together read in one read, each read under a read lock of its own; a deleted record
+  // too), without caching them. Those left out (the cache holds them, or the table was
+  // changed by another process meanwhile) are left to ReadRecordAt.
+  void ReadRecordsUncached(const std::vector<int32_t>& records,
+                           const std::function<void(int32_t n, const TRecord& record)>& each);
+  // A mark of the table's records as this process knows them, and whether record n as
+  // ReadRecordsUncached gave it under the mark generation is still the record as far
+  // as this process knows (another process's change is seen by the next read of the
+  // table instead).
+  uint64_t RecordsGeneration() const { return Table->DataFile->Generation(); }
+  bool UncachedRecordCurrent(int32_t n, uint64_t generation) const {
+    return Table->DataFile->FileImageCurrent(n, generation);
+  }
   bool SeekRecordKey(const TRecord* image, int32_t fieldCount);
 
   // ======================================================================

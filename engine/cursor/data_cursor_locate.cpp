@@ -503,6 +503,35 @@ void TDataCursor::PrefetchRecords(const std::vector<int32_t>& records) {
   }
 }
 
+void TDataCursor::ReadRecordsUncached(
+    const std::vector<int32_t>& records,
+    const std::function<void(int32_t n, const TRecord& record)>& each) {
+  if (RemoteSession || records.empty()) return;
+  TDataFile& file = *Table->DataFile;
+  // A read spans up to a kept scratch image of the file; records further apart than a
+  // few pages cost less read apart.
+  constexpr int64_t kBlockBytes = TScratchImage::kKeptBytes;
+  constexpr int64_t kGapBytes = 8 * 1024;
+  const int64_t imageSize = std::max<int64_t>(RecordSize, 1);
+  for (std::size_t at = 0; at < records.size();) {
+    std::size_t end = at + 1;
+    while (end < records.size() &&
+           int64_t(records[end] - records[at] + 1) * imageSize <= kBlockBytes &&
+           int64_t(records[end] - records[end - 1] - 1) * imageSize <= kGapBytes) {
+      ++end;
+    }
+    TReadFrame frame(*this);
+    const bool read = file.CopyUncachedItems(
+        this, 0, records.data() + at, static_cast<int32_t>(end - at), [&](TBuffer& buffer) {
+          auto& record = static_cast<TRecord&>(buffer);
+          if (record.GetState() != kRecordStateDeleted) record.SetRecordNumber(record.BufferNumber);
+          each(record.BufferNumber, record);
+        });
+    if (!read) return;
+    at = end;
+  }
+}
+
 bool TDataCursor::SeekRecordKey(const TRecord* image, int32_t fieldCount) {
   if (image == nullptr || IsPhysicalOrder()) return false;
   if (RemoteSession) {

@@ -310,10 +310,23 @@ bool TJoin::FirstSought() {
     TRecord& row = *Table.RecordBuffer;
     // A record found ahead is taken when it still holds the key; else the key is
     // looked up as ever.
-    if (ahead > 0 && cursor.ReadRecordAt(ahead, row) && TDataCursor::GetRecordState(row) == 0 &&
-        SoughtKeyRead(false, value)) {
-      Table.EOF_ = false;
-      return HoldsBesides(SeekCondition);
+    if (ahead > 0) {
+      // Held bytes stand for the record while nothing of this process changed it.
+      const uint8_t* held = Sought.Held(*AheadRow);
+      if (held != nullptr && !cursor.UncachedRecordCurrent(ahead, SoughtGeneration)) held = nullptr;
+      if (held != nullptr) {
+        uint8_t* image = row.Data.data();
+        for (const auto& [offset, length] : HeldSpans) {
+          std::memcpy(image + offset, held, length);
+          held += length;
+        }
+      }
+      if ((held != nullptr ||
+           (cursor.ReadRecordAt(ahead, row) && TDataCursor::GetRecordState(row) == 0)) &&
+          SoughtKeyRead(false, value)) {
+        Table.EOF_ = false;
+        return HoldsBesides(SeekCondition);
+      }
     }
     if (!cursor.ReadRecordByKey(image, row)) return false;
     Table.EOF_ = false;
@@ -383,10 +396,37 @@ void TJoin::SeekAhead(TJoin& driver, const uint64_t& driverRow) {
   });
   // Records that fit in the cache are read into it now, in file order, several in one
   // read, where the passes read each on its own; a table far larger than the cache
-  // has its records read uncached.
-  if (!cursor.LooksUpUncached()) cursor.PrefetchRecords(Sought.FoundRecords());
+  // has its records read uncached, and those of a query are held (see HoldSought).
+  if (!cursor.LooksUpUncached()) {
+    cursor.PrefetchRecords(Sought.FoundRecords());
+  } else if (Query.Parsed().StatementKind == kStatementSelect) {
+    HoldSought();
+  }
   AheadRow = &driverRow;
   SoughtAhead = true;
+}
+
+void TJoin::HoldSought() {
+  // The records are read now: no lock of another level may be kept meanwhile.
+  TKeptLocks::ReleaseBeforeWait();
+  HeldSpans = ReadSpans();
+  std::size_t size = 0;
+  for (const auto& [offset, length] : HeldSpans) size += length;
+  TDataCursor& cursor = *Table.Cursor;
+  // Marked before the reads: a change they meet leaves every record read unheld.
+  SoughtGeneration = cursor.RecordsGeneration();
+  Sought.Hold(size, kMaxHeldBytes,
+              [&](const std::vector<int32_t>& found, const TSoughtRecords::TPlace& place) {
+                cursor.ReadRecordsUncached(found, [&](int32_t n, const TRecord& record) {
+                  if (TDataCursor::GetRecordState(record) != 0) return;
+                  uint8_t* held = place(n);
+                  if (held == nullptr) return;
+                  for (const auto& [offset, length] : HeldSpans) {
+                    std::memcpy(held, record.Data.data() + offset, length);
+                    held += length;
+                  }
+                });
+              });
 }
 
 void TJoin::EndSeekAhead() {
@@ -573,7 +613,8 @@ std::vector<std::pair<uint32_t, uint32_t>> TJoin::ReadSpans() const {
   std::vector<int32_t> fields;
   bool known = CollectFields(prepared.WhereCondition.get(), Table, fields) &&
                CollectFields(prepared.ResidualCondition.get(), Table, fields) &&
-               CollectFields(HeldColumn, Table, fields);
+               CollectFields(HeldColumn, Table, fields) &&
+               CollectFields(SeekColumn, Table, fields);
   for (const TExpToken* condition : Conditions) {
     known = known && CollectFields(condition, Table, fields);
   }

@@ -136,6 +136,12 @@ class TJoin {
   void ReadOuter(TExpToken* outer, TSourceTable* plain, const TFieldPlace& place, bool& null,
                  bool& integer, int64_t& number);
   bool FirstSought();
+  // For look-ups found ahead in a table far larger than its cache: the bytes of the
+  // records found that the statement reads (HeldSpans) are held, read in file order,
+  // several records in one read, where each pass read its record alone. A pass takes
+  // them while nothing of this process changed the record since; another process's
+  // change made meanwhile is seen by the next run, as a held table's rows are.
+  void HoldSought();
   // The row read last has the key the pass looked up (NULL, or the integer value).
   bool SoughtKeyRead(bool null, int64_t value);
 
@@ -159,7 +165,7 @@ class TJoin {
   bool HeldBuilt = false;
   // The parts of the table's record image the statement reads, as (offset, length) in
   // the order of the image (see ReadSpans): a held row keeps only these, HeldRowSize
-  // bytes of HeldImages.
+  // bytes of HeldImages, and so does a record held by the look-ups (HoldSought).
   std::vector<std::pair<uint32_t, uint32_t>> HeldSpans;
   std::size_t HeldRowSize = 0;
   std::vector<uint8_t> HeldImages;
@@ -194,6 +200,9 @@ class TJoin {
   bool SeekWalking = false;
   // The records of this walk's keys, found ahead of it (while SoughtAhead).
   TSoughtRecords Sought;
+  // The mark of the table's records under which the held ones were read (see
+  // TDataCursor::UncachedRecordCurrent).
+  uint64_t SoughtGeneration = 0;
   bool SoughtAhead = false;
   const uint64_t* AheadRow = nullptr;
   bool KeepsReadLock = false;

@@ -9,12 +9,16 @@ namespace vizara {
 namespace {
 
 constexpr int32_t kNotSought = -1;
+constexpr uint32_t kNoneHeld = UINT32_MAX;
 
 }  // namespace
 
 void TSoughtRecords::Clear() {
   std::vector<int64_t>().swap(Keys);
   std::vector<int32_t>().swap(Records);
+  std::vector<uint32_t>().swap(HeldPlaces);
+  std::vector<uint8_t>().swap(HeldBytes);
+  HeldSize = 0;
 }
 
 bool TSoughtRecords::Add(int64_t key, bool sought) {
@@ -96,6 +100,35 @@ std::vector<int32_t> TSoughtRecords::FoundRecords() const {
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
+}
+
+void TSoughtRecords::Hold(
+    std::size_t rowSize, std::size_t maxBytes,
+    const std::function<void(const std::vector<int32_t>& found, const TPlace& place)>& read) {
+  const std::vector<int32_t> found = FoundRecords();
+  if (found.empty() || rowSize == 0 || found.size() > maxBytes / rowSize) return;
+  HeldSize = rowSize;
+  HeldBytes.assign(found.size() * rowSize, 0);
+  std::vector<bool> taken(found.size(), false);
+  std::size_t next = 0;
+  read(found, [&](int32_t record) -> uint8_t* {
+    while (next < found.size() && found[next] < record) ++next;
+    if (next == found.size() || found[next] != record) return nullptr;
+    taken[next] = true;
+    return HeldBytes.data() + next * rowSize;
+  });
+  HeldPlaces.assign(Records.size(), kNoneHeld);
+  for (std::size_t row = 0; row < Records.size(); ++row) {
+    if (Records[row] <= 0) continue;
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(found.begin(), found.end(), Records[row]) - found.begin());
+    if (taken[at]) HeldPlaces[row] = static_cast<uint32_t>(at);
+  }
+}
+
+const uint8_t* TSoughtRecords::Held(uint64_t row) const {
+  if (row >= HeldPlaces.size() || HeldPlaces[row] == kNoneHeld) return nullptr;
+  return HeldBytes.data() + std::size_t{HeldPlaces[row]} * HeldSize;
 }
 
 }  // namespace vizara

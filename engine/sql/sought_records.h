@@ -6,7 +6,9 @@
 // can be read into it in file order, several in one read. Only the record numbers are
 // kept, by the driver's row: each pass still reads its record when it comes, and takes
 // it only if the record still holds the key it was found by (else the pass looks the
-// key up itself), so a pass gives the row it gave without them.
+// key up itself), so a pass gives the row it gave without them. Where the records are
+// too many for the cache, the bytes of them the statement reads may be held in memory
+// instead (Hold), read in file order, several in one read.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +40,25 @@ class TSoughtRecords {
   // The records found, each once, in ascending order.
   std::vector<int32_t> FoundRecords() const;
 
+  // Where a record's held bytes go (rowSize of them), or null for a record not found.
+  using TPlace = std::function<uint8_t*(int32_t record)>;
+  // Keeps rowSize bytes of each record found that read gives: read is called with the
+  // records found (ascending) and fills the place of every record it takes, in that
+  // order. A pass then takes its record's bytes from memory (Held) where it would read
+  // the record.
+  // Nothing is held where the records found would take more than maxBytes.
+  void Hold(std::size_t rowSize, std::size_t maxBytes,
+            const std::function<void(const std::vector<int32_t>& found, const TPlace& place)>& read);
+  // The held bytes of the record found for driver row `row`, or null when none are.
+  const uint8_t* Held(uint64_t row) const;
+
  private:
   std::vector<int64_t> Keys;     // by driver row, until Resolve
   std::vector<int32_t> Records;  // by driver row; -1 for a row that seeks nothing
+  // By driver row, the place of its record's bytes in HeldBytes (kNoneHeld: none).
+  std::vector<uint32_t> HeldPlaces;
+  std::vector<uint8_t> HeldBytes;
+  std::size_t HeldSize = 0;
 };
 
 }  // namespace vizara

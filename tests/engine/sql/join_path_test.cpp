@@ -487,6 +487,65 @@ TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadGiveTheRowsInTheDriversOrderAndFol
   }
 }
 
+// A sought table far larger than its cache, enciphered, with a MEMO column: the passes
+// take the columns each statement names (in a condition, a calculated column, a group,
+// the MEMO) from the records read ahead, and give the rows of the same table without
+// the index, also where the records found ahead lie far apart or close together.
+TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadReadTheColumnsOfAnEncipheredTable) {
+  for (const char* table : {"u", "v"}) {
+    Run(Named("CREATE TABLE # (k INTEGER, f FLOAT, t VARCHAR(12), m MEMO, w INTEGER, "
+              "ENCRYPTED WITH 'pw')",
+              table));
+  }
+  Run("CREATE UNIQUE INDEX uk ON u (k)");
+  Run("CREATE TABLE o (id INTEGER, k INTEGER)");
+  Run("START TRANSACTION");
+  for (int32_t k = 1; k <= 1200; ++k) {
+    const std::string memo = k % 7 == 0 ? "NULL" : "'memo " + std::to_string(k * 11) + "'";
+    for (const char* table : {"u", "v"}) {
+      Run(Named("INSERT INTO # VALUES (" + std::to_string(k) + ", " + std::to_string(k) +
+                    " / 4.0, 'r" + std::to_string(k) + "', " + memo + ", " +
+                    std::to_string(k % 9) + ")",
+                table));
+    }
+  }
+  // Keys close together (the first 300), then far apart, missing, repeated and NULL.
+  int32_t id = 0;
+  std::vector<std::string> keys;
+  for (int32_t k = 1; k <= 300; ++k) keys.push_back(std::to_string(k));
+  for (int32_t k = 1250; k >= 301; k -= 37) keys.push_back(std::to_string(k));
+  for (const char* k : {"NULL", "5", "5", "-1", "1200"}) keys.emplace_back(k);
+  for (const std::string& k : keys) {
+    Run("INSERT INTO o VALUES (" + std::to_string(++id) + ", " + k + ")");
+  }
+  Run("COMMIT");
+  const char* texts[] = {
+      "SELECT o.id, #.m FROM o INNER JOIN # ON #.k = o.k NOJOINOPTIMIZE",
+      "SELECT o.id, #.f * 2, UPPER(#.t) FROM o LEFT OUTER JOIN # ON #.k = o.k AND #.w <> 3 "
+      "NOJOINOPTIMIZE",
+      "SELECT #.w, COUNT(*), SUM(#.f) FROM o INNER JOIN # ON #.k = o.k GROUP BY #.w "
+      "NOJOINOPTIMIZE",
+  };
+  const std::vector<std::unique_ptr<TQueryStatement>> sought = PreparedEach(texts, "u");
+  if (QueryReadable()) {
+    for (const auto& statement : sought) {
+      EXPECT_TRUE(statement->Query->Prepared.SourceTables.back()->Cursor->LooksUpUncached());
+    }
+  }
+  for (std::size_t i = 0; i < sought.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    TQueryStatement plain(*Directory);
+    plain.Prepare(Named(texts[i], "v"));
+    const std::vector<std::string> expected = SortedRun(plain);
+    EXPECT_EQ(SortedRun(*sought[i]), expected);
+    EXPECT_GE(expected.size(), 9u);
+  }
+  const std::vector<std::string> memos = SortedRun(*sought[0]);
+  for (const char* row : {"5|memo 55", "304|memo 12529"}) {
+    EXPECT_NE(std::find(memos.begin(), memos.end(), row), memos.end()) << row;
+  }
+}
+
 // The first run of a join over a cache that holds none of the sought records finds
 // them ahead and reads them into the cache; keys further apart than 2^32 sort apart from
 // their rows. The rows, in the driver's order, are those of the same table without the
