@@ -1012,29 +1012,13 @@ TBufferedFile::TUncachedRead TBufferedFile::CopyUncached(TCacheCursor* cursor,
       Spilled.Find(n) >= 0 || RunImage(n) != nullptr) {
     return TUncachedRead::kNotTaken;
   }
-  if (!cursor->StrictChangeDetection() && cursor->ReadLockTable()) return TUncachedRead::kChanged;
-  const int32_t imageSize = ImageSize();
-  if (imageSize <= 0) return TUncachedRead::kNotTaken;
-  uint8_t* const image = ReadImage.Reserve(static_cast<std::size_t>(imageSize));
-  struct TReleased {
-    TScratchImage& Image;
-    ~TReleased() { Image.Release(); }
-  } released{ReadImage};
-  int32_t got = 0;
-  {
-    FileAccessGuard guard(File);
-    Seek(kSeekFromStart, HeaderSize() + static_cast<int64_t>(n - 1) * imageSize);
-    got = Read(image, imageSize, true);
-  }
-  CheckReadCount(got, imageSize);
-  // An item beyond what the file holds exists only in the cache.
-  if (got < imageSize) return TUncachedRead::kNotTaken;
-  if (UncachedBuffer == nullptr) UncachedBuffer = NewBuffer();
-  UncachedBuffer->Clear(kindArgument);
-  UncachedBuffer->SetBufferNumber(n);
-  UncachedBuffer->Load(image);
-  CopyImage(*UncachedBuffer, into);
-  return TUncachedRead::kCopied;
+  bool copied = false;
+  const bool read = CopyUncachedItems(cursor, kindArgument, &n, 1, [&](TBuffer& image) {
+    CopyImage(image, into);
+    copied = true;
+  });
+  if (!read) return TUncachedRead::kChanged;
+  return copied ? TUncachedRead::kCopied : TUncachedRead::kNotTaken;
 }
 
 bool TBufferedFile::CopyUncachedItems(TCacheCursor* cursor, int32_t kindArgument,

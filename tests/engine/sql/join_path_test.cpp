@@ -286,6 +286,16 @@ class JoinPathSmallCacheTest : public JoinPathTest {
     Engine->MaxTableDataBufferSize = 1024;
     JoinPathTest::SetUp();
   }
+  // The sought table (the last) of each statement is far larger than its cache: its
+  // look-ups read uncached.
+  void ExpectUncachedLookUps(const std::vector<std::unique_ptr<TQueryStatement>>& statements) {
+    if (!QueryReadable()) return;
+    for (const auto& statement : statements) {
+      const auto& tables = statement->Query->Prepared.SourceTables;
+      ASSERT_GE(tables.size(), 2u);
+      EXPECT_TRUE(tables.back()->Cursor->LooksUpUncached());
+    }
+  }
 };
 
 TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowChanges) {
@@ -316,14 +326,7 @@ TEST_F(JoinPathSmallCacheTest, KeySoughtRowsOfATableFarLargerThanTheCacheFollowC
       "NOJOINOPTIMIZE",
   };
   const std::vector<std::unique_ptr<TQueryStatement>> sought = PreparedEach(texts, "u");
-  if (QueryReadable()) {
-    // The sought table is far larger than its cache: its look-ups read uncached.
-    for (const auto& statement : sought) {
-      const auto& tables = statement->Query->Prepared.SourceTables;
-      ASSERT_GE(tables.size(), 2u);
-      EXPECT_TRUE(tables.back()->Cursor->LooksUpUncached());
-    }
-  }
+  ExpectUncachedLookUps(sought);
   auto compare = [&](const char* step) {
     SCOPED_TRACE(step);
     for (std::size_t i = 0; i < sought.size(); ++i) {
@@ -420,13 +423,7 @@ TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadGiveTheRowsInTheDriversOrderAndFol
     sought.push_back(std::make_unique<TQueryStatement>(*Directory));
     sought.back()->Prepare(Named(text, "u"));
   }
-  if (QueryReadable()) {
-    for (const auto& statement : sought) {
-      const auto& tables = statement->Query->Prepared.SourceTables;
-      ASSERT_GE(tables.size(), 2u);
-      EXPECT_TRUE(tables.back()->Cursor->LooksUpUncached());
-    }
-  }
+  ExpectUncachedLookUps(sought);
   auto compare = [&](const char* step) {
     SCOPED_TRACE(step);
     for (std::size_t i = 0; i < sought.size(); ++i) {
@@ -527,11 +524,7 @@ TEST_F(JoinPathSmallCacheTest, KeysSoughtAheadReadTheColumnsOfAnEncipheredTable)
       "NOJOINOPTIMIZE",
   };
   const std::vector<std::unique_ptr<TQueryStatement>> sought = PreparedEach(texts, "u");
-  if (QueryReadable()) {
-    for (const auto& statement : sought) {
-      EXPECT_TRUE(statement->Query->Prepared.SourceTables.back()->Cursor->LooksUpUncached());
-    }
-  }
+  ExpectUncachedLookUps(sought);
   for (std::size_t i = 0; i < sought.size(); ++i) {
     SCOPED_TRACE(texts[i]);
     TQueryStatement plain(*Directory);
