@@ -99,12 +99,16 @@ TRemoteMessage Frame(const uint8_t* data, std::size_t size) {
   return message;
 }
 
-// The reply to the request just sent, past the callbacks the request makes (each
-// answered with a zero byte).
+// The reply to the request just sent, past the callbacks the request makes: each that
+// waits for an answer is answered with a zero byte, as a client does; progress, step
+// and log callbacks wait for none.
 TRemoteMessage ReceiveReply(test::TRawClient& client) {
   for (int i = 0; i < 1000; ++i) {
     TRemoteMessage reply = client.Receive();
     if (reply.GetCode() != VIZARA_REMOTECALLBACK) return reply;
+    const uint16_t kind = reply.ReadU16();
+    if (kind == kCallbackProgress || kind == kCallbackStepProgress || kind == kCallbackLogMessage)
+      continue;
     client.Send(REQUEST_CALLBACKRESPONSE, [](TRemoteMessage& m) { m.AddByte(0); });
   }
   std::abort();
