@@ -314,13 +314,7 @@ bool TJoin::FirstSought() {
       // Held bytes stand for the record while nothing of this process changed it.
       const uint8_t* held = Sought.Held(*AheadRow);
       if (held != nullptr && !cursor.UncachedRecordCurrent(ahead, SoughtGeneration)) held = nullptr;
-      if (held != nullptr) {
-        uint8_t* image = row.Data.data();
-        for (const auto& [offset, length] : HeldSpans) {
-          std::memcpy(image + offset, held, length);
-          held += length;
-        }
-      }
+      if (held != nullptr) PutHeldBytes(held, row);
       if ((held != nullptr ||
            (cursor.ReadRecordAt(ahead, row) && TDataCursor::GetRecordState(row) == 0)) &&
           SoughtKeyRead(false, value)) {
@@ -409,22 +403,15 @@ void TJoin::SeekAhead(TJoin& driver, const uint64_t& driverRow) {
 void TJoin::HoldSought() {
   // The records are read now: no lock of another level may be kept meanwhile.
   TKeptLocks::ReleaseBeforeWait();
-  HeldSpans = ReadSpans();
-  std::size_t size = 0;
-  for (const auto& [offset, length] : HeldSpans) size += length;
+  TakeReadSpans();
   TDataCursor& cursor = *Table.Cursor;
   // Marked before the reads: a change they meet leaves every record read unheld.
   SoughtGeneration = cursor.RecordsGeneration();
-  Sought.Hold(size, kMaxHeldBytes,
+  Sought.Hold(HeldRowSize, kMaxHeldBytes,
               [&](const std::vector<int32_t>& found, const TSoughtRecords::TPlace& place) {
                 cursor.ReadRecordsUncached(found, [&](int32_t n, const TRecord& record) {
                   if (TDataCursor::GetRecordState(record) != 0) return;
-                  uint8_t* held = place(n);
-                  if (held == nullptr) return;
-                  for (const auto& [offset, length] : HeldSpans) {
-                    std::memcpy(held, record.Data.data() + offset, length);
-                    held += length;
-                  }
+                  if (uint8_t* held = place(n)) TakeHeldBytes(record, held);
                 });
               });
 }
@@ -511,9 +498,7 @@ void TJoin::HoldRows() {
   HeldBuilt = true;
   // The whole table is read now: no lock of another level may be kept meanwhile.
   TKeptLocks::ReleaseBeforeWait();
-  HeldSpans = ReadSpans();
-  HeldRowSize = 0;
-  for (const auto& [offset, length] : HeldSpans) HeldRowSize += length;
+  TakeReadSpans();
   // Sized once for the rows the table counts: grown by doubling, the held rows took up
   // to twice their bytes.
   const auto expected =
@@ -531,10 +516,8 @@ void TJoin::HoldRows() {
       HeldKeys.push_back(
           {expvalue::ReadIntegerValue(HeldColumn->DataType, HeldColumn->Value()), row, false});
     }
-    const uint8_t* image = Table.RecordBuffer->Data.data();
-    for (const auto& [offset, length] : HeldSpans) {
-      HeldImages.insert(HeldImages.end(), image + offset, image + offset + length);
-    }
+    HeldImages.resize(HeldImages.size() + HeldRowSize);
+    TakeHeldBytes(*Table.RecordBuffer, HeldImages.data() + HeldImages.size() - HeldRowSize);
   }
   // The bytes no held part covers read as an active record whose other fields are
   // NULL; nothing the statement reads lies there.
@@ -565,15 +548,32 @@ void TJoin::HoldRows() {
   HeldStarts[static_cast<std::size_t>(span) + 1] = static_cast<uint32_t>(present);
 }
 
+void TJoin::TakeReadSpans() {
+  HeldSpans = ReadSpans();
+  HeldRowSize = 0;
+  for (const auto& [offset, length] : HeldSpans) HeldRowSize += length;
+}
+
+void TJoin::TakeHeldBytes(const TRecord& record, uint8_t* held) const {
+  const uint8_t* image = record.Data.data();
+  for (const auto& [offset, length] : HeldSpans) {
+    std::memcpy(held, image + offset, length);
+    held += length;
+  }
+}
+
+void TJoin::PutHeldBytes(const uint8_t* held, TRecord& row) const {
+  uint8_t* image = row.Data.data();
+  for (const auto& [offset, length] : HeldSpans) {
+    std::memcpy(image + offset, held, length);
+    held += length;
+  }
+}
+
 bool TJoin::NextHeld() {
   while (HeldAt < HeldEnd) {
     const uint32_t row = HeldKeys[HeldAt++].Row;
-    const uint8_t* held = HeldImages.data() + std::size_t{row} * HeldRowSize;
-    uint8_t* image = Table.RecordBuffer->Data.data();
-    for (const auto& [offset, length] : HeldSpans) {
-      std::memcpy(image + offset, held, length);
-      held += length;
-    }
+    PutHeldBytes(HeldImages.data() + std::size_t{row} * HeldRowSize, *Table.RecordBuffer);
     if (HeldKnown ? HoldsBesides(HeldCondition) : Holds()) return true;
   }
   return false;

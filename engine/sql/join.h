@@ -121,6 +121,12 @@ class TJoin {
   // The parts of the record image that the statement's conditions and columns read of
   // this table; the whole image where a sub-query might read the row as well.
   std::vector<std::pair<uint32_t, uint32_t>> ReadSpans() const;
+  // HeldSpans and HeldRowSize from ReadSpans.
+  void TakeReadSpans();
+  // The HeldRowSize bytes of the record's HeldSpans, into held; and back into row (the
+  // rest of row as it was).
+  void TakeHeldBytes(const TRecord& record, uint8_t* held) const;
+  void PutHeldBytes(const uint8_t* held, TRecord& row) const;
   bool NextHeld();
   // A unique index with the column of an equality with an integer value of the
   // outer rows as its only key field, which each pass then looks that value up in.
